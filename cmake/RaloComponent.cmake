@@ -1,0 +1,46 @@
+# Shared compile settings and the helper that turns a component directory
+# (src/ and tests/) into a static library and its GoogleTest executable.
+
+add_library(ralo_options INTERFACE)
+target_compile_options(ralo_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(RALO_WERROR)
+  target_compile_options(ralo_options INTERFACE -Werror)
+endif()
+target_compile_definitions(ralo_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  RALO_VERSION="${PROJECT_VERSION}")
+if(RALO_SANITIZE)
+  target_compile_options(ralo_options INTERFACE -fsanitize=${RALO_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(ralo_options INTERFACE -fsanitize=${RALO_SANITIZE})
+endif()
+
+# Headers are included as "ralo_runtime/x.hpp", "ralo_ai/x.hpp", ...: the
+# generated include directory maps each namespace name onto its src/ folder.
+set(RALO_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${RALO_INCLUDE_DIR})
+
+# ralo_component(<dir> NAMESPACE <ns> [DEPS <targets>...] [TEST_DEPS <targets>...])
+function(ralo_component dir)
+  cmake_parse_arguments(ARG "" "NAMESPACE" "DEPS;TEST_DEPS" ${ARGN})
+  set(ns ${ARG_NAMESPACE})
+  set(link ${RALO_INCLUDE_DIR}/${ns})
+  if(NOT EXISTS ${link})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${link} SYMBOLIC)
+  endif()
+
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${ns} STATIC ${sources})
+  target_include_directories(${ns} PUBLIC ${RALO_INCLUDE_DIR})
+  target_link_libraries(${ns} PUBLIC ralo_options ${ARG_DEPS})
+
+  if(RALO_BUILD_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${ns}_tests ${tests})
+      target_include_directories(${ns}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${ns}_tests PRIVATE ${ns} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${ns}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    endif()
+  endif()
+endfunction()

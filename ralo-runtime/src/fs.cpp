@@ -1,0 +1,320 @@
+#include "ralo_runtime/fs.hpp"
+
+#include "ralo_runtime/fs_detail.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ralo_runtime {
+
+namespace stdfs = std::filesystem;
+
+std::string os_error_text(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in `buf`.
+    const char* text = ::strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, err);
+}
+
+Error os_error(int err) { return Error(os_error_text(err)); }
+
+Error os_error(int err, std::string context) { return os_error(err).context(std::move(context)); }
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        if (n == 0) throw Error("failed to write whole buffer");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) throw os_error(errno);
+    }
+}
+
+namespace fs_detail {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void Fd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int open_retry(const char* path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::open(path, flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+namespace {
+
+int fchmod_retry(int fd, mode_t mode) {
+    for (;;) {
+        if (::fchmod(fd, mode) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace
+
+int open_creating_exact(const stdfs::path& path, int flags, mode_t mode, bool& created) {
+    created = false;
+    flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+    // Create exclusively first so that only a file made here gets its mode
+    // forced; a file that appears meanwhile is opened as it is. Bounded in
+    // case the file keeps appearing and vanishing under us.
+    for (int attempt = 0;; ++attempt) {
+        Fd fd(open_retry(path.c_str(), flags | O_CREAT | O_EXCL, mode & 07777));
+        if (fd.get() >= 0) {
+            if (fchmod_retry(fd.get(), mode & 07777) != 0) {
+                const int err = errno;
+                ::unlink(path.c_str());
+                errno = err;
+                return -1;
+            }
+            created = true;
+            return fd.release();
+        }
+        if (errno != EEXIST) return -1;
+        const int existing = open_retry(path.c_str(), flags, 0);
+        if (existing >= 0 || errno != ENOENT || attempt >= 16) return existing;
+    }
+}
+
+void sync_dir(const stdfs::path& dir) {
+    Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (fd.get() < 0) throw os_error(errno, fmt::format("sync directory {}", dir.string()));
+    // File systems that cannot sync a directory say so with EINVAL; that is
+    // not a failure of ours.
+    while (::fsync(fd.get()) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == ENOTSUP) return;
+        throw os_error(errno, fmt::format("sync directory {}", dir.string()));
+    }
+}
+
+}  // namespace fs_detail
+
+namespace {
+
+using fs_detail::Fd;
+using fs_detail::open_retry;
+using fs_detail::sync_dir;
+
+stdfs::path parent_or_dot(const stdfs::path& p) {
+    stdfs::path parent = p.parent_path();
+    return parent.empty() ? stdfs::path(".") : parent;
+}
+
+std::string temp_name_for(const stdfs::path& target) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), nanos);
+}
+
+}  // namespace
+
+void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t mode) {
+    if (!target.has_filename()) throw Error(fmt::format("replace {}: path names no file", target.string()));
+    const stdfs::path dir = parent_or_dot(target);
+
+    // A name taken by a writer that started in the same nanosecond is simply
+    // skipped; the bound keeps a directory full of strangers from looping us.
+    stdfs::path tmp;
+    Fd fd;
+    for (int attempt = 0;; ++attempt) {
+        tmp = dir / temp_name_for(target);
+        fd = Fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+        if (fd.get() >= 0) break;
+        if (errno != EEXIST || attempt >= 16)
+            throw os_error(errno, fmt::format("create temporary file {}", tmp.string()));
+    }
+
+    // From here on the temporary file is ours and goes away on any failure.
+    bool renamed = false;
+    struct Remover {
+        const stdfs::path& tmp;
+        const bool& renamed;
+        ~Remover() {
+            if (!renamed) ::unlink(tmp.c_str());
+        }
+    } remover{tmp, renamed};
+
+    // The umask may have taken bits away from the mode asked for.
+    if (::fchmod(fd.get(), mode & 07777) != 0)
+        throw os_error(errno, fmt::format("create temporary file {}", tmp.string()));
+    try {
+        write_all(fd.get(), bytes);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("write {}", tmp.string()));
+    }
+    try {
+        sync_fd(fd.get());
+    } catch (const Error& e) {
+        throw e.context(fmt::format("sync {}", tmp.string()));
+    }
+    // A failed close can carry a delayed write error on some file systems.
+    if (::close(fd.release()) != 0 && errno != EINTR)
+        throw os_error(errno, fmt::format("write {}", tmp.string()));
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        throw os_error(errno, fmt::format("replace {}", target.string()));
+    renamed = true;
+    sync_dir(dir);
+}
+
+void create_dir_all(const stdfs::path& dir, mode_t mode) {
+    // Walk up to the first ancestor that exists, then create downwards, so
+    // only the directories made here get their mode set.
+    std::vector<stdfs::path> missing;
+    stdfs::path p = dir.lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    for (; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR, fmt::format("create directory {}", p.string()));
+            break;
+        }
+        if (errno != ENOENT) throw os_error(errno, fmt::format("create directory {}", p.string()));
+        missing.push_back(p);
+        if (p == p.root_path() || !p.has_parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode & 07777) != 0) {
+            const int err = errno;
+            // Someone else made it meanwhile: fine when it is a directory.
+            struct stat st {};
+            if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            throw os_error(err, fmt::format("create directory {}", it->string()));
+        }
+        if (::chmod(it->c_str(), mode & 07777) != 0)
+            throw os_error(errno, fmt::format("create directory {}", it->string()));
+    }
+}
+
+AppendFile AppendFile::open(const stdfs::path& path, std::optional<mode_t> create_mode) {
+    const auto fail = [&](int err) { return os_error(err, fmt::format("open {}", path.string())); };
+    constexpr int base = O_WRONLY | O_APPEND | O_CLOEXEC;
+    if (!create_mode) {
+        const int fd = open_retry(path.c_str(), base, 0);
+        if (fd < 0) throw fail(errno);
+        return AppendFile(fd, path, false);
+    }
+    bool created = false;
+    Fd fd(fs_detail::open_creating_exact(path, base, *create_mode, created));
+    if (fd.get() < 0) throw fail(errno);
+    // A new file's directory entry must survive a crash too.
+    if (created) sync_dir(parent_or_dot(path));
+    return AppendFile(fd.release(), path, created);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), created_(other.created_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        created_ = other.created_;
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void AppendFile::append(std::string_view bytes) {
+    if (fd_ < 0) throw Error(fmt::format("write {}: file is closed", path_.string()));
+    try {
+        write_all(fd_, bytes);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("write {}", path_.string()));
+    }
+    try {
+        sync_fd(fd_);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("sync {}", path_.string()));
+    }
+}
+
+std::optional<stdfs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0) size = 16384;
+    // The entry may not fit the suggested size; grow a few times, bounded.
+    for (int attempt = 0; attempt < 6; ++attempt, size *= 4) {
+        std::vector<char> buf(static_cast<std::size_t>(size));
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result);
+        if (rc == ERANGE) continue;
+        if (rc != 0 || result == nullptr || result->pw_dir == nullptr || *result->pw_dir == '\0')
+            return std::nullopt;
+        return stdfs::path(result->pw_dir);
+    }
+    return std::nullopt;
+}
+
+TempDir TempDir::create(std::string_view prefix) {
+    std::error_code ec;
+    stdfs::path base = stdfs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / fmt::format("{}XXXXXX", prefix)).string();
+    if (::mkdtemp(templ.data()) == nullptr)
+        throw os_error(errno, fmt::format("create temporary directory in {}", base.string()));
+    TempDir dir{stdfs::path(templ)};
+    // mkdtemp asks for 0700 but the umask may take bits away.
+    if (::chmod(templ.c_str(), 0700) != 0)
+        throw os_error(errno, fmt::format("create temporary directory in {}", base.string()));
+    return dir;
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+TempDir::~TempDir() { remove(); }
+
+stdfs::path TempDir::keep() noexcept { return std::exchange(path_, {}); }
+
+void TempDir::remove() noexcept {
+    if (path_.empty()) return;
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+    path_.clear();
+}
+
+}  // namespace ralo_runtime

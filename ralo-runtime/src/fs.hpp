@@ -1,0 +1,115 @@
+#pragma once
+
+// State files: whole-file atomic replacement, synced appends, directories
+// with exact modes, the home directory and private temporary directories.
+// Every function here blocks; callers on the runtime run them through
+// `spawn_blocking`.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ralo_runtime/error.hpp"
+
+namespace ralo_runtime {
+
+// The operating system's description of `err`, e.g.
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// `os_error_text(err)` as an error, under `context` when one is given.
+Error os_error(int err);
+Error os_error(int err, std::string context);
+
+// Writes every byte of `bytes` to `fd`, retrying interrupted and short
+// writes. A write that accepts nothing fails with "failed to write whole
+// buffer". Throws the bare OS error (no context).
+void write_all(int fd, std::string_view bytes);
+
+// Forces the data and metadata of `fd` to stable storage, retrying while
+// interrupted. Throws the bare OS error.
+void sync_fd(int fd);
+
+// Replaces `target` with `bytes` in one step: a temporary file in the same
+// directory (".{name}.tmp-{pid}-{nanos}", created exclusively, never through a
+// symbolic link) receives the bytes with exactly `mode` (whatever the umask),
+// is synced, renamed over the target, and the directory is synced. On any
+// failure the temporary file is removed and the target is left as it was.
+// The parent directory must exist. Errors:
+//   "create temporary file {tmp}", "write {tmp}", "sync {tmp}",
+//   "replace {target}", "sync directory {dir}"
+// each over the OS error.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       mode_t mode = 0600);
+
+// Creates `dir` and every missing ancestor. Directories created here get
+// exactly `mode` whatever the umask; existing ones are left alone. An existing
+// non-directory on the way fails. Error: "create directory {dir}" (the one
+// that could not be created) over the OS error.
+void create_dir_all(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// A file that only grows: each `append` writes all its bytes at the end and
+// syncs them before it returns.
+class AppendFile {
+public:
+    // Opens `path` for appending. With `create_mode`, a missing file is
+    // created with exactly that mode (whatever the umask); without it, a
+    // missing file is an error. Error: "open {path}" over the OS error.
+    static AppendFile open(const std::filesystem::path& path,
+                           std::optional<mode_t> create_mode = std::nullopt);
+
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    // Whether `open` created the file.
+    bool created() const noexcept { return created_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Appends `bytes` and syncs them. Errors: "write {path}", "sync {path}"
+    // over the OS error.
+    void append(std::string_view bytes);
+
+private:
+    AppendFile(int fd, std::filesystem::path path, bool created) noexcept
+        : fd_(fd), path_(std::move(path)), created_(created) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+    bool created_ = false;
+};
+
+// The user's home directory: HOME when set and not empty, else the password
+// database entry of the real user id; none when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
+// A new private directory (mode 0700) under the system's temporary
+// directory, removed with its contents when the owner goes away unless
+// `keep` was called.
+class TempDir {
+public:
+    // `prefix` starts the directory's name; six random characters follow.
+    // Error: "create temporary directory in {tmp}" over the OS error.
+    static TempDir create(std::string_view prefix = "ralo-");
+
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // Leaves the directory in place when this owner goes away.
+    std::filesystem::path keep() noexcept;
+
+private:
+    explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+    void remove() noexcept;
+    std::filesystem::path path_;
+};
+
+}  // namespace ralo_runtime

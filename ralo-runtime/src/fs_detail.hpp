@@ -1,0 +1,42 @@
+#pragma once
+
+// Internals shared by the state-file sources; not for other components.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <utility>
+
+namespace ralo_runtime::fs_detail {
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept;
+
+private:
+    int fd_;
+};
+
+// open(2), retried while interrupted; -1 with errno on failure.
+int open_retry(const char* path, int flags, mode_t mode);
+
+// Opens `path` with `flags`, creating it when missing with exactly `mode`
+// (forced with fchmod, so the umask does not matter); an existing file is
+// opened as it is. Sets `created`. Returns -1 with errno on failure.
+int open_creating_exact(const std::filesystem::path& path, int flags, mode_t mode, bool& created);
+
+// Syncs a directory so that a rename or creation inside it survives a
+// crash. Throws "sync directory {dir}" over the OS error.
+void sync_dir(const std::filesystem::path& dir);
+
+}  // namespace ralo_runtime::fs_detail

@@ -1,0 +1,289 @@
+// State files: atomic replacement, synced appends, directory creation,
+// home directory and private temporary directories.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ralo_runtime/fs.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using ralo_runtime::Error;
+
+// Sets the process umask for one scope.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::string read_file(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_plain(const stdfs::path& p, const std::string& s) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << s;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-files-test-");
+    stdfs::path dir() const { return tmp.path(); }
+};
+
+const mode_t kUmasks[] = {0, 022, 077, 0777};
+
+TEST_F(FilesTest, AtomicWriteHasExactModeWhateverTheUmask) {
+    for (mode_t mask : kUmasks) {
+        for (mode_t mode : {mode_t{0600}, mode_t{0644}}) {
+            SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask << " mode " << mode);
+            const stdfs::path target = dir() / "state.json";
+            stdfs::remove(target);
+            {
+                UmaskScope scope(mask);
+                ralo_runtime::write_file_atomic(target, "{}\n", mode);
+            }
+            EXPECT_EQ(read_file(target), "{}\n");
+            EXPECT_EQ(mode_of(target), mode);
+            EXPECT_EQ(names_in(dir()), std::vector<std::string>{"state.json"});
+        }
+    }
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesContentAndMode) {
+    const stdfs::path target = dir() / "auth.json";
+    write_plain(target, "old content that is longer than the new one");
+    ::chmod(target.c_str(), 0644);
+    ralo_runtime::write_file_atomic(target, "new", 0600);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0600);
+    ralo_runtime::write_file_atomic(target, "", 0600);
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"auth.json"});
+}
+
+TEST_F(FilesTest, AtomicWriteFailuresLeaveNoTemporary) {
+    struct Case {
+        const char* name;
+        stdfs::path target;
+        std::string context;  // start of the outermost message
+    };
+    stdfs::create_directory(dir() / "a-directory");
+    write_plain(dir() / "a-file", "keep me");
+    const std::vector<Case> cases = {
+        {"target is a directory", dir() / "a-directory", "replace " + (dir() / "a-directory").string()},
+        {"parent is a file", dir() / "a-file" / "x.json", "create temporary file " + (dir() / "a-file").string()},
+        {"parent is missing", dir() / "missing" / "x.json", "create temporary file " + (dir() / "missing").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ralo_runtime::write_file_atomic(c.target, "data", 0600);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.context, 0), 0u) << e.chain();
+            ASSERT_NE(e.cause(), nullptr);
+            EXPECT_NE(e.cause()->message().find("(os error "), std::string::npos) << e.chain();
+        }
+        EXPECT_TRUE(stdfs::is_directory(dir() / "a-directory"));
+        EXPECT_TRUE(stdfs::is_empty(dir() / "a-directory"));
+        EXPECT_EQ(read_file(dir() / "a-file"), "keep me");
+        EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"a-directory", "a-file"}));
+    }
+}
+
+// A write that fails half-way (the file size limit stands in for a full
+// disk) must leave the old file exactly as it was.
+TEST_F(FilesTest, AtomicWriteFailingMidWayKeepsOldFile) {
+    const stdfs::path target = dir() / "auth.json";
+    write_plain(target, "old");
+    ::chmod(target.c_str(), 0600);
+
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<Error> error;
+    try {
+        ralo_runtime::write_file_atomic(target, std::string(1 << 16, 'x'), 0600);
+    } catch (const Error& e) {
+        error = e;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(std::string(error->what()).rfind("write " + (dir() / ".auth.json.tmp-").string(), 0), 0u)
+        << error->chain();
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir()), std::vector<std::string>{"auth.json"});
+}
+
+TEST_F(FilesTest, CreateDirAllSetsExactModeOnNewDirectoriesOnly) {
+    for (mode_t mask : kUmasks) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        const stdfs::path existing = dir() / "home";
+        stdfs::remove_all(existing);
+        stdfs::create_directory(existing);
+        ::chmod(existing.c_str(), 0755);
+        const stdfs::path leaf = existing / ".ralo" / "agent" / "sessions";
+        {
+            UmaskScope scope(mask);
+            ralo_runtime::create_dir_all(leaf, 0700);
+            ralo_runtime::create_dir_all(leaf, 0700);  // already there: fine
+        }
+        EXPECT_TRUE(stdfs::is_directory(leaf));
+        EXPECT_EQ(mode_of(existing), 0755);
+        EXPECT_EQ(mode_of(existing / ".ralo"), 0700);
+        EXPECT_EQ(mode_of(existing / ".ralo" / "agent"), 0700);
+        EXPECT_EQ(mode_of(leaf), 0700);
+    }
+}
+
+TEST_F(FilesTest, CreateDirAllRefusesAFileOnTheWay) {
+    write_plain(dir() / "plain", "x");
+    for (const stdfs::path& target : {dir() / "plain", dir() / "plain" / "sub" / "leaf"}) {
+        SCOPED_TRACE(target.string());
+        try {
+            ralo_runtime::create_dir_all(target, 0700);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("create directory " + dir().string(), 0), 0u) << e.chain();
+        }
+    }
+    EXPECT_EQ(read_file(dir() / "plain"), "x");
+}
+
+TEST_F(FilesTest, AppendFileGrowsAndCreatesWithExactMode) {
+    for (mode_t mask : kUmasks) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        const stdfs::path path = dir() / "session.jsonl";
+        stdfs::remove(path);
+        UmaskScope scope(mask);
+        {
+            auto file = ralo_runtime::AppendFile::open(path, 0600);
+            EXPECT_TRUE(file.created());
+            file.append("{\"a\":1}\n");
+            file.append("");
+            file.append("{\"b\":2}\n");
+        }
+        {
+            auto again = ralo_runtime::AppendFile::open(path, 0600);
+            EXPECT_FALSE(again.created());
+            again.append("{\"c\":3}\n");
+        }
+        auto without_create = ralo_runtime::AppendFile::open(path);
+        without_create.append("tail");
+        EXPECT_EQ(read_file(path), "{\"a\":1}\n{\"b\":2}\n{\"c\":3}\ntail");
+        EXPECT_EQ(mode_of(path), 0600);
+    }
+}
+
+TEST_F(FilesTest, AppendFileKeepsModeOfExistingFileAndNeedsItWithoutCreate) {
+    const stdfs::path path = dir() / "log";
+    write_plain(path, "a");
+    ::chmod(path.c_str(), 0640);
+    ralo_runtime::AppendFile::open(path, 0600).append("b");
+    EXPECT_EQ(read_file(path), "ab");
+    EXPECT_EQ(mode_of(path), 0640);
+
+    try {
+        ralo_runtime::AppendFile::open(dir() / "missing.jsonl");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain(), "open " + (dir() / "missing.jsonl").string() +
+                                 ": No such file or directory (os error 2)");
+    }
+}
+
+class EnvScope {
+public:
+    EnvScope(const char* name, const char* value) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvScope() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HomeDir, HomeVariableElsePasswordDatabase) {
+    {
+        EnvScope home("HOME", "/some/where");
+        EXPECT_EQ(ralo_runtime::home_dir(), stdfs::path("/some/where"));
+    }
+    // The password database's entry for this user; tests run as a user
+    // that has one.
+    for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+        EnvScope home("HOME", value);
+        const auto dir = ralo_runtime::home_dir();
+        ASSERT_TRUE(dir.has_value());
+        EXPECT_FALSE(dir->empty());
+        EXPECT_TRUE(dir->is_absolute()) << dir->string();
+    }
+}
+
+TEST(TempDirTest, PrivateAndRemovedUnlessKept) {
+    stdfs::path removed;
+    {
+        UmaskScope scope(0777);
+        auto dir = ralo_runtime::TempDir::create("ralo-private-");
+        removed = dir.path();
+        EXPECT_EQ(mode_of(removed), 0700);
+        EXPECT_EQ(removed.filename().string().rfind("ralo-private-", 0), 0u);
+        stdfs::create_directories(removed / "a" / "b");
+        write_plain(removed / "a" / "b" / "f", "x");
+    }
+    EXPECT_FALSE(stdfs::exists(removed));
+
+    stdfs::path kept;
+    {
+        auto dir = ralo_runtime::TempDir::create();
+        kept = dir.keep();
+        EXPECT_TRUE(dir.path().empty());
+    }
+    EXPECT_TRUE(stdfs::is_directory(kept));
+    stdfs::remove_all(kept);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#pragma once
+
+// Unbounded multi-producer, single-consumer channel. Sending never blocks;
+// once the receiver is gone (or closed) sends are dropped.
+
+#include "ralo_runtime/detail/kit_wait.hpp"
+#include "ralo_runtime/task.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ralo_runtime {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+    std::mutex mu;
+    std::deque<T> items;
+    bool senders_gone = false;
+    bool receiver_gone = false;  // dropped or closed
+    WaitQueue<std::monostate> waiters;
+
+    bool ended() const { return items.empty() && (senders_gone || receiver_gone); }
+
+    void wake_all() {
+        std::vector<Completion<std::monostate>> wake;
+        {
+            std::lock_guard lock(mu);
+            wake = waiters.take_all();
+        }
+        for (auto& c : wake) c.complete({}, {});
+    }
+};
+
+// Shared by every copy of a Sender; the last one gone closes the send side.
+template <class T>
+struct SendSide {
+    std::shared_ptr<ChannelState<T>> state;
+    explicit SendSide(std::shared_ptr<ChannelState<T>> s) : state(std::move(s)) {}
+    SendSide(const SendSide&) = delete;
+    SendSide& operator=(const SendSide&) = delete;
+    ~SendSide() {
+        {
+            std::lock_guard lock(state->mu);
+            state->senders_gone = true;
+        }
+        state->wake_all();
+    }
+};
+
+template <class T>
+Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
+    for (;;) {
+        {
+            std::lock_guard lock(st->mu);
+            if (!st->items.empty()) {
+                T item = std::move(st->items.front());
+                st->items.pop_front();
+                co_return item;
+            }
+            if (st->senders_gone || st->receiver_gone) co_return std::nullopt;
+        }
+        co_await async_wait_on<std::monostate>(
+            st, &ChannelState<T>::waiters,
+            [](ChannelState<T>& s) -> std::optional<std::monostate> {
+                if (!s.items.empty() || s.senders_gone || s.receiver_gone) return std::monostate{};
+                return std::nullopt;
+            },
+            boost::asio::use_awaitable);
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+public:
+    // Queues `item`; false (and the item dropped) once the receiver is gone.
+    bool send(T item) const {
+        auto& st = side_->state;
+        std::vector<detail::Completion<std::monostate>> wake;
+        {
+            std::lock_guard lock(st->mu);
+            if (st->receiver_gone) return false;
+            st->items.push_back(std::move(item));
+            wake = st->waiters.take_all();
+        }
+        for (auto& c : wake) c.complete({}, {});
+        return true;
+    }
+
+    // True once the receiver was dropped or closed.
+    bool is_closed() const {
+        std::lock_guard lock(side_->state->mu);
+        return side_->state->receiver_gone;
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+    explicit Sender(std::shared_ptr<detail::SendSide<T>> side) : side_(std::move(side)) {}
+    std::shared_ptr<detail::SendSide<T>> side_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&& other) noexcept : st_(std::move(other.st_)) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            st_ = std::move(other.st_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // The next item; nullopt once every sender is gone (or the receiver was
+    // closed) and the queue is drained. Cancel-safe: an item is taken only
+    // when the awaiting coroutine runs again.
+    Task<std::optional<T>> recv() const { return detail::channel_recv<T>(st_); }
+
+    // The next item if one is queued.
+    std::optional<T> try_recv() const {
+        std::lock_guard lock(st_->mu);
+        if (st_->items.empty()) return std::nullopt;
+        T item = std::move(st_->items.front());
+        st_->items.pop_front();
+        return item;
+    }
+
+    // Refuses further sends; items already queued can still be received.
+    void close() const {
+        {
+            std::lock_guard lock(st_->mu);
+            st_->receiver_gone = true;
+        }
+        st_->wake_all();
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+
+    void release() {
+        if (!st_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(st_->mu);
+            st_->receiver_gone = true;
+            dropped.swap(st_->items);
+        }
+        st_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+    auto st = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(std::make_shared<detail::SendSide<T>>(st)), Receiver<T>(st)};
+}
+
+}  // namespace ralo_runtime

@@ -1,0 +1,200 @@
+#include "ralo_runtime/json/node.hpp"
+
+#include "ralo_runtime/json/write.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace ralo_runtime::json {
+namespace {
+
+std::string int_text(const Value& v) {
+    if (v.is_number_unsigned()) return std::to_string(v.get_ref<const Value::number_unsigned_t&>());
+    return std::to_string(v.get_ref<const Value::number_integer_t&>());
+}
+
+}  // namespace
+
+std::string Node::describe() const {
+    switch (v_->type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded:
+            return options_.null_word == NullWord::Unit ? "unit value" : "null";
+        case Value::value_t::boolean:
+            return v_->get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+            return fmt::format("integer `{}`", int_text(*v_));
+        case Value::value_t::number_float:
+            return fmt::format("floating point `{}`", float_text(v_->get<double>()));
+        case Value::value_t::string:
+            return "string " + json::quoted(v_->get_ref<const std::string&>());
+        case Value::value_t::array:
+            return "sequence";
+        case Value::value_t::object:
+            return "map";
+        case Value::value_t::binary:
+            return "bytes";
+    }
+    return "value";
+}
+
+std::optional<Position> Node::at_end() const {
+    if (!pos_) return std::nullopt;
+    return pos_->span.end;
+}
+
+std::optional<Position> Node::at_peek() const {
+    if (!pos_) return std::nullopt;
+    // A container is recognised by its first byte; a scalar once read whole.
+    return (is_array() || is_object()) ? pos_->span.start : pos_->span.end;
+}
+
+void Node::fail(std::string text) const { throw ReadError(std::move(text), at_end()); }
+
+void Node::fail_type(std::string_view expected) const {
+    throw ReadError(fmt::format("invalid type: {}, expected {}", describe(), expected), at_peek());
+}
+
+void Node::fail_value(std::string_view expected) const {
+    throw ReadError(fmt::format("invalid value: {}, expected {}", describe(), expected), at_end());
+}
+
+void Node::fail_unknown_variant(std::string_view got, std::span<const std::string_view> names) const {
+    throw ReadError(fmt::format("unknown variant `{}`, expected {}", got, expected_names(names)), at_end());
+}
+
+void Node::fail_missing(std::string_view key) const {
+    throw ReadError(fmt::format("missing field `{}`", key), at_end());
+}
+
+void Node::fail_duplicate(std::size_t member) const {
+    std::optional<Position> p;
+    if (const PosTree* c = child_pos(member)) p = c->span.key;
+    throw ReadError(fmt::format("duplicate field `{}`", key(member)), p);
+}
+
+void Node::fail_at_key(std::string text) const {
+    std::optional<Position> p;
+    if (pos_) p = pos_->span.key;
+    throw ReadError(std::move(text), p);
+}
+
+std::string Node::as_string() const { return std::string(string_view()); }
+
+std::string_view Node::string_view() const {
+    if (!is_string()) fail_type("a string");
+    return v_->get_ref<const std::string&>();
+}
+
+bool Node::as_bool() const {
+    if (!is_bool()) fail_type("a boolean");
+    return v_->get<bool>();
+}
+
+std::uint64_t Node::as_u64() const {
+    if (!is_integer()) fail_type("u64");
+    if (v_->is_number_unsigned()) return v_->get<std::uint64_t>();
+    const auto i = v_->get<std::int64_t>();
+    if (i < 0) fail_value("u64");
+    return static_cast<std::uint64_t>(i);
+}
+
+std::int64_t Node::as_i64() const {
+    if (!is_integer()) fail_type("i64");
+    if (v_->is_number_unsigned()) {
+        const auto u = v_->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) fail_value("i64");
+        return static_cast<std::int64_t>(u);
+    }
+    return v_->get<std::int64_t>();
+}
+
+std::uint32_t Node::as_u32() const {
+    if (!is_integer()) fail_type("u32");
+    if (v_->is_number_unsigned()) {
+        const auto u = v_->get<std::uint64_t>();
+        if (u > std::numeric_limits<std::uint32_t>::max()) fail_value("u32");
+        return static_cast<std::uint32_t>(u);
+    }
+    const auto i = v_->get<std::int64_t>();
+    if (i < 0 || i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) fail_value("u32");
+    return static_cast<std::uint32_t>(i);
+}
+
+std::int32_t Node::as_i32() const {
+    if (!is_integer()) fail_type("i32");
+    if (v_->is_number_unsigned()) {
+        const auto u = v_->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) fail_value("i32");
+        return static_cast<std::int32_t>(u);
+    }
+    const auto i = v_->get<std::int64_t>();
+    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) fail_value("i32");
+    return static_cast<std::int32_t>(i);
+}
+
+double Node::as_f64() const {
+    if (!is_number()) fail_type("f64");
+    if (v_->is_number_unsigned()) return static_cast<double>(v_->get<std::uint64_t>());
+    if (v_->is_number_integer()) return static_cast<double>(v_->get<std::int64_t>());
+    return v_->get<double>();
+}
+
+Value Node::any() const { return repeats_ ? collapse_repeats(*v_) : *v_; }
+
+Node Node::element(std::size_t i) const {
+    return Node(v_->get_ref<const Value::array_t&>()[i], child_pos(i), options_, repeats_);
+}
+
+std::string_view Node::key(std::size_t member) const {
+    return (v_->get_ref<const Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(member))->first;
+}
+
+Node Node::member(std::size_t member) const {
+    const auto& o = v_->get_ref<const Value::object_t&>();
+    return Node((o.begin() + static_cast<std::ptrdiff_t>(member))->second, child_pos(member), options_, repeats_);
+}
+
+std::optional<Node> Node::find(std::string_view key) const {
+    const auto& o = v_->get_ref<const Value::object_t&>();
+    std::optional<Node> found;
+    std::size_t i = 0;
+    for (const auto& [k, val] : o) {
+        if (k == key) found = Node(val, child_pos(i), options_, repeats_);
+        if (!repeats_ && found) break;
+        ++i;
+    }
+    return found;
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
+    if (names.empty()) return "there are no variants";
+    if (names.size() == 1) return fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '`';
+        out += names[i];
+        out += '`';
+    }
+    return out;
+}
+
+Value collapse_repeats(Value v) {
+    if (v.is_array()) {
+        for (auto& e : v.get_ref<Value::array_t&>()) e = collapse_repeats(std::move(e));
+        return v;
+    }
+    if (!v.is_object()) return v;
+    Value out = Value::object();
+    auto& dst = out.get_ref<Value::object_t&>();
+    for (auto& [k, val] : v.get_ref<Value::object_t&>()) {
+        dst[k] = collapse_repeats(std::move(val));
+    }
+    return out;
+}
+
+}  // namespace ralo_runtime::json

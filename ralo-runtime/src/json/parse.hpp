@@ -1,0 +1,58 @@
+#pragma once
+
+#include "ralo_runtime/json/node.hpp"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace ralo_runtime::json {
+
+// Objects and arrays nested deeper than this fail with "recursion limit
+// exceeded" (the outermost value is the first level).
+inline constexpr int kMaxDepth = 127;
+
+struct ParseOptions {
+    // Keep the position of every value, so typed reads can say where they
+    // failed. Off saves the position tree for callers that never report one.
+    bool positions = true;
+    // Called for each member of a top-level object as soon as its value has
+    // been read, before the rest of the text is parsed; it may throw (a
+    // record whose tag must be judged the moment it is met). The node reads
+    // with `read_options`.
+    std::function<void(std::size_t index, std::string_view key, const Node& value)> on_top_member;
+    ReadOptions read_options;
+};
+
+// JSON text parsed strictly: exactly one value with only white space around
+// it; integers that fit 64 bits stay integers (unsigned when not negative),
+// any number with a fraction or exponent is a float; strings must be valid
+// UTF-8 (escapes included). A key repeated in one object is kept as a
+// second member, so record readers can refuse it.
+class Document {
+public:
+    const Value& raw() const noexcept { return *root_; }
+    bool has_repeated_keys() const noexcept { return repeats_; }
+
+    // The root as a node for typed reading.
+    Node root(ReadOptions options = {}) const noexcept {
+        return Node(*root_, positions_ ? pos_.get() : nullptr, options, repeats_);
+    }
+
+    // The plain value, repeated keys collapsed (first position, last value).
+    Value take() &&;
+
+private:
+    friend class Parser;
+    // Heap-held so nodes stay valid when the document moves.
+    std::unique_ptr<Value> root_ = std::make_unique<Value>();
+    std::unique_ptr<PosTree> pos_ = std::make_unique<PosTree>();
+    bool positions_ = false;
+    bool repeats_ = false;
+};
+
+// Both throw ReadError with the position of the fault.
+Document parse_document(std::string_view text, const ParseOptions& options = {});
+Value parse(std::string_view text);
+
+}  // namespace ralo_runtime::json

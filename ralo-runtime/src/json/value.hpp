@@ -1,0 +1,28 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace ralo_runtime::json {
+
+// The in-memory JSON value of the whole system: objects keep the order in
+// which members were inserted; integers (signed and unsigned 64-bit) and
+// floats stay distinct kinds.
+using Value = nlohmann::ordered_json;
+
+// Deep equality as the system defines it: objects are equal when they hold
+// the same members whatever their order, arrays compare element by element,
+// an integer never equals a float (1 != 1.0), signed and unsigned integers
+// compare by value, floats compare as doubles (0.0 == -0.0, NaN != NaN).
+bool equal(const Value& a, const Value& b) noexcept;
+
+// The text of a float as the writers put it: the shortest digits that read
+// back to the same double; positional for magnitudes from 1e-5 up to below
+// 1e16 (an integral value keeps ".0" so it stays a float), exponent form
+// ("1e-7", "1.5e20") otherwise. Non-finite values have no JSON form; the
+// writers put null, this function gives "NaN", "inf" or "-inf".
+std::string float_text(double d);
+void append_float_text(std::string& out, double d);
+
+}  // namespace ralo_runtime::json

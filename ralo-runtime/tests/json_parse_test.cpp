@@ -1,0 +1,113 @@
+#include "ralo_runtime/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace json = ralo_runtime::json;
+
+namespace {
+
+std::string parse_result(const std::string& text) {
+    try {
+        return json::to_compact(json::parse(text));
+    } catch (const json::ReadError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST(JsonParse, TextToValueOrError) {
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {R"({"b":[true,false,null],"a":{"x":"y"}})", R"({"b":[true,false,null],"a":{"x":"y"}})"},
+        {" \n\t 2.0 \r\n", "2.0"},
+        {"-0", "0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"18446744073709551616", "1.8446744073709552e19"},
+        {"1E2", "100.0"},
+        {"1e-400", "0.0"},
+        {R"("\u00e9\ud83d\ude00\n\/")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n/\""},
+        {R"({"a":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+        {"", "error: EOF while parsing a value at line 1 column 0"},
+        {"   ", "error: EOF while parsing a value at line 1 column 3"},
+        {"[1,]", "error: trailing comma at line 1 column 4"},
+        {R"({"a":1,})", "error: trailing comma at line 1 column 8"},
+        {R"({"a":1} x)", "error: trailing characters at line 1 column 9"},
+        {R"({"a" 1})", "error: expected `:` at line 1 column 6"},
+        {R"({"a":1 "b":2})", "error: expected `,` or `}` at line 1 column 8"},
+        {"[1 2]", "error: expected `,` or `]` at line 1 column 4"},
+        {"{1:2}", "error: key must be a string at line 1 column 2"},
+        {"[1,\n2,\n x]", "error: expected value at line 3 column 2"},
+        {"[1,\r\n  2", "error: EOF while parsing a list at line 2 column 3"},
+        {R"({"a":)", "error: EOF while parsing a value at line 1 column 5"},
+        {"tru", "error: EOF while parsing a value at line 1 column 3"},
+        {"trUe", "error: expected ident at line 1 column 3"},
+        {"01", "error: invalid number at line 1 column 2"},
+        {"-x", "error: invalid number at line 1 column 2"},
+        {"1.e5", "error: invalid number at line 1 column 3"},
+        {"1e400", "error: number out of range at line 1 column 5"},
+        {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
+        {"\"a\x01\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\xFF\"", "error: invalid unicode code point at line 1 column 3"},
+        {"\"\xED\xA0\x80\"", "error: invalid unicode code point at line 1 column 2"},
+        {R"("\x")", "error: invalid escape at line 1 column 3"},
+        {R"("\udc00")", "error: lone leading surrogate in hex escape at line 1 column 7"},
+        {R"("\ud800x")", "error: unexpected end of hex escape at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_result(c.text), c.expected) << "input: " << c.text;
+    }
+}
+
+TEST(JsonParse, IntegersStayApartFromFloats) {
+    EXPECT_TRUE(json::parse("2").is_number_unsigned());
+    EXPECT_TRUE(json::parse("-2").is_number_integer());
+    EXPECT_FALSE(json::parse("-2").is_number_unsigned());
+    EXPECT_TRUE(json::parse("2.0").is_number_float());
+    EXPECT_TRUE(json::parse("2e0").is_number_float());
+}
+
+TEST(JsonParse, RecursionLimitIs127Levels) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_NO_THROW(json::parse(nested(127)));
+    EXPECT_EQ(parse_result(nested(128)), "error: recursion limit exceeded at line 1 column 128");
+    std::string objects;
+    for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(128, '}');
+    EXPECT_EQ(parse_result(objects).substr(0, 32), "error: recursion limit exceeded ");
+}
+
+TEST(JsonParse, DocumentKeepsRepeatedKeysInTextOrder) {
+    const auto doc = json::parse_document(R"({"a":1,"b":2,"a":3})");
+    EXPECT_TRUE(doc.has_repeated_keys());
+    const auto root = doc.root();
+    ASSERT_EQ(root.size(), 3u);
+    EXPECT_EQ(root.key(2), "a");
+    EXPECT_EQ(root.member(2).as_u64(), 3u);
+    EXPECT_EQ(root.find("a")->as_u64(), 3u);
+    // A repeated key nested in a value collapses when the value is taken.
+    const auto nested = json::parse_document(R"({"x":{"k":1,"j":0,"k":2}})");
+    EXPECT_EQ(json::to_compact(nested.root().member(0).any()), R"({"k":2,"j":0})");
+    EXPECT_EQ(json::to_compact(json::parse_document(R"({"k":1,"k":2})").take()), R"({"k":2})");
+}
+
+TEST(JsonParse, TopLevelMemberHookRunsBeforeTheRestIsParsed) {
+    json::ParseOptions o;
+    std::vector<std::string> seen;
+    o.on_top_member = [&](std::size_t, std::string_view key, const json::Node& value) {
+        seen.emplace_back(key);
+        if (key == "type" && value.is_integer()) value.fail_type("variant identifier");
+    };
+    try {
+        json::parse_document(R"({"a":1,"type":5,"b":})", o);
+        FAIL();
+    } catch (const json::ReadError& e) {
+        EXPECT_STREQ(e.what(), "invalid type: integer `5`, expected variant identifier at line 1 column 15");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "type"}));
+}
+
+}  // namespace

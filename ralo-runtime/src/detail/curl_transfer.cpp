@@ -1,0 +1,506 @@
+#include "ralo_runtime/detail/curl_transfer.hpp"
+
+#include "ralo_runtime/detail/curl_test_overrides.hpp"
+#include "ralo_runtime/error.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace ralo_runtime::detail {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kIdleConnectionSeconds = 90;
+// Body data waiting for its reader beyond this pauses the download until the
+// reader has caught up to the low mark.
+constexpr std::size_t kBufferedHigh = 4u << 20;
+constexpr std::size_t kBufferedLow = 1u << 20;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void slist_append(Slist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) throw Error("out of memory building HTTP headers");
+    (void)list.release();
+    list.reset(next);
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+               std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+}  // namespace
+
+class Transfer {
+public:
+    Transfer(TransferSpec spec, TransferSink sink)
+        : spec_(std::move(spec)), sink_(std::move(sink)), easy_(curl_easy_init()) {
+        if (easy_ == nullptr) throw Error("cannot create an HTTP transfer");
+        errbuf_[0] = '\0';
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() { curl_easy_cleanup(easy_); }
+
+    void configure(const HttpTestOverrides& overrides);
+
+    CURL* easy() const noexcept { return easy_; }
+    UploadState* upload() const noexcept { return spec_.upload.get(); }
+
+    // Driver thread only.
+    bool in_multi = false;
+    int pause_bits = CURLPAUSE_CONT;
+
+    void emit(TransferEvent event) { sink_(std::move(event)); }
+    void emit_head_if_missing();
+    void finish(CURLcode result);
+
+    // Backpressure between the driver thread and the body reader.
+    bool take_body(std::size_t bytes);   // driver: false = pause
+    bool release_body(std::size_t bytes);  // reader: true = resume wanted
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* self);
+    static size_t on_write(char* data, size_t size, size_t count, void* self);
+    static size_t on_read(char* data, size_t size, size_t count, void* self);
+    static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
+
+    void header_line(std::string_view line);
+
+    TransferSpec spec_;
+    TransferSink sink_;
+    CURL* easy_;
+    Slist headers_;
+    Slist connect_to_;
+    std::optional<std::string> extra_ca_file_;
+    char errbuf_[CURL_ERROR_SIZE];
+
+    // Response head as it is parsed (driver thread).
+    std::uint16_t status_ = 0;
+    Headers response_headers_;
+    bool head_sent_ = false;
+
+    std::mutex buffer_mu_;
+    std::size_t buffered_ = 0;
+    bool recv_paused_ = false;
+};
+
+void Transfer::configure(const HttpTestOverrides& overrides) {
+    if (!is_token(spec_.method)) throw Error("invalid HTTP method");
+
+    bool has_content_type = false;
+    bool has_expect = false;
+    for (const auto& h : spec_.headers) {
+        validate_header(h);
+        has_content_type = has_content_type || header_name_equals(h.name, "content-type");
+        has_expect = has_expect || header_name_equals(h.name, "expect");
+        // "Name;" is libcurl's way to send a header with an empty value ("Name:"
+        // would remove one of its own headers instead).
+        slist_append(headers_, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    const bool has_body = spec_.body.has_value() || spec_.upload != nullptr || spec_.method == "POST";
+    // Keep libcurl from adding headers nobody asked for: a form content type
+    // on bodies and a 100-continue handshake that stalls uploads.
+    if (has_body && !has_content_type) slist_append(headers_, "Content-Type:");
+    if (!has_expect) slist_append(headers_, "Expect:");
+
+    CURL* e = easy_;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(e, CURLOPT_URL, spec_.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (spec_.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec_.timeout->count()));
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+
+    if (spec_.upload) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, this);
+    } else if (has_body) {
+        if (!spec_.body) spec_.body.emplace();
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, spec_.body->data());
+    } else if (spec_.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    }
+    if (spec_.method != "GET" && spec_.method != "POST" && spec_.method != "HEAD") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
+    }
+
+    for (const auto& line : overrides.connect_to) slist_append(connect_to_, line);
+    if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
+    if (overrides.extra_ca_file) {
+        extra_ca_file_ = overrides.extra_ca_file;
+        // A private store, so the extra root never leaks into libcurl's
+        // shared cache of the system roots.
+        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    }
+}
+
+CURLcode Transfer::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (store == nullptr || X509_STORE_load_file(store, t->extra_ca_file_->c_str()) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+    return size * count;
+}
+
+void Transfer::header_line(std::string_view line) {
+    if (head_sent_) return;  // trailers
+    if (line.starts_with("HTTP/")) {
+        // A new status line starts a new header block (interim answers come first).
+        response_headers_.clear();
+        status_ = 0;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            int code = 0;
+            for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+                code = code * 10 + (line[i] - '0');
+                if (code > 999) break;
+            }
+            status_ = static_cast<std::uint16_t>(std::clamp(code, 0, 999));
+        }
+        return;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (status_ >= 200) emit_head_if_missing();
+        return;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        // An obsolete folded continuation of the previous header.
+        if (!response_headers_.empty()) {
+            auto& value = response_headers_.back().value;
+            value += ' ';
+            value += trim_ows(line);
+        }
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    response_headers_.push_back(
+        Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+}
+
+void Transfer::emit_head_if_missing() {
+    if (head_sent_) return;
+    head_sent_ = true;
+    if (status_ == 0) {
+        long code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        status_ = static_cast<std::uint16_t>(std::clamp(code, 0L, 999L));
+    }
+    emit(ResponseHead{status_, std::move(response_headers_)});
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t n = size * count;
+    t->emit_head_if_missing();
+    if (n == 0) return 0;
+    if (!t->take_body(n)) {
+        t->pause_bits |= CURLPAUSE_RECV;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    t->emit(std::string(data, n));
+    return n;
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::size_t n = t->upload()->read(data, size * count);
+    if (n == UploadState::kPause) {
+        t->pause_bits |= CURLPAUSE_SEND;
+        return CURL_READFUNC_PAUSE;
+    }
+    if (n == UploadState::kAbort) return CURL_READFUNC_ABORT;
+    return n;
+}
+
+bool Transfer::take_body(std::size_t bytes) {
+    std::lock_guard lock(buffer_mu_);
+    if (buffered_ >= kBufferedHigh) {
+        recv_paused_ = true;
+        return false;
+    }
+    buffered_ += bytes;
+    return true;
+}
+
+bool Transfer::release_body(std::size_t bytes) {
+    std::lock_guard lock(buffer_mu_);
+    buffered_ -= std::min(bytes, buffered_);
+    if (recv_paused_ && buffered_ <= kBufferedLow) {
+        recv_paused_ = false;
+        return true;
+    }
+    return false;
+}
+
+void Transfer::finish(CURLcode result) {
+    if (upload() != nullptr) upload()->close();
+    if (result == CURLE_OK) {
+        emit_head_if_missing();
+        emit(TransferEnd{});
+        return;
+    }
+    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    emit(TransferEnd{std::move(text)});
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum class Command { add, abort, resume_send, resume_recv };
+
+// Owns the multi handle and the one thread that drives it. Created on first
+// use and kept until the process ends (the thread never stops).
+class Driver {
+public:
+    static Driver& instance() {
+        // Deliberately never destroyed: its thread runs until the process ends.
+        static Driver& driver = *new Driver();
+        return driver;
+    }
+
+    void post(Command command, std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mu_);
+            queue_.emplace_back(command, std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    Driver() {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("cannot initialise libcurl");
+        multi_ = curl_multi_init();
+        if (multi_ == nullptr) throw Error("cannot create the HTTP connection pool");
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                commands.swap(queue_);
+            }
+            for (auto& [command, transfer] : commands) execute(command, transfer);
+            commands.clear();
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            collect_finished();
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void execute(Command command, const std::shared_ptr<Transfer>& t) {
+        switch (command) {
+            case Command::add:
+                if (curl_multi_add_handle(multi_, t->easy()) != CURLM_OK) {
+                    t->finish(CURLE_FAILED_INIT);
+                    return;
+                }
+                t->in_multi = true;
+                active_.emplace(t.get(), t);
+                return;
+            case Command::abort:
+                if (!t->in_multi) return;
+                remove(*t);
+                if (t->upload() != nullptr) t->upload()->close();
+                active_.erase(t.get());
+                return;
+            case Command::resume_send:
+            case Command::resume_recv:
+                if (!t->in_multi) return;
+                t->pause_bits &= command == Command::resume_send ? ~CURLPAUSE_SEND : ~CURLPAUSE_RECV;
+                curl_easy_pause(t->easy(), t->pause_bits);
+                return;
+        }
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* raw = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            const CURLcode result = msg->data.result;
+            auto it = active_.find(raw);
+            if (it == active_.end()) continue;
+            std::shared_ptr<Transfer> t = std::move(it->second);
+            active_.erase(it);
+            remove(*t);
+            t->finish(result);
+        }
+    }
+
+    void remove(Transfer& t) {
+        curl_multi_remove_handle(multi_, t.easy());
+        t.in_multi = false;
+    }
+
+    CURLM* multi_ = nullptr;
+    std::mutex mu_;
+    std::vector<std::pair<Command, std::shared_ptr<Transfer>>> queue_;
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;  // driver thread only
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool UploadState::write(std::string data) {
+    std::shared_ptr<Transfer> resume;
+    {
+        std::lock_guard lock(mu_);
+        if (finished_ || aborted_ || closed_) return false;
+        if (data.empty()) return true;
+        if (offset_ > 0 && offset_ >= buffer_.size() / 2) {
+            buffer_.erase(0, offset_);
+            offset_ = 0;
+        }
+        buffer_ += data;
+        if (paused_) {
+            paused_ = false;
+            resume = transfer_.lock();
+        }
+    }
+    if (resume) Driver::instance().post(Command::resume_send, std::move(resume));
+    return true;
+}
+
+void UploadState::finish() {
+    std::shared_ptr<Transfer> resume;
+    {
+        std::lock_guard lock(mu_);
+        if (finished_ || aborted_ || closed_) return;
+        finished_ = true;
+        if (paused_) {
+            paused_ = false;
+            resume = transfer_.lock();
+        }
+    }
+    if (resume) Driver::instance().post(Command::resume_send, std::move(resume));
+}
+
+void UploadState::abort() {
+    std::shared_ptr<Transfer> resume;
+    {
+        std::lock_guard lock(mu_);
+        if (finished_ || aborted_ || closed_) return;
+        aborted_ = true;
+        if (paused_) {
+            paused_ = false;
+            resume = transfer_.lock();
+        }
+    }
+    if (resume) Driver::instance().post(Command::resume_send, std::move(resume));
+}
+
+std::size_t UploadState::read(char* out, std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    if (aborted_) return kAbort;
+    const std::size_t available = buffer_.size() - offset_;
+    if (available > 0) {
+        const std::size_t n = std::min(available, capacity);
+        std::memcpy(out, buffer_.data() + offset_, n);
+        offset_ += n;
+        if (offset_ == buffer_.size()) {
+            buffer_.clear();
+            offset_ = 0;
+        }
+        return n;
+    }
+    if (finished_) return 0;
+    paused_ = true;
+    return kPause;
+}
+
+void UploadState::attach(std::weak_ptr<Transfer> transfer) {
+    std::lock_guard lock(mu_);
+    transfer_ = std::move(transfer);
+}
+
+void UploadState::close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    paused_ = false;
+    buffer_.clear();
+    offset_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+
+void ensure_transfer_driver() { (void)Driver::instance(); }
+
+std::shared_ptr<Transfer> start_transfer(TransferSpec spec, TransferSink sink) {
+    auto upload = spec.upload;
+    auto transfer = std::make_shared<Transfer>(std::move(spec), std::move(sink));
+    transfer->configure(http_test_overrides());
+    if (upload) upload->attach(transfer);
+    Driver::instance().post(Command::add, transfer);
+    return transfer;
+}
+
+void abort_transfer(const std::shared_ptr<Transfer>& transfer) {
+    if (transfer) Driver::instance().post(Command::abort, transfer);
+}
+
+void body_consumed(const std::shared_ptr<Transfer>& transfer, std::size_t bytes) {
+    if (transfer && transfer->release_body(bytes)) Driver::instance().post(Command::resume_recv, transfer);
+}
+
+}  // namespace ralo_runtime::detail

@@ -1,0 +1,318 @@
+// The HTTP client against the loopback server.
+
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/http.hpp"
+#include "ralo_runtime/runtime.hpp"
+#include "support/loopback_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace ralo_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ralo_test::LoopbackServer;
+using ralo_test::Reply;
+
+Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+// Sends and reads the whole body; the status and body are returned.
+std::pair<int, std::string> fetch(Request request) {
+    return block_on([](Request req) -> Task<std::pair<int, std::string>> {
+        auto response = co_await http_client().send(std::move(req));
+        EXPECT_TRUE(response.has_value());
+        auto body = co_await response->read_all();
+        co_return std::pair<int, std::string>{response->status(), body.value_or("<cancelled>")};
+    }(std::move(request)));
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    LoopbackServer server;
+};
+
+TEST_F(HttpClientTest, ChunksArriveOneByOneBeforeTheBodyEnds) {
+    server.enqueue(Reply::sse({"data: one"}).stall().chunk("data: two\n\n"));
+    block_on([](LoopbackServer& srv) -> Task<void> {
+        auto response = co_await http_client().send(get(srv.url("/stream?x=1")));
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ(response->header("Content-Type"), "text/event-stream");
+        // The server is stalled after the first event: it must be readable now.
+        auto first = co_await response->next_chunk();
+        EXPECT_EQ(first->data, "data: one\n\n");
+        EXPECT_FALSE(first->end);
+        srv.release();
+        auto second = co_await response->next_chunk();
+        EXPECT_EQ(second->data, "data: two\n\n");
+        auto end = co_await response->next_chunk();
+        EXPECT_TRUE(end->end);
+        // Reading past the end keeps answering end.
+        EXPECT_TRUE((co_await response->next_chunk())->end);
+    }(server));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/stream?x=1");
+    EXPECT_EQ(server.requests()[0].method, "GET");
+}
+
+// A cancel while the server is silent ends the call at once, frees the
+// connection, and the client goes on working. The latency from cancel() to
+// the call's return is printed (measured, not asserted).
+TEST_F(HttpClientTest, CancelDuringAStallEndsTheCallAndTheNextRequestWorks) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool read_first_chunk;  // cancel while reading the body, else while waiting for the head
+    };
+    Case cases[] = {
+        {"waiting for the head", Reply(200).stall_before_head().chunk("late"), false},
+        {"reading the body", Reply(200).chunked().chunk("partial").stall().chunk("rest"), true},
+    };
+    std::size_t closed = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.reply);
+        CancellationToken token;
+        std::atomic<bool> parked{false};
+        bool cancelled = false;
+        std::chrono::steady_clock::time_point returned;
+        std::thread caller([&] {
+            block_on([](std::string url, CancellationToken tok, bool read_first, std::atomic<bool>& flag,
+                        bool& was_cancelled) -> Task<void> {
+                if (!read_first) flag = true;
+                auto response = co_await http_client().send(get(url), tok);
+                if (!response) {
+                    was_cancelled = true;
+                    co_return;
+                }
+                EXPECT_EQ((co_await response->next_chunk(tok))->data, "partial");
+                flag = true;
+                was_cancelled = !(co_await response->next_chunk(tok)).has_value();
+                // Every later read of a cancelled response reports the cancel too.
+                EXPECT_FALSE((co_await response->next_chunk()).has_value());
+            }(server.url("/stall"), token, c.read_first_chunk, parked, cancelled));
+            returned = std::chrono::steady_clock::now();
+        });
+        ASSERT_TRUE(server.wait_until([&] { return parked.load() && server.requests().size() == closed + 1; }));
+        std::this_thread::sleep_for(20ms);  // let the wait park
+        const auto cancelled_at = std::chrono::steady_clock::now();
+        token.cancel();
+        caller.join();
+        EXPECT_TRUE(cancelled);
+        const auto latency = std::chrono::duration<double, std::milli>(returned - cancelled_at).count();
+        std::cout << "[ measure  ] cancel latency " << c.name << " (cancel -> call returns): " << latency
+                  << " ms" << std::endl;
+        // The transfer was removed: the server sees its connection closed.
+        ++closed;
+        EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == closed; }));
+    }
+    server.enqueue(Reply::text(200, "fine"));
+    EXPECT_EQ(fetch(get(server.url("/after"))), (std::pair<int, std::string>{200, "fine"}));
+}
+
+TEST_F(HttpClientTest, TokenCancelledBeforeSendingSendsNothing) {
+    CancellationToken token;
+    token.cancel();
+    auto response = block_on(http_client().send(get(server.url("/")), token));
+    EXPECT_FALSE(response.has_value());
+    EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST_F(HttpClientTest, HeadersAreSentInOrderAndRepeatedNamesTwice) {
+    server.enqueue(Reply::text(200, "ok"));
+    Request r = get(server.url("/h"));
+    r.headers = {{"X-Twice", "one"}, {"X-Middle", "m"}, {"x-twice", "two"}, {"X-Empty", ""}};
+    EXPECT_EQ(fetch(r).first, 200);
+    const auto rec = server.requests().at(0);
+    EXPECT_EQ(rec.header_values("x-twice"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(rec.header("x-empty"), "");
+    std::vector<std::string> custom;
+    for (const auto& [name, value] : rec.headers) {
+        if (name.starts_with("X-") || name.starts_with("x-")) custom.push_back(name + "=" + value);
+    }
+    EXPECT_EQ(custom, (std::vector<std::string>{"X-Twice=one", "X-Middle=m", "x-twice=two", "X-Empty="}));
+}
+
+TEST_F(HttpClientTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
+    const std::string secret = "sk-live-abcdef";
+    const Header bad[] = {
+        {"authorization", "Bearer " + secret + "\r\nX-Injected: yes"},
+        {"x-api-key", secret + "\n"},
+        {"x-api-key", secret + std::string(1, '\0') + "tail"},
+        {"x-bad\r\nname", secret},
+    };
+    for (const auto& h : bad) {
+        Request r = get(server.url("/inject"));
+        r.headers = {{"accept", "*/*"}, h};
+        try {
+            block_on(http_client().send(std::move(r)));
+            ADD_FAILURE() << "header was not refused";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("X-Injected"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(server.connections_accepted(), 0u);
+}
+
+TEST_F(HttpClientTest, ErrorStatusWithHeadersIsReadable) {
+    server.enqueue(Reply::json(429, R"({"error":"rate limited"})")
+                       .header("retry-after", "30")
+                       .header("anthropic-ratelimit-unified-reset", "1700000000"));
+    block_on([](std::string url) -> Task<void> {
+        auto response = co_await http_client().send(get(url));
+        EXPECT_EQ(response->status(), 429);
+        EXPECT_EQ(response->reason(), "Too Many Requests");
+        EXPECT_EQ(response->header("Retry-After"), "30");
+        EXPECT_EQ(response->header("anthropic-ratelimit-unified-reset"), "1700000000");
+        EXPECT_EQ(co_await response->read_all(), R"({"error":"rate limited"})");
+    }(server.url("/limited")));
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+    server.enqueue(Reply::text(200, "first"));
+    server.enqueue(Reply::sse({"data: x"}));
+    EXPECT_EQ(fetch(get(server.url("/1"))).second, "first");
+    EXPECT_EQ(fetch(get(server.url("/2"))).second, "data: x\n\n");
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(server.connections_accepted(), 1u);
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+}
+
+TEST_F(HttpClientTest, BytesBodyIsSentAsGivenWithoutAddedHeaders) {
+    server.enqueue(Reply::text(201, "made"));
+    Request r = get(server.url("/v1/things"));
+    r.method = "POST";
+    r.headers = {{"content-type", "application/json"}};
+    r.body = std::string(R"({"a":1})");
+    EXPECT_EQ(fetch(r), (std::pair<int, std::string>{201, "made"}));
+
+    server.enqueue(Reply::text(200, "no type"));
+    Request plain = get(server.url("/plain"));
+    plain.method = "PUT";
+    plain.body = std::string(3000, 'x');
+    EXPECT_EQ(fetch(plain).first, 200);
+
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].body, R"({"a":1})");
+    EXPECT_EQ(reqs[0].header_values("content-type"), (std::vector<std::string>{"application/json"}));
+    EXPECT_EQ(reqs[1].method, "PUT");
+    EXPECT_EQ(reqs[1].body, std::string(3000, 'x'));
+    // The library adds neither a form content type nor a 100-continue handshake.
+    EXPECT_FALSE(reqs[1].header("content-type"));
+    EXPECT_FALSE(reqs[1].header("expect"));
+}
+
+// The caller keeps writing the request body while the response is read.
+TEST_F(HttpClientTest, StreamingChunkedUploadWhileReadingTheResponse) {
+    server.enqueue(Reply(200)
+                       .chunked()
+                       .before_request_body()
+                       .chunk("ready\n")
+                       .await_request_body()
+                       .chunk("bye\n"));
+    block_on([](LoopbackServer& srv) -> Task<void> {
+        auto [writer, body] = streaming_body();
+        Request r = get(srv.url("/upload"));
+        r.method = "POST";
+        r.headers = {{"content-type", "application/octet-stream"}};
+        r.body = std::move(body);
+        EXPECT_TRUE(writer.write("hello "));
+        auto response = co_await http_client().send(std::move(r));
+        EXPECT_EQ(response->status(), 200);
+        EXPECT_EQ((co_await response->next_chunk())->data, "ready\n");
+        // The first part reached the server while the body is still open.
+        EXPECT_TRUE(srv.wait_until([&] {
+            auto reqs = srv.requests();
+            return reqs.size() == 1 && reqs[0].body == "hello ";
+        }));
+        EXPECT_FALSE(srv.requests()[0].complete);
+        EXPECT_TRUE(writer.write("world"));
+        writer.finish();
+        EXPECT_FALSE(writer.write("late"));
+        EXPECT_EQ((co_await response->next_chunk())->data, "bye\n");
+        EXPECT_TRUE((co_await response->next_chunk())->end);
+    }(server));
+    const auto rec = server.requests().at(0);
+    EXPECT_TRUE(rec.chunked);
+    EXPECT_TRUE(rec.complete);
+    EXPECT_EQ(rec.body, "hello world");
+}
+
+TEST_F(HttpClientTest, BodyFailuresAndLimitsAreErrors) {
+    // The server closes in the middle of the body.
+    server.enqueue(Reply(200).chunk("0123456789").close().chunk("never"));
+    block_on([](std::string url) -> Task<void> {
+        auto response = co_await http_client().send(get(url));
+        EXPECT_EQ(response->status(), 200);
+        std::string got;
+        try {
+            for (;;) {
+                auto chunk = co_await response->next_chunk();
+                EXPECT_FALSE(chunk->end) << "a cut body must not read as complete";
+                if (chunk->end) break;
+                got += chunk->data;
+            }
+        } catch (const Error& e) {
+            EXPECT_FALSE(std::string(e.what()).empty());
+        }
+        EXPECT_EQ(got, "0123456789");
+    }(server.url("/cut")));
+
+    // A whole-body read with a cap.
+    server.enqueue(Reply::text(200, std::string(100, 'a')));
+    block_on([](std::string url) -> Task<void> {
+        auto response = co_await http_client().send(get(url));
+        EXPECT_THROW(co_await response->read_all({}, 99), Error);
+    }(server.url("/big")));
+    server.enqueue(Reply::text(200, std::string(100, 'a')));
+    block_on([](std::string url) -> Task<void> {
+        auto response = co_await http_client().send(get(url));
+        EXPECT_EQ((co_await response->read_all({}, 100))->size(), 100u);
+    }(server.url("/exact")));
+}
+
+TEST_F(HttpClientTest, TransportFailuresAndRedirects) {
+    // A port nobody listens on: bind one, then close it.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    try {
+        block_on(http_client().send(get(dead)));
+        ADD_FAILURE() << "connection to a closed port succeeded";
+    } catch (const Error& e) {
+        EXPECT_FALSE(std::string(e.what()).empty());
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+    EXPECT_THROW(block_on(http_client().send(get("not a url"))), Error);
+    EXPECT_THROW(block_on(http_client().send(get("file:///etc/passwd"))), Error);
+
+    // Redirects are answers, not followed.
+    server.enqueue(Reply(302).header("location", server.url("/elsewhere")).chunk("moved"));
+    EXPECT_EQ(fetch(get(server.url("/from"))), (std::pair<int, std::string>{302, "moved"}));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ralo_runtime

@@ -11,8 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace ralo_ai::types {
 
@@ -64,6 +67,272 @@ private:
     Value v_ = Pending;
 };
 
+
+// ---------------------------------------------------------------- usage
+
+// Prices of the counts of a Usage, in US dollars.
+struct Cost {
+    double input = 0.0;
+    double output = 0.0;
+    double cache_read = 0.0;
+    double cache_write = 0.0;  // one-hour writes included
+    double total = 0.0;
+
+    // {"input","output","cacheRead","cacheWrite","total"}; a part that is not
+    // a finite number is written as 0.0 so the record always reads back.
+    Json to_json() const;
+    // Parts compare as doubles: 0.0 == -0.0, NaN never equal.
+    friend bool operator==(const Cost&, const Cost&) = default;
+};
+
+// Token counts of one model call (or a sum of calls) and their price.
+struct Usage {
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    std::uint64_t cache_read = 0;
+    std::uint64_t cache_write = 0;
+    std::uint64_t cache_write_1h = 0;  // part of cache_write
+    bool cache_read_available = false;
+    std::optional<std::uint64_t> reasoning;  // part of output
+    std::uint64_t total_tokens = 0;
+    Cost cost;
+
+    // Adds `other` into this record: counters and cost parts summed (counters
+    // saturate at the 64-bit maximum), the flag ORed, reasoning summed when
+    // `other` has one. total_tokens and cost.total are summed, not recomputed.
+    void add(const Usage& other) noexcept;
+
+    // Seven to nine keys: "cacheReadAvailable" only when true, "reasoning"
+    // only when present.
+    Json to_json() const;
+    friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+// Adds with saturation at the 64-bit maximum.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// ---------------------------------------------------------------- content
+
+// One tool call of an assistant reply.
+struct ToolCall {
+    std::string id;
+    std::string name;
+    Json arguments;  // any JSON value; adapters store an object
+    std::optional<std::string> thought_signature;
+
+    // {"type":"toolCall", ...} is written by ContentBlock; this is the bare
+    // four-key form {"id","name","arguments","thoughtSignature"?}.
+    Json to_json() const;
+    // Arguments compare as JSON values: member order ignored, 1 != 1.0.
+    friend bool operator==(const ToolCall& a, const ToolCall& b);
+};
+
+// One block of message content, tagged by "type" in JSON.
+class ContentBlock {
+public:
+    struct Text {
+        std::string text;
+        std::optional<std::string> text_signature;
+        friend bool operator==(const Text&, const Text&) = default;
+    };
+    struct Thinking {
+        std::string thinking;
+        std::optional<std::string> thinking_signature;
+        bool redacted = false;
+        friend bool operator==(const Thinking&, const Thinking&) = default;
+    };
+    struct Image {
+        std::string data;  // base64, stored unchanged
+        std::string mime_type;
+        friend bool operator==(const Image&, const Image&) = default;
+    };
+    using ToolCall = types::ToolCall;
+    using Variant = std::variant<Text, Thinking, Image, ToolCall>;
+
+    ContentBlock() = default;
+    ContentBlock(Text b) : v_(std::move(b)) {}          // NOLINT: a block is its variant
+    ContentBlock(Thinking b) : v_(std::move(b)) {}      // NOLINT
+    ContentBlock(Image b) : v_(std::move(b)) {}         // NOLINT
+    ContentBlock(ToolCall b) : v_(std::move(b)) {}      // NOLINT
+
+    static ContentBlock text(std::string text) { return Text{std::move(text), std::nullopt}; }
+    static ContentBlock image(std::string data, std::string mime_type) {
+        return Image{std::move(data), std::move(mime_type)};
+    }
+
+    const Variant& variant() const noexcept { return v_; }
+    Variant& variant() noexcept { return v_; }
+    template <class T>
+    bool is() const noexcept {
+        return std::holds_alternative<T>(v_);
+    }
+    template <class T>
+    const T* get_if() const noexcept {
+        return std::get_if<T>(&v_);
+    }
+    template <class T>
+    T* get_if() noexcept {
+        return std::get_if<T>(&v_);
+    }
+
+    // "text", "thinking", "image" or "toolCall".
+    std::string_view type() const noexcept;
+    static const std::array<std::string_view, 4>& type_names() noexcept;
+
+    // "type" first, then the variant's keys; absent signatures and a false
+    // "redacted" are left out.
+    Json to_json() const;
+    friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
+
+private:
+    Variant v_;
+};
+
+Json to_json(const std::vector<ContentBlock>& blocks);
+
+// The content of a user message: a plain string or a list of blocks. The
+// two forms stay distinct (a string never equals a list of one text block).
+class UserContent {
+public:
+    using Blocks = std::vector<ContentBlock>;
+
+    UserContent() = default;
+    UserContent(std::string text) : v_(std::move(text)) {}   // NOLINT
+    UserContent(const char* text) : v_(std::string(text)) {}  // NOLINT
+    UserContent(Blocks blocks) : v_(std::move(blocks)) {}    // NOLINT
+
+    bool is_text() const noexcept { return v_.index() == 0; }
+    const std::string* text_if() const noexcept { return std::get_if<std::string>(&v_); }
+    const Blocks* blocks_if() const noexcept { return std::get_if<Blocks>(&v_); }
+    const std::variant<std::string, Blocks>& variant() const noexcept { return v_; }
+
+    // The string itself, or the text of every text block joined by "\n"
+    // (other blocks skipped; empty text blocks still take part).
+    std::string as_text() const;
+
+    // A JSON string or an array of blocks.
+    Json to_json() const;
+    friend bool operator==(const UserContent&, const UserContent&) = default;
+
+private:
+    std::variant<std::string, Blocks> v_;
+};
+
+// ---------------------------------------------------------------- messages
+
+// Milliseconds since the Unix epoch, now (sub-millisecond part dropped).
+std::int64_t now_millis() noexcept;
+
+struct UserMessage {
+    UserContent content;
+    std::int64_t timestamp = 0;
+
+    // {"content","timestamp"}
+    Json to_json() const;
+    friend bool operator==(const UserMessage&, const UserMessage&) = default;
+};
+
+struct AssistantMessage {
+    std::vector<ContentBlock> content;
+    std::string api;
+    std::string provider;
+    std::string model;
+    std::optional<std::string> response_model;
+    std::optional<std::string> response_id;
+    std::optional<std::string> provider_thinking_level;
+    Usage usage;
+    StopReason stop_reason;
+    std::optional<std::string> error_message;
+    std::optional<std::string> raw_stop_reason;
+    std::int64_t timestamp = 0;
+
+    // No content, zero usage, stop reason pending, optional fields absent,
+    // timestamp now.
+    static AssistantMessage empty(std::string api, std::string provider, std::string model);
+
+    // The text blocks' texts concatenated, no separator.
+    std::string text() const;
+
+    // The tool calls of the tool-call blocks, in content order.
+    auto tool_calls() const {
+        return content | std::views::filter([](const ContentBlock& b) { return b.is<ToolCall>(); }) |
+               std::views::transform([](const ContentBlock& b) -> const ToolCall& { return *b.get_if<ToolCall>(); });
+    }
+
+    // Keys in field order; absent optional fields left out.
+    Json to_json() const;
+    friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
+};
+
+struct ToolResultMessage {
+    std::string tool_call_id;
+    std::string tool_name;
+    std::vector<ContentBlock> content;
+    std::optional<Json> details;
+    std::optional<Usage> usage;
+    bool is_error = false;
+    std::int64_t timestamp = 0;
+
+    Json to_json() const;
+    friend bool operator==(const ToolResultMessage& a, const ToolResultMessage& b);
+};
+
+// The provider-facing union of the three messages, tagged by "role".
+class Message {
+public:
+    using User = UserMessage;
+    using Assistant = AssistantMessage;
+    using ToolResult = ToolResultMessage;
+    using Variant = std::variant<User, Assistant, ToolResult>;
+
+    Message(User m) : v_(std::move(m)) {}        // NOLINT
+    Message(Assistant m) : v_(std::move(m)) {}   // NOLINT
+    Message(ToolResult m) : v_(std::move(m)) {}  // NOLINT
+
+    const Variant& variant() const noexcept { return v_; }
+    Variant& variant() noexcept { return v_; }
+    template <class T>
+    const T* get_if() const noexcept {
+        return std::get_if<T>(&v_);
+    }
+    template <class T>
+    T* get_if() noexcept {
+        return std::get_if<T>(&v_);
+    }
+
+    // "user", "assistant" or "toolResult".
+    std::string_view role() const noexcept;
+
+    // {"role": ..., then the record's keys}.
+    Json to_json() const;
+    friend bool operator==(const Message&, const Message&) = default;
+
+private:
+    Variant v_;
+};
+
+struct ToolDef {
+    std::string name;
+    std::string description;
+    Json parameters;  // JSON Schema of the arguments
+
+    // {"name","description","parameters"}
+    Json to_json() const;
+    friend bool operator==(const ToolDef& a, const ToolDef& b);
+};
+
+// One model request.
+struct Context {
+    std::optional<std::string> system_prompt;
+    // Provider-native items placed before the messages (only the OpenAI
+    // Responses adapter reads them).
+    std::optional<std::vector<Json>> replacement_history;
+    std::vector<Message> messages;
+    std::vector<ToolDef> tools;
+};
+
 }  // namespace ralo_ai::types
 
 namespace ralo_runtime::json {
@@ -79,4 +348,56 @@ struct Decode<ralo_ai::types::StopReason> {
     static ralo_ai::types::StopReason read(const Node& n);
 };
 
+
+// Record readers. A value of the wrong kind fails with "invalid type: ...,
+// expected struct Usage" (and so on); content blocks describe null as
+// "unit value".
+template <>
+struct Decode<ralo_ai::types::Cost> {
+    static ralo_ai::types::Cost read(const Node& n);
+};
+template <>
+struct Decode<ralo_ai::types::Usage> {
+    static ralo_ai::types::Usage read(const Node& n);
+};
+template <>
+struct Decode<ralo_ai::types::ToolCall> {
+    static ralo_ai::types::ToolCall read(const Node& n);
+};
+template <>
+struct Decode<ralo_ai::types::ContentBlock> {
+    static ralo_ai::types::ContentBlock read(const Node& n);
+};
+template <>
+struct Decode<ralo_ai::types::UserContent> {
+    static ralo_ai::types::UserContent read(const Node& n);
+};
+template <>
+struct Decode<ralo_ai::types::UserMessage> {
+    static ralo_ai::types::UserMessage read(const Node& n);
+};
+template <>
+struct Decode<ralo_ai::types::AssistantMessage> {
+    static ralo_ai::types::AssistantMessage read(const Node& n);
+};
+template <>
+struct Decode<ralo_ai::types::ToolResultMessage> {
+    static ralo_ai::types::ToolResultMessage read(const Node& n);
+};
+
 }  // namespace ralo_runtime::json
+
+namespace ralo_ai::types {
+
+// Reads a value of one of the types above from JSON text (errors carry
+// " at line {} column {}") or from an in-memory value.
+template <class T>
+T from_json_text(std::string_view text) {
+    return ralo_runtime::json::read_text(text, ralo_runtime::json::read<T>);
+}
+template <class T>
+T from_json(const Json& value) {
+    return ralo_runtime::json::read<T>(ralo_runtime::json::Node(value));
+}
+
+}  // namespace ralo_ai::types

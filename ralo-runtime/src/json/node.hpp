@@ -52,6 +52,13 @@ public:
     const Value& raw() const noexcept { return *v_; }
     ReadOptions options() const noexcept { return options_; }
     bool has_position() const noexcept { return pos_ != nullptr; }
+    // The same node read with other options (a record family with its own
+    // word for null).
+    Node with_options(ReadOptions options) const noexcept {
+        Node n = *this;
+        n.options_ = options;
+        return n;
+    }
     // The same node whose errors carry no position.
     Node without_position() const noexcept {
         Node n = *this;

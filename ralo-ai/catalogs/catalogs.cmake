@@ -1,0 +1,47 @@
+# Written by generate.py: the built-in catalogs in registry order.
+set(RALO_AI_BUILTIN_CATALOGS
+  amazon-bedrock
+  ant-ling
+  anthropic
+  azure-openai-responses
+  baseten
+  cerebras
+  cloudflare-ai-gateway
+  cloudflare-workers-ai
+  cursor
+  databricks-unity-gateway
+  deepseek
+  fireworks
+  github-copilot
+  google-vertex
+  google
+  groq
+  huggingface
+  kimi-coding
+  meta
+  minimax-cn
+  minimax
+  mistral
+  moonshotai-cn
+  moonshotai
+  nvidia
+  openai-codex
+  openai
+  opencode-go
+  opencode
+  openrouter
+  qwen-token-plan-cn
+  qwen-token-plan-individual
+  qwen-token-plan
+  quarle
+  snowflake-cortex
+  together
+  vercel-ai-gateway
+  xai
+  xiaomi-token-plan-ams
+  xiaomi-token-plan-cn
+  xiaomi-token-plan-sgp
+  xiaomi
+  zai-coding-cn
+  zai
+)

@@ -1,0 +1,57 @@
+#pragma once
+
+// Roots (scheme and host, no path) of the real services the engine talks to.
+// The built-in catalogs are generated from this table (catalogs/generate.py
+// reads it), so a base URL in a catalog always starts with one of these roots
+// or with a placeholder that the registry fills from the environment.
+// Keep one definition per line in the form `inline constexpr std::string_view
+// NAME = "...";`: the generator parses exactly that form.
+
+#include <string_view>
+
+namespace ralo_ai::hosts {
+
+inline constexpr std::string_view AMAZON_BEDROCK_US_EAST_1 = "https://bedrock-runtime.us-east-1.amazonaws.com";
+inline constexpr std::string_view AMAZON_BEDROCK_EU_CENTRAL_1 = "https://bedrock-runtime.eu-central-1.amazonaws.com";
+inline constexpr std::string_view ANT_LING_API = "https://api.ant-ling.com";
+inline constexpr std::string_view ANTHROPIC_API = "https://api.anthropic.com";
+inline constexpr std::string_view BASETEN_INFERENCE = "https://inference.baseten.co";
+inline constexpr std::string_view CEREBRAS_API = "https://api.cerebras.ai";
+inline constexpr std::string_view CLOUDFLARE_AI_GATEWAY = "https://gateway.ai.cloudflare.com";
+inline constexpr std::string_view CLOUDFLARE_API = "https://api.cloudflare.com";
+inline constexpr std::string_view CURSOR_API = "https://api2.cursor.sh";
+inline constexpr std::string_view DEEPSEEK_API = "https://api.deepseek.com";
+inline constexpr std::string_view FIREWORKS_API = "https://api.fireworks.ai";
+inline constexpr std::string_view GITHUB_COPILOT_INDIVIDUAL_API = "https://api.individual.githubcopilot.com";
+// The Vertex AI endpoint of a region: "{location}" is the region, filled from
+// GOOGLE_CLOUD_LOCATION when a registry is built or by the Google adapter.
+inline constexpr std::string_view GOOGLE_VERTEX_REGIONAL = "https://{location}-aiplatform.googleapis.com";
+inline constexpr std::string_view GOOGLE_GEMINI_API = "https://generativelanguage.googleapis.com";
+inline constexpr std::string_view GROQ_API = "https://api.groq.com";
+inline constexpr std::string_view HUGGINGFACE_ROUTER = "https://router.huggingface.co";
+inline constexpr std::string_view KIMI_CODING_API = "https://api.kimi.com";
+inline constexpr std::string_view META_LLAMA_API = "https://api.llama.com";
+inline constexpr std::string_view MINIMAX_CN_API = "https://api.minimaxi.com";
+inline constexpr std::string_view MINIMAX_API = "https://api.minimax.io";
+inline constexpr std::string_view MISTRAL_API = "https://api.mistral.ai";
+inline constexpr std::string_view MOONSHOT_CN_API = "https://api.moonshot.cn";
+inline constexpr std::string_view MOONSHOT_API = "https://api.moonshot.ai";
+inline constexpr std::string_view NVIDIA_INTEGRATE_API = "https://integrate.api.nvidia.com";
+inline constexpr std::string_view CHATGPT_BACKEND = "https://chatgpt.com";
+inline constexpr std::string_view OPENAI_API = "https://api.openai.com";
+inline constexpr std::string_view OPENCODE_API = "https://opencode.ai";
+inline constexpr std::string_view OPENROUTER_API = "https://openrouter.ai";
+inline constexpr std::string_view QWEN_TOKEN_PLAN_CN_BEIJING = "https://dashscope.aliyuncs.com";
+inline constexpr std::string_view QWEN_TOKEN_PLAN_AP_SOUTHEAST_1 = "https://dashscope-intl.aliyuncs.com";
+inline constexpr std::string_view QUARLE_GATEWAY = "https://gateway.quarle.ai";
+inline constexpr std::string_view TOGETHER_API = "https://api.together.xyz";
+inline constexpr std::string_view VERCEL_AI_GATEWAY = "https://ai-gateway.vercel.sh";
+inline constexpr std::string_view XAI_API = "https://api.x.ai";
+inline constexpr std::string_view XIAOMI_TOKEN_PLAN_AMS = "https://token-plan-ams.xiaomimimo.com";
+inline constexpr std::string_view XIAOMI_TOKEN_PLAN_CN = "https://token-plan-cn.xiaomimimo.com";
+inline constexpr std::string_view XIAOMI_TOKEN_PLAN_SGP = "https://token-plan-sgp.xiaomimimo.com";
+inline constexpr std::string_view XIAOMI_API = "https://api.xiaomimimo.com";
+inline constexpr std::string_view ZAI_CN_API = "https://open.bigmodel.cn";
+inline constexpr std::string_view ZAI_API = "https://api.z.ai";
+
+}  // namespace ralo_ai::hosts

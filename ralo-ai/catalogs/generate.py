@@ -646,17 +646,6 @@ CATALOGS = [
 
 BARE_KEY_PROVIDERS = {"cursor", "databricks-unity-gateway", "snowflake-cortex"}
 
-# Entries that describe non-chat models: (provider, API kind, base URL, type, ids).
-# They never become models; they are listed so the catalogs describe what the
-# providers offer.
-EXTRA_GROUPS = [
-    ("cloudflare-workers-ai", "cloudflare-workers-ai-sorvex", CF_WORKERS, "classifier", "CLASSIFIERS_CLOUDFLARE"),
-    ("opencode", "corvalis-sorvex", H.OPENCODE_API + "/zen/v1", "classifier", "CLASSIFIERS_OPENCODE"),
-    ("openrouter", "corvalis-sorvex", H.OPENROUTER_API + "/api/v1", "classifier", "CLASSIFIERS_OPENROUTER"),
-    ("openrouter", "openrouter-images", H.OPENROUTER_API + "/api/v1", "image", "IMAGE_MODELS_OPENROUTER"),
-    ("vercel-ai-gateway", "corvalis-sorvex", H.VERCEL_AI_GATEWAY + "/corvalis/v1", "classifier", "CLASSIFIERS_VERCEL"),
-]
-
 # =============================================================================
 # STAND-INS: every value below is our own choice, not a provider's statement.
 # =============================================================================
@@ -697,6 +686,17 @@ IMAGE_MODELS_OPENROUTER = [
     "stability-ai/stable-diffusion-3.5-medium", "stability-ai/stable-image-core", "stability-ai/stable-image-ultra",
     "tencent/hunyuan-image-3", "x-ai/grok-2-image", "x-ai/grok-imagine-image", "x-ai/grok-imagine-image-pro",
     "zai/cogview-4", "zai/cogview-4-plus",
+]
+
+# Entries that describe non-chat models: (provider, API kind, base URL, type, ids).
+# They never become models; they are listed so the catalogs describe what the
+# providers offer.
+EXTRA_GROUPS = [
+    ("cloudflare-workers-ai", "cloudflare-workers-ai-sorvex", CF_WORKERS, "classifier", CLASSIFIERS_CLOUDFLARE),
+    ("opencode", "corvalis-sorvex", H.OPENCODE_API + "/zen/v1", "classifier", CLASSIFIERS_OPENCODE),
+    ("openrouter", "corvalis-sorvex", H.OPENROUTER_API + "/api/v1", "classifier", CLASSIFIERS_OPENROUTER),
+    ("openrouter", "openrouter-images", H.OPENROUTER_API + "/api/v1", "image", IMAGE_MODELS_OPENROUTER),
+    ("vercel-ai-gateway", "corvalis-sorvex", H.VERCEL_AI_GATEWAY + "/corvalis/v1", "classifier", CLASSIFIERS_VERCEL),
 ]
 
 # Prices in US dollars per million tokens: input, output, cache read, cache
@@ -987,9 +987,9 @@ ADAPTIVE_CLAUDE = r"claude-(fable|opus-4[.-][678]|opus-5|sonnet-4[.-]6|sonnet-5)
 ADAPTIVE_CLAUDE_MESSAGES = r"claude-(fable|opus-4[.-][5678]|opus-5|sonnet-4[.-]6|sonnet-5)"
 
 NON_REASONING = [
-    r"gpt-4", r"gpt-3\.5", r"chat-latest", r"realtime", r"nova-(lite|micro|pro|premier)", r"llama",
-    r"gemma", r"deepseek-v3(?![.\d])", r"deepseek-v3-0324", r"instruct(?!.*think)", r"non-reasoning", r"mistral-(nemo|7b|large|small-2506)", r"open-mi",
-    r"pixtral", r"voxtral", r"ministral", r"codestral", r"devstral", r"command-", r"claude-3-haiku",
+    r"gpt-4", r"gpt-3\.5", r"chat-latest", r"realtime", r"nova-(lite|micro|pro|premier)", r"llama", r"gemma",
+    r"deepseek-v3(?![.\d])", r"deepseek-v3-0324", r"instruct(?!.*think)", r"non-reasoning",
+    r"mistral-(nemo|7b|large|small-2506)", r"open-mi", r"pixtral", r"voxtral", r"ministral", r"codestral", r"devstral", r"command-", r"claude-3-haiku",
     r"(^|/)ling-", r"qwen2\.5", r"mercury", r"granite", r"lfm-", r"mythomax", r"palmyra", r"(^|/)cheap$",
 ]
 
@@ -1257,13 +1257,9 @@ def cost_object(base, tier=None):
     return obj
 
 
-def id_list(text):
-    return text.split()
-
-
 def groups_of(provider, groups):
     for api, base, ids in groups:
-        ids = id_list(ids)
+        ids = ids.split()
         if provider == "openrouter" and api == "openai-completions":
             ids = sorted(ids + [OPENROUTER_COMMUNITY_MODEL], key=str.encode)
         yield api, base, ids
@@ -1352,10 +1348,9 @@ def build():
         for api, base, ids in groups_of(provider, groups):
             prefix = "" if provider in BARE_KEY_PROVIDERS else "chat:"
             text[api] = {prefix + mid: model_entry(provider, api, base, mid) for mid in ids}
-        for extra_provider, api, base, kind, ids_name in EXTRA_GROUPS:
+        for extra_provider, api, base, kind, ids in EXTRA_GROUPS:
             if extra_provider == provider:
-                text[api] = {f"{kind}:{mid}": extra_entry(provider, api, base, kind, mid)
-                             for mid in globals()[ids_name]}
+                text[api] = {f"{kind}:{mid}": extra_entry(provider, api, base, kind, mid) for mid in ids}
         catalogs.append((provider, {api: byte_sorted(text[api]) for api in sorted(text, key=str.encode)}))
     return catalogs
 

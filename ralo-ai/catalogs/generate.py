@@ -989,7 +989,8 @@ ADAPTIVE_CLAUDE_MESSAGES = r"claude-(fable|opus-4[.-][5678]|opus-5|sonnet-4[.-]6
 NON_REASONING = [
     r"gpt-4", r"gpt-3\.5", r"chat-latest", r"realtime", r"nova-(lite|micro|pro|premier)", r"llama", r"gemma",
     r"deepseek-v3(?![.\d])", r"deepseek-v3-0324", r"instruct(?!.*think)", r"non-reasoning",
-    r"mistral-(nemo|7b|large|small-2506)", r"open-mi", r"pixtral", r"voxtral", r"ministral", r"codestral", r"devstral", r"command-", r"claude-3-haiku",
+    r"mistral-(nemo|7b|large|small-2506)", r"open-mi", r"pixtral", r"voxtral", r"ministral", r"codestral",
+    r"devstral", r"command-", r"claude-3-haiku",
     r"(^|/)ling-", r"qwen2\.5", r"mercury", r"granite", r"lfm-", r"mythomax", r"palmyra", r"(^|/)cheap$",
 ]
 
@@ -1077,7 +1078,8 @@ def compat(provider, api, model_id):
                                     "cloudflare-workers-ai", "deepseek", "fireworks", "huggingface", "moonshotai",
                                     "moonshotai-cn", "nvidia", "together"):
         c["supportsDeveloperRole"] = False
-    if fmt in ("qwen", "zai", "ant-ling", "deepseek") or (provider == "nvidia" and has(r"^nvidia/(nemotron-3|cosmos)", model_id)):
+    if fmt in ("qwen", "zai", "ant-ling", "deepseek") or (
+            provider == "nvidia" and has(r"^nvidia/(nemotron-3|cosmos)", model_id)):
         c["supportsReasoningEffort"] = False
     elif (fmt in ("openai", "together", "baseten")
           or (completions and provider == "fireworks")
@@ -1185,7 +1187,8 @@ def thinking_map(provider, api, model_id, reasoning):
         return MAP_OPENROUTER
     if thinking_format(provider, api, model_id) == "deepseek":
         return MAP_TOGGLE
-    if provider.startswith("qwen-token-plan") or (provider == "opencode-go" and api == "anthropic-messages" and has(r"^qwen", model_id)):
+    opencode_go_messages = provider == "opencode-go" and api == "anthropic-messages"
+    if provider.startswith("qwen-token-plan") or (opencode_go_messages and has(r"^qwen", model_id)):
         return MAP_QWEN
     if provider in ("zai", "zai-coding-cn"):
         return MAP_GLM
@@ -1193,7 +1196,7 @@ def thinking_map(provider, api, model_id, reasoning):
         return MAP_GEMINI_VERTEX
     if provider in ("google", "opencode") and has(r"gemini-3", model_id):
         return MAP_ALWAYS_THINKS
-    if provider in ("minimax", "minimax-cn") or (provider == "opencode-go" and api == "anthropic-messages" and has(r"^minimax", model_id)):
+    if provider in ("minimax", "minimax-cn") or (opencode_go_messages and has(r"^minimax", model_id)):
         return MAP_ALWAYS_THINKS
     if provider in ("kimi-coding", "cerebras"):
         return MAP_NO_MINIMAL

@@ -1,0 +1,32 @@
+#pragma once
+
+// Repair of cut-off tool-call argument text, and the shortening of long
+// error bodies for display.
+
+#include "ralo_runtime/json/value.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ralo_ai::json_salvage {
+
+// The JSON value of `text`: blank text gives {}; valid JSON is returned as
+// parsed; text cut off inside a string, after a separator or with brackets
+// open is repaired (string closed, dangling backslash, comma or key-colon
+// dropped, closers appended innermost first) and parsed again. Mismatched
+// brackets, or text that still does not parse, give nothing.
+std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view text) noexcept;
+
+}  // namespace ralo_ai::json_salvage
+
+namespace ralo_ai {
+
+// `text` trimmed; up to 600 bytes unchanged, otherwise the characters that
+// begin before byte 600 followed by "…".
+std::string truncate_err(std::string_view text);
+
+}  // namespace ralo_ai

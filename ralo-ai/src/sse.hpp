@@ -1,0 +1,49 @@
+#pragma once
+
+// Incremental parser of server-sent-event bodies arriving in chunks.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ralo_ai::sse {
+
+struct SseEvent {
+    // The last "event" field's value; absent when the event had none (an
+    // empty value gives the empty string).
+    std::optional<std::string> event;
+    // The "data" fields' values joined by "\n".
+    std::string data;
+
+    friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// Lines end at a line feed only (one carriage return before it is
+// dropped); a leading byte-order mark is kept; only "data" and "event"
+// fields count; an event with a name but no data is delivered, an unnamed
+// one with empty data is not; `finish` delivers a pending event. No input
+// is an error: invalid UTF-8 becomes U+FFFD per line. The parser is
+// infallible and keeps an unterminated line whole; bounding a line is the
+// caller's job.
+class SseParser {
+public:
+    // Appends every event completed by `bytes` to `out` (never touching what
+    // `out` already holds).
+    void feed(std::string_view bytes, std::vector<SseEvent>& out);
+    // Ends the input: the unterminated last line, then the event in progress.
+    void finish(std::vector<SseEvent>& out);
+
+private:
+    void process_line(std::string_view line, std::vector<SseEvent>& out);
+    void take_line(std::string_view raw, std::vector<SseEvent>& out);
+
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    std::string data_;
+    std::optional<std::string> event_;
+    bool has_data_ = false;
+};
+
+}  // namespace ralo_ai::sse

@@ -1,0 +1,104 @@
+#include "ralo_ai/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using ralo_ai::sse::SseEvent;
+using ralo_ai::sse::SseParser;
+
+namespace {
+
+using Events = std::vector<SseEvent>;
+
+SseEvent data(std::string d) { return SseEvent{std::nullopt, std::move(d)}; }
+SseEvent named(std::string name, std::string d) { return SseEvent{std::move(name), std::move(d)}; }
+
+struct Fixture {
+    const char* label;
+    std::string body;
+    Events from_feed;   // delivered by feed alone
+    Events from_finish; // delivered by the finish after it
+};
+
+std::vector<Fixture> fixtures() {
+    return {
+        {"two events", "data: a\n\ndata: b\n\n", {data("a"), data("b")}, {}},
+        {"two lines", "data: a\ndata: b\n\n", {data("a\nb")}, {}},
+        {"no space", "data:a\n\n", {data("a")}, {}},
+        {"two spaces", "data:  a\n\n", {data(" a")}, {}},
+        {"tab kept", "data:\ta\n\n", {data("\ta")}, {}},
+        {"name only", "event: ping\n\n", {named("ping", "")}, {}},
+        {"empty name", "event:\ndata: x\n\n", {named("", "x")}, {}},
+        {"last name wins", "event: a\nevent: b\ndata: x\n\n", {named("b", "x")}, {}},
+        {"empty data", "data:\n\ndata\n\n", {}, {}},
+        {"two empty data", "data\ndata:\n\n", {data("\n")}, {}},
+        {"comment", ": hello\n\n", {}, {}},
+        {"id and retry", "id: 1\nretry: 5\n\n", {}, {}},
+        {"case sensitive", "Data: x\n\n", {}, {}},
+        {"crlf", "event: e\r\ndata: a\r\n\r\ndata: b\r\n\r\n", {named("e", "a"), data("b")}, {}},
+        {"two cr", "data: a\r\r\n\n", {data("a\r")}, {}},
+        {"inner cr", "data: a\rb\n\n", {data("a\rb")}, {}},
+        {"utf8", "data: \xC3\xA9\xE2\x82\xAC\n\n", {data("\xC3\xA9\xE2\x82\xAC")}, {}},
+        {"invalid byte", "data: a\xFF" "b\n\n", {data("a\xEF\xBF\xBD" "b")}, {}},
+        {"no final line feed", "data: x", {}, {data("x")}},
+        {"no blank line", "data: x\n", {}, {data("x")}},
+        {"empty data flushed", "data:\n", {}, {data("")}},
+        {"name flushed", "data: a\n\nevent: e", {data("a")}, {named("e", "")}},
+        {"unterminated cr", "data: x\r", {}, {data("x")}},
+        {"bom kept", "\xEF\xBB\xBF" "data: x\n\n", {}, {}},
+        {"json payloads", "event: message_start\ndata: {\"a\":1}\n\ndata: [DONE]\n\n",
+         {named("message_start", "{\"a\":1}"), data("[DONE]")}, {}},
+    };
+}
+
+TEST(SseParser, FixturesAtEverySplit) {
+    for (const auto& f : fixtures()) {
+        // Whole, then split in two at every point, then byte by byte.
+        std::vector<std::vector<std::string>> splits;
+        splits.push_back({f.body});
+        for (std::size_t i = 0; i <= f.body.size(); ++i) splits.push_back({f.body.substr(0, i), f.body.substr(i)});
+        std::vector<std::string> bytes;
+        for (char c : f.body) bytes.emplace_back(1, c);
+        splits.push_back(bytes);
+        for (const auto& chunks : splits) {
+            SseParser p;
+            Events out;
+            for (const auto& c : chunks) p.feed(c, out);
+            EXPECT_EQ(out, f.from_feed) << f.label << " in " << chunks.size() << " chunks";
+            Events rest;
+            p.finish(rest);
+            EXPECT_EQ(rest, f.from_finish) << f.label;
+        }
+    }
+}
+
+TEST(SseParser, FeedAppendsWithoutTouchingEarlierEvents) {
+    SseParser p;
+    Events out{data("kept")};
+    p.feed("data: a\n\n", out);
+    EXPECT_EQ(out, (Events{data("kept"), data("a")}));
+    p.feed("", out);
+    p.finish(out);
+    p.finish(out);
+    EXPECT_EQ(out.size(), 2u);
+}
+
+TEST(SseParser, LongLineAcrossManyChunks) {
+    const std::string payload(70000, 'x');
+    const std::string body = "data: " + payload + "\n\ndata: after\n\n";
+    SseParser p;
+    Events out;
+    for (std::size_t i = 0; i < body.size(); i += 977) p.feed(std::string_view(body).substr(i, 977), out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].data, payload);
+    EXPECT_EQ(out[1].data, "after");
+    // A split multi-byte character after the compaction point.
+    p.feed("data: \xC3", out);
+    p.feed("\xA9\n\n", out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2].data, "\xC3\xA9");
+}
+
+}  // namespace

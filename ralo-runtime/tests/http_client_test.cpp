@@ -287,6 +287,30 @@ TEST_F(HttpClientTest, BodyFailuresAndLimitsAreErrors) {
     }(server.url("/exact")));
 }
 
+// A reader that falls behind pauses the download instead of buffering it
+// all; the body still arrives whole and in order.
+TEST_F(HttpClientTest, LargeBodyReadLateArrivesWhole) {
+    std::string big(12u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    server.enqueue(Reply(200).chunk(big.substr(0, big.size() / 2)).chunk(big.substr(big.size() / 2)));
+    block_on([](std::string url, std::string expected) -> Task<void> {
+        auto response = co_await http_client().send(get(url));
+        co_await sleep_for(200ms);  // the driver fills its buffer and pauses meanwhile
+        auto body = co_await response->read_all();
+        EXPECT_EQ(body->size(), expected.size());
+        EXPECT_TRUE(*body == expected);
+    }(server.url("/big"), big));
+}
+
+TEST_F(HttpClientTest, DroppingAResponseStopsItsTransfer) {
+    server.enqueue(Reply(200).chunked().chunk("head").stall().chunk("tail"));
+    block_on([](std::string url) -> Task<void> {
+        auto response = co_await http_client().send(get(url));
+        EXPECT_EQ((co_await response->next_chunk())->data, "head");
+    }(server.url("/drop")));
+    EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }));
+}
+
 TEST_F(HttpClientTest, TransportFailuresAndRedirects) {
     // A port nobody listens on: bind one, then close it.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -306,12 +330,18 @@ TEST_F(HttpClientTest, TransportFailuresAndRedirects) {
         EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
     }
     EXPECT_THROW(block_on(http_client().send(get("not a url"))), Error);
+    // A request may set an overall limit; there is none by default.
+    server.enqueue(Reply(200).stall_before_head());
+    Request limited = get(server.url("/slow"));
+    limited.timeout = 50ms;
+    EXPECT_THROW(block_on(http_client().send(limited)), Error);
     EXPECT_THROW(block_on(http_client().send(get("file:///etc/passwd"))), Error);
 
     // Redirects are answers, not followed.
+    const std::size_t before = server.requests().size();
     server.enqueue(Reply(302).header("location", server.url("/elsewhere")).chunk("moved"));
     EXPECT_EQ(fetch(get(server.url("/from"))), (std::pair<int, std::string>{302, "moved"}));
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), before + 1);
 }
 
 }  // namespace

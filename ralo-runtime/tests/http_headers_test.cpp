@@ -50,7 +50,7 @@ TEST(HttpHeaders, ValidationRefusesInjectionWithoutEchoingValues) {
     for (const auto& h : bad) {
         try {
             validate_header(h);
-            ADD_FAILURE() << "accepted header " << testing::PrintToString(h.name);
+            ADD_FAILURE() << "accepted header " << ::testing::PrintToString(h.name);
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();

@@ -3,15 +3,25 @@
 #include "ralo_runtime/http_headers.hpp"
 #include "ralo_runtime/http_status.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace ralo_test {
@@ -32,6 +42,61 @@ enum class End { peer_closed, server_closed };
 
 struct PeerGone {};    // thrown inside serve() when the client went away
 struct ServerStop {};  // thrown inside serve() when the script or stop() closes
+
+// --- Test certificates ----------------------------------------------------------
+
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509* c) const noexcept { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("loopback server TLS setup: ") + what);
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    check(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key` named `cn`, signed by `issuer` (itself when null).
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+               const std::vector<std::pair<int, std::string>>& extensions) {
+    Cert cert(X509_new());
+    check(cert != nullptr, "certificate");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+    for (const auto& [nid, value] : extensions) add_ext(cert.get(), signer, nid, value);
+    check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "signing");
+    return cert;
+}
+
+int select_http1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+    static const unsigned char http1[] = "\x08http/1.1";
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, http1, sizeof http1 - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
 
 }  // namespace
 
@@ -119,14 +184,24 @@ Reply Reply::json(int status, std::string body) { return text(status, std::move(
 
 struct LoopbackServer::Connection {
     explicit Connection(int f) : fd(f) {}
-    ~Connection() { ::close(fd); }
+    ~Connection() {
+        if (ssl != nullptr) SSL_free(ssl);
+        ::close(fd);
+    }
 
     int fd;
+    SSL* ssl = nullptr;
     std::string buffer;  // bytes read but not yet consumed
 
     // Reads more bytes into `buffer`; false on end of file.
     bool fill() {
         char tmp[16 * 1024];
+        if (ssl != nullptr) {
+            const int n = SSL_read(ssl, tmp, sizeof tmp);
+            if (n <= 0) return false;
+            buffer.append(tmp, static_cast<std::size_t>(n));
+            return true;
+        }
         for (;;) {
             ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
             if (n > 0) {
@@ -151,6 +226,10 @@ struct LoopbackServer::Connection {
     }
 
     void write_all(std::string_view data) {
+        if (ssl != nullptr) {
+            if (!data.empty() && SSL_write(ssl, data.data(), static_cast<int>(data.size())) <= 0) throw PeerGone{};
+            return;
+        }
         while (!data.empty()) {
             ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
@@ -168,7 +247,47 @@ struct LoopbackServer::Connection {
 
 // --- LoopbackServer -------------------------------------------------------------
 
-LoopbackServer::LoopbackServer() {
+LoopbackServer::LoopbackServer() { listen(); }
+
+LoopbackServer::LoopbackServer(TlsConfig tls) {
+    Key ca_key(EVP_EC_gen("P-256"));
+    Key leaf_key(EVP_EC_gen("P-256"));
+    check(ca_key && leaf_key, "key generation");
+    Cert ca = make_cert(ca_key.get(), "ralo loopback test CA", nullptr, nullptr, 1,
+                        {{NID_basic_constraints, "critical,CA:TRUE"},
+                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                         {NID_subject_key_identifier, "hash"}});
+    std::string san;
+    for (const auto& name : tls.dns_names) san += "DNS:" + name + ",";
+    san += "IP:127.0.0.1";
+    Cert leaf = make_cert(leaf_key.get(), "loopback", ca.get(), ca_key.get(), 2,
+                          {{NID_basic_constraints, "critical,CA:FALSE"},
+                           {NID_key_usage, "critical,digitalSignature"},
+                           {NID_ext_key_usage, "serverAuth"},
+                           {NID_subject_key_identifier, "hash"},
+                           {NID_authority_key_identifier, "keyid"},
+                           {NID_subject_alt_name, san}});
+
+    char dir[] = "/tmp/ralo-loopback-XXXXXX";
+    check(::mkdtemp(dir) != nullptr, "temporary directory");
+    ca_dir_ = dir;
+    ca_file_ = ca_dir_ + "/ca.pem";
+    FILE* f = std::fopen(ca_file_.c_str(), "w");
+    check(f != nullptr, "CA file");
+    const bool written = PEM_write_X509(f, ca.get()) == 1;
+    std::fclose(f);
+    check(written, "CA file");
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    check(ctx != nullptr, "context");
+    tls_ = std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
+    check(SSL_CTX_use_certificate(ctx, leaf.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, leaf_key.get()) == 1,
+          "server certificate");
+    SSL_CTX_set_alpn_select_cb(ctx, &select_http1, nullptr);
+    listen();
+}
+
+void LoopbackServer::listen() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("loopback server: socket failed");
     int one = 1;
@@ -181,16 +300,23 @@ LoopbackServer::LoopbackServer() {
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(listen_fd_);
+        listen_fd_ = -1;
         throw std::runtime_error("loopback server: cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer() {
+    stop();
+    if (!ca_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(ca_dir_, ignored);
+    }
+}
 
 std::string LoopbackServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 void LoopbackServer::enqueue(Reply reply) {
@@ -290,8 +416,20 @@ Reply LoopbackServer::next_reply(const RecordedRequest& request) {
 }
 
 void LoopbackServer::serve(std::shared_ptr<Connection> conn, std::size_t number) {
+    // A write to a closed peer fails with EPIPE instead of killing the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
     End end = End::server_closed;
     try {
+        if (tls_) {
+            conn->ssl = SSL_new(static_cast<SSL_CTX*>(tls_.get()));
+            if (conn->ssl == nullptr) throw ServerStop{};
+            SSL_set_fd(conn->ssl, conn->fd);
+            if (SSL_accept(conn->ssl) != 1) throw PeerGone{};
+        }
         for (;;) {
             // Request head. End of file before any byte is a clean close by the peer.
             if (conn->buffer.empty() && !conn->fill()) throw PeerGone{};

@@ -91,18 +91,29 @@ private:
     std::vector<Step> steps_;
 };
 
+// Serving HTTPS: a fresh certificate authority, written to a PEM file, signs
+// a server certificate for these names and for 127.0.0.1. The server offers
+// only HTTP/1.1 by ALPN.
+struct TlsConfig {
+    std::vector<std::string> dns_names{"localhost"};
+};
+
 class LoopbackServer {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     LoopbackServer();
+    explicit LoopbackServer(TlsConfig tls);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://127.0.0.1:<port>" (https when serving TLS) followed by `path`.
     std::string url(std::string_view path = "") const;
+    // The PEM file of the authority that signed the TLS certificate (empty
+    // without TLS); removed with the server.
+    const std::string& ca_file() const noexcept { return ca_file_; }
 
     // Replies are used in order, one per request. When none is queued the
     // handler answers; without a handler the answer is 500.
@@ -133,8 +144,13 @@ private:
     Reply next_reply(const RecordedRequest& request);
     void notify();
 
+    void listen();
+
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
+    std::shared_ptr<void> tls_;  // the server's TLS context when serving HTTPS
+    std::string ca_dir_;
+    std::string ca_file_;
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

@@ -1,0 +1,99 @@
+// Building a registry: the built-in catalogs, the user models file and the
+// GitHub Copilot narrowing.
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "ralo_ai/auth/env.hpp"
+#include "ralo_ai/auth/queries.hpp"
+#include "ralo_ai/catalog_data.hpp"
+#include "ralo_ai/catalog_merge.hpp"
+#include "ralo_ai/models_file.hpp"
+#include "ralo_ai/registry.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/utf8.hpp"
+
+namespace ralo_ai::registry {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ralo_runtime::Error;
+
+// The models file to read: the argument, else RALO_MODELS_FILE (used as it
+// stands, even empty), else the one under the home directory.
+std::optional<stdfs::path> models_file_path(const std::optional<stdfs::path>& path) {
+    if (path) return path;
+    if (const char* value = std::getenv("RALO_MODELS_FILE")) return stdfs::path(value);
+    if (auto home = ralo_runtime::home_dir()) return *home / ".ralo" / "agent" / "models.json";
+    return std::nullopt;
+}
+
+// The file's text when it can be read as UTF-8; none otherwise.
+std::optional<std::string> read_utf8_file(const stdfs::path& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    std::string text = std::move(buffer).str();
+    if (!ralo_runtime::json::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+void Registry::merge_builtins() {
+    for (const auto& catalog : catalog::BUILTIN_CATALOGS) {
+        try {
+            merge_catalog_text(*this, catalog.text);
+        } catch (const Error& e) {
+            throw Error("embedded Vesk provider catalog must parse", e);
+        }
+    }
+}
+
+Registry Registry::from_builtin() {
+    Registry registry;
+    registry.merge_builtins();
+    return registry;
+}
+
+void Registry::apply_models_file(const CatalogFile& file) {
+    for (const auto& [id, provider] : file.providers) {
+        if (provider.api_key) api_keys_.insert_or_assign(id, *provider.api_key);
+        if (provider.auth_provider) auth_providers_.insert_or_assign(id, *provider.auth_provider);
+        for (const auto& entry : provider.models) upsert(build_model(id, provider, entry));
+    }
+}
+
+Registry Registry::load(const std::optional<stdfs::path>& path) {
+    Registry registry;
+    registry.merge_builtins();
+    if (const auto file = models_file_path(path)) {
+        if (const auto text = read_utf8_file(*file)) {
+            // Parsed whole before anything is applied, so a bad file changes
+            // nothing.
+            std::optional<CatalogFile> parsed;
+            try {
+                parsed = parse_catalog_file(*text);
+            } catch (const Error& e) {
+                const std::string line = fmt::format("warning: ignoring invalid {}: {}\n", file->string(), e.chain());
+                std::fputs(line.c_str(), stderr);
+            }
+            if (parsed) registry.apply_models_file(*parsed);
+        }
+    }
+    if (auto ids = auth::stored_oauth_model_ids("github-copilot")) {
+        registry.retain_provider_models("github-copilot", *ids);
+    }
+    return registry;
+}
+
+}  // namespace ralo_ai::registry

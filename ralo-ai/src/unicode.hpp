@@ -1,0 +1,19 @@
+#pragma once
+
+// Unicode text helpers shared by the catalog and credential code.
+
+#include <string>
+#include <string_view>
+
+namespace ralo_ai::unicode {
+
+// Full Unicode lower-casing (root locale), so "İ" becomes "i̇" and the
+// result may be longer than the input. Bytes that are not UTF-8 become
+// U+FFFD.
+std::string to_lower(std::string_view text);
+
+// Whether nothing but Unicode white space (the White_Space property) is
+// left of `text`; the empty text is blank. Ill-formed bytes are not blank.
+bool is_blank(std::string_view text);
+
+}  // namespace ralo_ai::unicode

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "ralo_runtime/json/value.hpp"
 
 #include "ralo_ai/types.hpp"
 
@@ -90,7 +90,7 @@ struct Model {
     // Ordered by key bytes; a null value is an entry (the level is not offered).
     std::map<std::string, std::optional<std::string>> thinking_level_map;
     std::map<std::string, std::string> headers;
-    std::map<std::string, nlohmann::ordered_json> sampling_params;
+    std::map<std::string, ralo_runtime::json::Value> sampling_params;
 
     bool operator==(const Model&) const = default;
 
@@ -104,14 +104,14 @@ struct Model {
 
 // JSON forms. Writers never fail; readers throw `ralo_runtime::Error` with the
 // JSON reader's texts ("missing field `id`", "invalid type: ...").
-nlohmann::ordered_json to_json(const ModelCost& cost);
-nlohmann::ordered_json to_json(const ModelCostTier& tier);
-nlohmann::ordered_json to_json(const PromptCache& cache);
-nlohmann::ordered_json to_json(const OpenAICompat& compat);
-nlohmann::ordered_json to_json(const Model& model);
-nlohmann::ordered_json to_json(const std::vector<Model>& models);
+ralo_runtime::json::Value to_json(const ModelCost& cost);
+ralo_runtime::json::Value to_json(const ModelCostTier& tier);
+ralo_runtime::json::Value to_json(const PromptCache& cache);
+ralo_runtime::json::Value to_json(const OpenAICompat& compat);
+ralo_runtime::json::Value to_json(const Model& model);
+ralo_runtime::json::Value to_json(const std::vector<Model>& models);
 
 // Reads a model from an already parsed JSON value (a built-in catalog entry).
-Model model_from_json(const nlohmann::ordered_json& value);
+Model model_from_json(const ralo_runtime::json::Value& value);
 
 }  // namespace ralo_ai::model

@@ -6,7 +6,7 @@
 namespace ralo_ai::model {
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = ralo_runtime::json::Value;
 
 template <class T>
 json optional_value(const std::optional<T>& value) {

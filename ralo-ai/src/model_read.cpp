@@ -103,6 +103,6 @@ Model read_model(const json::Node& node) {
     return model;
 }
 
-Model model_from_json(const nlohmann::ordered_json& value) { return read_model(json::Node(value)); }
+Model model_from_json(const ralo_runtime::json::Value& value) { return read_model(json::Node(value)); }
 
 }  // namespace ralo_ai::model

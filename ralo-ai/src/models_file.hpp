@@ -29,7 +29,7 @@ struct CatalogModel {
     std::optional<model::PromptCache> prompt_cache;
     std::optional<model::OpenAICompat> compat;
     std::map<std::string, std::optional<std::string>> thinking_level_map;
-    std::map<std::string, nlohmann::ordered_json> sampling_params;
+    std::map<std::string, ralo_runtime::json::Value> sampling_params;
     std::map<std::string, std::string> headers;
 };
 

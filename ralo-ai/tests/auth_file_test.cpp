@@ -167,7 +167,7 @@ TEST_F(AuthFileTest, RefusesToReplaceAFileItCannotRead) {
 
 TEST_F(AuthFileTest, WriteErrors) {
     try {
-        write_json_at("auth.json", nlohmann::ordered_json::object());
+        write_json_at("auth.json", ralo_runtime::json::Value::object());
         ADD_FAILURE();
     } catch (const ralo_runtime::Error& e) {
         EXPECT_EQ(e.chain(), "credential path has no parent");
@@ -175,7 +175,7 @@ TEST_F(AuthFileTest, WriteErrors) {
     // A file where the directory should be.
     home.write("blocker", "x");
     try {
-        write_json_at(home.path() / "blocker" / "auth.json", nlohmann::ordered_json::object());
+        write_json_at(home.path() / "blocker" / "auth.json", ralo_runtime::json::Value::object());
         ADD_FAILURE();
     } catch (const ralo_runtime::Error& e) {
         EXPECT_EQ(e.message(), "create credential directory " + (home.path() / "blocker").string());

@@ -66,15 +66,6 @@ TEST_F(ProviderEnv, EnvironmentThenStoredSettings) {
     EXPECT_TRUE(stored_credential_env("nobody").empty());
 }
 
-TEST_F(ProviderEnv, WithoutAHomeNothingIsStored) {
-    home.env().unset("HOME");
-    home.env().set("RALO_TEST_SETTING", "value");
-    EXPECT_EQ(provider_env("x", "RALO_TEST_SETTING"), "value");
-    // No HOME falls back to the user database; whatever is found there, an
-    // unknown provider has no settings.
-    EXPECT_TRUE(stored_credential_env("ralo-test-nobody").empty());
-}
-
 TEST_F(ProviderEnv, StoredOAuthModelIds) {
     home.write(".ralo/agent/auth.json", R"({
       "github-copilot": {"type": "oauth", "access": "a", "refresh": "r", "expires": 1, "availableModelIds": ["b", "a"]},

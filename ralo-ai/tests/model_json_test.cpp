@@ -16,7 +16,7 @@ namespace {
 using ralo_ai::model::Model;
 using ralo_ai::model::model_from_json;
 using ralo_ai::model::to_json;
-using Json = nlohmann::ordered_json;
+using Json = ralo_runtime::json::Value;
 
 Json parse(const std::string& text) { return ralo_runtime::json::parse(text); }
 

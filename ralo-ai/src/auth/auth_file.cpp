@@ -22,7 +22,7 @@ namespace ralo_ai::auth {
 namespace {
 
 namespace stdfs = std::filesystem;
-using json = nlohmann::ordered_json;
+using json = ralo_runtime::json::Value;
 using ralo_runtime::Error;
 
 // The state directory is private: it holds credentials.
@@ -290,7 +290,7 @@ AuthFile read_auth_file() {
     return file;
 }
 
-void with_auth_file_lock_void(const std::function<void()>& step) {
+void detail::with_auth_file_lock(const std::function<void()>& step) {
     const stdfs::path path = accounts::auth_path();
     if (!path.has_parent_path()) throw Error("auth path has no parent");
     const stdfs::path dir = path.parent_path();

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "ralo_runtime/json/value.hpp"
 
 namespace ralo_ai::auth {
 
@@ -67,9 +67,9 @@ std::filesystem::path auth_path();
 
 // JSON forms (the file layout). `auth_entry_from_json` throws on a value that
 // reads as none of the three forms.
-nlohmann::ordered_json to_json(const OAuthCredential& credential);
-nlohmann::ordered_json to_json(const AuthEntry& entry);
-nlohmann::ordered_json to_json(const AuthFile& file);
+ralo_runtime::json::Value to_json(const OAuthCredential& credential);
+ralo_runtime::json::Value to_json(const AuthEntry& entry);
+ralo_runtime::json::Value to_json(const AuthFile& file);
 
 // The home directory's credential file through the process-wide cache; an
 // empty map on any problem.
@@ -81,7 +81,7 @@ AuthFile read_auth_file_at(const std::filesystem::path& path);
 // Writes `value` pretty-printed, followed by a line feed, to a 0600 temporary
 // file beside `path` and renames it over `path`. Missing directories are
 // created with mode 0700.
-void write_json_at(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+void write_json_at(const std::filesystem::path& path, const ralo_runtime::json::Value& value);
 
 // `write_json_at` for a credential file, then the cache holds `file`. Refuses
 // (with an error naming the path) to replace an existing file that cannot be
@@ -89,19 +89,23 @@ void write_json_at(const std::filesystem::path& path, const nlohmann::ordered_js
 // read that came back empty.
 void write_auth_file_at(const std::filesystem::path& path, const AuthFile& file);
 
-// Runs `step` while this process holds the exclusive lock on
-// `.auth.json.lock` beside the credential file, waiting (blocking the
-// thread) as long as needed.
-void with_auth_file_lock_void(const std::function<void()>& step);
+namespace detail {
+void with_auth_file_lock(const std::function<void()>& step);
+}  // namespace detail
 
+// Runs `step` (a read-modify-write of the credential file) while this process
+// holds the exclusive lock on `.auth.json.lock` beside the credential file,
+// waiting, and blocking the thread, as long as needed. Errors: "no home
+// directory", "create auth directory {dir}", "open auth lock {lock}", "lock
+// auth file {path}", "unlock auth file {path}", or the step's own.
 template <class F>
 auto with_auth_file_lock(F&& step) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        with_auth_file_lock_void([&] { step(); });
+        detail::with_auth_file_lock([&] { step(); });
     } else {
         std::optional<R> result;
-        with_auth_file_lock_void([&] { result.emplace(step()); });
+        detail::with_auth_file_lock([&] { result.emplace(step()); });
         return std::move(*result);
     }
 }

@@ -2,8 +2,6 @@
 // GitHub Copilot narrowing.
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -11,6 +9,7 @@
 #include "ralo_ai/auth/queries.hpp"
 #include "ralo_ai/catalog_data.hpp"
 #include "ralo_ai/catalog_merge.hpp"
+#include "ralo_ai/file_text.hpp"
 #include "ralo_ai/models_file.hpp"
 #include "ralo_ai/registry.hpp"
 #include "ralo_runtime/error.hpp"
@@ -34,16 +33,8 @@ std::optional<stdfs::path> models_file_path(const std::optional<stdfs::path>& pa
 
 // The file's text when it can be read as UTF-8; none otherwise.
 std::optional<std::string> read_utf8_file(const stdfs::path& path) {
-    if (path.empty()) return std::nullopt;
-    std::error_code ec;
-    if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(buffer).str();
-    if (!ralo_runtime::json::is_valid_utf8(text)) return std::nullopt;
+    auto text = read_file_text(path);
+    if (!text || !ralo_runtime::json::is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 

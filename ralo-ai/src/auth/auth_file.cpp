@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/fs_lock.hpp"
@@ -173,24 +172,12 @@ std::optional<AuthFile> parse_auth_text(std::string_view text) {
     }
 }
 
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_text(const stdfs::path& path) {
-    std::error_code ec;
-    if (stdfs::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(buffer).str();
-}
-
 // Whether replacing the file at `path` loses nothing: it is absent, blank,
 // or a credential file this reader understands.
 bool replaceable(const stdfs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-    const auto text = read_text(path);
+    const auto text = read_file_text(path);
     if (!text) return false;
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return true;
     return parse_auth_text(*text).has_value();
@@ -270,7 +257,7 @@ void write_auth_file_at(const stdfs::path& path, const AuthFile& file) {
 }
 
 AuthFile read_auth_file_at(const stdfs::path& path) {
-    const auto text = read_text(path);
+    const auto text = read_file_text(path);
     if (!text) return {};
     return parse_auth_text(*text).value_or(AuthFile{});
 }

@@ -293,22 +293,6 @@ const Field<Usage> kUsageFields[] = {
     {"cost", rj::Required, rj::bind<&Usage::cost>},
 };
 
-// A record given as an array of its field values, in field order: every
-// field must be there ("invalid length n, expected struct X with k elements"
-// otherwise) and nothing more ("invalid length n, expected k elements in
-// sequence").
-template <class T, std::size_t N>
-void read_sequence(const Node& n, T& record, const Field<T> (&fields)[N], std::string_view name) {
-    const std::size_t size = n.size();
-    if (size < N) n.fail(fmt::format("invalid length {}, expected struct {} with {} elements", size, name, N));
-    if (size > N) n.fail(fmt::format("invalid length {}, expected {} elements in sequence", size, N));
-    for (std::size_t i = 0; i < N; ++i) {
-        const Node e = n.element(i);
-        if (fields[i].presence == rj::Optional && e.is_null()) continue;
-        fields[i].read(record, e);
-    }
-}
-
 const Field<ToolCall> kToolCallFields[] = {
     {"id", rj::Required, rj::bind<&ToolCall::id>},
     {"name", rj::Required, rj::bind<&ToolCall::name>},
@@ -367,7 +351,7 @@ const Field<ToolResultMessage> kToolResultFields[] = {
 Cost Decode<Cost>::read(const Node& n) {
     Cost c;
     if (n.is_array()) {
-        read_sequence(n, c, kCostFields, "Cost");
+        rj::read_sequence_fields(n, 0, c, kCostFields, "struct Cost");
         return c;
     }
     read_fields(n, c, kCostFields, "struct Cost");
@@ -377,7 +361,7 @@ Cost Decode<Cost>::read(const Node& n) {
 Usage Decode<Usage>::read(const Node& n) {
     Usage u;
     if (n.is_array()) {
-        read_sequence(n, u, kUsageFields, "Usage");
+        rj::read_sequence_fields(n, 0, u, kUsageFields, "struct Usage");
         return u;
     }
     read_fields(n, u, kUsageFields, "struct Usage");

@@ -132,6 +132,41 @@ TEST(JsonRead, PositionsFromText) {
     }
 }
 
+TEST(JsonRead, SequenceForm) {
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {R"(["n",1,null,true,[2],{"a":1}])", "ok"},
+        {R"(["n",1])", "invalid length 2, expected struct Sample with 6 elements"},
+        {R"([])", "invalid length 0, expected struct Sample with 6 elements"},
+        {R"(["n",1,null,true,[2],null,9])", "invalid length 7, expected 6 elements in sequence"},
+        {R"(["n","1"])", "invalid type: string \"1\", expected u64"},
+    };
+    const auto run = [](const std::string& text) -> std::string {
+        try {
+            Sample s;
+            json::read_sequence_fields(json::Node(json::parse(text)), 0, s, kSampleFields, "struct Sample");
+            return "ok";
+        } catch (const json::ReadError& e) {
+            return e.text();
+        }
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.text), c.expected) << c.text;
+
+    // After a tag, with no fields at all.
+    const json::Field<Sample> none[] = {{"unused", json::Optional, nullptr}};
+    Sample s;
+    try {
+        json::read_sequence_fields(json::Node(json::parse(R"(["abort",1])")), 1, s,
+                                   std::span<const json::Field<Sample>>(none, 0), "struct variant Command::Abort");
+        FAIL();
+    } catch (const json::ReadError& e) {
+        EXPECT_EQ(e.text(), "invalid length 1, expected 0 elements in sequence");
+    }
+    EXPECT_EQ(json::count_elements(1), "1 element");
+}
+
 TEST(JsonRead, Describe) {
     struct Case {
         std::string text;

@@ -2,6 +2,10 @@
 
 namespace ralo_runtime::json {
 
+std::string count_elements(std::size_t n) {
+    return n == 1 ? "1 element" : std::to_string(n) + " elements";
+}
+
 std::size_t read_variant(const Node& n, std::span<const std::string_view> names) {
     if (!n.is_string()) n.fail_type("variant identifier");
     const std::string_view s = n.string_view();

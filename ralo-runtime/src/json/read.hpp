@@ -140,6 +140,44 @@ void read_fields(const Node& object, T& record, const Field<T> (&fields)[N], std
     read_fields(object, record, std::span<const Field<T>>(fields, N), expected, unknown);
 }
 
+// "1 element" or "{n} elements".
+std::string count_elements(std::size_t n);
+
+// Reads a record given as a JSON array of its field values, in table
+// order, starting at element `offset` (1 when a tag comes first). null for
+// an Optional field means absent. When the elements run out, Optional and
+// Defaulted fields keep their defaults and a Required one fails with
+// "invalid length {i}, expected {expected} with {k} element(s)" (i: the
+// elements given after `offset`); elements beyond the fields fail with
+// "invalid length {n}, expected {k} element(s) in sequence".
+template <class T>
+void read_sequence_fields(const Node& array, std::size_t offset, T& record, std::span<const Field<T>> fields,
+                          std::string_view expected) {
+    const std::size_t given = array.size() > offset ? array.size() - offset : 0;
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        if (f >= given) {
+            if (fields[f].presence == Required) {
+                array.fail("invalid length " + std::to_string(given) + ", expected " + std::string(expected) +
+                           " with " + count_elements(fields.size()));
+            }
+            continue;
+        }
+        const Node e = array.element(offset + f);
+        if (fields[f].presence == Optional && e.is_null()) continue;
+        fields[f].read(record, e);
+    }
+    if (given > fields.size()) {
+        array.fail("invalid length " + std::to_string(given) + ", expected " + count_elements(fields.size()) +
+                   " in sequence");
+    }
+}
+
+template <class T, std::size_t N>
+void read_sequence_fields(const Node& array, std::size_t offset, T& record, const Field<T> (&fields)[N],
+                          std::string_view expected) {
+    read_sequence_fields(array, offset, record, std::span<const Field<T>>(fields, N), expected);
+}
+
 // Position of `n`'s string among `names`; a non-string fails with
 // "invalid type: ..., expected variant identifier", another string with
 // "unknown variant `x`, expected ...".

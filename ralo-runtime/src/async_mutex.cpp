@@ -48,9 +48,12 @@ AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
 
 Task<AsyncMutexGuard> AsyncMutex::lock_state(std::shared_ptr<detail::MutexState> state,
                                              std::shared_ptr<const void> keep_alive) {
-    AsyncMutexGuard guard = co_await detail::async_wait_on<AsyncMutexGuard>(
-        state, &detail::MutexState::waiters, [self = state](detail::MutexState& s) { return s.try_take(self); },
-        boost::asio::use_awaitable);
+    // Built outside the co_await: g++ 12 destroys a capturing lambda that is
+    // a temporary of a co_await expression twice.
+    auto ready = [self = state](detail::MutexState& s) { return s.try_take(self); };
+    auto wait = detail::async_wait_on<AsyncMutexGuard>(state, &detail::MutexState::waiters, std::move(ready),
+                                                       boost::asio::use_awaitable);
+    AsyncMutexGuard guard = co_await std::move(wait);
     guard.keep_alive_ = std::move(keep_alive);
     co_return guard;
 }

@@ -71,12 +71,14 @@ namespace {
 
 namespace detail {
 
+// Operations are built into named locals before being awaited: g++ 12
+// destroys closure temporaries of a co_await expression twice.
 Task<bool> race_core(CancellationToken token, Task<void> body) {
     if (token.is_cancelled()) co_return false;
     auto ex = co_await asio::this_coro::executor;
-    auto [order, token_ec, unused, body_error] =
-        co_await make_parallel_group(token.async_wait(asio::deferred), asio::co_spawn(ex, std::move(body), asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
+    auto group = make_parallel_group(token.async_wait(asio::deferred), asio::co_spawn(ex, std::move(body), asio::deferred))
+                     .async_wait(wait_for_one(), asio::use_awaitable);
+    auto [order, token_ec, unused, body_error] = co_await std::move(group);
     (void)unused;
     if (!body_error) co_return true;
     if (order[0] == 0 && !token_ec) co_return false;
@@ -86,9 +88,9 @@ Task<bool> race_core(CancellationToken token, Task<void> body) {
 Task<bool> timeout_core(std::chrono::steady_clock::duration limit, Task<void> body) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
-    auto [order, timer_ec, body_error] =
-        co_await make_parallel_group(timer.async_wait(asio::deferred), asio::co_spawn(ex, std::move(body), asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
+    auto group = make_parallel_group(timer.async_wait(asio::deferred), asio::co_spawn(ex, std::move(body), asio::deferred))
+                     .async_wait(wait_for_one(), asio::use_awaitable);
+    auto [order, timer_ec, body_error] = co_await std::move(group);
     if (!body_error) co_return true;
     if (order[0] == 0 && !timer_ec) co_return false;
     std::rethrow_exception(body_error);
@@ -100,9 +102,9 @@ Task<bool> sleep_for(std::chrono::milliseconds duration, CancellationToken token
     if (token.is_cancelled()) co_return false;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, duration);
-    auto [order, token_ec, unused, timer_ec] =
-        co_await make_parallel_group(token.async_wait(asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
+    auto group = make_parallel_group(token.async_wait(asio::deferred), timer.async_wait(asio::deferred))
+                     .async_wait(wait_for_one(), asio::use_awaitable);
+    auto [order, token_ec, unused, timer_ec] = co_await std::move(group);
     (void)unused;
     if (order[0] == 1 && !timer_ec) co_return true;
     if (order[0] == 0 && !token_ec) co_return false;

@@ -167,8 +167,10 @@ std::shared_ptr<JoinState<T>> start_task(Task<T> task, std::function<void(JoinSt
                 return;
             }
         }
+        // The completion handler holds the state: the signal behind the
+        // task's cancellation slot must outlive the coroutine.
         boost::asio::co_spawn(st->strand, run_task<T>(st, std::move(task)),
-                              boost::asio::bind_cancellation_slot(st->signal.slot(), [](std::exception_ptr) {}));
+                              boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
     });
     return st;
 }

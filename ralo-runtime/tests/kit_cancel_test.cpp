@@ -1,0 +1,174 @@
+#include "kit_test_util.hpp"
+
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/channel.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace ralo_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+
+constexpr auto kForever = std::chrono::hours(1);
+
+Task<void> wait_for(CancellationToken token) { co_await token.cancelled(); }
+
+// Waits for `token` and reports through `stopped` whether the wait was cut
+// short by cancellation of the coroutine itself.
+Task<int> wait_and_report(CancellationToken token, std::shared_ptr<std::atomic<bool>> stopped) {
+    try {
+        co_await token.cancelled();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) stopped->store(true);
+        throw;
+    }
+    co_return 1;
+}
+
+TEST(KitCancel, ForeignThreadCancelWakesEveryWaiter) {
+    CancellationToken token;
+    std::vector<JoinHandle<void>> waiters;
+    for (int i = 0; i < 32; ++i) waiters.push_back(spawn(wait_for(token)));
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(10ms);  // most waiters are parked by now
+        token.cancel();
+    });
+    for (auto& w : waiters) run(w.join());
+    canceller.join();
+    EXPECT_TRUE(token.is_cancelled());
+    // A wait that starts after the cancel completes at once.
+    run(wait_for(token));
+}
+
+TEST(KitCancel, CopiesShareOneToken) {
+    CancellationToken a;
+    CancellationToken b = a;
+    EXPECT_TRUE(a == b);
+    b.cancel();
+    EXPECT_TRUE(a.is_cancelled());
+    EXPECT_FALSE(CancellationToken().is_cancelled());
+}
+
+TEST(KitCancel, ChildTokens) {
+    CancellationToken parent;
+    CancellationToken child = parent.child_token();
+    CancellationToken grandchild = child.child_token();
+    CancellationToken other = parent.child_token();
+
+    other.cancel();
+    EXPECT_FALSE(parent.is_cancelled());
+    EXPECT_FALSE(child.is_cancelled());
+
+    auto waiting = spawn(wait_for(grandchild));
+    parent.cancel();
+    run(waiting.join());
+    EXPECT_TRUE(child.is_cancelled());
+    EXPECT_TRUE(grandchild.is_cancelled());
+    EXPECT_TRUE(parent.child_token().is_cancelled());
+}
+
+TEST(KitCancel, ManyDroppedChildrenDoNotPileUp) {
+    CancellationToken parent;
+    for (int i = 0; i < 10000; ++i) (void)parent.child_token();
+    CancellationToken kept = parent.child_token();
+    parent.cancel();
+    EXPECT_TRUE(kept.is_cancelled());
+}
+
+TEST(KitCancel, RaceStopsTheLoserWhenTheTokenWins) {
+    CancellationToken token;
+    CancellationToken never;
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto racing = spawn(race(token, wait_and_report(never, stopped)));
+    std::thread([token] {
+        std::this_thread::sleep_for(5ms);
+        token.cancel();
+    }).detach();
+    EXPECT_EQ(run(racing.join()), std::nullopt);
+    // race() returns only after the loser has stopped.
+    EXPECT_TRUE(stopped->load());
+}
+
+TEST(KitCancel, RaceGivesTheTaskOutcome) {
+    CancellationToken token;
+    EXPECT_EQ(run(race(token, []() -> Task<int> { co_return 5; }())), std::optional<int>(5));
+    EXPECT_TRUE(run(race(token, []() -> Task<void> { co_return; }())));
+    EXPECT_THROW(run(race(token, []() -> Task<int> {
+                     throw std::runtime_error("inner");
+                     co_return 0;
+                 }())),
+                 std::runtime_error);
+    EXPECT_FALSE(token.is_cancelled());
+}
+
+TEST(KitCancel, RaceOnACancelledTokenNeverStartsTheTask) {
+    CancellationToken token;
+    token.cancel();
+    bool started = false;
+    auto result = run(race(token, [](bool* s) -> Task<int> {
+        *s = true;
+        co_return 1;
+    }(&started)));
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(run(race(token, wait_for(CancellationToken()))));
+}
+
+TEST(KitCancel, AbortingARacingTaskStopsBothSides) {
+    CancellationToken never;
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto racing = spawn(race(never, wait_and_report(CancellationToken(), stopped)));
+    run([](JoinHandle<std::optional<int>> h) -> Task<void> {
+        co_await sleep_for(5ms);
+        h.abort();
+    }(racing));
+    EXPECT_THROW(run(racing.join()), JoinError);
+    EXPECT_TRUE(stopped->load());
+}
+
+TEST(KitCancel, Timeout) {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(run(with_timeout(1ms, wait_and_report(CancellationToken(), stopped))), std::nullopt);
+    EXPECT_TRUE(stopped->load());
+    EXPECT_EQ(run(with_timeout(kForever, []() -> Task<int> { co_return 3; }())), std::optional<int>(3));
+    EXPECT_FALSE(run(with_timeout(1ms, wait_for(CancellationToken()))));
+}
+
+TEST(KitCancel, Sleep) {
+    EXPECT_TRUE(run(sleep_for(1ms, CancellationToken())));
+
+    CancellationToken token;
+    auto sleeping = spawn(sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kForever), token));
+    std::thread([token] { token.cancel(); }).detach();
+    EXPECT_FALSE(run(sleeping.join()));
+    EXPECT_FALSE(run(sleep_for(1ms, token)));
+}
+
+TEST(KitCancel, TokenWaitAnswersAsioCancellation) {
+    // The `||` operator cancels the losing branch through its slot: a token
+    // wait must stop, leaving the token usable.
+    using namespace boost::asio::experimental::awaitable_operators;
+    CancellationToken token;
+    auto result = run([](CancellationToken t) -> Task<int> {
+        auto r = co_await (t.cancelled() || []() -> Task<int> { co_return 9; }());
+        co_return std::get<1>(r);
+    }(token));
+    EXPECT_EQ(result, 9);
+    auto later = spawn(wait_for(token));
+    token.cancel();
+    run(later.join());
+}
+
+}  // namespace
+}  // namespace ralo_runtime

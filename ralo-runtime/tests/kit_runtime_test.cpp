@@ -1,0 +1,172 @@
+#include "kit_test_util.hpp"
+
+#include "ralo_runtime/channel.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace ralo_runtime {
+namespace {
+
+using testing::run;
+
+Task<int> add(int a, int b) { co_return a + b; }
+
+Task<int> throw_runtime_error(std::string what) {
+    throw std::runtime_error(what);
+    co_return 0;
+}
+
+Task<int> throw_int() {
+    throw 42;
+    co_return 0;
+}
+
+Task<void> wait_for(CancellationToken token) { co_await token.cancelled(); }
+
+TEST(KitRuntime, SpawnAndJoinGiveTheValue) {
+    EXPECT_EQ(run([]() -> Task<int> { co_return co_await spawn(add(20, 22)).join(); }()), 42);
+    bool ran = false;
+    run([](bool* flag) -> Task<void> {
+        co_await spawn([](bool* f) -> Task<void> {
+            *f = true;
+            co_return;
+        }(flag)).join();
+    }(&ran));
+    EXPECT_TRUE(ran);
+}
+
+TEST(KitRuntime, ThrowingTaskIsReportedAsPanicked) {
+    struct Case {
+        std::string what;
+        std::string expected;  // {} is the task id
+    };
+    const Case cases[] = {
+        {"boom", "task {} panicked with message \"boom\""},
+        {"say \"hi\" \\ bye", "task {} panicked with message \"say \\\"hi\\\" \\\\ bye\""},
+        {"line\nnext\ttab\r", "task {} panicked with message \"line\\nnext\\ttab\\r\""},
+        {"bell\x07" "esc\x1b" " del\x7f" " c1\xc2\x85", "task {} panicked with message \"bell\\u{7}esc\\u{1b} del\\u{7f} c1\\u{85}\""},
+        {"caf\xc3\xa9", "task {} panicked with message \"caf\xc3\xa9\""},
+        {"", "task {} panicked"},
+    };
+    for (const Case& c : cases) {
+        auto handle = spawn(throw_runtime_error(c.what));
+        try {
+            run(handle.join());
+            ADD_FAILURE() << "no error for " << c.what;
+        } catch (const JoinError& e) {
+            std::string expected = c.expected;
+            expected.replace(expected.find("{}"), 2, std::to_string(handle.id()));
+            EXPECT_EQ(e.what(), expected);
+            EXPECT_TRUE(e.is_panic());
+            EXPECT_EQ(e.id(), handle.id());
+        }
+    }
+    auto handle = spawn(throw_int());
+    try {
+        run(handle.join());
+        ADD_FAILURE() << "no error";
+    } catch (const JoinError& e) {
+        EXPECT_EQ(std::string(e.what()), fmt::format("task {} panicked", handle.id()));
+    }
+}
+
+TEST(KitRuntime, AbortedTaskIsReportedAsCancelled) {
+    CancellationToken never;
+    // Aborted while suspended, and aborted before it ever ran.
+    for (int started = 0; started < 2; ++started) {
+        auto handle = spawn(wait_for(never));
+        if (started) {
+            run([](JoinHandle<void> h) -> Task<void> {
+                // Let the task reach its wait; its outcome is the same either way.
+                co_await sleep_for(std::chrono::milliseconds(5));
+                h.abort();
+            }(handle));
+        } else {
+            handle.abort();
+        }
+        try {
+            run(handle.join());
+            ADD_FAILURE() << "no error";
+        } catch (const JoinError& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format("task {} was cancelled", handle.id()));
+            EXPECT_TRUE(e.is_cancelled());
+        }
+    }
+}
+
+TEST(KitRuntime, AbortAfterTheEndKeepsTheValue) {
+    auto handle = spawn(add(1, 2));
+    EXPECT_EQ(run(handle.join()), 3);
+    handle.abort();
+    EXPECT_TRUE(handle.is_finished());
+    EXPECT_EQ(run(handle.join()), 3);
+}
+
+TEST(KitRuntime, TaskIdsIncrease) {
+    auto a = spawn(add(0, 0));
+    auto b = spawn(add(0, 0));
+    EXPECT_GT(a.id(), 0u);
+    EXPECT_GT(b.id(), a.id());
+}
+
+TEST(KitRuntime, DroppedHandleDetachesTheTask) {
+    CancellationToken gate;
+    auto [tx, rx] = unbounded_channel<int>();
+    spawn([](CancellationToken g, Sender<int> out) -> Task<void> {
+        co_await g.cancelled();
+        out.send(7);
+    }(gate, tx));
+    gate.cancel();
+    EXPECT_EQ(run(rx.recv()), std::optional<int>(7));
+}
+
+TEST(KitRuntime, TasksRunInParallel) {
+    // Two tasks that each wait (blocking their thread) for the other one to
+    // arrive can only both finish on a pool of several threads.
+    std::atomic<int> arrived{0};
+    auto rendezvous = [](std::atomic<int>* count) -> Task<bool> {
+        count->fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + testing::kWatchdog;
+        while (count->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        co_return count->load() >= 2;
+    };
+    auto a = spawn(rendezvous(&arrived));
+    auto b = spawn(rendezvous(&arrived));
+    EXPECT_TRUE(run(a.join()));
+    EXPECT_TRUE(run(b.join()));
+}
+
+TEST(KitRuntime, SpawnBlockingRunsOffThePool) {
+    auto on_pool = run(spawn_blocking([] { return on_runtime_thread(); }));
+    EXPECT_FALSE(on_pool);
+    EXPECT_TRUE(run([]() -> Task<bool> { co_return on_runtime_thread(); }()));
+    EXPECT_THROW(run(spawn_blocking([]() -> int { throw std::logic_error("bad"); })), std::logic_error);
+    int moved_only = run(spawn_blocking([p = std::make_unique<int>(5)] { return *p; }));
+    EXPECT_EQ(moved_only, 5);
+}
+
+TEST(KitRuntime, BlockOnRefusesRuntimeThreads) {
+    bool refused = run([]() -> Task<bool> {
+        try {
+            block_on(add(1, 1));
+        } catch (const Error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(refused);
+}
+
+TEST(KitRuntime, BlockOnRethrowsTheTaskError) {
+    EXPECT_THROW(block_on(throw_runtime_error("x")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ralo_runtime

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace ralo_runtime::testing {
+
+// A generous watchdog: a hung primitive fails the test instead of hanging it.
+inline constexpr std::chrono::seconds kWatchdog{60};
+
+// Runs a test coroutine on the shared pool and waits for it.
+template <class T>
+T run(Task<T> task) {
+    auto result = block_on(with_timeout(kWatchdog, std::move(task)));
+    if (!result) throw std::runtime_error("test coroutine hung (watchdog)");
+    return std::move(*result);
+}
+
+inline void run(Task<void> task) {
+    if (!block_on(with_timeout(kWatchdog, std::move(task)))) throw std::runtime_error("test coroutine hung (watchdog)");
+}
+
+}  // namespace ralo_runtime::testing

@@ -11,6 +11,7 @@
 
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/fs_detail.hpp"
+#include "ralo_runtime/runtime.hpp"
 
 namespace ralo_runtime {
 
@@ -49,6 +50,10 @@ FileLock lock_exclusive_blocking(const stdfs::path& lock_path, mode_t mode) {
         if (errno != EINTR) throw os_error(errno, fmt::format("lock {}", lock_path.string()));
     }
     return FileLock(fd.release(), lock_path);
+}
+
+Task<FileLock> lock_exclusive(stdfs::path lock_path, mode_t mode) {
+    return spawn_blocking([lock_path = std::move(lock_path), mode] { return lock_exclusive_blocking(lock_path, mode); });
 }
 
 }  // namespace ralo_runtime

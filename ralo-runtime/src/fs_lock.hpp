@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "ralo_runtime/task.hpp"
+
 namespace ralo_runtime {
 
 class FileLock {
@@ -40,5 +42,11 @@ private:
 // holds an exclusive lock on it. The lock file is never removed. Errors:
 // "open lock file {path}", "lock {path}" over the OS error.
 FileLock lock_exclusive_blocking(const std::filesystem::path& lock_path, mode_t mode = 0600);
+
+// The same, waiting on the blocking pool instead of the caller's thread.
+// A caller that stops waiting (e.g. raced against a cancellation token)
+// leaves the blocked job to finish on its own; the lock it then obtains is
+// released at once.
+Task<FileLock> lock_exclusive(std::filesystem::path lock_path, mode_t mode = 0600);
 
 }  // namespace ralo_runtime

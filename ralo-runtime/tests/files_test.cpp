@@ -7,15 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/fs_lock.hpp"
+#include "ralo_runtime/process.hpp"
+#include "ralo_runtime/runtime.hpp"
 
 namespace {
 
@@ -284,6 +290,71 @@ TEST(TempDirTest, PrivateAndRemovedUnlessKept) {
     }
     EXPECT_TRUE(stdfs::is_directory(kept));
     stdfs::remove_all(kept);
+}
+
+// Another process holding the lock keeps a second locker waiting until it
+// lets go (here: until it exits), for the blocking and the async form alike.
+TEST_F(FilesTest, LockHeldByAnotherProcessBlocksUntilItExits) {
+    using namespace std::chrono_literals;
+    const stdfs::path lock_path = dir() / ".auth.json.lock";
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "blocking");
+        // util-linux flock holds the lock while its command runs; the
+        // command ends when we close its standard input.
+        ralo_runtime::Child holder = ralo_runtime::Command("flock")
+                                         .arg(lock_path.string())
+                                         .arg("-c")
+                                         .arg("echo held; read line; exit 0")
+                                         .stdin_to(ralo_runtime::Stdio::pipe)
+                                         .stdout_to(ralo_runtime::Stdio::pipe)
+                                         .kill_on_drop()
+                                         .spawn();
+        auto in = holder.take_stdin();
+        auto out = holder.take_stdout();
+        ASSERT_EQ(ralo_runtime::block_on(out->read_chunk()), "held\n");
+
+        std::atomic<bool> acquired{false};
+        std::optional<ralo_runtime::FileLock> lock;
+        std::thread locker([&] {
+            if (async) lock.emplace(ralo_runtime::block_on(ralo_runtime::lock_exclusive(lock_path)));
+            else lock.emplace(ralo_runtime::lock_exclusive_blocking(lock_path));
+            acquired = true;
+        });
+        // Only a wrong implementation could get the lock here; waiting a
+        // little gives it the chance to show.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(acquired.load());
+
+        in->close();  // the holder exits and its lock goes with it
+        locker.join();
+        EXPECT_TRUE(acquired.load());
+        ASSERT_TRUE(lock.has_value());
+        EXPECT_TRUE(lock->held());
+        EXPECT_EQ(ralo_runtime::block_on(holder.wait()).code, 0);
+        lock->unlock();
+        EXPECT_FALSE(lock->held());
+    }
+    EXPECT_TRUE(stdfs::exists(lock_path));  // never removed
+}
+
+TEST_F(FilesTest, LockFileIsCreatedWithExactModeAndNotTruncated) {
+    const stdfs::path lock_path = dir() / ".lock";
+    {
+        UmaskScope scope(0777);
+        auto lock = ralo_runtime::lock_exclusive_blocking(lock_path, 0600);
+        EXPECT_EQ(mode_of(lock_path), 0600);
+    }
+    write_plain(lock_path, "kept");
+    { auto again = ralo_runtime::lock_exclusive_blocking(lock_path, 0600); }
+    EXPECT_EQ(read_file(lock_path), "kept");
+
+    try {
+        ralo_runtime::lock_exclusive_blocking(dir() / "missing" / ".lock");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain(), "open lock file " + (dir() / "missing" / ".lock").string() +
+                                 ": No such file or directory (os error 2)");
+    }
 }
 
 }  // namespace

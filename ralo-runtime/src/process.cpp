@@ -1,0 +1,464 @@
+#include "ralo_runtime/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+extern char** environ;
+
+namespace ralo_runtime {
+
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+// An I/O failure as an error; a cancelled operation stays the Asio
+// cancellation it is, so that races see it as such.
+[[noreturn]] void throw_io(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec.category() == boost::system::system_category()) throw os_error(ec.value());
+    throw Error(ec.message());
+}
+
+}  // namespace
+
+// ---- pipes ----------------------------------------------------------------
+
+struct PipeReader::Impl {
+    explicit Impl(int fd) : sd(executor(), fd) {}
+    stream_descriptor sd;
+};
+
+PipeReader::PipeReader(int fd) : impl_(std::make_shared<Impl>(fd)) {}
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+PipeReader::~PipeReader() = default;
+
+namespace {
+
+Task<std::string> read_chunk_from(std::shared_ptr<PipeReader::Impl> impl, std::size_t max) {
+    std::string buf(std::max<std::size_t>(max, 1), '\0');
+    auto [ec, n] = co_await impl->sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::string();
+    if (ec) throw_io(ec);
+    buf.resize(n);
+    co_return buf;
+}
+
+Task<std::string> read_all_from(std::shared_ptr<PipeReader::Impl> impl) {
+    std::string out;
+    for (;;) {
+        std::string chunk = co_await read_chunk_from(impl, 65536);
+        if (chunk.empty()) co_return out;
+        out += chunk;
+    }
+}
+
+}  // namespace
+
+Task<std::string> PipeReader::read_chunk(std::size_t max) { return read_chunk_from(impl_, max); }
+
+Task<std::string> PipeReader::read_to_end() { return read_all_from(impl_); }
+
+void PipeReader::close() noexcept {
+    boost::system::error_code ignored;
+    if (impl_) impl_->sd.close(ignored);
+}
+
+struct PipeWriter::Impl {
+    explicit Impl(int fd) : sd(executor(), fd) {
+        boost::system::error_code ignored;
+        sd.non_blocking(true, ignored);
+    }
+    stream_descriptor sd;
+};
+
+PipeWriter::PipeWriter(int fd) : impl_(std::make_shared<Impl>(fd)) {}
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+PipeWriter::~PipeWriter() = default;
+
+namespace {
+
+// write(2) without letting SIGPIPE reach the process: the signal is blocked
+// in this thread for the call, and one that the call raised is taken back
+// before the mask is restored. Signal dispositions stay untouched (they
+// belong to the host process).
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const struct timespec zero {};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+    return n;
+}
+
+Task<void> write_all_to(std::shared_ptr<PipeWriter::Impl> impl, std::string bytes) {
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        if (!impl->sd.is_open()) throw os_error(EBADF);
+        const ssize_t n = write_no_sigpipe(impl->sd.native_handle(), rest.data(), rest.size());
+        if (n > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw os_error(errno);
+        auto [ec] = co_await impl->sd.async_wait(stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) throw_io(ec);
+    }
+}
+
+}  // namespace
+
+Task<void> PipeWriter::write_all(std::string bytes) { return write_all_to(impl_, std::move(bytes)); }
+
+void PipeWriter::close() noexcept {
+    boost::system::error_code ignored;
+    if (impl_) impl_->sd.close(ignored);
+}
+
+// ---- the child's lifetime ---------------------------------------------------
+
+struct Child::State {
+    State(pid_t p, int pidfd_, bool group, bool kill_drop)
+        : pid(p), pidfd(executor(), pidfd_), own_group(group), kill_on_drop(kill_drop) {}
+
+    const pid_t pid;
+    stream_descriptor pidfd;  // readable once the child has ended
+    const bool own_group;
+    const bool kill_on_drop;
+
+    std::mutex mu;                     // guards `status` against kill()
+    std::optional<ExitStatus> status;  // set once reaped
+
+    void kill() noexcept {
+        std::lock_guard lock(mu);
+        if (status) return;  // reaped: the pid may belong to someone else now
+        // The leader is not reaped yet, so the group id is still ours even
+        // when the leader has already ended.
+        if (own_group) ::kill(-pid, SIGKILL);
+        if (::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), SIGKILL, nullptr, 0) != 0) ::kill(pid, SIGKILL);
+    }
+
+    std::optional<ExitStatus> try_reap() {
+        std::lock_guard lock(mu);
+        if (status) return status;
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            // Someone else collected it (a host that ignores SIGCHLD, or
+            // waits for any child): it has ended, its status is unknown.
+            status = ExitStatus{};
+            return status;
+        }
+        if (info.si_pid == 0) return std::nullopt;
+        ExitStatus s;
+        if (info.si_code == CLD_EXITED) s.code = info.si_status;
+        else s.signal = info.si_status;
+        status = s;
+        return status;
+    }
+};
+
+namespace {
+
+Task<ExitStatus> wait_for_exit(std::shared_ptr<Child::State> st) {
+    for (;;) {
+        if (auto s = st->try_reap()) co_return *s;
+        auto [ec] = co_await st->pidfd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) throw_io(ec);
+    }
+}
+
+Task<void> reap_in_background(std::shared_ptr<Child::State> st) {
+    try {
+        co_await wait_for_exit(st);
+    } catch (...) {
+        // Nothing to report to: the owner has gone.
+    }
+}
+
+Task<std::optional<ExitStatus>> wait_bounded(std::shared_ptr<Child::State> st, CancellationToken token,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) co_return co_await race(std::move(token), wait_for_exit(st));
+    const auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    auto done = co_await race(std::move(token), with_timeout(left, wait_for_exit(st)));
+    if (!done) co_return std::nullopt;
+    co_return std::move(*done);
+}
+
+}  // namespace
+
+Child::Child(Child&&) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        Child dropped(std::move(*this));
+        state_ = std::move(other.state_);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (!state_) return;
+    if (state_->try_reap()) return;
+    if (state_->kill_on_drop) state_->kill();
+    try {
+        asio::co_spawn(executor(), reap_in_background(std::move(state_)), asio::detached);
+    } catch (...) {
+        // Out of memory: the child stays a zombie until the process ends.
+    }
+}
+
+pid_t Child::id() const noexcept { return state_->pid; }
+
+void Child::kill() noexcept { state_->kill(); }
+
+Task<ExitStatus> Child::wait() { return wait_for_exit(state_); }
+
+Task<std::optional<ExitStatus>> Child::wait(CancellationToken token,
+                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return wait_bounded(state_, std::move(token), deadline);
+}
+
+std::optional<ExitStatus> Child::try_wait() { return state_->try_reap(); }
+
+// ---- starting -------------------------------------------------------------
+
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Owns the descriptors made for a start until they are handed on.
+struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    int keep(int fd) {
+        fds.push_back(fd);
+        return fd;
+    }
+    int release(int fd) {
+        for (int& f : fds)
+            if (f == fd) f = -1;
+        return fd;
+    }
+};
+
+// A pipe whose ends both sit above the standard descriptors, so that the
+// child's dup2 steps can never overwrite one another even when the host has
+// closed its own standard streams. Both ends close on exec.
+void make_pipe(Fds& owned, int& read_end, int& write_end) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw os_error(errno);
+    for (int& fd : p) {
+        owned.keep(fd);
+        if (fd < 3) {
+            const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (high < 0) throw os_error(errno);
+            owned.keep(high);
+            ::close(owned.release(fd));
+            fd = high;
+        }
+    }
+    read_end = p[0];
+    write_end = p[1];
+}
+
+class FileActions {
+public:
+    FileActions() { check(::posix_spawn_file_actions_init(&fa_)); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &fa_; }
+    static void check(int rc) {
+        if (rc != 0) throw os_error(rc);
+    }
+
+private:
+    posix_spawn_file_actions_t fa_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { FileActions::check(::posix_spawnattr_init(&attr_)); }
+    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+Child Command::spawn() const {
+    if (has_nul(program_) || std::any_of(args_.begin(), args_.end(), [](const auto& a) { return has_nul(a); }) ||
+        (cwd_ && has_nul(cwd_->native())))
+        throw Error("data provided contains a nul byte");
+    for (const auto& [name, value] : env_) {
+        if (has_nul(name) || (value && has_nul(*value))) throw Error("data provided contains a nul byte");
+        if (name.empty() || name.find('=') != std::string::npos) throw os_error(EINVAL);
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(args_.size() + 2);
+    argv.push_back(const_cast<char*>(program_.c_str()));
+    for (const auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    // The environment: the engine's (or none), then the changes in order.
+    std::vector<std::string> env_entries;
+    std::vector<char*> envp;
+    char** child_env = environ;
+    if (env_clear_ || !env_.empty()) {
+        if (!env_clear_)
+            for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_entries.emplace_back(*e);
+        for (const auto& [name, value] : env_) {
+            std::erase_if(env_entries, [&](const std::string& e) { return env_name(e) == name; });
+            if (value) env_entries.push_back(name + "=" + *value);
+        }
+        for (auto& e : env_entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        child_env = envp.data();
+    }
+
+    Fds owned;
+    FileActions actions;
+    int parent_stdin = -1, parent_stdout = -1, parent_stderr = -1;
+    const auto setup = [&](int target, Stdio mode, int& parent_end) {
+        switch (mode) {
+            case Stdio::inherit:
+                break;
+            case Stdio::null:
+                FileActions::check(::posix_spawn_file_actions_addopen(
+                    actions.get(), target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+                break;
+            case Stdio::pipe: {
+                int r = -1, w = -1;
+                make_pipe(owned, r, w);
+                const int child_end = target == STDIN_FILENO ? r : w;
+                parent_end = target == STDIN_FILENO ? w : r;
+                // dup2 clears close-on-exec on the child's copy only.
+                FileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), child_end, target));
+                break;
+            }
+        }
+    };
+    setup(STDIN_FILENO, stdin_, parent_stdin);
+    setup(STDOUT_FILENO, stdout_, parent_stdout);
+    if (merge_stderr_)
+        FileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO));
+    else
+        setup(STDERR_FILENO, stderr_, parent_stderr);
+    if (cwd_) FileActions::check(::posix_spawn_file_actions_addchdir_np(actions.get(), cwd_->c_str()));
+    // Nothing of the engine's beyond the standard streams reaches the child,
+    // whatever the host left open without close-on-exec.
+    FileActions::check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+
+    SpawnAttr attr;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (process_group_) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        FileActions::check(::posix_spawnattr_setpgroup(attr.get(), 0));
+    }
+    // Every signal back to its default (the host may ignore SIGPIPE, and an
+    // ignored disposition survives exec) and nothing blocked.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    FileActions::check(::posix_spawnattr_setsigdefault(attr.get(), &all));
+    FileActions::check(::posix_spawnattr_setsigmask(attr.get(), &none));
+    FileActions::check(::posix_spawnattr_setflags(attr.get(), flags));
+
+    pid_t pid = -1;
+    // posix_spawnp uses the program as a path when it holds a "/", and looks
+    // it up on PATH otherwise.
+    const int rc = ::posix_spawnp(&pid, program_.c_str(), actions.get(), attr.get(), argv.data(), child_env);
+    if (rc != 0) throw os_error(rc);
+
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int err = errno;
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw os_error(err);
+    }
+
+    std::shared_ptr<Child::State> state;
+    try {
+        state = std::make_shared<Child::State>(pid, pidfd, process_group_, kill_on_drop_);
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::close(pidfd);
+        throw;
+    }
+    Child child(std::move(state));
+    // From here on the Child owns the process; the pipe ends in the parent
+    // move into it, the child's ends close with `owned`.
+    if (parent_stdin >= 0) {
+        child.stdin_.emplace(parent_stdin);
+        owned.release(parent_stdin);
+    }
+    if (parent_stdout >= 0) {
+        child.stdout_.emplace(parent_stdout);
+        owned.release(parent_stdout);
+    }
+    if (parent_stderr >= 0) {
+        child.stderr_.emplace(parent_stderr);
+        owned.release(parent_stderr);
+    }
+    return child;
+}
+
+}  // namespace ralo_runtime

@@ -1,0 +1,222 @@
+#pragma once
+
+// Child processes with piped standard streams on the shared runtime.
+//
+// We live inside someone else's process (a Python interpreter): no SIGCHLD
+// handler is installed and nothing process-wide is changed. Each child's exit
+// is watched through a pidfd; every child is reaped, also when its owner goes
+// away early.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/task.hpp"
+
+namespace ralo_runtime {
+
+// Where a standard stream of the child goes.
+enum class Stdio {
+    inherit,  // the engine process's own stream
+    null,     // the null device
+    pipe,     // a new pipe whose other end the caller takes from the Child
+};
+
+// How a child ended. `code` is known when it exited normally (0 to 255),
+// `signal` when a signal ended it; both are empty when the exit could not be
+// collected (someone else reaped the child).
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    bool success() const noexcept { return code == 0; }
+};
+
+// The read end of a pipe from the child.
+class PipeReader {
+public:
+    explicit PipeReader(int fd);  // takes ownership of `fd`
+    PipeReader(PipeReader&&) noexcept;
+    PipeReader& operator=(PipeReader&&) noexcept;
+    ~PipeReader();
+
+    // The next bytes as they arrive, at most `max` of them; empty at end of
+    // file. Cancellable through the awaiting coroutine's cancellation slot
+    // (a cancelled read consumes nothing). Throws the OS error on failure.
+    Task<std::string> read_chunk(std::size_t max = 8192);
+    // Everything up to end of file.
+    Task<std::string> read_to_end();
+    // Closes the pipe; pending reads end with an error.
+    void close() noexcept;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The write end of a pipe to the child's standard input.
+class PipeWriter {
+public:
+    explicit PipeWriter(int fd);  // takes ownership of `fd`
+    PipeWriter(PipeWriter&&) noexcept;
+    PipeWriter& operator=(PipeWriter&&) noexcept;
+    ~PipeWriter();
+
+    // Writes all of `bytes`. A child that has closed its end gives the OS
+    // error EPIPE; no SIGPIPE reaches the engine process.
+    Task<void> write_all(std::string bytes);
+    // Closes the pipe, so the child reads end of file.
+    void close() noexcept;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+class Child;
+
+// What to start: program, arguments and the settings of the child. The
+// program is looked up on the engine's PATH when it holds no "/".
+class Command {
+public:
+    explicit Command(std::string program) : program_(std::move(program)) {}
+
+    Command& arg(std::string value) {
+        args_.push_back(std::move(value));
+        return *this;
+    }
+    Command& args(std::vector<std::string> values) {
+        for (auto& v : values) args_.push_back(std::move(v));
+        return *this;
+    }
+    Command& current_dir(std::filesystem::path dir) {
+        cwd_ = std::move(dir);
+        return *this;
+    }
+    // Sets one variable in the child's environment.
+    Command& env(std::string name, std::string value) {
+        env_.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    // Removes one variable from the child's environment.
+    Command& env_remove(std::string name) {
+        env_.emplace_back(std::move(name), std::nullopt);
+        return *this;
+    }
+    // Starts the child from an empty environment (then `env` adds to it)
+    // instead of the engine's.
+    Command& env_clear() {
+        env_clear_ = true;
+        env_.clear();
+        return *this;
+    }
+    Command& stdin_to(Stdio s) {
+        stdin_ = s;
+        return *this;
+    }
+    Command& stdout_to(Stdio s) {
+        stdout_ = s;
+        return *this;
+    }
+    Command& stderr_to(Stdio s) {
+        stderr_ = s;
+        merge_stderr_ = false;
+        return *this;
+    }
+    // Standard error goes wherever standard output goes; with a pipe both
+    // streams share it, so their bytes arrive in the order they were written.
+    Command& stderr_to_stdout() {
+        merge_stderr_ = true;
+        return *this;
+    }
+    // Starts the child as the leader of a new process group (its id is the
+    // child's pid), so that killing it reaches everything it started.
+    Command& process_group(bool on = true) {
+        process_group_ = on;
+        return *this;
+    }
+    // Kills the child (and its group, when it leads one) when the Child is
+    // dropped before it was reaped.
+    Command& kill_on_drop(bool on = true) {
+        kill_on_drop_ = on;
+        return *this;
+    }
+
+    const std::string& program() const noexcept { return program_; }
+    const std::vector<std::string>& arguments() const noexcept { return args_; }
+    const std::optional<std::filesystem::path>& cwd() const noexcept { return cwd_; }
+
+    // Starts the child. Failures to start (missing program, unusable working
+    // directory, a NUL byte in the program, an argument, the directory or the
+    // environment) throw an Error whose message is the system's description,
+    // e.g. "No such file or directory (os error 2)".
+    Child spawn() const;
+
+private:
+    std::string program_;
+    std::vector<std::string> args_;
+    std::optional<std::filesystem::path> cwd_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_;
+    bool env_clear_ = false;
+    Stdio stdin_ = Stdio::inherit;
+    Stdio stdout_ = Stdio::inherit;
+    Stdio stderr_ = Stdio::inherit;
+    bool merge_stderr_ = false;
+    bool process_group_ = false;
+    bool kill_on_drop_ = false;
+};
+
+// A started child process.
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    // A child not yet reaped is killed first when the command asked for
+    // kill-on-drop, then reaped in the background whenever it ends.
+    ~Child();
+
+    pid_t id() const noexcept;
+
+    // The parent's ends of the pipes, each available once.
+    std::optional<PipeWriter> take_stdin() noexcept { return std::exchange(stdin_, std::nullopt); }
+    std::optional<PipeReader> take_stdout() noexcept { return std::exchange(stdout_, std::nullopt); }
+    std::optional<PipeReader> take_stderr() noexcept { return std::exchange(stderr_, std::nullopt); }
+
+    // SIGKILL to the child's process group (when it leads one), then to the
+    // child. No effect once the child has been reaped; failures are ignored.
+    void kill() noexcept;
+
+    // Waits for the child to end and reaps it. Cancellable through the
+    // awaiting coroutine's cancellation slot (the child then keeps running).
+    Task<ExitStatus> wait();
+    // Waits until the child ends, `token` is cancelled or `deadline` passes,
+    // whichever comes first; none in the last two cases (the child is left
+    // running: call `kill` and `wait` to end it).
+    Task<std::optional<ExitStatus>> wait(CancellationToken token,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline =
+                                             std::nullopt);
+    // The status when the child has already ended (and reaps it), else none.
+    std::optional<ExitStatus> try_wait();
+
+    struct State;
+
+private:
+    friend class Command;
+    explicit Child(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+    std::optional<PipeWriter> stdin_;
+    std::optional<PipeReader> stdout_;
+    std::optional<PipeReader> stderr_;
+};
+
+}  // namespace ralo_runtime

@@ -1,0 +1,349 @@
+// Child processes: exit statuses, piped and merged output, environment and
+// working directory, start failures, process groups, cancellation, reaping.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/process.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using ralo_runtime::block_on;
+using ralo_runtime::CancellationToken;
+using ralo_runtime::Child;
+using ralo_runtime::Command;
+using ralo_runtime::Error;
+using ralo_runtime::ExitStatus;
+using ralo_runtime::Stdio;
+using ralo_runtime::Task;
+
+Command sh(std::string script) {
+    Command c("sh");
+    c.arg("-c").arg(std::move(script));
+    return c;
+}
+
+struct Output {
+    std::string out;
+    std::string err;
+    ExitStatus status;
+};
+
+// Runs a command with piped output to its end.
+Task<Output> run(Command cmd) {
+    Child child = cmd.spawn();
+    Output o;
+    if (auto out = child.take_stdout()) o.out = co_await out->read_to_end();
+    if (auto err = child.take_stderr()) o.err = co_await err->read_to_end();
+    o.status = co_await child.wait();
+    co_return o;
+}
+
+Output run_sync(Command cmd) { return block_on(run(std::move(cmd))); }
+
+// The state letter of a process in /proc, or empty when it is gone.
+std::string proc_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return "";
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? "" : line.substr(close + 2, 1);
+}
+
+// Polls (bounded) until `done` holds; true when it did.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+TEST(Process, ExitStatuses) {
+    struct Case {
+        const char* script;
+        std::optional<int> code;
+        std::optional<int> signal;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, std::nullopt},
+        {"exit 3", 3, std::nullopt},
+        {"exit 255", 255, std::nullopt},
+        {"kill -TERM $$", std::nullopt, SIGTERM},
+        {"kill -KILL $$", std::nullopt, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const Output o = run_sync(sh(c.script));
+        EXPECT_EQ(o.status.code, c.code);
+        EXPECT_EQ(o.status.signal, c.signal);
+        EXPECT_EQ(o.status.success(), c.code == 0);
+    }
+}
+
+TEST(Process, OutputPipedSeparatelyOrMergedInOrder) {
+    const char* script = "echo one; echo two >&2; echo three; echo four >&2; printf tail";
+    const Output merged = run_sync(sh(script).stdout_to(Stdio::pipe).stderr_to_stdout());
+    EXPECT_EQ(merged.out, "one\ntwo\nthree\nfour\ntail");
+    EXPECT_EQ(merged.err, "");
+
+    const Output split = run_sync(sh(script).stdout_to(Stdio::pipe).stderr_to(Stdio::pipe));
+    EXPECT_EQ(split.out, "one\nthree\ntail");
+    EXPECT_EQ(split.err, "two\nfour\n");
+
+    const Output nulled = run_sync(sh(script).stdout_to(Stdio::null).stderr_to(Stdio::pipe));
+    EXPECT_EQ(nulled.err, "two\nfour\n");
+    EXPECT_TRUE(nulled.status.success());
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+    auto dir = ralo_runtime::TempDir::create("ralo-proc-cwd-");
+    const std::string real_dir = stdfs::canonical(dir.path()).string();
+    ::setenv("RALO_PROC_TEST_INHERITED", "inherited", 1);
+    ::setenv("RALO_PROC_TEST_REMOVED", "removed", 1);
+    struct Case {
+        const char* name;
+        Command cmd;
+        std::string expected;
+    };
+    const std::string show = "printf '%s|%s|%s|%s' \"$RALO_PROC_TEST_INHERITED\" \"$RALO_PROC_TEST_REMOVED\" "
+                             "\"$RALO_PROC_TEST_SET\" \"$(pwd -P)\"";
+    std::vector<Case> cases;
+    cases.push_back({"inherited", sh(show).current_dir(dir.path()), "inherited|removed||" + real_dir});
+    cases.push_back({"overridden",
+                     sh(show)
+                         .current_dir(dir.path())
+                         .env("RALO_PROC_TEST_SET", "first")
+                         .env("RALO_PROC_TEST_SET", "set")
+                         .env("RALO_PROC_TEST_INHERITED", "changed")
+                         .env_remove("RALO_PROC_TEST_REMOVED"),
+                     "changed||set|" + real_dir});
+    // An empty environment still finds `sh` through the engine's PATH.
+    cases.push_back({"cleared", sh(show).current_dir(dir.path()).env_clear().env("RALO_PROC_TEST_SET", "only"),
+                     "||only|" + real_dir});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Output o = run_sync(std::move(c.cmd.stdout_to(Stdio::pipe)));
+        EXPECT_EQ(o.out, c.expected);
+    }
+    ::unsetenv("RALO_PROC_TEST_INHERITED");
+    ::unsetenv("RALO_PROC_TEST_REMOVED");
+}
+
+TEST(Process, StartFailures) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        Command cmd;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"missing program", Command("ralo-no-such-program-here"), "No such file or directory (os error 2)"});
+    cases.push_back({"missing path", Command("/nonexistent/bin/sh"), "No such file or directory (os error 2)"});
+    cases.push_back({"missing working directory", sh("true").current_dir("/nonexistent/dir"),
+                     "No such file or directory (os error 2)"});
+    cases.push_back({"NUL in program", Command("s\0h"s), "data provided contains a nul byte"});
+    cases.push_back({"NUL in argument", sh("echo a\0b"s), "data provided contains a nul byte"});
+    cases.push_back({"NUL in environment", sh("true").env("X", "a\0b"s), "data provided contains a nul byte"});
+    cases.push_back({"NUL in directory", sh("true").current_dir("/tmp\0x"s), "data provided contains a nul byte"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.cmd.stdout_to(Stdio::pipe).spawn();
+            ADD_FAILURE() << "started";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.chain(), c.message);
+        }
+    }
+}
+
+// The child sees default signal dispositions and an empty signal mask even
+// when the engine's host ignores SIGPIPE (as Python does) or blocks signals.
+TEST(Process, SignalsResetInChild) {
+    auto* old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    Child child = Command("cat").arg("/proc/self/status").stdout_to(Stdio::pipe).spawn();
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    std::signal(SIGPIPE, old_pipe);
+
+    auto out = child.take_stdout();
+    const std::string status = block_on(out->read_to_end());
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+    // Signals 1 to 31 (SIGPIPE among them) must not be ignored; the C
+    // library itself may leave its own real-time signals ignored.
+    const auto ign = status.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << status;
+    const unsigned long long ignored = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << status;
+    EXPECT_TRUE(block_on(child.wait()).success());
+}
+
+// Descriptors of the engine (even one opened without close-on-exec by the
+// host) do not leak into children.
+TEST(Process, OnlyStandardStreamsReachTheChild) {
+    const int raw = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(raw, 0);
+    const int leaked = ::fcntl(raw, F_DUPFD, 100);
+    ::close(raw);
+    const Output o = run_sync(sh("ls /proc/$$/fd; exit 0").stdout_to(Stdio::pipe).stdin_to(Stdio::null));
+    ::close(leaked);
+    std::istringstream lines(o.out);
+    std::vector<std::string> fds;
+    for (std::string l; std::getline(lines, l);) fds.push_back(l);
+    for (const auto& fd : fds) EXPECT_LT(std::stoi(fd), 3) << o.out;
+}
+
+TEST(Process, StdinPipeAndChunksAsTheyArrive) {
+    block_on([]() -> Task<void> {
+        Child child = Command("cat").stdin_to(Stdio::pipe).stdout_to(Stdio::pipe).spawn();
+        auto in = child.take_stdin();
+        auto out = child.take_stdout();
+        co_await in->write_all("first\n");
+        // The chunk arrives while the child is still running.
+        EXPECT_EQ(co_await out->read_chunk(), "first\n");
+
+        // A read that loses a race consumes nothing.
+        CancellationToken token;
+        token.cancel();
+        EXPECT_FALSE((co_await ralo_runtime::race(token, out->read_chunk())).has_value());
+        CancellationToken later;
+        ralo_runtime::spawn([](CancellationToken t) -> Task<void> {
+            co_await ralo_runtime::sleep_for(20ms);
+            t.cancel();
+        }(later));
+        EXPECT_FALSE((co_await ralo_runtime::race(later, out->read_chunk())).has_value());
+        co_await in->write_all("second");
+        in->close();
+        EXPECT_EQ(co_await out->read_to_end(), "second");
+        EXPECT_TRUE((co_await child.wait()).success());
+    }());
+}
+
+// Writing to a child that has gone gives EPIPE, never a SIGPIPE that would
+// end the engine's process (the test binary keeps the default disposition).
+TEST(Process, WritingToAGoneChildIsAnError) {
+    const std::string message = block_on([]() -> Task<std::string> {
+        Child child = Command("true").stdin_to(Stdio::pipe).spawn();
+        auto in = child.take_stdin();
+        co_await child.wait();
+        try {
+            co_await in->write_all(std::string(1 << 20, 'x'));
+        } catch (const Error& e) {
+            co_return e.chain();
+        }
+        co_return "no error";
+    }());
+    EXPECT_EQ(message, "Broken pipe (os error 32)");
+}
+
+// A background grandchild that holds the output pipe dies with its group.
+TEST(Process, KillReachesTheWholeGroup) {
+    pid_t grandchild = 0;
+    const auto status = block_on([](pid_t* gc) -> Task<ExitStatus> {
+        Child child = sh("sleep 1000 & echo $!; wait").process_group().stdout_to(Stdio::pipe).spawn();
+        auto out = child.take_stdout();
+        std::string first;
+        while (first.find('\n') == std::string::npos) {
+            std::string chunk = co_await out->read_chunk();
+            if (chunk.empty()) break;
+            first += chunk;
+        }
+        *gc = static_cast<pid_t>(std::stol(first));
+        child.kill();
+        // End of file: the grandchild, which held the pipe too, is gone.
+        EXPECT_EQ(co_await out->read_to_end(), "");
+        co_return co_await child.wait();
+    }(&grandchild));
+    EXPECT_EQ(status.signal, SIGKILL);
+    ASSERT_GT(grandchild, 0);
+    // Dead: gone, or a zombie waiting for whoever adopted it.
+    EXPECT_TRUE(eventually([&] {
+        const std::string s = proc_state(grandchild);
+        return s.empty() || s == "Z" || s == "X";
+    })) << proc_state(grandchild);
+}
+
+// A child that closed its pipes but keeps running holds up neither an abort
+// nor a deadline.
+TEST(Process, WaitEndsOnCancelOrDeadlineWhileChildLingers) {
+    block_on([]() -> Task<void> {
+        Child child = sh("exec >&- 2>&-; exec sleep 1000")
+                          .process_group()
+                          .stdout_to(Stdio::pipe)
+                          .stderr_to(Stdio::pipe)
+                          .spawn();
+        EXPECT_EQ(co_await child.take_stdout()->read_to_end(), "");
+        EXPECT_EQ(co_await child.take_stderr()->read_to_end(), "");
+
+        const auto deadline = std::chrono::steady_clock::now() + 30ms;
+        EXPECT_FALSE((co_await child.wait(CancellationToken(), deadline)).has_value());
+
+        CancellationToken token;
+        ralo_runtime::spawn([](CancellationToken t) -> Task<void> {
+            co_await ralo_runtime::sleep_for(20ms);
+            t.cancel();
+        }(token));
+        EXPECT_FALSE((co_await child.wait(token)).has_value());
+        EXPECT_FALSE(child.try_wait().has_value());  // still running
+
+        child.kill();
+        const auto status = co_await child.wait(CancellationToken(), std::chrono::steady_clock::now() + 60s);
+        EXPECT_TRUE(status.has_value());
+        if (status) {
+            EXPECT_EQ(status->signal, SIGKILL);
+        }
+    }());
+}
+
+// A dropped child is reaped in the background: killed first with
+// kill-on-drop, else whenever it ends on its own.
+TEST(Process, DroppedChildrenAreReaped) {
+    pid_t killed = 0, finished = 0, grandchild = 0;
+    {
+        Child child = sh("sleep 1000 & echo $!; wait").process_group().kill_on_drop().stdout_to(Stdio::pipe).spawn();
+        killed = child.id();
+        auto out = child.take_stdout();
+        const std::string line = block_on([](ralo_runtime::PipeReader r) -> Task<std::string> {
+            std::string s;
+            while (s.find('\n') == std::string::npos) {
+                std::string chunk = co_await r.read_chunk();
+                if (chunk.empty()) break;
+                s += chunk;
+            }
+            co_return s;
+        }(std::move(*out)));
+        grandchild = static_cast<pid_t>(std::stol(line));
+    }
+    {
+        Child child = sh("exit 0").spawn();
+        finished = child.id();
+    }
+    // Reaped: no longer in /proc at all (not even as a zombie).
+    EXPECT_TRUE(eventually([&] { return proc_state(killed).empty(); })) << proc_state(killed);
+    EXPECT_TRUE(eventually([&] { return proc_state(finished).empty(); })) << proc_state(finished);
+    EXPECT_TRUE(eventually([&] {
+        const std::string s = proc_state(grandchild);
+        return s.empty() || s == "Z" || s == "X";
+    })) << proc_state(grandchild);
+}
+
+}  // namespace

@@ -25,9 +25,12 @@
 
 namespace ralo_runtime {
 
+class Response;
+
 namespace detail {
 class UploadState;
 struct ResponseState;
+Response make_response(std::shared_ptr<ResponseState> state);
 }  // namespace detail
 
 // The request side of a streaming body, placed in `Request::body`. Sent with
@@ -111,7 +114,7 @@ public:
                                               std::optional<std::size_t> limit = std::nullopt);
 
 private:
-    friend class HttpClient;
+    friend Response detail::make_response(std::shared_ptr<detail::ResponseState>);
     explicit Response(std::shared_ptr<detail::ResponseState> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::ResponseState> state_;
 };

@@ -126,6 +126,8 @@ void BodyWriter::abort() {
 
 Response::~Response() = default;
 
+Response detail::make_response(std::shared_ptr<ResponseState> state) { return Response(std::move(state)); }
+
 std::uint16_t Response::status() const noexcept { return state_->status; }
 
 const Headers& Response::headers() const noexcept { return state_->headers; }
@@ -140,7 +142,19 @@ Task<std::optional<std::string>> Response::read_all(CancellationToken token, std
 
 // --- HttpClient ------------------------------------------------------------------
 
+namespace {
+
+Task<std::optional<Response>> send_request(Request request, CancellationToken token);
+
+}  // namespace
+
 Task<std::optional<Response>> HttpClient::send(Request request, CancellationToken token) const {
+    return send_request(std::move(request), std::move(token));
+}
+
+namespace {
+
+Task<std::optional<Response>> send_request(Request request, CancellationToken token) {
     if (token.is_cancelled()) co_return std::nullopt;
 
     detail::TransferSpec spec;
@@ -169,7 +183,7 @@ Task<std::optional<Response>> HttpClient::send(Request request, CancellationToke
     if (auto* head = std::get_if<detail::ResponseHead>(&**event)) {
         st->status = head->status;
         st->headers = std::move(head->headers);
-        co_return Response(std::move(st));
+        co_return detail::make_response(std::move(st));
     }
     if (auto* end = std::get_if<TransferEnd>(&**event)) {
         st->over = true;
@@ -177,6 +191,8 @@ Task<std::optional<Response>> HttpClient::send(Request request, CancellationToke
     }
     throw Error("HTTP body data before the response head");
 }
+
+}  // namespace
 
 HttpClient http_client() {
     detail::ensure_transfer_driver();

@@ -181,6 +181,21 @@ TEST_F(HttpClientTest, ErrorStatusWithHeadersIsReadable) {
     }(server.url("/limited")));
 }
 
+TEST_F(HttpClientTest, EmptyBodiesEndAtOnce) {
+    server.enqueue(Reply(204));
+    server.enqueue(Reply::text(200, "not sent for HEAD"));
+    for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        Request r = get(server.url("/empty"));
+        r.method = method;
+        block_on([](Request req) -> Task<void> {
+            auto response = co_await http_client().send(std::move(req));
+            EXPECT_TRUE((co_await response->next_chunk())->end);
+        }(std::move(r)));
+    }
+    EXPECT_EQ(server.requests().at(1).method, "HEAD");
+}
+
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
     server.enqueue(Reply::text(200, "first"));
     server.enqueue(Reply::sse({"data: x"}));

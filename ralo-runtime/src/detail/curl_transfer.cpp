@@ -8,6 +8,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -195,7 +198,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
 }
 
 void Transfer::header_line(std::string_view line) {
-    if (head_sent_) return;  // trailers
+    if (head_sent_ || line.empty()) return;  // trailers come after the head
     if (line.starts_with("HTTP/")) {
         // A new status line starts a new header block (interim answers come first).
         response_headers_.clear();
@@ -330,6 +333,13 @@ private:
     }
 
     void run() {
+        // A write to a connection the peer closed must fail with EPIPE, not
+        // raise SIGPIPE in a host process that did not ignore it.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
         std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;
         for (;;) {
             {

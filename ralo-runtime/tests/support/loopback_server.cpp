@@ -573,7 +573,7 @@ void LoopbackServer::serve(std::shared_ptr<Connection> conn, std::size_t number)
             for (const auto& step : reply.steps_) {
                 switch (step.kind) {
                     case Reply::Step::Kind::data:
-                        if (step.data.empty()) break;
+                        if (step.data.empty() || rec.method == "HEAD") break;
                         if (reply.framing_ == Reply::Framing::chunked) {
                             char size[32];
                             std::snprintf(size, sizeof size, "%zx\r\n", step.data.size());
@@ -597,7 +597,7 @@ void LoopbackServer::serve(std::shared_ptr<Connection> conn, std::size_t number)
                         break;
                 }
             }
-            if (reply.framing_ == Reply::Framing::chunked) conn->write_all("0\r\n\r\n");
+            if (reply.framing_ == Reply::Framing::chunked && rec.method != "HEAD") conn->write_all("0\r\n\r\n");
             read_body();
             if (reply.framing_ == Reply::Framing::close) throw ServerStop{};
             const auto connection = rec.header("connection");

@@ -133,16 +133,17 @@ TEST_F(HttpClientTest, TokenCancelledBeforeSendingSendsNothing) {
 TEST_F(HttpClientTest, HeadersAreSentInOrderAndRepeatedNamesTwice) {
     server.enqueue(Reply::text(200, "ok"));
     Request r = get(server.url("/h"));
-    r.headers = {{"X-Twice", "one"}, {"X-Middle", "m"}, {"x-twice", "two"}, {"X-Empty", ""}};
+    r.headers = {{"X-Twice", "one"}, {"X-Middle", "m"}, {"x-twice", "two"}, {"X-Empty", ""}, {"X-Blank", "  "}};
     EXPECT_EQ(fetch(r).first, 200);
     const auto rec = server.requests().at(0);
     EXPECT_EQ(rec.header_values("x-twice"), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(rec.header("x-empty"), "");
+    EXPECT_EQ(rec.header("x-blank"), "");
     std::vector<std::string> custom;
     for (const auto& [name, value] : rec.headers) {
         if (name.starts_with("X-") || name.starts_with("x-")) custom.push_back(name + "=" + value);
     }
-    EXPECT_EQ(custom, (std::vector<std::string>{"X-Twice=one", "X-Middle=m", "x-twice=two", "X-Empty="}));
+    EXPECT_EQ(custom, (std::vector<std::string>{"X-Twice=one", "X-Middle=m", "x-twice=two", "X-Empty=", "X-Blank="}));
 }
 
 TEST_F(HttpClientTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {

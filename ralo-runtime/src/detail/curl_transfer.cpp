@@ -121,8 +121,9 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
         has_content_type = has_content_type || header_name_equals(h.name, "content-type");
         has_expect = has_expect || header_name_equals(h.name, "expect");
         // "Name;" is libcurl's way to send a header with an empty value ("Name:"
-        // would remove one of its own headers instead).
-        slist_append(headers_, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+        // followed by nothing but blanks would remove one of its own headers
+        // instead).
+        slist_append(headers_, trim_ows(h.value).empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     const bool has_body = spec_.body.has_value() || spec_.upload != nullptr || spec_.method == "POST";
     // Keep libcurl from adding headers nobody asked for: a form content type

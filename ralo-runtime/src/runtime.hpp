@@ -185,8 +185,9 @@ public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> st) : st_(std::move(st)) {}
 
-    // The task's value, or JoinError when it threw or was aborted. Awaiting
-    // join() can itself be cancelled; the task then keeps running.
+    // The task's value, or JoinError when it threw or was aborted. The value
+    // is moved out: await join() once. Awaiting join() can itself be
+    // cancelled; the task then keeps running.
     Task<T> join() const { return detail::join_task<T>(st_); }
 
     // Cancels the task at its current (or next) suspension point. A task

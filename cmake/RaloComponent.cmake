@@ -2,7 +2,10 @@
 # (src/ and tests/) into a static library and its GoogleTest executable.
 
 add_library(ralo_options INTERFACE)
-target_compile_options(ralo_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# g++ 12 reports -Wmismatched-new-delete on Asio coroutine frames it allocates
+# itself; the warning is wrong there and cannot be silenced locally.
+target_compile_options(ralo_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers
+  -Wno-mismatched-new-delete)
 if(RALO_WERROR)
   target_compile_options(ralo_options INTERFACE -Werror)
 endif()
@@ -12,6 +15,10 @@ target_compile_definitions(ralo_options INTERFACE
   RALO_VERSION="${PROJECT_VERSION}")
 if(RALO_SANITIZE)
   target_compile_options(ralo_options INTERFACE -fsanitize=${RALO_SANITIZE} -fno-omit-frame-pointer)
+  if(RALO_SANITIZE MATCHES "thread")
+    # Asio uses atomic_thread_fence, which g++ warns TSan cannot model.
+    target_compile_options(ralo_options INTERFACE -Wno-tsan)
+  endif()
   target_link_options(ralo_options INTERFACE -fsanitize=${RALO_SANITIZE})
 endif()
 

@@ -1,7 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames
-// once block_on is instantiated for a large result type.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "ralo_ai/event.hpp"
 
 #include "ralo_runtime/runtime.hpp"

@@ -234,6 +234,16 @@ TEST_F(HttpClientTest, BytesBodyIsSentAsGivenWithoutAddedHeaders) {
     EXPECT_FALSE(reqs[1].header("expect"));
 }
 
+TEST_F(HttpClientTest, HandlerAnswersFromTheWholeRequest) {
+    server.set_handler([](const ralo_test::RecordedRequest& req) {
+        return Reply::text(200, req.method + " " + req.target + " " + req.body);
+    });
+    Request r = get(server.url("/echo?q=1"));
+    r.method = "POST";
+    r.body = std::string("payload");
+    EXPECT_EQ(fetch(r).second, "POST /echo?q=1 payload");
+}
+
 // The caller keeps writing the request body while the response is read.
 TEST_F(HttpClientTest, StreamingChunkedUploadWhileReadingTheResponse) {
     server.enqueue(Reply(200)

@@ -116,7 +116,8 @@ public:
     const std::string& ca_file() const noexcept { return ca_file_; }
 
     // Replies are used in order, one per request. When none is queued the
-    // handler answers; without a handler the answer is 500.
+    // handler answers (it sees the whole request, body included); without a
+    // handler the answer is 500.
     void enqueue(Reply reply);
     void set_handler(Handler handler);
 

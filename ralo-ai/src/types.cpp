@@ -400,6 +400,15 @@ ContentBlock Decode<ContentBlock>::read(const Node& node) {
     }
 }
 
+std::vector<ContentBlock> Decode<std::vector<ContentBlock>>::read(const Node& node) {
+    const Node n = node.with_options({rj::NullWord::Unit});
+    if (!n.is_array()) n.fail_type("a sequence");
+    std::vector<ContentBlock> out;
+    out.reserve(n.size());
+    n.for_each_element([&](std::size_t, const Node& e) { out.push_back(rj::read<ContentBlock>(e)); });
+    return out;
+}
+
 UserContent Decode<UserContent>::read(const Node& n) {
     static constexpr const char* kNoMatch = "data did not match any variant of untagged enum UserContent";
     if (n.is_string()) return n.as_string();

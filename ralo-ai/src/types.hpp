@@ -368,6 +368,11 @@ template <>
 struct Decode<ralo_ai::types::ContentBlock> {
     static ralo_ai::types::ContentBlock read(const Node& n);
 };
+// A block list describes null as the blocks do ("unit value").
+template <>
+struct Decode<std::vector<ralo_ai::types::ContentBlock>> {
+    static std::vector<ralo_ai::types::ContentBlock> read(const Node& n);
+};
 template <>
 struct Decode<ralo_ai::types::UserContent> {
     static ralo_ai::types::UserContent read(const Node& n);

@@ -73,6 +73,7 @@ TEST(ContentBlocks, ReadAndWrite) {
         {R"(["text"])", "error: invalid type: string \"text\", expected internally tagged enum ContentBlock"},
         {R"([null])", "error: invalid type: unit value, expected internally tagged enum ContentBlock"},
         {R"({"type":"text"})", "error: invalid type: map, expected a sequence"},
+        {"null", "error: invalid type: unit value, expected a sequence"},
         {R"([{"type":"text","text":"a"},{"type":"image"}])", "error: missing field `data`"},
     };
     for (const auto& c : cases) {

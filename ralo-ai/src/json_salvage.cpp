@@ -2,6 +2,7 @@
 
 #include "ralo_runtime/json/error.hpp"
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/utf8.hpp"
 
 #include <vector>
 
@@ -15,31 +16,37 @@ bool is_white_space(char32_t c) noexcept {
 
 bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The code point that starts at `s[i]` and its length; an invalid byte is
-// read as itself (never white space beyond ASCII).
+// The code point of the well-formed sequence that starts at `s[i]` and its
+// length; an ill-formed byte reads as U+FFFD of length 1 (so overlong forms
+// of a blank are never taken for white space).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-    const auto c0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = c0 < 0x80 ? 1 : c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;
-    if (c0 >= 0x80 && c0 < 0xC0) n = 1;
-    if (i + n > s.size()) n = 1;
-    len = n;
-    if (n == 1) return c0 < 0x80 ? c0 : 0xFFFD;
-    char32_t cp = c0 & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        if (!is_continuation(s[i + k])) {
-            len = 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    len = ralo_runtime::json::utf8_sequence_length(s, i);
+    if (len == 0) {
+        len = 1;
+        return 0xFFFD;
     }
+    const auto c0 = static_cast<unsigned char>(s[i]);
+    if (len == 1) return c0;
+    char32_t cp = c0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     return cp;
 }
 
-bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void trim_trailing_space(std::string& s) {
-    while (!s.empty() && is_json_space(s.back())) s.pop_back();
+// The length of `text` once trailing white space (from `begin` on) is cut.
+std::size_t trimmed_end(std::string_view text, std::size_t begin = 0) noexcept {
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && is_continuation(text[start]) && end - start < 4) --start;
+        std::size_t len = 1;
+        const char32_t cp = decode_at(text, start, len);
+        if (start + len != end || !is_white_space(cp)) break;
+        end = start;
+    }
+    return end;
 }
+
+void trim_trailing_space(std::string& s) { s.resize(trimmed_end(s)); }
 
 std::optional<ralo_runtime::json::Value> strict(std::string_view text) {
     ralo_runtime::json::ParseOptions o;
@@ -60,16 +67,7 @@ std::string_view trim_unicode(std::string_view text) noexcept {
         if (!is_white_space(decode_at(text, begin, len))) break;
         begin += len;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && is_continuation(text[start]) && end - start < 4) --start;
-        std::size_t len = 1;
-        const char32_t cp = decode_at(text, start, len);
-        if (start + len != end || !is_white_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
+    return text.substr(begin, trimmed_end(text, begin) - begin);
 }
 
 std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text) {
@@ -111,8 +109,7 @@ std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text) {
     }
     // Drop dangling separators: a trailing comma, or a colon with its key.
     while (true) {
-        std::size_t last = out.size();
-        while (last > 0 && is_json_space(out[last - 1])) --last;
+        const std::size_t last = trimmed_end(out);
         if (last == 0) break;
         const char c = out[last - 1];
         if (c == ',') {
@@ -121,8 +118,7 @@ std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text) {
         }
         if (c != ':') break;
         out.resize(last - 1);
-        std::string rest = out;
-        trim_trailing_space(rest);
+        const std::string_view rest(out.data(), trimmed_end(out));
         if (rest.size() >= 2 && rest.back() == '"') {
             // The opening quote of that key: the nearest earlier quote not
             // escaped by an odd run of backslashes.
@@ -143,19 +139,3 @@ std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text) {
 }
 
 }  // namespace ralo_ai::json_salvage
-
-namespace ralo_ai {
-
-std::string truncate_err(std::string_view text) {
-    constexpr std::size_t kLimit = 600;
-    const std::string_view t = json_salvage::trim_unicode(text);
-    if (t.size() <= kLimit) return std::string(t);
-    std::size_t end = kLimit;
-    // Keep whole the character that begins before the limit.
-    while (end < t.size() && end < kLimit + 3 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) ++end;
-    std::string out(t.substr(0, end));
-    out += "\xE2\x80\xA6";
-    return out;
-}
-
-}  // namespace ralo_ai

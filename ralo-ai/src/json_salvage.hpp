@@ -1,7 +1,6 @@
 #pragma once
 
-// Repair of cut-off tool-call argument text, and the shortening of long
-// error bodies for display.
+// Repair of cut-off tool-call argument text.
 
 #include "ralo_runtime/json/value.hpp"
 
@@ -22,11 +21,3 @@ std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text);
 std::string_view trim_unicode(std::string_view text) noexcept;
 
 }  // namespace ralo_ai::json_salvage
-
-namespace ralo_ai {
-
-// `text` trimmed; up to 600 bytes unchanged, otherwise the characters that
-// begin before byte 600 followed by "…".
-std::string truncate_err(std::string_view text);
-
-}  // namespace ralo_ai

@@ -1,4 +1,5 @@
 #include "ralo_ai/json_salvage.hpp"
+#include "ralo_ai/lib.hpp"
 
 #include "ralo_runtime/json/write.hpp"
 
@@ -19,6 +20,7 @@ TEST(ParseSalvage, Cases) {
     const Case cases[] = {
         {"", "{}"},
         {" \n\t\xE3\x80\x80", "{}"},
+        {"\xC0\xA0", nullptr},  // an overlong blank is not white space
         {" 42 ", "42"},
         {"\"s\"", "\"s\""},
         {"[1, 2.5]", "[1,2.5]"},
@@ -31,6 +33,7 @@ TEST(ParseSalvage, Cases) {
         {R"({"a": 1, "b":)", R"({"a":1})"},
         {R"({"a": 1, "b": )", R"({"a":1})"},
         {R"({"a": 1, "k\"ey":)", R"({"a":1})"},
+        {"{\"a\": 1,\xE3\x80\x80\"b\":", R"({"a":1})"},  // Unicode blanks count as white space
         {R"({"a":)", "{}"},
         {"[1, 2,", "[1,2]"},
         {R"([{"a": [1, )", R"([{"a":[1]}])"},

@@ -1,0 +1,19 @@
+#include "ralo_ai/lib.hpp"
+
+#include "ralo_ai/json_salvage.hpp"
+
+namespace ralo_ai {
+
+std::string truncate_err(std::string_view text) {
+    constexpr std::size_t kLimit = 600;
+    const std::string_view t = json_salvage::trim_unicode(text);
+    if (t.size() <= kLimit) return std::string(t);
+    std::size_t end = kLimit;
+    // Keep whole the character that begins before the limit.
+    while (end < t.size() && end < kLimit + 3 && (static_cast<unsigned char>(t[end]) & 0xC0) == 0x80) ++end;
+    std::string out(t.substr(0, end));
+    out += "\xE2\x80\xA6";
+    return out;
+}
+
+}  // namespace ralo_ai

@@ -36,7 +36,8 @@ public:
     // RALO_MODELS_FILE, else ~/.ralo/agent/models.json), then the GitHub
     // Copilot models narrowed to those the stored credential allows. A models
     // file that is unreadable is ignored silently; one that does not read as a
-    // models file is ignored with one warning on standard error.
+    // models file is ignored with one warning on standard error. Throws only
+    // what `merge_builtins` throws.
     static Registry load(const std::optional<std::filesystem::path>& path = std::nullopt);
 
     // Adds every built-in model, catalog by catalog; a built-in model with the

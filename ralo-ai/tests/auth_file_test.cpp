@@ -172,14 +172,22 @@ TEST_F(AuthFileTest, WriteErrors) {
     } catch (const ralo_runtime::Error& e) {
         EXPECT_EQ(e.chain(), "credential path has no parent");
     }
-    // A file where the directory should be.
+    // A file where the directory should be: no credential file is there to
+    // protect, so the directory step is what fails.
     home.write("blocker", "x");
-    try {
-        write_json_at(home.path() / "blocker" / "auth.json", ralo_runtime::json::Value::object());
-        ADD_FAILURE();
-    } catch (const ralo_runtime::Error& e) {
-        EXPECT_EQ(e.message(), "create credential directory " + (home.path() / "blocker").string());
-        ASSERT_NE(e.cause(), nullptr);
+    for (const bool credentials : {false, true}) {
+        const auto target = home.path() / "blocker" / "auth.json";
+        try {
+            if (credentials) {
+                write_auth_file_at(target, {});
+            } else {
+                write_json_at(target, ralo_runtime::json::Value::object());
+            }
+            ADD_FAILURE();
+        } catch (const ralo_runtime::Error& e) {
+            EXPECT_EQ(e.message(), "create credential directory " + (home.path() / "blocker").string());
+            ASSERT_NE(e.cause(), nullptr);
+        }
     }
 }
 

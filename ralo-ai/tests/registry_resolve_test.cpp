@@ -73,6 +73,7 @@ Registry fixture() {
     r.upsert(make("zeta", "model:0", "Colon Model"));
     r.upsert(make("zeta", "İstanbul", "Dotted capital"));
     r.upsert(make("zeta", "ratio/ai", "Slash id"));
+    r.upsert(make("zeta", "tier:low", "Colon level id"));
     return r;
 }
 
@@ -90,7 +91,8 @@ TEST(RegistryResolve, CaseTable) {
         {"model:0", std::nullopt, "zeta/model:0", std::nullopt},
         {"claude-opus-5:HIGH", std::nullopt, std::nullopt, std::nullopt},
         {"model:0:xhigh", std::nullopt, "zeta/model:0", "xhigh"},
-        {"model:low:high", std::nullopt, std::nullopt, "high"},
+        // Only the last suffix is a level; the query keeps the earlier one.
+        {"tier:low:high", std::nullopt, "zeta/tier:low", "high"},
         // Exact id under the given provider before any split at "/".
         {"anthropic/claude-sonnet-4", "openrouter", "openrouter/anthropic/claude-sonnet-4", std::nullopt},
         // A known provider prefix replaces the given provider.
@@ -109,6 +111,8 @@ TEST(RegistryResolve, CaseTable) {
         {"SONNET", std::nullopt, "openrouter/anthropic/claude-sonnet-4", std::nullopt},
         // Exact steps are case-sensitive; substrings ignore case fully.
         {"CLAUDE-OPUS-5", "anthropic", "anthropic/claude-opus-5", std::nullopt},
+        // "GPT-5" is no exact id, so the first substring match wins, not openai/gpt-5.
+        {"GPT-5", std::nullopt, "openrouter/openai/gpt-5", std::nullopt},
         {"i̇stanbul", std::nullopt, "zeta/İstanbul", std::nullopt},
         // Empty pattern or a bare level: the first candidate.
         {"", std::nullopt, "openrouter/anthropic/claude-sonnet-4", std::nullopt},

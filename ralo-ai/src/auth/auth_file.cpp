@@ -173,10 +173,12 @@ std::optional<AuthFile> parse_auth_text(std::string_view text) {
 }
 
 // Whether replacing the file at `path` loses nothing: it is absent, blank,
-// or a credential file this reader understands.
+// or a credential file this reader understands. A path that cannot hold a
+// file at all (a parent is no directory) has nothing to lose either; the
+// write then fails on the directory.
 bool replaceable(const stdfs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
     const auto text = read_file_text(path);
     if (!text) return false;
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return true;

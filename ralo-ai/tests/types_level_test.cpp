@@ -36,6 +36,13 @@ TEST(StopReason, JsonNames) {
     EXPECT_EQ(json::to_compact(StopReason(StopReason::ToolUse).to_json()), R"("toolUse")");
     const json::Value v = "max";
     EXPECT_EQ(json::read<ThinkingLevel>(json::Node(v)), ThinkingLevel::Max);
+    try {
+        json::read_text(R"("XHigh")", json::read<ThinkingLevel>);
+        ADD_FAILURE();
+    } catch (const json::ReadError& e) {
+        EXPECT_EQ(e.text(),
+                  "unknown variant `XHigh`, expected one of `off`, `minimal`, `low`, `medium`, `high`, `xhigh`, `max`");
+    }
 }
 
 }  // namespace

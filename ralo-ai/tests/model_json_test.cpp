@@ -57,6 +57,11 @@ TEST(ModelJson, MinimalEntryTakesDefaultsAndWritesTenMembers) {
     EXPECT_TRUE(m.headers.empty());
     EXPECT_TRUE(m.sampling_params.empty());
 
+    // Empty tiers and maps read as their absence, so they are not written either.
+    EXPECT_EQ(model_from_json(parse(with_minimal(
+                  R"("cost":{"input":0,"output":0,"tiers":[]},"headers":{},"thinkingLevelMap":{},"samplingParams":{})"))),
+              m);
+
     const Json written = to_json(m);
     EXPECT_EQ(keys(written), (std::vector<std::string>{"id", "name", "api", "provider", "baseUrl", "reasoning",
                                                        "input", "cost", "contextWindow", "maxTokens"}));
@@ -127,10 +132,12 @@ TEST(ModelJson, MapsAreWrittenInKeyOrderAndOnlyWhenNonEmpty) {
 
 TEST(ModelJson, CostTiersPromptCacheAndCompatRoundTrip) {
     const Model m = model_from_json(parse(with_minimal(
-        R"("cost":{"input":3,"output":15,"tiers":[{"inputTokensAbove":272000,"input":5,"output":22.5}]},)"
+        R"("cost":{"input":3,"output":15,"tiers":[{"inputTokensAbove":272000,"input":5,"output":22.5},)"
+        R"({"inputTokensAbove":100000,"input":4,"output":20,"cacheWrite":1}]},)"
         R"("promptCache":{},"compat":{"supportsTemperature":false,"vllmPriority":-5,"thinkingFormat":"qwen",)"
         R"("supportsStrictMode":true,"chatTemplateArgs":{}})")));
-    ASSERT_EQ(m.cost.tiers.size(), 1u);
+    // Tiers keep their order, even when thresholds fall.
+    ASSERT_EQ(m.cost.tiers.size(), 2u);
     EXPECT_EQ(m.cost.tiers[0].input_tokens_above, 272000u);
     EXPECT_EQ(m.cost.tiers[0].cache_read, 0.0);
     ASSERT_TRUE(m.compat);
@@ -139,7 +146,8 @@ TEST(ModelJson, CostTiersPromptCacheAndCompatRoundTrip) {
     const Json written = to_json(m);
     EXPECT_EQ(ralo_runtime::json::to_compact(written["cost"]),
               R"({"input":3.0,"output":15.0,"cacheRead":0.0,"cacheWrite":0.0,"tiers":[{"inputTokensAbove":272000,)"
-              R"("input":5.0,"output":22.5,"cacheRead":0.0,"cacheWrite":0.0}]})");
+              R"("input":5.0,"output":22.5,"cacheRead":0.0,"cacheWrite":0.0},{"inputTokensAbove":100000,"input":4.0,)"
+              R"("output":20.0,"cacheRead":0.0,"cacheWrite":1.0}]})");
     EXPECT_EQ(ralo_runtime::json::to_compact(written["promptCache"]), "{}");
     EXPECT_EQ(ralo_runtime::json::to_compact(written["compat"]),
               R"({"supportsDeveloperRole":null,"supportsReasoningEffort":null,"supportsUsageInStreaming":null,)"

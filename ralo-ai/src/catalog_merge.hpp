@@ -15,8 +15,8 @@ namespace ralo_ai::registry {
 // {key}" over the reader's error.
 void merge_catalog_text(Registry& registry, std::string_view text);
 
-// Fills the base-URL placeholders of `model` from `provider_env` and applies
-// the Mistral rewrite.
+// Applies the Mistral rewrite to `model`, then fills its base-URL
+// placeholders from `provider_env`.
 void fix_up_builtin(model::Model& model);
 
 }  // namespace ralo_ai::registry

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/queries.hpp"
 #include "ralo_ai/catalog_data.hpp"
 #include "ralo_ai/catalog_merge.hpp"

@@ -653,11 +653,13 @@ BARE_KEY_PROVIDERS = {"cursor", "databricks-unity-gateway", "snowflake-cortex"}
 # The one community model of openrouter's chat-completions group.
 OPENROUTER_COMMUNITY_MODEL = "gryphe/mythomax-l2-13b"
 
-# Client identification of the GitHub Copilot requests (same in every entry).
+# Client identification of the GitHub Copilot requests (same in every entry):
+# the same editor identity that the Copilot token exchange and model sync send,
+# so that model calls and token requests present one client.
 COPILOT_HEADERS = {
-    "User-Agent": "GitHubCopilotChat/0.26.7",
-    "Editor-Version": "vscode/1.99.3",
-    "Editor-Plugin-Version": "copilot-chat/0.26.7",
+    "User-Agent": "GitHubCopilotChat/0.35.0",
+    "Editor-Version": "vscode/1.107.0",
+    "Editor-Plugin-Version": "copilot-chat/0.35.0",
     "Copilot-Integration-Id": "vscode-chat",
 }
 
@@ -1216,7 +1218,8 @@ def limits(provider, api, model_id):
 
 
 NAME_WORDS = {"gpt": "GPT", "glm": "GLM", "oss": "OSS", "ai": "AI", "vl": "VL", "llm": "LLM", "r1": "R1",
-              "v3": "V3", "xai": "xAI", "mimo": "MiMo", "minimax": "MiniMax", "deepseek": "DeepSeek"}
+              "v3": "V3", "xai": "xAI", "mimo": "MiMo", "minimax": "MiniMax", "deepseek": "DeepSeek",
+              "openai": "OpenAI"}
 
 
 def display_name(provider, model_id):

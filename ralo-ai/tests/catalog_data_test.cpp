@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -602,6 +605,228 @@ TEST(BuiltinCatalogs, FixedMembersOfWholeCatalogs) {
             }
         }
     }
+}
+
+// Every model entry by provider and id in merge order, folded into one FNV-1a
+// digest of "provider\tid\n" lines: any id added, dropped, renamed or moved
+// changes it. Recompute it from the catalog files after a deliberate change.
+TEST(BuiltinCatalogs, ModelIdsInMergeOrderMatchTheShippedList) {
+    std::uint64_t digest = 0xcbf29ce484222325ull;
+    for (const auto& [provider, id] : models_in_merge_order()) {
+        for (const unsigned char byte : provider + "\t" + id + "\n") {
+            digest = (digest ^ byte) * 0x100000001b3ull;
+        }
+    }
+    EXPECT_EQ(digest, 0x4b9b3367c19fdd7full);
+}
+
+TEST(BuiltinCatalogs, LatestAliasesCloseTheOpenrouterCompletionsGroup) {
+    std::vector<std::string> ids;
+    for (const auto& [provider, id] : models_in_merge_order()) {
+        if (provider == "openrouter") ids.push_back(id);
+    }
+    const std::vector<std::string> aliases = {
+        "~anthropic/claude-fable-latest", "~anthropic/claude-haiku-latest", "~anthropic/claude-opus-latest",
+        "~anthropic/claude-sonnet-latest", "~deepseek/deepseek-flash-latest", "~deepseek/deepseek-pro-latest",
+        "~deepseek/deepseek-v4-flash-latest", "~google/gemini-flash-latest", "~google/gemini-pro-latest",
+        "~moonshotai/kimi-latest", "~openai/gpt-astra-latest", "~openai/gpt-luna-latest",
+        "~openai/gpt-mini-latest", "~openai/gpt-sol-latest", "~openai/gpt-terra-latest", "~x-ai/grok-latest",
+        "~z-ai/glm-flash-latest", "~z-ai/glm-latest"};
+    ASSERT_GE(ids.size(), aliases.size());
+    EXPECT_EQ(std::vector<std::string>(ids.end() - static_cast<std::ptrdiff_t>(aliases.size()), ids.end()),
+              aliases);
+    EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("~"); }),
+              static_cast<std::ptrdiff_t>(aliases.size()));
+}
+
+TEST(BuiltinCatalogs, OneIdUnderSeveralProviders) {
+    std::set<std::string> providers;
+    for (const auto& [provider, id] : models_in_merge_order()) {
+        if (id == "claude-fable-5") providers.insert(provider);
+    }
+    EXPECT_EQ(providers, (std::set<std::string>{"anthropic", "cloudflare-ai-gateway", "github-copilot", "opencode",
+                                                "quarle", "snowflake-cortex"}));
+}
+
+// Only snowflake-cortex leaves model members to the reader's defaults, and
+// only the members the catalog description names.
+TEST(BuiltinCatalogs, OnlySnowflakeEntriesOmitModelMembers) {
+    int no_reasoning = 0, no_input = 0, neither = 0;
+    for (const auto& [provider, json] : parsed()) {
+        for (const auto& [api, group] : json.items()) {
+            for (const auto& [key, e] : group.items()) {
+                if (!is_model_entry(e)) continue;
+                SCOPED_TRACE(provider + " " + api + " " + key);
+                std::set<std::string> missing;
+                for (const char* member : {"reasoning", "input", "cost", "contextWindow", "maxTokens"}) {
+                    if (!e.contains(member)) missing.insert(member);
+                }
+                if (provider != "snowflake-cortex") {
+                    EXPECT_TRUE(missing.empty());
+                } else if (api == "anthropic-messages") {
+                    EXPECT_EQ(missing, std::set<std::string>{"cost"});
+                } else {
+                    EXPECT_TRUE(missing.contains("cost") && missing.contains("contextWindow")
+                                && missing.contains("maxTokens"));
+                    no_reasoning += missing.contains("reasoning") ? 1 : 0;
+                    no_input += missing.contains("input") ? 1 : 0;
+                    neither += missing.contains("reasoning") && missing.contains("input") ? 1 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(no_reasoning, 9);
+    EXPECT_EQ(no_input, 9);
+    EXPECT_EQ(neither, 7);
+}
+
+// Members a model entry may carry, and the forms of their values.
+TEST(BuiltinCatalogs, MembersAndValueForms) {
+    const std::set<std::string> model_members = {
+        "id", "name", "api", "provider", "baseUrl", "reasoning", "input", "cost", "promptCache", "contextWindow",
+        "maxTokens", "compat", "thinkingLevelMap", "headers", "type", "inputLimits", "lab", "enabled", "providers"};
+    const std::vector<std::string> read_compat = {
+        "supportsDeveloperRole", "supportsReasoningEffort", "supportsUsageInStreaming", "supportsFinishReason",
+        "requiresReasoningContentOnAssistantMessages", "thinkingFormat", "maxTokensField", "vllmPriority",
+        "supportsMaxOutputTokens", "forceAdaptiveThinking", "supportsTemperature", "supportsMidConvoEffort",
+        "allowEmptySignature", "sendSessionAffinityHeaders", "sessionAffinityFormat"};
+    const std::set<std::string> ignored_compat = {
+        "supportsStrictMode", "supportsStore", "supportsLongCacheRetention", "supportsOpenAIGrammarTools",
+        "supportsMidConvoSystemMessages", "supportsAdditionalTools", "supportsToolSearch", "cacheControlFormat",
+        "supportsStrictTools", "supportsEagerToolInputStreaming", "supportsCacheControlOnTools", "zaiToolStream",
+        "chatTemplateArgs", "supportsExplicitPromptCacheMode", "supportsMidConvoToolChanges",
+        "supportsMidConvoToolAdditions", "allowedFallbackModels"};
+    const std::set<std::string> level_names = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
+    const std::set<std::string> map_texts = {"off",  "minimal", "low",     "medium", "high",   "xhigh",
+                                             "max",  "none",    "MINIMAL", "HIGH",   "default"};
+    std::set<std::string> ignored_seen;
+    std::set<std::string> map_texts_seen;
+    for (const auto& [provider, json] : parsed()) {
+        for (const auto& [api, group] : json.items()) {
+            for (const auto& [key, e] : group.items()) {
+                if (!is_model_entry(e)) continue;
+                SCOPED_TRACE(provider + " " + api + " " + key);
+                for (const auto& [member, value] : e.items()) {
+                    EXPECT_TRUE(model_members.contains(member)) << member;
+                }
+                if (e.contains("type")) {
+                    EXPECT_EQ(e.at("type"), "chat");
+                }
+                if (e.contains("input")) {
+                    const auto& input = e.at("input");
+                    EXPECT_TRUE(input == ordered_json({"text", "image"}) || input == ordered_json({"text"})) << input;
+                }
+                for (const char* member : {"lab", "enabled", "providers"}) {
+                    EXPECT_EQ(e.contains(member), provider == "quarle") << member;
+                }
+                if (e.contains("compat")) {
+                    for (const auto& [member, value] : e.at("compat").items()) {
+                        const bool read = std::find(read_compat.begin(), read_compat.end(), member) != read_compat.end();
+                        EXPECT_TRUE(read || ignored_compat.contains(member)) << member;
+                        if (!read) ignored_seen.insert(member);
+                        if (read && member != "thinkingFormat" && member != "maxTokensField"
+                            && member != "sessionAffinityFormat") {
+                            EXPECT_TRUE(value.is_boolean()) << member;
+                        }
+                    }
+                }
+                if (e.contains("thinkingLevelMap")) {
+                    const auto& map = e.at("thinkingLevelMap");
+                    EXPECT_GE(map.size(), 1u);
+                    for (const auto& [level, value] : map.items()) {
+                        EXPECT_TRUE(level_names.contains(level)) << level;
+                        if (value.is_null()) continue;
+                        ASSERT_TRUE(value.is_string());
+                        EXPECT_TRUE(map_texts.contains(value.get<std::string>())) << value;
+                        map_texts_seen.insert(value.get<std::string>());
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(ignored_seen, ignored_compat);
+    for (const char* text : {"none", "off", "MINIMAL", "HIGH", "default"}) {
+        EXPECT_TRUE(map_texts_seen.contains(text)) << text;
+    }
+}
+
+// The members the telling entries carry beside their prices, limits and maps.
+TEST(BuiltinCatalogs, TellingEntriesFurtherMembers) {
+    const std::vector<std::string> read_compat = {
+        "supportsDeveloperRole", "supportsReasoningEffort", "supportsUsageInStreaming", "supportsFinishReason",
+        "requiresReasoningContentOnAssistantMessages", "thinkingFormat", "maxTokensField", "vllmPriority",
+        "supportsMaxOutputTokens", "forceAdaptiveThinking", "supportsTemperature", "supportsMidConvoEffort",
+        "allowEmptySignature", "sendSessionAffinityHeaders", "sessionAffinityFormat"};
+    // The compat members the engine reads; ignored ones are dropped.
+    const auto read_members = [&](const ordered_json& compat) {
+        ordered_json read = ordered_json::object();
+        for (const auto& [member, value] : compat.items()) {
+            if (std::find(read_compat.begin(), read_compat.end(), member) != read_compat.end()) read[member] = value;
+        }
+        return read;
+    };
+    struct Case {
+        std::string provider, api, key;
+        ordered_json compat;  // read members; null: no compat object at all
+        bool prompt_cache;
+        bool tiers;
+    };
+    const std::vector<Case> cases = {
+        {"anthropic", "anthropic-messages", "chat:claude-fable-5", {{"forceAdaptiveThinking", true}}, true, false},
+        {"azure-openai-responses", "azure-openai-responses", "chat:gpt-4", nullptr, false, false},
+        {"amazon-bedrock", "bedrock-converse-stream", "chat:amazon.nova-2-lite-v1:0", nullptr, false, false},
+        {"cursor", "cursor-agent", "auto", nullptr, false, false},
+        {"google", "google-generative-ai", "chat:gemini-2.5-pro", nullptr, false, false},
+        {"google-vertex", "google-vertex", "chat:gemini-2.5-flash", nullptr, false, false},
+        {"mistral", "mistral-conversations", "chat:mistral-medium-latest", nullptr, false, false},
+        {"openai-codex", "openai-codex-responses", "chat:gpt-5.5", ordered_json::object(), false, true},
+        {"ant-ling", "openai-completions", "chat:Ling-2.6-1T",
+         {{"supportsDeveloperRole", false},
+          {"supportsReasoningEffort", false},
+          {"thinkingFormat", "ant-ling"},
+          {"maxTokensField", "max_tokens"}},
+         false, false},
+        {"openai", "openai-responses", "chat:gpt-5.4", ordered_json::object(), false, true},
+        {"quarle", "vesk-messages", "chat:balanced", nullptr, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider + " " + c.key);
+        const auto& e = entry_of(c.provider, c.api, c.key);
+        if (c.compat.is_null()) {
+            EXPECT_FALSE(e.contains("compat"));
+        } else {
+            ASSERT_TRUE(e.contains("compat"));
+            // Member order inside a catalog's compat object carries no meaning.
+            EXPECT_EQ(nlohmann::json::parse(read_members(e.at("compat")).dump()),
+                      nlohmann::json::parse(c.compat.dump()));
+            EXPECT_GT(e.at("compat").size(), c.compat.size()) << "ignored members beside the read ones";
+        }
+        EXPECT_EQ(e.contains("promptCache"), c.prompt_cache);
+        EXPECT_EQ(e.at("cost").contains("tiers"), c.tiers);
+        EXPECT_FALSE(e.contains("headers"));
+    }
+    EXPECT_EQ(entry_of("openai-codex", "openai-codex-responses", "chat:gpt-5.5").at("cost").at("tiers"),
+              ordered_json::parse(
+                  R"([{"inputTokensAbove":272000,"input":10,"output":45,"cacheRead":1,"cacheWrite":0}])"));
+    EXPECT_EQ(entry_of("google-vertex", "google-vertex", "chat:gemini-2.5-flash").at("baseUrl").get<std::string>().find(
+                  "{location}"),
+              std::string("https://").size());
+}
+
+// Roots are scheme and host only; the regional ones name their region.
+TEST(BuiltinCatalogs, HostTableHoldsBareRoots) {
+    for (const std::string_view root : {hosts::AMAZON_BEDROCK_US_EAST_1, hosts::AMAZON_BEDROCK_EU_CENTRAL_1,
+                                        hosts::ANTHROPIC_API, hosts::GITHUB_COPILOT_INDIVIDUAL_API,
+                                        hosts::GOOGLE_VERTEX_REGIONAL, hosts::MISTRAL_API, hosts::OPENAI_API,
+                                        hosts::CHATGPT_BACKEND, hosts::OPENROUTER_API, hosts::VERCEL_AI_GATEWAY,
+                                        hosts::QWEN_TOKEN_PLAN_CN_BEIJING, hosts::QWEN_TOKEN_PLAN_AP_SOUTHEAST_1}) {
+        ASSERT_TRUE(root.starts_with("https://")) << root;
+        EXPECT_EQ(root.find('/', std::string_view("https://").size()), std::string_view::npos) << root;
+    }
+    EXPECT_NE(hosts::AMAZON_BEDROCK_US_EAST_1.find("us-east-1"), std::string_view::npos);
+    EXPECT_NE(hosts::AMAZON_BEDROCK_EU_CENTRAL_1.find("eu-central-1"), std::string_view::npos);
+    EXPECT_TRUE(hosts::GOOGLE_VERTEX_REGIONAL.starts_with("https://{location}"));
+    EXPECT_NE(hosts::QWEN_TOKEN_PLAN_CN_BEIJING, hosts::QWEN_TOKEN_PLAN_AP_SOUTHEAST_1);
 }
 
 }  // namespace

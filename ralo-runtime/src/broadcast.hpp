@@ -57,7 +57,7 @@ struct BroadcastState {
     std::uint64_t mask;
     std::uint64_t tail = 0;  // sequence number of the next item sent
     std::size_t receivers = 0;
-    bool closed = false;  // every sender gone
+    bool senders_gone = false;
     WaitQueue<std::monostate> waiters;
 
     std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
@@ -68,30 +68,6 @@ struct BroadcastState {
         std::optional<T> dropped;
         if (slot.unread > 0 && --slot.unread == 0) dropped = std::exchange(slot.value, std::nullopt);
         return dropped;
-    }
-
-    void wake_all() {
-        std::vector<Completion<std::monostate>> wake;
-        {
-            std::lock_guard lock(mu);
-            wake = waiters.take_all();
-        }
-        for (auto& c : wake) c.complete({}, {});
-    }
-};
-
-template <class T>
-struct BroadcastSendSide {
-    std::shared_ptr<BroadcastState<T>> state;
-    explicit BroadcastSendSide(std::shared_ptr<BroadcastState<T>> s) : state(std::move(s)) {}
-    BroadcastSendSide(const BroadcastSendSide&) = delete;
-    BroadcastSendSide& operator=(const BroadcastSendSide&) = delete;
-    ~BroadcastSendSide() {
-        {
-            std::lock_guard lock(state->mu);
-            state->closed = true;
-        }
-        state->wake_all();
     }
 };
 
@@ -128,7 +104,7 @@ struct BroadcastSubscription {
             ++next;
             return item;
         }
-        if (s.closed) return BroadcastRecv<T>(std::in_place_index<2>, Closed{});
+        if (s.senders_gone) return BroadcastRecv<T>(std::in_place_index<2>, Closed{});
         return std::nullopt;
     }
 
@@ -147,7 +123,7 @@ Task<BroadcastRecv<T>> broadcast_recv(std::shared_ptr<BroadcastSubscription<T>> 
         co_await async_wait_on<std::monostate>(
             sub->state, &BroadcastState<T>::waiters,
             [raw](BroadcastState<T>& s) -> std::optional<std::monostate> {
-                if (raw->next < s.tail || s.closed) return std::monostate{};
+                if (raw->next < s.tail || s.senders_gone) return std::monostate{};
                 return std::nullopt;
             },
             boost::asio::use_awaitable);
@@ -221,15 +197,16 @@ public:
 private:
     template <class U>
     friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastSendSide<T>> side) : side_(std::move(side)) {}
-    std::shared_ptr<detail::BroadcastSendSide<T>> side_;
+    using Side = detail::SendSide<detail::BroadcastState<T>>;
+    explicit BroadcastSender(std::shared_ptr<Side> side) : side_(std::move(side)) {}
+    std::shared_ptr<Side> side_;
 };
 
 // A broadcast channel and its first receiver.
 template <class T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
     auto st = std::make_shared<detail::BroadcastState<T>>(capacity);
-    BroadcastSender<T> tx(std::make_shared<detail::BroadcastSendSide<T>>(st));
+    BroadcastSender<T> tx(std::make_shared<typename BroadcastSender<T>::Side>(st));
     BroadcastReceiver<T> rx = tx.subscribe();
     return {std::move(tx), std::move(rx)};
 }

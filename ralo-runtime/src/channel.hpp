@@ -27,33 +27,6 @@ struct ChannelState {
     bool senders_gone = false;
     bool receiver_gone = false;  // dropped or closed
     WaitQueue<std::monostate> waiters;
-
-    bool ended() const { return items.empty() && (senders_gone || receiver_gone); }
-
-    void wake_all() {
-        std::vector<Completion<std::monostate>> wake;
-        {
-            std::lock_guard lock(mu);
-            wake = waiters.take_all();
-        }
-        for (auto& c : wake) c.complete({}, {});
-    }
-};
-
-// Shared by every copy of a Sender; the last one gone closes the send side.
-template <class T>
-struct SendSide {
-    std::shared_ptr<ChannelState<T>> state;
-    explicit SendSide(std::shared_ptr<ChannelState<T>> s) : state(std::move(s)) {}
-    SendSide(const SendSide&) = delete;
-    SendSide& operator=(const SendSide&) = delete;
-    ~SendSide() {
-        {
-            std::lock_guard lock(state->mu);
-            state->senders_gone = true;
-        }
-        state->wake_all();
-    }
 };
 
 template <class T>
@@ -109,8 +82,9 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
-    explicit Sender(std::shared_ptr<detail::SendSide<T>> side) : side_(std::move(side)) {}
-    std::shared_ptr<detail::SendSide<T>> side_;
+    using Side = detail::SendSide<detail::ChannelState<T>>;
+    explicit Sender(std::shared_ptr<Side> side) : side_(std::move(side)) {}
+    std::shared_ptr<Side> side_;
 };
 
 template <class T>
@@ -144,11 +118,13 @@ public:
 
     // Refuses further sends; items already queued can still be received.
     void close() const {
+        std::vector<detail::Completion<std::monostate>> wake;
         {
             std::lock_guard lock(st_->mu);
             st_->receiver_gone = true;
+            wake = st_->waiters.take_all();
         }
-        st_->wake_all();
+        for (auto& c : wake) c.complete({}, {});
     }
 
 private:
@@ -173,7 +149,7 @@ private:
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
     auto st = std::make_shared<detail::ChannelState<T>>();
-    return {Sender<T>(std::make_shared<detail::SendSide<T>>(st)), Receiver<T>(st)};
+    return {Sender<T>(std::make_shared<typename Sender<T>::Side>(st)), Receiver<T>(st)};
 }
 
 }  // namespace ralo_runtime

@@ -24,25 +24,8 @@ struct WatchState {
     std::mutex mu;
     T value;
     std::uint64_t version = 0;
-    bool closed = false;  // every sender gone
+    bool senders_gone = false;
     WaitQueue<std::monostate> waiters;
-};
-
-template <class T>
-struct WatchSendSide {
-    std::shared_ptr<WatchState<T>> state;
-    explicit WatchSendSide(std::shared_ptr<WatchState<T>> s) : state(std::move(s)) {}
-    WatchSendSide(const WatchSendSide&) = delete;
-    WatchSendSide& operator=(const WatchSendSide&) = delete;
-    ~WatchSendSide() {
-        std::vector<Completion<std::monostate>> wake;
-        {
-            std::lock_guard lock(state->mu);
-            state->closed = true;
-            wake = state->waiters.take_all();
-        }
-        for (auto& c : wake) c.complete({}, {});
-    }
 };
 
 // A receiver's view: the last version it has seen.
@@ -61,13 +44,13 @@ Task<bool> watch_changed(std::shared_ptr<WatchView<T>> view) {
                 view->seen = view->state->version;
                 co_return true;
             }
-            if (view->state->closed) co_return false;
+            if (view->state->senders_gone) co_return false;
         }
         WatchView<T>* raw = view.get();
         co_await async_wait_on<std::monostate>(
             view->state, &WatchState<T>::waiters,
             [raw](WatchState<T>& s) -> std::optional<std::monostate> {
-                if (s.version != raw->seen || s.closed) return std::monostate{};
+                if (s.version != raw->seen || s.senders_gone) return std::monostate{};
                 return std::nullopt;
             },
             boost::asio::use_awaitable);
@@ -150,15 +133,16 @@ public:
 private:
     template <class U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch_channel(U);
-    explicit WatchSender(std::shared_ptr<detail::WatchSendSide<T>> side) : side_(std::move(side)) {}
-    std::shared_ptr<detail::WatchSendSide<T>> side_;
+    using Side = detail::SendSide<detail::WatchState<T>>;
+    explicit WatchSender(std::shared_ptr<Side> side) : side_(std::move(side)) {}
+    std::shared_ptr<Side> side_;
 };
 
 // A watch cell holding `initial` (seen by the first receiver).
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch_channel(T initial) {
     auto st = std::make_shared<detail::WatchState<T>>(std::move(initial));
-    WatchSender<T> tx(std::make_shared<detail::WatchSendSide<T>>(st));
+    WatchSender<T> tx(std::make_shared<typename WatchSender<T>::Side>(st));
     WatchReceiver<T> rx = tx.subscribe();
     return {std::move(tx), std::move(rx)};
 }

@@ -177,4 +177,26 @@ auto async_wait_on(std::shared_ptr<State> state, WaitQueue<V> State::*queue, Rea
         token, std::move(state), queue, std::move(ready));
 }
 
+// The send side of a channel, shared by every copy of its sender. When the
+// last copy goes, `state->senders_gone` is set and every waiter wakes to see
+// the end of the stream.
+template <class State>
+class SendSide {
+public:
+    explicit SendSide(std::shared_ptr<State> s) : state(std::move(s)) {}
+    SendSide(const SendSide&) = delete;
+    SendSide& operator=(const SendSide&) = delete;
+    ~SendSide() {
+        std::vector<Completion<std::monostate>> wake;
+        {
+            std::lock_guard lock(state->mu);
+            state->senders_gone = true;
+            wake = state->waiters.take_all();
+        }
+        for (auto& c : wake) c.complete({}, {});
+    }
+
+    const std::shared_ptr<State> state;
+};
+
 }  // namespace ralo_runtime::detail

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <utility>
 
 namespace ralo_runtime::json {
 namespace {
@@ -12,6 +12,22 @@ namespace {
 std::string int_text(const Value& v) {
     if (v.is_number_unsigned()) return std::to_string(v.get_ref<const Value::number_unsigned_t&>());
     return std::to_string(v.get_ref<const Value::number_integer_t&>());
+}
+
+// The integer at `n` as an I: "invalid type" for any other value, "invalid
+// value" when it lies outside I's range.
+template <class I>
+I integer_as(const Node& n, std::string_view name) {
+    if (!n.is_integer()) n.fail_type(name);
+    const Value& v = n.raw();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (!std::in_range<I>(u)) n.fail_value(name);
+        return static_cast<I>(u);
+    }
+    const auto i = v.get<std::int64_t>();
+    if (!std::in_range<I>(i)) n.fail_value(name);
+    return static_cast<I>(i);
 }
 
 }  // namespace
@@ -93,47 +109,10 @@ bool Node::as_bool() const {
     return v_->get<bool>();
 }
 
-std::uint64_t Node::as_u64() const {
-    if (!is_integer()) fail_type("u64");
-    if (v_->is_number_unsigned()) return v_->get<std::uint64_t>();
-    const auto i = v_->get<std::int64_t>();
-    if (i < 0) fail_value("u64");
-    return static_cast<std::uint64_t>(i);
-}
-
-std::int64_t Node::as_i64() const {
-    if (!is_integer()) fail_type("i64");
-    if (v_->is_number_unsigned()) {
-        const auto u = v_->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) fail_value("i64");
-        return static_cast<std::int64_t>(u);
-    }
-    return v_->get<std::int64_t>();
-}
-
-std::uint32_t Node::as_u32() const {
-    if (!is_integer()) fail_type("u32");
-    if (v_->is_number_unsigned()) {
-        const auto u = v_->get<std::uint64_t>();
-        if (u > std::numeric_limits<std::uint32_t>::max()) fail_value("u32");
-        return static_cast<std::uint32_t>(u);
-    }
-    const auto i = v_->get<std::int64_t>();
-    if (i < 0 || i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) fail_value("u32");
-    return static_cast<std::uint32_t>(i);
-}
-
-std::int32_t Node::as_i32() const {
-    if (!is_integer()) fail_type("i32");
-    if (v_->is_number_unsigned()) {
-        const auto u = v_->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) fail_value("i32");
-        return static_cast<std::int32_t>(u);
-    }
-    const auto i = v_->get<std::int64_t>();
-    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) fail_value("i32");
-    return static_cast<std::int32_t>(i);
-}
+std::uint64_t Node::as_u64() const { return integer_as<std::uint64_t>(*this, "u64"); }
+std::int64_t Node::as_i64() const { return integer_as<std::int64_t>(*this, "i64"); }
+std::uint32_t Node::as_u32() const { return integer_as<std::uint32_t>(*this, "u32"); }
+std::int32_t Node::as_i32() const { return integer_as<std::int32_t>(*this, "i32"); }
 
 double Node::as_f64() const {
     if (!is_number()) fail_type("f64");

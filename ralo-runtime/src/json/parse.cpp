@@ -267,6 +267,20 @@ private:
         if (depth > kMaxDepth) throw ReadError("recursion limit exceeded", at(i_));
     }
 
+    // After an element of a list or an object: true once its closing bracket
+    // is read, false after the comma that leads to the next element.
+    bool after_element(char close, const char* eof_msg, const char* expected) {
+        ws();
+        if (eof()) fail_eof(eof_msg);
+        const char c = peek();
+        ++i_;
+        if (c == close) return true;
+        if (c != ',') fail_at(expected, i_ - 1);
+        ws();
+        if (!eof() && peek() == close) fail_at("trailing comma", i_);
+        return false;
+    }
+
     void array(Value& out, PosTree* pt, int depth) {
         enter(depth);
         ++i_;
@@ -282,14 +296,7 @@ private:
             PosTree* child = nullptr;
             if (pt) child = &pt->children.emplace_back();
             value(items.back(), child, depth + 1);
-            ws();
-            if (eof()) fail_eof("EOF while parsing a list");
-            const char c = peek();
-            ++i_;
-            if (c == ']') break;
-            if (c != ',') fail_at("expected `,` or `]`", i_ - 1);
-            ws();
-            if (!eof() && peek() == ']') fail_at("trailing comma", i_);
+            if (after_element(']', "EOF while parsing a list", "expected `,` or `]`")) break;
         }
         out = Value::array();
         out.get_ref<Value::array_t&>() = std::move(items);
@@ -345,14 +352,7 @@ private:
                 o_.on_top_member(members.size() - 1, members.back().first,
                                  Node(members.back().second, child, o_.read_options, repeats_));
             }
-            ws();
-            if (eof()) fail_eof("EOF while parsing an object");
-            const char c = peek();
-            ++i_;
-            if (c == '}') break;
-            if (c != ',') fail_at("expected `,` or `}`", i_ - 1);
-            ws();
-            if (!eof() && peek() == '}') fail_at("trailing comma", i_);
+            if (after_element('}', "EOF while parsing an object", "expected `,` or `}`")) break;
         }
         out = Value::object();
         auto& dst = static_cast<ObjectVector&>(out.get_ref<Value::object_t&>());

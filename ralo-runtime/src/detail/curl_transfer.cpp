@@ -433,26 +433,16 @@ bool UploadState::write(std::string data) {
     return true;
 }
 
-void UploadState::finish() {
-    std::shared_ptr<Transfer> resume;
-    {
-        std::lock_guard lock(mu_);
-        if (finished_ || aborted_ || closed_) return;
-        finished_ = true;
-        if (paused_) {
-            paused_ = false;
-            resume = transfer_.lock();
-        }
-    }
-    if (resume) Driver::instance().post(Command::resume_send, std::move(resume));
-}
+void UploadState::finish() { end(finished_); }
 
-void UploadState::abort() {
+void UploadState::abort() { end(aborted_); }
+
+void UploadState::end(bool& flag) {
     std::shared_ptr<Transfer> resume;
     {
         std::lock_guard lock(mu_);
         if (finished_ || aborted_ || closed_) return;
-        aborted_ = true;
+        flag = true;
         if (paused_) {
             paused_ = false;
             resume = transfer_.lock();

@@ -57,6 +57,10 @@ public:
     void close();
 
 private:
+    // Sets `flag` (finished_ or aborted_) unless the body already ended, and
+    // wakes a transfer paused for want of data so it reads the end.
+    void end(bool& flag);
+
     std::mutex mu_;
     std::string buffer_;
     std::size_t offset_ = 0;

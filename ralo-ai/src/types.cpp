@@ -346,27 +346,23 @@ const Field<ToolResultMessage> kToolResultFields[] = {
     {"timestamp", rj::Required, rj::bind<&ToolResultMessage::timestamp>},
 };
 
+// A record given as a map of its fields or as the sequence of their values.
+template <class T, std::size_t N>
+T read_map_or_sequence(const Node& n, const Field<T> (&fields)[N], std::string_view expected) {
+    T record;
+    if (n.is_array()) {
+        rj::read_sequence_fields(n, 0, record, fields, expected);
+    } else {
+        read_fields(n, record, fields, expected);
+    }
+    return record;
+}
+
 }  // namespace
 
-Cost Decode<Cost>::read(const Node& n) {
-    Cost c;
-    if (n.is_array()) {
-        rj::read_sequence_fields(n, 0, c, kCostFields, "struct Cost");
-        return c;
-    }
-    read_fields(n, c, kCostFields, "struct Cost");
-    return c;
-}
+Cost Decode<Cost>::read(const Node& n) { return read_map_or_sequence(n, kCostFields, "struct Cost"); }
 
-Usage Decode<Usage>::read(const Node& n) {
-    Usage u;
-    if (n.is_array()) {
-        rj::read_sequence_fields(n, 0, u, kUsageFields, "struct Usage");
-        return u;
-    }
-    read_fields(n, u, kUsageFields, "struct Usage");
-    return u;
-}
+Usage Decode<Usage>::read(const Node& n) { return read_map_or_sequence(n, kUsageFields, "struct Usage"); }
 
 ToolCall Decode<ToolCall>::read(const Node& n) {
     ToolCall c;

@@ -40,7 +40,7 @@ struct ExitStatus {
     bool success() const noexcept { return code == 0; }
 };
 
-// The read end of a pipe from the child.
+// The read end of a pipe from the child. Use it from one task at a time.
 class PipeReader {
 public:
     explicit PipeReader(int fd);  // takes ownership of `fd`
@@ -54,7 +54,7 @@ public:
     Task<std::string> read_chunk(std::size_t max = 8192);
     // Everything up to end of file.
     Task<std::string> read_to_end();
-    // Closes the pipe; pending reads end with an error.
+    // Closes the pipe (from the task that reads it).
     void close() noexcept;
 
     struct Impl;
@@ -63,7 +63,8 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The write end of a pipe to the child's standard input.
+// The write end of a pipe to the child's standard input. Use it from one
+// task at a time.
 class PipeWriter {
 public:
     explicit PipeWriter(int fd);  // takes ownership of `fd`
@@ -176,7 +177,8 @@ private:
     bool kill_on_drop_ = false;
 };
 
-// A started child process.
+// A started child process. `kill` and `try_wait` may be called from any
+// thread; one task at a time waits for the exit.
 class Child {
 public:
     Child(Child&&) noexcept;

@@ -167,10 +167,16 @@ std::shared_ptr<JoinState<T>> start_task(Task<T> task, std::function<void(JoinSt
                 return;
             }
         }
-        // The completion handler holds the state: the signal behind the
-        // task's cancellation slot must outlive the coroutine.
+        // The signal behind the task's cancellation slot must outlive Asio's
+        // tear-down of the coroutine, which goes on after this completion
+        // handler returns; the state is let go of only in a later step of the
+        // strand.
+        auto done = [st](std::exception_ptr) mutable {
+            auto strand = st->strand;
+            boost::asio::post(strand, [keep = std::move(st)] {});
+        };
         boost::asio::co_spawn(st->strand, run_task<T>(st, std::move(task)),
-                              boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
+                              boost::asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
     });
     return st;
 }

@@ -170,3 +170,30 @@ TEST(KitRuntime, BlockOnRethrowsTheTaskError) {
 
 }  // namespace
 }  // namespace ralo_runtime
+
+namespace ralo_runtime {
+namespace {
+
+// Many short tasks ended from several threads at once: the state behind a
+// task's cancellation slot must outlive Asio's tear-down of the coroutine,
+// also when block_on's caller lets go of it the moment the task is done.
+TEST(KitRuntime, ManyShortTasksEndCleanly) {
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&done] {
+            for (int i = 0; i < 300; ++i) {
+                CancellationToken token;
+                const bool finished = block_on(race(token, sleep_for(std::chrono::milliseconds(i % 2))));
+                if (finished) done.fetch_add(1);
+                block_on(sleep_for(std::chrono::milliseconds(i % 2), token));
+                block_on(spawn(add(i, 1)).join());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(done.load(), 1200);
+}
+
+}  // namespace
+}  // namespace ralo_runtime

@@ -19,12 +19,7 @@ int exec_module(PyObject* module) {
     if (PyModule_AddStringConstant(module, "__version__", RALO_VERSION) < 0) return -1;
     PyObject* error = ralo_error_type();
     if (error == nullptr) return -1;
-    Py_INCREF(error);
-    if (PyModule_AddObject(module, "RaloError", error) < 0) {
-        Py_DECREF(error);
-        return -1;
-    }
-    return 0;
+    return PyModule_AddObjectRef(module, "RaloError", error);
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -3,12 +3,24 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+
 namespace {
 
+// The exception class, created on first use and shared by every module
+// object of the process. A failed creation leaves the error set and is
+// tried again on the next use; of two threads racing, one class wins.
 PyObject* ralo_error_type() {
-    // Created once per process and shared by every interpreter's module.
-    static PyObject* type = PyErr_NewExceptionWithDoc("_ralo.RaloError", nullptr, PyExc_Exception, nullptr);
-    return type;
+    static std::atomic<PyObject*> type{nullptr};
+    if (PyObject* existing = type.load(std::memory_order_acquire)) return existing;
+    PyObject* created = PyErr_NewExceptionWithDoc("_ralo.RaloError", nullptr, PyExc_Exception, nullptr);
+    if (created == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return expected;
+    }
+    return created;
 }
 
 int exec_module(PyObject* module) {

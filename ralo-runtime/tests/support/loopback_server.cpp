@@ -100,6 +100,40 @@ int select_http1(SSL*, const unsigned char** out, unsigned char* outlen, const u
 
 }  // namespace
 
+TestCertificates write_test_certificates(const std::string& dir, const std::vector<std::string>& dns_names) {
+    Key ca_key(EVP_EC_gen("P-256"));
+    Key leaf_key(EVP_EC_gen("P-256"));
+    check(ca_key && leaf_key, "key generation");
+    Cert ca = make_cert(ca_key.get(), "ralo loopback test CA", nullptr, nullptr, 1,
+                        {{NID_basic_constraints, "critical,CA:TRUE"},
+                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                         {NID_subject_key_identifier, "hash"}});
+    std::string san;
+    for (const auto& name : dns_names) san += "DNS:" + name + ",";
+    san += "IP:127.0.0.1";
+    Cert leaf = make_cert(leaf_key.get(), "loopback", ca.get(), ca_key.get(), 2,
+                          {{NID_basic_constraints, "critical,CA:FALSE"},
+                           {NID_key_usage, "critical,digitalSignature"},
+                           {NID_ext_key_usage, "serverAuth"},
+                           {NID_subject_key_identifier, "hash"},
+                           {NID_authority_key_identifier, "keyid"},
+                           {NID_subject_alt_name, san}});
+
+    TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
+    const auto write_pem = [](const std::string& path, const auto& write) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        check(f != nullptr, "PEM file");
+        const bool written = write(f);
+        check(std::fclose(f) == 0 && written, "PEM file");
+    };
+    write_pem(out.ca_file, [&](FILE* f) { return PEM_write_X509(f, ca.get()) == 1; });
+    write_pem(out.cert_file, [&](FILE* f) { return PEM_write_X509(f, leaf.get()) == 1; });
+    write_pem(out.key_file, [&](FILE* f) {
+        return PEM_write_PrivateKey(f, leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+    return out;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
         if (ralo_runtime::header_name_equals(n, name)) return v;
@@ -250,38 +284,17 @@ struct LoopbackServer::Connection {
 LoopbackServer::LoopbackServer() { listen(); }
 
 LoopbackServer::LoopbackServer(TlsConfig tls) {
-    Key ca_key(EVP_EC_gen("P-256"));
-    Key leaf_key(EVP_EC_gen("P-256"));
-    check(ca_key && leaf_key, "key generation");
-    Cert ca = make_cert(ca_key.get(), "ralo loopback test CA", nullptr, nullptr, 1,
-                        {{NID_basic_constraints, "critical,CA:TRUE"},
-                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                         {NID_subject_key_identifier, "hash"}});
-    std::string san;
-    for (const auto& name : tls.dns_names) san += "DNS:" + name + ",";
-    san += "IP:127.0.0.1";
-    Cert leaf = make_cert(leaf_key.get(), "loopback", ca.get(), ca_key.get(), 2,
-                          {{NID_basic_constraints, "critical,CA:FALSE"},
-                           {NID_key_usage, "critical,digitalSignature"},
-                           {NID_ext_key_usage, "serverAuth"},
-                           {NID_subject_key_identifier, "hash"},
-                           {NID_authority_key_identifier, "keyid"},
-                           {NID_subject_alt_name, san}});
-
     char dir[] = "/tmp/ralo-loopback-XXXXXX";
     check(::mkdtemp(dir) != nullptr, "temporary directory");
     ca_dir_ = dir;
-    ca_file_ = ca_dir_ + "/ca.pem";
-    FILE* f = std::fopen(ca_file_.c_str(), "w");
-    check(f != nullptr, "CA file");
-    const bool written = PEM_write_X509(f, ca.get()) == 1;
-    std::fclose(f);
-    check(written, "CA file");
+    const TestCertificates certs = write_test_certificates(ca_dir_, tls.dns_names);
+    ca_file_ = certs.ca_file;
 
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     check(ctx != nullptr, "context");
     tls_ = std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
-    check(SSL_CTX_use_certificate(ctx, leaf.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, leaf_key.get()) == 1,
+    check(SSL_CTX_use_certificate_file(ctx, certs.cert_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx, certs.key_file.c_str(), SSL_FILETYPE_PEM) == 1,
           "server certificate");
     SSL_CTX_set_alpn_select_cb(ctx, &select_http1, nullptr);
     listen();

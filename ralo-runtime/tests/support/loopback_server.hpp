@@ -98,6 +98,16 @@ struct TlsConfig {
     std::vector<std::string> dns_names{"localhost"};
 };
 
+// A fresh certificate authority and a server certificate it signed for
+// `dns_names` and 127.0.0.1, written as PEM files into the existing directory
+// `dir` (for servers other than LoopbackServer too).
+struct TestCertificates {
+    std::string ca_file;    // the authority's certificate
+    std::string cert_file;  // the server's certificate
+    std::string key_file;   // the server's private key, unencrypted
+};
+TestCertificates write_test_certificates(const std::string& dir, const std::vector<std::string>& dns_names);
+
 class LoopbackServer {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;

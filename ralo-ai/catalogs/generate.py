@@ -59,6 +59,17 @@ def BEDROCK(model_id):
     return H.AMAZON_BEDROCK_US_EAST_1
 
 
+# The OpenAI model line-up, served both by OpenAI itself and by Azure.
+OPENAI_MODEL_IDS = """
+    gpt-4 gpt-4-turbo gpt-4.1 gpt-4.1-mini gpt-4.1-nano gpt-4o gpt-4o-2024-05-13 gpt-4o-2024-08-06
+    gpt-4o-2024-11-20 gpt-4o-mini gpt-5 gpt-5-chat-latest gpt-5-mini gpt-5-nano gpt-5-pro gpt-5.1 gpt-5.2
+    gpt-5.2-chat-latest gpt-5.2-pro gpt-5.3-chat-latest gpt-5.3-codex gpt-5.3-codex-spark gpt-5.4 gpt-5.4-mini
+    gpt-5.4-nano gpt-5.4-pro gpt-5.5 gpt-5.5-pro gpt-5.6-luna gpt-5.6-sol gpt-5.6-terra gpt-6-astra gpt-6-luna
+    gpt-6-sol gpt-6.1-sol gpt-daybreak-blue-latest gpt-daybreak-red-latest gpt-realtime-2.1 o1 o1-pro o3 o3-mini
+    o3-pro o4-mini
+"""
+
+
 # =============================================================================
 # CATALOGS: provider, then its API groups (API kind, base URL, model ids in
 # ascending byte order). Entries of cursor, databricks-unity-gateway and
@@ -137,14 +148,7 @@ CATALOGS = [
         """),
     ]),
     ("azure-openai-responses", [
-        ("azure-openai-responses", "", """
-            gpt-4 gpt-4-turbo gpt-4.1 gpt-4.1-mini gpt-4.1-nano gpt-4o gpt-4o-2024-05-13 gpt-4o-2024-08-06
-            gpt-4o-2024-11-20 gpt-4o-mini gpt-5 gpt-5-chat-latest gpt-5-mini gpt-5-nano gpt-5-pro gpt-5.1 gpt-5.2
-            gpt-5.2-chat-latest gpt-5.2-pro gpt-5.3-chat-latest gpt-5.3-codex gpt-5.3-codex-spark gpt-5.4 gpt-5.4-mini
-            gpt-5.4-nano gpt-5.4-pro gpt-5.5 gpt-5.5-pro gpt-5.6-luna gpt-5.6-sol gpt-5.6-terra gpt-6-astra gpt-6-luna
-            gpt-6-sol gpt-6.1-sol gpt-daybreak-blue-latest gpt-daybreak-red-latest gpt-realtime-2.1 o1 o1-pro o3 o3-mini
-            o3-pro o4-mini
-        """),
+        ("azure-openai-responses", "", OPENAI_MODEL_IDS),
     ]),
     ("baseten", [
         ("openai-completions", H.BASETEN_INFERENCE + "/v1", """
@@ -343,14 +347,7 @@ CATALOGS = [
         """),
     ]),
     ("openai", [
-        ("openai-responses", H.OPENAI_API + "/v1", """
-            gpt-4 gpt-4-turbo gpt-4.1 gpt-4.1-mini gpt-4.1-nano gpt-4o gpt-4o-2024-05-13 gpt-4o-2024-08-06
-            gpt-4o-2024-11-20 gpt-4o-mini gpt-5 gpt-5-chat-latest gpt-5-mini gpt-5-nano gpt-5-pro gpt-5.1 gpt-5.2
-            gpt-5.2-chat-latest gpt-5.2-pro gpt-5.3-chat-latest gpt-5.3-codex gpt-5.3-codex-spark gpt-5.4 gpt-5.4-mini
-            gpt-5.4-nano gpt-5.4-pro gpt-5.5 gpt-5.5-pro gpt-5.6-luna gpt-5.6-sol gpt-5.6-terra gpt-6-astra gpt-6-luna
-            gpt-6-sol gpt-6.1-sol gpt-daybreak-blue-latest gpt-daybreak-red-latest gpt-realtime-2.1 o1 o1-pro o3 o3-mini
-            o3-pro o4-mini
-        """),
+        ("openai-responses", H.OPENAI_API + "/v1", OPENAI_MODEL_IDS),
     ]),
     ("opencode-go", [
         ("anthropic-messages", H.OPENCODE_API + "/zen/go", """

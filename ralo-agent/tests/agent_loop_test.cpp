@@ -381,3 +381,79 @@ TEST(AgentLoop, AbortDuringTool) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentLoop, StopsEarly) {
+    struct Case {
+        std::string name;
+        bool cancelled_before;
+        bool should_stop;
+        std::vector<std::string> lines;
+        int before_turn_calls;
+    };
+    const Case cases[] = {
+        {"cancelled before the run: no before_turn, one aborted call", true, false,
+         {"agent_start", "turn_start", "message_start assistant aborted", "message_end assistant aborted", "turn_end 0",
+          "agent_end"},
+         0},
+        {"should_stop ends the run although the tools would continue it", false, true,
+         {"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
+          "message_end assistant toolUse", "tool_execution_start c1", "tool_execution_update c1",
+          "tool_execution_end c1", "message_start toolResult c1", "message_end toolResult c1", "turn_end 1",
+          "agent_end"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModel model;
+        model.push(tools_script({call_of("c1", "echo", R"({"text":"a"})")}));
+        auto config = loop_config(model);
+        auto before_turns = std::make_shared<int>(0);
+        config.before_turn = [before_turns](ralo_ai::types::ThinkingLevel) -> Task<std::optional<TurnUpdate>> {
+            ++*before_turns;
+            co_return std::nullopt;
+        };
+        if (c.should_stop) {
+            config.should_stop = [](const TurnInfo& info) -> Task<bool> { co_return info.will_continue; };
+        }
+        CancellationToken cancel;
+        if (c.cancelled_before) cancel.cancel();
+        Recorder recorder;
+        run_fake(run_agent_loop_continue(loop_context(), config, cancel, recorder.sink()));
+        EXPECT_EQ(recorder.lines(), c.lines);
+        EXPECT_EQ(*before_turns, c.before_turn_calls);
+    }
+}
+
+TEST(AgentLoop, ApplyTurnUpdate) {
+    FakeModel model;
+    auto config = loop_config(model);
+    config.model.id = "m1";
+    const auto original = config;
+    std::vector<std::string> seen;
+    const auto record = [&seen](const Model& m, ralo_ai::types::ThinkingLevel level) {
+        seen.push_back(m.id + " " + std::string(level.name()));
+    };
+
+    TurnUpdate only_callback;
+    only_callback.on_applied = record;
+    EXPECT_FALSE(ralo_agent::agent_loop::apply_turn_update(config, std::move(only_callback)).has_value());
+
+    TurnUpdate everything;
+    everything.model = Model{};
+    everything.model->id = "m2";
+    everything.thinking_level = ralo_ai::types::ThinkingLevel::Max;
+    everything.fast_mode = true;
+    everything.context = AgentContext{"new prompt", std::nullopt, {}, {}};
+    everything.on_applied = record;
+    const auto replacement = ralo_agent::agent_loop::apply_turn_update(config, std::move(everything));
+    ASSERT_TRUE(replacement.has_value());
+    EXPECT_EQ(replacement->system_prompt, "new prompt");
+    EXPECT_EQ(seen, (std::vector<std::string>{"m1 off", "m2 max"}));
+    EXPECT_TRUE(config.fast_mode);
+    EXPECT_EQ(original.model.id, "m1");  // the copy it came from keeps its model
+    EXPECT_TRUE(original.stream_fn == config.stream_fn);  // function objects are shared
+}
+
+}  // namespace

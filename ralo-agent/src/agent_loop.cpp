@@ -1,5 +1,7 @@
 #include "ralo_agent/agent_loop.hpp"
 
+#include "ralo_runtime/error.hpp"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -9,6 +11,7 @@ namespace {
 
 using events::AgentEvent;
 using ralo_ai::event::AssistantEvent;
+using ralo_ai::event::EventStream;
 using ralo_ai::stream::StreamOptions;
 using ralo_ai::types::Context;
 using ralo_ai::types::StopReason;
@@ -26,7 +29,9 @@ Context request_context(const AgentContext& context, const AgentLoopConfig& conf
     request.messages = config.convert_to_llm(transformed ? std::span<const AgentMessage>(*transformed)
                                                          : std::span<const AgentMessage>(context.messages));
     request.tools.reserve(context.tools.size());
-    for (const auto& tool : context.tools) request.tools.push_back(tool->to_def());
+    for (const auto& tool : context.tools) {
+        if (tool) request.tools.push_back(tool->to_def());
+    }
     request.system_prompt = context.system_prompt;
     request.replacement_history = context.provider_items;
     return request;
@@ -53,11 +58,21 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
     options.transport = config.transport;
     options.thinking_level = config.thinking_level;
 
-    auto stream = config.stream_fn(config.model, request, options);
+    // A stream function reports failures as error events; one that throws
+    // instead still ends the turn with an error reply, never the run with an
+    // exception.
+    std::optional<EventStream> stream;
+    std::optional<std::string> call_failure;
+    try {
+        if (!config.stream_fn) throw ralo_runtime::Error("no stream function is configured");
+        stream.emplace(config.stream_fn(config.model, request, options));
+    } catch (const std::exception& e) {
+        call_failure = ralo_runtime::error_chain(e);
+    }
     bool started = false;
     std::optional<AssistantMessage> reply;
-    while (!reply) {
-        std::optional<AssistantEvent> event = co_await stream.next();
+    while (stream && !reply) {
+        std::optional<AssistantEvent> event = co_await stream->next();
         if (!event) break;
         if (auto* start = std::get_if<AssistantEvent::Start>(&event->variant())) {
             context.messages.emplace_back(start->partial);
@@ -74,7 +89,7 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
     if (!reply) {
         reply = AssistantMessage::empty(config.model.api, config.model.provider, config.model.id);
         reply->stop_reason = StopReason::Error;
-        reply->error_message = "provider stream ended unexpectedly";
+        reply->error_message = call_failure.value_or("provider stream ended unexpectedly");
     }
     if (started) {
         context.messages.back() = *reply;

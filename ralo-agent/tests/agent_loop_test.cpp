@@ -457,3 +457,23 @@ TEST(AgentLoop, ApplyTurnUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentLoop, ThrowingStreamFunctionEndsTheTurnWithAnErrorReply) {
+    FakeModel model;
+    auto config = loop_config(model);
+    config.stream_fn = [](const Model&, const Context&, const StreamOptions&) -> EventStream {
+        throw ralo_runtime::Error("switch account", ralo_runtime::Error("pool is empty"));
+    };
+    Recorder recorder;
+    auto context = loop_context();
+    context.tools.push_back(nullptr);  // a hole in the tool list is skipped
+    const auto added = run_fake(run_agent_loop_continue(context, config, CancellationToken(), recorder.sink()));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"agent_start", "turn_start", "message_start assistant error",
+                                                          "message_end assistant error", "turn_end 0", "agent_end"}));
+    ASSERT_EQ(added.size(), 1U);
+    EXPECT_EQ(added[0].get_if<AssistantMessage>()->error_message, "switch account: pool is empty");
+}
+
+}  // namespace

@@ -61,19 +61,19 @@ AgentLoopConfig loop_config(FakeModel& model) {
 }
 
 // The text of a tool-result message's first block.
-std::string result_text(const AgentMessage& m) {
+std::string loop_result_text(const AgentMessage& m) {
     const auto* r = m.get_if<ToolResultMessage>();
     if (!r || r->content.empty()) return "(none)";
     const auto* t = r->content[0].get_if<ContentBlock::Text>();
     return t ? t->text : "(not text)";
 }
 
-const std::vector<std::string> kTextTurn = {
+const std::vector<std::string> kLoopTextTurn = {
     "message_start assistant pending", "message_update", "message_update", "message_update", "message_end assistant stop",
     "turn_end 0",
 };
 
-std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+std::vector<std::string> loop_joined(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -94,48 +94,48 @@ TEST(AgentLoop, EventSequences) {
         std::vector<std::string> result_texts;  // of the run's tool-result messages, in order
     };
     const Case cases[] = {
-        {"plain reply", {text_script("hi")}, true, joined({{"agent_start", "turn_start"}, kTextTurn, {"agent_end"}}), {}},
+        {"plain reply", {text_script("hi")}, true, loop_joined({{"agent_start", "turn_start"}, kLoopTextTurn, {"agent_end"}}), {}},
         {"tool round trip",
          {tools_script({call_of("c1", "echo", R"({"text":"a"})")}), text_script("done")},
          true,
-         joined({{"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
+         loop_joined({{"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
                   "message_end assistant toolUse", "tool_execution_start c1", "tool_execution_update c1",
                   "tool_execution_end c1", "message_start toolResult c1", "message_end toolResult c1", "turn_end 1",
                   "turn_start"},
-                 kTextTurn,
+                 kLoopTextTurn,
                  {"agent_end"}}),
          {"a"}},
         {"failing calls, one at a time",
          {tools_script({call_of("c1", "nosuch"), call_of("c2", "strict"), call_of("c3", "fail")}), text_script("ok")},
          false,
-         joined({{"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
+         loop_joined({{"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
                   "message_update", "message_update", "message_update", "message_update",
                   "message_end assistant toolUse", "tool_execution_start c1", "tool_execution_start c2",
                   "tool_execution_start c3", "tool_execution_end c1 error", "tool_execution_end c2 error",
                   "tool_execution_end c3 error", "message_start toolResult c1 error", "message_end toolResult c1 error",
                   "message_start toolResult c2 error", "message_end toolResult c2 error",
                   "message_start toolResult c3 error", "message_end toolResult c3 error", "turn_end 3", "turn_start"},
-                 kTextTurn,
+                 kLoopTextTurn,
                  {"agent_end"}}),
          {"Tool nosuch not found", "Invalid tool arguments: \"path\" is a required property", "outer: inner"}},
         {"a throwing tool in a parallel batch",
          {tools_script({call_of("c1", "fail")}), text_script("ok")},
          true,
-         joined({{"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
+         loop_joined({{"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
                   "message_end assistant toolUse", "tool_execution_start c1", "tool_execution_end c1 error",
                   "message_start toolResult c1 error", "message_end toolResult c1 error", "turn_end 1", "turn_start"},
-                 kTextTurn,
+                 kLoopTextTurn,
                  {"agent_end"}}),
          {"outer: inner"}},
         {"cut off at the output limit",
          {tools_script({call_of("c1", "read"), call_of("c2", "bash")}, StopReason::Length), text_script("ok")},
          true,
-         joined({{"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
+         loop_joined({{"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
                   "message_update", "message_update", "message_end assistant length", "tool_execution_start c1",
                   "tool_execution_end c1 error", "message_start toolResult c1 error", "message_end toolResult c1 error",
                   "tool_execution_start c2", "tool_execution_end c2 error", "message_start toolResult c2 error",
                   "message_end toolResult c2 error", "turn_end 2", "turn_start"},
-                 kTextTurn,
+                 kLoopTextTurn,
                  {"agent_end"}}),
          {"Tool call \"read\" was not executed: the response hit the output token limit, so its arguments may be "
           "truncated. Re-issue the tool call with complete arguments.",
@@ -175,7 +175,7 @@ TEST(AgentLoop, EventSequences) {
         EXPECT_EQ(recorder.lines(), c.lines);
         std::vector<std::string> texts;
         for (const auto& m : added) {
-            if (m.is<ToolResultMessage>()) texts.push_back(result_text(m));
+            if (m.is<ToolResultMessage>()) texts.push_back(loop_result_text(m));
         }
         EXPECT_EQ(texts, c.result_texts);
         // agent_end carries exactly what the run returned.
@@ -269,14 +269,14 @@ TEST(AgentLoop, HooksSteerTheRun) {
 
     Recorder recorder;
     const auto added = run_fake(run_agent_loop_continue(loop_context(), config, CancellationToken(), recorder.sink()));
-    const std::vector<std::string> expected = joined({
+    const std::vector<std::string> expected = loop_joined({
         {"agent_start", "turn_start", "message_start assistant pending", "message_update", "message_update",
          "message_end assistant toolUse", "tool_execution_start c1", "tool_execution_update c1",
          "tool_execution_end c1", "message_start toolResult c1", "message_end toolResult c1", "turn_end 1",
          "turn_start", "message_start user steer", "message_end user steer"},
-        kTextTurn,
+        kLoopTextTurn,
         {"turn_start", "message_start user more", "message_end user more"},
-        kTextTurn,
+        kLoopTextTurn,
         {"agent_end"},
     });
     EXPECT_EQ(recorder.lines(), expected);
@@ -373,8 +373,8 @@ TEST(AgentLoop, AbortDuringTool) {
                       "message_start assistant aborted", "message_end assistant aborted", "turn_end 0",
                       "agent_end"}));
         ASSERT_EQ(added.size(), 4U);
-        EXPECT_EQ(result_text(added[1]), "stopped early");
-        EXPECT_EQ(result_text(added[2]), "Operation aborted");
+        EXPECT_EQ(loop_result_text(added[1]), "stopped early");
+        EXPECT_EQ(loop_result_text(added[2]), "Operation aborted");
         EXPECT_EQ(*after_turns, 1);
         EXPECT_EQ(*steering_calls, 0);
     }

@@ -174,8 +174,11 @@ stdfs::path default_session_dir() {
 
 std::string cwd_slug(const stdfs::path& cwd) {
     std::string s = lossy(cwd);
+    // An absolute path's folder ends in two dashes, as its leading separator
+    // begins with two: /work/proj gives --work-proj--, C:\work gives -C--work-.
+    const bool absolute = !s.empty() && s[0] == '/';
     std::replace_if(s.begin(), s.end(), [](char c) { return c == '/' || c == '\\' || c == ':'; }, '-');
-    return "-" + s + "-";
+    return "-" + s + (absolute ? "--" : "-");
 }
 
 // ---------------------------------------------------------------- constructors

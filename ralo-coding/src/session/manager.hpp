@@ -175,7 +175,8 @@ std::optional<AgentMessage> context_message_from_entry(const SessionEntry& entry
 
 // `~/.ralo/agent/sessions` ("." in place of an unknown home).
 std::filesystem::path default_session_dir();
-// "-{cwd}-" with every "/", "\" and ":" replaced by "-".
+// The session folder name of a working directory: "-{cwd}-" with every "/",
+// "\" and ":" replaced by "-", one more "-" at the end of an absolute path.
 std::string cwd_slug(const std::filesystem::path& cwd);
 
 }  // namespace ralo_coding::session::manager

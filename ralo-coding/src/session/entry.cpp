@@ -305,11 +305,14 @@ void SessionEntry::append_line(std::string& out) const { rj::append_compact(out,
 
 std::string SessionEntry::to_line() const { return rj::to_compact(to_json()); }
 
-SessionEntry SessionEntry::parse_line(std::string_view line) {
+namespace {
+
+SessionEntry parse_entry(std::string_view line, bool positions) {
     // The "type" member is judged the moment the parser meets it, so a bad
     // kind is reported ahead of any syntax error later in the line.
     rj::TagScanner scan("type", kTypes);
     rj::ParseOptions options;
+    options.positions = positions;
     options.on_top_member = [&scan](std::size_t, std::string_view key, const Node& value) { scan.member(key, value); };
     const rj::Document doc = rj::parse_document(line, options);
     const Node root = doc.root();
@@ -321,6 +324,18 @@ SessionEntry SessionEntry::parse_line(std::string_view line) {
     if (!root.is_object()) root.fail_type("internally tagged enum SessionEntry");
     const std::size_t kind = scan.finish(root);
     return read_body(root.without_position(), kind);
+}
+
+}  // namespace
+
+SessionEntry SessionEntry::parse_line(std::string_view line) {
+    // Positions only matter for an error text: a line is read without them
+    // first, and only a refused line is read again to say where it failed.
+    try {
+        return parse_entry(line, false);
+    } catch (const rj::ReadError&) {
+    }
+    return parse_entry(line, true);
 }
 
 Json to_json(std::span<const SessionEntry> entries) {

@@ -197,6 +197,8 @@ SessionManager SessionManager::in_memory(stdfs::path cwd) {
 
 SessionManager SessionManager::in_memory_with_entries(stdfs::path cwd, std::vector<SessionEntry> entries) {
     SessionManager m = in_memory(std::move(cwd));
+    m.entries_.reserve(entries.size());
+    m.index_.reserve(entries.size());
     for (auto& e : entries) {
         m.leaf_ = e.id();
         m.insert_entry(std::move(e));
@@ -223,6 +225,9 @@ SessionManager SessionManager::open(const stdfs::path& path) {
     const bool unterminated = !text.empty() && text.back() != '\n';
 
     SessionManager m;
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    m.entries_.reserve(lines);
+    m.index_.reserve(lines);
     bool have_header = false;
     for_each_line(text, [&](std::string_view line) {
         if (is_blank_line(line)) return;

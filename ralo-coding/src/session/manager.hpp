@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,10 +154,17 @@ private:
     // Index position of `id`, if known.
     std::optional<std::size_t> position_of(std::string_view id) const;
     std::vector<const SessionEntry*> path_from(std::optional<std::size_t> start) const;
+    // The context entries of a current path (see build_context_entries).
+    static std::vector<const SessionEntry*> reduce_by_compaction(std::vector<const SessionEntry*> path);
 
     SessionHeader header_;
     std::vector<SessionEntry> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    // Looked up by string_view without building a key string.
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index_;
     std::optional<std::string> leaf_;
     std::optional<std::filesystem::path> file_path_;
     std::optional<ralo_runtime::AppendFile> append_;

@@ -43,8 +43,7 @@ std::optional<AgentMessage> context_message_from_entry(const SessionEntry& e) {
 // ---------------------------------------------------------------- leaf moves
 
 std::optional<std::size_t> SessionManager::position_of(std::string_view id) const {
-    // Heterogeneous lookup needs C++20 transparent hashing; a key copy is cheap.
-    const auto it = index_.find(std::string(id));
+    const auto it = index_.find(id);
     if (it == index_.end()) return std::nullopt;
     return it->second;
 }
@@ -148,7 +147,10 @@ std::optional<std::size_t> latest_compaction(const std::vector<const SessionEntr
 }  // namespace
 
 std::vector<const SessionEntry*> SessionManager::build_context_entries() const {
-    auto path = branch_entries();
+    return reduce_by_compaction(branch_entries());
+}
+
+std::vector<const SessionEntry*> SessionManager::reduce_by_compaction(std::vector<const SessionEntry*> path) {
     const auto k = latest_compaction(path);
     if (!k) return path;
     const auto& c = *path[*k]->get_if<entry::CompactionEntry>();
@@ -167,14 +169,15 @@ std::vector<const SessionEntry*> SessionManager::build_context_entries() const {
 
 SessionContext SessionManager::build_session_context() const {
     SessionContext ctx;
-    for (const SessionEntry* e : branch_entries()) {
+    auto path = branch_entries();
+    for (const SessionEntry* e : path) {
         if (const auto* t = e->get_if<entry::ThinkingLevelChangeEntry>()) {
             ctx.thinking_level = t->thinking_level;
         } else if (const auto* m = e->get_if<entry::ModelChangeEntry>()) {
             ctx.model = std::make_pair(m->provider, m->model_id);
         }
     }
-    for (const SessionEntry* e : build_context_entries()) {
+    for (const SessionEntry* e : reduce_by_compaction(std::move(path))) {
         if (const auto* c = e->get_if<entry::CompactionEntry>()) {
             if (!c->summary.empty()) ctx.messages.push_back(compaction_message(*e, *c));
             if (c->retained_tail) {

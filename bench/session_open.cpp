@@ -4,15 +4,47 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
+
+// Heap accounting through the global allocation functions, so the peak of
+// one open-and-build can be told apart from the memory the set-up holds.
+namespace {
+std::atomic<std::size_t> g_heap_live{0};
+std::atomic<std::size_t> g_heap_peak{0};
+
+void* counted_alloc(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    const std::size_t live = g_heap_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+    std::size_t peak = g_heap_peak.load();
+    while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+    }
+    return p;
+}
+
+void counted_free(void* p) noexcept {
+    if (!p) return;
+    g_heap_live.fetch_sub(malloc_usable_size(p));
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -78,15 +110,11 @@ const BenchFile& bench_file() {
     return file;
 }
 
-double peak_rss_mib() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
 void BM_SessionOpenAndContext(benchmark::State& state) {
     const auto& file = bench_file();
     std::size_t messages = 0;
+    const std::size_t baseline = g_heap_live.load();
+    g_heap_peak.store(baseline);
     for (auto _ : state) {
         auto m = SessionManager::open(file.path);
         const auto ctx = m.build_session_context();
@@ -95,7 +123,8 @@ void BM_SessionOpenAndContext(benchmark::State& state) {
     }
     state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(file.path)) / (1024.0 * 1024.0);
     state.counters["context_messages"] = static_cast<double>(messages);
-    state.counters["peak_rss_MiB"] = peak_rss_mib();
+    // The most heap one open-and-build held at once, above what was live before.
+    state.counters["peak_heap_MiB"] = static_cast<double>(g_heap_peak.load() - baseline) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_SessionOpenAndContext)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 // reader of one JSON document, and the loader that layers the global file
 // under the project file.
 
+#include "ralo_ai/stream_options.hpp"
 #include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/json/value.hpp"
 
@@ -22,8 +23,8 @@ namespace ralo_coding::settings {
 using Json = ralo_runtime::json::Value;
 
 // Enumerations of the record. Each is written as the exact lower-case name
-// of `names()` (declaration order); `name(v)` gives one.
-enum class Transport : std::uint8_t { Auto, Sse, WebSocket, WebSocketCached };
+// of `EnumNames<E>::names` (declaration order); `name(v)` gives one.
+using Transport = ralo_ai::stream::Transport;
 enum class ProjectTrustDefault : std::uint8_t { Ask, Always, Never };
 enum class CompactionMode : std::uint8_t { Summary, Tolm };
 enum class ReasoningEffortMode : std::uint8_t { Fixed, Tolm };

@@ -112,6 +112,14 @@ TEST(SessionEntryLines, KindsAndBase) {
     EXPECT_TRUE(c->retained_tail->empty());
     EXPECT_FALSE(c->usage.has_value());
 
+    // An extra key that names a defined key never overrides it.
+    SessionEntry odd = e;
+    odd.extra["type"] = "label";
+    odd.extra["summary"] = 5;
+    odd.extra["more"] = true;
+    EXPECT_EQ(odd.to_line(), R"({"type":"compaction","id":"i","parentId":null,"timestamp":"t","summary":"s",)"
+                             R"("tokensBefore":3,"retainedTail":[],"more":true})");
+
     std::vector<SessionEntry> list{e, SessionEntry::parse_line(R"({"type":"label","id":"j","timestamp":"t","targetId":"i"})")};
     EXPECT_EQ(json::to_compact(to_json(list)),
               "[" + e.to_line() + R"(,{"type":"label","id":"j","parentId":null,"timestamp":"t","targetId":"i"}])");

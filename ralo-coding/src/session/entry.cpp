@@ -96,11 +96,14 @@ void put_kind(Json& j, const SessionInfoEntry& e) {
     if (e.name) j["name"] = *e.name;
 }
 
-// Extra keys go after the record's own; a key that would collide with one
-// of them cannot come from the reader, so it is simply set.
+// Extra keys go after the record's own. The reader never keeps a defined
+// key as an extra one; should a caller put one there, the record's own
+// value stands, so the line always reads back as the same kind.
 void put_extra(Json& j, const Json& extra) {
     if (!extra.is_object()) return;
-    for (const auto& [k, v] : extra.items()) j[k] = v;
+    for (const auto& [k, v] : extra.items()) {
+        if (!j.contains(k)) j[k] = v;
+    }
 }
 
 // ---------------------------------------------------------------- reading
@@ -159,8 +162,8 @@ const Field<SessionInfoEntry> kSessionInfoFields[] = {
     {"name", rj::Optional, rj::bind<&SessionInfoEntry::name>},
 };
 
-// The kind's own keys read from the body; the keys they leave are the
-// base keys and the extra keys. Returns the kind and its key names.
+// Reads the kind's own keys from the body and returns their table; the
+// keys it leaves are the base keys and the extra keys.
 template <class R, std::size_t N>
 std::span<const Field<R>> read_kind(const Node& body, R& record, const Field<R> (&fields)[N], std::size_t kind) {
     rj::read_fields(body, record, fields, kStructNames[kind]);

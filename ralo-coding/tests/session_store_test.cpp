@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,49 @@ TEST(SessionStoreAppend, FailedAppendChangesNothing) {
     EXPECT_TRUE(m.entries().empty());
     EXPECT_FALSE(m.leaf().has_value());
     EXPECT_EQ(m.revision(), 0u);
+}
+
+// A write cut short by the file size limit leaves part of a line behind;
+// the failed append adds nothing to memory, and the next append starts on a
+// line of its own so that it survives the next open.
+TEST(SessionStoreAppend, WriteCutShortThenAppendAgain) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    m.append_message(AgentMessage::user("first", 1));
+    const stdfs::path file = *m.file_path();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto c = SessionManager::open(file);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit saved = limit;
+        limit.rlim_cur = stdfs::file_size(file) + 100;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        bool failed = false;
+        try {
+            c.append_message(AgentMessage::user(std::string(1000, 'x'), 2));
+        } catch (const ralo_runtime::Error&) {
+            failed = true;
+        }
+        if (!failed || c.entries().size() != 1 || c.revision() != 1) ::_exit(2);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        c.append_message(AgentMessage::user("after", 3));
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    testing::internal::CaptureStderr();
+    const auto reopened = SessionManager::open(file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: skipping malformed session line: EOF while parsing"), std::string::npos) << err;
+    ASSERT_EQ(reopened.entries().size(), 2u);
+    EXPECT_EQ(reopened.entries()[1].get_if<MessageEntry>()->message, AgentMessage::user("after", 3));
 }
 
 TEST(SessionStoreOpen, LineEndingsAndMalformedLines) {

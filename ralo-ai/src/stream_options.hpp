@@ -1,0 +1,114 @@
+#pragma once
+
+// The per-call settings of one model request and the record a model call's
+// task owns: the model, the conversation and these options.
+
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/types.hpp"
+
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/json/read.hpp"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ralo_ai::stream {
+
+// The secret of one model call and whether it is sent as a bearer token.
+struct ResolvedCredential {
+    std::string secret;
+    bool bearer = false;
+
+    friend bool operator==(const ResolvedCredential&, const ResolvedCredential&) = default;
+};
+
+// How the model may call tools.
+class ToolChoice {
+public:
+    struct Auto {};
+    struct None {};
+    struct Required {};
+    struct Function {
+        std::string name;
+    };
+    using Variant = std::variant<Auto, None, Required, Function>;
+
+    ToolChoice() = default;
+    ToolChoice(Auto v) : v_(v) {}                  // NOLINT: a choice is its variant
+    ToolChoice(None v) : v_(v) {}                  // NOLINT
+    ToolChoice(Required v) : v_(v) {}              // NOLINT
+    ToolChoice(Function v) : v_(std::move(v)) {}   // NOLINT
+
+    const Variant& variant() const noexcept { return v_; }
+
+    // "auto", "none", "required", or {"type":"function","function":{"name":...}}.
+    types::Json openai_chat_value() const;
+
+private:
+    Variant v_;
+};
+
+// How the OpenAI Responses adapter reaches its server; other adapters ignore it.
+class Transport {
+public:
+    enum Value : std::uint8_t { Auto, Sse, WebSocket, WebSocketCached };
+
+    constexpr Transport() noexcept = default;
+    constexpr Transport(Value v) noexcept : v_(v) {}  // NOLINT: a transport is its value
+    constexpr operator Value() const noexcept { return v_; }
+
+    // "auto", "sse", "web-socket", "web-socket-cached".
+    std::string_view name() const noexcept;
+    static const std::array<std::string_view, 4>& names() noexcept;
+
+private:
+    Value v_ = Auto;
+};
+
+struct StreamOptions {
+    std::optional<ResolvedCredential> credential;
+    std::optional<double> temperature;
+    // Top-level request-body fields written after the model's sampling
+    // parameters, in ascending key order.
+    std::map<std::string, types::Json> extra_params;
+    std::optional<std::uint64_t> max_tokens;
+    types::ThinkingLevel thinking_level;
+    std::optional<ToolChoice> tool_choice;
+    bool fast_mode = false;
+    std::optional<std::string> session_id;
+    Transport transport;
+    // Copies share the token: cancelling through either cancels both.
+    ralo_runtime::CancellationToken cancel_token;
+};
+
+// What one model call's task owns for its whole life; adapters borrow it.
+struct Call {
+    model::Model model;
+    types::Context context;
+    StreamOptions options;
+};
+using CallRef = std::shared_ptr<const Call>;
+
+// The secret the call sends, when the options carry a credential. The one
+// place adapters take the key from, so the source can change in one spot.
+std::optional<std::string> call_secret(const StreamOptions& options);
+
+}  // namespace ralo_ai::stream
+
+namespace ralo_runtime::json {
+
+// One of the four names, or a one-key object {"name": null}; another name
+// fails with "unknown variant `x`, expected one of ...", a non-null value of
+// such an object with "invalid type: ..., expected unit".
+template <>
+struct Decode<ralo_ai::stream::Transport> {
+    static ralo_ai::stream::Transport read(const Node& n);
+};
+
+}  // namespace ralo_runtime::json

@@ -180,8 +180,8 @@ TEST(CompletionsStream, EndingsRefusalsAndHostileServers) {
         {"429 with retry-after",
          [] { return Reply::text(429, "slow down").header("retry-after", "7"); },
          {"start", "error error HTTP 429 Too Many Requests: slow down (retry-after: 7s)"}},
-        {"503 body over the cap",
-         [&] { return Reply::text(503, big_error); },
+        {"503 body over the cap from a server that then stalls",
+         [&] { return Reply(503).chunked().chunk(big_error).stall(); },
          {"start", "error error HTTP 503 Service Unavailable: " + std::string(600, 'e') + "…"}},
         {"abrupt close mid-body",
          [] { return sse_reply().chunk("data: " + chunk(R"({"content":"a"})") + "\n\n").chunk("data: {\"id\"").close(); },
@@ -364,7 +364,8 @@ TEST(CompletionsStream, SharedTokenAndDroppedStream) {
 
     LoopbackServer third;
     third.enqueue(Reply::sse({"data: " + chunk(R"({"content":"x"})", "\"stop\"")}));
-    { auto dropped = stream_simple(testing::completions_model(third.url()), question(), keyed()); }
+    const StreamFn fn = stream_simple;
+    { auto dropped = fn(testing::completions_model(third.url()), question(), keyed()); }
     EXPECT_TRUE(third.wait_until([&] { return third.requests().size() == 1 && third.requests()[0].complete; }));
 }
 

@@ -209,6 +209,22 @@ TEST(CompletionsStream, EndingsRefusalsAndHostileServers) {
     }
 }
 
+// A server that echoes the key it was sent does not get it into the event.
+TEST(CompletionsStream, EchoedKeyIsRedacted) {
+    const std::string key = "sk-live-0123456789abcdef";
+    const std::vector<std::pair<Reply, std::string>> cases = {
+        {Reply::json(401, R"({"error":"Incorrect API key provided: )" + key + R"("})"),
+         R"(HTTP 401 Unauthorized: {"error":"Incorrect API key provided: [redacted]"})"},
+        {Reply::sse({R"(data: {"error":{"message":"key )" + key + R"( is revoked"}})"}), "key [redacted] is revoked"},
+    };
+    for (const auto& [reply, text] : cases) {
+        LoopbackServer server;
+        server.enqueue(reply);
+        const CallRecord r = testing::collect(stream_simple(testing::completions_model(server.url()), question(), keyed(key)));
+        EXPECT_EQ(r.final->error_message, text);
+    }
+}
+
 TEST(CompletionsStream, RefusedBeforeSending) {
     LoopbackServer server;
     struct Case {

@@ -179,6 +179,10 @@ TEST(HttpErrorText, StatusBodyAndRetryHint) {
     };
     for (const auto& c : cases) EXPECT_EQ(http_error_text(c.status, c.headers, c.body), c.expected);
 
+    EXPECT_EQ(http_error_text(403, {}, std::string(590, '.') + "key sk-abcdefgh12345678 refused", "sk-abcdefgh12345678"),
+              "HTTP 403 Forbidden: " + std::string(590, '.') + "key [redac\xE2\x80\xA6");
+    EXPECT_EQ(redact_secret("a sk-abc b", "sk-abc"), "a sk-abc b");  // too short to redact safely
+
     const std::int64_t now = 1'700'000'000;
     const std::string reset = std::to_string(now + 120);
     struct Retry {

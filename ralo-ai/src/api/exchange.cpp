@@ -79,7 +79,8 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
     try {
         response = co_await stream::http_client().send(std::move(request), token);
     } catch (const std::exception& e) {
-        std::move(builder).fail(fmt::format("request failed: {}", ralo_runtime::error_message(e)), false, model);
+        std::move(builder).fail(
+            redact_secret(fmt::format("request failed: {}", ralo_runtime::error_message(e)), *secret), false, model);
         co_return;
     }
     if (!response) {
@@ -87,7 +88,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         co_return;
     }
     if (response->status() < 200 || response->status() > 299) {
-        auto text = co_await http_error(std::move(*response), token);
+        auto text = co_await http_error(std::move(*response), token, *secret);
         if (!text) {
             std::move(builder).fail(std::string(kAborted), true, model);
         } else {
@@ -103,7 +104,8 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         try {
             chunk = co_await response->next_chunk(token);
         } catch (const std::exception& e) {
-            std::move(builder).fail(fmt::format("stream error: {}", ralo_runtime::error_message(e)), false, model);
+            std::move(builder).fail(
+                redact_secret(fmt::format("stream error: {}", ralo_runtime::error_message(e)), *secret), false, model);
             co_return;
         }
         if (!chunk) {
@@ -115,6 +117,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
             co_return;
         }
         StepAnswer answer = reader.feed(chunk->data, adapter, builder);
+        if (answer.kind == StepAnswer::Kind::Fail) answer.text = redact_secret(std::move(answer.text), *secret);
         if (answer.kind != StepAnswer::Kind::Continue) {
             conclude(std::move(answer), builder, adapter, model);
             co_return;

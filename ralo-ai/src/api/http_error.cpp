@@ -135,19 +135,32 @@ std::optional<std::uint64_t> retry_after_seconds(const ralo_runtime::Headers& he
     return retry_after_seconds_at(headers, now);
 }
 
-std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body) {
+std::string redact_secret(std::string text, std::string_view secret) {
+    constexpr std::string_view kMark = "[redacted]";
+    if (secret.size() < 8) return text;
+    std::size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+        text.replace(pos, secret.size(), kMark);
+        pos += kMark.size();
+    }
+    return text;
+}
+
+std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
+                            std::string_view secret) {
     std::string suffix;
     if (status == 429) {
         if (const auto n = retry_after_seconds(headers)) suffix = fmt::format(" (retry-after: {}s)", *n);
     }
     std::optional<std::string> charset;
     if (const auto ct = ralo_runtime::find_header(headers, "content-type")) charset = charset_of(*ct);
-    const std::string text = truncate_err(decode_body(body, charset));
+    // Redacted before shortening, so no cut-off part of the secret remains.
+    const std::string text = truncate_err(redact_secret(decode_body(body, charset), secret));
     return fmt::format("HTTP {}: {}{}", ralo_runtime::status_text(status), text, suffix);
 }
 
 ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response response,
-                                                          ralo_runtime::CancellationToken token) {
+                                                          ralo_runtime::CancellationToken token, std::string secret) {
     std::string body;
     bool readable = true;
     try {
@@ -161,7 +174,7 @@ ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response
         readable = false;
     }
     if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
-    co_return http_error_text(response.status(), response.headers(), readable ? std::string_view(body) : "");
+    co_return http_error_text(response.status(), response.headers(), readable ? std::string_view(body) : "", secret);
 }
 
 }  // namespace ralo_ai::api

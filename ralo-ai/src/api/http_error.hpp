@@ -22,12 +22,19 @@ inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // of its content type (UTF-8 when none or unknown, bad bytes replaced) and
 // shortened by truncate_err; for 429 only, " (retry-after: {n}s)" when the
 // headers give a hint. A body that cannot be read counts as empty. The read
-// races `token`: nothing when it fired first.
+// races `token`: nothing when it fired first. A server that echoes the
+// call's secret does not get it into the text (see redact_secret).
 ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response response,
-                                                          ralo_runtime::CancellationToken token);
+                                                          ralo_runtime::CancellationToken token,
+                                                          std::string secret = {});
 
 // The text for a body already read (the part of http_error after reading).
-std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body);
+std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
+                            std::string_view secret = {});
+
+// `text` with every occurrence of `secret` replaced by "[redacted]"; secrets
+// shorter than 8 bytes are left alone (too short to tell from ordinary text).
+std::string redact_secret(std::string text, std::string_view secret);
 
 // Seconds to wait from "retry-after" (a non-negative decimal number, rounded
 // up; 0 gives none and ends the search), else from the absolute Unix time in

@@ -2,6 +2,8 @@
 // home directory and private temporary directories.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/fs_lock.hpp"
 #include "ralo_runtime/process.hpp"
@@ -335,6 +339,48 @@ TEST_F(FilesTest, LockHeldByAnotherProcessBlocksUntilItExits) {
         EXPECT_FALSE(lock->held());
     }
     EXPECT_TRUE(stdfs::exists(lock_path));  // never removed
+}
+
+// Waits for a lock that lose their race (a timeout or a cancelled token)
+// hold no thread and never take the lock later. More waits than the
+// blocking pool has threads are abandoned while the lock is held; the pool
+// must still run a job, and once the holder lets go nobody else has it.
+TEST_F(FilesTest, AbandonedLockWaitsHoldNoThreadAndTakeNoLock) {
+    using namespace std::chrono_literals;
+    using ralo_runtime::Task;
+    const stdfs::path lock_path = dir() / ".state.lock";
+    auto held = ralo_runtime::lock_exclusive_blocking(lock_path);
+    const bool pool_still_runs = ralo_runtime::block_on([](stdfs::path path) -> Task<bool> {
+        std::vector<ralo_runtime::CancellationToken> tokens(100);
+        std::vector<ralo_runtime::JoinHandle<bool>> raced;
+        for (const auto& token : tokens)
+            raced.push_back(ralo_runtime::spawn([](stdfs::path p, ralo_runtime::CancellationToken t) -> Task<bool> {
+                co_return (co_await ralo_runtime::race(t, ralo_runtime::lock_exclusive(p))).has_value();
+            }(path, token)));
+        std::vector<ralo_runtime::JoinHandle<bool>> timed;
+        for (int i = 0; i < 600; ++i)
+            timed.push_back(ralo_runtime::spawn([](stdfs::path p) -> Task<bool> {
+                co_return (co_await ralo_runtime::with_timeout(1ms, ralo_runtime::lock_exclusive(p))).has_value();
+            }(path)));
+        for (auto& w : timed) EXPECT_FALSE(co_await w.join());
+        std::thread canceller([tokens] {
+            for (const auto& t : tokens) t.cancel();
+        });
+        for (auto& w : raced) EXPECT_FALSE(co_await w.join());
+        canceller.join();
+        // A hang here is the failure; the limit only turns it into a report.
+        auto job = ralo_runtime::spawn_blocking([] { return 1; });
+        co_return (co_await ralo_runtime::with_timeout(20s, std::move(job))).has_value();
+    }(lock_path));
+    EXPECT_TRUE(pool_still_runs);
+    held.unlock();
+    // Nobody took the lock behind the holder: it is free at once.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    ::close(fd);
+    // And a wait still gets the lock once it is free.
+    EXPECT_TRUE(ralo_runtime::block_on(ralo_runtime::lock_exclusive(lock_path)).held());
 }
 
 TEST_F(FilesTest, LockFileIsCreatedWithExactModeAndNotTruncated) {

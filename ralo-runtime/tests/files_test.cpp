@@ -163,6 +163,68 @@ TEST_F(FilesTest, AtomicWriteFailingMidWayKeepsOldFile) {
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"auth.json"});
 }
 
+// A writer killed mid-write leaves its full-size temporary file; the next
+// write of the same target removes it, and only it: temporary files of live
+// writers, of other targets and names that merely look alike stay.
+TEST_F(FilesTest, AtomicWriteRemovesTemporariesOfDeadWriters) {
+    using ralo_runtime::block_on;
+    pid_t dead = 0;
+    {
+        ralo_runtime::Child gone = ralo_runtime::Command("true").spawn();
+        dead = gone.id();
+        block_on(gone.wait());
+    }  // reaped: the pid names no process now
+    ralo_runtime::Child running = ralo_runtime::Command("sleep").arg("1000").kill_on_drop().spawn();
+    const std::string live = std::to_string(running.id());
+    const std::string stale = std::to_string(dead);
+
+    const std::vector<std::string> kept = {
+        ".state.json.tmp-" + live + "-1",         // its writer still runs
+        ".state.json.tmp-" + std::to_string(::getpid()) + "-2",  // ours: a writer of this process
+        ".other.json.tmp-" + stale + "-3",         // another target's
+        ".state.json.tmp-" + stale,                // not a temporary name
+        ".state.json.tmp-x" + stale + "-4",
+        "state.json.tmp-" + stale + "-5",
+    };
+    for (const auto& name : kept) write_plain(dir() / name, "keep");
+    write_plain(dir() / (".state.json.tmp-" + stale + "-6"), std::string(1 << 16, 'x'));
+    write_plain(dir() / (".state.json.tmp-" + stale + "-7"), "");
+    ::symlink("/etc/passwd", (dir() / (".state.json.tmp-" + stale + "-8")).c_str());
+    std::vector<std::string> expected = kept;
+    expected.push_back(".state.json.tmp-" + stale + "-8");  // not a file we wrote
+    expected.push_back("state.json");
+
+    ralo_runtime::write_file_atomic(dir() / "state.json", "{}", 0600);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir()), expected);
+    EXPECT_EQ(read_file(dir() / "state.json"), "{}");
+    running.kill();
+}
+
+// A symbolic link planted where an append-only file belongs must not lead
+// the appends into the file it names, with or without creating.
+TEST_F(FilesTest, AppendFileRefusesASymbolicLink) {
+    const stdfs::path victim = dir() / "victim";
+    write_plain(victim, "untouched");
+    for (const char* target : {"victim", "missing"}) {
+        for (bool create : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "link to " << target << (create ? ", create" : ""));
+            const stdfs::path link = dir() / "session.jsonl";
+            stdfs::remove(link);
+            stdfs::create_symlink(target, link);
+            try {
+                auto file = create ? ralo_runtime::AppendFile::open(link, 0600) : ralo_runtime::AppendFile::open(link);
+                file.append("planted");
+                ADD_FAILURE() << "appended through the link";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.chain(), "open " + link.string() + ": Too many levels of symbolic links (os error 40)");
+            }
+            EXPECT_EQ(read_file(victim), "untouched");
+            EXPECT_FALSE(stdfs::exists(dir() / "missing"));
+        }
+    }
+}
+
 TEST_F(FilesTest, CreateDirAllSetsExactModeOnNewDirectoriesOnly) {
     for (mode_t mask : kUmasks) {
         SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);

@@ -48,7 +48,7 @@ struct Slot {
     std::optional<CancellationToken> token;
 };
 
-Task<void> run_rounds(const Round& round, std::shared_ptr<Slot> slot, int rounds, Clock::time_point stop_at) {
+Task<void> run_rounds(Round round, std::shared_ptr<Slot> slot, int rounds, Clock::time_point stop_at) {
     for (int i = 0; i < rounds && Clock::now() < stop_at; ++i) {
         CancellationToken token;
         {
@@ -161,12 +161,12 @@ TEST(KitRaceStress, ForeignCancelsAtRandomPointsOfCompletion) {
     unsigned seed = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        hammer(c.round, c.tasks, c.rounds, c.max_delay, 10s, seed++);
+        hammer(c.round, c.tasks, c.rounds, c.max_delay, 5s, seed++);
     }
 }
 
-// Body reads of a streaming response cut by cancels at random moments; the
-// client keeps working afterwards.
+// Body reads of a streaming response cut by cancels and task aborts from
+// foreign threads at random moments; the client keeps working afterwards.
 TEST(KitRaceStress, ForeignCancelsDuringHttpBodyReads) {
     ralo_test::LoopbackServer server;
     server.set_handler([](const ralo_test::RecordedRequest&) {
@@ -199,7 +199,26 @@ TEST(KitRaceStress, ForeignCancelsDuringHttpBodyReads) {
         }
         ADD_FAILURE() << "body never ended";
     };
-    hammer(round, 8, 40, 4ms, 20s, 99);
+    hammer(round, 8, 40, 4ms, 10s, 99);
+
+    // The same reads aborted through their task handle from a foreign thread.
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<long long> delay(0, 4'000'000);
+    const auto stop_at = Clock::now() + 10s;
+    for (int i = 0; i < 100 && Clock::now() < stop_at; ++i) {
+        auto reading = spawn(round(CancellationToken()));
+        const std::chrono::nanoseconds wait(delay(rng));
+        std::thread aborter([reading, wait] {
+            spin_for(wait);
+            reading.abort();
+        });
+        try {
+            testing::run(reading.join());
+        } catch (const JoinError& e) {
+            EXPECT_TRUE(e.is_cancelled()) << e.what();
+        }
+        aborter.join();
+    }
 
     Request after;
     after.url = url;

@@ -1,0 +1,210 @@
+#include "ralo_agent/agent_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace ralo_agent::agent_loop {
+namespace {
+
+using events::AgentEvent;
+using ralo_ai::event::AssistantEvent;
+using ralo_ai::stream::StreamOptions;
+using ralo_ai::types::Context;
+using ralo_ai::types::StopReason;
+using ralo_runtime::CancellationToken;
+using ralo_runtime::Task;
+
+void announce(const AgentEventSink& sink, const AgentMessage& m) {
+    sink(AgentEvent::MessageStart{m});
+    sink(AgentEvent::MessageEnd{m});
+}
+
+Context request_context(const AgentContext& context, const AgentLoopConfig& config,
+                        const std::vector<AgentMessage>* transformed) {
+    Context request;
+    request.messages = config.convert_to_llm(transformed ? std::span<const AgentMessage>(*transformed)
+                                                         : std::span<const AgentMessage>(context.messages));
+    request.tools.reserve(context.tools.size());
+    for (const auto& tool : context.tools) request.tools.push_back(tool->to_def());
+    request.system_prompt = context.system_prompt;
+    request.replacement_history = context.provider_items;
+    return request;
+}
+
+// One model call: announces the reply at its start event, streams its
+// updates and ends it with the terminal message, which is then the last
+// message of the context.
+Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopConfig& config,
+                                        CancellationToken cancel, const AgentEventSink& sink) {
+    std::optional<std::vector<AgentMessage>> transformed;
+    if (config.transform_context) transformed = co_await config.transform_context(context.messages);
+    Context request = request_context(context, config, transformed ? &*transformed : nullptr);
+    transformed.reset();
+
+    StreamOptions options;
+    if (config.get_api_key) options.credential = co_await config.get_api_key(config.model.provider);
+    options.temperature = config.temperature;
+    options.max_tokens = config.max_tokens;
+    options.session_id = config.session_id;
+    options.tool_choice = config.tool_choice;
+    options.cancel_token = std::move(cancel);
+    options.fast_mode = config.fast_mode;
+    options.transport = config.transport;
+    options.thinking_level = config.thinking_level;
+
+    auto stream = config.stream_fn(config.model, request, options);
+    bool started = false;
+    std::optional<AssistantMessage> reply;
+    while (!reply) {
+        std::optional<AssistantEvent> event = co_await stream.next();
+        if (!event) break;
+        if (auto* start = std::get_if<AssistantEvent::Start>(&event->variant())) {
+            context.messages.emplace_back(start->partial);
+            started = true;
+            sink(AgentEvent::MessageStart{AgentMessage(std::move(start->partial))});
+        } else if (auto* done = std::get_if<AssistantEvent::Done>(&event->variant())) {
+            reply = std::move(done->message);
+        } else if (auto* error = std::get_if<AssistantEvent::Error>(&event->variant())) {
+            reply = std::move(error->error);
+        } else {
+            sink(AgentEvent::MessageUpdate{std::make_shared<const AssistantEvent>(std::move(*event))});
+        }
+    }
+    if (!reply) {
+        reply = AssistantMessage::empty(config.model.api, config.model.provider, config.model.id);
+        reply->stop_reason = StopReason::Error;
+        reply->error_message = "provider stream ended unexpectedly";
+    }
+    if (started) {
+        context.messages.back() = *reply;
+    } else {
+        context.messages.emplace_back(*reply);
+        sink(AgentEvent::MessageStart{AgentMessage(*reply)});
+    }
+    sink(AgentEvent::MessageEnd{AgentMessage(*reply)});
+    co_return std::move(*reply);
+}
+
+}  // namespace
+
+std::optional<AgentContext> apply_turn_update(AgentLoopConfig& config, TurnUpdate update) {
+    if (update.model) config.model = std::move(*update.model);
+    if (update.thinking_level) config.thinking_level = *update.thinking_level;
+    if (update.fast_mode) config.fast_mode = *update.fast_mode;
+    if (update.on_applied) {
+        auto on_applied = std::move(update.on_applied);
+        on_applied(config.model, config.thinking_level);
+    }
+    return std::move(update.context);
+}
+
+BatchOutcome fail_truncated_batch(std::span<const ToolCall> tool_calls, const AgentEventSink& sink) {
+    BatchOutcome outcome;
+    outcome.messages.reserve(tool_calls.size());
+    for (const auto& call : tool_calls) {
+        sink(AgentEvent::ToolExecutionStart{call.id, call.name, call.arguments});
+        const ToolResult result = ToolResult::text(fmt::format(
+            "Tool call \"{}\" was not executed: the response hit the output token limit, so its arguments may be "
+            "truncated. Re-issue the tool call with complete arguments.",
+            call.name));
+        sink(AgentEvent::ToolExecutionEnd{call.id, call.name, result, true});
+        ToolResultMessage m = tool_result_message(call, result, true);
+        announce(sink, AgentMessage(m));
+        outcome.messages.push_back(std::move(m));
+    }
+    return outcome;
+}
+
+Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messages, AgentLoopConfig& config,
+                    CancellationToken cancel, const AgentEventSink& sink, bool first_turn_started) {
+    std::vector<AgentMessage> pending;
+    for (;;) {
+        if (first_turn_started) {
+            first_turn_started = false;
+        } else {
+            sink(AgentEvent::TurnStart{});
+        }
+        bool will_continue = true;
+
+        for (auto& m : pending) {
+            announce(sink, m);
+            context.messages.push_back(m);
+            new_messages.push_back(std::move(m));
+        }
+        pending.clear();
+
+        if (config.before_turn && !cancel.is_cancelled()) {
+            auto update = co_await config.before_turn(config.thinking_level);
+            if (update && !cancel.is_cancelled()) {
+                if (auto replacement = apply_turn_update(config, std::move(*update))) context = std::move(*replacement);
+            }
+        }
+
+        AssistantMessage reply = co_await stream_assistant(context, config, cancel, sink);
+        new_messages.emplace_back(reply);
+
+        if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) {
+            sink(AgentEvent::TurnEnd{AgentMessage(std::move(reply)), {}});
+            co_return;
+        }
+
+        std::vector<ToolCall> calls;
+        for (const auto& call : reply.tool_calls()) calls.push_back(call);
+        std::vector<ToolResultMessage> tool_results;
+        if (calls.empty()) {
+            will_continue = false;
+        } else {
+            BatchOutcome batch;
+            if (reply.stop_reason == StopReason::Length) {
+                batch = fail_truncated_batch(calls, sink);
+            } else {
+                batch = co_await execute_tool_batch(context, calls, config, cancel, sink);
+            }
+            will_continue = !batch.terminate;
+            tool_results.reserve(batch.messages.size());
+            for (auto& m : batch.messages) {
+                context.messages.emplace_back(m);
+                new_messages.emplace_back(m);
+                tool_results.push_back(std::move(m));
+            }
+        }
+
+        const AgentMessage reply_message(std::move(reply));
+        sink(AgentEvent::TurnEnd{reply_message, tool_results});
+
+        if (config.after_turn) {
+            const config::TurnInfo info{reply_message, tool_results, new_messages, will_continue};
+            auto update = co_await config.after_turn(info);
+            if (update) {
+                if (auto replacement = apply_turn_update(config, std::move(*update))) context = std::move(*replacement);
+            }
+        }
+        if (config.should_stop) {
+            const config::TurnInfo info{reply_message, tool_results, new_messages, will_continue};
+            if (co_await config.should_stop(info)) co_return;
+        }
+
+        // Once the run is aborted, queued messages stay queued for the next
+        // run instead of being pulled into this dying one.
+        if (config.get_steering_messages && !cancel.is_cancelled()) {
+            pending = co_await config.get_steering_messages();
+        }
+        if (will_continue || !pending.empty()) continue;
+        if (!config.get_follow_up_messages || cancel.is_cancelled()) co_return;
+        pending = co_await config.get_follow_up_messages();
+        if (pending.empty()) co_return;
+    }
+}
+
+Task<std::vector<AgentMessage>> run_agent_loop_continue(AgentContext context, AgentLoopConfig config,
+                                                        CancellationToken cancel, AgentEventSink sink) {
+    std::vector<AgentMessage> new_messages;
+    sink(AgentEvent::AgentStart{});
+    sink(AgentEvent::TurnStart{});
+    co_await run_loop(context, new_messages, config, std::move(cancel), sink, true);
+    sink(AgentEvent::AgentEnd{new_messages});
+    co_return new_messages;
+}
+
+}  // namespace ralo_agent::agent_loop

@@ -1,0 +1,177 @@
+#pragma once
+
+// The messages of the agent layer: the three conversation messages plus the
+// agent's own records (a shell command the user ran, a custom message, the
+// summaries of an abandoned branch and of compacted history), with the one
+// JSON form that session files, events and the live-context file share, and
+// their conversion into the messages a model is sent.
+
+#include "ralo_ai/types.hpp"
+
+#include "ralo_runtime/json/node.hpp"
+#include "ralo_runtime/json/read.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ralo_agent::message {
+
+using Json = ralo_runtime::json::Value;
+using ralo_ai::types::AssistantMessage;
+using ralo_ai::types::Message;
+using ralo_ai::types::ToolResultMessage;
+using ralo_ai::types::UserContent;
+using ralo_ai::types::UserMessage;
+
+// A shell command the user ran directly, outside the model's tool calls.
+struct BashExecutionMessage {
+    std::string command;
+    std::string output;  // possibly shortened, see `truncated`
+    std::optional<std::int32_t> exit_code;
+    bool cancelled = false;
+    bool truncated = false;
+    std::optional<std::string> full_output_path;
+    bool exclude_from_context = false;  // kept in the session, never sent to the model
+    std::int64_t timestamp = 0;
+
+    Json to_json() const;
+    friend bool operator==(const BashExecutionMessage&, const BashExecutionMessage&) = default;
+};
+
+// A message of a kind named by its producer; the model sees its content
+// like a user message.
+struct CustomMessage {
+    std::string custom_type;
+    UserContent content;
+    bool display = false;
+    std::optional<Json> details;
+    std::int64_t timestamp = 0;
+
+    Json to_json() const;
+    // details compare as JSON values (member order ignored, 1 != 1.0).
+    friend bool operator==(const CustomMessage& a, const CustomMessage& b);
+};
+
+// The summary of an abandoned conversation branch.
+struct BranchSummaryMessage {
+    std::string summary;
+    std::string from_id;
+    std::int64_t timestamp = 0;
+
+    Json to_json() const;
+    friend bool operator==(const BranchSummaryMessage&, const BranchSummaryMessage&) = default;
+};
+
+// The summary that stands for the history a compaction removed.
+struct CompactionSummaryMessage {
+    std::string summary;
+    std::uint64_t tokens_before = 0;
+    std::int64_t timestamp = 0;
+
+    Json to_json() const;
+    friend bool operator==(const CompactionSummaryMessage&, const CompactionSummaryMessage&) = default;
+};
+
+// One message of the agent layer, tagged by "role" in JSON. A plain value:
+// copies share nothing; equality compares the variant and every field, the
+// timestamp included.
+class AgentMessage {
+public:
+    using User = UserMessage;
+    using Assistant = AssistantMessage;
+    using ToolResult = ToolResultMessage;
+    using BashExecution = BashExecutionMessage;
+    using Custom = CustomMessage;
+    using BranchSummary = BranchSummaryMessage;
+    using CompactionSummary = CompactionSummaryMessage;
+    using Variant = std::variant<User, Assistant, ToolResult, BashExecution, Custom, BranchSummary, CompactionSummary>;
+
+    AgentMessage(User m) : v_(std::move(m)) {}               // NOLINT: a message is its variant
+    AgentMessage(Assistant m) : v_(std::move(m)) {}          // NOLINT
+    AgentMessage(ToolResult m) : v_(std::move(m)) {}         // NOLINT
+    AgentMessage(BashExecution m) : v_(std::move(m)) {}      // NOLINT
+    AgentMessage(Custom m) : v_(std::move(m)) {}             // NOLINT
+    AgentMessage(BranchSummary m) : v_(std::move(m)) {}      // NOLINT
+    AgentMessage(CompactionSummary m) : v_(std::move(m)) {}  // NOLINT
+
+    // A user message with plain-text content.
+    static AgentMessage user(std::string text, std::int64_t timestamp) {
+        return User{UserContent(std::move(text)), timestamp};
+    }
+
+    const Variant& variant() const noexcept { return v_; }
+    Variant& variant() noexcept { return v_; }
+    template <class T>
+    bool is() const noexcept {
+        return std::holds_alternative<T>(v_);
+    }
+    template <class T>
+    const T* get_if() const noexcept {
+        return std::get_if<T>(&v_);
+    }
+    template <class T>
+    T* get_if() noexcept {
+        return std::get_if<T>(&v_);
+    }
+
+    // "user", "assistant", "toolResult", "bashExecution", "custom",
+    // "branchSummary" or "compactionSummary".
+    std::string_view role() const noexcept;
+    static const std::array<std::string_view, 7>& roles() noexcept;
+
+    std::int64_t timestamp() const noexcept;
+
+    // "role" first, then the record's keys in their fixed order ("timestamp"
+    // last); absent optional keys and a false "excludeFromContext" left out.
+    Json to_json() const;
+
+    friend bool operator==(const AgentMessage&, const AgentMessage&) = default;
+
+private:
+    Variant v_;
+};
+
+// The JSON array of the messages' objects, in list order.
+Json to_json(std::span<const AgentMessage> messages);
+
+// Appends the message's compact JSON text (no white space) to `out`.
+void append_compact(std::string& out, const AgentMessage& message);
+std::string to_compact(const AgentMessage& message);
+
+// Reads a message from JSON text; errors are json::ReadError, with
+// " at line {} column {}" in what().
+AgentMessage from_json_text(std::string_view text);
+// Reads a message from an in-memory value (errors carry no position).
+AgentMessage from_json(const Json& value);
+
+// An optional list of messages: absent or null gives nothing, an array its
+// messages in order (the first bad element fails the whole list), anything
+// else "invalid type: ..., expected a sequence".
+std::optional<std::vector<AgentMessage>> read_optional_list(const std::optional<ralo_runtime::json::Node>& value);
+
+// The messages a model is sent for `messages`, in order: user, assistant and
+// tool-result messages as they are; a shell command as a user message
+// telling the command, its output and a non-zero exit code (none when it is
+// excluded from the context); a custom message as a user message with its
+// content; the two summaries as user messages with a fixed lead-in. User
+// messages whose text is blank are left out unless they hold an image.
+std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages);
+
+}  // namespace ralo_agent::message
+
+namespace ralo_runtime::json {
+
+// The reader of one message: the object is scanned for "role" first, then
+// the body is read as the role's record.
+template <>
+struct Decode<ralo_agent::message::AgentMessage> {
+    static ralo_agent::message::AgentMessage read(const Node& n);
+};
+
+}  // namespace ralo_runtime::json

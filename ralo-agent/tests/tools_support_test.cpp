@@ -120,7 +120,7 @@ TEST(Truncate, HeadBoundaries) {
     // The line limit is tested first when both stop at the same line.
     r = tr::truncate_head("ab\ncd\nef", 2, 5);
     EXPECT_EQ(r.truncatedBy, "lines");
-    EXPECT_EQ(r.content, "ab");
+    EXPECT_EQ(r.content, "ab\ncd");
 }
 
 TEST(Truncate, TailBoundaries) {

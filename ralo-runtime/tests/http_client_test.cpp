@@ -122,6 +122,25 @@ TEST_F(HttpClientTest, CancelDuringAStallEndsTheCallAndTheNextRequestWorks) {
     EXPECT_EQ(fetch(get(server.url("/after"))), (std::pair<int, std::string>{200, "fine"}));
 }
 
+// A silent call must not hold up a second call to the same plain-HTTP
+// origin: each gets its own connection at once (two model calls to one local
+// server run side by side).
+TEST_F(HttpClientTest, AStalledCallDoesNotHoldUpAnotherToTheSameOrigin) {
+    server.enqueue(Reply(200).stall_before_head().chunk("late"));
+    server.enqueue(Reply::text(200, "fine"));
+    std::thread first([&] { EXPECT_EQ(fetch(get(server.url("/slow"))).second, "late"); });
+    ASSERT_TRUE(server.wait_until([&] { return server.requests().size() == 1; }));
+    std::atomic<bool> second_done{false};
+    std::thread second([&] {
+        EXPECT_EQ(fetch(get(server.url("/quick"))), (std::pair<int, std::string>{200, "fine"}));
+        second_done = true;
+    });
+    EXPECT_TRUE(server.wait_until([&] { return second_done.load(); }, 5s));
+    server.release();
+    first.join();
+    second.join();
+}
+
 TEST_F(HttpClientTest, TokenCancelledBeforeSendingSendsNothing) {
     CancellationToken token;
     token.cancel();

@@ -16,12 +16,22 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
+// The Keychain exists only on macOS; elsewhere there is never a Keychain
+// source.
+std::string default_keychain_program() {
+#ifdef __APPLE__
+    return "/usr/bin/security";
+#else
+    return "";
+#endif
+}
+
 struct Seams {
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> client_ids;
     std::chrono::milliseconds deadline = 30s;
     std::chrono::milliseconds pause_unit = 1000ms;
-    std::string keychain_program = "/usr/bin/security";
+    std::string keychain_program = default_keychain_program();
 };
 
 Seams& seams() {
@@ -53,7 +63,7 @@ void reset() {
     seams().client_ids.clear();
     seams().deadline = 30s;
     seams().pause_unit = 1000ms;
-    seams().keychain_program = "/usr/bin/security";
+    seams().keychain_program = default_keychain_program();
 }
 }  // namespace testing
 

@@ -74,7 +74,7 @@ ralo_runtime::Task<OAuthCredential> within_refresh_deadline(std::string what,
 // configured in this build" when the value is a placeholder.
 std::string builtin_client_id(std::string_view name, std::string_view builtin, std::string_view label);
 
-// The macOS Keychain command ("/usr/bin/security" outside tests).
+// The macOS Keychain command ("/usr/bin/security" on macOS, none elsewhere).
 std::string keychain_program();
 
 // The number of milliseconds a "unit" pause lasts (1000 outside tests).

@@ -109,6 +109,8 @@ struct RotationCase {
     std::string want_auth;      // auth.json's openai key afterwards
 };
 
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
 class Rotation : public Pools, public ::testing::WithParamInterface<RotationCase> {};
 
 TEST_P(Rotation, MarksAndSwitches) {

@@ -59,6 +59,8 @@ struct FlowCase {
     std::optional<std::vector<std::string>> model_ids;
 };
 
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.provider; }
+
 class Flows : public FlowTest, public ::testing::WithParamInterface<FlowCase> {};
 
 TEST_P(Flows, RequestAndNewCredential) {

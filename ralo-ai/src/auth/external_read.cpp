@@ -29,21 +29,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using ralo_runtime::Error;
 
-// Trims ASCII and Unicode white space at both ends.
-std::string_view trim(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = ralo_runtime::json::utf8_sequence_length(text, 0);
-        if (n == 0 || !unicode::is_blank(text.substr(0, n))) break;
-        text.remove_prefix(n);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!unicode::is_blank(text.substr(start))) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
+using unicode::trim;
 
 bool blank(std::string_view text) { return unicode::is_blank(text); }
 

@@ -8,6 +8,7 @@
 #include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/read.hpp"
+#include "ralo_runtime/json/utf8.hpp"
 
 namespace ralo_ai::auth::openai_codex {
 namespace {
@@ -28,15 +29,19 @@ const rj::Field<TokenResponse> kTokenFields[] = {
     {"id_token", rj::Optional, rj::bind<&TokenResponse::id_token>},
 };
 
-// Splits at Unicode white space.
+// Whether `word` is one of the words of `text` split at Unicode white space.
 bool has_word(std::string_view text, std::string_view word) {
+    std::size_t start = 0;
     std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && unicode::is_blank(text.substr(i, 1))) ++i;
-        std::size_t end = i;
-        while (end < text.size() && !unicode::is_blank(text.substr(end, 1))) ++end;
-        if (end > i && text.substr(i, end - i) == word) return true;
-        i = end;
+    while (i <= text.size()) {
+        std::size_t n = i < text.size() ? ralo_runtime::json::utf8_sequence_length(text, i) : 0;
+        const bool boundary = i == text.size() || (n > 0 && unicode::is_blank(text.substr(i, n)));
+        if (boundary) {
+            if (text.substr(start, i - start) == word) return true;
+            if (i == text.size()) break;
+            start = i + n;
+        }
+        i += n == 0 ? 1 : n;
     }
     return false;
 }

@@ -138,6 +138,14 @@ TEST_F(AsyncResolution, ImportsAUniqueCredentialOnce) {
     EXPECT_EQ(resolve("xai", {{"xai", "cfg"}}), cred("cfg", false));
 }
 
+TEST_F(AsyncResolution, AnUnreadableCredentialFileIsNeverReplaced) {
+    store("{broken");
+    home.write(".local/share/opencode/auth.json", R"({"groq": {"type": "api", "key": "imported"}})");
+    const std::string error = resolve_error("groq");
+    EXPECT_NE(error.find(home.auth_json().string()), std::string::npos) << error;
+    EXPECT_EQ(ralo_ai::testing::read_file(home.auth_json()), "{broken");
+}
+
 TEST_F(AsyncResolution, ConcurrentCallersMakeOneRequest) {
     store(R"({"anthropic": )" + oauth("stale", 1) + R"(, "keep": "k"})");
     server.enqueue(Reply::json(200, kAnthropicToken).delay(std::chrono::milliseconds(100)));

@@ -14,6 +14,7 @@
 #include "ralo_ai/auth/oauth_http.hpp"
 #include "ralo_runtime/error.hpp"
 
+namespace auth_accounts_test {
 namespace {
 
 using namespace ralo_ai::auth;
@@ -226,3 +227,4 @@ TEST_F(Pools, ConcurrentProcessesLoseNothing) {
 }
 
 }  // namespace
+}  // namespace auth_accounts_test

@@ -13,6 +13,7 @@
 #include "ralo_ai/auth/testing.hpp"
 #include "ralo_runtime/error.hpp"
 
+namespace auth_external_test {
 namespace {
 
 using namespace ralo_ai::auth;
@@ -207,3 +208,4 @@ TEST_F(External, FilesOfAnotherOwnerOrLinkedAreIgnored) {
 }
 
 }  // namespace
+}  // namespace auth_external_test

@@ -12,6 +12,7 @@
 #include "ralo_ai/auth/azure.hpp"
 #include "ralo_ai/auth/queries.hpp"
 
+namespace auth_local_test {
 namespace {
 
 using namespace ralo_ai::auth;
@@ -140,3 +141,4 @@ TEST_F(LocalResolution, AzureResolver) {
 }
 
 }  // namespace
+}  // namespace auth_local_test

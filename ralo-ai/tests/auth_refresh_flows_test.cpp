@@ -11,6 +11,7 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/runtime.hpp"
 
+namespace auth_refresh_flows_test {
 namespace {
 
 using namespace ralo_ai::auth;
@@ -311,3 +312,4 @@ TEST_F(FlowTest, CopilotPolicyRetriesWithinItsBudget) {
 }
 
 }  // namespace
+}  // namespace auth_refresh_flows_test

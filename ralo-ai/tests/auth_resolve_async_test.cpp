@@ -16,6 +16,7 @@
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
 
+namespace auth_resolve_async_test {
 namespace {
 
 using namespace ralo_ai::auth;
@@ -274,3 +275,4 @@ TEST_F(AsyncResolution, ProcessesRefreshAndRotateWithoutLoss) {
 }
 
 }  // namespace
+}  // namespace auth_resolve_async_test

@@ -1,8 +1,9 @@
 #pragma once
 
-// The per-call options of a model call and the stream function type that
-// every caller of a model goes through. Kept apart from the stream entry
-// point so that callers (the agent loop) depend only on these plain types.
+// The per-call options of a model call, the stream function type that every
+// caller of a model goes through, and the record a model call's task owns.
+// Kept apart from the stream entry point so that callers (the agent loop)
+// depend only on these plain types.
 
 #include "ralo_ai/event.hpp"
 #include "ralo_ai/model.hpp"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,8 @@ struct ResolvedCredential {
 
 namespace ralo_ai::stream {
 
+using auth::ResolvedCredential;
+
 // How the model may call tools: freely, not at all, at least once, or one
 // named function.
 struct ToolChoice {
@@ -39,9 +43,12 @@ struct ToolChoice {
 
     static ToolChoice function(std::string name) { return ToolChoice{Function, std::move(name)}; }
     friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
+
+    // "auto", "none", "required", or {"type":"function","function":{"name":...}}.
+    types::Json openai_chat_value() const;
 };
 
-// How the OpenAI Responses adapter reaches its server.
+// How the OpenAI Responses adapter reaches its server; other adapters ignore it.
 enum class Transport : std::uint8_t { Auto, Sse, WebSocket, WebSocketCached };
 
 // Everything about one call that is neither the model nor the conversation.
@@ -49,7 +56,9 @@ enum class Transport : std::uint8_t { Auto, Sse, WebSocket, WebSocketCached };
 struct StreamOptions {
     std::optional<auth::ResolvedCredential> credential;
     std::optional<double> temperature;
-    std::map<std::string, ralo_runtime::json::Value> extra_params;  // written in ascending key order
+    // Top-level request-body fields written after the model's sampling
+    // parameters, in ascending key order.
+    std::map<std::string, ralo_runtime::json::Value> extra_params;
     std::optional<std::uint64_t> max_tokens;
     types::ThinkingLevel thinking_level;
     std::optional<ToolChoice> tool_choice;
@@ -63,5 +72,17 @@ struct StreamOptions {
 // its own feeds it; the stream ends with exactly one done or error event.
 using StreamFn = ralo_runtime::SharedFn<event::EventStream(const model::Model&, const types::Context&,
                                                            const StreamOptions&)>;
+
+// What one model call's task owns for its whole life; adapters borrow it.
+struct Call {
+    model::Model model;
+    types::Context context;
+    StreamOptions options;
+};
+using CallRef = std::shared_ptr<const Call>;
+
+// The secret the call sends, when the options carry a credential. The one
+// place adapters take the key from, so the source can change in one spot.
+std::optional<std::string> call_secret(const StreamOptions& options);
 
 }  // namespace ralo_ai::stream

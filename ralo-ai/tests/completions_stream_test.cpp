@@ -194,6 +194,15 @@ TEST(CompletionsStream, EndingsRefusalsAndHostileServers) {
              return r.stall();
          },
          {"start", "error error stream error: server-sent event line longer than 16 MiB"}},
+        {"short lines of one event past the cap",
+         [] {
+             Reply r = sse_reply();
+             std::string mib;
+             while (mib.size() < 1024 * 1024) mib += "data: " + std::string(1000, 'y') + "\n";
+             for (int i = 0; i < 66; ++i) r.chunk(mib);
+             return r.stall();
+         },
+         {"start", "error error stream error: server-sent event larger than 64 MiB"}},
     };
     for (const auto& c : cases) {
         LoopbackServer server;

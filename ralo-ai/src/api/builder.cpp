@@ -4,6 +4,7 @@
 #include "ralo_ai/hosts.hpp"
 #include "ralo_ai/json_salvage.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ralo_ai::api {
@@ -102,10 +103,10 @@ std::size_t PartialBuilder::begin_tool_call(std::string id, std::string name) {
 }
 
 PartialBuilder::ArgBuffer* PartialBuilder::buffer_for(std::size_t index) noexcept {
-    for (auto& b : buffers_) {
-        if (b.index == index) return &b;
-    }
-    return nullptr;
+    // Buffers are added with growing content indexes, so they stay sorted.
+    const auto it = std::lower_bound(buffers_.begin(), buffers_.end(), index,
+                                     [](const ArgBuffer& b, std::size_t i) { return b.index < i; });
+    return it != buffers_.end() && it->index == index ? &*it : nullptr;
 }
 
 void PartialBuilder::append_tool_args(std::size_t index, std::string_view delta) {

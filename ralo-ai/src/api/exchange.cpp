@@ -63,6 +63,8 @@ namespace {
 
 constexpr std::string_view kAborted = "Request aborted";
 
+// Awaited in place by run_sse_exchange, whose frame owns the builder and the
+// adapter for the whole wait, so the references stay valid.
 ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder, SseAdapter& adapter) {
     const model::Model& model = call->model;
     const stream::StreamOptions& options = call->options;

@@ -242,5 +242,25 @@ TEST(VeskStream, WholeCallOnTheWireRefusalsAndCancel) {
     stalled.release();
 }
 
+// The streaming core's guards hold on this path too: a model header that
+// would break the request is refused before sending, and a line that never
+// ends is cut off at the cap.
+TEST(VeskStream, CoreGuardsApply) {
+    LoopbackServer server;
+    auto m = gateway(server.url());
+    m.headers = {{"x-k", "v\r\nx-injected: 1"}};
+    CallRecord r = testing::collect(stream::stream_simple(m, {}, keyed()));
+    EXPECT_EQ(r.lines, (V{"start", "error error model header \"x-k\" has an invalid value"}));
+    EXPECT_TRUE(server.requests().empty());
+
+    Reply reply = std::move(Reply(200).header("content-type", "text/event-stream").chunked().chunk("data: \""));
+    const std::string mib(1024 * 1024, 'x');
+    for (int i = 0; i < 17; ++i) reply.chunk(mib);
+    server.enqueue(std::move(reply.stall()));
+    r = testing::collect(stream::stream_simple(gateway(server.url()), {}, keyed()));
+    EXPECT_EQ(r.lines, (V{"start", "error error stream error: server-sent event line longer than 16 MiB"}));
+    server.release();
+}
+
 }  // namespace vesk_messages_test
 }  // namespace ralo_ai::api::vesk_messages

@@ -28,8 +28,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 bool is_region_name(std::string_view location) {
     if (location.empty()) return false;
     for (char c : location) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) return false;
     }
     return true;

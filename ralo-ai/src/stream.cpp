@@ -1,7 +1,10 @@
 #include "ralo_ai/stream.hpp"
 
 #include "ralo_ai/api/builder.hpp"
+#include "ralo_ai/api/anthropic.hpp"
+#include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/vesk_messages.hpp"
 
 #include "ralo_runtime/runtime.hpp"
 
@@ -67,6 +70,18 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
     const CallRef ref = call;
     if (model.api == "openai-completions") {
         co_await api::openai_completions::stream(ref, std::move(sink));
+        co_return;
+    }
+    if (model.api == "anthropic-messages") {
+        co_await api::anthropic::stream(ref, std::move(sink));
+        co_return;
+    }
+    if (model.api == "google-generative-ai" || model.api == "google-vertex") {
+        co_await api::google::stream(ref, std::move(sink));
+        co_return;
+    }
+    if (model.api == "vesk-messages") {
+        co_await api::vesk_messages::stream(ref, std::move(sink));
         co_return;
     }
     // The Anthropic, Google, Responses, vesk-messages, Bedrock and Cursor

@@ -1,6 +1,7 @@
 #include "ralo_runtime/fs.hpp"
 
 #include "ralo_runtime/fs_detail.hpp"
+#include "ralo_runtime/json/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -313,6 +314,8 @@ void AppendFile::append(std::string_view bytes) {
         throw e.context(fmt::format("sync {}", path_.string()));
     }
 }
+
+std::string path_text(const stdfs::path& path) { return json::utf8_lossy(path.native()); }
 
 std::optional<stdfs::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);

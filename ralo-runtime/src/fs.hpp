@@ -86,6 +86,10 @@ private:
     bool created_ = false;
 };
 
+// A path as text for messages and records: its bytes as UTF-8, invalid
+// sequences replaced.
+std::string path_text(const std::filesystem::path& path);
+
 // The user's home directory: HOME when set and not empty, else the password
 // database entry of the real user id; none when neither gives one.
 std::optional<std::filesystem::path> home_dir();

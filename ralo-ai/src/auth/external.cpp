@@ -44,7 +44,7 @@ std::string slug(std::string_view agent) {
     return out;
 }
 
-std::string path_text(const stdfs::path& path) { return ralo_runtime::json::utf8_lossy(path.native()); }
+using ralo_runtime::path_text;
 
 struct SharedFile {
     std::string_view agent;

@@ -106,7 +106,7 @@ std::optional<int64_t> rfc3339_millis(std::string_view s) {
     return seconds * 1000 + nanos / 1000000;
 }
 
-std::string path_text(const stdfs::path& path) { return ralo_runtime::json::utf8_lossy(path.native()); }
+using ralo_runtime::path_text;
 
 std::string bare(SourceFormat format) {
     switch (format) {

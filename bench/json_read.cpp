@@ -4,12 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -107,6 +109,19 @@ BENCHMARK(BM_Strict<strings>)->Name("strings/strict")->Unit(benchmark::kMillisec
 BENCHMARK(BM_StrictNoPositions<strings>)->Name("strings/strict_no_positions")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannReference<strings>)->Name("strings/nlohmann_reference")->Unit(benchmark::kMillisecond);
 
+// A "Name:  123 kB" line of /proc/self/status, in kB.
+long status_kb(const char* name) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, name, std::strlen(name)) == 0) kb = std::strtol(line + std::strlen(name), nullptr, 10);
+    }
+    std::fclose(f);
+    return kb;
+}
+
 // Peak resident memory added by parsing a 50 MB number-heavy document, in
 // MB: measured in a forked child so earlier allocations do not hide it.
 template <int Kind>
@@ -122,8 +137,14 @@ void BM_PeakMemory50MB(benchmark::State& state) {
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(fds[0]);
-            rusage before{};
-            ::getrusage(RUSAGE_SELF, &before);
+            // Memory the earlier benchmarks freed goes back to the system,
+            // and the peak starts again from here.
+            ::malloc_trim(0);
+            if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+                std::fputs("5", f);
+                std::fclose(f);
+            }
+            const long before = status_kb("VmRSS:");
             if (Kind == 0) {
                 auto doc = json::parse_document(text);
                 benchmark::DoNotOptimize(doc.raw());
@@ -131,9 +152,7 @@ void BM_PeakMemory50MB(benchmark::State& state) {
                 auto v = nlohmann::ordered_json::parse(text);
                 benchmark::DoNotOptimize(v);
             }
-            rusage after{};
-            ::getrusage(RUSAGE_SELF, &after);
-            const long kb = after.ru_maxrss - before.ru_maxrss;
+            const long kb = status_kb("VmHWM:") - before;
             (void)!::write(fds[1], &kb, sizeof kb);
             ::_exit(0);
         }

@@ -98,6 +98,9 @@ std::vector<model::Model> read_catalog_text(std::string_view text) {
         throw Error("parse generated Vesk model catalog", e);
     }
     std::vector<model::Model> out;
+    std::size_t entries = 0;
+    for (const auto& [kind, group] : root.items()) entries += group.size();
+    out.reserve(entries);
     for (const auto& [kind, group] : sorted_members(root)) {
         for (const auto& [key, entry] : sorted_members(*group)) {
             if (!is_model_entry(*entry)) continue;

@@ -59,13 +59,23 @@ SettingLookup cached_provider_env() {
 
 const std::shared_ptr<Registry::Models>& Registry::builtin_models() {
     static const std::shared_ptr<Models> builtin = [] {
-        Registry registry;
+        std::vector<std::vector<model::Model>> read;
+        std::size_t total = 0;
         for (const auto& catalog : catalog::BUILTIN_CATALOGS) {
             try {
-                for (auto& m : read_catalog_text(catalog.text)) registry.upsert(std::move(m));
+                read.push_back(read_catalog_text(catalog.text));
             } catch (const Error& e) {
                 throw Error("embedded Vesk provider catalog must parse", e);
             }
+            total += read.back().size();
+        }
+        // Sized once: growing a list of this size costs more than reading it.
+        Registry registry;
+        Models& own = registry.own_models();
+        own.list.reserve(total);
+        own.index.reserve(total);
+        for (auto& models : read) {
+            for (auto& m : models) registry.upsert(std::move(m));
         }
         return std::move(registry.models_);
     }();

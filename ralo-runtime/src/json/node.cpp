@@ -148,11 +148,9 @@ Node Node::member(std::size_t member) const {
 std::optional<Node> Node::find(std::string_view key) const {
     const auto& o = v_->get_ref<const Value::object_t&>();
     std::optional<Node> found;
-    std::size_t i = 0;
     for (const auto& [k, val] : o) {
         if (k == key) found = Node(val, src_, options_, repeats_);
         if (!repeats_ && found) break;
-        ++i;
     }
     return found;
 }

@@ -84,10 +84,10 @@ const std::shared_ptr<Registry::Models>& Registry::builtin_models() {
 
 void Registry::fill_placeholders() {
     const SettingLookup lookup = cached_provider_env();
-    const auto& list = models();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (list[i].base_url.find('{') == std::string::npos) continue;
-        model::Model filled = list[i];
+    for (std::size_t i = 0; i < models().size(); ++i) {
+        if (models()[i].base_url.find('{') == std::string::npos) continue;
+        // The first change makes the models this registry's own copy.
+        model::Model filled = models()[i];
         if (fill_base_url_placeholders(filled, lookup)) own_models().list[i] = std::move(filled);
     }
 }

@@ -28,6 +28,14 @@ if(RALO_SANITIZE)
   target_link_options(ralo_options INTERFACE -fsanitize=${RALO_SANITIZE})
 endif()
 
+if(RALO_BUILD_FUZZ)
+  # Coverage for libFuzzer in every library; faults surface through ASan and
+  # UBSan. The fuzz executables add the libFuzzer driver.
+  target_compile_options(ralo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(ralo_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 # Headers are included as "ralo_runtime/x.hpp", "ralo_ai/x.hpp", ...: the
 # generated include directory maps each namespace name onto its src/ folder.
 set(RALO_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)

@@ -57,7 +57,7 @@ Sorted sorted_members(const json::Value& object) {
 
 }  // namespace
 
-void fix_up_builtin(model::Model& m) {
+void rewrite_builtin(model::Model& m) {
     if (m.api == "mistral-conversations") {
         m.api = "openai-completions";
         m.base_url = fmt::format("{}/v1", hosts::MISTRAL_API);
@@ -66,16 +66,27 @@ void fix_up_builtin(model::Model& m) {
             m.compat->supports_reasoning_effort = true;
         }
     }
+}
+
+bool fill_base_url_placeholders(model::Model& m, const SettingLookup& lookup) {
+    bool changed = false;
     for (const auto& row : kBaseUrlPlaceholders) {
         if (m.base_url.find(row.text) == std::string::npos) continue;
-        auto value = auth::provider_env(m.provider, row.variable);
+        auto value = lookup(m.provider, row.variable);
         if (!value) continue;
         while (!value->empty() && value->back() == '/') value->pop_back();
         replace_all(m.base_url, row.text, *value);
+        changed = true;
     }
+    return changed;
 }
 
-void merge_catalog_text(Registry& registry, std::string_view text) {
+void fix_up_builtin(model::Model& m) {
+    rewrite_builtin(m);
+    fill_base_url_placeholders(m, auth::provider_env);
+}
+
+std::vector<model::Model> read_catalog_text(std::string_view text) {
     json::Value root;
     try {
         root = json::parse(text);
@@ -86,6 +97,10 @@ void merge_catalog_text(Registry& registry, std::string_view text) {
     } catch (const Error& e) {
         throw Error("parse generated Vesk model catalog", e);
     }
+    std::vector<model::Model> out;
+    std::size_t entries = 0;
+    for (const auto& [kind, group] : root.items()) entries += group.size();
+    out.reserve(entries);
     for (const auto& [kind, group] : sorted_members(root)) {
         for (const auto& [key, entry] : sorted_members(*group)) {
             if (!is_model_entry(*entry)) continue;
@@ -95,9 +110,17 @@ void merge_catalog_text(Registry& registry, std::string_view text) {
             } catch (const Error& e) {
                 throw Error(fmt::format("parse chat model {}", key), e);
             }
-            fix_up_builtin(m);
-            registry.upsert(std::move(m));
+            rewrite_builtin(m);
+            out.push_back(std::move(m));
         }
+    }
+    return out;
+}
+
+void merge_catalog_text(Registry& registry, std::string_view text) {
+    for (auto& m : read_catalog_text(text)) {
+        fill_base_url_placeholders(m, auth::provider_env);
+        registry.upsert(std::move(m));
     }
 }
 

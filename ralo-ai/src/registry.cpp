@@ -14,21 +14,42 @@ std::size_t Registry::KeyHash::operator()(const std::pair<std::string, std::stri
     return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
+const std::vector<model::Model>& Registry::models() const noexcept {
+    static const std::vector<model::Model> kNone;
+    return models_ ? models_->list : kNone;
+}
+
+Registry::Models& Registry::own_models() {
+    if (!models_) {
+        models_ = std::make_shared<Models>();
+    } else if (models_.use_count() > 1) {
+        models_ = std::make_shared<Models>(*models_);
+    }
+    return *models_;
+}
+
 void Registry::upsert(model::Model model) {
+    Models& own = own_models();
     auto key = std::make_pair(model.provider, model.id);
-    if (const auto it = index_.find(key); it != index_.end()) {
-        models_[it->second] = std::move(model);
+    if (const auto it = own.index.find(key); it != own.index.end()) {
+        own.list[it->second] = std::move(model);
         return;
     }
-    index_.emplace(std::move(key), models_.size());
-    models_.push_back(std::move(model));
+    own.index.emplace(std::move(key), own.list.size());
+    own.list.push_back(std::move(model));
 }
 
 void Registry::retain_provider_models(std::string_view provider, const std::vector<std::string>& ids) {
     const std::unordered_set<std::string_view> keep(ids.begin(), ids.end());
-    std::erase_if(models_, [&](const model::Model& m) { return m.provider == provider && !keep.contains(m.id); });
-    index_.clear();
-    for (std::size_t i = 0; i < models_.size(); ++i) index_.emplace(std::make_pair(models_[i].provider, models_[i].id), i);
+    const auto dropped = [&](const model::Model& m) { return m.provider == provider && !keep.contains(m.id); };
+    const auto& current = models();
+    if (std::none_of(current.begin(), current.end(), dropped)) return;
+    Models& own = own_models();
+    std::erase_if(own.list, dropped);
+    own.index.clear();
+    for (std::size_t i = 0; i < own.list.size(); ++i) {
+        own.index.emplace(std::make_pair(own.list[i].provider, own.list[i].id), i);
+    }
 }
 
 std::optional<Registry::Resolved> Registry::resolve(std::string_view pattern,
@@ -44,7 +65,7 @@ std::optional<Registry::Resolved> Registry::resolve(std::string_view pattern,
     auto found = [&](const model::Model& m) { return std::make_optional(Resolved{m, level}); };
 
     if (provider) {
-        for (const auto& m : models_) {
+        for (const auto& m : models()) {
             if (m.provider == *provider && m.id == pattern) return found(m);
         }
     }
@@ -52,7 +73,7 @@ std::optional<Registry::Resolved> Registry::resolve(std::string_view pattern,
     std::string_view query = pattern;
     if (const auto slash = pattern.find('/'); slash != std::string_view::npos) {
         const auto prefix = pattern.substr(0, slash);
-        const bool known = std::any_of(models_.begin(), models_.end(),
+        const bool known = std::any_of(models().begin(), models().end(),
                                        [&](const model::Model& m) { return m.provider == prefix; });
         if (known) {
             provider = prefix;
@@ -61,11 +82,11 @@ std::optional<Registry::Resolved> Registry::resolve(std::string_view pattern,
     }
 
     auto candidate = [&](const model::Model& m) { return !provider || m.provider == *provider; };
-    for (const auto& m : models_) {
+    for (const auto& m : models()) {
         if (candidate(m) && m.id == query) return found(m);
     }
     const std::string lowered = unicode::to_lower(query);
-    for (const auto& m : models_) {
+    for (const auto& m : models()) {
         if (!candidate(m)) continue;
         if (unicode::to_lower(m.id).find(lowered) != std::string::npos ||
             unicode::to_lower(m.name).find(lowered) != std::string::npos) {

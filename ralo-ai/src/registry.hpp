@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +58,7 @@ public:
     std::optional<Resolved> resolve(std::string_view pattern,
                                     std::optional<std::string_view> provider = std::nullopt) const;
 
-    const std::vector<model::Model>& models() const noexcept { return models_; }
+    const std::vector<model::Model>& models() const noexcept;
     // Provider id to the "apiKey" the user models file gives it.
     const std::map<std::string, std::string>& api_keys() const noexcept { return api_keys_; }
     // Provider id to the provider whose credentials it borrows.
@@ -67,12 +68,27 @@ private:
     struct KeyHash {
         std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept;
     };
+    // The models and their index by (provider, id).
+    struct Models {
+        std::vector<model::Model> list;
+        std::unordered_map<std::pair<std::string, std::string>, std::size_t, KeyHash> index;
+    };
 
+    // The built-in models as the catalogs give them (base-URL placeholders
+    // still open), read once per process and shared by every registry until
+    // one of them changes its models.
+    static const std::shared_ptr<Models>& builtin_models();
+
+    // The models for changing: a private copy once they are shared.
+    Models& own_models();
+    // Fills the base-URL placeholders of the models that have them.
+    void fill_placeholders();
     // Applies a parsed models file: its credential settings, then its models.
     void apply_models_file(const CatalogFile& file);
 
-    std::vector<model::Model> models_;
-    std::unordered_map<std::pair<std::string, std::string>, std::size_t, KeyHash> index_;
+    // Shared between copies (and with the built-in models) until a change;
+    // null for an empty registry.
+    std::shared_ptr<Models> models_;
     std::map<std::string, std::string> api_keys_;
     std::map<std::string, std::string> auth_providers_;
 };

@@ -2,9 +2,14 @@
 // GitHub Copilot narrowing.
 
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/queries.hpp"
 #include "ralo_ai/catalog_data.hpp"
 #include "ralo_ai/catalog_merge.hpp"
@@ -37,15 +42,68 @@ std::optional<std::string> read_utf8_file(const stdfs::path& path) {
     return text;
 }
 
+// `provider_env` asked once per provider and setting (each call may read the
+// credential file), for one pass over the models.
+SettingLookup cached_provider_env() {
+    auto seen = std::make_shared<std::map<std::pair<std::string, std::string>, std::optional<std::string>>>();
+    return [seen](std::string_view provider, std::string_view name) {
+        auto key = std::make_pair(std::string(provider), std::string(name));
+        if (const auto it = seen->find(key); it != seen->end()) return it->second;
+        auto value = auth::provider_env(provider, name);
+        seen->emplace(std::move(key), value);
+        return value;
+    };
+}
+
 }  // namespace
 
-void Registry::merge_builtins() {
-    for (const auto& catalog : catalog::BUILTIN_CATALOGS) {
-        try {
-            merge_catalog_text(*this, catalog.text);
-        } catch (const Error& e) {
-            throw Error("embedded Vesk provider catalog must parse", e);
+const std::shared_ptr<Registry::Models>& Registry::builtin_models() {
+    static const std::shared_ptr<Models> builtin = [] {
+        std::vector<std::vector<model::Model>> read;
+        std::size_t total = 0;
+        for (const auto& catalog : catalog::BUILTIN_CATALOGS) {
+            try {
+                read.push_back(read_catalog_text(catalog.text));
+            } catch (const Error& e) {
+                throw Error("embedded Vesk provider catalog must parse", e);
+            }
+            total += read.back().size();
         }
+        // Sized once: growing a list of this size costs more than reading it.
+        Registry registry;
+        Models& own = registry.own_models();
+        own.list.reserve(total);
+        own.index.reserve(total);
+        for (auto& models : read) {
+            for (auto& m : models) registry.upsert(std::move(m));
+        }
+        return std::move(registry.models_);
+    }();
+    return builtin;
+}
+
+void Registry::fill_placeholders() {
+    const SettingLookup lookup = cached_provider_env();
+    for (std::size_t i = 0; i < models().size(); ++i) {
+        if (models()[i].base_url.find('{') == std::string::npos) continue;
+        // The first change makes the models this registry's own copy.
+        model::Model filled = models()[i];
+        if (fill_base_url_placeholders(filled, lookup)) own_models().list[i] = std::move(filled);
+    }
+}
+
+void Registry::merge_builtins() {
+    const auto& builtin = builtin_models();
+    if (models().empty()) {
+        // The common case, a new registry: share the built-in models.
+        models_ = builtin;
+        fill_placeholders();
+        return;
+    }
+    const SettingLookup lookup = cached_provider_env();
+    for (model::Model m : builtin->list) {
+        fill_base_url_placeholders(m, lookup);
+        upsert(std::move(m));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ralo_ai::sse {
@@ -22,18 +23,33 @@ void SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
 }
 
 void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+    if (discarding_) {
+        const std::size_t lf = bytes.find('\n');
+        if (lf == std::string_view::npos) return;
+        bytes.remove_prefix(lf + 1);
+        discarding_ = false;
+    }
     if (pos_ != 0 && pos_ == buffer_.size()) {
         buffer_.clear();
         pos_ = 0;
+        scanned_ = 0;
     }
     buffer_.append(bytes);
     while (true) {
-        const std::size_t lf = buffer_.find('\n', pos_);
+        const std::size_t lf = buffer_.find('\n', std::max(pos_, scanned_));
         if (lf == std::string::npos) break;
         std::string_view line(buffer_.data() + pos_, lf - pos_);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         pos_ = lf + 1;
         take_line(line, out);
+    }
+    scanned_ = buffer_.size();
+    if (buffer_.size() - pos_ > kMaxLineBytes) {
+        overflowed_ = true;
+        discarding_ = true;
+        buffer_.resize(pos_);
+        buffer_.shrink_to_fit();
+        scanned_ = pos_;
     }
     if (pos_ > kCompactAfter) {
         if (pos_ == buffer_.size()) {
@@ -42,10 +58,12 @@ void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
             buffer_.erase(0, pos_);
         }
         pos_ = 0;
+        scanned_ = buffer_.size();
     }
 }
 
 void SseParser::finish(std::vector<SseEvent>& out) {
+    discarding_ = false;
     if (pos_ < buffer_.size()) {
         std::string line = ralo_runtime::json::utf8_lossy(std::string_view(buffer_).substr(pos_));
         if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -25,15 +25,20 @@ struct SseEvent {
 // fields count; an event with a name but no data is delivered, an unnamed
 // one with empty data is not; `finish` delivers a pending event. No input
 // is an error: invalid UTF-8 becomes U+FFFD per line. The parser is
-// infallible and keeps an unterminated line whole; bounding a line is the
-// caller's job.
+// infallible; an unterminated line that grows past kMaxLineBytes is dropped
+// whole, up to its line feed (memory stays bounded), and `overflowed` turns
+// true, for the caller to fail the stream.
 class SseParser {
 public:
+    static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
     // Appends every event completed by `bytes` to `out` (never touching what
     // `out` already holds).
     void feed(std::string_view bytes, std::vector<SseEvent>& out);
     // Ends the input: the unterminated last line, then the event in progress.
     void finish(std::vector<SseEvent>& out);
+    // Whether an overlong line was met (and dropped).
+    bool overflowed() const noexcept { return overflowed_; }
 
 private:
     void process_line(std::string_view line, std::vector<SseEvent>& out);
@@ -41,6 +46,12 @@ private:
 
     std::string buffer_;
     std::size_t pos_ = 0;
+    // buffer_ holds no line feed between pos_ and scanned_: a long line that
+    // arrives in small pieces is scanned once, not again on every feed.
+    std::size_t scanned_ = 0;
+    // The rest of an overlong line is being skipped.
+    bool discarding_ = false;
+    bool overflowed_ = false;
     std::string data_;
     std::optional<std::string> event_;
     bool has_data_ = false;

@@ -8,6 +8,9 @@
 #include <cmath>
 
 namespace ralo_ai::types {
+
+namespace rj = ralo_runtime::json;
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kThinkingNames = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
@@ -93,14 +96,26 @@ constexpr std::array<std::string_view, 4> kBlockTypes = {"text", "thinking", "im
 void put_tool_call(Json& j, const ToolCall& c) {
     j["id"] = c.id;
     j["name"] = c.name;
-    j["arguments"] = c.arguments;
+    j["arguments"] = rj::deep_copy(c.arguments);
     if (c.thought_signature) j["thoughtSignature"] = *c.thought_signature;
 }
 
 }  // namespace
 
+ToolCall::ToolCall(const ToolCall& other)
+    : id(other.id),
+      name(other.name),
+      arguments(rj::deep_copy(other.arguments)),
+      thought_signature(other.thought_signature) {}
+
+ToolCall& ToolCall::operator=(const ToolCall& other) {
+    if (this != &other) *this = ToolCall(other);
+    return *this;
+}
+
 Json ToolCall::to_json() const {
     Json j = Json::object();
+    rj::reserve_members(j, 4);  // arguments may be deep: never copied by growth
     put_tool_call(j, *this);
     return j;
 }
@@ -115,6 +130,7 @@ const std::array<std::string_view, 4>& ContentBlock::type_names() noexcept { ret
 
 Json ContentBlock::to_json() const {
     Json j = Json::object();
+    rj::reserve_members(j, 5);
     j["type"] = std::string(type());
     if (const auto* t = get_if<Text>()) {
         j["text"] = t->text;
@@ -192,6 +208,7 @@ std::string AssistantMessage::text() const {
 
 Json AssistantMessage::to_json() const {
     Json j = Json::object();
+    rj::reserve_members(j, 12);
     j["content"] = types::to_json(content);
     j["api"] = api;
     j["provider"] = provider;
@@ -209,10 +226,11 @@ Json AssistantMessage::to_json() const {
 
 Json ToolResultMessage::to_json() const {
     Json j = Json::object();
+    rj::reserve_members(j, 7);
     j["toolCallId"] = tool_call_id;
     j["toolName"] = tool_name;
     j["content"] = types::to_json(content);
-    if (details) j["details"] = *details;
+    if (details) j["details"] = rj::deep_copy(*details);
     if (usage) j["usage"] = usage->to_json();
     j["isError"] = is_error;
     j["timestamp"] = timestamp;
@@ -235,6 +253,7 @@ Json Message::to_json() const {
     Json j = Json::object();
     j["role"] = std::string(role());
     Json body = std::visit([](const auto& m) { return m.to_json(); }, v_);
+    rj::reserve_members(j, 1 + body.size());
     for (auto& [k, v] : body.get_ref<Json::object_t&>()) j[k] = std::move(v);
     return j;
 }

@@ -122,6 +122,20 @@ struct ToolCall {
     Json arguments;  // any JSON value; adapters store an object
     std::optional<std::string> thought_signature;
 
+    ToolCall() = default;
+    ToolCall(std::string id, std::string name, Json arguments, std::optional<std::string> thought_signature)
+        : id(std::move(id)),
+          name(std::move(name)),
+          arguments(std::move(arguments)),
+          thought_signature(std::move(thought_signature)) {}
+    // Copies take the arguments without recursion, so arguments of any depth
+    // copy safely.
+    ToolCall(const ToolCall& other);
+    ToolCall& operator=(const ToolCall& other);
+    ToolCall(ToolCall&&) noexcept = default;
+    ToolCall& operator=(ToolCall&&) noexcept = default;
+    ~ToolCall() = default;
+
     // {"type":"toolCall", ...} is written by ContentBlock; this is the bare
     // four-key form {"id","name","arguments","thoughtSignature"?}.
     Json to_json() const;

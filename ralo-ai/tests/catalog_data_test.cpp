@@ -87,8 +87,9 @@ TEST(BuiltinCatalogs, EveryTextIsAnObjectOfGroupsOfEntryObjects) {
             }
         }
     }
-    // About 1.4 MB of JSON together; a guard against an empty or truncated embed.
-    EXPECT_GT(total_bytes, 1'000'000u);
+    // About 0.9 MB of JSON together (embedded without layout white space); a
+    // guard against an empty or truncated embed.
+    EXPECT_GT(total_bytes, 800'000u);
 }
 
 TEST(BuiltinCatalogs, KeysTypesGroupsAndProvidersAgree) {

@@ -320,6 +320,29 @@ TEST_F(BuiltinRegistry, MergeTwiceKeepsPositionsAndUsesTheLatestValues) {
     }
 }
 
+TEST_F(BuiltinRegistry, LoadsShareTheBuiltinModelsUntilOneChanges) {
+    const Registry a = Registry::load();
+    Registry b = Registry::load();
+    // Read once per process: both registries hold the same models.
+    EXPECT_EQ(a.models().data(), b.models().data());
+
+    Model mine = *find(a, "zai", "glm-5.3-highspeed");
+    mine.name = "mine";
+    b.upsert(mine);
+    EXPECT_EQ(find(b, "zai", "glm-5.3-highspeed")->name, "mine");
+    EXPECT_NE(find(a, "zai", "glm-5.3-highspeed")->name, "mine");
+    EXPECT_EQ(a.models().size(), b.models().size());
+
+    // The environment is still read at every load.
+    home.env().set("DATABRICKS_HOST", "https://third");
+    const Registry c = Registry::load();
+    for (std::size_t i = 0; i < c.models().size(); ++i) {
+        if (c.models()[i].provider != "databricks-unity-gateway") continue;
+        EXPECT_TRUE(c.models()[i].base_url.starts_with("https://third/"));
+        EXPECT_NE(a.models()[i].base_url.find("{DATABRICKS_HOST}"), std::string::npos);
+    }
+}
+
 // Catalog texts other than the shipped ones: which entries become models,
 // their order, and the errors of a faulty text.
 TEST(CatalogMerge, EntriesOrderAndSkips) {

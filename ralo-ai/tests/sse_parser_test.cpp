@@ -101,4 +101,35 @@ TEST(SseParser, LongLineAcrossManyChunks) {
     EXPECT_EQ(out[2].data, "\xC3\xA9");
 }
 
+TEST(SseParser, LineOfManySmallPiecesIsScannedOnce) {
+    // A line at the cap, in 16-byte pieces: scanning the pending line again
+    // on every feed would take hours here.
+    const std::string payload(SseParser::kMaxLineBytes - 6, 'x');
+    const std::string body = "data: " + payload + "\n\n";
+    SseParser p;
+    Events out;
+    for (std::size_t i = 0; i < body.size(); i += 16) p.feed(std::string_view(body).substr(i, 16), out);
+    EXPECT_FALSE(p.overflowed());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data.size(), payload.size());
+}
+
+TEST(SseParser, OverlongLineIsDroppedAndReported) {
+    SseParser p;
+    Events out;
+    p.feed("data: a\n", out);
+    const std::string piece(1 << 20, 'x');
+    for (std::size_t sent = 0; sent <= SseParser::kMaxLineBytes; sent += piece.size()) p.feed(piece, out);
+    EXPECT_TRUE(p.overflowed());
+    // The rest of that line, however long, is skipped up to its line feed;
+    // the event in progress and the lines after it go on.
+    p.feed(piece, out);
+    p.feed("yy\ndata: b\n\n", out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, "a\nb");
+    p.feed(std::string(SseParser::kMaxLineBytes + 1, 'z'), out);
+    p.finish(out);
+    EXPECT_EQ(out.size(), 1u);
+}
+
 }  // namespace

@@ -49,6 +49,16 @@ TEST(JsonParse, TextToValueOrError) {
         {"-x", "error: invalid number at line 1 column 2"},
         {"1.e5", "error: invalid number at line 1 column 3"},
         {"1e400", "error: number out of range at line 1 column 5"},
+        // Out of range is judged by magnitude: only a true underflow is zero.
+        {"0.5e400", "error: number out of range at line 1 column 7"},
+        {"-0.5e400", "error: number out of range at line 1 column 8"},
+        {"[0.1e310]", "error: number out of range at line 1 column 8"},
+        {"1" + std::string(400, '0') + "e-1", "error: number out of range at line 1 column 404"},
+        {"0.0000e99999999999999999999", "0.0"},
+        {"100e-500", "0.0"},
+        {"-0.001e-400", "-0.0"},
+        {"0." + std::string(400, '0') + "1e70", "0.0"},
+        {"0." + std::string(300, '0') + "1e700", "error: number out of range at line 1 column 307"},
         {"\"abc", "error: EOF while parsing a string at line 1 column 4"},
         {"\"a\x01\"", "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"a\xFF\"", "error: invalid unicode code point at line 1 column 3"},
@@ -78,6 +88,11 @@ TEST(JsonParse, RecursionLimitIs127Levels) {
     for (int i = 0; i < 128; ++i) objects += "{\"a\":";
     objects += "1" + std::string(128, '}');
     EXPECT_EQ(parse_result(objects).substr(0, 32), "error: recursion limit exceeded ");
+    // A caller may ask for less.
+    json::ParseOptions o;
+    o.max_depth = 3;
+    EXPECT_NO_THROW(json::parse_document(nested(3), o));
+    EXPECT_THROW(json::parse_document(nested(4), o), json::ReadError);
 }
 
 TEST(JsonParse, DocumentKeepsRepeatedKeysInTextOrder) {

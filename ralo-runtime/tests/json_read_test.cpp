@@ -110,6 +110,13 @@ TEST(JsonRead, PositionsFromText) {
         {"{\n  \"count\": 1\n}", "missing field `name` at line 3 column 1"},
         {R"({"count":1,"count":2})", "duplicate field `count` at line 1 column 18"},
         {"{\"name\":\n\"x\",\"count\":-7}", "invalid value: integer `-7`, expected u64 at line 2 column 14"},
+        // Brackets and escaped quotes inside strings, multi-byte characters
+        // (columns count bytes), elements on later lines.
+        {"{\"name\":\"n\",\"count\":1,\"details\":{\"x\":\"}]\\\"\",\"y\":[{}]},\"list\":[1,\n 2,\n \"z\"]}",
+         "invalid type: string \"z\", expected i64 at line 3 column 4"},
+        {"{\"note\":\"\xC3\xA9\",\"name\":7}", "invalid type: integer `7`, expected a string at line 1 column 21"},
+        {"{\"name\":\"n\",\"count\":1,\"details\":1,\"list\":[\"[\\\\\", {}]}",
+         "invalid type: string \"[\\\\\", expected i64 at line 1 column 47"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.text, true), c.expected) << "input: " << c.text;

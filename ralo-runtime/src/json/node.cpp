@@ -1,5 +1,6 @@
 #include "ralo_runtime/json/node.hpp"
 
+#include "ralo_runtime/json/locate.hpp"
 #include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
@@ -57,14 +58,18 @@ std::string Node::describe() const {
 }
 
 std::optional<Position> Node::at_end() const {
-    if (!pos_) return std::nullopt;
-    return pos_->span.end;
+    if (!src_) return std::nullopt;
+    const auto span = locate(*src_, *v_);
+    if (!span) return std::nullopt;
+    return span->end;
 }
 
 std::optional<Position> Node::at_peek() const {
-    if (!pos_) return std::nullopt;
+    if (!src_) return std::nullopt;
+    const auto span = locate(*src_, *v_);
+    if (!span) return std::nullopt;
     // A container is recognised by its first byte; a scalar once read whole.
-    return (is_array() || is_object()) ? pos_->span.start : pos_->span.end;
+    return (is_array() || is_object()) ? span->start : span->end;
 }
 
 void Node::fail(std::string text) const { throw ReadError(std::move(text), at_end()); }
@@ -87,13 +92,17 @@ void Node::fail_missing(std::string_view key) const {
 
 void Node::fail_duplicate(std::size_t member) const {
     std::optional<Position> p;
-    if (const PosTree* c = child_pos(member)) p = c->span.key;
+    if (src_) {
+        if (const auto span = locate(*src_, *v_, member)) p = span->key;
+    }
     throw ReadError(fmt::format("duplicate field `{}`", key(member)), p);
 }
 
 void Node::fail_at_key(std::string text) const {
     std::optional<Position> p;
-    if (pos_) p = pos_->span.key;
+    if (src_) {
+        if (const auto span = locate(*src_, *v_)) p = span->key;
+    }
     throw ReadError(std::move(text), p);
 }
 
@@ -121,10 +130,10 @@ double Node::as_f64() const {
     return v_->get<double>();
 }
 
-Value Node::any() const { return repeats_ ? collapse_repeats(*v_) : *v_; }
+Value Node::any() const { return repeats_ ? collapse_repeats(*v_) : deep_copy(*v_); }
 
 Node Node::element(std::size_t i) const {
-    return Node(v_->get_ref<const Value::array_t&>()[i], child_pos(i), options_, repeats_);
+    return Node(v_->get_ref<const Value::array_t&>()[i], src_, options_, repeats_);
 }
 
 std::string_view Node::key(std::size_t member) const {
@@ -133,17 +142,15 @@ std::string_view Node::key(std::size_t member) const {
 
 Node Node::member(std::size_t member) const {
     const auto& o = v_->get_ref<const Value::object_t&>();
-    return Node((o.begin() + static_cast<std::ptrdiff_t>(member))->second, child_pos(member), options_, repeats_);
+    return Node((o.begin() + static_cast<std::ptrdiff_t>(member))->second, src_, options_, repeats_);
 }
 
 std::optional<Node> Node::find(std::string_view key) const {
     const auto& o = v_->get_ref<const Value::object_t&>();
     std::optional<Node> found;
-    std::size_t i = 0;
     for (const auto& [k, val] : o) {
-        if (k == key) found = Node(val, child_pos(i), options_, repeats_);
+        if (k == key) found = Node(val, src_, options_, repeats_);
         if (!repeats_ && found) break;
-        ++i;
     }
     return found;
 }

@@ -4,6 +4,7 @@
 #include "ralo_runtime/json/value.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,19 +12,14 @@
 
 namespace ralo_runtime::json {
 
-// Where a value stood in its text: first byte, last byte, and for a member
-// of an object the closing quote of its key.
-struct Span {
-    Position start;
-    Position end;
-    Position key;
-};
-
-// Positions of a parsed value, shaped like the value: one child per array
-// element or object member (repeated keys included), in text order.
-struct PosTree {
-    Span span;
-    std::vector<PosTree> children;
+// Where the values of a parsed document came from: the text and the value
+// read from it (for a top-level member met during parsing, that member's
+// value and its index). Positions are found from it only when an error
+// needs one, so reading without errors pays nothing for them.
+struct Source {
+    std::string_view text;
+    const Value* root = nullptr;
+    std::optional<std::size_t> top_member;
 };
 
 // How a reader names JSON null in "invalid type" texts: some record
@@ -46,12 +42,14 @@ class Node {
 public:
     // A node over an in-memory value: no positions, no repeated keys.
     explicit Node(const Value& v, ReadOptions options = {}) noexcept : v_(&v), options_(options) {}
-    Node(const Value& v, const PosTree* pos, ReadOptions options, bool repeats) noexcept
-        : v_(&v), pos_(pos), options_(options), repeats_(repeats) {}
+    // A node over a value of a parsed document (`source` null: errors carry
+    // no position).
+    Node(const Value& v, const Source* source, ReadOptions options, bool repeats) noexcept
+        : v_(&v), src_(source), options_(options), repeats_(repeats) {}
 
     const Value& raw() const noexcept { return *v_; }
     ReadOptions options() const noexcept { return options_; }
-    bool has_position() const noexcept { return pos_ != nullptr; }
+    bool has_position() const noexcept { return src_ != nullptr; }
     // The same node read with other options (a record family with its own
     // word for null).
     Node with_options(ReadOptions options) const noexcept {
@@ -62,7 +60,7 @@ public:
     // The same node whose errors carry no position.
     Node without_position() const noexcept {
         Node n = *this;
-        n.pos_ = nullptr;
+        n.src_ = nullptr;
         return n;
     }
 
@@ -116,25 +114,22 @@ public:
         const auto& o = v_->get_ref<const Value::object_t&>();
         std::size_t i = 0;
         for (const auto& [k, val] : o) {
-            f(i, std::string_view(k), Node(val, child_pos(i), options_, repeats_));
+            f(i, std::string_view(k), Node(val, src_, options_, repeats_));
             ++i;
         }
     }
     template <class F>
     void for_each_element(F&& f) const {
         const auto& a = v_->get_ref<const Value::array_t&>();
-        for (std::size_t i = 0; i < a.size(); ++i) f(i, Node(a[i], child_pos(i), options_, repeats_));
+        for (std::size_t i = 0; i < a.size(); ++i) f(i, Node(a[i], src_, options_, repeats_));
     }
 
 private:
-    const PosTree* child_pos(std::size_t i) const noexcept {
-        return pos_ && i < pos_->children.size() ? &pos_->children[i] : nullptr;
-    }
     std::optional<Position> at_end() const;
     std::optional<Position> at_peek() const;
 
     const Value* v_;
-    const PosTree* pos_ = nullptr;
+    const Source* src_ = nullptr;
     ReadOptions options_;
     bool repeats_ = false;
 };

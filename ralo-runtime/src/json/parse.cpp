@@ -3,7 +3,9 @@
 #include "ralo_runtime/json/utf8.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_set>
 
 namespace ralo_runtime::json {
@@ -15,8 +17,10 @@ public:
     Document run() {
         Document doc;
         doc.positions_ = o_.positions;
+        doc.source_->text = s_;
+        doc.source_->root = doc.root_.get();
         ws();
-        value(*doc.root_, o_.positions ? doc.pos_.get() : nullptr, 1);
+        value(*doc.root_, 1);
         ws();
         if (i_ < s_.size()) fail_at("trailing characters", i_);
         doc.repeats_ = repeats_;
@@ -51,16 +55,15 @@ private:
         }
     }
 
-    void value(Value& out, PosTree* pt, int depth) {
+    void value(Value& out, int depth) {
         if (eof()) fail_eof("EOF while parsing a value");
-        if (pt) pt->span.start = at(i_);
         const char c = peek();
         switch (c) {
             case '{':
-                object(out, pt, depth);
+                object(out, depth);
                 break;
             case '[':
-                array(out, pt, depth);
+                array(out, depth);
                 break;
             case '"': {
                 std::string str;
@@ -87,7 +90,6 @@ private:
                     fail_at("expected value", i_);
                 }
         }
-        if (pt) pt->span.end = last();
     }
 
     void literal(std::string_view word) {
@@ -99,6 +101,50 @@ private:
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // Whether the magnitude of a well-formed number token is below 1, judged
+    // from its first significant digit and its exponent (so "0.5e400" and a
+    // long run of zeros before "e-1" are large, "100e-500" is small). Only
+    // asked for a token out of the double range, which is never zero.
+    static bool below_one(std::string_view tok) {
+        std::size_t k = tok[0] == '-' ? 1 : 0;
+        // The power of ten of the first significant digit, before the exponent.
+        std::int64_t lead = 0;
+        bool found = false;
+        std::int64_t int_digits = 0;
+        for (; k < tok.size() && digit(tok[k]); ++k) {
+            if (!found && tok[k] != '0') {
+                found = true;
+                lead = int_digits;
+            }
+            ++int_digits;
+        }
+        if (found) {
+            lead = int_digits - 1 - lead;
+        } else if (k < tok.size() && tok[k] == '.') {
+            std::int64_t place = 0;
+            for (++k; k < tok.size() && digit(tok[k]); ++k) {
+                --place;
+                if (!found && tok[k] != '0') {
+                    found = true;
+                    lead = place;
+                }
+            }
+        }
+        if (!found) return true;
+        while (k < tok.size() && tok[k] != 'e' && tok[k] != 'E') ++k;
+        std::int64_t exponent = 0;
+        if (k < tok.size()) {
+            ++k;
+            bool negative = false;
+            if (tok[k] == '+' || tok[k] == '-') negative = tok[k++] == '-';
+            // Saturates: any exponent this large decides the matter alone.
+            constexpr std::int64_t kCap = std::int64_t{1} << 50;
+            for (; k < tok.size(); ++k) exponent = std::min(kCap, exponent * 10 + (tok[k] - '0'));
+            if (negative) exponent = -exponent;
+        }
+        return lead + exponent < 0;
+    }
 
     void number(Value& out) {
         const std::size_t begin = i_;
@@ -112,7 +158,6 @@ private:
             while (!eof() && digit(peek())) ++i_;
         }
         bool is_float = false;
-        bool negative_exponent = false;
         if (!eof() && peek() == '.') {
             is_float = true;
             ++i_;
@@ -123,10 +168,7 @@ private:
         if (!eof() && (peek() == 'e' || peek() == 'E')) {
             is_float = true;
             ++i_;
-            if (!eof() && (peek() == '+' || peek() == '-')) {
-                negative_exponent = peek() == '-';
-                ++i_;
-            }
+            if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
             if (eof()) fail_eof("EOF while parsing a value");
             if (!digit(peek())) fail_at("invalid number", i_);
             while (!eof() && digit(peek())) ++i_;
@@ -155,11 +197,10 @@ private:
         const auto r = std::from_chars(first, last_, d);
         if (r.ec == std::errc::result_out_of_range) {
             // Underflow reads as zero; overflow has no value.
-            const std::string_view tok(first, static_cast<std::size_t>(last_ - first));
-            const std::size_t int_start = tok[0] == '-' ? 1 : 0;
-            const bool tiny = negative_exponent || tok[int_start] == '0';
-            if (!tiny) throw ReadError("number out of range", last());
-            d = tok[0] == '-' ? -0.0 : 0.0;
+            if (!below_one(std::string_view(first, static_cast<std::size_t>(last_ - first)))) {
+                throw ReadError("number out of range", last());
+            }
+            d = *first == '-' ? -0.0 : 0.0;
         } else if (r.ec != std::errc() || r.ptr != last_ || !std::isfinite(d)) {
             throw ReadError("number out of range", last());
         }
@@ -264,7 +305,7 @@ private:
     }
 
     void enter(int depth) const {
-        if (depth > kMaxDepth) throw ReadError("recursion limit exceeded", at(i_));
+        if (depth > o_.max_depth) throw ReadError("recursion limit exceeded", at(i_));
     }
 
     // After an element of a list or an object: true once its closing bracket
@@ -281,7 +322,7 @@ private:
         return false;
     }
 
-    void array(Value& out, PosTree* pt, int depth) {
+    void array(Value& out, int depth) {
         enter(depth);
         ++i_;
         Value::array_t items;
@@ -293,16 +334,14 @@ private:
         }
         while (true) {
             items.emplace_back();
-            PosTree* child = nullptr;
-            if (pt) child = &pt->children.emplace_back();
-            value(items.back(), child, depth + 1);
+            value(items.back(), depth + 1);
             if (after_element(']', "EOF while parsing a list", "expected `,` or `]`")) break;
         }
         out = Value::array();
         out.get_ref<Value::array_t&>() = std::move(items);
     }
 
-    void object(Value& out, PosTree* pt, int depth) {
+    void object(Value& out, int depth) {
         enter(depth);
         ++i_;
         // Members are collected with movable keys and handed to the object
@@ -320,7 +359,6 @@ private:
             if (peek() != '"') fail_at("key must be a string", i_);
             std::string key;
             string(key);
-            const Position key_pos = last();
             ws();
             if (eof()) fail_eof("EOF while parsing an object");
             if (peek() != ':') fail_at("expected `:`", i_);
@@ -342,15 +380,12 @@ private:
             }
             if (repeated) repeats_ = true;
             members.emplace_back(std::move(key), Value());
-            PosTree* child = nullptr;
-            if (pt) {
-                child = &pt->children.emplace_back();
-                child->span.key = key_pos;
-            }
-            value(members.back().second, child, depth + 1);
+            value(members.back().second, depth + 1);
             if (depth == 1 && o_.on_top_member) {
+                const Source member{s_, &members.back().second, members.size() - 1};
                 o_.on_top_member(members.size() - 1, members.back().first,
-                                 Node(members.back().second, child, o_.read_options, repeats_));
+                                 Node(members.back().second, o_.positions ? &member : nullptr, o_.read_options,
+                                      repeats_));
             }
             if (after_element('}', "EOF while parsing an object", "expected `,` or `}`")) break;
         }

@@ -13,9 +13,13 @@ namespace ralo_runtime::json {
 inline constexpr int kMaxDepth = 127;
 
 struct ParseOptions {
-    // Keep the position of every value, so typed reads can say where they
-    // failed. Off saves the position tree for callers that never report one.
+    // Typed reads say where they failed. Positions are found from the text
+    // only when an error is raised, so the text must outlive the document's
+    // nodes; off, errors of typed reads carry no position.
     bool positions = true;
+    // A lower nesting limit than kMaxDepth, for values that are stored
+    // inside larger records (same error text).
+    int max_depth = kMaxDepth;
     // Called for each member of a top-level object as soon as its value has
     // been read, before the rest of the text is parsed; it may throw (a
     // record whose tag must be judged the moment it is met). The node reads
@@ -36,7 +40,7 @@ public:
 
     // The root as a node for typed reading.
     Node root(ReadOptions options = {}) const noexcept {
-        return Node(*root_, positions_ ? pos_.get() : nullptr, options, repeats_);
+        return Node(*root_, positions_ ? source_.get() : nullptr, options, repeats_);
     }
 
     // The plain value, repeated keys collapsed (first position, last value).
@@ -46,7 +50,7 @@ private:
     friend class Parser;
     // Heap-held so nodes stay valid when the document moves.
     std::unique_ptr<Value> root_ = std::make_unique<Value>();
-    std::unique_ptr<PosTree> pos_ = std::make_unique<PosTree>();
+    std::unique_ptr<Source> source_ = std::make_unique<Source>();
     bool positions_ = false;
     bool repeats_ = false;
 };

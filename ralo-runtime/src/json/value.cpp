@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace ralo_runtime::json {
 namespace {
@@ -19,7 +21,12 @@ bool equal_integers(const Value& a, const Value& b) noexcept {
 
 }  // namespace
 
-bool equal(const Value& a, const Value& b) noexcept {
+namespace {
+
+// Compares two values without looking into their members; for two
+// containers of the same kind and size it returns true and leaves the
+// members to the caller.
+bool equal_shallow(const Value& a, const Value& b) noexcept {
     using T = Value::value_t;
     const bool ai = a.is_number_integer(), bi = b.is_number_integer();
     if (ai || bi) return ai && bi && equal_integers(a, b);
@@ -39,28 +46,103 @@ bool equal(const Value& a, const Value& b) noexcept {
             return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
         case T::binary:
             return a.get_binary() == b.get_binary();
-        case T::array: {
-            const auto& x = a.get_ref<const Value::array_t&>();
-            const auto& y = b.get_ref<const Value::array_t&>();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                if (!equal(x[i], y[i])) return false;
-            }
-            return true;
-        }
-        case T::object: {
-            const auto& x = a.get_ref<const Value::object_t&>();
-            const auto& y = b.get_ref<const Value::object_t&>();
-            if (x.size() != y.size()) return false;
-            for (const auto& [key, value] : x) {
-                const auto it = y.find(key);
-                if (it == y.end() || !equal(value, it->second)) return false;
-            }
-            return true;
-        }
+        case T::array:
+        case T::object:
+            return a.size() == b.size();
         default:
             return false;
     }
+}
+
+}  // namespace
+
+// Iterative (a pending list of pairs), so any depth compares without growing
+// the call stack.
+bool equal(const Value& a, const Value& b) noexcept {
+    // Running out of memory here ends the process (noexcept), as any
+    // allocation failure does.
+    std::vector<std::pair<const Value*, const Value*>> pending;
+    pending.emplace_back(&a, &b);
+    while (!pending.empty()) {
+        const auto [x, y] = pending.back();
+        pending.pop_back();
+        if (!equal_shallow(*x, *y)) return false;
+        if (x->is_array()) {
+            const auto& xs = x->get_ref<const Value::array_t&>();
+            const auto& ys = y->get_ref<const Value::array_t&>();
+            for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+        } else if (x->is_object()) {
+            const auto& ys = y->get_ref<const Value::object_t&>();
+            for (const auto& [key, value] : x->get_ref<const Value::object_t&>()) {
+                const auto it = ys.find(key);
+                if (it == ys.end()) return false;
+                pending.emplace_back(&value, &it->second);
+            }
+        }
+    }
+    return true;
+}
+
+using ObjectVector = std::vector<Value::object_t::value_type, Value::object_t::allocator_type>;
+
+void reserve_members(Value& object, std::size_t count) {
+    auto& members = static_cast<ObjectVector&>(object.get_ref<Value::object_t&>());
+    if (members.capacity() >= count) return;
+    ObjectVector grown;
+    grown.reserve(count);
+    for (auto& m : members) grown.emplace_back(m.first, std::move(m.second));
+    members.swap(grown);
+}
+
+Value deep_copy(const Value& v) {
+    // A container copied so far: its members exist as nulls, the ones from
+    // `next` on still to be filled.
+    struct Filling {
+        const Value* source;
+        Value* target;
+        std::size_t next;
+    };
+    // Copies a scalar whole; gives a container its kind and its members as
+    // nulls and returns true.
+    const auto start = [](const Value& from, Value& to) {
+        if (from.is_array()) {
+            to = Value::array();
+            to.get_ref<Value::array_t&>().resize(from.size());
+            return !from.empty();
+        }
+        if (from.is_object()) {
+            to = Value::object();
+            auto& members = static_cast<ObjectVector&>(to.get_ref<Value::object_t&>());
+            members.reserve(from.size());
+            for (const auto& m : from.get_ref<const Value::object_t&>()) members.emplace_back(m.first, Value());
+            return !from.empty();
+        }
+        to = from;
+        return false;
+    };
+    Value out;
+    std::vector<Filling> stack;
+    if (start(v, out)) stack.push_back({&v, &out, 0});
+    while (!stack.empty()) {
+        Filling& f = stack.back();
+        if (f.next == f.source->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t i = f.next++;
+        const Value* from;
+        Value* to;
+        if (f.source->is_array()) {
+            from = &f.source->get_ref<const Value::array_t&>()[i];
+            to = &f.target->get_ref<Value::array_t&>()[i];
+        } else {
+            const auto off = static_cast<std::ptrdiff_t>(i);
+            from = &(f.source->get_ref<const Value::object_t&>().begin() + off)->second;
+            to = &(f.target->get_ref<Value::object_t&>().begin() + off)->second;
+        }
+        if (start(*from, *to)) stack.push_back({from, to, 0});
+    }
+    return out;
 }
 
 void append_float_text(std::string& out, double d) {

@@ -15,7 +15,18 @@ using Value = nlohmann::ordered_json;
 // the same members whatever their order, arrays compare element by element,
 // an integer never equals a float (1 != 1.0), signed and unsigned integers
 // compare by value, floats compare as doubles (0.0 == -0.0, NaN != NaN).
+// Works at any depth.
 bool equal(const Value& a, const Value& b) noexcept;
+
+// Gives `object` room for `count` members. An object's members cannot be
+// moved (their keys are const), so when an object grows past its capacity
+// the library copies every member value, recursively: reserve before adding
+// a value that may be deep. This helper itself moves the values.
+void reserve_members(Value& object, std::size_t count);
+
+// A copy of `v` made without recursion, so it works at any depth (copying a
+// Value directly recurses once per level). Repeated keys are kept.
+Value deep_copy(const Value& v);
 
 // The text of a float as the writers put it: the shortest digits that read
 // back to the same double; positional for magnitudes from 1e-5 up to below

@@ -3,6 +3,7 @@
 #include "ralo_runtime/json/utf8.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace ralo_runtime::json {
 namespace {
@@ -48,67 +49,82 @@ void append_number(std::string& out, const Value& v) {
     }
 }
 
-void write(std::string& out, const Value& v, int indent, int depth) {
+// Writes a scalar or an empty container whole; for any other container
+// writes its opening bracket and returns true (its members follow).
+bool open_value(std::string& out, const Value& v) {
     using T = Value::value_t;
-    const auto newline = [&](int level) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(indent * level), ' ');
-    };
     switch (v.type()) {
         case T::null:
         case T::discarded:
         case T::binary:
             out += "null";
-            return;
+            return false;
         case T::boolean:
             out += v.get<bool>() ? "true" : "false";
-            return;
+            return false;
         case T::number_integer:
         case T::number_unsigned:
         case T::number_float:
             append_number(out, v);
-            return;
+            return false;
         case T::string:
             append_quoted(out, v.get_ref<const std::string&>());
-            return;
-        case T::array: {
-            const auto& a = v.get_ref<const Value::array_t&>();
-            if (a.empty()) {
+            return false;
+        case T::array:
+            if (v.get_ref<const Value::array_t&>().empty()) {
                 out += "[]";
-                return;
+                return false;
             }
             out += '[';
-            bool first = true;
-            for (const auto& e : a) {
-                if (!first) out += ',';
-                first = false;
-                if (indent) newline(depth + 1);
-                write(out, e, indent, depth + 1);
-            }
-            if (indent) newline(depth);
-            out += ']';
-            return;
-        }
-        case T::object: {
-            const auto& o = v.get_ref<const Value::object_t&>();
-            if (o.empty()) {
+            return true;
+        case T::object:
+            if (v.get_ref<const Value::object_t&>().empty()) {
                 out += "{}";
-                return;
+                return false;
             }
             out += '{';
-            bool first = true;
-            for (const auto& [key, value] : o) {
-                if (!first) out += ',';
-                first = false;
-                if (indent) newline(depth + 1);
-                append_quoted(out, key);
-                out += indent ? ": " : ":";
-                write(out, value, indent, depth + 1);
-            }
-            if (indent) newline(depth);
-            out += '}';
-            return;
+            return true;
+    }
+    out += "null";
+    return false;
+}
+
+// Iterative, so a value nested however deep is written without growing the
+// call stack.
+void write(std::string& out, const Value& root, int indent) {
+    struct Open {
+        const Value* container;
+        std::size_t next;
+    };
+    std::vector<Open> stack;
+    const auto newline = [&](std::size_t level) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent) * level, ' ');
+    };
+    if (open_value(out, root)) stack.push_back({&root, 0});
+    while (!stack.empty()) {
+        const Value& c = *stack.back().container;
+        const std::size_t i = stack.back().next;
+        const std::size_t level = stack.size();
+        if (i == c.size()) {
+            if (indent) newline(level - 1);
+            out += c.is_array() ? ']' : '}';
+            stack.pop_back();
+            continue;
         }
+        ++stack.back().next;
+        if (i) out += ',';
+        if (indent) newline(level);
+        const Value* child;
+        if (c.is_array()) {
+            child = &c.get_ref<const Value::array_t&>()[i];
+        } else {
+            const auto& member = *(c.get_ref<const Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(i));
+            append_quoted(out, member.first);
+            out += indent ? ": " : ":";
+            child = &member.second;
+        }
+        if (open_value(out, *child)) stack.push_back({child, 0});
     }
 }
 
@@ -130,7 +146,7 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-void append_compact(std::string& out, const Value& v) { write(out, v, 0, 0); }
+void append_compact(std::string& out, const Value& v) { write(out, v, 0); }
 
 std::string to_compact(const Value& v) {
     std::string out;
@@ -138,7 +154,7 @@ std::string to_compact(const Value& v) {
     return out;
 }
 
-void append_pretty(std::string& out, const Value& v) { write(out, v, 2, 0); }
+void append_pretty(std::string& out, const Value& v) { write(out, v, 2); }
 
 std::string to_pretty(const Value& v) {
     std::string out;

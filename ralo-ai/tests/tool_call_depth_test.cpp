@@ -1,0 +1,86 @@
+// Tool-call arguments and nesting: arguments of any depth copy, compare and
+// write; arguments taken from a provider stay shallow enough that every
+// record carrying them reads back.
+
+#include "ralo_ai/json_salvage.hpp"
+#include "ralo_ai/types.hpp"
+
+#include "ralo_runtime/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tool_call_depth_test {
+
+namespace json = ralo_runtime::json;
+using ralo_ai::json_salvage::kMaxArgumentDepth;
+using ralo_ai::json_salvage::parse_salvage;
+using ralo_ai::types::AssistantMessage;
+using ralo_ai::types::ContentBlock;
+using ralo_ai::types::ToolCall;
+
+// {"a":{"a":...{"a":1}...}} with `levels` objects.
+std::string nested_arguments(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
+}
+
+json::Value nested_value(int levels) {
+    json::Value root = 1;
+    json::Value* at = &root;
+    for (int i = 0; i < levels; ++i) {
+        *at = json::Value::object();
+        at = &(*at)["a"];
+        *at = 1;
+    }
+    return root;
+}
+
+TEST(ToolCallDepth, ArgumentsOfAnyDepthCopyCompareAndWrite) {
+    constexpr int kLevels = 100'000;
+    const ToolCall call("c", "n", nested_value(kLevels), std::nullopt);
+    const ToolCall copy = call;
+    EXPECT_EQ(copy, call);
+    ToolCall assigned;
+    assigned = copy;
+    EXPECT_EQ(assigned, call);
+
+    auto message = AssistantMessage::empty("api", "p", "m");
+    message.content = {ContentBlock(call), ContentBlock(copy)};
+    const auto copied_message = message;
+    EXPECT_EQ(copied_message, message);
+    const std::string text = json::to_compact(message.to_json());
+    EXPECT_NE(text.find(nested_arguments(kLevels)), std::string::npos);
+}
+
+// A record as a session line holds a message: entry, message, content list,
+// block, then the arguments.
+std::string session_line(const AssistantMessage& m) {
+    json::Value entry = json::Value::object();
+    entry["type"] = "message";
+    entry["message"] = m.to_json();
+    return json::to_compact(entry);
+}
+
+TEST(ToolCallDepth, SalvagedArgumentsReadBackInsideRecords) {
+    const auto deepest = parse_salvage(nested_arguments(kMaxArgumentDepth));
+    ASSERT_TRUE(deepest.has_value());
+    auto message = AssistantMessage::empty("api", "p", "m");
+    message.content = {ContentBlock(ToolCall("c", "n", *deepest, std::nullopt))};
+    const std::string line = session_line(message);
+    const auto back = json::read_text(line, [](const json::Node& n) {
+        return json::read<AssistantMessage>(*n.find("message"));
+    });
+    EXPECT_EQ(back, message);
+
+    // One level more gives nothing, whole or cut off (the caller then uses
+    // empty arguments), instead of a record that cannot be read back.
+    const std::string too_deep = nested_arguments(kMaxArgumentDepth + 1);
+    EXPECT_FALSE(parse_salvage(too_deep).has_value());
+    EXPECT_FALSE(parse_salvage(too_deep.substr(0, too_deep.size() - 3)).has_value());
+    EXPECT_FALSE(parse_salvage(nested_arguments(125)).has_value());
+}
+
+}  // namespace tool_call_depth_test

@@ -1,0 +1,468 @@
+#include "ralo_coding/session/entry.hpp"
+
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/read.hpp"
+#include "ralo_runtime/json/write.hpp"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+
+namespace rj = ralo_runtime::json;
+
+namespace ralo_coding::session::entry {
+namespace {
+
+using rj::Field;
+using rj::Node;
+
+constexpr std::array<std::string_view, 10> kTypes = {
+    "message", "model_change", "thinking_level_change", "usage", "compaction",
+    "branch_summary", "custom", "custom_message", "label", "session_info",
+};
+
+constexpr std::array<std::string_view, 10> kStructNames = {
+    "struct variant SessionEntry::Message",
+    "struct variant SessionEntry::ModelChange",
+    "struct variant SessionEntry::ThinkingLevelChange",
+    "struct variant SessionEntry::Usage",
+    "struct variant SessionEntry::Compaction",
+    "struct variant SessionEntry::BranchSummary",
+    "struct variant SessionEntry::Custom",
+    "struct variant SessionEntry::CustomMessage",
+    "struct variant SessionEntry::Label",
+    "struct variant SessionEntry::SessionInfo",
+};
+
+// ---------------------------------------------------------------- writing
+
+void put_kind(Json& j, const MessageEntry& e) { j["message"] = e.message.to_json(); }
+
+void put_kind(Json& j, const ModelChangeEntry& e) {
+    j["provider"] = e.provider;
+    j["modelId"] = e.model_id;
+}
+
+void put_kind(Json& j, const ThinkingLevelChangeEntry& e) { j["thinkingLevel"] = e.thinking_level.to_json(); }
+
+void put_kind(Json& j, const UsageEntry& e) {
+    j["kind"] = e.kind;
+    j["provider"] = e.provider;
+    j["model"] = e.model;
+    j["usage"] = e.usage.to_json();
+    if (e.note) j["note"] = *e.note;
+}
+
+void put_kind(Json& j, const CompactionEntry& e) {
+    j["summary"] = e.summary;
+    j["tokensBefore"] = e.tokens_before;
+    if (e.first_kept_entry_id) j["firstKeptEntryId"] = *e.first_kept_entry_id;
+    if (e.retained_tail) j["retainedTail"] = ralo_agent::message::to_json(*e.retained_tail);
+    if (e.usage) j["usage"] = e.usage->to_json();
+    if (e.details) j["details"] = *e.details;
+}
+
+void put_kind(Json& j, const BranchSummaryEntry& e) {
+    j["fromId"] = e.from_id;
+    j["summary"] = e.summary;
+    if (e.usage) j["usage"] = e.usage->to_json();
+    if (e.details) j["details"] = *e.details;
+}
+
+void put_kind(Json& j, const CustomEntry& e) {
+    j["customType"] = e.custom_type;
+    if (e.data) j["data"] = *e.data;
+}
+
+void put_kind(Json& j, const CustomMessageEntry& e) {
+    j["customType"] = e.custom_type;
+    j["content"] = e.content.to_json();
+    j["display"] = e.display;
+    if (e.details) j["details"] = *e.details;
+}
+
+void put_kind(Json& j, const LabelEntry& e) {
+    j["targetId"] = e.target_id;
+    if (e.label) j["label"] = *e.label;
+}
+
+void put_kind(Json& j, const SessionInfoEntry& e) {
+    if (e.name) j["name"] = *e.name;
+}
+
+// Extra keys go after the record's own. The reader never keeps a defined
+// key as an extra one; should a caller put one there, the record's own
+// value stands, so the line always reads back as the same kind.
+void put_extra(Json& j, const Json& extra) {
+    if (!extra.is_object()) return;
+    for (const auto& [k, v] : extra.items()) {
+        if (!j.contains(k)) j[k] = v;
+    }
+}
+
+// ---------------------------------------------------------------- reading
+
+// A stand-in record for kinds whose value has no empty state.
+struct MessageRead {
+    std::optional<AgentMessage> message;
+};
+
+const Field<MessageRead> kMessageFields[] = {
+    {"message", rj::Required, [](MessageRead& r, const Node& v) { r.message = rj::read<AgentMessage>(v); }},
+};
+const Field<ModelChangeEntry> kModelChangeFields[] = {
+    {"provider", rj::Required, rj::bind<&ModelChangeEntry::provider>},
+    {"modelId", rj::Required, rj::bind<&ModelChangeEntry::model_id>},
+};
+const Field<ThinkingLevelChangeEntry> kThinkingFields[] = {
+    {"thinkingLevel", rj::Required, rj::bind<&ThinkingLevelChangeEntry::thinking_level>},
+};
+const Field<UsageEntry> kUsageFields[] = {
+    {"kind", rj::Required, rj::bind<&UsageEntry::kind>},
+    {"provider", rj::Required, rj::bind<&UsageEntry::provider>},
+    {"model", rj::Required, rj::bind<&UsageEntry::model>},
+    {"usage", rj::Required, rj::bind<&UsageEntry::usage>},
+    {"note", rj::Optional, rj::bind<&UsageEntry::note>},
+};
+const Field<CompactionEntry> kCompactionFields[] = {
+    {"summary", rj::Required, rj::bind<&CompactionEntry::summary>},
+    {"tokensBefore", rj::Required, rj::bind<&CompactionEntry::tokens_before>},
+    {"firstKeptEntryId", rj::Optional, rj::bind<&CompactionEntry::first_kept_entry_id>},
+    {"retainedTail", rj::Optional, rj::bind<&CompactionEntry::retained_tail>},
+    {"usage", rj::Optional, rj::bind<&CompactionEntry::usage>},
+    {"details", rj::Optional, rj::bind<&CompactionEntry::details>},
+};
+const Field<BranchSummaryEntry> kBranchSummaryFields[] = {
+    {"fromId", rj::Required, rj::bind<&BranchSummaryEntry::from_id>},
+    {"summary", rj::Required, rj::bind<&BranchSummaryEntry::summary>},
+    {"usage", rj::Optional, rj::bind<&BranchSummaryEntry::usage>},
+    {"details", rj::Optional, rj::bind<&BranchSummaryEntry::details>},
+};
+const Field<CustomEntry> kCustomFields[] = {
+    {"customType", rj::Required, rj::bind<&CustomEntry::custom_type>},
+    {"data", rj::Optional, rj::bind<&CustomEntry::data>},
+};
+const Field<CustomMessageEntry> kCustomMessageFields[] = {
+    {"customType", rj::Required, rj::bind<&CustomMessageEntry::custom_type>},
+    {"content", rj::Required, rj::bind<&CustomMessageEntry::content>},
+    {"display", rj::Required, rj::bind<&CustomMessageEntry::display>},
+    {"details", rj::Optional, rj::bind<&CustomMessageEntry::details>},
+};
+const Field<LabelEntry> kLabelFields[] = {
+    {"targetId", rj::Required, rj::bind<&LabelEntry::target_id>},
+    {"label", rj::Optional, rj::bind<&LabelEntry::label>},
+};
+const Field<SessionInfoEntry> kSessionInfoFields[] = {
+    {"name", rj::Optional, rj::bind<&SessionInfoEntry::name>},
+};
+
+// Reads the kind's own keys from the body and returns their table; the
+// keys it leaves are the base keys and the extra keys.
+template <class R, std::size_t N>
+std::span<const Field<R>> read_kind(const Node& body, R& record, const Field<R> (&fields)[N], std::size_t kind) {
+    rj::read_fields(body, record, fields, kStructNames[kind]);
+    return std::span<const Field<R>>(fields, N);
+}
+
+template <class R>
+bool is_kind_key(std::span<const Field<R>> fields, std::string_view key) {
+    for (const auto& f : fields) {
+        if (f.key == key) return true;
+    }
+    return false;
+}
+
+// Takes "id", "parentId" and "timestamp" from the keys the kind left, in
+// line order; everything else left becomes an extra key.
+template <class R>
+void read_base_and_extra(const Node& body, std::span<const Field<R>> kind_fields, SessionEntry& out) {
+    bool has_id = false, has_parent = false, has_time = false;
+    body.for_each_member([&](std::size_t index, std::string_view key, const Node& value) {
+        if (key == "type" || is_kind_key(kind_fields, key)) return;
+        if (key == "id") {
+            if (has_id) body.fail_duplicate(index);
+            has_id = true;
+            out.base.id = value.as_string();
+        } else if (key == "parentId") {
+            if (has_parent) body.fail_duplicate(index);
+            has_parent = true;
+            out.base.parent_id = rj::read<std::optional<std::string>>(value);
+        } else if (key == "timestamp") {
+            if (has_time) body.fail_duplicate(index);
+            has_time = true;
+            out.base.timestamp = value.as_string();
+        } else {
+            out.extra[std::string(key)] = value.any();
+        }
+    });
+    if (!has_id) body.fail_missing("id");
+    if (!has_time) body.fail_missing("timestamp");
+}
+
+template <class R, std::size_t N>
+SessionEntry read_simple(const Node& body, const Field<R> (&fields)[N], std::size_t kind) {
+    R record{};
+    const auto keys = read_kind(body, record, fields, kind);
+    SessionEntry out{EntryBase{}, std::move(record), Json::object()};
+    read_base_and_extra(body, keys, out);
+    return out;
+}
+
+SessionEntry read_body(const Node& body, std::size_t kind) {
+    switch (kind) {
+        case 0: {
+            MessageRead r;
+            const auto keys = read_kind(body, r, kMessageFields, kind);
+            SessionEntry out{EntryBase{}, MessageEntry{std::move(*r.message)}, Json::object()};
+            read_base_and_extra(body, keys, out);
+            return out;
+        }
+        case 1: return read_simple(body, kModelChangeFields, kind);
+        case 2: return read_simple(body, kThinkingFields, kind);
+        case 3: return read_simple(body, kUsageFields, kind);
+        case 4: return read_simple(body, kCompactionFields, kind);
+        case 5: return read_simple(body, kBranchSummaryFields, kind);
+        case 6: return read_simple(body, kCustomFields, kind);
+        case 7: return read_simple(body, kCustomMessageFields, kind);
+        case 8: return read_simple(body, kLabelFields, kind);
+        default: return read_simple(body, kSessionInfoFields, kind);
+    }
+}
+
+const Field<SessionHeader> kHeaderFields[] = {
+    {"type", rj::Required, rj::bind<&SessionHeader::type>},
+    {"version", rj::Required, rj::bind<&SessionHeader::version>},
+    {"id", rj::Required, rj::bind<&SessionHeader::id>},
+    {"timestamp", rj::Required, rj::bind<&SessionHeader::timestamp>},
+    {"cwd", rj::Required, rj::bind<&SessionHeader::cwd>},
+    {"parentSession", rj::Optional, rj::bind<&SessionHeader::parent_session>},
+};
+
+// ---------------------------------------------------------------- ids
+
+void random_bytes(unsigned char* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+    // The operating system's generator stands in should OpenSSL's refuse.
+    thread_local std::random_device device;
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- header
+
+Json SessionHeader::to_json() const {
+    Json j = Json::object();
+    j["type"] = type;
+    j["version"] = version;
+    j["id"] = id;
+    j["timestamp"] = timestamp;
+    j["cwd"] = cwd;
+    if (parent_session) j["parentSession"] = *parent_session;
+    put_extra(j, extra);
+    return j;
+}
+
+std::string SessionHeader::to_line() const { return rj::to_compact(to_json()); }
+
+SessionHeader SessionHeader::parse_line(std::string_view line) {
+    const rj::Document doc = rj::parse_document(line);
+    const Node root = doc.root();
+    SessionHeader h;
+    h.type.clear();
+    h.version = 0;
+    rj::read_fields(root, h, kHeaderFields, "struct SessionHeader");
+    root.for_each_member([&](std::size_t, std::string_view key, const Node& value) {
+        for (const auto& f : kHeaderFields) {
+            if (f.key == key) return;
+        }
+        h.extra[std::string(key)] = value.any();
+    });
+    return h;
+}
+
+// ---------------------------------------------------------------- entries
+
+const std::array<std::string_view, 10>& SessionEntry::type_names() noexcept { return kTypes; }
+
+std::string_view SessionEntry::type() const noexcept { return kTypes[kind.index()]; }
+
+Json SessionEntry::to_json() const {
+    Json j = Json::object();
+    j["type"] = std::string(type());
+    j["id"] = base.id;
+    j["parentId"] = base.parent_id ? Json(*base.parent_id) : Json(nullptr);
+    j["timestamp"] = base.timestamp;
+    std::visit([&](const auto& k) { put_kind(j, k); }, kind);
+    put_extra(j, extra);
+    return j;
+}
+
+void SessionEntry::append_line(std::string& out) const { rj::append_compact(out, to_json()); }
+
+std::string SessionEntry::to_line() const { return rj::to_compact(to_json()); }
+
+namespace {
+
+SessionEntry parse_entry(std::string_view line, bool positions) {
+    // The "type" member is judged the moment the parser meets it, so a bad
+    // kind is reported ahead of any syntax error later in the line.
+    rj::TagScanner scan("type", kTypes);
+    rj::ParseOptions options;
+    options.positions = positions;
+    options.on_top_member = [&scan](std::size_t, std::string_view key, const Node& value) { scan.member(key, value); };
+    const rj::Document doc = rj::parse_document(line, options);
+    const Node root = doc.root();
+    if (root.is_array()) {
+        if (root.size() == 0) root.fail_missing("type");
+        const std::size_t kind = rj::read_variant(root.element(0), kTypes);
+        throw rj::ReadError("invalid type: sequence, expected " + std::string(kStructNames[kind]));
+    }
+    if (!root.is_object()) root.fail_type("internally tagged enum SessionEntry");
+    const std::size_t kind = scan.finish(root);
+    return read_body(root.without_position(), kind);
+}
+
+}  // namespace
+
+SessionEntry SessionEntry::parse_line(std::string_view line) {
+    // Positions only matter for an error text: a line is read without them
+    // first, and only a refused line is read again to say where it failed.
+    try {
+        return parse_entry(line, false);
+    } catch (const rj::ReadError&) {
+    }
+    return parse_entry(line, true);
+}
+
+Json to_json(std::span<const SessionEntry> entries) {
+    Json out = Json::array();
+    for (const auto& e : entries) out.push_back(e.to_json());
+    return out;
+}
+
+// ---------------------------------------------------------------- ids and times
+
+std::string new_entry_id() {
+    unsigned char b[4];
+    random_bytes(b, sizeof b);
+    const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    char out[9];
+    std::snprintf(out, sizeof out, "%08x", v);
+    return std::string(out, 8);
+}
+
+std::string new_session_id() {
+    unsigned char b[16];
+    random_bytes(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string iso_now() {
+    using namespace std::chrono;
+    const auto now = time_point_cast<milliseconds>(system_clock::now());
+    const auto ms = now.time_since_epoch().count();
+    std::int64_t secs = ms / 1000;
+    std::int64_t rem = ms % 1000;
+    if (rem < 0) {
+        rem += 1000;
+        --secs;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, rem);
+}
+
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+    if (at + n > s.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        out = out * 10 + (s[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+        !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
+        s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+        return std::nullopt;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+    // A leap second (:60) counts as the last second of its minute.
+    if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    std::size_t i = 19;
+    std::int64_t nanos = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        const std::size_t start = i;
+        std::int64_t scale = 100000000;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            nanos += (s[i] - '0') * scale;
+            scale /= 10;
+            ++i;
+        }
+        if (i == start) return std::nullopt;
+    }
+    if (i >= s.size()) return std::nullopt;
+    int offset_minutes = 0;
+    if (s[i] == 'Z' || s[i] == 'z') {
+        ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+        int oh = 0, om = 0;
+        if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
+            return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset_minutes = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    if (second == 60) {
+        second = 59;
+        nanos += 1000000000;
+    }
+    const std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                              hour * 3600 + minute * 60 + second - std::int64_t{offset_minutes} * 60;
+    const std::int64_t ms = nanos / 1000000;
+    return secs * 1000 + ms;
+}
+
+}  // namespace ralo_coding::session::entry

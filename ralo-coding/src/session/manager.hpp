@@ -1,0 +1,190 @@
+#pragma once
+
+// The store of one session: its header and every entry in memory with an
+// id index and the current leaf, written through to a JSON Lines file by
+// synced appends (or kept in memory only), plus the tree walks that turn
+// the current branch into the next model call's context.
+//
+// No internal lock and no threads: every call runs on the caller's thread,
+// file I/O included; the owner serialises access.
+
+#include "ralo_coding/session/entry.hpp"
+
+#include "ralo_ai/model.hpp"
+#include "ralo_runtime/fs.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace ralo_coding::session::manager {
+
+using entry::AgentMessage;
+using entry::EntryBase;
+using entry::Json;
+using entry::SessionEntry;
+using entry::SessionHeader;
+using entry::ThinkingLevel;
+using entry::UsageRecord;
+
+// One session file found by `list`.
+struct SessionListing {
+    std::filesystem::path path;
+    std::string id;
+    std::optional<std::string> name;
+    std::optional<std::string> first_message;  // at most 120 characters
+    std::string cwd;
+    std::chrono::system_clock::time_point modified;
+    std::uint64_t entry_count = 0;  // non-blank lines after the header
+};
+
+// The current branch as the model is to see it.
+struct SessionContext {
+    std::vector<AgentMessage> messages;
+    std::optional<ThinkingLevel> thinking_level;
+    std::optional<std::pair<std::string, std::string>> model;  // provider, model id
+};
+
+// A server-side compaction's replacement history and the messages after it.
+using RemoteCompactionContext = std::pair<std::vector<Json>, std::vector<AgentMessage>>;
+
+class SessionManager {
+public:
+    // ------------------------------------------------ constructors
+
+    // A session without a file.
+    static SessionManager in_memory(std::filesystem::path cwd);
+    // `in_memory`, then the entries added as they are; the leaf is the last.
+    static SessionManager in_memory_with_entries(std::filesystem::path cwd, std::vector<SessionEntry> entries);
+    // A new file-backed session; directory, file and header are made by the
+    // first append.
+    static SessionManager create(std::filesystem::path cwd,
+                                 std::optional<std::filesystem::path> session_dir = std::nullopt);
+    // Loads an existing file and keeps it open for appending. Malformed
+    // entry lines are skipped with a warning on standard error.
+    static SessionManager open(const std::filesystem::path& path);
+    // The most recently modified session of this working directory, else a
+    // new one. A file recorded for another directory is never resumed.
+    static SessionManager continue_recent(std::filesystem::path cwd,
+                                          std::optional<std::filesystem::path> session_dir = std::nullopt);
+    // A new session file that starts as a copy of `source` (all branches).
+    static SessionManager fork_from(const std::filesystem::path& source, std::filesystem::path cwd,
+                                    std::optional<std::filesystem::path> session_dir = std::nullopt);
+    // A new empty session for the same directories (in memory when this one is).
+    SessionManager create_sibling() const;
+    // `create_sibling` whose header names this session as its parent.
+    SessionManager create_child() const;
+
+    // ------------------------------------------------ listing
+
+    // The sessions of `cwd` under `session_dir`, newest first. Unreadable
+    // folders and files are left out.
+    static std::vector<SessionListing> list(const std::filesystem::path& cwd,
+                                            const std::filesystem::path& session_dir);
+    static std::optional<SessionListing> peek(const std::filesystem::path& path);
+
+    // ------------------------------------------------ appending
+
+    // Writes the entries' lines in one write and one sync, then adds them
+    // and moves the leaf to the last. On failure nothing is added.
+    void append_entries(std::vector<SessionEntry> entries);
+    // A new id, the current leaf as parent, the time now.
+    EntryBase make_base() const;
+    // In-memory insertion only: index, push, revision.
+    void insert_entry(SessionEntry entry);
+
+    std::string append_message(AgentMessage message);
+    std::string append_thinking_level_change(ThinkingLevel level);
+    std::string append_model_change(std::string provider, std::string model_id);
+    std::string append_compaction(std::string summary, std::uint64_t tokens_before,
+                                  std::optional<std::vector<AgentMessage>> retained_tail,
+                                  std::optional<UsageRecord> usage, std::optional<Json> details);
+    std::string append_custom(std::string custom_type, std::optional<Json> data);
+    std::string append_session_info(std::string name);
+    std::string append_usage(std::string kind, std::string provider, std::string model, UsageRecord usage,
+                             std::optional<std::string> note);
+
+    // ------------------------------------------------ the tree
+
+    // Moves the leaf to any known entry ("unknown entry id {}" otherwise).
+    void branch(std::string_view id);
+    // No leaf: the next entry is a new root.
+    void reset_leaf();
+    // `branch` to the target (or `reset_leaf` without one), then appends a
+    // "branch_summary" entry under it.
+    std::string branch_with_summary(std::optional<std::string> target_id, std::string from_id, std::string summary,
+                                    std::optional<UsageRecord> usage, std::optional<Json> details);
+
+    const SessionEntry* get_entry(std::string_view id) const;
+    // Entries whose parent is `parent_id` (roots without one), file order.
+    std::vector<const SessionEntry*> children(std::optional<std::string_view> parent_id) const;
+    // Root-first path to `id` (to the leaf without one); empty when unknown.
+    std::vector<const SessionEntry*> branch_entries(std::optional<std::string_view> id = std::nullopt) const;
+    std::optional<std::string> session_name() const;
+    UsageRecord usage_totals() const;
+    std::vector<const SessionEntry*> build_context_entries() const;
+    SessionContext build_session_context() const;
+    std::vector<AgentMessage> branch_messages_after(std::optional<std::string_view> leaf_id,
+                                                    std::optional<std::string_view> ancestor_id) const;
+    std::optional<RemoteCompactionContext> build_openai_compaction_context(const ralo_ai::model::Model& model) const;
+
+    // ------------------------------------------------ state
+
+    const SessionHeader& header() const noexcept { return header_; }
+    const std::string& session_id() const noexcept { return header_.id; }
+    const std::vector<SessionEntry>& entries() const noexcept { return entries_; }
+    const std::optional<std::string>& leaf() const noexcept { return leaf_; }
+    const std::optional<std::filesystem::path>& file_path() const noexcept { return file_path_; }
+    const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
+    const std::filesystem::path& cwd() const noexcept { return cwd_; }
+    std::uint64_t revision() const noexcept { return revision_; }
+
+private:
+    SessionManager() = default;
+    std::string append_one(SessionEntry::Kind kind);
+    void rewrite_file();
+    void reopen_append_file();
+    // Index position of `id`, if known.
+    std::optional<std::size_t> position_of(std::string_view id) const;
+    std::vector<const SessionEntry*> path_from(std::optional<std::size_t> start) const;
+    // The context entries of a current path (see build_context_entries).
+    static std::vector<const SessionEntry*> reduce_by_compaction(std::vector<const SessionEntry*> path);
+
+    SessionHeader header_;
+    std::vector<SessionEntry> entries_;
+    // Looked up by string_view without building a key string.
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index_;
+    std::optional<std::string> leaf_;
+    std::optional<std::filesystem::path> file_path_;
+    std::optional<ralo_runtime::AppendFile> append_;
+    // A write that failed part way may have left a partial line: the next
+    // append starts on a fresh line.
+    bool needs_line_break_ = false;
+    std::filesystem::path session_dir_;
+    std::filesystem::path cwd_;
+    std::uint64_t revision_ = 0;
+};
+
+// The message an entry stands for in a context: message, branch-summary and
+// custom-message entries give one; every other kind (compaction included)
+// gives none.
+std::optional<AgentMessage> context_message_from_entry(const SessionEntry& entry);
+
+// `~/.ralo/agent/sessions` ("." in place of an unknown home).
+std::filesystem::path default_session_dir();
+// The session folder name of a working directory: "-{cwd}-" with every "/",
+// "\" and ":" replaced by "-", one more "-" at the end of an absolute path.
+std::string cwd_slug(const std::filesystem::path& cwd);
+
+}  // namespace ralo_coding::session::manager

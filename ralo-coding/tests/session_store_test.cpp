@@ -1,0 +1,430 @@
+#include "ralo_coding/session/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ralo_runtime/error.hpp"
+#include "session_test_env.hpp"
+
+namespace json = ralo_runtime::json;
+namespace stdfs = std::filesystem;
+using namespace ralo_coding::session::manager;
+using namespace ralo_coding::session::entry;
+using ralo_coding::session_testing::mode_of;
+using ralo_coding::session_testing::read_text;
+using ralo_coding::session_testing::TempHome;
+using ralo_coding::session_testing::write_text;
+
+namespace {
+
+std::vector<std::string> store_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string header_line(const std::string& id = "h", const std::string& cwd = "/w") {
+    return R"({"type":"session","version":3,"id":")" + id + R"(","timestamp":"t","cwd":")" + cwd + R"("})";
+}
+
+std::string user_line(const std::string& id, const std::string& parent, const std::string& text) {
+    return R"({"type":"message","id":")" + id + R"(","parentId":)" + (parent.empty() ? "null" : "\"" + parent + "\"") +
+           R"(,"timestamp":"2025-01-01T00:00:00.000Z","message":{"role":"user","content":")" + text +
+           R"(","timestamp":1}})";
+}
+
+std::string store_error(const stdfs::path& path) {
+    try {
+        SessionManager::open(path);
+        return "ok";
+    } catch (const ralo_runtime::Error& e) {
+        return e.chain();
+    }
+}
+
+void set_mtime(const stdfs::path& p, int seconds_ago) {
+    stdfs::last_write_time(p, stdfs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+TEST(SessionStorePaths, SlugsAndDefaults) {
+    EXPECT_EQ(cwd_slug("/a/b"), "--a-b--");
+    EXPECT_EQ(cwd_slug("a:b\\c"), "-a-b-c-");
+    EXPECT_EQ(cwd_slug("/work/proj"), "--work-proj--");
+    EXPECT_EQ(cwd_slug("C:\\work"), "-C--work-");
+    TempHome home;
+    EXPECT_EQ(default_session_dir(), home.path() / ".ralo/agent/sessions");
+}
+
+TEST(SessionStoreAppend, FirstAppendCreatesPrivateFolderAndFile) {
+    TempHome home;
+    auto m = SessionManager::create("/w/p", home.path() / "s");
+    ASSERT_TRUE(m.file_path().has_value());
+    const stdfs::path file = *m.file_path();
+    EXPECT_EQ(file.parent_path(), home.path() / "s" / "--w-p--");
+    EXPECT_TRUE(std::regex_match(file.filename().string(),
+                                 std::regex(R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}_)" + m.session_id() + R"(\.jsonl)")));
+    EXPECT_FALSE(stdfs::exists(home.path() / "s"));  // nothing before the first append
+
+    const auto first = m.append_message(AgentMessage::user("hello", 5));
+    EXPECT_EQ(mode_of(home.path() / "s"), 0700u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    auto lines = store_lines(read_text(file));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(SessionHeader::parse_line(lines[0]), m.header());
+    const auto e = SessionEntry::parse_line(lines[1]);
+    EXPECT_EQ(e.id(), first);
+    EXPECT_FALSE(e.parent_id().has_value());
+
+    // Two entries in one call: both lines, each ended, the leaf on the second.
+    SessionEntry a{m.make_base(), ModelChangeEntry{"p", "m"}, json::Value::object()};
+    SessionEntry b{EntryBase{"bbbbbbbb", a.id(), iso_now()}, SessionInfoEntry{"n"}, json::Value::object()};
+    const auto rev = m.revision();
+    m.append_entries({a, b});
+    EXPECT_EQ(m.leaf(), "bbbbbbbb");
+    EXPECT_EQ(m.revision(), rev + 2);
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.back(), '\n');
+    lines = store_lines(text);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(SessionEntry::parse_line(lines[2]), a);
+    EXPECT_EQ(SessionEntry::parse_line(lines[3]), b);
+    EXPECT_EQ(*SessionEntry::parse_line(lines[2]).parent_id(), first);
+
+    // Reopened: the same header and entries, the leaf on the last line.
+    const auto again = SessionManager::open(file);
+    EXPECT_EQ(again.header(), m.header());
+    EXPECT_EQ(again.entries(), m.entries());
+    EXPECT_EQ(again.leaf(), "bbbbbbbb");
+    EXPECT_EQ(again.session_dir(), home.path() / "s");
+    EXPECT_EQ(again.cwd(), stdfs::path("/w/p"));
+}
+
+TEST(SessionStoreAppend, FailedAppendChangesNothing) {
+    TempHome home;
+    write_text(home.path() / "blocker", "a file where a folder should be");
+    auto m = SessionManager::create("/w", home.path() / "blocker");
+    EXPECT_THROW(m.append_message(AgentMessage::user("x", 1)), ralo_runtime::Error);
+    EXPECT_TRUE(m.entries().empty());
+    EXPECT_FALSE(m.leaf().has_value());
+    EXPECT_EQ(m.revision(), 0u);
+}
+
+// A write cut short by the file size limit leaves part of a line behind;
+// the failed append adds nothing to memory, and the next append starts on a
+// line of its own so that it survives the next open.
+TEST(SessionStoreAppend, WriteCutShortThenAppendAgain) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    m.append_message(AgentMessage::user("first", 1));
+    const stdfs::path file = *m.file_path();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto c = SessionManager::open(file);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit saved = limit;
+        limit.rlim_cur = stdfs::file_size(file) + 100;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        bool failed = false;
+        try {
+            c.append_message(AgentMessage::user(std::string(1000, 'x'), 2));
+        } catch (const ralo_runtime::Error&) {
+            failed = true;
+        }
+        if (!failed || c.entries().size() != 1 || c.revision() != 1) ::_exit(2);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        c.append_message(AgentMessage::user("after", 3));
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    testing::internal::CaptureStderr();
+    const auto reopened = SessionManager::open(file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: skipping malformed session line: EOF while parsing"), std::string::npos) << err;
+    ASSERT_EQ(reopened.entries().size(), 2u);
+    EXPECT_EQ(reopened.entries()[1].get_if<MessageEntry>()->message, AgentMessage::user("after", 3));
+}
+
+TEST(SessionStoreOpen, LineEndingsAndMalformedLines) {
+    TempHome home;
+    const auto file = home.path() / "s.jsonl";
+
+    // All lines read, no final line feed: one is added before the next entry.
+    write_text(file, header_line() + "\n" + user_line("a", "", "x"));
+    {
+        auto m = SessionManager::open(file);
+        EXPECT_EQ(read_text(file), header_line() + "\n" + user_line("a", "", "x") + "\n");
+        m.append_message(AgentMessage::user("y", 2));
+    }
+    EXPECT_EQ(SessionManager::open(file).entries().size(), 2u);
+
+    // Already ended: unchanged.
+    const std::string ended = header_line() + "\r\n\n  \n" + user_line("a", "", "x") + "\n";
+    write_text(file, ended);
+    EXPECT_EQ(SessionManager::open(file).entries().size(), 1u);
+    EXPECT_EQ(read_text(file), ended);
+
+    // A malformed line in the middle is skipped with the warning; the leaf is
+    // the last valid entry in file order, even on an older branch.
+    write_text(file, header_line() + "\n" + user_line("a", "", "x") + "\n" + user_line("b", "a", "y") + "\n" +
+                         R"({"type":"nope","id":"z"})" + "\n" + user_line("c", "a", "z") + "\n" +
+                         user_line("d", "b", "w") + "\n" + user_line("e", "a", "v") + "\n");
+    testing::internal::CaptureStderr();
+    const auto m = SessionManager::open(file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "warning: skipping malformed session line: unknown variant `nope`, expected one of `message`, "
+              "`model_change`, `thinking_level_change`, `usage`, `compaction`, `branch_summary`, `custom`, "
+              "`custom_message`, `label`, `session_info` at line 1 column 14\n");
+    EXPECT_EQ(m.entries().size(), 5u);
+    EXPECT_EQ(m.leaf(), "e");
+    EXPECT_EQ(m.revision(), 5u);
+}
+
+TEST(SessionStoreOpen, CutLastLineLosesOnlyThatLine) {
+    TempHome home;
+    const auto file = home.path() / "s.jsonl";
+    const std::string cut = user_line("c", "b", "never finished");
+    write_text(file, header_line() + "\n" + user_line("a", "", "x") + "\n" + user_line("b", "a", "y") + "\n" +
+                         cut.substr(0, cut.size() / 2));
+    testing::internal::CaptureStderr();
+    {
+        auto m = SessionManager::open(file);
+        EXPECT_EQ(m.entries().size(), 2u);
+        m.append_message(AgentMessage::user("after", 3));
+    }
+    auto m = SessionManager::open(file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: skipping malformed session line: EOF while parsing"), std::string::npos) << err;
+    ASSERT_EQ(m.entries().size(), 3u);
+    EXPECT_EQ(m.entries()[1].id(), "b");
+    EXPECT_EQ(*m.entries()[2].parent_id(), "b");
+}
+
+TEST(SessionStoreOpen, Failures) {
+    TempHome home;
+    const auto file = home.path() / "s.jsonl";
+    EXPECT_EQ(store_error(home.path() / "missing.jsonl"),
+              "open session " + (home.path() / "missing.jsonl").string() +
+                  ": No such file or directory (os error 2)");
+    write_text(file, " \n\n\t\n");
+    EXPECT_EQ(store_error(file), "empty session file");
+    write_text(file, "\n{}\n");
+    EXPECT_EQ(store_error(file), "parse session header: missing field `type` at line 1 column 2");
+    write_text(file, header_line() + "\n\xff\n");
+    EXPECT_EQ(store_error(file), "open session " + file.string() + ": stream did not contain valid UTF-8");
+}
+
+TEST(SessionStoreOpen, DuplicateIdsFindTheLaterOne) {
+    TempHome home;
+    const auto file = home.path() / "s.jsonl";
+    write_text(file, header_line() + "\n" + user_line("a", "", "first") + "\n" + user_line("a", "", "second") + "\n");
+    const auto m = SessionManager::open(file);
+    ASSERT_EQ(m.entries().size(), 2u);
+    const auto* e = m.get_entry("a");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e, &m.entries()[1]);
+}
+
+// A child process appends as fast as it can and is killed with SIGKILL
+// part way; every entry before the last line survives whole, and the file
+// can be opened and appended to again.
+TEST(SessionStoreOpen, KillDuringAppends) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    m.append_message(AgentMessage::user("seed", 1));
+    const stdfs::path file = *m.file_path();
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto c = SessionManager::open(file);
+        const std::string big(3000, 'x');
+        for (int i = 0; i < 100000; ++i) c.append_message(AgentMessage::user(big + std::to_string(i), i));
+        ::_exit(0);
+    }
+    // Wait (bounded) until the child has written a good number of lines.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && stdfs::file_size(file) < 200 * 3000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    testing::internal::CaptureStderr();
+    auto reopened = SessionManager::open(file);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto count = reopened.entries().size();
+    EXPECT_GE(count, 100u);
+    // Only a cut last line may be refused.
+    EXPECT_LE(store_lines(err).size(), 1u);
+    for (std::size_t i = 1; i < count; ++i) {
+        EXPECT_EQ(reopened.entries()[i].parent_id(), reopened.entries()[i - 1].id());
+    }
+    reopened.append_message(AgentMessage::user("after the crash", 9));
+    testing::internal::CaptureStderr();
+    const auto last = SessionManager::open(file);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(last.entries().size(), count + 1);
+    EXPECT_EQ(last.entries().back().get_if<MessageEntry>()->message, AgentMessage::user("after the crash", 9));
+}
+
+TEST(SessionStoreList, FiltersNamesPreviewsAndOrder) {
+    TempHome home;
+    const stdfs::path dir = home.path() / "s";
+    const stdfs::path folder = dir / cwd_slug("/w");
+    std::string accented;
+    for (int i = 0; i < 300; ++i) accented += "\xc3\xa9";  // 300 two-byte characters
+
+    write_text(folder / "only-header.jsonl", header_line("h0") + "\n");
+    write_text(folder / "bad-header.jsonl", R"({"type":"session"})" "\n" + user_line("a", "", "x") + "\n");
+    write_text(folder / "other.json", header_line("h9") + "\n" + user_line("a", "", "x") + "\n");
+    write_text(folder / "x.jsonl.bak", header_line("h8") + "\n" + user_line("a", "", "x") + "\n");
+    write_text(folder / ".jsonl", header_line("h7") + "\n" + user_line("a", "", "x") + "\n");
+    write_text(folder / "old.jsonl",
+               header_line("h1") + "\n" +
+                   R"({"type":"message","id":"a","timestamp":"t","message":{"role":"user","content":[)"
+                   R"({"type":"image","data":"AA==","mimeType":"image/png"},{"type":"text","text":"from blocks"}],)"
+                   R"("timestamp":1}})" "\n"
+                   R"({"type":"session_info","id":"b","timestamp":"t","name":"first name"})" "\n"
+                   R"({"type":"session_info","id":"c","timestamp":"t","name":"renamed"})" "\n"
+                   "not json at all\n\n");
+    write_text(folder / "new.jsonl",
+               header_line("h2") + "\n" +
+                   R"({"type":"message","id":"a","timestamp":"t","message":{"role":"user","content":[)"
+                   R"({"type":"text","text":5},{"type":"text","text":"later block"}],"timestamp":1}})" "\n" +
+                   user_line("b", "a", accented) + "\n" + R"({"type":"session_info","id":"c","timestamp":"t"})" "\n");
+    write_text(folder / "mid.jsonl", header_line("h3") + "\n" + R"({"type":"label","id":"l","timestamp":"t","targetId":"x"})" "\n");
+    set_mtime(folder / "old.jsonl", 300);
+    set_mtime(folder / "mid.jsonl", 200);
+    set_mtime(folder / "new.jsonl", 100);
+
+    const auto listed = SessionManager::list("/w", dir);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].id, "h2");
+    EXPECT_EQ(listed[1].id, "h3");
+    EXPECT_EQ(listed[2].id, "h1");
+
+    EXPECT_EQ(listed[2].name, "first name");
+    EXPECT_EQ(listed[2].first_message, "from blocks");
+    EXPECT_EQ(listed[2].entry_count, 4u);
+    EXPECT_EQ(listed[2].cwd, "/w");
+    EXPECT_EQ(listed[2].path, folder / "old.jsonl");
+
+    // A first text block whose text is not a string gives no preview; the
+    // next user message does, cut at 120 characters.
+    EXPECT_FALSE(listed[0].name.has_value());
+    ASSERT_TRUE(listed[0].first_message.has_value());
+    EXPECT_EQ(*listed[0].first_message, accented.substr(0, 240));
+    EXPECT_EQ(listed[0].entry_count, 3u);
+
+    EXPECT_FALSE(listed[1].first_message.has_value());
+    EXPECT_TRUE(SessionManager::list("/elsewhere", dir).empty());
+}
+
+TEST(SessionStoreContinue, NewestOfThisDirectoryOnly) {
+    TempHome home;
+    const stdfs::path dir = home.path() / "s";
+    // Nothing yet: a new store that has written nothing.
+    auto fresh = SessionManager::continue_recent("/a/b", dir);
+    EXPECT_TRUE(fresh.entries().empty());
+    EXPECT_FALSE(stdfs::exists(*fresh.file_path()));
+
+    const stdfs::path folder = dir / cwd_slug("/a/b");
+    write_text(folder / "a.jsonl", header_line("older", "/a/b") + "\n" + user_line("a", "", "x") + "\n");
+    write_text(folder / "b.jsonl", header_line("newer", "/a/b") + "\n" + user_line("a", "", "x") + "\n");
+    // "/a/b" and "/a:b" share one folder name; the newest file belongs to "/a:b".
+    write_text(folder / "c.jsonl", header_line("other-dir", "/a:b") + "\n" + user_line("a", "", "x") + "\n");
+    set_mtime(folder / "a.jsonl", 300);
+    set_mtime(folder / "b.jsonl", 200);
+    set_mtime(folder / "c.jsonl", 100);
+    EXPECT_EQ(cwd_slug("/a:b"), cwd_slug("/a/b"));
+    EXPECT_EQ(SessionManager::continue_recent("/a/b", dir).session_id(), "newer");
+    EXPECT_EQ(SessionManager::continue_recent("/a:b", dir).session_id(), "other-dir");
+}
+
+TEST(SessionStoreFork, CopiesEveryBranchIntoANewPrivateFile) {
+    TempHome home;
+    const stdfs::path dir = home.path() / "s";
+    const auto source = home.path() / "src.jsonl";
+    const std::string text = header_line("src", "/old") + "\n" + user_line("a", "", "x") + "\n" +
+                             user_line("b", "a", "y") + "\n" + user_line("c", "a", "z") + "\n" +
+                             R"({"type":"label","id":"d","parentId":"b","timestamp":"t","targetId":"a","k":[1]})" + "\n";
+    write_text(source, text);
+    auto forked = SessionManager::fork_from(source, "/new", dir);
+    EXPECT_NE(forked.session_id(), "src");
+    EXPECT_EQ(forked.header().parent_session, source.string());
+    EXPECT_EQ(forked.header().cwd, "/new");
+    EXPECT_EQ(forked.leaf(), "d");
+    ASSERT_EQ(forked.entries().size(), 4u);
+    const stdfs::path file = *forked.file_path();
+    EXPECT_EQ(file.parent_path(), dir / cwd_slug("/new"));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(read_text(source), text);
+    const auto lines = store_lines(read_text(file));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4], R"({"type":"label","id":"d","parentId":"b","timestamp":"t","targetId":"a","k":[1]})");
+    // Only the complete file is ever in the folder: no temporary left.
+    std::size_t files = 0;
+    for (const auto& e : stdfs::directory_iterator(file.parent_path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    forked.append_message(AgentMessage::user("more", 1));
+    EXPECT_EQ(*SessionManager::open(file).entries().back().parent_id(), "d");
+
+    // A source without entries: no file at all.
+    const auto empty_source = home.path() / "empty.jsonl";
+    write_text(empty_source, header_line("e") + "\n");
+    const auto empty_fork = SessionManager::fork_from(empty_source, "/other", dir);
+    EXPECT_FALSE(stdfs::exists(*empty_fork.file_path()));
+    EXPECT_FALSE(stdfs::exists(dir / cwd_slug("/other")));
+}
+
+TEST(SessionStoreChildren, ChildAndSiblingSessions) {
+    TempHome home;
+    const auto mem = SessionManager::in_memory("/w");
+    const auto child = mem.create_child();
+    EXPECT_FALSE(child.file_path().has_value());
+    EXPECT_EQ(child.header().parent_session, "session:" + mem.session_id());
+    EXPECT_NE(child.session_id(), mem.session_id());
+
+    const auto disk = SessionManager::create("/w", home.path() / "s");
+    const auto disk_child = disk.create_child();
+    ASSERT_TRUE(disk_child.file_path().has_value());
+    EXPECT_EQ(disk_child.header().parent_session, disk.file_path()->string());
+    EXPECT_EQ(disk_child.session_dir(), home.path() / "s");
+    EXPECT_EQ(disk_child.file_path()->parent_path(), disk.file_path()->parent_path());
+    const auto sibling = disk.create_sibling();
+    EXPECT_FALSE(sibling.header().parent_session.has_value());
+    EXPECT_NE(sibling.file_path(), disk.file_path());
+}
+
+}  // namespace

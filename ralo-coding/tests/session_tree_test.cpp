@@ -1,0 +1,305 @@
+#include "ralo_coding/session/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "session_test_env.hpp"
+
+namespace json = ralo_runtime::json;
+using namespace ralo_coding::session::manager;
+using namespace ralo_coding::session::entry;
+using ralo_agent::message::CustomMessage;
+using ralo_ai::types::AssistantMessage;
+using ralo_coding::session_testing::TempHome;
+
+namespace {
+
+constexpr const char* kTime = "2025-01-01T00:00:01.500Z";
+constexpr std::int64_t kTimeMs = 1735689601500;
+
+SessionEntry tree_entry(std::string id, std::optional<std::string> parent, SessionEntry::Kind kind) {
+    return SessionEntry{EntryBase{std::move(id), std::move(parent), kTime}, std::move(kind), json::Value::object()};
+}
+
+SessionEntry::Kind user(const std::string& text) { return MessageEntry{AgentMessage::user(text, 1)}; }
+
+AgentMessage assistant(const std::string& provider, const std::string& model, std::uint64_t tokens = 0) {
+    auto a = AssistantMessage::empty("api", provider, model);
+    a.timestamp = 2;
+    a.usage.input = tokens;
+    a.usage.total_tokens = tokens;
+    return a;
+}
+
+SessionEntry::Kind compaction(std::string summary, std::optional<std::vector<AgentMessage>> tail = std::nullopt,
+                              std::optional<std::string> first_kept = std::nullopt,
+                              std::optional<json::Value> details = std::nullopt) {
+    return CompactionEntry{std::move(summary), 100, std::move(first_kept), std::move(tail), std::nullopt,
+                           std::move(details)};
+}
+
+// One word per message: "user:text", "assistant:provider/model",
+// "compaction:summary", "branch:summary", "custom:type".
+std::vector<std::string> describe(const std::vector<AgentMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) {
+        if (const auto* u = m.get_if<AgentMessage::User>()) out.push_back("user:" + u->content.as_text());
+        else if (const auto* a = m.get_if<AgentMessage::Assistant>()) out.push_back("assistant:" + a->provider + "/" + a->model);
+        else if (const auto* c = m.get_if<AgentMessage::CompactionSummary>()) out.push_back("compaction:" + c->summary);
+        else if (const auto* b = m.get_if<AgentMessage::BranchSummary>()) out.push_back("branch:" + b->summary);
+        else if (const auto* x = m.get_if<AgentMessage::Custom>()) out.push_back("custom:" + x->custom_type);
+        else out.push_back(std::string(m.role()));
+    }
+    return out;
+}
+
+// A chain: each entry's parent is the one before it.
+SessionManager chain(std::vector<SessionEntry::Kind> kinds) {
+    std::vector<SessionEntry> entries;
+    std::optional<std::string> parent;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        std::string id = "e" + std::to_string(i + 1);
+        entries.push_back(tree_entry(id, parent, std::move(kinds[i])));
+        parent = id;
+    }
+    return SessionManager::in_memory_with_entries("/w", std::move(entries));
+}
+
+TEST(SessionTreeContext, EmptyStore) {
+    const auto m = SessionManager::in_memory("/w");
+    EXPECT_TRUE(m.branch_entries().empty());
+    EXPECT_TRUE(m.build_context_entries().empty());
+    const auto ctx = m.build_session_context();
+    EXPECT_TRUE(ctx.messages.empty());
+    EXPECT_FALSE(ctx.thinking_level.has_value());
+    EXPECT_FALSE(ctx.model.has_value());
+    EXPECT_FALSE(m.session_name().has_value());
+}
+
+struct ContextCase {
+    const char* name;
+    std::vector<SessionEntry::Kind> chain;
+    std::vector<std::string> context;  // build_session_context
+    std::vector<std::string> after;    // branch_messages_after(no leaf, no ancestor)
+};
+
+TEST(SessionTreeContext, CompactionsAndSummaries) {
+    const std::vector<AgentMessage> tail{AgentMessage::user("t1", 1), assistant("p", "m")};
+    const std::vector<ContextCase> cases = {
+        {"no compaction",
+         {user("u1"), MessageEntry{assistant("p", "m")}, user("u2")},
+         {"user:u1", "assistant:p/m", "user:u2"},
+         {"user:u1", "assistant:p/m", "user:u2"}},
+        {"summary hides what came before",
+         {user("u1"), MessageEntry{assistant("p", "m")}, compaction("S"), user("u2")},
+         {"compaction:S", "user:u2"},
+         {"user:u1", "assistant:p/m", "compaction:S", "user:u2"}},
+        {"retained tail, first kept id ignored",
+         {user("u1"), MessageEntry{assistant("p", "m")}, compaction("S", tail, "e1"), user("u2")},
+         {"compaction:S", "user:t1", "assistant:p/m", "user:u2"},
+         {"user:u1", "assistant:p/m", "compaction:S", "user:u2"}},
+        {"empty summary with tail",
+         {user("u1"), MessageEntry{assistant("p", "m")}, compaction("", tail), user("u2")},
+         {"user:t1", "assistant:p/m", "user:u2"},
+         {"user:u1", "assistant:p/m", "compaction:", "user:u2"}},
+        {"first kept entry reaches back",
+         {user("u1"), user("u2"), user("u3"), compaction("S", std::nullopt, "e2"), user("u4")},
+         {"compaction:S", "user:u2", "user:u3", "user:u4"},
+         {"user:u1", "user:u2", "user:u3", "compaction:S", "user:u4"}},
+        {"first kept entry names the compaction itself",
+         {user("u1"), compaction("S", std::nullopt, "e2"), user("u2")},
+         {"compaction:S", "user:u2"},
+         {"user:u1", "compaction:S", "user:u2"}},
+        {"first kept entry after the compaction",
+         {user("u1"), compaction("S", std::nullopt, "e3"), user("u2")},
+         {"compaction:S", "user:u2"},
+         {"user:u1", "compaction:S", "user:u2"}},
+        {"only the later compaction counts",
+         {user("u1"), compaction("S1"), user("u2"), compaction("S2"), user("u3")},
+         {"compaction:S2", "user:u3"},
+         {"user:u1", "compaction:S1", "user:u2", "compaction:S2", "user:u3"}},
+        {"later compaction reaching past the earlier",
+         {user("u1"), compaction("S1"), user("u2"), compaction("S2", std::nullopt, "e1"), user("u3")},
+         {"compaction:S2", "user:u1", "compaction:S1", "user:u2", "user:u3"},
+         {"user:u1", "compaction:S1", "user:u2", "compaction:S2", "user:u3"}},
+        {"entries that give no message",
+         {user("u1"), CustomMessageEntry{"note", UserContent("c"), false, std::nullopt}, CustomEntry{"subagent", std::nullopt},
+          LabelEntry{"e1", "L"}, SessionInfoEntry{"name"}, UsageEntry{"cache_warm", "p", "m", {}, std::nullopt},
+          BranchSummaryEntry{"e1", "", std::nullopt, std::nullopt}},
+         {"user:u1", "custom:note", "branch:"},
+         {"user:u1", "custom:note", "branch:"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto m = chain(c.chain);
+        EXPECT_EQ(describe(m.build_session_context().messages), c.context);
+        EXPECT_EQ(describe(m.branch_messages_after(std::nullopt, std::nullopt)), c.after);
+    }
+}
+
+TEST(SessionTreeContext, LevelModelAndEntryTimes) {
+    auto m = chain({ModelChangeEntry{"p1", "m1"}, ThinkingLevelChangeEntry{ThinkingLevel::High}, user("u1"),
+                    compaction("S"), ModelChangeEntry{"p2", "m2"}, user("u2"),
+                    BranchSummaryEntry{"e1", "B", std::nullopt, std::nullopt}});
+    auto ctx = m.build_session_context();
+    EXPECT_EQ(ctx.thinking_level, ThinkingLevel::High);
+    EXPECT_EQ(ctx.model, std::make_pair(std::string("p2"), std::string("m2")));
+    ASSERT_EQ(ctx.messages.size(), 3u);
+    EXPECT_EQ(ctx.messages[0].timestamp(), kTimeMs);
+    EXPECT_EQ(ctx.messages[2].timestamp(), kTimeMs);
+    EXPECT_EQ(ctx.messages[0].get_if<AgentMessage::CompactionSummary>()->tokens_before, 100u);
+    EXPECT_EQ(ctx.messages[2].get_if<AgentMessage::BranchSummary>()->from_id, "e1");
+
+    // A model change before the latest compaction still counts.
+    const auto earlier = chain({ModelChangeEntry{"p1", "m1"}, user("u1"), compaction("S"), user("u2")});
+    EXPECT_EQ(earlier.build_session_context().model, std::make_pair(std::string("p1"), std::string("m1")));
+
+    // An entry time that does not read gives the time now.
+    auto e = tree_entry("x", std::nullopt, CustomMessageEntry{"c", UserContent("x"), true, json::Value(1)});
+    e.base.timestamp = "yesterday";
+    const auto before = ralo_ai::types::now_millis();
+    const auto msg = context_message_from_entry(e);
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_GE(msg->timestamp(), before);
+    EXPECT_EQ(*msg, AgentMessage(CustomMessage{"c", UserContent("x"), true, json::Value(1), msg->timestamp()}));
+    EXPECT_FALSE(context_message_from_entry(tree_entry("y", std::nullopt, compaction("S"))).has_value());
+}
+
+TEST(SessionTreeMoves, BranchChildrenAndSummaries) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    const auto a = m.append_message(AgentMessage::user("a", 1));
+    const auto b = m.append_message(assistant("p", "m", 7));
+    const auto c = m.append_message(AgentMessage::user("c", 1));
+
+    const auto rev = m.revision();
+    EXPECT_THROW(
+        {
+            try {
+                m.branch("nope");
+            } catch (const ralo_runtime::Error& e) {
+                EXPECT_STREQ(e.what(), "unknown entry id nope");
+                throw;
+            }
+        },
+        ralo_runtime::Error);
+    EXPECT_EQ(m.leaf(), c);
+    EXPECT_EQ(m.revision(), rev);
+
+    m.branch(a);
+    EXPECT_EQ(m.revision(), rev + 1);
+    const auto d = m.append_message(AgentMessage::user("d", 1));
+    EXPECT_EQ(*m.get_entry(d)->parent_id(), a);
+    const auto kids = m.children(a);
+    ASSERT_EQ(kids.size(), 2u);
+    EXPECT_EQ(kids[0]->id(), b);
+    EXPECT_EQ(kids[1]->id(), d);
+    EXPECT_EQ(describe(m.build_session_context().messages), (std::vector<std::string>{"user:a", "user:d"}));
+    EXPECT_EQ(describe(m.branch_messages_after(c, a)), (std::vector<std::string>{"assistant:p/m", "user:c"}));
+    EXPECT_EQ(describe(m.branch_messages_after(c, "elsewhere")).size(), 3u);
+    EXPECT_TRUE(m.branch_messages_after("unknown", std::nullopt).empty());
+    EXPECT_TRUE(m.branch_entries("unknown").empty());
+
+    // Usage of a branch that was left still counts.
+    m.append_usage("cache_warm", "p", "m", [] {
+        ralo_ai::types::Usage u;
+        u.input = 3;
+        u.reasoning = 2;
+        return u;
+    }(), std::nullopt);
+    const auto totals = m.usage_totals();
+    EXPECT_EQ(totals.input, 10u);
+    EXPECT_EQ(totals.reasoning, 2u);
+
+    // Without a target the summary is a new root.
+    EXPECT_THROW(m.branch_with_summary(std::string("missing"), "f", "s", std::nullopt, std::nullopt),
+                 ralo_runtime::Error);
+    const auto root = m.branch_with_summary(std::nullopt, d, "left d", std::nullopt, std::nullopt);
+    EXPECT_FALSE(m.get_entry(root)->parent_id().has_value());
+    EXPECT_EQ(m.children(std::nullopt).size(), 2u);
+    const auto under_b = m.branch_with_summary(b, c, "left c", std::nullopt, json::parse(R"({"k":1})"));
+    EXPECT_EQ(*m.get_entry(under_b)->parent_id(), b);
+    EXPECT_EQ(describe(m.build_session_context().messages),
+              (std::vector<std::string>{"user:a", "assistant:p/m", "branch:left c"}));
+
+    // Written through: the file holds every entry; the leaf after reopening
+    // is the last line.
+    const auto again = SessionManager::open(*m.file_path());
+    EXPECT_EQ(again.entries(), m.entries());
+    EXPECT_EQ(again.leaf(), under_b);
+
+    m.reset_leaf();
+    EXPECT_TRUE(m.build_session_context().messages.empty());
+    const auto fresh = m.append_session_info("named");
+    EXPECT_FALSE(m.get_entry(fresh)->parent_id().has_value());
+    EXPECT_EQ(m.session_name(), "named");
+}
+
+TEST(SessionTreeMoves, SessionNameFromTheCurrentPath) {
+    auto m = chain({SessionInfoEntry{"old"}, user("u"), SessionInfoEntry{std::nullopt}});
+    EXPECT_EQ(m.session_name(), "old");
+    m.branch("e2");
+    EXPECT_EQ(m.session_name(), "old");
+    auto other = chain({user("u"), SessionInfoEntry{"new"}});
+    other.branch("e1");
+    EXPECT_FALSE(other.session_name().has_value());
+}
+
+TEST(SessionTreeWalks, CyclesStopAndLongChainsNeedNoRecursion) {
+    // Parent links in a circle (a hand-edited file): the walk ends.
+    std::vector<SessionEntry> loop;
+    loop.push_back(tree_entry("a", "c", user("a")));
+    loop.push_back(tree_entry("b", "a", user("b")));
+    loop.push_back(tree_entry("c", "b", user("c")));
+    loop.push_back(tree_entry("self", "self", user("self")));
+    auto m = SessionManager::in_memory_with_entries("/w", std::move(loop));
+    EXPECT_EQ(describe(m.build_session_context().messages), (std::vector<std::string>{"user:self"}));
+    m.branch("c");
+    EXPECT_EQ(describe(m.build_session_context().messages), (std::vector<std::string>{"user:a", "user:b", "user:c"}));
+
+    std::vector<SessionEntry::Kind> kinds;
+    for (int i = 0; i < 20000; ++i) kinds.push_back(user("m"));
+    const auto long_chain = chain(std::move(kinds));
+    EXPECT_EQ(long_chain.build_session_context().messages.size(), 20000u);
+    EXPECT_EQ(long_chain.branch_entries().front()->id(), "e1");
+}
+
+TEST(SessionTreeRemote, ReplayAfterServerSideCompaction) {
+    ralo_ai::model::Model model;
+    model.provider = "openai";
+    model.api = "openai-responses";
+    model.id = "gpt";
+    const std::string ok_history = R"("replacementHistory":[{"type":"message"},{"type":"compaction","x":1},5,{"t":1},{"type":2}])";
+    const std::string head = R"({"remoteCompaction":{"version":2,"provider":"openai-responses-compaction","modelKey":"openai:openai-responses:gpt",)";
+    // Remote-compaction records of the latest compaction: whether each qualifies.
+    const std::vector<std::pair<std::string, bool>> docs = {
+        {head + ok_history + "}}", true},
+        {R"({"remoteCompaction":{"version":2.0,"provider":"openai-responses-compaction","modelKey":"openai:openai-responses:gpt",)" + ok_history + "}}", false},
+        {head.substr(0, head.find("gpt")) + R"(other",)" + ok_history + "}}", false},
+        {head + R"("replacementHistory":[]}})", false},
+        {head + R"("replacementHistory":[{"type":"message"}]}})", false},
+        {R"({"remoteCompaction":[1]})", false},
+        {head + R"("replacementHistory":{}}})", false},
+    };
+    for (const auto& [doc, qualifies] : docs) {
+        SCOPED_TRACE(doc);
+        auto m = chain({user("before"), compaction("S", std::nullopt, std::nullopt, json::parse(doc)), user("A"),
+                        MessageEntry{assistant("other", "gpt")}, user("B"), MessageEntry{assistant("openai", "gpt")},
+                        user("C"), MessageEntry{assistant("openai", "else")}, user("D")});
+        const auto r = m.build_openai_compaction_context(model);
+        ASSERT_EQ(r.has_value(), qualifies);
+        if (!qualifies) continue;
+        ASSERT_EQ(r->first.size(), 2u);
+        EXPECT_EQ(r->first[1]["x"], 1);
+        EXPECT_EQ(describe(r->second), (std::vector<std::string>{"user:B", "assistant:openai/gpt", "user:D"}));
+    }
+    // Only the latest compaction is examined.
+    auto older = chain({compaction("S", std::nullopt, std::nullopt, json::parse(docs[0].first)), user("A"), compaction("T")});
+    EXPECT_FALSE(older.build_openai_compaction_context(model).has_value());
+}
+
+}  // namespace

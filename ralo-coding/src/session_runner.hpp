@@ -1,0 +1,235 @@
+#pragma once
+
+// The state of one coding-agent conversation: its store, settings, model,
+// tools, prompt queues, run and warming tokens, usage totals and the
+// listener that receives every session event. Always shared.
+
+#include "ralo_coding/context_file.hpp"
+#include "ralo_coding/session/manager.hpp"
+#include "ralo_coding/settings.hpp"
+
+#include "ralo_agent/events.hpp"
+#include "ralo_agent/message.hpp"
+#include "ralo_agent/tool.hpp"
+#include "ralo_ai/auth/accounts.hpp"
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/registry.hpp"
+#include "ralo_ai/stream_options.hpp"
+#include "ralo_ai/types.hpp"
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/shared_fn.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ralo_coding::iterative {
+class IterativeRuntime;
+}
+
+namespace ralo_coding::session_runner {
+
+using ralo_agent::message::AgentMessage;
+using ralo_ai::types::ThinkingLevel;
+using ralo_ai::types::Usage;
+using ToolRef = std::shared_ptr<ralo_agent::tool::AgentTool>;
+
+// Whether a prompt asks for a workflow.
+enum class PromptMode : std::uint8_t { Normal = 0, Workflow = 1 };
+
+struct QueuedPrompt {
+    AgentMessage message;
+    PromptMode mode = PromptMode::Normal;
+};
+
+// One prompt queue, shared between the session and the loop hooks.
+struct PromptQueue {
+    std::mutex mu;
+    std::deque<QueuedPrompt> items;
+};
+
+// The events a session sends to its listener besides the agent's own.
+struct QueueUpdate {
+    std::vector<std::string> steering;
+    std::vector<std::string> follow_up;
+};
+struct CompactionStart {
+    bool automatic = false;
+};
+struct CompactionEnd {
+    std::string summary;
+    std::uint64_t tokens_before = 0;
+    std::optional<std::string> error;
+};
+struct Retry {
+    std::uint32_t attempt = 0;  // 1 for the first retry
+    std::uint32_t max = 0;
+    std::uint64_t delay_ms = 0;
+    std::string error;
+};
+struct ModelChanged {
+    std::string provider;
+    std::string model_id;
+};
+struct ReasoningEffortChanged {
+    ThinkingLevel level;
+    std::uint64_t generations = 0;
+};
+struct ReasoningEffortFallback {
+    ThinkingLevel level;
+    std::string reason;
+};
+struct WorkflowProgress {
+    std::uint64_t run = 0;
+    std::uint64_t version = 0;
+};
+struct WorkflowOutcome {
+    std::optional<std::uint64_t> run;
+    std::string name;
+    std::string status;
+};
+struct IterativeProgress {
+    std::uint64_t job = 0;
+    std::uint64_t version = 0;
+};
+
+using SessionEvent = std::variant<ralo_agent::events::AgentEvent, QueueUpdate, CompactionStart, CompactionEnd, Retry,
+                                  ModelChanged, ReasoningEffortChanged, ReasoningEffortFallback, WorkflowProgress,
+                                  WorkflowOutcome, IterativeProgress, ralo_ai::auth::accounts::AccountSwitch>;
+
+// Called synchronously on the emitting thread, sometimes under both queue
+// locks: it must return quickly and never call back into the session.
+using SessionEventListener = ralo_runtime::SharedFn<void(SessionEvent)>;
+
+// The preview of a queued message: a user message's text cut to 80
+// characters, else the role name.
+std::string preview(const AgentMessage& message);
+
+// Takes the front entry (`one_at_a_time`) or all entries; emits nothing.
+std::vector<AgentMessage> drain_queue(PromptQueue& queue, bool one_at_a_time);
+
+// The mode of what `drain_queue` would take: none for an empty queue; the
+// front entry's mode one at a time; else Workflow when any entry has it.
+std::optional<PromptMode> queued_mode(PromptQueue& queue, bool one_at_a_time);
+
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+public:
+    // The values a session is composed with.
+    struct Parts {
+        session::manager::SessionManager manager;
+        std::shared_ptr<const ralo_ai::registry::Registry> registry;
+        std::vector<ToolRef> base_tools;
+        settings::Settings settings;
+        std::string system_prompt;
+        ralo_ai::model::Model model;
+        ThinkingLevel thinking_level;
+        std::optional<std::pair<std::string, std::string>> api_key_override;  // provider, key
+        SessionEventListener listener;
+        bool subagents_allowed = false;
+    };
+
+    static std::shared_ptr<AgentSession> create(Parts parts);
+
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // ------------------------------------------------ accessors
+    bool is_running() const;
+    void set_running(bool running);
+    ralo_ai::model::Model model() const;
+    ThinkingLevel thinking_level() const;
+    bool fast_mode() const;
+    settings::Settings settings() const;
+    std::string system_prompt() const;
+    Usage totals() const;
+    void record_subagent_usage(const Usage& usage);
+    bool subagents_enabled() const;
+    bool workflows_enabled() const;
+    const std::shared_ptr<const ralo_ai::registry::Registry>& registry() const noexcept { return registry_; }
+    const std::optional<std::pair<std::string, std::string>>& api_key_override() const noexcept {
+        return api_key_override_;
+    }
+    const SessionEventListener& listener() const noexcept { return listener_; }
+
+    // The current run's token; `abort` cancels it, `fresh_run_token` replaces
+    // it at the start of a run.
+    ralo_runtime::CancellationToken run_token() const;
+    ralo_runtime::CancellationToken fresh_run_token();
+    void abort();
+
+    // The store, under its lock for the length of `f`.
+    template <class F>
+    decltype(auto) with_manager(F&& f) {
+        std::lock_guard lock(manager_mu_);
+        return std::forward<F>(f)(manager_);
+    }
+
+    std::vector<ToolRef> active_tools() const;
+    // Base tools with the added ones replacing same-named base tools or
+    // appended after them.
+    void rebuild_tools();
+
+    std::optional<ralo_ai::stream::StreamFn> stream_fn() const;
+    void set_stream_fn(std::optional<ralo_ai::stream::StreamFn> fn);
+
+    // Set once at composition.
+    void set_iterative_runtime(std::shared_ptr<iterative::IterativeRuntime> runtime);
+    std::shared_ptr<iterative::IterativeRuntime> iterative_runtime() const;
+
+    // ------------------------------------------------ prompt queues
+    void queue_steering_with_mode(AgentMessage message, PromptMode mode);
+    void queue_follow_up_with_mode(AgentMessage message, PromptMode mode);
+    // Sends the previews of both queues, holding both locks while it calls.
+    void emit_queues();
+    // Every queued message, steering first; both queues end empty.
+    std::vector<AgentMessage> reclaim_queued();
+    const std::shared_ptr<PromptQueue>& steering_queue() const noexcept { return steering_; }
+    const std::shared_ptr<PromptQueue>& follow_up_queue() const noexcept { return follow_up_; }
+
+    void emit(SessionEvent event) const { listener_(std::move(event)); }
+
+private:
+    explicit AgentSession(Parts parts);
+
+    mutable std::mutex manager_mu_;
+    session::manager::SessionManager manager_;
+    std::shared_ptr<const ralo_ai::registry::Registry> registry_;
+    mutable std::mutex tools_mu_;  // base, added and active tools
+    std::vector<ToolRef> base_tools_;
+    std::vector<ToolRef> added_tools_;
+    std::vector<ToolRef> active_tools_;
+    mutable std::mutex settings_mu_;
+    settings::Settings settings_;
+    mutable std::mutex prompt_mu_;
+    std::string system_prompt_;
+    mutable std::mutex model_mu_;
+    ralo_ai::model::Model model_;
+    mutable std::mutex level_mu_;
+    ThinkingLevel thinking_level_;
+    bool fast_mode_ = false;
+    std::shared_ptr<PromptQueue> steering_ = std::make_shared<PromptQueue>();
+    std::shared_ptr<PromptQueue> follow_up_ = std::make_shared<PromptQueue>();
+    mutable std::mutex run_token_mu_;
+    ralo_runtime::CancellationToken run_token_;
+    mutable std::mutex warm_token_mu_;
+    ralo_runtime::CancellationToken warm_token_;
+    mutable std::mutex running_mu_;
+    bool running_ = false;
+    mutable std::mutex usage_mu_;
+    Usage usage_totals_;
+    std::optional<std::pair<std::string, std::string>> api_key_override_;
+    SessionEventListener listener_;
+    mutable std::mutex runtime_mu_;
+    std::shared_ptr<iterative::IterativeRuntime> iterative_runtime_;
+    mutable std::mutex stream_fn_mu_;
+    std::optional<ralo_ai::stream::StreamFn> stream_fn_;
+    bool subagents_allowed_ = false;
+};
+
+}  // namespace ralo_coding::session_runner

@@ -1,5 +1,6 @@
 #include "ralo_coding/session_runner.hpp"
 
+#include "ralo_coding/compaction.hpp"
 #include "ralo_coding/iterative.hpp"
 
 #include "ralo_runtime/json/utf8.hpp"
@@ -226,6 +227,107 @@ std::vector<AgentMessage> AgentSession::reclaim_queued() {
     for (auto& m : take_all(*follow_up_)) out.push_back(std::move(m));
     emit_queues();
     return out;
+}
+
+std::optional<std::chrono::milliseconds> warming_delay(const settings::Settings& settings,
+                                                       const ralo_ai::model::Model& model, ThinkingLevel level,
+                                                       const ralo_ai::types::AssistantMessage& reply) {
+    using ralo_ai::types::StopReason;
+    if (!model.prompt_cache || !model.prompt_cache->short_retention) return std::nullopt;
+    if (settings.cache_warming == settings::CacheWarmingMode::Off) return std::nullopt;
+    if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) return std::nullopt;
+    const auto& u = reply.usage;
+    if (u.input == 0 && u.cache_read == 0 && u.cache_write == 0) return std::nullopt;
+    if (level != ThinkingLevel::Off && model.api == "anthropic-messages") {
+        if (!model.compat || !model.compat->force_adaptive_thinking.value_or(false)) return std::nullopt;
+    }
+    const std::uint64_t retention = *model.prompt_cache->short_retention;
+    if (retention < 11) return std::nullopt;
+    // min(0.9 * r, r - 10) seconds, in milliseconds.
+    const std::uint64_t ms = std::min(retention * 900, (retention - 10) * 1000);
+    return std::chrono::milliseconds(ms);
+}
+
+void AgentSession::on_agent_event(const ralo_agent::events::AgentEvent& event) {
+    const auto* end = event.get_if<ralo_agent::events::AgentEvent::MessageEnd>();
+    if (!end) return;
+    const AgentMessage& message = end->message;
+    if (const auto* reply = message.get_if<AgentMessage::Assistant>()) {
+        const auto delay = warming_delay(settings(), model(), thinking_level(), *reply);
+        if (delay) {
+            // A newer warming replaces the pending one.
+            ralo_runtime::CancellationToken token;
+            std::lock_guard lock(warm_token_mu_);
+            warm_token_.cancel();
+            warm_token_ = token;
+        }
+        record_subagent_usage(reply->usage);
+    }
+    const bool stored = message.is<AgentMessage::User>() || message.is<AgentMessage::Assistant>() ||
+                        message.is<AgentMessage::ToolResult>() || message.is<AgentMessage::Custom>();
+    if (!stored) return;
+    std::lock_guard lock(manager_mu_);
+    const auto& entries = manager_.entries();
+    if (!entries.empty()) {
+        const auto* last = entries.back().get_if<session::entry::SessionEntry::Message>();
+        if (last && last->message == message) return;
+    }
+    try {
+        manager_.append_message(message);
+    } catch (const std::exception&) {
+        // The run goes on; the message is missing from the store.
+    }
+}
+
+void AgentSession::handle_event(ralo_agent::events::AgentEvent event) {
+    on_agent_event(event);
+    listener_(SessionEvent(std::move(event)));
+}
+
+std::pair<std::uint64_t, std::uint64_t> AgentSession::context_usage() {
+    std::uint64_t tokens = 0;
+    {
+        std::lock_guard lock(manager_mu_);
+        const std::uint64_t revision = manager_.revision();
+        std::optional<std::uint64_t> cached;
+        {
+            std::lock_guard cache_lock(usage_cache_mu_);
+            if (context_usage_cache_ && context_usage_cache_->first == revision) cached = context_usage_cache_->second;
+        }
+        if (cached) {
+            tokens = *cached;
+        } else {
+            const auto messages = manager_.build_session_context().messages;
+            bool per_message = false;
+            {
+                std::lock_guard settings_lock(settings_mu_);
+                per_message = settings_.experimental_context_file;
+            }
+            if (per_message) {
+                for (const auto& m : messages) tokens += compaction::estimate_message_tokens(m);
+            } else {
+                tokens = compaction::estimate_context_tokens(messages);
+            }
+            std::lock_guard cache_lock(usage_cache_mu_);
+            context_usage_cache_ = std::pair{revision, tokens};
+        }
+    }
+    return {tokens, model().context_window};
+}
+
+void AgentSession::clear_context_usage_cache() {
+    std::lock_guard lock(usage_cache_mu_);
+    context_usage_cache_.reset();
+}
+
+ralo_runtime::CancellationToken AgentSession::warm_token() const {
+    std::lock_guard lock(warm_token_mu_);
+    return warm_token_;
+}
+
+void AgentSession::cancel_warming() {
+    std::lock_guard lock(warm_token_mu_);
+    warm_token_.cancel();
 }
 
 }  // namespace ralo_coding::session_runner

@@ -19,6 +19,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/shared_fn.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -118,6 +119,13 @@ std::vector<AgentMessage> drain_queue(PromptQueue& queue, bool one_at_a_time);
 // front entry's mode one at a time; else Workflow when any entry has it.
 std::optional<PromptMode> queued_mode(PromptQueue& queue, bool one_at_a_time);
 
+// How long after a reply the prompt cache should be warmed: the shorter of
+// 0.9 times the model's short retention and the retention less 10 seconds;
+// none when the reply, the model or the settings give no reason to warm.
+std::optional<std::chrono::milliseconds> warming_delay(const settings::Settings& settings,
+                                                       const ralo_ai::model::Model& model, ThinkingLevel level,
+                                                       const ralo_ai::types::AssistantMessage& reply);
+
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
 public:
     // The values a session is composed with.
@@ -194,6 +202,23 @@ public:
 
     void emit(SessionEvent event) const { listener_(std::move(event)); }
 
+    // ------------------------------------------------ agent events
+    // Reacts to a finished message: an assistant reply may schedule
+    // prompt-cache warming and adds its usage; user, assistant, tool-result
+    // and custom messages are stored unless the store's last entry already
+    // holds the same message. Other events are ignored.
+    void on_agent_event(const ralo_agent::events::AgentEvent& event);
+    // `on_agent_event`, then the listener.
+    void handle_event(ralo_agent::events::AgentEvent event);
+    // (estimated context tokens, the current model's context window); the
+    // estimate is cached per store revision.
+    std::pair<std::uint64_t, std::uint64_t> context_usage();
+    void clear_context_usage_cache();
+    // The token of the pending warming; replaced (the old one cancelled)
+    // whenever a reply schedules a new warming.
+    ralo_runtime::CancellationToken warm_token() const;
+    void cancel_warming();
+
 private:
     explicit AgentSession(Parts parts);
 
@@ -223,6 +248,8 @@ private:
     bool running_ = false;
     mutable std::mutex usage_mu_;
     Usage usage_totals_;
+    mutable std::mutex usage_cache_mu_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> context_usage_cache_;  // revision, tokens
     std::optional<std::pair<std::string, std::string>> api_key_override_;
     SessionEventListener listener_;
     mutable std::mutex runtime_mu_;

@@ -229,6 +229,84 @@ std::vector<AgentMessage> AgentSession::reclaim_queued() {
     return out;
 }
 
+void AgentSession::set_model(ralo_ai::model::Model model) {
+    cancel_warming();
+    {
+        std::lock_guard lock(manager_mu_);
+        try {
+            manager_.append_model_change(model.provider, model.id);
+        } catch (const std::exception&) {
+        }
+    }
+    listener_(SessionEvent(ModelChanged{model.provider, model.id}));
+    std::lock_guard lock(model_mu_);
+    model_ = std::move(model);
+}
+
+void AgentSession::set_thinking_level(ThinkingLevel level) {
+    {
+        std::lock_guard lock(manager_mu_);
+        try {
+            manager_.append_thinking_level_change(level);
+        } catch (const std::exception&) {
+        }
+    }
+    std::lock_guard lock(level_mu_);
+    thinking_level_ = level;
+}
+
+void AgentSession::update_settings(settings::Settings settings) {
+    clear_context_usage_cache();
+    const bool had_subagents = subagents_enabled();
+    const settings::CacheWarmingMode warming = settings.cache_warming;
+    {
+        std::lock_guard lock(settings_mu_);
+        settings_ = std::move(settings);
+    }
+    if (warming == settings::CacheWarmingMode::Off ||
+        (warming == settings::CacheWarmingMode::Streaming && !is_running())) {
+        cancel_warming();
+    }
+    if (had_subagents && !subagents_enabled()) {
+        if (auto jobs = iterative_runtime()) jobs->stop_all();
+    }
+    rebuild_tools();
+}
+
+void AgentSession::replace_manager(session::manager::SessionManager manager) {
+    cancel_warming();
+    {
+        std::lock_guard lock(context_file_mu_);
+        context_file_.reset();
+    }
+    if (auto jobs = iterative_runtime()) jobs->stop_all();
+    const Usage totals = manager.usage_totals();
+    const auto context = manager.build_session_context();
+    if (context.model && registry_) {
+        if (auto found = registry_->resolve(context.model->second, context.model->first)) {
+            std::lock_guard lock(model_mu_);
+            model_ = std::move(found->first);
+        }
+    }
+    if (context.thinking_level) {
+        std::lock_guard lock(level_mu_);
+        thinking_level_ = *context.thinking_level;
+    }
+    {
+        std::lock_guard lock(manager_mu_);
+        manager_ = std::move(manager);
+    }
+    clear_context_usage_cache();
+    std::lock_guard lock(usage_mu_);
+    usage_totals_ = totals;
+}
+
+std::vector<std::string> AgentSession::available_tool_names() const {
+    std::vector<std::string> out;
+    for (const auto& tool : active_tools()) out.emplace_back(tool->name());
+    return out;
+}
+
 std::optional<std::chrono::milliseconds> warming_delay(const settings::Settings& settings,
                                                        const ralo_ai::model::Model& model, ThinkingLevel level,
                                                        const ralo_ai::types::AssistantMessage& reply) {

@@ -202,6 +202,23 @@ public:
 
     void emit(SessionEvent event) const { listener_(std::move(event)); }
 
+    // ------------------------------------------------ switching
+    // Cancels pending warming, records the change in the store (an append
+    // error is dropped), tells the listener, then switches.
+    void set_model(ralo_ai::model::Model model);
+    // Records the change, then switches; no event.
+    void set_thinking_level(ThinkingLevel level);
+    // Installs new settings: the context-usage cache emptied, warming
+    // cancelled when it is now "off" (or "streaming" while idle), background
+    // jobs stopped when sub-agents were turned off, the tools rebuilt.
+    void update_settings(settings::Settings settings);
+    // Switches to another store: warming cancelled, the live context file
+    // dropped, background jobs stopped, model and level taken from the new
+    // store's context when it records them (a model the registry cannot
+    // resolve keeps the current one), usage totals recomputed.
+    void replace_manager(session::manager::SessionManager manager);
+    std::vector<std::string> available_tool_names() const;
+
     // ------------------------------------------------ agent events
     // Reacts to a finished message: an assistant reply may schedule
     // prompt-cache warming and adds its usage; user, assistant, tool-result
@@ -252,6 +269,8 @@ private:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> context_usage_cache_;  // revision, tokens
     std::optional<std::pair<std::string, std::string>> api_key_override_;
     SessionEventListener listener_;
+    std::mutex context_file_mu_;
+    std::optional<context_file::ContextFile> context_file_;
     mutable std::mutex runtime_mu_;
     std::shared_ptr<iterative::IterativeRuntime> iterative_runtime_;
     mutable std::mutex stream_fn_mu_;

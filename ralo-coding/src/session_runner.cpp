@@ -301,6 +301,81 @@ void AgentSession::replace_manager(session::manager::SessionManager manager) {
     usage_totals_ = totals;
 }
 
+namespace {
+
+AgentMessage context_file_notice(std::string text) {
+    ralo_agent::message::CustomMessage m;
+    m.custom_type = "context_file_error";
+    m.content = ralo_ai::types::UserContent(std::move(text));
+    m.display = true;
+    m.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    return m;
+}
+
+}  // namespace
+
+bool AgentSession::sync_context_file() {
+    std::unique_lock slot_lock(context_file_mu_);
+    if (!settings().experimental_context_file) {
+        const bool had = context_file_.has_value();
+        context_file_.reset();
+        last_create_failure_.reset();
+        return had;
+    }
+    std::unique_lock store_lock(manager_mu_);
+    std::optional<std::string> notice;
+    if (!context_file_) {
+        try {
+            context_file_.emplace(context_file::ContextFile::create());
+            last_create_failure_.reset();
+        } catch (const std::exception& e) {
+            std::string text = std::string(context_file::kCreateFailed) + ": " + ralo_runtime::error_chain(e);
+            // The same failure is posted once, not at every synchronisation.
+            if (last_create_failure_ == text) return false;
+            last_create_failure_ = text;
+            notice = std::move(text);
+        }
+    }
+    if (context_file_) {
+        try {
+            const bool changed = context_file_->synchronize(manager_);
+            context_file_->last_notice.reset();
+            store_lock.unlock();
+            slot_lock.unlock();
+            if (changed) {
+                clear_context_usage_cache();
+                cancel_warming();
+            }
+            return changed;
+        } catch (const std::exception& e) {
+            std::string text = context_file::failure_notice(context_file_->path(), ralo_runtime::error_chain(e));
+            const std::pair<std::string, std::uint64_t> key{text, context_file_->read_hash()};
+            if (context_file_->last_notice == key) return false;
+            context_file_->last_notice = key;
+            notice = std::move(text);
+        }
+    }
+    AgentMessage message = context_file_notice(std::move(*notice));
+    try {
+        manager_.append_message(message);
+    } catch (const std::exception&) {
+        return false;
+    }
+    store_lock.unlock();
+    slot_lock.unlock();
+    listener_(SessionEvent(ralo_agent::events::AgentEvent(ralo_agent::events::AgentEvent::MessageEnd{std::move(message)})));
+    clear_context_usage_cache();
+    return true;
+}
+
+std::optional<std::filesystem::path> AgentSession::context_file_path() {
+    std::lock_guard lock(context_file_mu_);
+    if (!context_file_) return std::nullopt;
+    return context_file_->path();
+}
+
 std::vector<std::string> AgentSession::available_tool_names() const {
     std::vector<std::string> out;
     for (const auto& tool : active_tools()) out.emplace_back(tool->name());

@@ -219,6 +219,15 @@ public:
     void replace_manager(session::manager::SessionManager manager);
     std::vector<std::string> available_tool_names() const;
 
+    // Keeps the live context file in step with the setting and the store:
+    // dropped when the setting is off, created and synchronised when on. A
+    // failure is posted to the conversation as a "context_file_error"
+    // message, once per distinct failure. True when the run context must be
+    // rebuilt.
+    bool sync_context_file();
+    // The live context file's path, when there is one.
+    std::optional<std::filesystem::path> context_file_path();
+
     // ------------------------------------------------ agent events
     // Reacts to a finished message: an assistant reply may schedule
     // prompt-cache warming and adds its usage; user, assistant, tool-result
@@ -271,6 +280,7 @@ private:
     SessionEventListener listener_;
     std::mutex context_file_mu_;
     std::optional<context_file::ContextFile> context_file_;
+    std::optional<std::string> last_create_failure_;  // under context_file_mu_
     mutable std::mutex runtime_mu_;
     std::shared_ptr<iterative::IterativeRuntime> iterative_runtime_;
     mutable std::mutex stream_fn_mu_;

@@ -376,6 +376,71 @@ std::optional<std::filesystem::path> AgentSession::context_file_path() {
     return context_file_->path();
 }
 
+namespace {
+
+constexpr std::string_view kContextFileGuide =
+    "This JSON array contains your live RALO conversation, without system instructions. Use your normal file tools "
+    "to edit it. Changes apply after the tool batch and before the next model request. New user messages, your "
+    "current answer, and tool results are added automatically. Keep important task instructions, exact facts, "
+    "progress, and next steps. Replace stale output with useful notes. Keep complete assistant tool-call/result "
+    "groups, or replace the whole group with a user note. A user note has the form "
+    "{\"role\":\"user\",\"content\":\"Notes here\",\"timestamp\":0}. Preserve fields of messages you keep, "
+    "including image and reasoning data. The file must be a valid JSON array at most 16 MiB. Invalid edits leave the "
+    "live conversation unchanged; repair the file after an error. Read only the parts you need, because the "
+    "conversation is already in your context. Your model context window is ";
+constexpr std::string_view kContextFileGuideEnd =
+    " tokens. Manage the file before it fills; automatic compaction remains an emergency fallback. Batch edits: "
+    "changing early text can require the provider to process all later text again. The full session record remains "
+    "separate from this editable file.";
+
+constexpr std::string_view kSubagentBlock =
+    "Subagent coordination:\n"
+    "- Subagents share this working directory. Give each child one bounded task.\n"
+    "- Fresh child context is the default. Copy parent turns only when the task needs them.\n"
+    "- Use wait_agent when a child result is required. Do not use repeated list calls as polling.\n"
+    "- Check child findings and edits before you give the final answer.\n"
+    "- Start subagents only when the user or the current task justifies delegation.";
+
+}  // namespace
+
+ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode /*mode*/) {
+    ralo_agent::config::AgentContext context;
+    const ralo_ai::model::Model current = model();
+    bool live_file_on = false;
+    {
+        std::lock_guard lock(manager_mu_);
+        context.messages = manager_.build_session_context().messages;
+        std::lock_guard settings_lock(settings_mu_);
+        live_file_on = settings_.experimental_context_file;
+    }
+    context.system_prompt = system_prompt();
+    context.tools = active_tools();
+    if (current.provider == "cursor") {
+        for (const auto& tool : context.tools) {
+            if (tool && tool->name() == "bash") {
+                context.system_prompt += "\n\nRALO shell tool (bash): ";
+                context.system_prompt += tool->description();
+                break;
+            }
+        }
+    }
+    if (live_file_on) {
+        if (auto path = context_file_path()) {
+            context.system_prompt += "\n\nExperimental context file: ";
+            context.system_prompt += ralo_runtime::json::utf8_lossy(path->native());
+            context.system_prompt += "\n";
+            context.system_prompt += kContextFileGuide;
+            context.system_prompt += std::to_string(current.context_window);
+            context.system_prompt += kContextFileGuideEnd;
+        }
+    }
+    if (subagents_enabled()) {
+        context.system_prompt += "\n\n";
+        context.system_prompt += kSubagentBlock;
+    }
+    return context;
+}
+
 std::vector<std::string> AgentSession::available_tool_names() const {
     std::vector<std::string> out;
     for (const auto& tool : active_tools()) out.emplace_back(tool->name());

@@ -8,6 +8,7 @@
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/settings.hpp"
 
+#include "ralo_agent/config.hpp"
 #include "ralo_agent/events.hpp"
 #include "ralo_agent/message.hpp"
 #include "ralo_agent/tool.hpp"
@@ -39,7 +40,7 @@ namespace ralo_coding::session_runner {
 using ralo_agent::message::AgentMessage;
 using ralo_ai::types::ThinkingLevel;
 using ralo_ai::types::Usage;
-using ToolRef = std::shared_ptr<ralo_agent::tool::AgentTool>;
+using ToolRef = ralo_agent::tool::AgentToolRef;
 
 // Whether a prompt asks for a workflow.
 enum class PromptMode : std::uint8_t { Normal = 0, Workflow = 1 };
@@ -227,6 +228,12 @@ public:
     bool sync_context_file();
     // The live context file's path, when there is one.
     std::optional<std::filesystem::path> context_file_path();
+
+    // The context a run starts from: the base system prompt with the
+    // per-run sections (the shell note for the "cursor" provider, the live
+    // context file, the sub-agent block), the current branch's messages and
+    // the active tools. Reads only.
+    ralo_agent::config::AgentContext build_context_for(PromptMode mode);
 
     // ------------------------------------------------ agent events
     // Reacts to a finished message: an assistant reply may schedule

@@ -52,7 +52,7 @@ struct SessionOptions {
     std::optional<std::filesystem::path> models_file;
     std::optional<std::vector<std::string>> tools;
     std::vector<std::string> exclude_tools;
-    std::vector<std::shared_ptr<ralo_agent::tool::AgentTool>> extra_tools;
+    std::vector<ralo_agent::tool::AgentToolRef> extra_tools;
     std::optional<std::string> system_prompt;
     std::optional<std::string> append_system_prompt;
     SessionSource session{SessionSource::InMemory{}};

@@ -71,10 +71,10 @@ std::vector<std::string> select_tool_names(const std::optional<std::vector<std::
     return out;
 }
 
-std::vector<std::shared_ptr<ralo_agent::tool::AgentTool>> build_tools(
+std::vector<ralo_agent::tool::AgentToolRef> build_tools(
     const std::vector<std::string>& names, const std::filesystem::path& cwd,
-    const ralo_coding::settings::Settings& settings, std::shared_ptr<ralo_agent::tool::AgentTool> mcp_tool) {
-    std::vector<std::shared_ptr<ralo_agent::tool::AgentTool>> out;
+    const ralo_coding::settings::Settings& settings, ralo_agent::tool::AgentToolRef mcp_tool) {
+    std::vector<ralo_agent::tool::AgentToolRef> out;
     for (const auto& name : names) {
         if (name == "read") {
             out.push_back(std::make_shared<ralo_agent::tools::read::ReadTool>(cwd));

@@ -28,8 +28,8 @@ std::vector<std::string> select_tool_names(const std::optional<std::vector<std::
 // One tool per known name, in order. "bash" takes the shell path (when not
 // blank) and command prefix of `settings`; "mcp" is the given MCP tool,
 // skipped when there is none.
-std::vector<std::shared_ptr<ralo_agent::tool::AgentTool>> build_tools(
+std::vector<ralo_agent::tool::AgentToolRef> build_tools(
     const std::vector<std::string>& names, const std::filesystem::path& cwd,
-    const ralo_coding::settings::Settings& settings, std::shared_ptr<ralo_agent::tool::AgentTool> mcp_tool);
+    const ralo_coding::settings::Settings& settings, ralo_agent::tool::AgentToolRef mcp_tool);
 
 }  // namespace ralo_sdk::tools

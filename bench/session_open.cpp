@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -16,25 +17,31 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
 
-// Heap accounting through the global allocation functions, so the peak of
-// one open-and-build can be told apart from the memory the set-up holds.
+// Heap accounting through the global allocation functions, switched on for
+// one untimed open-and-build so its peak is told apart from the memory the
+// set-up holds; the timed runs only pay for a flag test.
 namespace {
-std::atomic<std::size_t> g_heap_live{0};
-std::atomic<std::size_t> g_heap_peak{0};
+std::atomic<bool> g_heap_counting{false};
+std::atomic<std::int64_t> g_heap_live{0};
+std::atomic<std::int64_t> g_heap_peak{0};
 
 void* counted_alloc(std::size_t n) {
     void* p = std::malloc(n ? n : 1);
     if (!p) throw std::bad_alloc();
-    const std::size_t live = g_heap_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-    std::size_t peak = g_heap_peak.load();
-    while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+    if (g_heap_counting.load(std::memory_order_relaxed)) {
+        const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+        const std::int64_t live = g_heap_live.fetch_add(size) + size;
+        std::int64_t peak = g_heap_peak.load();
+        while (live > peak && !g_heap_peak.compare_exchange_weak(peak, live)) {
+        }
     }
     return p;
 }
 
 void counted_free(void* p) noexcept {
     if (!p) return;
-    g_heap_live.fetch_sub(malloc_usable_size(p));
+    if (g_heap_counting.load(std::memory_order_relaxed))
+        g_heap_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
     std::free(p);
 }
 }  // namespace
@@ -112,9 +119,19 @@ const BenchFile& bench_file() {
 
 void BM_SessionOpenAndContext(benchmark::State& state) {
     const auto& file = bench_file();
+    // The most heap one open-and-build holds at once.
+    g_heap_live.store(0);
+    g_heap_peak.store(0);
+    g_heap_counting.store(true);
+    {
+        auto m = SessionManager::open(file.path);
+        const auto ctx = m.build_session_context();
+        benchmark::DoNotOptimize(ctx);
+    }
+    g_heap_counting.store(false);
+    const double peak_mib = static_cast<double>(g_heap_peak.load()) / (1024.0 * 1024.0);
+
     std::size_t messages = 0;
-    const std::size_t baseline = g_heap_live.load();
-    g_heap_peak.store(baseline);
     for (auto _ : state) {
         auto m = SessionManager::open(file.path);
         const auto ctx = m.build_session_context();
@@ -123,8 +140,7 @@ void BM_SessionOpenAndContext(benchmark::State& state) {
     }
     state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(file.path)) / (1024.0 * 1024.0);
     state.counters["context_messages"] = static_cast<double>(messages);
-    // The most heap one open-and-build held at once, above what was live before.
-    state.counters["peak_heap_MiB"] = static_cast<double>(g_heap_peak.load() - baseline) / (1024.0 * 1024.0);
+    state.counters["peak_heap_MiB"] = peak_mib;
 }
 BENCHMARK(BM_SessionOpenAndContext)->Unit(benchmark::kMillisecond);
 

@@ -29,7 +29,7 @@ namespace ralo_agent::config {
 
 using events::AgentEvent;
 using message::AgentMessage;
-using ralo_ai::auth::ResolvedCredential;
+using ralo_ai::stream::ResolvedCredential;
 using ralo_ai::model::Model;
 using ralo_ai::stream::StreamFn;
 using ralo_ai::stream::ToolChoice;

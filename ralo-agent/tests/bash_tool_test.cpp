@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +157,33 @@ TEST_F(BashToolTest, AbortKillsTheGroupAndReportsOutput) {
     ralo_runtime::CancellationToken done;
     done.cancel();
     EXPECT_TRUE(run_bash(tool, {{"command", "sleep 30"}}, done).error.ends_with("Command aborted"));
+}
+
+TEST_F(BashToolTest, CancelFromAnotherThreadAtAnyMoment) {
+    // Bounded: 24 calls, each cancelled from a foreign thread after a random
+    // short delay. Every call ends, as a success or as an abort, and leaves
+    // no process of its group behind.
+    std::mt19937 rng(11);
+    for (int i = 0; i < 24; ++i) {
+        const auto pids = dir.path() / ("p" + std::to_string(i));
+        ralo_runtime::CancellationToken token;
+        const int delay_us = static_cast<int>(rng() % 40000);
+        std::thread canceller([token, delay_us] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            token.cancel();
+        });
+        const auto o = run_bash(tool, {{"command", "sleep 5 & echo $! > " + pids.string() + "; sleep 0.02; echo x; wait"}},
+                                token);
+        canceller.join();
+        EXPECT_TRUE(o.error.ends_with("Command aborted")) << o.error;
+        // The group is dead once the call returned: the file is there now or
+        // never will be.
+        std::ifstream f(pids);
+        pid_t bg = 0;
+        if (f >> bg && bg > 0) {
+            EXPECT_TRUE(gone_within(bg, std::chrono::seconds(5))) << i;
+        }
+    }
 }
 
 TEST_F(BashToolTest, ShellThatOutlivesItsPipesIsBoundedByTheDeadline) {

@@ -344,6 +344,24 @@ TEST_F(FileTools, EditResultsAndArgumentForms) {
               "Could not edit file: bad.txt. stream did not contain valid UTF-8");
 }
 
+TEST_F(FileTools, EditPrepareArguments) {
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    const std::pair<Json, std::string> cases[] = {
+        {{{"path", "p"}, {"edits", R"( [{"oldText":"a","newText":"b"}] )"}},
+         R"({"path":"p","edits":[{"oldText":"a","newText":"b"}]})"},
+        {{{"path", "p"}, {"edits", "not json"}, {"oldText", "a"}, {"newText", "b"}},
+         R"({"path":"p","edits":[{"oldText":"a","newText":"b"}]})"},
+        {{{"oldText", "a"}, {"newText", ""}, {"path", "p"}}, R"({"path":"p","edits":[{"oldText":"a","newText":""}]})"},
+        {{{"path", "p"}, {"edits", {{{"oldText", "x"}, {"newText", "y"}}}}, {"oldText", "a"}, {"newText", "b"}},
+         R"({"path":"p","edits":[{"oldText":"x","newText":"y"}]})"},
+        {{{"path", "p"}, {"edits", "{}"}}, R"({"path":"p","edits":"{}"})"},
+        {{{"path", "p"}, {"edits", deep}}, "{\"path\":\"p\",\"edits\":\"" + deep + "\"}"},
+        {Json("text"), R"("text")"},
+    };
+    for (const auto& [args, want] : cases)
+        EXPECT_EQ(ralo_runtime::json::to_compact(edit.prepare_arguments(args)), want) << args.dump().substr(0, 80);
+}
+
 TEST_F(FileTools, ConcurrentEditsOfOnePathAllLand) {
     // Many edits of one file at once: the path lock serialises each
     // read-change-write, so none is lost.

@@ -1,67 +1,122 @@
 #pragma once
 
-// The per-call options of a model call and the stream function type that
-// every caller of a model goes through. Kept apart from the stream entry
-// point so that callers (the agent loop) depend only on these plain types.
+// The per-call settings of one model request and the record a model call's
+// task owns: the model, the conversation and these options.
 
 #include "ralo_ai/event.hpp"
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/types.hpp"
 
 #include "ralo_runtime/cancel.hpp"
-#include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/shared_fn.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
-namespace ralo_ai::auth {
+namespace ralo_ai::stream {
 
 // The secret of one model call and whether it is sent as a bearer token.
 struct ResolvedCredential {
     std::string secret;
     bool bearer = false;
+
     friend bool operator==(const ResolvedCredential&, const ResolvedCredential&) = default;
 };
 
-}  // namespace ralo_ai::auth
+// How the model may call tools.
+class ToolChoice {
+public:
+    struct Auto {};
+    struct None {};
+    struct Required {};
+    struct Function {
+        std::string name;
+    };
+    using Variant = std::variant<Auto, None, Required, Function>;
 
-namespace ralo_ai::stream {
+    ToolChoice() = default;
+    ToolChoice(Auto v) : v_(v) {}                  // NOLINT: a choice is its variant
+    ToolChoice(None v) : v_(v) {}                  // NOLINT
+    ToolChoice(Required v) : v_(v) {}              // NOLINT
+    ToolChoice(Function v) : v_(std::move(v)) {}   // NOLINT
 
-// How the model may call tools: freely, not at all, at least once, or one
-// named function.
-struct ToolChoice {
-    enum Kind : std::uint8_t { Auto, None, Required, Function };
-    Kind kind = Auto;
-    std::string function_name;  // for Function only
+    const Variant& variant() const noexcept { return v_; }
 
-    static ToolChoice function(std::string name) { return ToolChoice{Function, std::move(name)}; }
-    friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
+    // "auto", "none", "required", or {"type":"function","function":{"name":...}}.
+    types::Json openai_chat_value() const;
+
+private:
+    Variant v_;
 };
 
-// How the OpenAI Responses adapter reaches its server.
-enum class Transport : std::uint8_t { Auto, Sse, WebSocket, WebSocketCached };
+// How the OpenAI Responses adapter reaches its server; other adapters ignore it.
+class Transport {
+public:
+    enum Value : std::uint8_t { Auto, Sse, WebSocket, WebSocketCached };
 
-// Everything about one call that is neither the model nor the conversation.
-// Copies share the cancellation token.
+    constexpr Transport() noexcept = default;
+    constexpr Transport(Value v) noexcept : v_(v) {}  // NOLINT: a transport is its value
+    constexpr operator Value() const noexcept { return v_; }
+
+    // "auto", "sse", "web-socket", "web-socket-cached".
+    std::string_view name() const noexcept;
+    static const std::array<std::string_view, 4>& names() noexcept;
+
+private:
+    Value v_ = Auto;
+};
+
 struct StreamOptions {
-    std::optional<auth::ResolvedCredential> credential;
+    std::optional<ResolvedCredential> credential;
     std::optional<double> temperature;
-    std::map<std::string, ralo_runtime::json::Value> extra_params;  // written in ascending key order
+    // Top-level request-body fields written after the model's sampling
+    // parameters, in ascending key order.
+    std::map<std::string, types::Json> extra_params;
     std::optional<std::uint64_t> max_tokens;
     types::ThinkingLevel thinking_level;
     std::optional<ToolChoice> tool_choice;
     bool fast_mode = false;
     std::optional<std::string> session_id;
-    Transport transport = Transport::Auto;
+    Transport transport;
+    // Copies share the token: cancelling through either cancels both.
     ralo_runtime::CancellationToken cancel_token;
 };
 
-// One model call: returns the call's event stream at once while a task of
-// its own feeds it; the stream ends with exactly one done or error event.
+// What one model call's task owns for its whole life; adapters borrow it.
+struct Call {
+    model::Model model;
+    types::Context context;
+    StreamOptions options;
+};
+using CallRef = std::shared_ptr<const Call>;
+
+// The secret the call sends, when the options carry a credential. The one
+// place adapters take the key from, so the source can change in one spot.
+std::optional<std::string> call_secret(const StreamOptions& options);
+
+// A stream function: takes a model, a context and options (read only) and
+// returns the call's EventStream at once while a task feeds it. Shared and
+// callable from any thread; `stream_simple` is one.
 using StreamFn = ralo_runtime::SharedFn<event::EventStream(const model::Model&, const types::Context&,
                                                            const StreamOptions&)>;
 
 }  // namespace ralo_ai::stream
+
+namespace ralo_runtime::json {
+
+// One of the four names, or a one-key object {"name": null}; another name
+// fails with "unknown variant `x`, expected one of ...", a non-null value of
+// such an object with "invalid type: ..., expected unit".
+template <>
+struct Decode<ralo_ai::stream::Transport> {
+    static ralo_ai::stream::Transport read(const Node& n);
+};
+
+}  // namespace ralo_runtime::json

@@ -35,7 +35,6 @@ enum class MermaidRendering : std::uint8_t { Off, Final, Streaming };
 
 template <class E>
 struct EnumNames;
-template <> struct EnumNames<Transport> { static constexpr std::array<std::string_view, 4> names{"auto", "sse", "web-socket", "web-socket-cached"}; };
 template <> struct EnumNames<ProjectTrustDefault> { static constexpr std::array<std::string_view, 3> names{"ask", "always", "never"}; };
 template <> struct EnumNames<CompactionMode> { static constexpr std::array<std::string_view, 2> names{"summary", "tolm"}; };
 template <> struct EnumNames<ReasoningEffortMode> { static constexpr std::array<std::string_view, 2> names{"fixed", "tolm"}; };

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,8 +146,34 @@ TEST(LineSearch, LongFilesAcrossBlocks) {
     EXPECT_EQ(got[17], "59839-hay 59839\n");
 }
 
+// A temporary HOME (and no XDG_CONFIG_HOME) for one fixture, so the user's
+// own global excludes file takes no part.
+class SearchHome {
+public:
+    SearchHome() {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ~SearchHome() {
+        for (const auto& [name, v] : saved_) {
+            if (v) ::setenv(name.c_str(), v->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    const stdfs::path& path() const { return home_.path(); }
+
+private:
+    ralo_runtime::TempDir home_ = ralo_runtime::TempDir::create("ralo-search-home-");
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class SearchTree : public ::testing::Test {
 protected:
+    SearchHome home;
     ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-search-");
     stdfs::path w = dir.path();
     ralo_coding::tools::grep::GrepTool grep{dir.path()};
@@ -172,6 +200,11 @@ TEST_F(SearchTree, IgnoreFilesNestedNegatedAndDirectoryOnly) {
     make_file(w / "repo/plain.txt", "x");
     stdfs::create_symlink(w / "keep.log", w / "link.log");
     stdfs::create_directory_symlink(w / "sub", w / "linkdir");
+
+    // The user's global excludes file, found through the git configuration.
+    make_file(home.path() / ".gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+    make_file(home.path() / "global-ignore", "*.secret\n");
+    make_file(w / "sub/key.secret", "x");
 
     std::vector<std::string> seen;
     ralo_coding::walk::walk_sequential(w.string(), {}, [&](const std::string& p) {

@@ -373,10 +373,13 @@ TEST(SessionStoreFork, CopiesEveryBranchIntoANewPrivateFile) {
     TempHome home;
     const stdfs::path dir = home.path() / "s";
     const auto source = home.path() / "src.jsonl";
+    // The source's last line has no line feed and the source is read-only:
+    // neither stops the fork, and the source is left exactly as it was.
     const std::string text = header_line("src", "/old") + "\n" + user_line("a", "", "x") + "\n" +
                              user_line("b", "a", "y") + "\n" + user_line("c", "a", "z") + "\n" +
-                             R"({"type":"label","id":"d","parentId":"b","timestamp":"t","targetId":"a","k":[1]})" + "\n";
+                             R"({"type":"label","id":"d","parentId":"b","timestamp":"t","targetId":"a","k":[1]})";
     write_text(source, text);
+    stdfs::permissions(source, stdfs::perms::owner_read);
     auto forked = SessionManager::fork_from(source, "/new", dir);
     EXPECT_NE(forked.session_id(), "src");
     EXPECT_EQ(forked.header().parent_session, source.string());

@@ -40,7 +40,7 @@ TEST(SettingsRead, Defaults) {
     EXPECT_EQ(d.steering_mode, QueueMode::OneAtATime);
     EXPECT_EQ(d.markdown.mermaid, MermaidRendering::Streaming);
     EXPECT_EQ(name(QueueMode::OneAtATime), "one-at-a-time");
-    EXPECT_EQ(name(Transport::WebSocketCached), "web-socket-cached");
+    EXPECT_EQ(Transport(Transport::WebSocketCached).name(), "web-socket-cached");
     EXPECT_EQ(settings_read("{}"), Settings{});
 }
 

@@ -301,7 +301,10 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     if (!aborted && !timed_out) {
         // Both streams closed, but the shell may live on: its end is raced
         // against the abort and the deadline too.
-        auto waited = co_await child.wait(cancel, deadline);
+        // A shell that has already ended is not lost to an abort that came
+        // after its output.
+        std::optional<ralo_runtime::ExitStatus> waited = child.try_wait();
+        if (!waited) waited = co_await child.wait(cancel, deadline);
         if (!waited) {
             if (cancel.is_cancelled()) aborted = true;
             else timed_out = true;

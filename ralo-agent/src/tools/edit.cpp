@@ -8,6 +8,7 @@
 #include "ralo_agent/tools/schema.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -143,8 +144,13 @@ Json EditTool::prepare_arguments(Json arguments) const {
     if (!arguments.is_object()) return arguments;
     auto it = arguments.find("edits");
     if (it != arguments.end() && it->is_string()) {
-        Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_array()) *it = std::move(parsed);
+        // The system's strict parser, with its depth limit: a text that
+        // does not parse stays as it is.
+        try {
+            Json parsed = ralo_runtime::json::parse(it->get<std::string>());
+            if (parsed.is_array()) *it = std::move(parsed);
+        } catch (const std::exception&) {
+        }
     }
     it = arguments.find("edits");
     const bool have_edits = it != arguments.end() && it->is_array() && !it->empty();

@@ -214,7 +214,9 @@ SessionManager SessionManager::create(stdfs::path cwd, std::optional<stdfs::path
     return m;
 }
 
-SessionManager SessionManager::open(const stdfs::path& path) {
+SessionManager SessionManager::open(const stdfs::path& path) { return load(path, true); }
+
+SessionManager SessionManager::load(const stdfs::path& path, bool for_append) {
     std::string text;
     try {
         text = read_whole_file(path);
@@ -254,6 +256,7 @@ SessionManager SessionManager::open(const stdfs::path& path) {
     m.session_dir_ = grandparent ? *grandparent : default_session_dir();
     m.cwd_ = stdfs::path(m.header_.cwd);
     if (!m.entries_.empty()) m.leaf_ = m.entries_.back().id();
+    if (!for_append) return m;
 
     // A last line without its line feed (a write cut short) must not have
     // the next entry glued to it: that entry would be lost on the next open.
@@ -275,7 +278,8 @@ SessionManager SessionManager::continue_recent(stdfs::path cwd, std::optional<st
 
 SessionManager SessionManager::fork_from(const stdfs::path& source, stdfs::path cwd,
                                          std::optional<stdfs::path> session_dir) {
-    SessionManager src = open(source);
+    // Read only: a fork never writes to the session it copies.
+    SessionManager src = load(source, false);
     SessionManager m = create(std::move(cwd), std::move(session_dir));
     m.header_.parent_session = lossy(source);
     for (auto& e : src.entries_) m.insert_entry(std::move(e));

@@ -148,6 +148,9 @@ public:
 
 private:
     SessionManager() = default;
+    // `open`; without `for_append` the file is only read (no handle, no
+    // line feed added to a cut last line).
+    static SessionManager load(const std::filesystem::path& path, bool for_append);
     std::string append_one(SessionEntry::Kind kind);
     void rewrite_file();
     void reopen_append_file();

@@ -2,6 +2,7 @@
 
 #include "ralo_agent/tools/args.hpp"
 #include "ralo_agent/tools/path.hpp"
+#include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_coding/glob.hpp"
 #include "ralo_coding/tools/display.hpp"
@@ -18,18 +19,8 @@
 namespace ralo_coding::tools::find {
 
 namespace tr = ralo_agent::tools::truncate;
+namespace schema = ralo_agent::tools::schema;
 using ralo_runtime::Error;
-
-namespace {
-
-Json property(const char* type, const char* description) {
-    Json p = Json::object();
-    p["type"] = type;
-    p["description"] = description;
-    return p;
-}
-
-}  // namespace
 
 ToolResult run_find(const std::string& pattern, const std::filesystem::path& root, std::uint64_t limit,
                     const ralo_runtime::CancellationToken& token) {
@@ -79,9 +70,9 @@ std::string FindTool::description() const {
 
 Json FindTool::parameters() const {
     Json props = Json::object();
-    props["pattern"] = property("string", "Glob pattern to match files, e.g. '*.rs', '**/*.json', or 'src/**/*.spec.ts'");
-    props["path"] = property("string", "Directory to search in (default: current directory)");
-    props["limit"] = property("number", "Maximum number of results (default: 1000)");
+    props["pattern"] = schema::property("string", "Glob pattern to match files, e.g. '*.rs', '**/*.json', or 'src/**/*.spec.ts'");
+    props["path"] = schema::property("string", "Directory to search in (default: current directory)");
+    props["limit"] = schema::property("number", "Maximum number of results (default: 1000)");
     Json schema = Json::object();
     schema["type"] = "object";
     schema["properties"] = std::move(props);

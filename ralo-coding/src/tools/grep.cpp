@@ -2,6 +2,7 @@
 
 #include "ralo_agent/tools/args.hpp"
 #include "ralo_agent/tools/path.hpp"
+#include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_coding/glob.hpp"
 #include "ralo_coding/line_search.hpp"
@@ -25,6 +26,7 @@
 namespace ralo_coding::tools::grep {
 
 namespace tr = ralo_agent::tools::truncate;
+namespace schema = ralo_agent::tools::schema;
 using ralo_runtime::Error;
 
 namespace {
@@ -32,13 +34,6 @@ namespace {
 constexpr std::uint64_t kLineChars = 500;
 constexpr std::size_t kParallelFrom = 256;
 constexpr std::size_t kMaxSearchThreads = 4;
-
-Json property(const char* type, const char* description) {
-    Json p = Json::object();
-    p["type"] = type;
-    p["description"] = description;
-    return p;
-}
 
 std::string display_path(const std::string& path, const std::filesystem::path& cwd) {
     if (auto rel = display::strip_base(path, cwd.string())) return display::path_text(*rel);
@@ -197,13 +192,13 @@ std::string GrepTool::description() const {
 
 Json GrepTool::parameters() const {
     Json props = Json::object();
-    props["pattern"] = property("string", "Search pattern (regex or literal string)");
-    props["path"] = property("string", "Directory or file to search (default: current directory)");
-    props["glob"] = property("string", "Filter files by glob pattern, e.g. '*.rs' or '**/*.spec.ts'");
-    props["ignoreCase"] = property("boolean", "Case-insensitive search (default: false)");
-    props["literal"] = property("boolean", "Treat pattern as literal string instead of regex (default: false)");
-    props["context"] = property("number", "Number of lines to show before and after each match (default: 0)");
-    props["limit"] = property("number", "Maximum number of matches to return (default: 100)");
+    props["pattern"] = schema::property("string", "Search pattern (regex or literal string)");
+    props["path"] = schema::property("string", "Directory or file to search (default: current directory)");
+    props["glob"] = schema::property("string", "Filter files by glob pattern, e.g. '*.rs' or '**/*.spec.ts'");
+    props["ignoreCase"] = schema::property("boolean", "Case-insensitive search (default: false)");
+    props["literal"] = schema::property("boolean", "Treat pattern as literal string instead of regex (default: false)");
+    props["context"] = schema::property("number", "Number of lines to show before and after each match (default: 0)");
+    props["limit"] = schema::property("number", "Maximum number of matches to return (default: 100)");
     Json schema = Json::object();
     schema["type"] = "object";
     schema["properties"] = std::move(props);

@@ -2,6 +2,7 @@
 
 #include "ralo_agent/tools/args.hpp"
 #include "ralo_agent/tools/path.hpp"
+#include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_coding/tools/display.hpp"
 #include "ralo_runtime/error.hpp"
@@ -20,16 +21,10 @@
 namespace ralo_coding::tools::ls {
 
 namespace tr = ralo_agent::tools::truncate;
+namespace schema = ralo_agent::tools::schema;
 using ralo_runtime::Error;
 
 namespace {
-
-Json property(const char* type, const char* description) {
-    Json p = Json::object();
-    p["type"] = type;
-    p["description"] = description;
-    return p;
-}
 
 struct Listing {
     std::vector<std::string> dirs;
@@ -73,8 +68,8 @@ std::string LsTool::description() const {
 
 Json LsTool::parameters() const {
     Json props = Json::object();
-    props["path"] = property("string", "Directory to list (default: current directory)");
-    props["limit"] = property("number", "Maximum number of entries to return (default: 500)");
+    props["path"] = schema::property("string", "Directory to list (default: current directory)");
+    props["limit"] = schema::property("number", "Maximum number of entries to return (default: 500)");
     Json schema = Json::object();
     schema["type"] = "object";
     schema["properties"] = std::move(props);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,23 @@ std::string_view trim_ows(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
+}
+
+// libcurl takes the URL as a C string, so a NUL cuts it short silently, and
+// it guesses a scheme for a URL that has none (plain http, so a key meant for
+// https would travel in clear). Both are refused here; the URL is not quoted
+// in the message because its query may carry a key.
+void validate_url(std::string_view url) {
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        throw Error("invalid URL: it contains a control character");
+    const auto scheme_end = url.find("://");
+    const std::string_view scheme = url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end);
+    const auto is = [&](std::string_view name) {
+        return scheme.size() == name.size() &&
+               std::equal(scheme.begin(), scheme.end(), name.begin(),
+                          [](char a, char b) { return (a | 0x20) == b; });
+    };
+    if (!is("http") && !is("https")) throw Error("invalid URL: it must start with http:// or https://");
 }
 
 }  // namespace
@@ -113,6 +131,11 @@ private:
 
 void Transfer::configure(const HttpTestOverrides& overrides) {
     if (!is_token(spec_.method)) throw Error("invalid HTTP method");
+    validate_url(spec_.url);
+    // libcurl reads a limit of 0 as "none"; a limit that leaves no time at
+    // all is a timeout before anything is sent.
+    if (spec_.timeout && spec_.timeout->count() <= 0)
+        throw Error(fmt::format("request timed out: its time limit is {} ms", spec_.timeout->count()));
 
     bool has_content_type = false;
     bool has_expect = false;

@@ -1,0 +1,222 @@
+#include "ralo_ai/api/builder.hpp"
+
+#include "ralo_ai/api/cost.hpp"
+#include "ralo_ai/hosts.hpp"
+#include "ralo_ai/json_salvage.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace ralo_ai::api {
+
+using event::AssistantEvent;
+using types::ContentBlock;
+
+PartialBuilder::PartialBuilder(const model::Model& model, event::EventSink sink)
+    : message_(types::AssistantMessage::empty(model.api, model.provider, model.id)), sink_(std::move(sink)) {}
+
+PartialBuilder::PartialBuilder(PartialBuilder&& other) noexcept
+    : message_(std::move(other.message_)),
+      buffers_(std::move(other.buffers_)),
+      sink_(std::exchange(other.sink_, std::nullopt)),
+      multiplier_(other.multiplier_),
+      started_(other.started_) {}
+
+PartialBuilder& PartialBuilder::operator=(PartialBuilder&& other) noexcept {
+    if (this != &other) {
+        message_ = std::move(other.message_);
+        buffers_ = std::move(other.buffers_);
+        sink_ = std::exchange(other.sink_, std::nullopt);
+        multiplier_ = other.multiplier_;
+        started_ = other.started_;
+    }
+    return *this;
+}
+
+void PartialBuilder::send(AssistantEvent event) {
+    if (sink_) sink_->send(std::move(event));
+}
+
+void PartialBuilder::start() {
+    if (started_) return;
+    started_ = true;
+    send(AssistantEvent::Start{message_});
+}
+
+std::size_t PartialBuilder::begin_text() {
+    start();
+    message_.content.emplace_back(ContentBlock::Text{});
+    const std::size_t index = message_.content.size() - 1;
+    send(AssistantEvent::TextStart{index});
+    return index;
+}
+
+void PartialBuilder::append_text(std::size_t index, std::string_view delta) {
+    if (index < message_.content.size()) {
+        if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text.append(delta);
+    }
+    send(AssistantEvent::TextDelta{index, std::string(delta)});
+}
+
+void PartialBuilder::end_text(std::size_t index) {
+    std::string content;
+    if (index < message_.content.size()) {
+        if (const auto* t = message_.content[index].get_if<ContentBlock::Text>()) content = t->text;
+    }
+    send(AssistantEvent::TextEnd{index, std::move(content)});
+}
+
+std::size_t PartialBuilder::begin_thinking() {
+    start();
+    message_.content.emplace_back(ContentBlock::Thinking{});
+    const std::size_t index = message_.content.size() - 1;
+    send(AssistantEvent::ThinkingStart{index});
+    return index;
+}
+
+void PartialBuilder::append_thinking(std::size_t index, std::string_view delta) {
+    if (index < message_.content.size()) {
+        if (auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) t->thinking.append(delta);
+    }
+    send(AssistantEvent::ThinkingDelta{index, std::string(delta)});
+}
+
+void PartialBuilder::end_thinking(std::size_t index) {
+    std::string content;
+    if (index < message_.content.size()) {
+        if (const auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) content = t->thinking;
+    }
+    send(AssistantEvent::ThinkingEnd{index, std::move(content)});
+}
+
+std::size_t PartialBuilder::begin_tool_call(std::string id, std::string name) {
+    start();
+    types::ToolCall call;
+    call.id = std::move(id);
+    call.name = std::move(name);
+    call.arguments = types::Json::object();
+    message_.content.emplace_back(call);
+    const std::size_t index = message_.content.size() - 1;
+    buffers_.push_back(ArgBuffer{index, {}, false});
+    send(AssistantEvent::ToolCallStart{index, std::move(call)});
+    return index;
+}
+
+PartialBuilder::ArgBuffer* PartialBuilder::buffer_for(std::size_t index) noexcept {
+    // Buffers are added with growing content indexes, so they stay sorted.
+    const auto it = std::lower_bound(buffers_.begin(), buffers_.end(), index,
+                                     [](const ArgBuffer& b, std::size_t i) { return b.index < i; });
+    return it != buffers_.end() && it->index == index ? &*it : nullptr;
+}
+
+void PartialBuilder::append_tool_args(std::size_t index, std::string_view delta) {
+    if (auto* b = buffer_for(index)) b->text.append(delta);
+    send(AssistantEvent::ToolCallDelta{index, std::string(delta)});
+}
+
+void PartialBuilder::end_tool_call(std::size_t index, std::optional<types::Json> arguments) {
+    if (index >= message_.content.size()) return;
+    auto* call = message_.content[index].get_if<types::ToolCall>();
+    if (call == nullptr) return;
+    ArgBuffer* buffer = buffer_for(index);
+    // One toolcall_end per tool call, however often an adapter or the
+    // closing step asks.
+    if (buffer != nullptr) {
+        if (buffer->ended) return;
+        buffer->ended = true;
+    }
+    if (arguments) {
+        call->arguments = std::move(*arguments);
+    } else {
+        auto parsed = json_salvage::parse_salvage(buffer != nullptr ? std::string_view(buffer->text) : "");
+        call->arguments = parsed ? std::move(*parsed) : types::Json::object();
+    }
+    send(AssistantEvent::ToolCallEnd{index, *call});
+}
+
+void PartialBuilder::set_text_signature(std::size_t index, std::string signature) {
+    if (index >= message_.content.size()) return;
+    if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text_signature = std::move(signature);
+}
+
+void PartialBuilder::set_thinking_signature(std::size_t index, std::string signature) {
+    if (index >= message_.content.size()) return;
+    if (auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) {
+        t->thinking_signature = std::move(signature);
+    }
+}
+
+void PartialBuilder::set_service_tier(std::string_view tier) {
+    if (message_.provider != "openai" && message_.provider != "openai-codex") return;
+    if (tier == "flex") {
+        multiplier_ = 0.5;
+    } else if (tier == "priority" || tier == "fast") {
+        multiplier_ = message_.model == "gpt-5.5" ? 2.5 : 2.0;
+    } else {
+        multiplier_ = 1.0;
+    }
+}
+
+void PartialBuilder::close_open_blocks() {
+    std::vector<std::size_t> open;
+    for (const auto& b : buffers_) {
+        if (!b.ended && b.index < message_.content.size() && message_.content[b.index].is<types::ToolCall>()) {
+            open.push_back(b.index);
+        }
+    }
+    for (std::size_t index : open) end_tool_call(index);
+}
+
+void PartialBuilder::price(const model::Model& model) {
+    auto& usage = message_.usage;
+    finalize_cost(usage, model);
+    auto& c = usage.cost;
+    c.input *= multiplier_;
+    c.output *= multiplier_;
+    c.cache_read *= multiplier_;
+    c.cache_write *= multiplier_;
+    c.total = ((c.input + c.output) + c.cache_read) + c.cache_write;
+}
+
+void PartialBuilder::release() {
+    sink_.reset();
+    buffers_.clear();
+}
+
+void PartialBuilder::finish(types::StopReason reason, const model::Model& model) && {
+    if (!sink_) return;
+    start();
+    close_open_blocks();
+    message_.stop_reason = reason;
+    price(model);
+    if (reason == types::StopReason::Stop) {
+        for (const auto& b : message_.content) {
+            if (b.is<types::ToolCall>()) {
+                message_.stop_reason = types::StopReason::ToolUse;
+                break;
+            }
+        }
+    }
+    const types::StopReason final_reason = message_.stop_reason;
+    send(AssistantEvent::Done{final_reason, std::move(message_)});
+    release();
+}
+
+void PartialBuilder::fail(std::string text, bool aborted, const model::Model& model) && {
+    if (!sink_) return;
+    start();
+    close_open_blocks();
+    const types::StopReason reason = aborted ? types::StopReason::Aborted : types::StopReason::Error;
+    message_.stop_reason = reason;
+    if (model.provider == "openai" && text.find("subscription_sharing_usage_limit_exceeded") != std::string::npos) {
+        text += "\nCheck your ChatGPT usage: ";
+        text += hosts::CHATGPT_BACKEND;
+        text += "/settings/usage";
+    }
+    message_.error_message = std::move(text);
+    price(model);
+    send(AssistantEvent::Error{reason, std::move(message_)});
+    release();
+}
+
+}  // namespace ralo_ai::api

@@ -1,0 +1,90 @@
+#pragma once
+
+// The one object through which a provider adapter turns a provider's stream
+// into the events of a model call: it keeps the partial message, sends each
+// event as it happens, prices the finished message and ends the call with
+// exactly one terminal event.
+
+#include "ralo_ai/event.hpp"
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/types.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ralo_ai::api {
+
+class PartialBuilder {
+public:
+    PartialBuilder(const model::Model& model, event::EventSink sink);
+    // A moved-from builder is consumed: it sends nothing more.
+    PartialBuilder(PartialBuilder&& other) noexcept;
+    PartialBuilder& operator=(PartialBuilder&& other) noexcept;
+    PartialBuilder(const PartialBuilder&) = delete;
+    PartialBuilder& operator=(const PartialBuilder&) = delete;
+
+    // The partial message. Adapters may set usage, response id and model,
+    // raw stop reason, provider thinking level, signatures and the redacted
+    // flag of existing blocks; blocks are added only through begin_*.
+    types::AssistantMessage& message() noexcept { return message_; }
+    const types::AssistantMessage& message() const noexcept { return message_; }
+    bool started() const noexcept { return started_; }
+    // False once finish or fail has consumed the builder.
+    bool active() const noexcept { return sink_.has_value(); }
+
+    // Sends the start event (a copy of the message) unless it was sent.
+    void start();
+
+    std::size_t begin_text();
+    void append_text(std::size_t index, std::string_view delta);
+    void end_text(std::size_t index);
+    std::size_t begin_thinking();
+    void append_thinking(std::size_t index, std::string_view delta);
+    void end_thinking(std::size_t index);
+    std::size_t begin_tool_call(std::string id, std::string name);
+    void append_tool_args(std::size_t index, std::string_view delta);
+    // Sets the call's arguments to `arguments`, or to its buffered argument
+    // text read by the truncated-JSON repair ({} when that fails), and sends
+    // toolcall_end. A tool call is ended once: later ends send nothing.
+    void end_tool_call(std::size_t index, std::optional<types::Json> arguments = std::nullopt);
+    void set_text_signature(std::size_t index, std::string signature);
+    void set_thinking_signature(std::size_t index, std::string signature);
+
+    // The price factor of the provider's service tier (providers "openai"
+    // and "openai-codex" only): "flex" 0.5, "priority"/"fast" 2.0 (2.5 for
+    // "gpt-5.5"), any other tier 1.0.
+    void set_service_tier(std::string_view tier);
+    void set_cost_multiplier(double factor) noexcept { multiplier_ = factor; }
+    double cost_multiplier() const noexcept { return multiplier_; }
+
+    // Ends every tool call not ended yet.
+    void close_open_blocks();
+
+    // Terminal operations; each consumes the builder (the sink is released).
+    // stop becomes toolUse when the message holds a tool call.
+    void finish(types::StopReason reason, const model::Model& model) &&;
+    void fail(std::string message, bool aborted, const model::Model& model) &&;
+
+private:
+    struct ArgBuffer {
+        std::size_t index;
+        std::string text;
+        bool ended = false;
+    };
+
+    ArgBuffer* buffer_for(std::size_t index) noexcept;
+    void send(event::AssistantEvent event);
+    void price(const model::Model& model);
+    void release();
+
+    types::AssistantMessage message_;
+    std::vector<ArgBuffer> buffers_;
+    std::optional<event::EventSink> sink_;
+    double multiplier_ = 1.0;
+    bool started_ = false;
+};
+
+}  // namespace ralo_ai::api

@@ -1,0 +1,152 @@
+#include "ralo_ai/api/exchange.hpp"
+
+#include "ralo_ai/api/http_error.hpp"
+#include "ralo_ai/stream.hpp"
+
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/http.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace ralo_ai::api {
+
+StepAnswer SseBodyReader::feed(std::string_view chunk, SseAdapter& adapter, PartialBuilder& builder) {
+    const void* lf = chunk.empty() ? nullptr : ::memrchr(chunk.data(), '\n', chunk.size());
+    if (lf == nullptr) {
+        open_line_ += chunk.size();
+    } else {
+        open_line_ = chunk.size() - (static_cast<const char*>(lf) - chunk.data()) - 1;
+    }
+    if (open_line_ > kMaxSseLine) {
+        return StepAnswer::fail("stream error: server-sent event line longer than 16 MiB");
+    }
+    events_.clear();
+    parser_.feed(chunk, events_);
+    since_event_ = events_.empty() ? since_event_ + chunk.size() : open_line_;
+    if (since_event_ > kMaxSseEvent) return StepAnswer::fail("stream error: server-sent event larger than 64 MiB");
+    for (const auto& event : events_) {
+        StepAnswer answer = adapter.on_event(event, builder);
+        if (answer.kind != StepAnswer::Kind::Continue) return answer;
+    }
+    return StepAnswer::next();
+}
+
+void conclude(StepAnswer answer, PartialBuilder& builder, SseAdapter& adapter, const model::Model& model) {
+    switch (answer.kind) {
+        case StepAnswer::Kind::Continue:
+            return;
+        case StepAnswer::Kind::Finish:
+            std::move(builder).finish(answer.reason, model);
+            return;
+        case StepAnswer::Kind::Fail:
+            std::move(builder).fail(std::move(answer.text), false, model);
+            return;
+        case StepAnswer::Kind::End:
+            adapter.end_of_body(std::move(builder));
+            return;
+    }
+}
+
+namespace {
+
+constexpr std::string_view kAborted = "Request aborted";
+
+// Awaited in place by run_sse_exchange, whose frame owns the builder and the
+// adapter for the whole wait, so the references stay valid.
+ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder, SseAdapter& adapter) {
+    const model::Model& model = call->model;
+    const stream::StreamOptions& options = call->options;
+    const ralo_runtime::CancellationToken token = options.cancel_token;
+
+    const std::optional<std::string> secret = stream::call_secret(options);
+    if (!secret) {
+        std::move(builder).fail(adapter.missing_credential_text(), false, model);
+        co_return;
+    }
+    auto prepared = adapter.prepare(*secret);
+    if (auto* text = std::get_if<std::string>(&prepared)) {
+        std::move(builder).fail(std::move(*text), false, model);
+        co_return;
+    }
+    auto& p = std::get<PreparedRequest>(prepared);
+    ralo_runtime::Request request;
+    request.method = "POST";
+    request.url = std::move(p.url);
+    request.headers = std::move(p.headers);
+    request.body = std::move(p.body);
+
+    std::optional<ralo_runtime::Response> response;
+    try {
+        response = co_await stream::http_client().send(std::move(request), token);
+    } catch (const std::exception& e) {
+        std::move(builder).fail(
+            redact_secret(fmt::format("request failed: {}", ralo_runtime::error_message(e)), *secret), false, model);
+        co_return;
+    }
+    if (!response) {
+        std::move(builder).fail(std::string(kAborted), true, model);
+        co_return;
+    }
+    if (response->status() < 200 || response->status() > 299) {
+        auto text = co_await http_error(std::move(*response), token, *secret);
+        if (!text) {
+            std::move(builder).fail(std::string(kAborted), true, model);
+        } else {
+            std::move(builder).fail(std::move(*text), false, model);
+        }
+        co_return;
+    }
+
+    adapter.accepted(builder);
+    SseBodyReader reader;
+    while (true) {
+        std::optional<ralo_runtime::BodyChunk> chunk;
+        try {
+            chunk = co_await response->next_chunk(token);
+        } catch (const std::exception& e) {
+            std::move(builder).fail(
+                redact_secret(fmt::format("stream error: {}", ralo_runtime::error_message(e)), *secret), false, model);
+            co_return;
+        }
+        if (!chunk) {
+            std::move(builder).fail(std::string(kAborted), true, model);
+            co_return;
+        }
+        if (chunk->end) {
+            adapter.end_of_body(std::move(builder));
+            co_return;
+        }
+        StepAnswer answer = reader.feed(chunk->data, adapter, builder);
+        if (answer.kind == StepAnswer::Kind::Fail) answer.text = redact_secret(std::move(answer.text), *secret);
+        if (answer.kind != StepAnswer::Kind::Continue) {
+            conclude(std::move(answer), builder, adapter, model);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+ralo_runtime::Task<void> run_sse_exchange(stream::CallRef call, event::EventSink sink,
+                                          std::shared_ptr<SseAdapter> adapter) {
+    PartialBuilder builder(call->model, std::move(sink));
+    std::string fault;
+    try {
+        adapter->adjust(builder);
+        co_await exchange(call, builder, *adapter);
+    } catch (const std::exception& e) {
+        fault = ralo_runtime::error_message(e);
+    } catch (...) {
+        fault = "unknown failure";
+    }
+    // A fault that escaped an adapter still ends the call with one terminal
+    // event (nothing is sent when the builder already ended it).
+    if (builder.active()) {
+        if (fault.empty()) fault = "adapter ended without a result";
+        std::move(builder).fail(fmt::format("model call failed: {}", fault), false, call->model);
+    }
+}
+
+}  // namespace ralo_ai::api

@@ -1,0 +1,283 @@
+#include "ralo_ai/api/openai_completions.hpp"
+
+#include "ralo_ai/hosts.hpp"
+#include "ralo_ai/unicode.hpp"
+
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
+
+
+namespace ralo_ai::api::openai_completions {
+namespace {
+
+using types::ContentBlock;
+using types::Json;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The official API's host name, without the scheme.
+std::string_view official_host() {
+    std::string_view root = hosts::OPENAI_API;
+    if (const auto p = root.find("://"); p != std::string_view::npos) root.remove_prefix(p + 3);
+    return root;
+}
+
+// The effort text of a level, or none.
+std::optional<std::string> effort_for(const model::Model& model, types::ThinkingLevel level) {
+    if (const auto it = model.thinking_level_map.find(std::string(level.name()));
+        it != model.thinking_level_map.end()) {
+        return it->second;
+    }
+    switch (level) {
+        case types::ThinkingLevel::Off:
+            return std::nullopt;
+        case types::ThinkingLevel::Minimal:
+            return "minimal";
+        case types::ThinkingLevel::Low:
+            return "low";
+        case types::ThinkingLevel::Medium:
+            return "medium";
+        default:
+            return "high";
+    }
+}
+
+void reasoning_controls(Json& body, const model::Model& model, const stream::StreamOptions& options,
+                        const DetectedCompat& compat) {
+    const types::ThinkingLevel level = options.thinking_level;
+    const std::optional<std::string> effort = effort_for(model, level);
+    const std::string format = compat.thinking_format.value_or("");
+    if (format == "openrouter") {
+        if (effort) body["reasoning"] = Json::object({{"effort", *effort}});
+        return;
+    }
+    if (format == "deepseek") {
+        if (level != types::ThinkingLevel::Off) {
+            body["thinking"] = Json::object({{"type", "enabled"}});
+        } else {
+            const auto off = model.thinking_level_map.find("off");
+            const bool off_null = off != model.thinking_level_map.end() && !off->second;
+            if (!off_null) body["thinking"] = Json::object({{"type", "disabled"}});
+        }
+    }
+    if (effort && compat.supports_reasoning_effort) body["reasoning_effort"] = *effort;
+}
+
+std::string_view trim_json_ws(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A thinking signature that is a non-empty array of reasoning details.
+std::optional<Json> details_signature(const std::string& signature) {
+    const std::string_view text = trim_json_ws(signature);
+    if (text.empty() || text.front() != '[') return std::nullopt;
+    Json value;
+    try {
+        value = ralo_runtime::json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!value.is_array() || value.empty()) return std::nullopt;
+    for (const auto& e : value) {
+        if (!is_reasoning_detail(e)) return std::nullopt;
+    }
+    return value;
+}
+
+Json assistant_entry(const types::AssistantMessage& m, const DetectedCompat& compat) {
+    Json entry = Json::object();
+    entry["role"] = "assistant";
+    const std::string text = m.text();
+    entry["content"] = text.empty() ? Json(nullptr) : Json(text);
+    Json calls = Json::array();
+    for (const auto& call : m.tool_calls()) {
+        Json fn = Json::object();
+        fn["name"] = call.name;
+        fn["arguments"] = ralo_runtime::json::to_compact(call.arguments);
+        Json c = Json::object();
+        c["id"] = call.id;
+        c["type"] = "function";
+        c["function"] = std::move(fn);
+        calls.push_back(std::move(c));
+    }
+    if (!calls.empty()) entry["tool_calls"] = std::move(calls);
+
+    std::optional<Json> details;
+    std::optional<std::string> field;
+    for (const auto& b : m.content) {
+        const auto* t = b.get_if<ContentBlock::Thinking>();
+        if (t == nullptr || !t->thinking_signature) continue;
+        if (!details) details = details_signature(*t->thinking_signature);
+        if (details) break;
+    }
+    if (details) {
+        entry["reasoning_details"] = std::move(*details);
+    } else {
+        for (const auto& b : m.content) {
+            const auto* t = b.get_if<ContentBlock::Thinking>();
+            if (t == nullptr || !t->thinking_signature) continue;
+            const std::string& sig = *t->thinking_signature;
+            if (sig == "reasoning_content" || sig == "reasoning_text" || sig == "reasoning") {
+                field = sig;
+                break;
+            }
+        }
+        if (field) {
+            std::string joined;
+            bool first = true;
+            for (const auto& b : m.content) {
+                const auto* t = b.get_if<ContentBlock::Thinking>();
+                if (t == nullptr || unicode::is_blank(t->thinking)) continue;
+                if (!first) joined += '\n';
+                joined += t->thinking;
+                first = false;
+            }
+            if (!joined.empty()) {
+                entry[*field] = std::move(joined);
+            } else {
+                field.reset();
+            }
+        }
+    }
+    if (compat.requires_reasoning_content_on_assistant_messages && field != "reasoning_content") {
+        entry["reasoning_content"] = "";
+    }
+    return entry;
+}
+
+Json user_entry(const types::UserMessage& m) {
+    Json entry = Json::object();
+    entry["role"] = "user";
+    if (const auto* text = m.content.text_if()) {
+        entry["content"] = *text;
+        return entry;
+    }
+    Json parts = Json::array();
+    for (const auto& b : *m.content.blocks_if()) {
+        if (const auto* t = b.get_if<ContentBlock::Text>()) {
+            if (t->text.empty()) continue;
+            Json part = Json::object();
+            part["type"] = "text";
+            part["text"] = t->text;
+            parts.push_back(std::move(part));
+        } else if (const auto* img = b.get_if<ContentBlock::Image>()) {
+            Json url = Json::object();
+            url["url"] = "data:" + img->mime_type + ";base64," + img->data;
+            Json part = Json::object();
+            part["type"] = "image_url";
+            part["image_url"] = std::move(url);
+            parts.push_back(std::move(part));
+        }
+    }
+    entry["content"] = std::move(parts);
+    return entry;
+}
+
+Json tool_result_entry(const types::ToolResultMessage& m) {
+    std::string text;
+    bool first = true;
+    for (const auto& b : m.content) {
+        std::string_view piece;
+        if (const auto* t = b.get_if<ContentBlock::Text>()) {
+            piece = t->text;
+        } else if (b.is<ContentBlock::Image>()) {
+            piece = "[image attached]";
+        } else {
+            continue;
+        }
+        if (!first) text += '\n';
+        text += piece;
+        first = false;
+    }
+    Json entry = Json::object();
+    entry["role"] = "tool";
+    entry["tool_call_id"] = m.tool_call_id;
+    entry["content"] = std::move(text);
+    return entry;
+}
+
+}  // namespace
+
+DetectedCompat detect_compat(const model::Model& model) {
+    const std::string url = ascii_lower(model.base_url);
+    const bool official = url.find(official_host()) != std::string::npos;
+    const bool openrouter = url.find("openrouter") != std::string::npos;
+    const model::OpenAICompat none;
+    const model::OpenAICompat& c = model.compat ? *model.compat : none;
+
+    DetectedCompat d;
+    d.vllm_priority = c.vllm_priority;
+    d.thinking_format = c.thinking_format;
+    if (c.max_tokens_field && (*c.max_tokens_field == "max_tokens" || *c.max_tokens_field == "max_completion_tokens")) {
+        d.max_tokens_field = *c.max_tokens_field;
+    } else {
+        d.max_tokens_field = official ? "max_completion_tokens" : "max_tokens";
+    }
+    d.supports_developer_role = c.supports_developer_role.value_or(official);
+    d.supports_reasoning_effort = c.supports_reasoning_effort.value_or(official || openrouter);
+    d.supports_usage_in_streaming = c.supports_usage_in_streaming.value_or(true);
+    d.supports_finish_reason = c.supports_finish_reason.value_or(true);
+    d.requires_reasoning_content_on_assistant_messages =
+        c.requires_reasoning_content_on_assistant_messages.value_or(false);
+    return d;
+}
+
+types::Json build_request(const model::Model& model, const types::Context& context,
+                          const stream::StreamOptions& options, const DetectedCompat& compat) {
+    Json messages = Json::array();
+    if (context.system_prompt) {
+        Json sys = Json::object();
+        sys["role"] = model.reasoning && compat.supports_developer_role ? "developer" : "system";
+        sys["content"] = *context.system_prompt;
+        messages.push_back(std::move(sys));
+    }
+    for (const auto& m : context.messages) {
+        if (const auto* u = m.get_if<types::UserMessage>()) {
+            messages.push_back(user_entry(*u));
+        } else if (const auto* a = m.get_if<types::AssistantMessage>()) {
+            messages.push_back(assistant_entry(*a, compat));
+        } else if (const auto* r = m.get_if<types::ToolResultMessage>()) {
+            messages.push_back(tool_result_entry(*r));
+        }
+    }
+
+    Json body = Json::object();
+    body["model"] = model.id;
+    body["messages"] = std::move(messages);
+    body["stream"] = true;
+    if (options.fast_mode && model.supports_fast_mode()) body["service_tier"] = "priority";
+    if (compat.supports_usage_in_streaming) body["stream_options"] = Json::object({{"include_usage", true}});
+    body[compat.max_tokens_field] = options.max_tokens.value_or(model.max_tokens);
+    if (compat.vllm_priority) body["priority"] = *compat.vllm_priority;
+    if (options.temperature) body["temperature"] = *options.temperature;
+    if (model.reasoning) reasoning_controls(body, model, options, compat);
+    if (!context.tools.empty()) {
+        Json tools = Json::array();
+        for (const auto& t : context.tools) {
+            Json fn = Json::object();
+            fn["name"] = t.name;
+            fn["description"] = t.description;
+            fn["parameters"] = t.parameters;
+            Json entry = Json::object();
+            entry["type"] = "function";
+            entry["function"] = std::move(fn);
+            tools.push_back(std::move(entry));
+        }
+        body["tools"] = std::move(tools);
+    }
+    if (options.tool_choice) body["tool_choice"] = options.tool_choice->openai_chat_value();
+    for (const auto& [key, value] : model.sampling_params) body[key] = value;
+    for (const auto& [key, value] : options.extra_params) body[key] = value;
+    return body;
+}
+
+}  // namespace ralo_ai::api::openai_completions

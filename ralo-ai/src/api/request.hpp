@@ -1,0 +1,42 @@
+#pragma once
+
+// Small pieces that several adapters share when they build a provider
+// request: the base URL, the model's own headers, the provider's
+// session-affinity and Copilot headers, and safe tool-call ids.
+
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/stream_options.hpp"
+#include "ralo_ai/types.hpp"
+
+#include "ralo_runtime/http_headers.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ralo_ai::api {
+
+// The base URL of a call: for "github-copilot" the host of the Copilot
+// token's "proxy-ep" field (with "proxy." turned into "api."), when it is a
+// plain host name; otherwise the model's baseUrl.
+std::string provider_base_url(const model::Model& model, std::string_view secret);
+
+// `url` without its trailing "/" characters.
+std::string_view trim_trailing_slashes(std::string_view url) noexcept;
+
+// Appends the model's headers in ascending name order. A name that is not
+// an HTTP token or a value holding a control character (CR, LF, NUL, ...)
+// adds nothing and gives the error text, which names the header (quoted so
+// no control character is shown) but never its value.
+std::optional<std::string> append_model_headers(ralo_runtime::Headers& headers, const model::Model& model);
+
+// Session-affinity headers (by provider, api and compat settings) when the
+// options carry a session id, then the Copilot request-kind headers.
+void apply_provider_headers(ralo_runtime::Headers& headers, const model::Model& model,
+                            const types::Context& context, const stream::StreamOptions& options);
+
+// ASCII letters, digits, "_" and "-" kept, any other character becomes one
+// "_"; at most 64 characters.
+std::string anthropic_tool_id(std::string_view id);
+
+}  // namespace ralo_ai::api

@@ -1,0 +1,86 @@
+#include "ralo_ai/stream.hpp"
+
+#include "ralo_ai/api/builder.hpp"
+#include "ralo_ai/api/openai_completions.hpp"
+
+#include "ralo_runtime/runtime.hpp"
+
+#include <fmt/format.h>
+#include <openssl/provider.h>
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace ralo_ai::stream {
+namespace {
+
+struct Placeholder {
+    std::string_view text;
+    std::string_view message;
+};
+
+constexpr Placeholder kPlaceholders[] = {
+    {"{DATABRICKS_HOST}",
+     "the selected Databricks model has no workspace URL. Set DATABRICKS_HOST to an HTTP or HTTPS workspace root, "
+     "or run `ralo login databricks-unity-gateway --base-url URL`"},
+    {"{SNOWFLAKE_CORTEX_BASE_URL}",
+     "the selected Snowflake model has no account URL. Set SNOWFLAKE_CORTEX_BASE_URL to an HTTP or HTTPS Cortex or "
+     "AI Gateway root, or run `ralo login snowflake-cortex --base-url URL`"},
+};
+
+void fail_call(const model::Model& model, event::EventSink sink, std::string text) {
+    api::PartialBuilder builder(model, std::move(sink));
+    std::move(builder).fail(std::move(text), false, model);
+}
+
+}  // namespace
+
+void ensure_tls_crypto_provider() {
+    static std::once_flag install;
+    std::call_once(install, [] {
+        OPENSSL_init_crypto(0, nullptr);
+        // A provider some other component loaded stays the one used.
+        if (OSSL_PROVIDER_available(nullptr, "default") == 0) (void)OSSL_PROVIDER_load(nullptr, "default");
+        if (OSSL_PROVIDER_available(nullptr, "default") == 0) {
+            std::fputs("fatal: the TLS crypto provider could not be installed\n", stderr);
+            std::abort();
+        }
+    });
+}
+
+ralo_runtime::HttpClient http_client() {
+    ensure_tls_crypto_provider();
+    return ralo_runtime::http_client();
+}
+
+ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink sink) {
+    call->options.thinking_level = call->model.map_thinking_level(call->options.thinking_level);
+    const model::Model& model = call->model;
+    for (const auto& p : kPlaceholders) {
+        if (model.base_url.find(p.text) != std::string::npos) {
+            fail_call(model, std::move(sink), std::string(p.message));
+            co_return;
+        }
+    }
+    const CallRef ref = call;
+    if (model.api == "openai-completions") {
+        co_await api::openai_completions::stream(ref, std::move(sink));
+        co_return;
+    }
+    // The Anthropic, Google, Responses, vesk-messages, Bedrock and Cursor
+    // adapters join this table as they are built.
+    fail_call(model, std::move(sink), fmt::format("unsupported api: {}", model.api));
+}
+
+event::EventStream stream_simple(const model::Model& model, const types::Context& context,
+                                 const StreamOptions& options) {
+    ensure_tls_crypto_provider();
+    auto [sink, stream] = event::EventStream::channel();
+    auto call = std::make_shared<Call>(Call{model, context, options});
+    ralo_runtime::spawn(dispatch(std::move(call), std::move(sink)));
+    return std::move(stream);
+}
+
+}  // namespace ralo_ai::stream

@@ -1,0 +1,380 @@
+// Request pieces shared by the adapters, stream options, HTTP error texts and
+// the chat-completions request body.
+
+#include "ralo_ai/api/http_error.hpp"
+#include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/request.hpp"
+#include "ralo_ai/stream_options.hpp"
+#include "stream_events.hpp"
+
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ralo_ai::api {
+namespace {
+
+using ralo_runtime::Headers;
+using types::Json;
+
+std::vector<std::string> header_lines(const Headers& headers) {
+    std::vector<std::string> out;
+    for (const auto& h : headers) out.push_back(h.name + ": " + h.value);
+    return out;
+}
+
+TEST(ProviderHeaders, SessionAffinityAndCopilot) {
+    struct Case {
+        std::string provider, api, base_url;
+        std::optional<bool> send;
+        std::optional<std::string> format;
+        std::optional<std::string> session;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"openrouter", "openai-completions", "https://openrouter.ai/api/v1", {}, {}, "s1", {"x-session-id: s1"}},
+        {"openrouter", "openai-completions", "https://openrouter.ai/api/v1", false, {}, "s1", {}},
+        {"openrouter", "openai-responses", "https://openrouter.ai/api/v1", false, {}, "s1", {"x-session-id: s1"}},
+        {"custom", "openai-completions", "https://gw.openrouter.ai/v1", {}, {}, "s1", {"x-session-id: s1"}},
+        {"acme", "openai-completions", "https://acme.test", true, "openai", "s1",
+         {"session_id: s1", "x-client-request-id: s1", "x-session-affinity: s1"}},
+        {"acme", "openai-completions", "https://acme.test", true, "openai-nosession", "s1",
+         {"x-client-request-id: s1", "x-session-affinity: s1"}},
+        {"acme", "openai-codex-responses", "https://acme.test", true, {}, "s1", {"x-session-affinity: s1"}},
+        {"acme", "openai-completions", "https://acme.test", {}, {}, "s1", {}},
+        {"acme", "azure-openai-responses", "https://acme.test", {}, "openai", "s1",
+         {"session_id: s1", "x-client-request-id: s1"}},
+        {"acme", "openai-responses", "https://acme.test", {}, "openai-nosession", "s1", {"x-client-request-id: s1"}},
+        {"opencode", "openai-completions", "https://opencode.test", {}, {}, "s1", {"x-opencode-session: s1"}},
+        {"opencode", "openai-completions", "https://opencode.test", {}, {}, {}, {}},
+        {"github-copilot", "openai-completions", "https://copilot.test", {}, {}, {},
+         {"x-initiator: agent", "openai-intent: conversation-edits"}},
+    };
+    for (const auto& c : cases) {
+        auto m = testing::completions_model(c.base_url, c.provider);
+        m.api = c.api;
+        if (c.send || c.format) {
+            m.compat.emplace();
+            m.compat->send_session_affinity_headers = c.send;
+            m.compat->session_affinity_format = c.format;
+        }
+        stream::StreamOptions o;
+        o.session_id = c.session;
+        Headers h;
+        apply_provider_headers(h, m, types::Context{}, o);
+        EXPECT_EQ(header_lines(h), c.expected) << c.provider << " " << c.api;
+    }
+}
+
+TEST(ProviderHeaders, CopilotInitiatorAndVision) {
+    const auto m = testing::completions_model("https://copilot.test", "github-copilot");
+    types::Context ctx;
+    ctx.messages.push_back(types::UserMessage{types::UserContent("hi"), 1});
+    Headers h;
+    apply_provider_headers(h, m, ctx, {});
+    EXPECT_EQ(header_lines(h), (std::vector<std::string>{"x-initiator: user", "openai-intent: conversation-edits"}));
+
+    types::ToolResultMessage result;
+    result.content = {types::ContentBlock::text("see"), types::ContentBlock::image("AAAA", "image/png")};
+    ctx.messages.push_back(result);
+    h.clear();
+    apply_provider_headers(h, m, ctx, {});
+    EXPECT_EQ(header_lines(h), (std::vector<std::string>{"x-initiator: agent", "openai-intent: conversation-edits",
+                                                         "copilot-vision-request: true"}));
+}
+
+TEST(ProviderRequest, BaseUrlToolIdsAndModelHeaders) {
+    const auto copilot = testing::completions_model("https://model.base", "github-copilot");
+    const std::vector<std::pair<std::string, std::string>> urls = {
+        {"tid=1;exp=2;proxy-ep=proxy.individual.example.com;x=y", "https://api.individual.example.com"},
+        {"tid=1;proxy-ep=edge.proxy.example.com", "https://edge.api.example.com"},
+        {"tid=1;exp=2", "https://model.base"},
+        {"proxy-ep", "https://model.base"},
+        {"proxy-epX=proxy.a.com;proxy-ep=proxy.b.com;proxy-ep=proxy.c.com", "https://api.b.com"},
+        // A host from the token is used only when it is a plain host name.
+        {"proxy-ep=", "https://model.base"},
+        {"proxy-ep=evil.example/path?x=", "https://model.base"},
+        {"proxy-ep=a@evil.example", "https://model.base"},
+    };
+    for (const auto& [token, url] : urls) EXPECT_EQ(provider_base_url(copilot, token), url) << token;
+    EXPECT_EQ(provider_base_url(testing::completions_model("https://x.test/"), "proxy-ep=proxy.a.com"),
+              "https://x.test/");
+    EXPECT_EQ(trim_trailing_slashes("https://x.test/v1///"), "https://x.test/v1");
+
+    EXPECT_EQ(anthropic_tool_id("call:1/a"), "call_1_a");
+    EXPECT_EQ(anthropic_tool_id(std::string(100, 'x')), std::string(64, 'x'));
+    EXPECT_EQ(anthropic_tool_id("caf\xC3\xA9-1"), "caf_-1");
+
+    auto m = testing::completions_model("https://x.test");
+    m.headers = {{"x-b", "2"}, {"X-A", "1"}};
+    Headers h;
+    EXPECT_EQ(append_model_headers(h, m), std::nullopt);
+    EXPECT_EQ(header_lines(h), (std::vector<std::string>{"X-A: 1", "x-b: 2"}));
+    // Bad headers name the header, never the value.
+    const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> bad = {
+        {{"x-key", "sk-secret\r\nx-evil: 1"}, "model header \"x-key\" has an invalid value"},
+        {{"x-key", std::string("sk-se\0cret", 10)}, "model header \"x-key\" has an invalid value"},
+        {{"bad name\n", "sk-secret"}, "model header \"bad name\\n\" has an invalid name"},
+        {{"", "sk-secret"}, "model header \"\" has an invalid name"},
+    };
+    for (const auto& [header, text] : bad) {
+        m.headers = {{header.first, header.second}};
+        h.clear();
+        EXPECT_EQ(append_model_headers(h, m), text);
+        EXPECT_TRUE(h.empty());
+    }
+}
+
+TEST(StreamOptions, ToolChoiceTransportAndSharedToken) {
+    EXPECT_EQ(ralo_runtime::json::to_compact(stream::ToolChoice(stream::ToolChoice::Required{}).openai_chat_value()),
+              "\"required\"");
+    EXPECT_EQ(ralo_runtime::json::to_compact(stream::ToolChoice(stream::ToolChoice::Function{"read"}).openai_chat_value()),
+              "{\"type\":\"function\",\"function\":{\"name\":\"read\"}}");
+    EXPECT_EQ(ralo_runtime::json::to_compact(stream::ToolChoice().openai_chat_value()), "\"auto\"");
+
+    const std::vector<std::pair<std::string, std::string>> transports = {
+        {"\"auto\"", "auto"},
+        {"\"web-socket-cached\"", "web-socket-cached"},
+        {"{\"sse\":null}", "sse"},
+        {"\"Sse\"", "unknown variant `Sse`, expected one of `auto`, `sse`, `web-socket`, `web-socket-cached` at line 1 column 5"},
+        {"\"web_socket\"", "unknown variant `web_socket`, expected one of `auto`, `sse`, `web-socket`, `web-socket-cached` at line 1 column 12"},
+        {"{\"sse\":1}", "invalid type: integer `1`, expected unit at line 1 column 8"},
+    };
+    for (const auto& [text, expected] : transports) {
+        std::string got;
+        try {
+            got = std::string(types::from_json_text<stream::Transport>(text).name());
+        } catch (const ralo_runtime::Error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, expected) << text;
+    }
+
+    stream::StreamOptions a;
+    const stream::StreamOptions b = a;
+    b.cancel_token.cancel();
+    EXPECT_TRUE(a.cancel_token.is_cancelled());
+}
+
+TEST(HttpErrorText, StatusBodyAndRetryHint) {
+    struct Case {
+        std::uint16_t status;
+        Headers headers;
+        std::string body;
+        std::string expected;
+    };
+    const std::string long_body(2000, 'a');
+    const std::vector<Case> cases = {
+        {429, {{"retry-after", "30"}}, "rate limited", "HTTP 429 Too Many Requests: rate limited (retry-after: 30s)"},
+        {429, {{"Retry-After", " 1.2 "}}, "x", "HTTP 429 Too Many Requests: x (retry-after: 2s)"},
+        {429, {}, "x", "HTTP 429 Too Many Requests: x"},
+        {500, {{"retry-after", "10"}}, "oops", "HTTP 500 Internal Server Error: oops"},
+        {401, {}, "  \n\t ", "HTTP 401 Unauthorized: "},
+        {599, {}, "odd", "HTTP 599 <unknown status code>: odd"},
+        {500, {}, long_body, "HTTP 500 Internal Server Error: " + std::string(600, 'a') + "\xE2\x80\xA6"},
+        {400, {{"content-type", "text/plain; charset=ISO-8859-1"}}, "caf\xE9", "HTTP 400 Bad Request: caf\xC3\xA9"},
+        {400, {{"content-type", "text/plain"}}, "bad\xFF", "HTTP 400 Bad Request: bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http_error_text(c.status, c.headers, c.body), c.expected);
+
+    EXPECT_EQ(http_error_text(403, {}, std::string(590, '.') + "key sk-abcdefgh12345678 refused", "sk-abcdefgh12345678"),
+              "HTTP 403 Forbidden: " + std::string(590, '.') + "key [redac\xE2\x80\xA6");
+    EXPECT_EQ(redact_secret("a sk-abc b", "sk-abc"), "a sk-abc b");  // too short to redact safely
+
+    const std::int64_t now = 1'700'000'000;
+    const std::string reset = std::to_string(now + 120);
+    struct Retry {
+        Headers headers;
+        std::optional<std::uint64_t> seconds;
+    };
+    const std::vector<Retry> retries = {
+        {{{"retry-after", "0"}, {"anthropic-ratelimit-unified-reset", reset}}, std::nullopt},
+        {{{"retry-after", "-5"}, {"anthropic-ratelimit-unified-reset", reset}}, 120},
+        {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"anthropic-ratelimit-unified-reset", reset}}, 120},
+        {{{"anthropic-ratelimit-unified-reset", std::to_string(now - 5)}}, std::nullopt},
+        {{{"anthropic-ratelimit-unified-reset", std::to_string(now) + ".5"}}, 1},
+        {{{"retry-after", "inf"}}, std::nullopt},
+        {{{"retry-after", "1e400"}}, std::nullopt},
+        {{{"retry-after", "7\x01"}}, std::nullopt},
+        {{{"retry-after", "1e30"}}, UINT64_MAX},
+        {{}, std::nullopt},
+    };
+    for (std::size_t i = 0; i < retries.size(); ++i) {
+        EXPECT_EQ(retry_after_seconds_at(retries[i].headers, now), retries[i].seconds) << i;
+    }
+}
+
+// ---------------------------------------------------------------- request body
+
+namespace oc = openai_completions;
+
+std::string body_of(const model::Model& m, const types::Context& ctx, const stream::StreamOptions& o) {
+    return ralo_runtime::json::to_compact(oc::build_request(m, ctx, o, oc::detect_compat(m)));
+}
+
+types::Context hello() {
+    types::Context ctx;
+    ctx.system_prompt = "sys";
+    ctx.messages.push_back(types::UserMessage{types::UserContent("hi"), 1});
+    return ctx;
+}
+
+TEST(CompletionsRequest, GoldenBodiesByDialect) {
+    struct Case {
+        std::string name;
+        std::function<void(model::Model&, stream::StreamOptions&)> setup;
+        std::string body;
+    };
+    const std::string msgs_sys = R"("messages":[{"role":"system","content":"sys"},{"role":"user","content":"hi"}])";
+    const std::string msgs_dev = R"("messages":[{"role":"developer","content":"sys"},{"role":"user","content":"hi"}])";
+    const std::string head = R"({"model":"m-1",)";
+    const std::string usage = R"("stream":true,"stream_options":{"include_usage":true},)";
+    const std::vector<Case> cases = {
+        {"plain host", [](auto&, auto&) {},
+         head + msgs_sys + "," + usage + R"("max_tokens":4096})"},
+        {"official host, reasoning medium",
+         [](model::Model& m, stream::StreamOptions& o) {
+             m.base_url = "https://API.OpenAI.com/v1";
+             m.reasoning = true;
+             o.thinking_level = types::ThinkingLevel::Medium;
+         },
+         head + msgs_dev + "," + usage + R"("max_completion_tokens":4096,"reasoning_effort":"medium"})"},
+        {"openrouter url sends effort; xhigh is high",
+         [](model::Model& m, stream::StreamOptions& o) {
+             m.base_url = "https://OpenRouter.ai/api/v1";
+             m.reasoning = true;
+             o.thinking_level = types::ThinkingLevel::XHigh;
+         },
+         head + msgs_sys + "," + usage + R"("max_tokens":4096,"reasoning_effort":"high"})"},
+        {"unknown max field falls back; map entry empty effort",
+         [](model::Model& m, stream::StreamOptions& o) {
+             m.reasoning = true;
+             m.compat.emplace();
+             m.compat->max_tokens_field = "max_output_tokens";
+             m.compat->supports_reasoning_effort = true;
+             m.thinking_level_map["low"] = "";
+             o.thinking_level = types::ThinkingLevel::Low;
+         },
+         head + msgs_sys + "," + usage + R"("max_tokens":4096,"reasoning_effort":""})"},
+        {"deepseek off, no usage, priority, temperature, max tokens option",
+         [](model::Model& m, stream::StreamOptions& o) {
+             m.reasoning = true;
+             m.compat.emplace();
+             m.compat->thinking_format = "deepseek";
+             m.compat->supports_usage_in_streaming = false;
+             m.compat->vllm_priority = -3;
+             o.temperature = 0.5;
+             o.max_tokens = 10;
+         },
+         head + msgs_sys + R"(,"stream":true,"max_tokens":10,"priority":-3,"temperature":0.5,"thinking":{"type":"disabled"}})"},
+        {"deepseek off mapped to null sends no thinking",
+         [](model::Model& m, stream::StreamOptions&) {
+             m.reasoning = true;
+             m.compat.emplace();
+             m.compat->thinking_format = "deepseek";
+             m.thinking_level_map["off"] = std::nullopt;
+         },
+         head + msgs_sys + "," + usage + R"("max_tokens":4096})"},
+        {"deepseek high with effort support",
+         [](model::Model& m, stream::StreamOptions& o) {
+             m.reasoning = true;
+             m.compat.emplace();
+             m.compat->thinking_format = "deepseek";
+             m.compat->supports_reasoning_effort = true;
+             o.thinking_level = types::ThinkingLevel::High;
+         },
+         head + msgs_sys + "," + usage + R"("max_tokens":4096,"thinking":{"type":"enabled"},"reasoning_effort":"high"})"},
+        {"openrouter format ignores effort support",
+         [](model::Model& m, stream::StreamOptions& o) {
+             m.reasoning = true;
+             m.compat.emplace();
+             m.compat->thinking_format = "openrouter";
+             m.compat->supports_reasoning_effort = false;
+             o.thinking_level = types::ThinkingLevel::Minimal;
+         },
+         head + msgs_sys + "," + usage + R"("max_tokens":4096,"reasoning":{"effort":"minimal"}})"},
+        {"no reasoning flag: no controls at all",
+         [](model::Model& m, stream::StreamOptions& o) {
+             m.compat.emplace();
+             m.compat->thinking_format = "deepseek";
+             m.compat->supports_reasoning_effort = true;
+             o.thinking_level = types::ThinkingLevel::High;
+         },
+         head + msgs_sys + "," + usage + R"("max_tokens":4096})"},
+        {"fast mode, tool choice, sampling and extra params override in place",
+         [](model::Model& m, stream::StreamOptions& o) {
+             m.provider = "openai";
+             o.fast_mode = true;
+             o.temperature = 1.0;
+             o.tool_choice = stream::ToolChoice(stream::ToolChoice::None{});
+             m.sampling_params = {{"temperature", Json(0.2)}, {"top_p", Json(0.9)}};
+             o.extra_params = {{"top_p", Json(0.5)}, {"user", Json("u")}};
+         },
+         head + msgs_sys + R"(,"stream":true,"service_tier":"priority","stream_options":{"include_usage":true},)" +
+             R"("max_tokens":4096,"temperature":0.2,"tool_choice":"none","top_p":0.5,"user":"u"})"},
+    };
+    for (const auto& c : cases) {
+        auto m = testing::completions_model("https://acme.test/v1");
+        stream::StreamOptions o;
+        c.setup(m, o);
+        EXPECT_EQ(body_of(m, hello(), o), c.body) << c.name;
+    }
+}
+
+TEST(CompletionsRequest, MessagesAndReasoningEcho) {
+    using types::ContentBlock;
+    auto m = testing::completions_model("https://acme.test/v1");
+    m.compat.emplace();
+    m.compat->requires_reasoning_content_on_assistant_messages = true;
+    types::Context ctx;
+    ctx.tools.push_back({"read", "Read a file", Json::object({{"type", "object"}})});
+    ctx.messages.push_back(types::UserMessage{
+        types::UserContent(std::vector<ContentBlock>{ContentBlock::text(""), ContentBlock::text("look"),
+                                                     ContentBlock::image("QUJD", "image/png")}),
+        1});
+    ctx.messages.push_back(types::UserMessage{types::UserContent(std::vector<ContentBlock>{ContentBlock::text("")}), 1});
+
+    auto assistant = types::AssistantMessage::empty("openai-completions", "acme", "m-1");
+    assistant.content = {ContentBlock::Thinking{"first", "reasoning", false},
+                         ContentBlock::Thinking{"  ", "reasoning_content", false},
+                         ContentBlock::Thinking{"second", std::nullopt, false}, ContentBlock::text("A"),
+                         ContentBlock::text("B")};
+    ctx.messages.push_back(assistant);
+
+    auto with_details = types::AssistantMessage::empty("openai-completions", "acme", "m-1");
+    types::ToolCall call{"c1", "read", Json::object({{"path", "a"}}), std::nullopt};
+    with_details.content = {
+        ContentBlock::Thinking{"t", R"([{"type":"reasoning.text","text":"x"},{"type":"other"}])", false},
+        ContentBlock::Thinking{"u", " [{\"type\":\"reasoning.encrypted\",\"data\":\"Zg==\"}]\n", false},
+        ContentBlock::Thinking{"v", "reasoning", false}, call};
+    ctx.messages.push_back(with_details);
+
+    ctx.messages.push_back(types::AssistantMessage::empty("openai-completions", "acme", "m-1"));
+
+    types::ToolResultMessage result;
+    result.tool_call_id = "c1";
+    result.tool_name = "read";
+    result.content = {ContentBlock::text("one"), ContentBlock::image("QUJD", "image/png"), ContentBlock::text("two")};
+    ctx.messages.push_back(result);
+
+    stream::StreamOptions o;
+    o.tool_choice = stream::ToolChoice(stream::ToolChoice::Function{"read"});
+    const Json body = oc::build_request(m, ctx, o, oc::detect_compat(m));
+    const std::string expected_messages =
+        R"([{"role":"user","content":[{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]},)"
+        R"({"role":"user","content":[]},)"
+        R"({"role":"assistant","content":"AB","reasoning":"first\nsecond","reasoning_content":""},)"
+        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\"}"}}],)"
+        R"("reasoning_details":[{"type":"reasoning.encrypted","data":"Zg=="}],"reasoning_content":""},)"
+        R"({"role":"assistant","content":null,"reasoning_content":""},)"
+        R"({"role":"tool","tool_call_id":"c1","content":"one\n[image attached]\ntwo"}])";
+    EXPECT_EQ(ralo_runtime::json::to_compact(body["messages"]), expected_messages);
+    EXPECT_EQ(ralo_runtime::json::to_compact(body["tools"]),
+              R"([{"type":"function","function":{"name":"read","description":"Read a file","parameters":{"type":"object"}}}])");
+    EXPECT_EQ(ralo_runtime::json::to_compact(body["tool_choice"]), R"({"type":"function","function":{"name":"read"}})");
+}
+
+}  // namespace
+}  // namespace ralo_ai::api

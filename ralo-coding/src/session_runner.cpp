@@ -3,6 +3,7 @@
 #include "ralo_coding/compaction.hpp"
 #include "ralo_coding/iterative.hpp"
 
+#include "ralo_ai/auth/resolve.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
 #include <algorithm>
@@ -439,6 +440,30 @@ ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode /*mo
         context.system_prompt += kSubagentBlock;
     }
     return context;
+}
+
+ralo_runtime::Task<std::optional<ralo_ai::stream::ResolvedCredential>> AgentSession::resolve_credential(
+    std::string provider) {
+    auto self = shared_from_this();  // the session outlives the wait
+    if (api_key_override_ && api_key_override_->first == provider) {
+        co_return ralo_ai::stream::ResolvedCredential{api_key_override_->second, false};
+    }
+    std::string name = provider;
+    ralo_ai::auth::ConfiguredKeys keys;
+    if (registry_) {
+        if (auto it = registry_->auth_providers().find(provider); it != registry_->auth_providers().end()) {
+            name = it->second;
+        }
+        keys = registry_->api_keys();
+    }
+    std::optional<ralo_ai::auth::ResolvedCredential> found;
+    try {
+        found = co_await ralo_ai::auth::resolve_credential_async(std::move(name), std::move(keys));
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+    if (!found) co_return std::nullopt;
+    co_return ralo_ai::stream::ResolvedCredential{std::move(found->secret), found->bearer};
 }
 
 std::vector<std::string> AgentSession::available_tool_names() const {

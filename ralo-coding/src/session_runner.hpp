@@ -19,6 +19,7 @@
 #include "ralo_ai/types.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/shared_fn.hpp"
+#include "ralo_runtime/task.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -234,6 +235,12 @@ public:
     // context file, the sub-agent block), the current branch's messages and
     // the active tools. Reads only.
     ralo_agent::config::AgentContext build_context_for(PromptMode mode);
+
+    // The credential for `provider`: the options' API key when it was given
+    // for this provider; else the credential store's answer for the
+    // provider (or the one it borrows credentials from), with the keys of
+    // the user models file. Failures read as no credential.
+    ralo_runtime::Task<std::optional<ralo_ai::stream::ResolvedCredential>> resolve_credential(std::string provider);
 
     // ------------------------------------------------ agent events
     // Reacts to a finished message: an assistant reply may schedule

@@ -1,0 +1,37 @@
+#pragma once
+
+// Token estimates of messages and contexts (no tokenizer: UTF-8 bytes / 4,
+// rounded up) and the planning of where a compaction cuts the conversation.
+
+#include "ralo_agent/message.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ralo_coding::compaction {
+
+using ralo_agent::message::AgentMessage;
+
+// The cut of one compaction. `to_summarize`, `turn_prefix` and `kept`, in
+// that order, are exactly the planned list.
+struct CompactionPlan {
+    std::vector<AgentMessage> to_summarize;
+    std::vector<AgentMessage> turn_prefix;  // the split turn's early part
+    std::vector<AgentMessage> kept;
+    std::uint64_t tokens_before = 0;
+    bool split_turn = false;
+};
+
+std::uint64_t estimate_message_tokens(const AgentMessage& message);
+
+// The last assistant message's reported usage (input, output, cache read
+// and write) plus the estimates of the messages after it; with no
+// assistant message, the sum of all estimates.
+std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages);
+
+// Keeps the longest tail that fits `keep_recent_tokens` and begins at a
+// valid cut point (never a tool result or a compaction summary).
+CompactionPlan plan_compaction(std::span<const AgentMessage> messages, std::uint64_t keep_recent_tokens);
+
+}  // namespace ralo_coding::compaction

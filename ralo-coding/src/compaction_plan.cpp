@@ -1,0 +1,140 @@
+#include "ralo_coding/compaction.hpp"
+
+#include "ralo_runtime/json/write.hpp"
+
+#include <type_traits>
+
+namespace ralo_coding::compaction {
+
+namespace {
+
+using ralo_ai::types::ContentBlock;
+using ralo_ai::types::saturating_add;
+
+constexpr std::uint64_t kImageBytes = 1600;
+
+std::uint64_t block_bytes(const ContentBlock& block) {
+    return std::visit(
+        [](const auto& b) -> std::uint64_t {
+            using T = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<T, ContentBlock::Text>) {
+                return b.text.size();
+            } else if constexpr (std::is_same_v<T, ContentBlock::Thinking>) {
+                return b.thinking.size();
+            } else if constexpr (std::is_same_v<T, ContentBlock::Image>) {
+                return kImageBytes;
+            } else {
+                return b.name.size() + ralo_runtime::json::to_compact(b.arguments).size();
+            }
+        },
+        block.variant());
+}
+
+// A tool result counts its texts and 1600 for anything else.
+std::uint64_t result_block_bytes(const ContentBlock& block) {
+    if (const auto* t = block.get_if<ContentBlock::Text>()) return t->text.size();
+    return kImageBytes;
+}
+
+std::uint64_t message_bytes(const AgentMessage& message) {
+    return std::visit(
+        [](const auto& m) -> std::uint64_t {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, AgentMessage::User> || std::is_same_v<T, AgentMessage::Custom>) {
+                return m.content.as_text().size();
+            } else if constexpr (std::is_same_v<T, AgentMessage::Assistant>) {
+                std::uint64_t n = 0;
+                for (const auto& b : m.content) n += block_bytes(b);
+                return n;
+            } else if constexpr (std::is_same_v<T, AgentMessage::ToolResult>) {
+                std::uint64_t n = 0;
+                for (const auto& b : m.content) n += result_block_bytes(b);
+                return n;
+            } else if constexpr (std::is_same_v<T, AgentMessage::BashExecution>) {
+                return m.command.size() + m.output.size();
+            } else {
+                return m.summary.size();
+            }
+        },
+        message.variant());
+}
+
+bool is_valid_cut_point(const AgentMessage& m) {
+    return !m.is<AgentMessage::ToolResult>() && !m.is<AgentMessage::CompactionSummary>();
+}
+
+bool is_turn_start(const AgentMessage& m) {
+    return m.is<AgentMessage::User>() || m.is<AgentMessage::BashExecution>() || m.is<AgentMessage::Custom>();
+}
+
+std::vector<AgentMessage> copy_range(std::span<const AgentMessage> all, std::size_t from, std::size_t to) {
+    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+}  // namespace
+
+std::uint64_t estimate_message_tokens(const AgentMessage& message) {
+    const std::uint64_t bytes = message_bytes(message);
+    return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+}
+
+std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages) {
+    std::size_t start = 0;
+    std::uint64_t total = 0;
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        if (const auto* a = messages[i].get_if<AgentMessage::Assistant>()) {
+            const auto& u = a->usage;
+            total = saturating_add(saturating_add(u.input, u.output), saturating_add(u.cache_read, u.cache_write));
+            start = i + 1;
+            break;
+        }
+    }
+    for (std::size_t i = start; i < messages.size(); ++i) total = saturating_add(total, estimate_message_tokens(messages[i]));
+    return total;
+}
+
+CompactionPlan plan_compaction(std::span<const AgentMessage> messages, std::uint64_t keep) {
+    CompactionPlan plan;
+    const std::size_t n = messages.size();
+    plan.tokens_before = estimate_context_tokens(messages);
+
+    std::size_t cut = n;
+    std::uint64_t sum = 0;
+    for (std::size_t i = n; i-- > 0;) {
+        sum = saturating_add(sum, estimate_message_tokens(messages[i]));
+        if (sum > keep) break;
+        if (is_valid_cut_point(messages[i])) cut = i;
+    }
+    if (cut == n) {
+        cut = 0;
+        for (std::size_t i = n > 0 ? n - 1 : 0; i >= 1; --i) {
+            if (is_valid_cut_point(messages[i])) {
+                cut = i;
+                break;
+            }
+        }
+    }
+    plan.kept = copy_range(messages, cut, n);
+
+    std::optional<std::size_t> turn;
+    for (std::size_t t = cut; t-- > 0;) {
+        if (is_turn_start(messages[t])) {
+            turn = t;
+            break;
+        }
+    }
+    // A turn start before the cut means cut > 0, and the fallback keeps cut < n.
+    if (turn && is_turn_start(messages[cut])) {
+        plan.to_summarize = copy_range(messages, 0, cut);
+    } else if (turn) {
+        plan.to_summarize = copy_range(messages, 0, *turn);
+        plan.turn_prefix = copy_range(messages, *turn, cut);
+        plan.split_turn = true;
+    } else {
+        plan.turn_prefix = copy_range(messages, 0, cut);
+        plan.split_turn = cut > 0;
+    }
+    return plan;
+}
+
+}  // namespace ralo_coding::compaction

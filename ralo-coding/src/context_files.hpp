@@ -1,0 +1,32 @@
+#pragma once
+
+// Instruction files (AGENTS.md and its variants) and the two prompt files
+// SYSTEM.md and APPEND_SYSTEM.md of a working directory.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ralo_coding::context_files {
+
+// One discovered instruction file.
+struct ContextFile {
+    std::filesystem::path path;
+    std::string content;  // UTF-8
+    friend bool operator==(const ContextFile&, const ContextFile&) = default;
+};
+
+// "~/.ralo/agent/AGENTS.md", then for each directory from the root down to
+// `cwd` (lexical ancestors) the first regular file among
+// "AGENTS.override.md", "AGENTS.md", "CLAUDE.md". Files that cannot be read
+// as UTF-8 are skipped. Never fails.
+std::vector<ContextFile> discover(const std::filesystem::path& cwd);
+
+// The texts of "SYSTEM.md" and "APPEND_SYSTEM.md": each from "{cwd}/.ralo",
+// else from "~/.ralo/agent", else none. Never fails.
+std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(
+    const std::filesystem::path& cwd);
+
+}  // namespace ralo_coding::context_files

@@ -1,0 +1,29 @@
+#pragma once
+
+// Two decisions taken after a run or a turn: whether a failed model call is
+// worth retrying, and whether the context must be compacted.
+
+#include "ralo_coding/settings.hpp"
+
+#include "ralo_agent/message.hpp"
+#include "ralo_ai/model.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace ralo_coding::session_runner {
+
+// True when the error text of a failed call describes a passing condition:
+// not when a JSON body says "isRetryable" false or the shared-subscription
+// usage limit was hit; yes for the statuses 429, 500, 502, 503, 504, 520 and
+// for network and overload phrases.
+bool is_transient(std::string_view text);
+
+// True when the context's tokens exceed the model's window less the
+// reserve (a per-model override first); never for an aborted run, a
+// window of 0 or with compaction off.
+bool auto_compaction_needed(const settings::Settings& settings,
+                            std::span<const ralo_agent::message::AgentMessage> messages,
+                            const ralo_ai::model::Model& model, bool aborted);
+
+}  // namespace ralo_coding::session_runner

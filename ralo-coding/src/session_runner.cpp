@@ -1,0 +1,576 @@
+#include "ralo_coding/session_runner.hpp"
+
+#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/iterative.hpp"
+
+#include "ralo_ai/auth/resolve.hpp"
+#include "ralo_runtime/json/utf8.hpp"
+
+#include <algorithm>
+
+namespace ralo_coding::session_runner {
+
+namespace {
+
+constexpr std::size_t kPreviewChars = 80;
+
+std::string first_chars(const std::string& text, std::size_t limit) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < text.size() && n < limit; ++n) {
+        const std::size_t len = ralo_runtime::json::utf8_sequence_length(text, i);
+        i += len == 0 ? 1 : len;
+    }
+    return text.substr(0, i);
+}
+
+std::vector<std::string> previews(const PromptQueue& queue) {
+    std::vector<std::string> out;
+    out.reserve(queue.items.size());
+    for (const auto& item : queue.items) out.push_back(preview(item.message));
+    return out;
+}
+
+std::vector<AgentMessage> take_all(PromptQueue& queue) {
+    std::lock_guard lock(queue.mu);
+    std::vector<AgentMessage> out;
+    out.reserve(queue.items.size());
+    for (auto& item : queue.items) out.push_back(std::move(item.message));
+    queue.items.clear();
+    return out;
+}
+
+}  // namespace
+
+std::string preview(const AgentMessage& message) {
+    if (const auto* user = message.get_if<AgentMessage::User>()) return first_chars(user->content.as_text(), kPreviewChars);
+    return std::string(message.role());
+}
+
+std::vector<AgentMessage> drain_queue(PromptQueue& queue, bool one_at_a_time) {
+    if (!one_at_a_time) return take_all(queue);
+    std::lock_guard lock(queue.mu);
+    if (queue.items.empty()) return {};
+    std::vector<AgentMessage> out;
+    out.push_back(std::move(queue.items.front().message));
+    queue.items.pop_front();
+    return out;
+}
+
+std::optional<PromptMode> queued_mode(PromptQueue& queue, bool one_at_a_time) {
+    std::lock_guard lock(queue.mu);
+    if (queue.items.empty()) return std::nullopt;
+    if (one_at_a_time) return queue.items.front().mode;
+    const bool workflow = std::any_of(queue.items.begin(), queue.items.end(),
+                                      [](const QueuedPrompt& q) { return q.mode == PromptMode::Workflow; });
+    return workflow ? PromptMode::Workflow : PromptMode::Normal;
+}
+
+std::shared_ptr<AgentSession> AgentSession::create(Parts parts) {
+    auto session = std::shared_ptr<AgentSession>(new AgentSession(std::move(parts)));
+    session->rebuild_tools();
+    return session;
+}
+
+AgentSession::AgentSession(Parts parts)
+    : manager_(std::move(parts.manager)),
+      registry_(std::move(parts.registry)),
+      base_tools_(std::move(parts.base_tools)),
+      settings_(std::move(parts.settings)),
+      system_prompt_(std::move(parts.system_prompt)),
+      model_(std::move(parts.model)),
+      thinking_level_(parts.thinking_level),
+      api_key_override_(std::move(parts.api_key_override)),
+      listener_(std::move(parts.listener)),
+      subagents_allowed_(parts.subagents_allowed) {
+    usage_totals_ = manager_.usage_totals();
+}
+
+bool AgentSession::is_running() const {
+    std::lock_guard lock(running_mu_);
+    return running_;
+}
+
+void AgentSession::set_running(bool running) {
+    std::lock_guard lock(running_mu_);
+    running_ = running;
+}
+
+ralo_ai::model::Model AgentSession::model() const {
+    std::lock_guard lock(model_mu_);
+    return model_;
+}
+
+ThinkingLevel AgentSession::thinking_level() const {
+    std::lock_guard lock(level_mu_);
+    return thinking_level_;
+}
+
+bool AgentSession::fast_mode() const {
+    std::lock_guard lock(level_mu_);
+    return fast_mode_;
+}
+
+settings::Settings AgentSession::settings() const {
+    std::lock_guard lock(settings_mu_);
+    return settings_;
+}
+
+std::string AgentSession::system_prompt() const {
+    std::lock_guard lock(prompt_mu_);
+    return system_prompt_;
+}
+
+Usage AgentSession::totals() const {
+    std::lock_guard lock(usage_mu_);
+    return usage_totals_;
+}
+
+void AgentSession::record_subagent_usage(const Usage& usage) {
+    std::lock_guard lock(usage_mu_);
+    usage_totals_.add(usage);
+}
+
+bool AgentSession::subagents_enabled() const {
+    if (!subagents_allowed_) return false;
+    std::lock_guard lock(settings_mu_);
+    return settings_.subagents.enabled;
+}
+
+bool AgentSession::workflows_enabled() const {
+    if (!subagents_enabled()) return false;
+    std::lock_guard lock(settings_mu_);
+    return settings_.workflows.enabled;
+}
+
+ralo_runtime::CancellationToken AgentSession::run_token() const {
+    std::lock_guard lock(run_token_mu_);
+    return run_token_;
+}
+
+ralo_runtime::CancellationToken AgentSession::fresh_run_token() {
+    std::lock_guard lock(run_token_mu_);
+    run_token_ = ralo_runtime::CancellationToken();
+    return run_token_;
+}
+
+void AgentSession::abort() {
+    std::lock_guard lock(run_token_mu_);
+    run_token_.cancel();
+}
+
+std::vector<ToolRef> AgentSession::active_tools() const {
+    std::lock_guard lock(tools_mu_);
+    return active_tools_;
+}
+
+void AgentSession::rebuild_tools() {
+    std::lock_guard lock(tools_mu_);
+    std::vector<ToolRef> tools = base_tools_;
+    for (const auto& added : added_tools_) {
+        auto same = std::find_if(tools.begin(), tools.end(),
+                                 [&](const ToolRef& t) { return t && t->name() == added->name(); });
+        if (same != tools.end()) {
+            *same = added;
+        } else {
+            tools.push_back(added);
+        }
+    }
+    active_tools_ = std::move(tools);
+}
+
+std::optional<ralo_ai::stream::StreamFn> AgentSession::stream_fn() const {
+    std::lock_guard lock(stream_fn_mu_);
+    return stream_fn_;
+}
+
+void AgentSession::set_stream_fn(std::optional<ralo_ai::stream::StreamFn> fn) {
+    std::lock_guard lock(stream_fn_mu_);
+    stream_fn_ = std::move(fn);
+}
+
+void AgentSession::set_iterative_runtime(std::shared_ptr<iterative::IterativeRuntime> runtime) {
+    std::lock_guard lock(runtime_mu_);
+    if (!iterative_runtime_) iterative_runtime_ = std::move(runtime);
+}
+
+std::shared_ptr<iterative::IterativeRuntime> AgentSession::iterative_runtime() const {
+    std::lock_guard lock(runtime_mu_);
+    return iterative_runtime_;
+}
+
+void AgentSession::queue_steering_with_mode(AgentMessage message, PromptMode mode) {
+    {
+        std::lock_guard lock(steering_->mu);
+        steering_->items.push_back(QueuedPrompt{std::move(message), mode});
+    }
+    emit_queues();
+}
+
+void AgentSession::queue_follow_up_with_mode(AgentMessage message, PromptMode mode) {
+    {
+        std::lock_guard lock(follow_up_->mu);
+        follow_up_->items.push_back(QueuedPrompt{std::move(message), mode});
+    }
+    emit_queues();
+}
+
+void AgentSession::emit_queues() {
+    std::lock_guard steering_lock(steering_->mu);
+    QueueUpdate update;
+    update.steering = previews(*steering_);
+    std::lock_guard follow_lock(follow_up_->mu);
+    update.follow_up = previews(*follow_up_);
+    listener_(SessionEvent(std::move(update)));
+}
+
+std::vector<AgentMessage> AgentSession::reclaim_queued() {
+    std::vector<AgentMessage> out = take_all(*steering_);
+    for (auto& m : take_all(*follow_up_)) out.push_back(std::move(m));
+    emit_queues();
+    return out;
+}
+
+void AgentSession::set_model(ralo_ai::model::Model model) {
+    cancel_warming();
+    {
+        std::lock_guard lock(manager_mu_);
+        try {
+            manager_.append_model_change(model.provider, model.id);
+        } catch (const std::exception&) {
+        }
+    }
+    listener_(SessionEvent(ModelChanged{model.provider, model.id}));
+    std::lock_guard lock(model_mu_);
+    model_ = std::move(model);
+}
+
+void AgentSession::set_thinking_level(ThinkingLevel level) {
+    {
+        std::lock_guard lock(manager_mu_);
+        try {
+            manager_.append_thinking_level_change(level);
+        } catch (const std::exception&) {
+        }
+    }
+    std::lock_guard lock(level_mu_);
+    thinking_level_ = level;
+}
+
+void AgentSession::update_settings(settings::Settings settings) {
+    clear_context_usage_cache();
+    const bool had_subagents = subagents_enabled();
+    const settings::CacheWarmingMode warming = settings.cache_warming;
+    {
+        std::lock_guard lock(settings_mu_);
+        settings_ = std::move(settings);
+    }
+    if (warming == settings::CacheWarmingMode::Off ||
+        (warming == settings::CacheWarmingMode::Streaming && !is_running())) {
+        cancel_warming();
+    }
+    if (had_subagents && !subagents_enabled()) {
+        if (auto jobs = iterative_runtime()) jobs->stop_all();
+    }
+    rebuild_tools();
+}
+
+void AgentSession::replace_manager(session::manager::SessionManager manager) {
+    cancel_warming();
+    {
+        std::lock_guard lock(context_file_mu_);
+        context_file_.reset();
+    }
+    if (auto jobs = iterative_runtime()) jobs->stop_all();
+    const Usage totals = manager.usage_totals();
+    const auto context = manager.build_session_context();
+    if (context.model && registry_) {
+        if (auto found = registry_->resolve(context.model->second, context.model->first)) {
+            std::lock_guard lock(model_mu_);
+            model_ = std::move(found->first);
+        }
+    }
+    if (context.thinking_level) {
+        std::lock_guard lock(level_mu_);
+        thinking_level_ = *context.thinking_level;
+    }
+    {
+        std::lock_guard lock(manager_mu_);
+        manager_ = std::move(manager);
+    }
+    clear_context_usage_cache();
+    std::lock_guard lock(usage_mu_);
+    usage_totals_ = totals;
+}
+
+namespace {
+
+AgentMessage context_file_notice(std::string text) {
+    ralo_agent::message::CustomMessage m;
+    m.custom_type = "context_file_error";
+    m.content = ralo_ai::types::UserContent(std::move(text));
+    m.display = true;
+    m.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    return m;
+}
+
+}  // namespace
+
+bool AgentSession::sync_context_file() {
+    std::unique_lock slot_lock(context_file_mu_);
+    if (!settings().experimental_context_file) {
+        const bool had = context_file_.has_value();
+        context_file_.reset();
+        last_create_failure_.reset();
+        return had;
+    }
+    std::unique_lock store_lock(manager_mu_);
+    std::optional<std::string> notice;
+    if (!context_file_) {
+        try {
+            context_file_.emplace(context_file::ContextFile::create());
+            last_create_failure_.reset();
+        } catch (const std::exception& e) {
+            std::string text = std::string(context_file::kCreateFailed) + ": " + ralo_runtime::error_chain(e);
+            // The same failure is posted once, not at every synchronisation.
+            if (last_create_failure_ == text) return false;
+            last_create_failure_ = text;
+            notice = std::move(text);
+        }
+    }
+    if (context_file_) {
+        try {
+            const bool changed = context_file_->synchronize(manager_);
+            context_file_->last_notice.reset();
+            store_lock.unlock();
+            slot_lock.unlock();
+            if (changed) {
+                clear_context_usage_cache();
+                cancel_warming();
+            }
+            return changed;
+        } catch (const std::exception& e) {
+            std::string text = context_file::failure_notice(context_file_->path(), ralo_runtime::error_chain(e));
+            const std::pair<std::string, std::uint64_t> key{text, context_file_->read_hash()};
+            if (context_file_->last_notice == key) return false;
+            context_file_->last_notice = key;
+            notice = std::move(text);
+        }
+    }
+    AgentMessage message = context_file_notice(std::move(*notice));
+    try {
+        manager_.append_message(message);
+    } catch (const std::exception&) {
+        return false;
+    }
+    store_lock.unlock();
+    slot_lock.unlock();
+    listener_(SessionEvent(ralo_agent::events::AgentEvent(ralo_agent::events::AgentEvent::MessageEnd{std::move(message)})));
+    clear_context_usage_cache();
+    return true;
+}
+
+std::optional<std::filesystem::path> AgentSession::context_file_path() {
+    std::lock_guard lock(context_file_mu_);
+    if (!context_file_) return std::nullopt;
+    return context_file_->path();
+}
+
+namespace {
+
+constexpr std::string_view kContextFileGuide =
+    "This JSON array contains your live RALO conversation, without system instructions. Use your normal file tools "
+    "to edit it. Changes apply after the tool batch and before the next model request. New user messages, your "
+    "current answer, and tool results are added automatically. Keep important task instructions, exact facts, "
+    "progress, and next steps. Replace stale output with useful notes. Keep complete assistant tool-call/result "
+    "groups, or replace the whole group with a user note. A user note has the form "
+    "{\"role\":\"user\",\"content\":\"Notes here\",\"timestamp\":0}. Preserve fields of messages you keep, "
+    "including image and reasoning data. The file must be a valid JSON array at most 16 MiB. Invalid edits leave the "
+    "live conversation unchanged; repair the file after an error. Read only the parts you need, because the "
+    "conversation is already in your context. Your model context window is ";
+constexpr std::string_view kContextFileGuideEnd =
+    " tokens. Manage the file before it fills; automatic compaction remains an emergency fallback. Batch edits: "
+    "changing early text can require the provider to process all later text again. The full session record remains "
+    "separate from this editable file.";
+
+constexpr std::string_view kSubagentBlock =
+    "Subagent coordination:\n"
+    "- Subagents share this working directory. Give each child one bounded task.\n"
+    "- Fresh child context is the default. Copy parent turns only when the task needs them.\n"
+    "- Use wait_agent when a child result is required. Do not use repeated list calls as polling.\n"
+    "- Check child findings and edits before you give the final answer.\n"
+    "- Start subagents only when the user or the current task justifies delegation.";
+
+}  // namespace
+
+ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode /*mode*/) {
+    ralo_agent::config::AgentContext context;
+    const ralo_ai::model::Model current = model();
+    bool live_file_on = false;
+    {
+        std::lock_guard lock(manager_mu_);
+        context.messages = manager_.build_session_context().messages;
+        std::lock_guard settings_lock(settings_mu_);
+        live_file_on = settings_.experimental_context_file;
+    }
+    context.system_prompt = system_prompt();
+    context.tools = active_tools();
+    if (current.provider == "cursor") {
+        for (const auto& tool : context.tools) {
+            if (tool && tool->name() == "bash") {
+                context.system_prompt += "\n\nRALO shell tool (bash): ";
+                context.system_prompt += tool->description();
+                break;
+            }
+        }
+    }
+    if (live_file_on) {
+        if (auto path = context_file_path()) {
+            context.system_prompt += "\n\nExperimental context file: ";
+            context.system_prompt += ralo_runtime::json::utf8_lossy(path->native());
+            context.system_prompt += "\n";
+            context.system_prompt += kContextFileGuide;
+            context.system_prompt += std::to_string(current.context_window);
+            context.system_prompt += kContextFileGuideEnd;
+        }
+    }
+    if (subagents_enabled()) {
+        context.system_prompt += "\n\n";
+        context.system_prompt += kSubagentBlock;
+    }
+    return context;
+}
+
+ralo_runtime::Task<std::optional<ralo_ai::stream::ResolvedCredential>> AgentSession::resolve_credential(
+    std::string provider) {
+    auto self = shared_from_this();  // the session outlives the wait
+    if (api_key_override_ && api_key_override_->first == provider) {
+        co_return ralo_ai::stream::ResolvedCredential{api_key_override_->second, false};
+    }
+    std::string name = provider;
+    ralo_ai::auth::ConfiguredKeys keys;
+    if (registry_) {
+        if (auto it = registry_->auth_providers().find(provider); it != registry_->auth_providers().end()) {
+            name = it->second;
+        }
+        keys = registry_->api_keys();
+    }
+    std::optional<ralo_ai::auth::ResolvedCredential> found;
+    try {
+        found = co_await ralo_ai::auth::resolve_credential_async(std::move(name), std::move(keys));
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+    if (!found) co_return std::nullopt;
+    co_return ralo_ai::stream::ResolvedCredential{std::move(found->secret), found->bearer};
+}
+
+std::vector<std::string> AgentSession::available_tool_names() const {
+    std::vector<std::string> out;
+    for (const auto& tool : active_tools()) out.emplace_back(tool->name());
+    return out;
+}
+
+std::optional<std::chrono::milliseconds> warming_delay(const settings::Settings& settings,
+                                                       const ralo_ai::model::Model& model, ThinkingLevel level,
+                                                       const ralo_ai::types::AssistantMessage& reply) {
+    using ralo_ai::types::StopReason;
+    if (!model.prompt_cache || !model.prompt_cache->short_retention) return std::nullopt;
+    if (settings.cache_warming == settings::CacheWarmingMode::Off) return std::nullopt;
+    if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) return std::nullopt;
+    const auto& u = reply.usage;
+    if (u.input == 0 && u.cache_read == 0 && u.cache_write == 0) return std::nullopt;
+    if (level != ThinkingLevel::Off && model.api == "anthropic-messages") {
+        if (!model.compat || !model.compat->force_adaptive_thinking.value_or(false)) return std::nullopt;
+    }
+    const std::uint64_t retention = *model.prompt_cache->short_retention;
+    if (retention < 11) return std::nullopt;
+    // min(0.9 * r, r - 10) seconds, in milliseconds.
+    const std::uint64_t ms = std::min(retention * 900, (retention - 10) * 1000);
+    return std::chrono::milliseconds(ms);
+}
+
+void AgentSession::on_agent_event(const ralo_agent::events::AgentEvent& event) {
+    const auto* end = event.get_if<ralo_agent::events::AgentEvent::MessageEnd>();
+    if (!end) return;
+    const AgentMessage& message = end->message;
+    if (const auto* reply = message.get_if<AgentMessage::Assistant>()) {
+        const auto delay = warming_delay(settings(), model(), thinking_level(), *reply);
+        if (delay) {
+            // A newer warming replaces the pending one.
+            ralo_runtime::CancellationToken token;
+            std::lock_guard lock(warm_token_mu_);
+            warm_token_.cancel();
+            warm_token_ = token;
+        }
+        record_subagent_usage(reply->usage);
+    }
+    const bool stored = message.is<AgentMessage::User>() || message.is<AgentMessage::Assistant>() ||
+                        message.is<AgentMessage::ToolResult>() || message.is<AgentMessage::Custom>();
+    if (!stored) return;
+    std::lock_guard lock(manager_mu_);
+    const auto& entries = manager_.entries();
+    if (!entries.empty()) {
+        const auto* last = entries.back().get_if<session::entry::SessionEntry::Message>();
+        if (last && last->message == message) return;
+    }
+    try {
+        manager_.append_message(message);
+    } catch (const std::exception&) {
+        // The run goes on; the message is missing from the store.
+    }
+}
+
+void AgentSession::handle_event(ralo_agent::events::AgentEvent event) {
+    on_agent_event(event);
+    listener_(SessionEvent(std::move(event)));
+}
+
+std::pair<std::uint64_t, std::uint64_t> AgentSession::context_usage() {
+    std::uint64_t tokens = 0;
+    {
+        std::lock_guard lock(manager_mu_);
+        const std::uint64_t revision = manager_.revision();
+        std::optional<std::uint64_t> cached;
+        {
+            std::lock_guard cache_lock(usage_cache_mu_);
+            if (context_usage_cache_ && context_usage_cache_->first == revision) cached = context_usage_cache_->second;
+        }
+        if (cached) {
+            tokens = *cached;
+        } else {
+            const auto messages = manager_.build_session_context().messages;
+            bool per_message = false;
+            {
+                std::lock_guard settings_lock(settings_mu_);
+                per_message = settings_.experimental_context_file;
+            }
+            if (per_message) {
+                for (const auto& m : messages) tokens += compaction::estimate_message_tokens(m);
+            } else {
+                tokens = compaction::estimate_context_tokens(messages);
+            }
+            std::lock_guard cache_lock(usage_cache_mu_);
+            context_usage_cache_ = std::pair{revision, tokens};
+        }
+    }
+    return {tokens, model().context_window};
+}
+
+void AgentSession::clear_context_usage_cache() {
+    std::lock_guard lock(usage_cache_mu_);
+    context_usage_cache_.reset();
+}
+
+ralo_runtime::CancellationToken AgentSession::warm_token() const {
+    std::lock_guard lock(warm_token_mu_);
+    return warm_token_;
+}
+
+void AgentSession::cancel_warming() {
+    std::lock_guard lock(warm_token_mu_);
+    warm_token_.cancel();
+}
+
+}  // namespace ralo_coding::session_runner

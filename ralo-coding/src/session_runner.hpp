@@ -1,0 +1,305 @@
+#pragma once
+
+// The state of one coding-agent conversation: its store, settings, model,
+// tools, prompt queues, run and warming tokens, usage totals and the
+// listener that receives every session event. Always shared.
+
+#include "ralo_coding/context_file.hpp"
+#include "ralo_coding/session/manager.hpp"
+#include "ralo_coding/settings.hpp"
+
+#include "ralo_agent/config.hpp"
+#include "ralo_agent/events.hpp"
+#include "ralo_agent/message.hpp"
+#include "ralo_agent/tool.hpp"
+#include "ralo_ai/auth/accounts.hpp"
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/registry.hpp"
+#include "ralo_ai/stream_options.hpp"
+#include "ralo_ai/types.hpp"
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/shared_fn.hpp"
+#include "ralo_runtime/task.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ralo_coding::iterative {
+class IterativeRuntime;
+}
+
+namespace ralo_coding::session_runner {
+
+using ralo_agent::message::AgentMessage;
+using ralo_ai::types::ThinkingLevel;
+using ralo_ai::types::Usage;
+using ToolRef = ralo_agent::tool::AgentToolRef;
+
+// Whether a prompt asks for a workflow.
+enum class PromptMode : std::uint8_t { Normal = 0, Workflow = 1 };
+
+struct QueuedPrompt {
+    AgentMessage message;
+    PromptMode mode = PromptMode::Normal;
+};
+
+// One prompt queue, shared between the session and the loop hooks.
+struct PromptQueue {
+    std::mutex mu;
+    std::deque<QueuedPrompt> items;
+};
+
+// The events a session sends to its listener besides the agent's own.
+struct QueueUpdate {
+    std::vector<std::string> steering;
+    std::vector<std::string> follow_up;
+};
+struct CompactionStart {
+    bool automatic = false;
+};
+struct CompactionEnd {
+    std::string summary;
+    std::uint64_t tokens_before = 0;
+    std::optional<std::string> error;
+};
+struct Retry {
+    std::uint32_t attempt = 0;  // 1 for the first retry
+    std::uint32_t max = 0;
+    std::uint64_t delay_ms = 0;
+    std::string error;
+};
+struct ModelChanged {
+    std::string provider;
+    std::string model_id;
+};
+struct ReasoningEffortChanged {
+    ThinkingLevel level;
+    std::uint64_t generations = 0;
+};
+struct ReasoningEffortFallback {
+    ThinkingLevel level;
+    std::string reason;
+};
+struct WorkflowProgress {
+    std::uint64_t run = 0;
+    std::uint64_t version = 0;
+};
+struct WorkflowOutcome {
+    std::optional<std::uint64_t> run;
+    std::string name;
+    std::string status;
+};
+struct IterativeProgress {
+    std::uint64_t job = 0;
+    std::uint64_t version = 0;
+};
+
+using SessionEvent = std::variant<ralo_agent::events::AgentEvent, QueueUpdate, CompactionStart, CompactionEnd, Retry,
+                                  ModelChanged, ReasoningEffortChanged, ReasoningEffortFallback, WorkflowProgress,
+                                  WorkflowOutcome, IterativeProgress, ralo_ai::auth::accounts::AccountSwitch>;
+
+// Called synchronously on the emitting thread, sometimes under both queue
+// locks: it must return quickly and never call back into the session.
+using SessionEventListener = ralo_runtime::SharedFn<void(SessionEvent)>;
+
+// The preview of a queued message: a user message's text cut to 80
+// characters, else the role name.
+std::string preview(const AgentMessage& message);
+
+// Takes the front entry (`one_at_a_time`) or all entries; emits nothing.
+std::vector<AgentMessage> drain_queue(PromptQueue& queue, bool one_at_a_time);
+
+// The mode of what `drain_queue` would take: none for an empty queue; the
+// front entry's mode one at a time; else Workflow when any entry has it.
+std::optional<PromptMode> queued_mode(PromptQueue& queue, bool one_at_a_time);
+
+// How long after a reply the prompt cache should be warmed: the shorter of
+// 0.9 times the model's short retention and the retention less 10 seconds;
+// none when the reply, the model or the settings give no reason to warm.
+std::optional<std::chrono::milliseconds> warming_delay(const settings::Settings& settings,
+                                                       const ralo_ai::model::Model& model, ThinkingLevel level,
+                                                       const ralo_ai::types::AssistantMessage& reply);
+
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+public:
+    // The values a session is composed with.
+    struct Parts {
+        session::manager::SessionManager manager;
+        std::shared_ptr<const ralo_ai::registry::Registry> registry;
+        std::vector<ToolRef> base_tools;
+        settings::Settings settings;
+        std::string system_prompt;
+        ralo_ai::model::Model model;
+        ThinkingLevel thinking_level;
+        std::optional<std::pair<std::string, std::string>> api_key_override;  // provider, key
+        SessionEventListener listener;
+        bool subagents_allowed = false;
+    };
+
+    static std::shared_ptr<AgentSession> create(Parts parts);
+
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // ------------------------------------------------ accessors
+    bool is_running() const;
+    void set_running(bool running);
+    ralo_ai::model::Model model() const;
+    ThinkingLevel thinking_level() const;
+    bool fast_mode() const;
+    settings::Settings settings() const;
+    std::string system_prompt() const;
+    Usage totals() const;
+    void record_subagent_usage(const Usage& usage);
+    bool subagents_enabled() const;
+    bool workflows_enabled() const;
+    const std::shared_ptr<const ralo_ai::registry::Registry>& registry() const noexcept { return registry_; }
+    const std::optional<std::pair<std::string, std::string>>& api_key_override() const noexcept {
+        return api_key_override_;
+    }
+    const SessionEventListener& listener() const noexcept { return listener_; }
+
+    // The current run's token; `abort` cancels it, `fresh_run_token` replaces
+    // it at the start of a run.
+    ralo_runtime::CancellationToken run_token() const;
+    ralo_runtime::CancellationToken fresh_run_token();
+    void abort();
+
+    // The store, under its lock for the length of `f`.
+    template <class F>
+    decltype(auto) with_manager(F&& f) {
+        std::lock_guard lock(manager_mu_);
+        return std::forward<F>(f)(manager_);
+    }
+
+    std::vector<ToolRef> active_tools() const;
+    // Base tools with the added ones replacing same-named base tools or
+    // appended after them.
+    void rebuild_tools();
+
+    std::optional<ralo_ai::stream::StreamFn> stream_fn() const;
+    void set_stream_fn(std::optional<ralo_ai::stream::StreamFn> fn);
+
+    // Set once at composition.
+    void set_iterative_runtime(std::shared_ptr<iterative::IterativeRuntime> runtime);
+    std::shared_ptr<iterative::IterativeRuntime> iterative_runtime() const;
+
+    // ------------------------------------------------ prompt queues
+    void queue_steering_with_mode(AgentMessage message, PromptMode mode);
+    void queue_follow_up_with_mode(AgentMessage message, PromptMode mode);
+    // Sends the previews of both queues, holding both locks while it calls.
+    void emit_queues();
+    // Every queued message, steering first; both queues end empty.
+    std::vector<AgentMessage> reclaim_queued();
+    const std::shared_ptr<PromptQueue>& steering_queue() const noexcept { return steering_; }
+    const std::shared_ptr<PromptQueue>& follow_up_queue() const noexcept { return follow_up_; }
+
+    void emit(SessionEvent event) const { listener_(std::move(event)); }
+
+    // ------------------------------------------------ switching
+    // Cancels pending warming, records the change in the store (an append
+    // error is dropped), tells the listener, then switches.
+    void set_model(ralo_ai::model::Model model);
+    // Records the change, then switches; no event.
+    void set_thinking_level(ThinkingLevel level);
+    // Installs new settings: the context-usage cache emptied, warming
+    // cancelled when it is now "off" (or "streaming" while idle), background
+    // jobs stopped when sub-agents were turned off, the tools rebuilt.
+    void update_settings(settings::Settings settings);
+    // Switches to another store: warming cancelled, the live context file
+    // dropped, background jobs stopped, model and level taken from the new
+    // store's context when it records them (a model the registry cannot
+    // resolve keeps the current one), usage totals recomputed.
+    void replace_manager(session::manager::SessionManager manager);
+    std::vector<std::string> available_tool_names() const;
+
+    // Keeps the live context file in step with the setting and the store:
+    // dropped when the setting is off, created and synchronised when on. A
+    // failure is posted to the conversation as a "context_file_error"
+    // message, once per distinct failure. True when the run context must be
+    // rebuilt.
+    bool sync_context_file();
+    // The live context file's path, when there is one.
+    std::optional<std::filesystem::path> context_file_path();
+
+    // The context a run starts from: the base system prompt with the
+    // per-run sections (the shell note for the "cursor" provider, the live
+    // context file, the sub-agent block), the current branch's messages and
+    // the active tools. Reads only.
+    ralo_agent::config::AgentContext build_context_for(PromptMode mode);
+
+    // The credential for `provider`: the options' API key when it was given
+    // for this provider; else the credential store's answer for the
+    // provider (or the one it borrows credentials from), with the keys of
+    // the user models file. Failures read as no credential.
+    ralo_runtime::Task<std::optional<ralo_ai::stream::ResolvedCredential>> resolve_credential(std::string provider);
+
+    // ------------------------------------------------ agent events
+    // Reacts to a finished message: an assistant reply may schedule
+    // prompt-cache warming and adds its usage; user, assistant, tool-result
+    // and custom messages are stored unless the store's last entry already
+    // holds the same message. Other events are ignored.
+    void on_agent_event(const ralo_agent::events::AgentEvent& event);
+    // `on_agent_event`, then the listener.
+    void handle_event(ralo_agent::events::AgentEvent event);
+    // (estimated context tokens, the current model's context window); the
+    // estimate is cached per store revision.
+    std::pair<std::uint64_t, std::uint64_t> context_usage();
+    void clear_context_usage_cache();
+    // The token of the pending warming; replaced (the old one cancelled)
+    // whenever a reply schedules a new warming.
+    ralo_runtime::CancellationToken warm_token() const;
+    void cancel_warming();
+
+private:
+    explicit AgentSession(Parts parts);
+
+    mutable std::mutex manager_mu_;
+    session::manager::SessionManager manager_;
+    std::shared_ptr<const ralo_ai::registry::Registry> registry_;
+    mutable std::mutex tools_mu_;  // base, added and active tools
+    std::vector<ToolRef> base_tools_;
+    std::vector<ToolRef> added_tools_;
+    std::vector<ToolRef> active_tools_;
+    mutable std::mutex settings_mu_;
+    settings::Settings settings_;
+    mutable std::mutex prompt_mu_;
+    std::string system_prompt_;
+    mutable std::mutex model_mu_;
+    ralo_ai::model::Model model_;
+    mutable std::mutex level_mu_;
+    ThinkingLevel thinking_level_;
+    bool fast_mode_ = false;
+    std::shared_ptr<PromptQueue> steering_ = std::make_shared<PromptQueue>();
+    std::shared_ptr<PromptQueue> follow_up_ = std::make_shared<PromptQueue>();
+    mutable std::mutex run_token_mu_;
+    ralo_runtime::CancellationToken run_token_;
+    mutable std::mutex warm_token_mu_;
+    ralo_runtime::CancellationToken warm_token_;
+    mutable std::mutex running_mu_;
+    bool running_ = false;
+    mutable std::mutex usage_mu_;
+    Usage usage_totals_;
+    mutable std::mutex usage_cache_mu_;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> context_usage_cache_;  // revision, tokens
+    std::optional<std::pair<std::string, std::string>> api_key_override_;
+    SessionEventListener listener_;
+    std::mutex context_file_mu_;
+    std::optional<context_file::ContextFile> context_file_;
+    std::optional<std::string> last_create_failure_;  // under context_file_mu_
+    mutable std::mutex runtime_mu_;
+    std::shared_ptr<iterative::IterativeRuntime> iterative_runtime_;
+    mutable std::mutex stream_fn_mu_;
+    std::optional<ralo_ai::stream::StreamFn> stream_fn_;
+    bool subagents_allowed_ = false;
+};
+
+}  // namespace ralo_coding::session_runner

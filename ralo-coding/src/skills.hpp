@@ -1,0 +1,50 @@
+#pragma once
+
+// Skills: Markdown instruction files the model loads on demand. Discovery
+// collects them from the global and project skill directories; the system
+// prompt lists the visible ones with their paths.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ralo_coding::skills {
+
+struct Skill {
+    std::string name;
+    std::string description;
+    std::filesystem::path path;  // as discovery joined it, never resolved
+    bool disable_model_invocation = false;
+    friend bool operator==(const Skill&, const Skill&) = default;
+};
+
+// Skills with unique names (first found wins): "~/.ralo/agent/skills",
+// "~/.agents/skills", then with `include_project` "{cwd}/.ralo/skills" and
+// ".agents/skills" of `cwd` and its ancestors up to the first holding
+// ".git", then `extra_paths`. Never fails; anything unreadable is skipped.
+std::vector<Skill> discover(const std::filesystem::path& cwd, bool include_project,
+                            const std::vector<std::filesystem::path>& extra_paths);
+
+// Appends the skills below `dir`. Every "SKILL.md" at any depth counts; with
+// `with_root_files` so does every other ".md" file directly in `dir`.
+// Symlinked directories are followed, each directory (by device and inode)
+// at most once per scan, so a link loop ends.
+void scan_dir(const std::filesystem::path& dir, bool with_root_files, std::vector<Skill>& out);
+
+// The skill of one file; none when it cannot be read as UTF-8 or no name
+// can be formed.
+std::optional<Skill> parse_skill(const std::filesystem::path& path);
+
+// The front matter (when there is one) and the body.
+std::pair<std::optional<std::string_view>, std::string_view> split_frontmatter(std::string_view text);
+
+// The block of the system prompt listing the skills the model may see;
+// empty when none is visible.
+std::string format_skills_for_prompt_with_tool(const std::vector<Skill>& skills, std::string_view tool_name);
+
+std::string escape_xml(std::string_view text);
+
+}  // namespace ralo_coding::skills

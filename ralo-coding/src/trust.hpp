@@ -1,0 +1,55 @@
+#pragma once
+
+// Whether a working directory's project files (project settings, project
+// skills, project MCP servers) may be used by a session. The engine only
+// reads the saved decisions; it never writes them.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ralo_coding::trust {
+
+// Saved decisions: directory path text to flag (true trusts the directory
+// and everything below it). A name given twice: the later member wins.
+using TrustFile = std::map<std::string, bool>;
+
+// The decisions of a trust document; none when it is not one JSON object
+// whose every value is a boolean.
+std::optional<TrustFile> parse_trust_file(std::string_view text);
+
+// True when `dir` holds a directory ".ralo" or ".agents/skills" (symbolic
+// links followed).
+bool has_project_resources(const std::filesystem::path& dir);
+
+// The saved decision nearest to `dir` in `file`: the directory itself, then
+// each ancestor. The path is first normalised lexically (so "/a/b/../c" is
+// judged as "/a/c"); it is neither made absolute nor resolved, and a key
+// written with a trailing "/" never matches.
+std::optional<bool> decision_in(const TrustFile& file, const std::filesystem::path& dir);
+
+// `decision_in` over "~/.ralo/agent/trust.json"; none when the home
+// directory is unknown or the file is missing, unreadable or invalid.
+std::optional<bool> saved_decision(const std::filesystem::path& dir);
+
+// The trust decision of a session build. `trust_option` is the session
+// option that trusts the project outright; `default_trust` reads the global
+// settings' default (only called when needed) and is one of "ask",
+// "always", "never".
+enum class DefaultTrust { Ask, Always, Never };
+template <class DefaultFn>
+bool project_files_allowed(const std::filesystem::path& cwd, bool trust_option, DefaultFn&& default_trust) {
+    if (trust_option) return true;
+    const DefaultTrust fallback = default_trust();
+    if (!has_project_resources(cwd)) return true;
+    if (auto saved = saved_decision(cwd)) return *saved;
+    return fallback == DefaultTrust::Always;
+}
+
+// The trust decision with the default taken from the global settings file
+// (never the project's).
+bool decide(const std::filesystem::path& cwd, bool trust_option);
+
+}  // namespace ralo_coding::trust

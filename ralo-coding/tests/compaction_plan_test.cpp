@@ -1,0 +1,122 @@
+#include "ralo_coding/compaction.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ralo_coding::compaction_plan_testing {
+
+using namespace ralo_coding::compaction;
+using ralo_ai::types::ContentBlock;
+using ralo_ai::types::UserContent;
+namespace msg = ralo_agent::message;
+
+AgentMessage user(std::string text) { return AgentMessage::user(std::move(text), 0); }
+
+AgentMessage assistant(std::vector<ContentBlock> content, ralo_ai::types::Usage usage = {}) {
+    auto a = ralo_ai::types::AssistantMessage::empty("api", "p", "m");
+    a.content = std::move(content);
+    a.usage = usage;
+    return a;
+}
+
+AgentMessage tool_result(std::vector<ContentBlock> content) {
+    ralo_ai::types::ToolResultMessage r;
+    r.tool_call_id = "c";
+    r.tool_name = "t";
+    r.content = std::move(content);
+    return r;
+}
+
+AgentMessage text_reply(std::size_t bytes) { return assistant({ContentBlock::text(std::string(bytes, 'x'))}); }
+
+TEST(TokenEstimates, MessageTable) {
+    ralo_ai::types::ToolCall call{"id", "read", msg::Json::object({{"path", "a"}}), std::nullopt};
+    struct Case {
+        const char* name;
+        AgentMessage message;
+        std::uint64_t tokens;
+    } cases[] = {
+        {"5 bytes of user text", user("hello"), 2},
+        {"empty user", user(""), 0},
+        {"two text blocks joined by a line feed",
+         ralo_ai::types::UserMessage{UserContent(UserContent::Blocks{ContentBlock::text("ab"), ContentBlock::text("cd")}), 0},
+         2},
+        {"user image counts nothing",
+         ralo_ai::types::UserMessage{UserContent(UserContent::Blocks{ContentBlock::image("AAAA", "image/png")}), 0}, 0},
+        {"tool result image", tool_result({ContentBlock::image("AAAA", "image/png")}), 400},
+        {"tool call: name plus compact arguments", assistant({call}), 4},
+        {"assistant image and thinking",
+         assistant({ContentBlock::image("A", "image/png"), ContentBlock::Thinking{"abcd", std::nullopt, false}}), 401},
+        {"bash command plus output", msg::BashExecutionMessage{"ls", "a\nb", std::nullopt, false, false, {}, true, 0}, 2},
+        {"compaction summary", msg::CompactionSummaryMessage{"123456789", 0, 0}, 3},
+        {"branch summary", msg::BranchSummaryMessage{"1234", "id", 0}, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(estimate_message_tokens(c.message), c.tokens) << c.name;
+}
+
+TEST(TokenEstimates, ContextStartsFromLastReportedUsage) {
+    ralo_ai::types::Usage usage;
+    usage.input = 100;
+    usage.output = 20;
+    usage.cache_read = 5;
+    usage.cache_write = 1;
+    usage.cache_write_1h = 1000;  // part of cache_write, never added again
+    usage.total_tokens = 9999;
+    const std::vector<AgentMessage> with_usage{user("x"), assistant({}, usage), user("abcd")};
+    EXPECT_EQ(estimate_context_tokens(with_usage), 127u);
+    // An aborted reply with zero usage still resets the count.
+    const std::vector<AgentMessage> zero{user(std::string(400, 'x')), assistant({}), user("abcd")};
+    EXPECT_EQ(estimate_context_tokens(zero), 1u);
+    const std::vector<AgentMessage> none{user("abcd"), user("abcdefgh")};
+    EXPECT_EQ(estimate_context_tokens(none), 3u);
+    EXPECT_EQ(estimate_context_tokens({}), 0u);
+}
+
+struct PlanShape {
+    std::size_t summarize, prefix, kept;
+    bool split;
+    friend bool operator==(const PlanShape&, const PlanShape&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const PlanShape& s) {
+    return os << "{" << s.summarize << "," << s.prefix << "," << s.kept << "," << s.split << "}";
+}
+
+TEST(CutPlanning, Table) {
+    ralo_ai::types::ToolCall call{"c", "t", msg::Json::object(), std::nullopt};
+    const auto summary = msg::CompactionSummaryMessage{"s", 0, 0};
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> messages;
+        std::uint64_t keep;
+        PlanShape shape;
+    } cases[] = {
+        {"empty", {}, 100, {0, 0, 0, false}},
+        {"single message over budget", {user(std::string(100, 'x'))}, 1, {0, 0, 1, false}},
+        {"everything fits", {user("a"), text_reply(4)}, 100, {0, 0, 2, false}},
+        // Estimates 1, 1, 1, 1 with budget 2: the last two fit, cut at the
+        // assistant (the tool result is no cut point), turn start 0.
+        {"tool result is no cut point",
+         {user("a"), assistant({call}), tool_result({ContentBlock::text("r")}), text_reply(4)}, 2, {0, 3, 1, true}},
+        {"cut at a user turn", {user("a"), text_reply(4), user("b"), text_reply(4)}, 2, {2, 0, 2, false}},
+        {"last message alone too big", {user("a"), text_reply(4), text_reply(400)}, 10, {0, 2, 1, true}},
+        {"only valid cut point is 0",
+         {user("a"), tool_result({ContentBlock::text(std::string(400, 'x'))})}, 1, {0, 0, 2, false}},
+        {"summary is no cut point", {summary, user("a"), text_reply(4)}, 100, {0, 1, 2, true}},
+        {"leading summary with no turn start before a later user cut",
+         {summary, text_reply(4), tool_result({ContentBlock::text("r")}), user("a"), text_reply(4)}, 2,
+         {0, 3, 2, true}},
+    };
+    for (const auto& c : cases) {
+        const auto plan = plan_compaction(c.messages, c.keep);
+        EXPECT_EQ((PlanShape{plan.to_summarize.size(), plan.turn_prefix.size(), plan.kept.size(), plan.split_turn}),
+                  c.shape)
+            << c.name;
+        std::vector<AgentMessage> joined = plan.to_summarize;
+        joined.insert(joined.end(), plan.turn_prefix.begin(), plan.turn_prefix.end());
+        joined.insert(joined.end(), plan.kept.begin(), plan.kept.end());
+        EXPECT_EQ(joined, c.messages) << c.name;
+        EXPECT_EQ(plan.tokens_before, estimate_context_tokens(c.messages)) << c.name;
+    }
+}
+
+}  // namespace ralo_coding::compaction_plan_testing

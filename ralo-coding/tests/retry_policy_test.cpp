@@ -1,0 +1,53 @@
+#include "ralo_coding/retry_policy.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ralo_coding::retry_policy_testing {
+
+using namespace ralo_coding::session_runner;
+using ralo_agent::message::AgentMessage;
+
+TEST(TransientErrors, Table) {
+    struct Case {
+        const char* text;
+        bool transient;
+    } cases[] = {
+        {"529 overloaded_error", true},
+        {"Error: 529", false},
+        {"HTTP 429 Too Many Requests", true},
+        {"upstream status 5030", true},
+        {"status code 520", true},
+        {"Request aborted", false},
+        {R"(rate limit {"error": {"isRetryable": false}})", false},
+        {R"(rate limit {"error": {"isRetryable": true}})", true},
+        {R"(rate limit {"a": 1} {"isRetryable": false})", true},  // only the first "{" is tried
+        {R"(timeout {"details": [{"debug": {"details": {"isRetryable": false}}}]})", false},
+        {"subscription_sharing_usage_limit_exceeded status: 429", false},
+        {"Connection Reset by peer", true},
+        {"bad request", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_transient(c.text), c.transient) << c.text;
+}
+
+TEST(CompactionThreshold, WindowReserveOverridesAndAbort) {
+    ralo_ai::model::Model model;
+    model.provider = "openai";
+    model.id = "gpt-5";
+    model.context_window = 200000;
+    const auto context = [](std::uint64_t tokens) {
+        return std::vector<AgentMessage>{AgentMessage::user(std::string(tokens * 4, 'x'), 0)};
+    };
+    settings::Settings s;
+    EXPECT_FALSE(auto_compaction_needed(s, context(183616), model, false));
+    EXPECT_TRUE(auto_compaction_needed(s, context(183617), model, false));
+    EXPECT_FALSE(auto_compaction_needed(s, context(183617), model, true));
+    s.compaction.model_overrides["openai/gpt-5"].reserve_tokens = 50000;
+    EXPECT_FALSE(auto_compaction_needed(s, context(150000), model, false));
+    EXPECT_TRUE(auto_compaction_needed(s, context(150001), model, false));
+    s.compaction.model_overrides["openai/gpt-5"].reserve_tokens = 300000;
+    EXPECT_TRUE(auto_compaction_needed(s, context(1), model, false));
+    s.compaction.enabled = false;
+    EXPECT_FALSE(auto_compaction_needed(s, context(190000), model, false));
+}
+
+}  // namespace ralo_coding::retry_policy_testing

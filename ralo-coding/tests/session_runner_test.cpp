@@ -1,0 +1,112 @@
+#include "ralo_coding/iterative.hpp"
+#include "ralo_coding/session_runner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ralo_coding::session_runner_testing {
+
+using namespace ralo_coding::session_runner;
+using ralo_ai::types::ContentBlock;
+using ralo_ai::types::UserContent;
+
+struct RunnerFixture {
+    std::shared_ptr<std::vector<QueueUpdate>> updates = std::make_shared<std::vector<QueueUpdate>>();
+    std::shared_ptr<AgentSession> session;
+
+    explicit RunnerFixture(bool subagents_allowed = true) {
+        AgentSession::Parts parts{session::manager::SessionManager::in_memory("/w"),
+                                  nullptr,
+                                  {},
+                                  {},
+                                  "prompt",
+                                  ralo_ai::model::Model{},
+                                  ThinkingLevel::Medium,
+                                  std::nullopt,
+                                  [updates = updates](SessionEvent e) {
+                                      if (auto* q = std::get_if<QueueUpdate>(&e)) updates->push_back(std::move(*q));
+                                  },
+                                  subagents_allowed};
+        session = AgentSession::create(std::move(parts));
+    }
+};
+
+AgentMessage runner_user(std::string text) { return AgentMessage::user(std::move(text), 0); }
+
+TEST(PromptQueues, PreviewsAndQueueUpdates) {
+    RunnerFixture f;
+    f.session->queue_steering_with_mode(runner_user(std::string(100, 'a')), PromptMode::Normal);
+    ASSERT_EQ(f.updates->size(), 1u);
+    EXPECT_EQ(f.updates->back().steering, std::vector<std::string>{std::string(80, 'a')});
+    EXPECT_TRUE(f.updates->back().follow_up.empty());
+
+    // Characters, not bytes; an image-only message previews as empty; other
+    // roles by name.
+    std::string accented;
+    for (int i = 0; i < 90; ++i) accented += "\u00e9";
+    f.session->queue_follow_up_with_mode(runner_user(accented), PromptMode::Normal);
+    f.session->queue_follow_up_with_mode(
+        ralo_ai::types::UserMessage{UserContent(UserContent::Blocks{ContentBlock::image("AA", "image/png")}), 0},
+        PromptMode::Normal);
+    f.session->queue_follow_up_with_mode(ralo_agent::message::BranchSummaryMessage{"s", "id", 0}, PromptMode::Normal);
+    EXPECT_EQ(f.updates->back().follow_up,
+              (std::vector<std::string>{accented.substr(0, 160), "", "branchSummary"}));
+
+    const auto reclaimed = f.session->reclaim_queued();
+    ASSERT_EQ(reclaimed.size(), 4u);
+    EXPECT_EQ(reclaimed[0], runner_user(std::string(100, 'a')));  // steering first
+    EXPECT_EQ(reclaimed[1], runner_user(accented));
+    EXPECT_TRUE(f.updates->back().steering.empty());
+    EXPECT_TRUE(f.updates->back().follow_up.empty());
+}
+
+TEST(PromptQueues, DrainAndModeByDeliveryMode) {
+    PromptQueue queue;
+    EXPECT_EQ(queued_mode(queue, true), std::nullopt);
+    EXPECT_TRUE(drain_queue(queue, true).empty());
+    for (auto [text, mode] : {std::pair{"1", PromptMode::Normal}, std::pair{"2", PromptMode::Workflow},
+                              std::pair{"3", PromptMode::Normal}}) {
+        queue.items.push_back(QueuedPrompt{runner_user(text), mode});
+    }
+    EXPECT_EQ(queued_mode(queue, true), PromptMode::Normal);
+    EXPECT_EQ(queued_mode(queue, false), PromptMode::Workflow);
+    EXPECT_EQ(drain_queue(queue, true), std::vector<AgentMessage>{runner_user("1")});
+    EXPECT_EQ(drain_queue(queue, true), std::vector<AgentMessage>{runner_user("2")});
+    queue.items.push_back(QueuedPrompt{runner_user("4"), PromptMode::Normal});
+    EXPECT_EQ(drain_queue(queue, false), (std::vector<AgentMessage>{runner_user("3"), runner_user("4")}));
+    EXPECT_TRUE(queue.items.empty());
+}
+
+TEST(AgentSessionState, AbortFlagsAndJobRegistry) {
+    RunnerFixture f;
+    const auto first = f.session->run_token();
+    f.session->abort();
+    EXPECT_TRUE(first.is_cancelled());
+    const auto fresh = f.session->fresh_run_token();
+    EXPECT_FALSE(fresh.is_cancelled());
+    EXPECT_TRUE(first.is_cancelled());  // a cancelled token stays cancelled
+
+    // Sub-agents follow the setting only where they are allowed at all.
+    EXPECT_FALSE(f.session->subagents_enabled());
+    EXPECT_FALSE(RunnerFixture(false).session->subagents_enabled());
+
+    auto runtime = iterative::IterativeRuntime::create(f.session);
+    f.session->set_iterative_runtime(runtime);
+    runtime->stop_all();  // nothing to stop
+    EXPECT_EQ(runtime->job_count(), 0u);
+
+    // A live job is cancelled and its session aborted, twice without harm;
+    // a finished one is left alone.
+    RunnerFixture job_session;
+    iterative::JobRecord job;
+    job.session = job_session.session;
+    job.stop();
+    job.stop();
+    EXPECT_TRUE(job.cancel.is_cancelled());
+    EXPECT_TRUE(job_session.session->run_token().is_cancelled());
+    iterative::JobRecord done;
+    done.state.status = 3;
+    done.stop();
+    EXPECT_FALSE(done.cancel.is_cancelled());
+}
+
+}  // namespace ralo_coding::session_runner_testing

@@ -1,0 +1,71 @@
+#include "ralo_sdk/session.hpp"
+
+#include <chrono>
+
+namespace ralo_sdk::session {
+
+std::size_t event_channel_capacity(std::uint64_t requested) {
+    if (requested > kMaxEventCapacity) {
+        throw SdkError::from_message("event_capacity " + std::to_string(requested) + " exceeds the limit of " +
+                                std::to_string(kMaxEventCapacity));
+    }
+    std::size_t cap = 1;
+    while (cap < requested) cap <<= 1;
+    return cap;
+}
+
+std::shared_ptr<Session> Session::create_with(const options::SessionOptions& options, const BuildFn& build,
+                                              EventJsonFn to_json) {
+    const std::size_t capacity = event_channel_capacity(options.event_capacity);
+    auto [sender, first_receiver] = ralo_runtime::broadcast_channel<Event>(capacity);
+    { auto dropped = std::move(first_receiver); }  // nobody listens until events() is called
+    SessionEventListener listener = [publish = sender, to_json = std::move(to_json)](SessionEvent event) {
+        if (auto json = to_json(event)) publish.send(std::move(*json));
+    };
+    std::shared_ptr<AgentSession> agent;
+    try {
+        agent = build(options, std::move(listener));
+    } catch (const SdkError&) {
+        throw;
+    } catch (const ralo_runtime::Error& e) {
+        throw SdkError::from_error(e);
+    } catch (const std::exception& e) {
+        throw SdkError::from_message(e.what());
+    }
+    if (!agent) throw SdkError::from_message("the session could not be assembled");
+    return std::shared_ptr<Session>(new Session(std::move(agent), std::move(sender), options.cwd.string()));
+}
+
+void Session::abort() {
+    agent_->abort();
+    abort_bash();
+}
+
+void Session::abort_bash() {
+    std::optional<ralo_runtime::CancellationToken> token;
+    {
+        std::lock_guard lock(bash_mu_);
+        token = std::exchange(bash_token_, std::nullopt);
+    }
+    if (token) token->cancel();
+}
+
+void Session::set_bash_token(std::optional<ralo_runtime::CancellationToken> token) {
+    std::lock_guard lock(bash_mu_);
+    bash_token_ = std::move(token);
+}
+
+ralo_runtime::Task<void> Session::wait_idle() {
+    using namespace std::chrono_literals;
+    auto self = shared_from_this();
+    for (;;) {
+        auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
+        while (agent_->is_running()) co_await ralo_runtime::sleep_for(5ms);
+        if (!busy_->load()) co_return;
+        // Accepted but not started: let the run take the lock.
+        guard.reset();
+        co_await ralo_runtime::sleep_for(5ms);
+    }
+}
+
+}  // namespace ralo_sdk::session

@@ -1,0 +1,121 @@
+#pragma once
+
+// The facade a host program holds for one conversation: the agent session,
+// the broadcast channel of its events as JSON, the busy flag and run lock
+// that serialise prompt runs, and the token of a direct shell command.
+
+#include "ralo_sdk/options.hpp"
+
+#include "ralo_coding/session_runner.hpp"
+#include "ralo_runtime/async_mutex.hpp"
+#include "ralo_runtime/broadcast.hpp"
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/task.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ralo_sdk::session {
+
+using Event = ralo_runtime::json::Value;
+using ralo_coding::session_runner::AgentSession;
+using ralo_coding::session_runner::SessionEvent;
+using ralo_coding::session_runner::SessionEventListener;
+
+// The error of SDK operations: a plain message, or a wrapped error whose
+// outermost message is its text (causes are not appended).
+class SdkError : public ralo_runtime::Error {
+public:
+    enum class Kind { Message, Other };
+    static SdkError from_message(std::string text) { return SdkError(Kind::Message, ralo_runtime::Error(std::move(text))); }
+    static SdkError from_error(ralo_runtime::Error error) { return SdkError(Kind::Other, std::move(error)); }
+    Kind kind() const noexcept { return kind_; }
+    // The text a caller is shown.
+    const std::string& text() const noexcept { return ralo_runtime::Error::message(); }
+
+private:
+    SdkError(Kind kind, ralo_runtime::Error error) : ralo_runtime::Error(std::move(error)), kind_(kind) {}
+    Kind kind_;
+};
+
+// Larger capacities are refused: a ring that size would only hide a stalled
+// subscriber while holding gigabytes.
+inline constexpr std::uint64_t kMaxEventCapacity = std::uint64_t{1} << 20;
+
+// The channel capacity for the `event_capacity` option: at least 1, rounded
+// up to a power of two; beyond kMaxEventCapacity an SdkError.
+std::size_t event_channel_capacity(std::uint64_t requested);
+
+// One subscriber: every event sent after it subscribed, a lag notice when
+// it fell more than the capacity behind, Closed once every sender is gone.
+class EventStream {
+public:
+    explicit EventStream(ralo_runtime::BroadcastReceiver<Event> rx) : rx_(std::move(rx)) {}
+    ralo_runtime::Task<ralo_runtime::BroadcastRecv<Event>> next() const { return rx_.recv(); }
+    std::optional<ralo_runtime::BroadcastRecv<Event>> try_next() const { return rx_.try_recv(); }
+
+private:
+    ralo_runtime::BroadcastReceiver<Event> rx_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // The JSON form of a session event; none for events never published.
+    using EventJsonFn = std::function<std::optional<Event>(const SessionEvent&)>;
+    // Assembles the agent session from the options around the listener.
+    using BuildFn = std::function<std::shared_ptr<AgentSession>(const options::SessionOptions&, SessionEventListener)>;
+
+    // Creates the channel (events sent before anyone subscribes are lost),
+    // the listener that publishes each event's JSON form, and the agent
+    // session through `build`. Throws SdkError.
+    static std::shared_ptr<Session> create_with(const options::SessionOptions& options, const BuildFn& build,
+                                                EventJsonFn to_json);
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const std::shared_ptr<AgentSession>& agent() const noexcept { return agent_; }
+    const std::string& cwd() const noexcept { return cwd_; }
+    std::size_t event_capacity() const { return events_.capacity(); }
+
+    EventStream events() const { return EventStream(events_.subscribe()); }
+    void emit(Event event) const { events_.send(std::move(event)); }
+
+    // Cancels the run token and the shell command's token; queued prompts
+    // stay queued.
+    void abort();
+    void abort_bash();
+    // The slot of a direct shell command's token, set and cleared by it.
+    void set_bash_token(std::optional<ralo_runtime::CancellationToken> token);
+
+    // The busy flag: set when a prompt is accepted, cleared when its run ends.
+    const std::shared_ptr<std::atomic<bool>>& busy() const noexcept { return busy_; }
+    const std::shared_ptr<ralo_runtime::AsyncMutex>& run_lock() const noexcept { return run_lock_; }
+
+    // Waits until no run is in progress, holding the run lock while the
+    // agent is running so no new run starts meanwhile. A prompt accepted but
+    // not started yet (busy, not running) is waited for as well: the lock is
+    // let go between checks so that run can take it.
+    ralo_runtime::Task<void> wait_idle();
+
+private:
+    Session(std::shared_ptr<AgentSession> agent, ralo_runtime::BroadcastSender<Event> events, std::string cwd)
+        : agent_(std::move(agent)), events_(std::move(events)), cwd_(std::move(cwd)) {}
+
+    std::shared_ptr<AgentSession> agent_;
+    ralo_runtime::BroadcastSender<Event> events_;
+    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ralo_runtime::AsyncMutex> run_lock_ = std::make_shared<ralo_runtime::AsyncMutex>();
+    std::mutex bash_mu_;
+    std::optional<ralo_runtime::CancellationToken> bash_token_;
+    std::string cwd_;
+};
+
+}  // namespace ralo_sdk::session

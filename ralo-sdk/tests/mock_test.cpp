@@ -1,0 +1,198 @@
+#include "ralo_sdk/mock.hpp"
+
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace ralo_sdk::mock_testing {
+
+using namespace ralo_sdk::mock;
+namespace fs = std::filesystem;
+
+// Sends `request` on a fresh connection to 127.0.0.1:`port` (half-closing
+// when asked) and returns everything the server wrote until it closed;
+// none when the connection is refused.
+std::optional<std::string> mock_exchange(std::uint16_t port, const std::string& request, bool half_close = false) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    timeval tv{10, 0};  // a stuck server fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (std::size_t sent = 0; sent < request.size();) {
+        const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string post(const std::string& body, const std::string& length_header = "Content-Length") {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + length_header + ": " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+const std::string kHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+const std::string kDone = "data: [DONE]\n\n";
+
+std::string final_event(const char* reason) {
+    return std::string("data: {\"id\":\"mock\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{},"
+                       "\"finish_reason\":\"") +
+           reason +
+           "\"}],\"usage\":{\"prompt_tokens\":10,\"prompt_tokens_details\":{\"cached_tokens\":4},\"completion_tokens\":5,"
+           "\"total_tokens\":15}}\n\n";
+}
+
+std::string content_event(const std::string& text) {
+    return "data: {\"id\":\"mock\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"content\":" +
+           ralo_runtime::json::quoted(text) + "}}]}\n\n";
+}
+
+TEST(MockReplies, SplitIntoChunksTable) {
+    struct Case {
+        std::string text;
+        std::size_t parts;
+        std::vector<std::string> chunks;
+    } cases[] = {
+        {"", 4, {""}},
+        {"a", 4, {"a"}},
+        {"ab", 4, {"a", "b"}},
+        {"abcdefghi", 4, {"abc", "def", "ghi"}},
+        {"abcdefghijk", 4, {"abc", "def", "ghi", "jk"}},
+        {"abcdefghijkl", 4, {"abc", "def", "ghi", "jkl"}},
+        {"abcdefghijklm", 4, {"abcd", "efgh", "ijkl", "m"}},
+        {"h\u00e9\u00e9\u00e9", 2, {"h\u00e9", "\u00e9\u00e9"}},  // characters, not bytes
+        {"abc", 0, {"abc"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_into_chunks(c.text, c.parts), c.chunks) << c.text;
+}
+
+TEST(MockReplies, ExactBytesTable) {
+    const Json args = Json::object({{"path", "a b"}, {"n", 1}});
+    struct Case {
+        const char* name;
+        std::vector<MockTurn> turn;
+        std::string expected;
+    } cases[] = {
+        {"empty turn", {}, kHead + final_event("stop") + kDone},
+        {"eleven characters in four events", {std::string("hello world")},
+         kHead + content_event("hel") + content_event("lo ") + content_event("wor") + content_event("ld") +
+             final_event("stop") + kDone},
+        {"empty text", {std::string()}, kHead + content_event("") + final_event("stop") + kDone},
+        {"two tool calls then text",
+         {MockToolCall{"c1", "read", args}, MockToolCall{"c2", "bash", Json("ls")}, std::string("ok")},
+         kHead +
+             "data: {\"id\":\"mock\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"tool_"
+             "calls\":[{\"index\":0,\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"read\",\"arguments\":"
+             "\"{\\\"path\\\":\\\"a b\\\",\\\"n\\\":1}\"}}]}}]}\n\n"
+             "data: {\"id\":\"mock\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"tool_"
+             "calls\":[{\"index\":1,\"id\":\"c2\",\"type\":\"function\",\"function\":{\"name\":\"bash\",\"arguments\":"
+             "\"\\\"ls\\\"\"}}]}}]}\n\n" +
+             content_event("o") + content_event("k") + final_event("tool_calls") + kDone},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& piece : reply_pieces(c.turn)) joined += piece;
+        EXPECT_EQ(joined, c.expected) << c.name;
+    }
+    EXPECT_EQ(kHead.size(), 96u);
+}
+
+struct MockTestDir {
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-mock-test-");
+};
+
+TEST(MockProviderServer, ServesTurnsInOrderRecordsJsonAndStops) {
+    MockTestDir tmp;
+    const fs::path dir = tmp.dir.path() / "a" / "b";
+    MockScript script{{{std::string("one")}, {std::string("two")}}};
+    auto provider = std::make_optional(ralo_runtime::block_on(MockProvider::start(dir, script)));
+    const auto port = provider->port();
+
+    // The catalog points at the listener.
+    std::ifstream in(dir / "models.json");
+    const std::string catalog_text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(catalog_text, ralo_runtime::json::to_pretty(catalog(port)));
+    EXPECT_NE(catalog_text.find("\"baseUrl\": \"http://127.0.0.1:" + std::to_string(port) + "/v1\""), std::string::npos);
+    EXPECT_EQ(catalog_text.back(), '}');
+
+    const auto first = mock_exchange(port, post(R"({"n":1})"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, kHead + content_event("o") + content_event("n") + content_event("e") + final_event("stop") + kDone);
+    // Not JSON (an empty GET): answered with the next turn, not recorded.
+    const auto second = mock_exchange(port, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->find(content_event("t")), std::string::npos);
+    // Past the end: the last turn again. The length header in any case; a
+    // body sent short and half-closed is parsed as it arrived.
+    const std::string body = R"({"n":3})";
+    const auto third = mock_exchange(port, "POST / HTTP/1.1\r\ncOnTeNt-LeNgTh: +100\r\n\r\n" + body, true);
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->find(content_event("t")), std::string::npos);
+    // A blank before the colon: length 0, the body is what already arrived.
+    const auto fourth = mock_exchange(port, "POST / HTTP/1.1\r\ncontent-length : 7\r\n\r\n");
+    ASSERT_TRUE(fourth);
+
+    const auto recorded = provider->requests();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(ralo_runtime::json::to_compact(recorded[0]), R"({"n":1})");
+    EXPECT_EQ(ralo_runtime::json::to_compact(recorded[1]), R"({"n":3})");
+
+    // A header block past the cap is dropped unanswered.
+    const auto huge = mock_exchange(port, "GET / HTTP/1.1\r\nX: " + std::string(kMaxHeaderBytes + 10, 'a'));
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(*huge, "");
+
+    provider.reset();
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {  // the loop leaves at its next wait
+        refused = !mock_exchange(port, "GET / HTTP/1.1\r\n\r\n").has_value();
+        if (!refused) ::usleep(10'000);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(fs::exists(dir / "models.json"));
+}
+
+TEST(MockProviderServer, TwoProvidersShareADirectoryAndBadDirectoriesFail) {
+    MockTestDir tmp;
+    auto a = ralo_runtime::block_on(MockProvider::start(tmp.dir.path(), MockScript{}));
+    auto b = ralo_runtime::block_on(MockProvider::start(tmp.dir.path(), MockScript{}));
+    std::ifstream in(tmp.dir.path() / "models.json");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, ralo_runtime::json::to_pretty(catalog(b.port())));
+    // An empty script answers with only the final event.
+    EXPECT_EQ(mock_exchange(a.port(), post("{}")), kHead + final_event("stop") + kDone);
+
+    std::ofstream(tmp.dir.path() / "file") << "x";
+    EXPECT_THROW(ralo_runtime::block_on(MockProvider::start(tmp.dir.path() / "file" / "sub", MockScript{})),
+                 ralo_runtime::Error);
+}
+
+}  // namespace ralo_sdk::mock_testing

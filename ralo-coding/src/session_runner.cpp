@@ -456,14 +456,13 @@ ralo_runtime::Task<std::optional<ralo_ai::stream::ResolvedCredential>> AgentSess
         }
         keys = registry_->api_keys();
     }
-    std::optional<ralo_ai::auth::ResolvedCredential> found;
+    std::optional<ralo_ai::stream::ResolvedCredential> found;
     try {
         found = co_await ralo_ai::auth::resolve_credential_async(std::move(name), std::move(keys));
     } catch (const std::exception&) {
         co_return std::nullopt;
     }
-    if (!found) co_return std::nullopt;
-    co_return ralo_ai::stream::ResolvedCredential{std::move(found->secret), found->bearer};
+    co_return found;
 }
 
 std::vector<std::string> AgentSession::available_tool_names() const {

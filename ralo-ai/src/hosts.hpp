@@ -73,9 +73,9 @@ inline constexpr std::string_view AZURE_AI_SCOPE = "https://cognitiveservices.az
 inline constexpr std::string_view GITHUB_PUBLIC_DOMAIN = "github.com";
 
 // Public OAuth client identifiers.
-inline constexpr std::string_view OPENAI_CODEX_OAUTH_CLIENT_ID = "UNSET_OPENAI_CODEX_OAUTH_CLIENT_ID";
+inline constexpr std::string_view OPENAI_CODEX_OAUTH_CLIENT_ID = "app_EMoamEEZ73f0CkXaXp7hrann";
 // Kept base64-encoded (standard alphabet, padded); decoded when used.
-inline constexpr std::string_view ANTHROPIC_OAUTH_CLIENT_ID_BASE64 = "UNSET_ANTHROPIC_OAUTH_CLIENT_ID";
+inline constexpr std::string_view ANTHROPIC_OAUTH_CLIENT_ID_BASE64 = "OWQxYzI1MGEtZTYxYi00NGQ5LTg4ZWQtNTk0NGQxOTYyZjVl";
 inline constexpr std::string_view KIMI_CODE_OAUTH_CLIENT_ID = "UNSET_KIMI_CODE_OAUTH_CLIENT_ID";
 inline constexpr std::string_view XAI_OAUTH_CLIENT_ID = "UNSET_XAI_OAUTH_CLIENT_ID";
 

@@ -2,6 +2,7 @@
 
 #include "ralo_ai/api/builder.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/openai_responses.hpp"
 
 #include "ralo_runtime/runtime.hpp"
 
@@ -67,6 +68,11 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
     const CallRef ref = call;
     if (model.api == "openai-completions") {
         co_await api::openai_completions::stream(ref, std::move(sink));
+        co_return;
+    }
+    if (model.api == "openai-responses" || model.api == "openai-codex-responses" ||
+        model.api == "azure-openai-responses") {
+        co_await api::openai_responses::stream(ref, std::move(sink));
         co_return;
     }
     // The Anthropic, Google, Responses, vesk-messages, Bedrock and Cursor

@@ -1,6 +1,8 @@
 #include "ralo_ai/api/openai_responses.hpp"
 
 #include "ralo_ai/api/exchange.hpp"
+#include "ralo_ai/api/http_error.hpp"
+#include "ralo_ai/api/openai_responses_ws.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/openai_codex.hpp"
 
@@ -42,6 +44,11 @@ public:
         }
 
         PreparedRequest r;
+        url_ = *url.url;
+        secret_ = secret;
+        account_ = account.value_or("");
+        body_ = body;
+        ws_model_ = model;
         r.url = std::move(*url.url);
         r.body = ralo_runtime::json::to_compact(body);
         auto& h = r.headers;
@@ -69,6 +76,37 @@ public:
         return r;
     }
 
+    // WebSocket first where the endpoint offers it; back to the POST only
+    // while nothing of the call has reached the caller.
+    ralo_runtime::Task<bool> other_transport(PartialBuilder& builder) override {
+        const auto& options = call_->options;
+        if (dialect_ == Dialect::Compatible || options.transport == stream::Transport::Sse) co_return false;
+        std::optional<SocketCacheKey> key;
+        if (options.session_id) {
+            key = socket_cache_key(*options.session_id, url_, secret_);
+            if (co_await in_fallback_set(*key)) co_return false;
+        }
+        DecodeState state;
+        auto result = co_await stream_websocket(socket_cache(), url_, secret_, account_, ws_model_, body_, options,
+                                                builder, state);
+        if (auto* reason = std::get_if<types::StopReason>(&result)) {
+            std::move(builder).finish(*reason, call_->model);
+            co_return true;
+        }
+        auto& f = std::get<WebSocketFailure>(result);
+        if (f.aborted) {
+            std::move(builder).fail(std::move(f.message), true, call_->model);
+            co_return true;
+        }
+        if (f.fallback && !builder.started()) {
+            if (key) co_await add_to_fallback_set(*key);
+            co_return false;
+        }
+        std::move(builder).fail(redact_secret(fmt::format("WebSocket stream failed: {}", f.message), secret_), false,
+                                call_->model);
+        co_return true;
+    }
+
     void accepted(PartialBuilder&) override { state_ = DecodeState{}; }
 
     StepAnswer on_event(const sse::SseEvent& event, PartialBuilder& builder) override {
@@ -92,6 +130,11 @@ private:
     stream::CallRef call_;
     Dialect dialect_;
     DecodeState state_;
+    std::string url_;
+    std::string secret_;
+    std::string account_;
+    types::Json body_;
+    model::Model ws_model_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace ralo_ai::stream {
 namespace {
@@ -186,6 +187,23 @@ TEST(ResponsesWebSocket, FallsBackToSseOnlyBeforeTheReplyStarted) {
                   "error error WebSocket stream failed: The server returned an invalid WebSocket upgrade. Use a "
                   "server and proxy that support the standard WebSocket handshake");
     }
+}
+
+// A server that takes the frame and never answers: cancelling from another
+// thread ends the call as aborted, never as a fallback to a POST.
+TEST(ResponsesWebSocket, CancelWhileWaitingIsAnAbortNotAFallback) {
+    WsTestServer server([](const std::string&, std::size_t) { return WsAnswer{}; });
+    server.post_reply(sse_http_reply(text_turn("must_not_be_used")));
+    auto options = ws_options("cancel");
+    std::thread canceller([&] {
+        for (int i = 0; i < 400 && server.frames().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        options.cancel_token.cancel();
+    });
+    const auto r = testing::collect(stream_simple(ws_model(server.url("/v1")), first_context(), options));
+    canceller.join();
+    EXPECT_EQ(r.lines.back(), "error aborted Request aborted");
+    EXPECT_EQ(server.upgrades().size(), 1u);  // no POST followed
+    EXPECT_FALSE(server.upgrades()[0].count(boost::beast::http::field::user_agent));
 }
 
 TEST(ResponsesWebSocket, UpgradeAnswerChecks) {

@@ -113,6 +113,8 @@ Task<std::optional<WsConnectError>> upgrade(Stream& stream, const Target& t, con
     auto key = std::make_shared<std::string>();
     auto sent = std::make_shared<Headers>();
     stream.set_option(ws::stream_base::decorator([headers, key, sent](ws::request_type& req) {
+        // Only the caller's headers go beside the handshake's own.
+        req.erase(beast::http::field::user_agent);
         for (const auto& h : headers) {
             if (header_name_equals(h.name, "sec-websocket-key")) continue;
             req.set(h.name, h.value);

@@ -9,6 +9,12 @@ target_compile_options(ralo_options INTERFACE -Wall -Wextra -Wno-missing-field-i
 if(RALO_WERROR)
   target_compile_options(ralo_options INTERFACE -Werror)
 endif()
+if(CMAKE_UNITY_BUILD)
+  # A unity unit #includes the .cpp files it merges, and g++ then reports every
+  # anonymous-namespace type they use in a named type as if it leaked from a
+  # header. Non-unity builds (-DCMAKE_UNITY_BUILD=OFF) still check it.
+  target_compile_options(ralo_options INTERFACE -Wno-subobject-linkage)
+endif()
 target_compile_definitions(ralo_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
@@ -50,6 +56,8 @@ function(ralo_component dir)
 
   if(RALO_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    # tests/support/ is the shared ralo_test_support library, compiled once.
+    list(FILTER tests EXCLUDE REGEX "/tests/support/")
     if(tests)
       add_executable(${ns}_tests ${tests})
       target_include_directories(${ns}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

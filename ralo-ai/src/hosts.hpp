@@ -4,6 +4,10 @@
 // The built-in catalogs are generated from this table (catalogs/generate.py
 // reads it), so a base URL in a catalog always starts with one of these roots
 // or with a placeholder that the registry fills from the environment.
+// The table also holds the sign-in hosts and the public OAuth client
+// identifiers of the token refreshes. An identifier this build does not know
+// is a value starting with "UNSET_": the flow that needs it fails with an
+// error saying so instead of sending an invented value.
 // Keep one definition per line in the form `inline constexpr std::string_view
 // NAME = "...";`: the generator parses exactly that form.
 
@@ -53,5 +57,26 @@ inline constexpr std::string_view XIAOMI_TOKEN_PLAN_SGP = "https://token-plan-sg
 inline constexpr std::string_view XIAOMI_API = "https://api.xiaomimimo.com";
 inline constexpr std::string_view ZAI_CN_API = "https://open.bigmodel.cn";
 inline constexpr std::string_view ZAI_API = "https://api.z.ai";
+
+// Sign-in and token hosts.
+inline constexpr std::string_view OPENAI_AUTH = "https://auth.openai.com";
+inline constexpr std::string_view ANTHROPIC_CONSOLE = "https://console.anthropic.com";
+inline constexpr std::string_view ANTHROPIC_CLAUDE_WEB = "https://claude.ai";
+inline constexpr std::string_view KIMI_CODE_OAUTH = "https://auth.kimi.com";
+inline constexpr std::string_view XAI_OAUTH = "https://auth.x.ai";
+inline constexpr std::string_view META_SIGNIN = "https://www.llama.com";
+inline constexpr std::string_view CURSOR_WEB = "https://cursor.com";
+inline constexpr std::string_view AZURE_AUTHORITY = "https://login.microsoftonline.com";
+// The scope of Microsoft Entra tokens for Azure AI services.
+inline constexpr std::string_view AZURE_AI_SCOPE = "https://cognitiveservices.azure.com/.default";
+// A bare domain, not a URL root: the public GitHub instance.
+inline constexpr std::string_view GITHUB_PUBLIC_DOMAIN = "github.com";
+
+// Public OAuth client identifiers.
+inline constexpr std::string_view OPENAI_CODEX_OAUTH_CLIENT_ID = "UNSET_OPENAI_CODEX_OAUTH_CLIENT_ID";
+// Kept base64-encoded (standard alphabet, padded); decoded when used.
+inline constexpr std::string_view ANTHROPIC_OAUTH_CLIENT_ID_BASE64 = "UNSET_ANTHROPIC_OAUTH_CLIENT_ID";
+inline constexpr std::string_view KIMI_CODE_OAUTH_CLIENT_ID = "UNSET_KIMI_CODE_OAUTH_CLIENT_ID";
+inline constexpr std::string_view XAI_OAUTH_CLIENT_ID = "UNSET_XAI_OAUTH_CLIENT_ID";
 
 }  // namespace ralo_ai::hosts

@@ -3,6 +3,7 @@
 // The per-call settings of one model request and the record a model call's
 // task owns: the model, the conversation and these options.
 
+#include "ralo_ai/auth/credential.hpp"
 #include "ralo_ai/event.hpp"
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/types.hpp"
@@ -22,13 +23,8 @@
 
 namespace ralo_ai::stream {
 
-// The secret of one model call and whether it is sent as a bearer token.
-struct ResolvedCredential {
-    std::string secret;
-    bool bearer = false;
-
-    friend bool operator==(const ResolvedCredential&, const ResolvedCredential&) = default;
-};
+// The secret of one model call, as credential resolution gives it.
+using auth::ResolvedCredential;
 
 // How the model may call tools.
 class ToolChoice {

@@ -16,4 +16,7 @@ std::string to_lower(std::string_view text);
 // left of `text`; the empty text is blank. Ill-formed bytes are not blank.
 bool is_blank(std::string_view text);
 
+// `text` without leading and trailing Unicode white space.
+std::string_view trim(std::string_view text);
+
 }  // namespace ralo_ai::unicode

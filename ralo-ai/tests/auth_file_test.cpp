@@ -17,6 +17,7 @@
 #include "ralo_ai/auth/auth_file.hpp"
 #include "ralo_runtime/error.hpp"
 
+namespace auth_file_test {
 namespace {
 
 using namespace ralo_ai::auth;
@@ -296,3 +297,4 @@ TEST_F(AuthFileTest, LockWaitsForAnotherProcess) {
 }
 
 }  // namespace
+}  // namespace auth_file_test

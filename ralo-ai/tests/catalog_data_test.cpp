@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -247,78 +248,84 @@ TEST(BuiltinCatalogs, MergeOrderRunsFromBedrockNovaToZaiGlm) {
     EXPECT_EQ(position("openrouter", "~z-ai/glm-latest") + 1, position("qwen-token-plan-cn", "MiniMax-M2.5"));
 }
 
-// Expected base URL of every model entry, from the host table.
+// Expected base URL of every model entry: a root from the host table and a
+// path. A constant table of views, so it costs no code to build.
+struct GroupBase {
+    std::string_view provider, api, root, path;
+};
+constexpr GroupBase kGroupBases[] = {
+    {"ant-ling", "openai-completions", hosts::ANT_LING_API, "/v1"},
+    {"anthropic", "anthropic-messages", hosts::ANTHROPIC_API, ""},
+    {"azure-openai-responses", "azure-openai-responses", "", ""},
+    {"baseten", "openai-completions", hosts::BASETEN_INFERENCE, "/v1"},
+    {"cerebras", "openai-completions", hosts::CEREBRAS_API, "/v1"},
+    {"cloudflare-ai-gateway", "anthropic-messages", hosts::CLOUDFLARE_AI_GATEWAY,
+     "/v1/{CLOUDFLARE_ACCOUNT_ID}/{CLOUDFLARE_GATEWAY_ID}/anthropic"},
+    {"cloudflare-ai-gateway", "openai-completions", hosts::CLOUDFLARE_AI_GATEWAY,
+     "/v1/{CLOUDFLARE_ACCOUNT_ID}/{CLOUDFLARE_GATEWAY_ID}/compat"},
+    {"cloudflare-ai-gateway", "openai-responses", hosts::CLOUDFLARE_AI_GATEWAY,
+     "/v1/{CLOUDFLARE_ACCOUNT_ID}/{CLOUDFLARE_GATEWAY_ID}/openai"},
+    {"cloudflare-workers-ai", "openai-completions", hosts::CLOUDFLARE_API,
+     "/client/v4/accounts/{CLOUDFLARE_ACCOUNT_ID}/ai/v1"},
+    {"cursor", "cursor-agent", hosts::CURSOR_API, ""},
+    {"databricks-unity-gateway", "anthropic-messages", "", "{DATABRICKS_HOST}/ai-gateway/anthropic"},
+    {"databricks-unity-gateway", "openai-responses", "", "{DATABRICKS_HOST}/ai-gateway/codex/v1"},
+    {"deepseek", "openai-completions", hosts::DEEPSEEK_API, ""},
+    {"fireworks", "anthropic-messages", hosts::FIREWORKS_API, "/inference"},
+    {"fireworks", "openai-completions", hosts::FIREWORKS_API, "/inference/v1"},
+    {"github-copilot", "anthropic-messages", hosts::GITHUB_COPILOT_INDIVIDUAL_API, ""},
+    {"github-copilot", "openai-completions", hosts::GITHUB_COPILOT_INDIVIDUAL_API, ""},
+    {"github-copilot", "openai-responses", hosts::GITHUB_COPILOT_INDIVIDUAL_API, ""},
+    {"google-vertex", "google-vertex", hosts::GOOGLE_VERTEX_REGIONAL, ""},
+    {"google", "google-generative-ai", hosts::GOOGLE_GEMINI_API, "/v1beta"},
+    {"groq", "openai-completions", hosts::GROQ_API, "/openai/v1"},
+    {"huggingface", "openai-completions", hosts::HUGGINGFACE_ROUTER, "/v1"},
+    {"kimi-coding", "anthropic-messages", hosts::KIMI_CODING_API, "/coding"},
+    {"meta", "openai-responses", hosts::META_LLAMA_API, "/v1"},
+    {"minimax-cn", "anthropic-messages", hosts::MINIMAX_CN_API, "/anthropic"},
+    {"minimax", "anthropic-messages", hosts::MINIMAX_API, "/anthropic"},
+    {"mistral", "mistral-conversations", hosts::MISTRAL_API, ""},
+    {"moonshotai-cn", "openai-completions", hosts::MOONSHOT_CN_API, "/v1"},
+    {"moonshotai", "openai-completions", hosts::MOONSHOT_API, "/v1"},
+    {"nvidia", "openai-completions", hosts::NVIDIA_INTEGRATE_API, "/v1"},
+    {"openai-codex", "openai-codex-responses", hosts::CHATGPT_BACKEND, "/backend-api"},
+    {"openai", "openai-responses", hosts::OPENAI_API, "/v1"},
+    {"opencode-go", "anthropic-messages", hosts::OPENCODE_API, "/zen/go"},
+    {"opencode-go", "openai-completions", hosts::OPENCODE_API, "/zen/go/v1"},
+    {"opencode-go", "openai-responses", hosts::OPENCODE_API, "/zen/go/v1"},
+    {"opencode", "anthropic-messages", hosts::OPENCODE_API, "/zen"},
+    {"opencode", "google-generative-ai", hosts::OPENCODE_API, "/zen/v1"},
+    {"opencode", "openai-completions", hosts::OPENCODE_API, "/zen/v1"},
+    {"opencode", "openai-responses", hosts::OPENCODE_API, "/zen/v1"},
+    {"openrouter", "anthropic-messages", hosts::OPENROUTER_API, "/api"},
+    {"openrouter", "openai-completions", hosts::OPENROUTER_API, "/api/v1"},
+    {"qwen-token-plan-cn", "openai-completions", hosts::QWEN_TOKEN_PLAN_CN_BEIJING, "/compatible-mode/v1"},
+    {"qwen-token-plan-individual", "openai-completions", hosts::QWEN_TOKEN_PLAN_AP_SOUTHEAST_1,
+     "/compatible-mode/v1"},
+    {"qwen-token-plan", "openai-completions", hosts::QWEN_TOKEN_PLAN_AP_SOUTHEAST_1, "/compatible-mode/v1"},
+    {"quarle", "vesk-messages", hosts::QUARLE_GATEWAY, "/v1"},
+    {"snowflake-cortex", "anthropic-messages", "", "{SNOWFLAKE_CORTEX_BASE_URL}"},
+    {"snowflake-cortex", "openai-completions", "", "{SNOWFLAKE_CORTEX_BASE_URL}/v1"},
+    {"together", "openai-completions", hosts::TOGETHER_API, "/v1"},
+    {"vercel-ai-gateway", "anthropic-messages", hosts::VERCEL_AI_GATEWAY, ""},
+    {"xai", "openai-responses", hosts::XAI_API, "/v1"},
+    {"xiaomi-token-plan-ams", "openai-completions", hosts::XIAOMI_TOKEN_PLAN_AMS, "/v1"},
+    {"xiaomi-token-plan-cn", "openai-completions", hosts::XIAOMI_TOKEN_PLAN_CN, "/v1"},
+    {"xiaomi-token-plan-sgp", "openai-completions", hosts::XIAOMI_TOKEN_PLAN_SGP, "/v1"},
+    {"xiaomi", "openai-completions", hosts::XIAOMI_API, "/v1"},
+    {"zai-coding-cn", "openai-completions", hosts::ZAI_CN_API, "/api/coding/paas/v4"},
+    {"zai", "openai-completions", hosts::ZAI_API, "/api/coding/paas/v4"},
+};
+
 std::string expected_base_url(const std::string& provider, const std::string& api, const std::string& id) {
-    const std::string cf_gateway =
-        std::string(hosts::CLOUDFLARE_AI_GATEWAY) + "/v1/{CLOUDFLARE_ACCOUNT_ID}/{CLOUDFLARE_GATEWAY_ID}/";
-    const std::map<std::pair<std::string, std::string>, std::string> by_group = {
-        {{"ant-ling", "openai-completions"}, std::string(hosts::ANT_LING_API) + "/v1"},
-        {{"anthropic", "anthropic-messages"}, std::string(hosts::ANTHROPIC_API)},
-        {{"azure-openai-responses", "azure-openai-responses"}, ""},
-        {{"baseten", "openai-completions"}, std::string(hosts::BASETEN_INFERENCE) + "/v1"},
-        {{"cerebras", "openai-completions"}, std::string(hosts::CEREBRAS_API) + "/v1"},
-        {{"cloudflare-ai-gateway", "anthropic-messages"}, cf_gateway + "anthropic"},
-        {{"cloudflare-ai-gateway", "openai-completions"}, cf_gateway + "compat"},
-        {{"cloudflare-ai-gateway", "openai-responses"}, cf_gateway + "openai"},
-        {{"cloudflare-workers-ai", "openai-completions"},
-         std::string(hosts::CLOUDFLARE_API) + "/client/v4/accounts/{CLOUDFLARE_ACCOUNT_ID}/ai/v1"},
-        {{"cursor", "cursor-agent"}, std::string(hosts::CURSOR_API)},
-        {{"databricks-unity-gateway", "anthropic-messages"}, "{DATABRICKS_HOST}/ai-gateway/anthropic"},
-        {{"databricks-unity-gateway", "openai-responses"}, "{DATABRICKS_HOST}/ai-gateway/codex/v1"},
-        {{"deepseek", "openai-completions"}, std::string(hosts::DEEPSEEK_API)},
-        {{"fireworks", "anthropic-messages"}, std::string(hosts::FIREWORKS_API) + "/inference"},
-        {{"fireworks", "openai-completions"}, std::string(hosts::FIREWORKS_API) + "/inference/v1"},
-        {{"github-copilot", "anthropic-messages"}, std::string(hosts::GITHUB_COPILOT_INDIVIDUAL_API)},
-        {{"github-copilot", "openai-completions"}, std::string(hosts::GITHUB_COPILOT_INDIVIDUAL_API)},
-        {{"github-copilot", "openai-responses"}, std::string(hosts::GITHUB_COPILOT_INDIVIDUAL_API)},
-        {{"google-vertex", "google-vertex"}, std::string(hosts::GOOGLE_VERTEX_REGIONAL)},
-        {{"google", "google-generative-ai"}, std::string(hosts::GOOGLE_GEMINI_API) + "/v1beta"},
-        {{"groq", "openai-completions"}, std::string(hosts::GROQ_API) + "/openai/v1"},
-        {{"huggingface", "openai-completions"}, std::string(hosts::HUGGINGFACE_ROUTER) + "/v1"},
-        {{"kimi-coding", "anthropic-messages"}, std::string(hosts::KIMI_CODING_API) + "/coding"},
-        {{"meta", "openai-responses"}, std::string(hosts::META_LLAMA_API) + "/v1"},
-        {{"minimax-cn", "anthropic-messages"}, std::string(hosts::MINIMAX_CN_API) + "/anthropic"},
-        {{"minimax", "anthropic-messages"}, std::string(hosts::MINIMAX_API) + "/anthropic"},
-        {{"mistral", "mistral-conversations"}, std::string(hosts::MISTRAL_API)},
-        {{"moonshotai-cn", "openai-completions"}, std::string(hosts::MOONSHOT_CN_API) + "/v1"},
-        {{"moonshotai", "openai-completions"}, std::string(hosts::MOONSHOT_API) + "/v1"},
-        {{"nvidia", "openai-completions"}, std::string(hosts::NVIDIA_INTEGRATE_API) + "/v1"},
-        {{"openai-codex", "openai-codex-responses"}, std::string(hosts::CHATGPT_BACKEND) + "/backend-api"},
-        {{"openai", "openai-responses"}, std::string(hosts::OPENAI_API) + "/v1"},
-        {{"opencode-go", "anthropic-messages"}, std::string(hosts::OPENCODE_API) + "/zen/go"},
-        {{"opencode-go", "openai-completions"}, std::string(hosts::OPENCODE_API) + "/zen/go/v1"},
-        {{"opencode-go", "openai-responses"}, std::string(hosts::OPENCODE_API) + "/zen/go/v1"},
-        {{"opencode", "anthropic-messages"}, std::string(hosts::OPENCODE_API) + "/zen"},
-        {{"opencode", "google-generative-ai"}, std::string(hosts::OPENCODE_API) + "/zen/v1"},
-        {{"opencode", "openai-completions"}, std::string(hosts::OPENCODE_API) + "/zen/v1"},
-        {{"opencode", "openai-responses"}, std::string(hosts::OPENCODE_API) + "/zen/v1"},
-        {{"openrouter", "anthropic-messages"}, std::string(hosts::OPENROUTER_API) + "/api"},
-        {{"openrouter", "openai-completions"}, std::string(hosts::OPENROUTER_API) + "/api/v1"},
-        {{"qwen-token-plan-cn", "openai-completions"},
-         std::string(hosts::QWEN_TOKEN_PLAN_CN_BEIJING) + "/compatible-mode/v1"},
-        {{"qwen-token-plan-individual", "openai-completions"},
-         std::string(hosts::QWEN_TOKEN_PLAN_AP_SOUTHEAST_1) + "/compatible-mode/v1"},
-        {{"qwen-token-plan", "openai-completions"},
-         std::string(hosts::QWEN_TOKEN_PLAN_AP_SOUTHEAST_1) + "/compatible-mode/v1"},
-        {{"quarle", "vesk-messages"}, std::string(hosts::QUARLE_GATEWAY) + "/v1"},
-        {{"snowflake-cortex", "anthropic-messages"}, "{SNOWFLAKE_CORTEX_BASE_URL}"},
-        {{"snowflake-cortex", "openai-completions"}, "{SNOWFLAKE_CORTEX_BASE_URL}/v1"},
-        {{"together", "openai-completions"}, std::string(hosts::TOGETHER_API) + "/v1"},
-        {{"vercel-ai-gateway", "anthropic-messages"}, std::string(hosts::VERCEL_AI_GATEWAY)},
-        {{"xai", "openai-responses"}, std::string(hosts::XAI_API) + "/v1"},
-        {{"xiaomi-token-plan-ams", "openai-completions"}, std::string(hosts::XIAOMI_TOKEN_PLAN_AMS) + "/v1"},
-        {{"xiaomi-token-plan-cn", "openai-completions"}, std::string(hosts::XIAOMI_TOKEN_PLAN_CN) + "/v1"},
-        {{"xiaomi-token-plan-sgp", "openai-completions"}, std::string(hosts::XIAOMI_TOKEN_PLAN_SGP) + "/v1"},
-        {{"xiaomi", "openai-completions"}, std::string(hosts::XIAOMI_API) + "/v1"},
-        {{"zai-coding-cn", "openai-completions"}, std::string(hosts::ZAI_CN_API) + "/api/coding/paas/v4"},
-        {{"zai", "openai-completions"}, std::string(hosts::ZAI_API) + "/api/coding/paas/v4"},
-    };
     if (provider == "amazon-bedrock") {
         return std::string(id.starts_with("eu.") ? hosts::AMAZON_BEDROCK_EU_CENTRAL_1
                                                  : hosts::AMAZON_BEDROCK_US_EAST_1);
     }
-    const auto found = by_group.find({provider, api});
-    return found == by_group.end() ? "<no expectation>" : found->second;
+    for (const auto& group : kGroupBases) {
+        if (group.provider == provider && group.api == api) return std::string(group.root) + std::string(group.path);
+    }
+    return "<no expectation>";
 }
 
 TEST(BuiltinCatalogs, BaseUrlsComeFromTheHostTable) {
@@ -463,56 +470,54 @@ const ordered_json& entry_of(const std::string& provider, const std::string& api
 }
 
 TEST(BuiltinCatalogs, TellingEntries) {
+    // Constant data: JSON texts instead of values built in the test body.
     struct Case {
-        std::string provider, api, key;
+        const char *provider, *api, *key;
         bool reasoning;
-        std::vector<std::string> input;
-        std::vector<double> prices;  // input, output, cache read, cache write
+        const char* input;        // JSON array
+        double prices[4];         // input, output, cache read, cache write
         int context_window, max_tokens;
-        ordered_json map;  // null: no thinking-level map
+        const char* map;          // JSON object; null: no thinking-level map
     };
-    const std::vector<Case> cases = {
-        {"anthropic", "anthropic-messages", "chat:claude-fable-5", true, {"text", "image"}, {10, 50, 1, 12.5},
-         1000000, 128000, {{"off", nullptr}, {"xhigh", "xhigh"}, {"max", "max"}}},
-        {"azure-openai-responses", "azure-openai-responses", "chat:gpt-4", false, {"text"}, {30, 60, 0, 0}, 8192,
+    static constexpr Case cases[] = {
+        {"anthropic", "anthropic-messages", "chat:claude-fable-5", true, R"(["text","image"])", {10, 50, 1, 12.5},
+         1000000, 128000, R"({"off":null,"xhigh":"xhigh","max":"max"})"},
+        {"azure-openai-responses", "azure-openai-responses", "chat:gpt-4", false, R"(["text"])", {30, 60, 0, 0}, 8192,
          8192, nullptr},
-        {"amazon-bedrock", "bedrock-converse-stream", "chat:amazon.nova-2-lite-v1:0", true, {"text", "image"},
+        {"amazon-bedrock", "bedrock-converse-stream", "chat:amazon.nova-2-lite-v1:0", true, R"(["text","image"])",
          {0.33, 2.75, 0.0825, 0.33}, 1000000, 65535, nullptr},
-        {"cursor", "cursor-agent", "auto", true, {"text", "image"}, {0, 0, 0, 0}, 200000, 128000,
-         {{"minimal", "low"}}},
-        {"google", "google-generative-ai", "chat:gemini-2.5-pro", true, {"text", "image"}, {1.25, 10, 0.125, 0},
+        {"cursor", "cursor-agent", "auto", true, R"(["text","image"])", {0, 0, 0, 0}, 200000, 128000,
+         R"({"minimal":"low"})"},
+        {"google", "google-generative-ai", "chat:gemini-2.5-pro", true, R"(["text","image"])", {1.25, 10, 0.125, 0},
          1048576, 65536, nullptr},
-        {"google-vertex", "google-vertex", "chat:gemini-2.5-flash", true, {"text", "image"}, {0.3, 2.5, 0.03, 0},
+        {"google-vertex", "google-vertex", "chat:gemini-2.5-flash", true, R"(["text","image"])", {0.3, 2.5, 0.03, 0},
          1048576, 65536, nullptr},
-        {"mistral", "mistral-conversations", "chat:mistral-medium-latest", true, {"text", "image"},
+        {"mistral", "mistral-conversations", "chat:mistral-medium-latest", true, R"(["text","image"])",
          {1.5, 7.5, 0.15, 0}, 262144, 262144,
-         {{"off", "none"}, {"minimal", nullptr}, {"low", nullptr}, {"medium", nullptr}, {"high", "high"},
-          {"xhigh", nullptr}, {"max", nullptr}}},
-        {"openai-codex", "openai-codex-responses", "chat:gpt-5.5", true, {"text", "image"}, {5, 30, 0.5, 0}, 272000,
-         128000, {{"xhigh", "xhigh"}, {"minimal", "low"}}},
-        {"ant-ling", "openai-completions", "chat:Ling-2.6-1T", false, {"text"}, {0.06, 0.25, 0, 0}, 262144, 65536,
-         nullptr},
-        {"openai", "openai-responses", "chat:gpt-5.4", true, {"text", "image"}, {2.5, 15, 0.25, 0}, 272000, 128000,
-         {{"off", "none"}, {"minimal", nullptr}, {"low", "low"}, {"medium", "medium"}, {"high", "high"},
-          {"xhigh", "xhigh"}, {"max", nullptr}}},
-        {"quarle", "vesk-messages", "chat:balanced", true, {"text", "image"}, {3, 15, 0.3, 0}, 1048576, 131072,
-         {{"off", nullptr}, {"minimal", nullptr}, {"low", "low"}, {"medium", nullptr}, {"high", "high"},
-          {"xhigh", nullptr}, {"max", "max"}}},
+         R"({"off":"none","minimal":null,"low":null,"medium":null,"high":"high","xhigh":null,"max":null})"},
+        {"openai-codex", "openai-codex-responses", "chat:gpt-5.5", true, R"(["text","image"])", {5, 30, 0.5, 0},
+         272000, 128000, R"({"xhigh":"xhigh","minimal":"low"})"},
+        {"ant-ling", "openai-completions", "chat:Ling-2.6-1T", false, R"(["text"])", {0.06, 0.25, 0, 0}, 262144,
+         65536, nullptr},
+        {"openai", "openai-responses", "chat:gpt-5.4", true, R"(["text","image"])", {2.5, 15, 0.25, 0}, 272000,
+         128000, R"({"off":"none","minimal":null,"low":"low","medium":"medium","high":"high","xhigh":"xhigh","max":null})"},
+        {"quarle", "vesk-messages", "chat:balanced", true, R"(["text","image"])", {3, 15, 0.3, 0}, 1048576, 131072,
+         R"({"off":null,"minimal":null,"low":"low","medium":null,"high":"high","xhigh":null,"max":"max"})"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.provider + " " + c.key);
+        SCOPED_TRACE(std::string(c.provider) + " " + c.key);
         const auto& e = entry_of(c.provider, c.api, c.key);
         EXPECT_EQ(e.at("reasoning"), c.reasoning);
-        EXPECT_EQ(e.at("input").get<std::vector<std::string>>(), c.input);
+        EXPECT_EQ(e.at("input"), ordered_json::parse(c.input));
         const auto& cost = e.at("cost");
         EXPECT_EQ((std::vector<double>{cost.at("input"), cost.at("output"), cost.at("cacheRead"), cost.at("cacheWrite")}),
-                  c.prices);
+                  std::vector<double>(std::begin(c.prices), std::end(c.prices)));
         EXPECT_EQ(e.at("contextWindow"), c.context_window);
         EXPECT_EQ(e.at("maxTokens"), c.max_tokens);
-        if (c.map.is_null()) {
+        if (c.map == nullptr) {
             EXPECT_FALSE(e.contains("thinkingLevelMap"));
         } else {
-            EXPECT_EQ(e.at("thinkingLevelMap"), c.map);
+            EXPECT_EQ(e.at("thinkingLevelMap"), ordered_json::parse(c.map));
         }
     }
 
@@ -766,40 +771,38 @@ TEST(BuiltinCatalogs, TellingEntriesFurtherMembers) {
         return read;
     };
     struct Case {
-        std::string provider, api, key;
-        ordered_json compat;  // read members; null: no compat object at all
+        const char *provider, *api, *key;
+        const char* compat;  // JSON object of the read members; null: no compat object at all
         bool prompt_cache;
         bool tiers;
     };
-    const std::vector<Case> cases = {
-        {"anthropic", "anthropic-messages", "chat:claude-fable-5", {{"forceAdaptiveThinking", true}}, true, false},
+    static constexpr Case cases[] = {
+        {"anthropic", "anthropic-messages", "chat:claude-fable-5", R"({"forceAdaptiveThinking":true})", true, false},
         {"azure-openai-responses", "azure-openai-responses", "chat:gpt-4", nullptr, false, false},
         {"amazon-bedrock", "bedrock-converse-stream", "chat:amazon.nova-2-lite-v1:0", nullptr, false, false},
         {"cursor", "cursor-agent", "auto", nullptr, false, false},
         {"google", "google-generative-ai", "chat:gemini-2.5-pro", nullptr, false, false},
         {"google-vertex", "google-vertex", "chat:gemini-2.5-flash", nullptr, false, false},
         {"mistral", "mistral-conversations", "chat:mistral-medium-latest", nullptr, false, false},
-        {"openai-codex", "openai-codex-responses", "chat:gpt-5.5", ordered_json::object(), false, true},
+        {"openai-codex", "openai-codex-responses", "chat:gpt-5.5", "{}", false, true},
         {"ant-ling", "openai-completions", "chat:Ling-2.6-1T",
-         {{"supportsDeveloperRole", false},
-          {"supportsReasoningEffort", false},
-          {"thinkingFormat", "ant-ling"},
-          {"maxTokensField", "max_tokens"}},
+         R"({"supportsDeveloperRole":false,"supportsReasoningEffort":false,"thinkingFormat":"ant-ling",)"
+         R"("maxTokensField":"max_tokens"})",
          false, false},
-        {"openai", "openai-responses", "chat:gpt-5.4", ordered_json::object(), false, true},
+        {"openai", "openai-responses", "chat:gpt-5.4", "{}", false, true},
         {"quarle", "vesk-messages", "chat:balanced", nullptr, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.provider + " " + c.key);
+        SCOPED_TRACE(std::string(c.provider) + " " + c.key);
         const auto& e = entry_of(c.provider, c.api, c.key);
-        if (c.compat.is_null()) {
+        if (c.compat == nullptr) {
             EXPECT_FALSE(e.contains("compat"));
         } else {
             ASSERT_TRUE(e.contains("compat"));
             // Member order inside a catalog's compat object carries no meaning.
-            EXPECT_EQ(nlohmann::json::parse(read_members(e.at("compat")).dump()),
-                      nlohmann::json::parse(c.compat.dump()));
-            EXPECT_GT(e.at("compat").size(), c.compat.size()) << "ignored members beside the read ones";
+            const auto expected = nlohmann::json::parse(c.compat);
+            EXPECT_EQ(nlohmann::json::parse(read_members(e.at("compat")).dump()), expected);
+            EXPECT_GT(e.at("compat").size(), expected.size()) << "ignored members beside the read ones";
         }
         EXPECT_EQ(e.contains("promptCache"), c.prompt_cache);
         EXPECT_EQ(e.at("cost").contains("tiers"), c.tiers);

@@ -17,7 +17,7 @@
 #include <fstream>
 
 namespace ralo_ai::api::openai_compaction {
-namespace {
+namespace compaction_test {
 
 using ralo_test::LoopbackServer;
 using ralo_test::Reply;

@@ -10,6 +10,7 @@
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/queries.hpp"
 
+namespace env_provider_test {
 namespace {
 
 using namespace ralo_ai::auth;
@@ -81,3 +82,4 @@ TEST_F(ProviderEnv, StoredOAuthModelIds) {
 }
 
 }  // namespace
+}  // namespace env_provider_test

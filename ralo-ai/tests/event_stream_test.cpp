@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+namespace event_stream_test {
+namespace {
+
 using namespace ralo_ai::event;
 using namespace ralo_ai::types;
 using ralo_runtime::block_on;
 using ralo_runtime::Task;
-
-namespace {
 
 AssistantMessage finished(StopReason reason) {
     auto m = AssistantMessage::empty("api", "prov", "model");
@@ -128,3 +129,4 @@ TEST(EventStream, ProducerThreadOutlivesDroppedStream) {
 }
 
 }  // namespace
+}  // namespace event_stream_test

@@ -10,6 +10,7 @@
 #include "env_home.hpp"
 #include "ralo_ai/registry.hpp"
 
+namespace registry_models_file_test {
 namespace {
 
 using ralo_ai::model::Model;
@@ -275,3 +276,4 @@ TEST_F(ModelsFile, CopilotNarrowing) {
 }
 
 }  // namespace
+}  // namespace registry_models_file_test

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace ralo_ai::api::openai_responses {
-namespace {
+namespace responses_events_test {
 
 using types::Json;
 using V = std::vector<std::string>;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace ralo_ai::api::openai_responses {
-namespace {
+namespace responses_request_test {
 
 using types::ContentBlock;
 using types::Json;

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace ralo_ai::stream {
-namespace {
+namespace responses_stream_test {
 
 using ralo_test::LoopbackServer;
 using ralo_test::Reply;

@@ -21,7 +21,7 @@
 #include <thread>
 
 namespace ralo_ai::stream {
-namespace {
+namespace responses_ws_test {
 
 using api::openai_responses::WebSocketFailure;
 using types::Json;

@@ -6,10 +6,11 @@
 #include <limits>
 #include <string>
 
+namespace types_json_test {
+namespace {
+
 namespace json = ralo_runtime::json;
 using namespace ralo_ai::types;
-
-namespace {
 
 // Reads `text` as T and writes it back compactly, or gives the error text
 // (without position).
@@ -236,3 +237,4 @@ TEST(UsageEquality, FloatRules) {
 }
 
 }  // namespace
+}  // namespace types_json_test

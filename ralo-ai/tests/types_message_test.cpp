@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+namespace types_message_test {
+namespace {
+
 namespace json = ralo_runtime::json;
 using namespace ralo_ai::types;
-
-namespace {
 
 std::vector<std::string> keys(const json::Value& v) {
     std::vector<std::string> out;
@@ -156,3 +157,4 @@ TEST(MessageWriters, InvalidUtf8IsReplaced) {
 }
 
 }  // namespace
+}  // namespace types_message_test

@@ -1,5 +1,6 @@
 #include "ralo_runtime/cancel.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -67,6 +68,16 @@ namespace {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// A token wait as a branch of a parallel group, completing on `ex`. The
+// token is cancelled from any thread, and a waiter's handler that names no
+// executor would run on the bare pool: the group would then record the
+// branch and cancel its siblings (strand-owned timers and coroutines) from
+// that thread while the task's strand runs them. Bound to the task's strand,
+// every branch completes there, one step at a time.
+auto token_branch(const CancellationToken& token, const asio::any_io_executor& ex) {
+    return token.async_wait(asio::bind_executor(ex, asio::deferred));
+}
+
 }  // namespace
 
 namespace detail {
@@ -76,7 +87,7 @@ namespace detail {
 Task<bool> race_core(CancellationToken token, Task<void> body) {
     if (token.is_cancelled()) co_return false;
     auto ex = co_await asio::this_coro::executor;
-    auto group = make_parallel_group(token.async_wait(asio::deferred), asio::co_spawn(ex, std::move(body), asio::deferred))
+    auto group = make_parallel_group(token_branch(token, ex), asio::co_spawn(ex, std::move(body), asio::deferred))
                      .async_wait(wait_for_one(), asio::use_awaitable);
     auto [order, token_ec, unused, body_error] = co_await std::move(group);
     (void)unused;
@@ -102,7 +113,7 @@ Task<bool> sleep_for(std::chrono::milliseconds duration, CancellationToken token
     if (token.is_cancelled()) co_return false;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, duration);
-    auto group = make_parallel_group(token.async_wait(asio::deferred), timer.async_wait(asio::deferred))
+    auto group = make_parallel_group(token_branch(token, ex), timer.async_wait(asio::deferred))
                      .async_wait(wait_for_one(), asio::use_awaitable);
     auto [order, token_ec, unused, timer_ec] = co_await std::move(group);
     (void)unused;

@@ -1,15 +1,22 @@
 #include "ralo_runtime/fs.hpp"
 
 #include "ralo_runtime/fs_detail.hpp"
+#include "ralo_runtime/json/utf8.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -131,11 +138,52 @@ stdfs::path parent_or_dot(const stdfs::path& p) {
     return parent.empty() ? stdfs::path(".") : parent;
 }
 
+// Temporary files are named after their target and the writing process:
+// ".{name}.tmp-{pid}-{nanos}".
+std::string temp_prefix_for(const stdfs::path& target) { return fmt::format(".{}.tmp-", target.filename().string()); }
+
 std::string temp_name_for(const stdfs::path& target) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    return fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), nanos);
+    return fmt::format("{}{}-{}", temp_prefix_for(target), ::getpid(), nanos);
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's pid when `entry` is a temporary file of the target whose
+// temporary names start with `prefix`.
+std::optional<pid_t> temp_writer(std::string_view entry, std::string_view prefix) {
+    if (!entry.starts_with(prefix)) return std::nullopt;
+    entry.remove_prefix(prefix.size());
+    const auto dash = entry.find('-');
+    if (dash == std::string_view::npos || !all_digits(entry.substr(0, dash)) || !all_digits(entry.substr(dash + 1)))
+        return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(entry.data(), entry.data() + dash, pid);
+    if (ec != std::errc() || end != entry.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// A writer killed mid-write leaves its temporary file behind, at full size.
+// Before writing a target, its temporary files whose writer no longer runs
+// are removed (best effort: failures leave them where they are).
+void remove_stale_temps(const stdfs::path& dir, const stdfs::path& target) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), &::closedir);
+    if (!listing) return;
+    const std::string prefix = temp_prefix_for(target);
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::optional<pid_t> writer = temp_writer(entry->d_name, prefix);
+        if (!writer || *writer == self) continue;
+        if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // still runs (EPERM: someone else's)
+        struct stat st {};
+        const int dfd = ::dirfd(listing.get());
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlinkat(dfd, entry->d_name, 0);
+    }
 }
 
 }  // namespace
@@ -143,6 +191,7 @@ std::string temp_name_for(const stdfs::path& target) {
 void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t mode) {
     if (!target.has_filename()) throw Error(fmt::format("replace {}: path names no file", target.string()));
     const stdfs::path dir = parent_or_dot(target);
+    remove_stale_temps(dir, target);
 
     // A name taken by a writer that started in the same nanosecond is simply
     // skipped; the bound keeps a directory full of strangers from looping us.
@@ -219,7 +268,9 @@ void create_dir_all(const stdfs::path& dir, mode_t mode) {
 
 AppendFile AppendFile::open(const stdfs::path& path, std::optional<mode_t> create_mode) {
     const auto fail = [&](int err) { return os_error(err, fmt::format("open {}", path.string())); };
-    constexpr int base = O_WRONLY | O_APPEND | O_CLOEXEC;
+    // Never through a symbolic link planted at `path`: it would make us append
+    // into whatever file the link names.
+    constexpr int base = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
     if (!create_mode) {
         const int fd = open_retry(path.c_str(), base, 0);
         if (fd < 0) throw fail(errno);
@@ -263,6 +314,8 @@ void AppendFile::append(std::string_view bytes) {
         throw e.context(fmt::format("sync {}", path_.string()));
     }
 }
+
+std::string path_text(const stdfs::path& path) { return json::utf8_lossy(path.native()); }
 
 std::optional<stdfs::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);

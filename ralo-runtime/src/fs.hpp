@@ -38,6 +38,8 @@ void sync_fd(int fd);
 // symbolic link) receives the bytes with exactly `mode` (whatever the umask),
 // is synced, renamed over the target, and the directory is synced. On any
 // failure the temporary file is removed and the target is left as it was.
+// Temporary files of `target` left by writers that no longer run (killed
+// mid-write) are removed first.
 // The parent directory must exist. Errors:
 //   "create temporary file {tmp}", "write {tmp}", "sync {tmp}",
 //   "replace {target}", "sync directory {dir}"
@@ -55,9 +57,10 @@ void create_dir_all(const std::filesystem::path& dir, mode_t mode = 0700);
 // syncs them before it returns.
 class AppendFile {
 public:
-    // Opens `path` for appending. With `create_mode`, a missing file is
-    // created with exactly that mode (whatever the umask); without it, a
-    // missing file is an error. Error: "open {path}" over the OS error.
+    // Opens `path` for appending, never through a symbolic link. With
+    // `create_mode`, a missing file is created with exactly that mode
+    // (whatever the umask); without it, a missing file is an error. Error:
+    // "open {path}" over the OS error.
     static AppendFile open(const std::filesystem::path& path,
                            std::optional<mode_t> create_mode = std::nullopt);
 
@@ -82,6 +85,10 @@ private:
     std::filesystem::path path_;
     bool created_ = false;
 };
+
+// A path as text for messages and records: its bytes as UTF-8, invalid
+// sequences replaced.
+std::string path_text(const std::filesystem::path& path);
 
 // The user's home directory: HOME when set and not empty, else the password
 // database entry of the real user id; none when neither gives one.

@@ -32,6 +32,7 @@ public:
 
 private:
     friend FileLock lock_exclusive_blocking(const std::filesystem::path& lock_path, mode_t mode);
+    friend Task<FileLock> lock_exclusive(std::filesystem::path lock_path, mode_t mode);
     FileLock(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::filesystem::path path_;
@@ -43,10 +44,11 @@ private:
 // "open lock file {path}", "lock {path}" over the OS error.
 FileLock lock_exclusive_blocking(const std::filesystem::path& lock_path, mode_t mode = 0600);
 
-// The same, waiting on the blocking pool instead of the caller's thread.
-// A caller that stops waiting (e.g. raced against a cancellation token)
-// leaves the blocked job to finish on its own; the lock it then obtains is
-// released at once.
+// The same without holding a thread while waiting: the lock is tried
+// without blocking, and retried on a timer with pauses growing from 1 ms to
+// 50 ms. Cancellable through the awaiting coroutine's cancellation slot (e.g.
+// raced against a token or a deadline): a wait that stops leaves nothing
+// behind and never takes the lock afterwards.
 Task<FileLock> lock_exclusive(std::filesystem::path lock_path, mode_t mode = 0600);
 
 }  // namespace ralo_runtime

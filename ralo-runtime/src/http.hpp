@@ -69,12 +69,16 @@ std::pair<BodyWriter, StreamingBody> streaming_body();
 
 struct Request {
     std::string method = "GET";
+    // An http:// or https:// URL (the scheme in any case). One without a
+    // scheme or with a control character (a NUL included) is refused before
+    // anything is sent.
     std::string url;
     // Sent in this order; a name given twice is sent twice.
     Headers headers;
     // No body, the bytes of a body, or a streaming body.
     std::variant<std::monostate, std::string, StreamingBody> body;
-    // A limit on the whole exchange; none by default.
+    // A limit on the whole exchange; none by default. A limit of zero or
+    // less is a timeout at once: nothing is sent.
     std::optional<std::chrono::milliseconds> timeout;
 };
 
@@ -109,7 +113,8 @@ public:
     Task<std::optional<BodyChunk>> next_chunk(CancellationToken token = {});
 
     // The rest of the body. nullopt when cancelled; throws Error when reading
-    // fails or the body grows beyond `limit` bytes (the transfer is stopped).
+    // fails or the body grows beyond `limit` bytes (the transfer is stopped,
+    // and every later read throws the same error at once).
     Task<std::optional<std::string>> read_all(CancellationToken token = {},
                                               std::optional<std::size_t> limit = std::nullopt);
 
@@ -125,8 +130,9 @@ public:
     // Sends `request` and waits for the response head. nullopt when the
     // token was cancelled first (also when it already was: nothing is sent
     // then); the transfer is stopped. Throws Error when the request cannot be
-    // sent or no response arrives: an invalid header (refused before anything
-    // is sent; the message never carries header values) or the transport's
+    // sent or no response arrives: an invalid URL or header (refused before
+    // anything is sent; the message never carries the URL or header values),
+    // a time limit of zero or less, or the transport's
     // one-line text of a connection, TLS or protocol failure.
     Task<std::optional<Response>> send(Request request, CancellationToken token = {}) const;
 

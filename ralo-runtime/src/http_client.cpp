@@ -25,6 +25,14 @@ struct ResponseState {
         over = true;
     }
 
+    // Stops the transfer for good with `message`: every later read reports
+    // it at once instead of waiting for events a stopped transfer never sends.
+    [[noreturn]] void fail(std::string message) {
+        stop();
+        failure = std::move(message);
+        throw Error(*failure);
+    }
+
     std::shared_ptr<Transfer> transfer;
     Receiver<TransferEvent> events;
     std::uint16_t status = 0;
@@ -51,6 +59,8 @@ Task<std::optional<BodyChunk>> read_chunk(std::shared_ptr<ResponseState> st, Can
         st->stop();
         co_return std::nullopt;
     }
+    // Every way of stopping records why; waiting on would never end.
+    if (st->over) throw Error("HTTP transfer was stopped");
     auto event = co_await race(token, st->events.recv());
     if (!event) {
         st->cancelled = true;
@@ -83,10 +93,8 @@ Task<std::optional<std::string>> read_whole(std::shared_ptr<ResponseState> st, C
         auto chunk = co_await read_chunk(st, token);
         if (!chunk) co_return std::nullopt;
         if (chunk->end) co_return body;
-        if (limit && body.size() + chunk->data.size() > *limit) {
-            st->stop();
-            throw Error(fmt::format("response body is larger than {} bytes", *limit));
-        }
+        if (limit && body.size() + chunk->data.size() > *limit)
+            st->fail(fmt::format("response body is larger than {} bytes", *limit));
         body += chunk->data;
     }
 }

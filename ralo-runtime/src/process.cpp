@@ -161,30 +161,36 @@ struct Child::State {
     const bool own_group;
     const bool kill_on_drop;
 
-    std::mutex mu;                     // guards `status` against kill()
-    std::optional<ExitStatus> status;  // set once reaped
+    std::mutex mu;                     // guards the fields below against kill()
+    std::optional<ExitStatus> status;  // set once the exit was collected
+    // The process entry is gone (reaped by us or by someone else): from then
+    // on the pid, and the group id with it, may belong to another process.
+    bool released = false;
 
     void kill() noexcept {
         std::lock_guard lock(mu);
-        if (status) return;  // reaped: the pid may belong to someone else now
-        // The leader is not reaped yet, so the group id is still ours even
-        // when the leader has already ended.
+        if (released) return;
+        // Until released, an ended leader stays a zombie that keeps its pid,
+        // so the group id is still ours while its jobs live on.
         if (own_group) ::kill(-pid, SIGKILL);
+        if (status) return;
         if (::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), SIGKILL, nullptr, 0) != 0) ::kill(pid, SIGKILL);
     }
 
+    // Collects the exit without reaping: the zombie stays until release().
     std::optional<ExitStatus> try_reap() {
         std::lock_guard lock(mu);
         if (status) return status;
         siginfo_t info{};
         int rc;
         do {
-            rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+            rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             // Someone else collected it (a host that ignores SIGCHLD, or
             // waits for any child): it has ended, its status is unknown.
             status = ExitStatus{};
+            released = true;
             return status;
         }
         if (info.si_pid == 0) return std::nullopt;
@@ -193,6 +199,16 @@ struct Child::State {
         else s.signal = info.si_status;
         status = s;
         return status;
+    }
+
+    // Reaps the zombie of a child whose exit was collected.
+    void release() noexcept {
+        std::lock_guard lock(mu);
+        if (released || !status) return;
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+        }
+        released = true;
     }
 };
 
@@ -209,6 +225,7 @@ Task<ExitStatus> wait_for_exit(std::shared_ptr<Child::State> st) {
 Task<void> reap_in_background(std::shared_ptr<Child::State> st) {
     try {
         co_await wait_for_exit(st);
+        st->release();
     } catch (...) {
         // Nothing to report to: the owner has gone.
     }
@@ -240,7 +257,10 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
     if (!state_) return;
-    if (state_->try_reap()) return;
+    if (state_->try_reap()) {
+        state_->release();
+        return;
+    }
     if (state_->kill_on_drop) state_->kill();
     try {
         asio::co_spawn(executor(), reap_in_background(std::move(state_)), asio::detached);

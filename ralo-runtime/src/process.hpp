@@ -147,7 +147,7 @@ public:
         return *this;
     }
     // Kills the child (and its group, when it leads one) when the Child is
-    // dropped before it was reaped.
+    // dropped while the child still runs.
     Command& kill_on_drop(bool on = true) {
         kill_on_drop_ = on;
         return *this;
@@ -183,8 +183,9 @@ class Child {
 public:
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
-    // A child not yet reaped is killed first when the command asked for
-    // kill-on-drop, then reaped in the background whenever it ends.
+    // A child still running is killed first when the command asked for
+    // kill-on-drop; the child is reaped now, or in the background whenever it
+    // ends.
     ~Child();
 
     pid_t id() const noexcept;
@@ -195,11 +196,14 @@ public:
     std::optional<PipeReader> take_stderr() noexcept { return std::exchange(stderr_, std::nullopt); }
 
     // SIGKILL to the child's process group (when it leads one), then to the
-    // child. No effect once the child has been reaped; failures are ignored.
+    // child. The group is reached as long as this handle lives, also after
+    // the child's exit was collected: an ended child stays a zombie, keeping
+    // its pid and group id from reuse, until the handle goes away. Failures
+    // are ignored.
     void kill() noexcept;
 
-    // Waits for the child to end and reaps it. Cancellable through the
-    // awaiting coroutine's cancellation slot (the child then keeps running).
+    // Waits for the child to end and collects its status. Cancellable through
+    // the awaiting coroutine's cancellation slot (the child then keeps running).
     Task<ExitStatus> wait();
     // Waits until the child ends, `token` is cancelled or `deadline` passes,
     // whichever comes first; none in the last two cases (the child is left
@@ -207,7 +211,7 @@ public:
     Task<std::optional<ExitStatus>> wait(CancellationToken token,
                                          std::optional<std::chrono::steady_clock::time_point> deadline =
                                              std::nullopt);
-    // The status when the child has already ended (and reaps it), else none.
+    // The status when the child has already ended, else none.
     std::optional<ExitStatus> try_wait();
 
     struct State;

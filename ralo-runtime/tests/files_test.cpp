@@ -2,6 +2,8 @@
 // home directory and private temporary directories.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/fs_lock.hpp"
 #include "ralo_runtime/process.hpp"
@@ -157,6 +161,68 @@ TEST_F(FilesTest, AtomicWriteFailingMidWayKeepsOldFile) {
         << error->chain();
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"auth.json"});
+}
+
+// A writer killed mid-write leaves its full-size temporary file; the next
+// write of the same target removes it, and only it: temporary files of live
+// writers, of other targets and names that merely look alike stay.
+TEST_F(FilesTest, AtomicWriteRemovesTemporariesOfDeadWriters) {
+    using ralo_runtime::block_on;
+    pid_t dead = 0;
+    {
+        ralo_runtime::Child gone = ralo_runtime::Command("true").spawn();
+        dead = gone.id();
+        block_on(gone.wait());
+    }  // reaped: the pid names no process now
+    ralo_runtime::Child running = ralo_runtime::Command("sleep").arg("1000").kill_on_drop().spawn();
+    const std::string live = std::to_string(running.id());
+    const std::string stale = std::to_string(dead);
+
+    const std::vector<std::string> kept = {
+        ".state.json.tmp-" + live + "-1",         // its writer still runs
+        ".state.json.tmp-" + std::to_string(::getpid()) + "-2",  // ours: a writer of this process
+        ".other.json.tmp-" + stale + "-3",         // another target's
+        ".state.json.tmp-" + stale,                // not a temporary name
+        ".state.json.tmp-x" + stale + "-4",
+        "state.json.tmp-" + stale + "-5",
+    };
+    for (const auto& name : kept) write_plain(dir() / name, "keep");
+    write_plain(dir() / (".state.json.tmp-" + stale + "-6"), std::string(1 << 16, 'x'));
+    write_plain(dir() / (".state.json.tmp-" + stale + "-7"), "");
+    ::symlink("/etc/passwd", (dir() / (".state.json.tmp-" + stale + "-8")).c_str());
+    std::vector<std::string> expected = kept;
+    expected.push_back(".state.json.tmp-" + stale + "-8");  // not a file we wrote
+    expected.push_back("state.json");
+
+    ralo_runtime::write_file_atomic(dir() / "state.json", "{}", 0600);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir()), expected);
+    EXPECT_EQ(read_file(dir() / "state.json"), "{}");
+    running.kill();
+}
+
+// A symbolic link planted where an append-only file belongs must not lead
+// the appends into the file it names, with or without creating.
+TEST_F(FilesTest, AppendFileRefusesASymbolicLink) {
+    const stdfs::path victim = dir() / "victim";
+    write_plain(victim, "untouched");
+    for (const char* target : {"victim", "missing"}) {
+        for (bool create : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "link to " << target << (create ? ", create" : ""));
+            const stdfs::path link = dir() / "session.jsonl";
+            stdfs::remove(link);
+            stdfs::create_symlink(target, link);
+            try {
+                auto file = create ? ralo_runtime::AppendFile::open(link, 0600) : ralo_runtime::AppendFile::open(link);
+                file.append("planted");
+                ADD_FAILURE() << "appended through the link";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.chain(), "open " + link.string() + ": Too many levels of symbolic links (os error 40)");
+            }
+            EXPECT_EQ(read_file(victim), "untouched");
+            EXPECT_FALSE(stdfs::exists(dir() / "missing"));
+        }
+    }
 }
 
 TEST_F(FilesTest, CreateDirAllSetsExactModeOnNewDirectoriesOnly) {
@@ -335,6 +401,48 @@ TEST_F(FilesTest, LockHeldByAnotherProcessBlocksUntilItExits) {
         EXPECT_FALSE(lock->held());
     }
     EXPECT_TRUE(stdfs::exists(lock_path));  // never removed
+}
+
+// Waits for a lock that lose their race (a timeout or a cancelled token)
+// hold no thread and never take the lock later. More waits than the
+// blocking pool has threads are abandoned while the lock is held; the pool
+// must still run a job, and once the holder lets go nobody else has it.
+TEST_F(FilesTest, AbandonedLockWaitsHoldNoThreadAndTakeNoLock) {
+    using namespace std::chrono_literals;
+    using ralo_runtime::Task;
+    const stdfs::path lock_path = dir() / ".state.lock";
+    auto held = ralo_runtime::lock_exclusive_blocking(lock_path);
+    const bool pool_still_runs = ralo_runtime::block_on([](stdfs::path path) -> Task<bool> {
+        std::vector<ralo_runtime::CancellationToken> tokens(100);
+        std::vector<ralo_runtime::JoinHandle<bool>> raced;
+        for (const auto& token : tokens)
+            raced.push_back(ralo_runtime::spawn([](stdfs::path p, ralo_runtime::CancellationToken t) -> Task<bool> {
+                co_return (co_await ralo_runtime::race(t, ralo_runtime::lock_exclusive(p))).has_value();
+            }(path, token)));
+        std::vector<ralo_runtime::JoinHandle<bool>> timed;
+        for (int i = 0; i < 600; ++i)
+            timed.push_back(ralo_runtime::spawn([](stdfs::path p) -> Task<bool> {
+                co_return (co_await ralo_runtime::with_timeout(1ms, ralo_runtime::lock_exclusive(p))).has_value();
+            }(path)));
+        for (auto& w : timed) EXPECT_FALSE(co_await w.join());
+        std::thread canceller([tokens] {
+            for (const auto& t : tokens) t.cancel();
+        });
+        for (auto& w : raced) EXPECT_FALSE(co_await w.join());
+        canceller.join();
+        // A hang here is the failure; the limit only turns it into a report.
+        auto job = ralo_runtime::spawn_blocking([] { return 1; });
+        co_return (co_await ralo_runtime::with_timeout(20s, std::move(job))).has_value();
+    }(lock_path));
+    EXPECT_TRUE(pool_still_runs);
+    held.unlock();
+    // Nobody took the lock behind the holder: it is free at once.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    ::close(fd);
+    // And a wait still gets the lock once it is free.
+    EXPECT_TRUE(ralo_runtime::block_on(ralo_runtime::lock_exclusive(lock_path)).held());
 }
 
 TEST_F(FilesTest, LockFileIsCreatedWithExactModeAndNotTruncated) {

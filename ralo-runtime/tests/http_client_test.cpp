@@ -122,6 +122,25 @@ TEST_F(HttpClientTest, CancelDuringAStallEndsTheCallAndTheNextRequestWorks) {
     EXPECT_EQ(fetch(get(server.url("/after"))), (std::pair<int, std::string>{200, "fine"}));
 }
 
+// A silent call must not hold up a second call to the same plain-HTTP
+// origin: each gets its own connection at once (two model calls to one local
+// server run side by side).
+TEST_F(HttpClientTest, AStalledCallDoesNotHoldUpAnotherToTheSameOrigin) {
+    server.enqueue(Reply(200).stall_before_head().chunk("late"));
+    server.enqueue(Reply::text(200, "fine"));
+    std::thread first([&] { EXPECT_EQ(fetch(get(server.url("/slow"))).second, "late"); });
+    ASSERT_TRUE(server.wait_until([&] { return server.requests().size() == 1; }));
+    std::atomic<bool> second_done{false};
+    std::thread second([&] {
+        EXPECT_EQ(fetch(get(server.url("/quick"))), (std::pair<int, std::string>{200, "fine"}));
+        second_done = true;
+    });
+    EXPECT_TRUE(server.wait_until([&] { return second_done.load(); }, 5s));
+    server.release();
+    first.join();
+    second.join();
+}
+
 TEST_F(HttpClientTest, TokenCancelledBeforeSendingSendsNothing) {
     CancellationToken token;
     token.cancel();
@@ -311,6 +330,78 @@ TEST_F(HttpClientTest, BodyFailuresAndLimitsAreErrors) {
         auto response = co_await http_client().send(get(url));
         EXPECT_EQ((co_await response->read_all({}, 100))->size(), 100u);
     }(server.url("/exact")));
+}
+
+// A body read that failed at its size cap stays failed: later reads report
+// the error at once, also when data was still queued and the server has gone
+// silent (the stopped transfer sends nothing more).
+TEST_F(HttpClientTest, ReadsAfterTheSizeCapReportItsErrorAtOnce) {
+    server.enqueue(Reply(200).chunked().chunk(std::string(64, 'a')).chunk(std::string(64, 'b')).stall());
+    const auto outcome = block_on([](std::string url) -> Task<std::optional<std::string>> {
+        auto response = co_await http_client().send(get(url));
+        std::string first;
+        try {
+            co_await response->read_all({}, 10);
+        } catch (const Error& e) {
+            first = e.what();
+        }
+        EXPECT_EQ(first, "response body is larger than 10 bytes");
+        // A hang is the fault; the limit only turns it into a report.
+        auto later = [](std::shared_ptr<Response> r) -> Task<std::string> {
+            try {
+                auto chunk = co_await r->next_chunk();
+                co_return chunk ? "chunk of " + std::to_string(chunk->data.size()) : "cancelled";
+            } catch (const Error& e) {
+                co_return e.what();
+            }
+        };
+        auto shared = std::make_shared<Response>(std::move(*response));
+        co_return co_await with_timeout(20s, later(shared));
+    }(server.url("/capped")));
+    EXPECT_EQ(outcome, std::optional<std::string>("response body is larger than 10 bytes"));
+    server.release();
+}
+
+// Requests that must not go out: a URL that libcurl would cut at a NUL or
+// send as plain http for want of a scheme, and time limits that leave no
+// time. Each is refused before anything reaches the server.
+TEST_F(HttpClientTest, UnsafeUrlsAndNoTimeLimitsAreRefusedBeforeSending) {
+    const std::string base = server.url("");
+    const std::string authority = base.substr(std::string("http://").size());
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::string message;
+    };
+    const std::string bad_url = "invalid URL: it must start with http:// or https://";
+    const Case cases[] = {
+        {"NUL inside the path", base + std::string("/x\0y", 4), {}, "invalid URL: it contains a control character"},
+        {"line break", base + "/x\r\nHost: elsewhere", {}, "invalid URL: it contains a control character"},
+        {"no scheme", authority + "/", {}, bad_url},
+        {"no scheme, key in query", authority + "/v1?key=sk-secret", {}, bad_url},
+        {"scheme without slashes", "http:" + authority + "/", {}, bad_url},
+        {"other scheme", "ftp://" + authority + "/", {}, bad_url},
+        {"blank before scheme", " " + base + "/", {}, bad_url},
+        {"zero time limit", base + "/slow", std::chrono::milliseconds(0), "request timed out: its time limit is 0 ms"},
+        {"negative time limit", base + "/slow", std::chrono::milliseconds(-5),
+         "request timed out: its time limit is -5 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r = get(c.url);
+        r.timeout = c.timeout;
+        try {
+            auto sent = block_on(with_timeout(20s, http_client().send(std::move(r))));
+            ADD_FAILURE() << (sent ? "sent" : "hung");
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    // The scheme is matched in any case.
+    server.enqueue(Reply::text(200, "fine"));
+    EXPECT_EQ(fetch(get("HTTP://" + authority + "/upper")), (std::pair<int, std::string>{200, "fine"}));
 }
 
 // A reader that falls behind pauses the download instead of buffering it

@@ -52,7 +52,16 @@ Task<std::vector<std::size_t>> drive(std::shared_ptr<Gates> g, std::size_t limit
     auto open_next = [&] {
         if (next_gate < order.size()) g->gates[order[next_gate++]].cancel();
     };
-    open_next();
+    // The first gate opens only once the first batch has started, so that
+    // batch is surely in flight at once (tasks start on other threads).
+    const int first_batch = static_cast<int>(std::min(std::max<std::size_t>(limit, 1), order.size()));
+    auto first_open = spawn([](std::shared_ptr<Gates> gates, int first, int want) -> Task<void> {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kWatchdog;
+        while (gates->started.load() < want && std::chrono::steady_clock::now() < deadline)
+            co_await sleep_for(std::chrono::milliseconds(1));
+        gates->gates[first].cancel();
+    }(g, order.empty() ? 0 : order[0], first_batch));
+    next_gate = 1;
     while (auto done = co_await runner.next()) {
         delivered.push_back(done->index);
         if (done->index == 4) {
@@ -64,6 +73,7 @@ Task<std::vector<std::size_t>> drive(std::shared_ptr<Gates> g, std::size_t limit
         }
         open_next();
     }
+    co_await first_open.join();
     co_return delivered;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace ralo_runtime {
+namespace ralo_runtime::kit_runtime_test {
 namespace {
 
 using testing::run;
@@ -169,9 +169,9 @@ TEST(KitRuntime, BlockOnRethrowsTheTaskError) {
 }
 
 }  // namespace
-}  // namespace ralo_runtime
+}  // namespace ralo_runtime::kit_runtime_test
 
-namespace ralo_runtime {
+namespace ralo_runtime::kit_runtime_test {
 namespace {
 
 // Many short tasks ended from several threads at once: the state behind a
@@ -196,4 +196,4 @@ TEST(KitRuntime, ManyShortTasksEndCleanly) {
 }
 
 }  // namespace
-}  // namespace ralo_runtime
+}  // namespace ralo_runtime::kit_runtime_test

@@ -282,6 +282,36 @@ TEST(Process, KillReachesTheWholeGroup) {
     })) << proc_state(grandchild);
 }
 
+// A shell that started background jobs and exited: its exit is collected,
+// yet killing through the handle still reaches the jobs left in its group,
+// and dropping the handle then leaves no zombie behind.
+TEST(Process, KillReachesTheGroupAfterTheLeaderExited) {
+    std::vector<pid_t> jobs;
+    pid_t leader = 0;
+    block_on([](std::vector<pid_t>* js, pid_t* ld) -> Task<void> {
+        Child child = sh("sleep 1000 >/dev/null 2>&1 & a=$!; sleep 1000 >/dev/null 2>&1 & echo $a $!; exit 0")
+                          .process_group()
+                          .stdout_to(Stdio::pipe)
+                          .spawn();
+        *ld = child.id();
+        std::istringstream line(co_await child.take_stdout()->read_to_end());
+        for (pid_t pid; line >> pid;) js->push_back(pid);
+        EXPECT_EQ((co_await child.wait()).code, 0);
+        EXPECT_TRUE(child.try_wait().has_value());
+        child.kill();
+    }(&jobs, &leader));
+    ASSERT_EQ(jobs.size(), 2u);
+    for (pid_t job : jobs) {
+        const bool dead = eventually([&] {
+            const std::string s = proc_state(job);
+            return s.empty() || s == "Z" || s == "X";
+        });
+        EXPECT_TRUE(dead) << "job " << job << " state " << proc_state(job);
+        if (!dead) ::kill(-leader, SIGKILL);  // leave nothing running behind a failure
+    }
+    EXPECT_TRUE(eventually([&] { return proc_state(leader).empty(); })) << proc_state(leader);
+}
+
 // A child that closed its pipes but keeps running holds up neither an abort
 // nor a deadline.
 TEST(Process, WaitEndsOnCancelOrDeadlineWhileChildLingers) {

@@ -26,6 +26,16 @@ StepAnswer SseBodyReader::feed(std::string_view chunk, SseAdapter& adapter, Part
     parser_.feed(chunk, events_);
     since_event_ = events_.empty() ? since_event_ + chunk.size() : open_line_;
     if (since_event_ > kMaxSseEvent) return StepAnswer::fail("stream error: server-sent event larger than 64 MiB");
+    return deliver(adapter, builder);
+}
+
+StepAnswer SseBodyReader::finish(SseAdapter& adapter, PartialBuilder& builder) {
+    events_.clear();
+    parser_.finish(events_);
+    return deliver(adapter, builder);
+}
+
+StepAnswer SseBodyReader::deliver(SseAdapter& adapter, PartialBuilder& builder) {
     for (const auto& event : events_) {
         StepAnswer answer = adapter.on_event(event, builder);
         if (answer.kind != StepAnswer::Kind::Continue) return answer;
@@ -107,19 +117,23 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         try {
             chunk = co_await response->next_chunk(token);
         } catch (const std::exception& e) {
-            std::move(builder).fail(
-                redact_secret(fmt::format("stream error: {}", ralo_runtime::error_message(e)), *secret), false, model);
+            std::move(builder).fail(redact_secret(fmt::format("{}: {}", adapter.read_failure_prefix(),
+                                                              ralo_runtime::error_message(e)),
+                                                  *secret),
+                                    false, model);
             co_return;
         }
         if (!chunk) {
             std::move(builder).fail(std::string(kAborted), true, model);
             co_return;
         }
+        StepAnswer answer;
         if (chunk->end) {
-            adapter.end_of_body(std::move(builder));
-            co_return;
+            if (adapter.flush_at_end()) answer = reader.finish(adapter, builder);
+            if (answer.kind == StepAnswer::Kind::Continue) answer = StepAnswer::end();
+        } else {
+            answer = reader.feed(chunk->data, adapter, builder);
         }
-        StepAnswer answer = reader.feed(chunk->data, adapter, builder);
         if (answer.kind == StepAnswer::Kind::Fail) answer.text = redact_secret(std::move(answer.text), *secret);
         if (answer.kind != StepAnswer::Kind::Continue) {
             conclude(std::move(answer), builder, adapter, model);

@@ -68,6 +68,11 @@ public:
     virtual StepAnswer on_event(const sse::SseEvent& event, PartialBuilder& builder) = 0;
     // The body ended (or an event step answered End): finish or fail.
     virtual void end_of_body(PartialBuilder builder) = 0;
+    // The words before the transport's text when reading the body fails.
+    virtual std::string_view read_failure_prefix() const { return "stream error"; }
+    // Whether the event still missing its blank line when the body ends is
+    // handed to the adapter before end_of_body (otherwise it is lost).
+    virtual bool flush_at_end() const { return false; }
 };
 
 // Cuts body chunks into events within the bounds above and hands each to
@@ -76,8 +81,12 @@ public:
 class SseBodyReader {
 public:
     StepAnswer feed(std::string_view chunk, SseAdapter& adapter, PartialBuilder& builder);
+    // Ends the input: the pending event, if any, goes to the adapter.
+    StepAnswer finish(SseAdapter& adapter, PartialBuilder& builder);
 
 private:
+    StepAnswer deliver(SseAdapter& adapter, PartialBuilder& builder);
+
     sse::SseParser parser_;
     std::vector<sse::SseEvent> events_;
     std::size_t open_line_ = 0;

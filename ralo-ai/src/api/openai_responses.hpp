@@ -7,6 +7,7 @@
 // reaches the files that include this one.
 
 #include "ralo_ai/api/builder.hpp"
+#include "ralo_ai/api/item_kind.hpp"
 #include "ralo_ai/event.hpp"
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/sse.hpp"
@@ -46,8 +47,6 @@ types::Json build_request(const model::Model& model, const types::Context& conte
 std::vector<types::Json> response_input(const types::Context& context);
 
 // ------------------------------------------------------------ events
-
-enum class ItemKind { Text, Thinking, ToolCall };
 
 struct DecodeState {
     std::vector<types::Json> output_items;

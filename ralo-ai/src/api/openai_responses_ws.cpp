@@ -2,6 +2,7 @@
 
 #include "ralo_ai/lib.hpp"
 
+#include "ralo_runtime/base64.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/http_status.hpp"
 #include "ralo_runtime/json/write.hpp"
@@ -49,9 +50,7 @@ std::string expected_accept(std::string_view key) {
     unsigned char digest[20];
     unsigned int len = 0;
     EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
-    unsigned char out[32] = {};
-    const int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
-    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    return ralo_runtime::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string random_request_id() {

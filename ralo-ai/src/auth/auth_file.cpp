@@ -172,18 +172,7 @@ std::optional<AuthFile> parse_auth_text(std::string_view text) {
     }
 }
 
-// Whether replacing the file at `path` loses nothing: it is absent, blank,
-// or a credential file this reader understands. A path that cannot hold a
-// file at all (a parent is no directory) has nothing to lose either; the
-// write then fails on the directory.
-bool replaceable(const stdfs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    const auto text = read_file_text(path);
-    if (!text) return false;
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return true;
-    return parse_auth_text(*text).has_value();
-}
+bool auth_text_readable(std::string_view text) { return parse_auth_text(text).has_value(); }
 
 }  // namespace
 
@@ -247,7 +236,7 @@ void write_json_at(const stdfs::path& path, const json& value) {
 }
 
 void write_auth_file_at(const stdfs::path& path, const AuthFile& file) {
-    if (!replaceable(path)) {
+    if (!detail::replaceable(path, auth_text_readable)) {
         throw Error(fmt::format("refusing to overwrite credential file {}: it cannot be read", path.string()));
     }
     write_json_at(path, to_json(file));
@@ -279,8 +268,26 @@ AuthFile read_auth_file() {
     return file;
 }
 
+bool detail::replaceable(const stdfs::path& path, bool (*readable)(std::string_view text)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    const auto text = read_file_text(path);
+    if (!text) return false;
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return true;
+    return readable(*text);
+}
+
+AuthEntry detail::read_auth_entry(const rj::Node& node) {
+    auto entry = read_entry(node);
+    if (!entry) node.fail("data did not match any variant of untagged enum AuthEntry");
+    return std::move(*entry);
+}
+
 void detail::with_auth_file_lock(const std::function<void()>& step) {
-    const stdfs::path path = accounts::auth_path();
+    with_auth_file_lock_at(accounts::auth_path(), step);
+}
+
+void detail::with_auth_file_lock_at(const stdfs::path& path, const std::function<void()>& step) {
     if (!path.has_parent_path()) throw Error("auth path has no parent");
     const stdfs::path dir = path.parent_path();
     create_private_dir(dir, "create auth directory");

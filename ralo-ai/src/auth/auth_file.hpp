@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "ralo_runtime/json/node.hpp"
 #include "ralo_runtime/json/value.hpp"
 
 namespace ralo_ai::auth {
@@ -91,6 +92,14 @@ void write_auth_file_at(const std::filesystem::path& path, const AuthFile& file)
 
 namespace detail {
 void with_auth_file_lock(const std::function<void()>& step);
+// The lock on `.auth.json.lock` beside the credential file at `path`.
+void with_auth_file_lock_at(const std::filesystem::path& path, const std::function<void()>& step);
+// One stored credential in any of its three forms; throws a read error
+// ("data did not match any variant of untagged enum AuthEntry") otherwise.
+AuthEntry read_auth_entry(const ralo_runtime::json::Node& node);
+// Whether replacing the file at `path` loses nothing: it is absent, blank,
+// or reads with `readable`.
+bool replaceable(const std::filesystem::path& path, bool (*readable)(std::string_view text));
 }  // namespace detail
 
 // Runs `step` (a read-modify-write of the credential file) while this process

@@ -37,7 +37,7 @@ using ralo_runtime::Error;
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-std::string lossy(const stdfs::path& p) { return rj::utf8_lossy(p.native()); }
+std::string lossy(const stdfs::path& p) { return ralo_runtime::path_text(p); }
 
 // The parent of a path as a path walk sees it: none for a root or an empty
 // path; a bare name's parent is the empty path.

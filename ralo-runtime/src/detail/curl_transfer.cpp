@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,32 @@ std::string_view trim_ows(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
+}
+
+// libcurl takes the URL as a C string, so a NUL cuts it short silently, and
+// it guesses a scheme for a URL that has none (plain http, so a key meant for
+// https would travel in clear). Both are refused here; the URL is not quoted
+// in the message because its query may carry a key.
+// The URL's scheme when it is one we send to: "http" or "https", whatever
+// its letter case; empty otherwise.
+std::string_view url_scheme(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const std::string_view scheme = url.substr(0, scheme_end);
+    for (std::string_view name : {std::string_view("http"), std::string_view("https")}) {
+        if (scheme.size() == name.size() &&
+            std::equal(scheme.begin(), scheme.end(), name.begin(), [](char a, char b) { return (a | 0x20) == b; }))
+            return name;
+    }
+    return {};
+}
+
+bool url_is_https(std::string_view url) { return url_scheme(url) == "https"; }
+
+void validate_url(std::string_view url) {
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        throw Error("invalid URL: it contains a control character");
+    if (url_scheme(url).empty()) throw Error("invalid URL: it must start with http:// or https://");
 }
 
 }  // namespace
@@ -113,6 +140,11 @@ private:
 
 void Transfer::configure(const HttpTestOverrides& overrides) {
     if (!is_token(spec_.method)) throw Error("invalid HTTP method");
+    validate_url(spec_.url);
+    // libcurl reads a limit of 0 as "none"; a limit that leaves no time at
+    // all is a timeout before anything is sent.
+    if (spec_.timeout && spec_.timeout->count() <= 0)
+        throw Error(fmt::format("request timed out: its time limit is {} ms", spec_.timeout->count()));
 
     bool has_content_type = false;
     bool has_expect = false;
@@ -142,7 +174,9 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Waiting to share a connection only pays where HTTP/2 can be chosen (TLS
+    // with ALPN); on plain HTTP it would queue a call behind a silent one.
+    if (url_is_https(spec_.url)) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -1,0 +1,83 @@
+// grep and find over a large generated tree, side by side with ripgrep and
+// fd run in the same process on the same tree with the same filters (hidden
+// entries skipped, .gitignore honoured, no symbolic links followed; the tree
+// is a repository root). The tree comes from scripts/bench-search, which passes
+// its path in RALO_BENCH_TREE. The external tools' output goes to
+// /dev/null; ours is formatted as the model would see it.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "ralo_coding/tools/find.hpp"
+#include "ralo_coding/tools/grep.hpp"
+
+namespace {
+
+const char* tree() {
+    const char* t = std::getenv("RALO_BENCH_TREE");
+    return t && *t ? t : nullptr;
+}
+
+constexpr const char* kPattern = "needle_[0-9]+_end";
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Lines of a tool's answer, so the report shows both sides did the same work.
+double answer_lines(const ralo_agent::tool::ToolResult& r) {
+    const auto& text = r.content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text;
+    return static_cast<double>(std::count(text.begin(), text.end(), '\n') + 1);
+}
+
+void run_external(benchmark::State& state, const std::string& command) {
+    for (auto _ : state) {
+        const int rc = std::system(command.c_str());
+        if (rc == -1 || (WIFEXITED(rc) && WEXITSTATUS(rc) > 1)) {
+            state.SkipWithError(("failed: " + command).c_str());
+            return;
+        }
+    }
+}
+
+void BM_GrepRalo(benchmark::State& state) {
+    if (!tree()) return state.SkipWithError("RALO_BENCH_TREE not set");
+    for (auto _ : state) {
+        auto r = ralo_coding::tools::grep::run_grep(tree(), tree(), kPattern, std::nullopt, false, false, 0, kNoLimit,
+                                                    {});
+        state.counters["lines"] = answer_lines(r);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_GrepRipgrep(benchmark::State& state) {
+    if (!tree()) return state.SkipWithError("RALO_BENCH_TREE not set");
+    run_external(state, std::string("rg --no-config --no-require-git -n --no-heading --color never '") + kPattern +
+                            "' '" + tree() + "' > /dev/null");
+}
+
+void BM_FindRalo(benchmark::State& state) {
+    if (!tree()) return state.SkipWithError("RALO_BENCH_TREE not set");
+    for (auto _ : state) {
+        auto r = ralo_coding::tools::find::run_find("*.rs", tree(), kNoLimit, {});
+        state.counters["lines"] = answer_lines(r);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_FindFd(benchmark::State& state) {
+    if (!tree()) return state.SkipWithError("RALO_BENCH_TREE not set");
+    run_external(state, std::string("fdfind --type f --color never --glob '*.rs' . '") + tree() +
+                            "' > /dev/null");
+}
+
+// Ours and the reference alternate, so both see the same machine load.
+BENCHMARK(BM_GrepRalo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_GrepRipgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_FindRalo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_FindFd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "ralo_agent/diff.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <unordered_map>
+
+namespace ralo_agent::diff {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+            lines.push_back(text.substr(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+namespace {
+
+// Myers' divide and conquer over line ids: each step finds the middle snake
+// of the remaining box, so memory stays linear in the input.
+class Myers {
+public:
+    Myers(const std::vector<int>& a, const std::vector<int>& b)
+        : a_(a), b_(b), fd_(a.size() + b.size() + 3), bd_(a.size() + b.size() + 3),
+          off_(static_cast<long>(b.size()) + 1), del_(a.size(), false), ins_(b.size(), false) {}
+
+    void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
+    const std::vector<bool>& deleted() const { return del_; }
+    const std::vector<bool>& inserted() const { return ins_; }
+
+private:
+    long& fd(long d) { return fd_[static_cast<std::size_t>(d + off_)]; }
+    long& bd(long d) { return bd_[static_cast<std::size_t>(d + off_)]; }
+    int av(long i) const { return a_[static_cast<std::size_t>(i)]; }
+    int bv(long i) const { return b_[static_cast<std::size_t>(i)]; }
+
+    void compare(long xoff, long xlim, long yoff, long ylim) {
+        // Iterates on the second half instead of recursing, so the depth of
+        // the recursion is the logarithm of the edit distance.
+        for (;;) {
+            while (xoff < xlim && yoff < ylim && av(xoff) == bv(yoff)) ++xoff, ++yoff;
+            while (xoff < xlim && yoff < ylim && av(xlim - 1) == bv(ylim - 1)) --xlim, --ylim;
+            if (xoff == xlim) {
+                for (long y = yoff; y < ylim; ++y) ins_[static_cast<std::size_t>(y)] = true;
+                return;
+            }
+            if (yoff == ylim) {
+                for (long x = xoff; x < xlim; ++x) del_[static_cast<std::size_t>(x)] = true;
+                return;
+            }
+            const auto [xmid, ymid] = middle(xoff, xlim, yoff, ylim);
+            compare(xoff, xmid, yoff, ymid);
+            xoff = xmid;
+            yoff = ymid;
+        }
+    }
+
+    // A point on a shortest path through the box whose first and last lines
+    // differ.
+    std::pair<long, long> middle(long xoff, long xlim, long yoff, long ylim) {
+        const long dmin = xoff - ylim, dmax = xlim - yoff;
+        const long fmid = xoff - yoff, bmid = xlim - ylim;
+        const bool odd = ((fmid - bmid) & 1) != 0;
+        long fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+        fd(fmid) = xoff;
+        bd(bmid) = xlim;
+        for (;;) {
+            if (fmin > dmin) fd(--fmin - 1) = -1;
+            else ++fmin;
+            if (fmax < dmax) fd(++fmax + 1) = -1;
+            else --fmax;
+            for (long d = fmax; d >= fmin; d -= 2) {
+                const long tlo = fd(d - 1), thi = fd(d + 1);
+                long x = tlo >= thi ? tlo + 1 : thi;
+                long y = x - d;
+                while (x < xlim && y < ylim && av(x) == bv(y)) ++x, ++y;
+                fd(d) = x;
+                if (odd && bmin <= d && d <= bmax && bd(d) <= x) return {x, y};
+            }
+            if (bmin > dmin) bd(--bmin - 1) = LONG_MAX;
+            else ++bmin;
+            if (bmax < dmax) bd(++bmax + 1) = LONG_MAX;
+            else --bmax;
+            for (long d = bmax; d >= bmin; d -= 2) {
+                const long tlo = bd(d - 1), thi = bd(d + 1);
+                long x = tlo < thi ? tlo : thi - 1;
+                long y = x - d;
+                while (xoff < x && yoff < y && av(x - 1) == bv(y - 1)) --x, --y;
+                bd(d) = x;
+                if (!odd && fmin <= d && d <= fmax && x <= fd(d)) return {x, y};
+            }
+        }
+    }
+
+    const std::vector<int>& a_;
+    const std::vector<int>& b_;
+    std::vector<long> fd_, bd_;
+    long off_;
+    std::vector<bool> del_, ins_;
+};
+
+std::string range_text(std::size_t begin, std::size_t end) {
+    const std::size_t count = end - begin;
+    if (count == 1) return fmt::format("{}", begin + 1);
+    if (count == 0) return fmt::format("{},0", begin);
+    return fmt::format("{},{}", begin + 1, count);
+}
+
+void append_line(std::string& out, char mark, std::string_view line) {
+    out += mark;
+    out += line;
+    if (line.empty() || (line.back() != '\n' && line.back() != '\r')) out += "\n\\ No newline at end of file\n";
+}
+
+}  // namespace
+
+std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+    // Equal lines get equal ids, so the algorithm compares integers.
+    std::unordered_map<std::string_view, int> ids;
+    const auto to_ids = [&ids](const std::vector<std::string_view>& lines) {
+        std::vector<int> out;
+        out.reserve(lines.size());
+        for (auto l : lines) out.push_back(ids.try_emplace(l, static_cast<int>(ids.size())).first->second);
+        return out;
+    };
+    const std::vector<int> ai = to_ids(a), bi = to_ids(b);
+    Myers m(ai, bi);
+    m.run();
+    std::vector<Change> changes;
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        const bool d = i < a.size() && m.deleted()[i];
+        const bool n = j < b.size() && m.inserted()[j];
+        if (!d && !n) {
+            ++i, ++j;
+            continue;
+        }
+        Change c{i, i, j, j};
+        while (c.old_end < a.size() && m.deleted()[c.old_end]) ++c.old_end;
+        while (c.new_end < b.size() && m.inserted()[c.new_end]) ++c.new_end;
+        changes.push_back(c);
+        i = c.old_end;
+        j = c.new_end;
+    }
+    return changes;
+}
+
+UnifiedDiff unified(std::string_view old_text, std::string_view new_text, std::string_view old_name,
+                    std::string_view new_name, std::size_t context) {
+    const auto a = split_lines(old_text);
+    const auto b = split_lines(new_text);
+    const auto changes = diff_lines(a, b);
+    UnifiedDiff out;
+    if (changes.empty()) return out;
+    out.first_changed_line = changes.front().new_begin + 1;
+    out.text = fmt::format("--- {}\n+++ {}\n", old_name, new_name);
+    std::size_t k = 0;
+    while (k < changes.size()) {
+        // Changes whose gap of equal lines fits both contexts share a hunk.
+        std::size_t last = k;
+        while (last + 1 < changes.size() && changes[last + 1].old_begin - changes[last].old_end <= 2 * context)
+            ++last;
+        const Change& first = changes[k];
+        const Change& end = changes[last];
+        const std::size_t lead = std::min(context, first.old_begin);
+        const std::size_t trail = std::min(context, a.size() - end.old_end);
+        const std::size_t ob = first.old_begin - lead, oe = end.old_end + trail;
+        const std::size_t nb = first.new_begin - lead, ne = end.new_end + trail;
+        out.text += fmt::format("@@ -{} +{} @@\n", range_text(ob, oe), range_text(nb, ne));
+        std::size_t i = ob;
+        for (std::size_t c = k; c <= last; ++c) {
+            for (; i < changes[c].old_begin; ++i) append_line(out.text, ' ', a[i]);
+            for (std::size_t x = changes[c].old_begin; x < changes[c].old_end; ++x) append_line(out.text, '-', a[x]);
+            for (std::size_t y = changes[c].new_begin; y < changes[c].new_end; ++y) append_line(out.text, '+', b[y]);
+            i = changes[c].old_end;
+        }
+        for (; i < oe; ++i) append_line(out.text, ' ', a[i]);
+        k = last + 1;
+    }
+    return out;
+}
+
+}  // namespace ralo_agent::diff

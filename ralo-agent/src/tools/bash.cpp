@@ -1,0 +1,350 @@
+#include "ralo_agent/tools/bash.hpp"
+
+#include "ralo_agent/tools/schema.hpp"
+#include "ralo_agent/tools/shell.hpp"
+#include "ralo_agent/tools/truncate.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/utf8.hpp"
+#include "ralo_runtime/process.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace ralo_agent::tools::bash {
+
+namespace asio = boost::asio;
+namespace tr = truncate;
+using ralo_runtime::Error;
+using ralo_runtime::Task;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr auto kUpdateEvery = std::chrono::milliseconds(100);
+
+std::string syntax_hint(const std::string& kind) {
+    if (kind == "cmd") return "Use cmd.exe syntax. Do not use POSIX shell or PowerShell syntax.";
+    if (kind == "powershell")
+        return "Use Windows PowerShell 5.1 syntax. Do not use && or ||; use ; for unconditional commands and if ($?) "
+               "for conditional commands.";
+    if (kind == "pwsh") return "Use PowerShell 7 syntax.";
+    return "Use POSIX shell syntax.";
+}
+
+// What ended one wait of the reading loop.
+struct Event {
+    enum Kind { abort, timeout, out, err } kind = abort;
+    std::string bytes;  // empty: the stream ended (or failed)
+};
+
+Task<Event> wait_abort(ralo_runtime::CancellationToken token) {
+    co_await token.cancelled();
+    co_return Event{Event::abort, {}};
+}
+
+Task<Event> wait_deadline(Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Event{Event::timeout, {}};
+}
+
+Task<Event> read_from(ralo_runtime::PipeReader* pipe, Event::Kind kind) {
+    std::string bytes;
+    try {
+        bytes = co_await pipe->read_chunk(kReadChunk);
+    } catch (const boost::system::system_error& e) {
+        // A lost race: the group's cancellation, not the pipe's failure.
+        if (e.code() == asio::error::operation_aborted) throw;
+        bytes.clear();
+    } catch (const Error&) {
+        bytes.clear();
+    }
+    co_return Event{kind, std::move(bytes)};
+}
+
+// Waits for the first of the waits to complete; the others are cancelled
+// (a cancelled read consumes nothing). Returns every wait that completed,
+// in the order they did: a read that finished while the first one was being
+// handled is kept, not dropped. The waits are handed to the group in a
+// rotation that starts at a random one.
+Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t rotate) {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::declval<Task<Event>>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(waits.size());
+    for (std::size_t i = 0; i < waits.size(); ++i)
+        ops.push_back(asio::co_spawn(ex, std::move(waits[(i + rotate) % waits.size()]), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, errors, events] = co_await std::move(group);
+    std::vector<Event> done;
+    for (const std::size_t i : order) {
+        if (!errors[i]) {
+            done.push_back(std::move(events[i]));
+            continue;
+        }
+        // The first to complete decides; its failure is real. The others
+        // failed only because they were cancelled.
+        if (i == order.front()) std::rethrow_exception(errors[i]);
+    }
+    co_return done;
+}
+
+bool private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // Ours alone: a real directory (no link), owned by us, reachable by no
+    // one else.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+std::string notice(const tr::TruncationResult& cut, std::string_view text, const std::string& path) {
+    const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
+    const std::uint64_t last = cut.totalLines;
+    if (cut.lastLinePartial) {
+        const auto nl = text.rfind('\n');
+        const std::size_t last_len = nl == std::string_view::npos ? text.size() : text.size() - nl - 1;
+        return fmt::format("[Showing last {} of line {} (line is {}). Full output: {}]", tr::format_size(cut.outputBytes),
+                           last, tr::format_size(last_len), path);
+    }
+    if (cut.truncatedBy == "lines")
+        return fmt::format("[Showing lines {}-{} of {}. Full output: {}]", first, last, cut.totalLines, path);
+    return fmt::format("[Showing lines {}-{} of {} ({} limit). Full output: {}]", first, last, cut.totalLines,
+                       tr::format_size(tr::DEFAULT_MAX_BYTES), path);
+}
+
+}  // namespace
+
+std::string seconds_text(double seconds) {
+    std::string s = fmt::format("{}", seconds);
+    const auto e = s.find('e');
+    if (e == std::string::npos) {
+        if (s.ends_with(".0")) s.resize(s.size() - 2);
+        return s;
+    }
+    // Spell the exponent form out: digits of the mantissa, point moved.
+    const int exp = std::stoi(s.substr(e + 1));
+    std::string mantissa = s.substr(0, e);
+    const bool negative = !mantissa.empty() && mantissa.front() == '-';
+    if (negative) mantissa.erase(0, 1);
+    std::string digits;
+    int point = 0;
+    for (char c : mantissa) {
+        if (c == '.') point = static_cast<int>(digits.size());
+        else digits += c;
+    }
+    if (mantissa.find('.') == std::string::npos) point = static_cast<int>(digits.size());
+    point += exp;
+    std::string out;
+    if (point <= 0) out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    else if (point >= static_cast<int>(digits.size()))
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    else out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    return negative ? "-" + out : out;
+}
+
+std::filesystem::path spill(std::string_view bytes) {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::filesystem::path dir = tmp / "ralo-bash";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::filesystem::path file = dir / fmt::format("output-{}.txt", ms);
+    if (!private_dir(dir)) {
+        // Someone else's folder (or a link) under the shared name: use one of
+        // our own instead of writing into it.
+        dir = tmp / fmt::format("ralo-bash-{}", ::geteuid());
+        file = dir / fmt::format("output-{}.txt", ms);
+        if (!private_dir(dir)) return file;
+    }
+    // A new file every time: an existing name gets a counter, nothing that
+    // is already there is opened or replaced.
+    for (int n = 0; n < 1000; ++n) {
+        const std::filesystem::path candidate =
+            n == 0 ? file : dir / fmt::format("output-{}-{}.txt", ms, n);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return candidate;
+        }
+        try {
+            ralo_runtime::write_all(fd, bytes);
+        } catch (const Error&) {
+        }
+        ::close(fd);
+        return candidate;
+    }
+    return file;
+}
+
+BashTool BashTool::make(std::filesystem::path cwd) { return BashTool(std::move(cwd), "bash", std::nullopt); }
+
+std::string BashTool::description() const {
+    const std::string program = shell::program(shell_path_);
+    return fmt::format(
+        "Execute shell commands using {} in the current working directory. {} Returns stdout and stderr. Output is "
+        "truncated to last {} lines or {}KB (whichever is hit first). If truncated, full output is saved to a temp "
+        "file. Optionally provide a timeout in seconds.",
+        program, syntax_hint(shell::shell_kind(program)), tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES / 1024);
+}
+
+Json BashTool::parameters() const {
+    Json props = Json::object();
+    props["command"] = schema::property("string", "Command to execute in the shell specified in this tool's description");
+    props["timeout"] = schema::property("number", "Timeout in seconds (optional, no default timeout)");
+    props["cwd"] = schema::property("string", "Working directory (optional, defaults to the session directory)");
+    Json s = Json::object();
+    s["type"] = "object";
+    s["properties"] = std::move(props);
+    s["required"] = Json::array({"command"});
+    return s;
+}
+
+Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::CancellationToken cancel,
+                                   tool::ToolUpdateFn on_update) const {
+    std::string command;
+    std::optional<double> timeout;
+    std::filesystem::path dir = cwd_;
+    if (arguments.is_object()) {
+        if (auto it = arguments.find("command"); it != arguments.end() && it->is_string())
+            command = it->get<std::string>();
+        if (auto it = arguments.find("timeout"); it != arguments.end() && it->is_number()) {
+            const double t = it->get<double>();
+            if (!(t > 0) || !std::isfinite(t)) throw Error("Invalid timeout: must be a finite number of seconds");
+            timeout = t;
+        }
+        if (auto it = arguments.find("cwd"); it != arguments.end() && it->is_string())
+            dir = cwd_ / it->get<std::string>();
+    }
+
+    ralo_runtime::Command cmd = shell::command(shell_path_, command, command_prefix_);
+    const std::string program = ralo_runtime::json::utf8_lossy(cmd.program());
+    cmd.current_dir(dir)
+        .stdin_to(ralo_runtime::Stdio::null)
+        .stdout_to(ralo_runtime::Stdio::pipe)
+        .stderr_to(ralo_runtime::Stdio::pipe)
+        .process_group()
+        .kill_on_drop();
+    std::optional<ralo_runtime::Child> started;
+    try {
+        started.emplace(cmd.spawn());
+    } catch (const Error& e) {
+        throw Error(fmt::format("Could not start shell {}: {}. Install Bash or set shellPath to an installed Bash, "
+                                "PowerShell, or cmd.exe executable.",
+                                program, e.message()));
+    }
+    ralo_runtime::Child& child = *started;
+    std::optional<ralo_runtime::PipeReader> out = child.take_stdout();
+    std::optional<ralo_runtime::PipeReader> err = child.take_stderr();
+    const Clock::time_point start = Clock::now();
+    Clock::time_point last_update = start - kUpdateEvery;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) {
+        // A time-out beyond what the clock can hold is no time-out at all.
+        const double room = std::chrono::duration<double>(Clock::time_point::max() - start).count();
+        if (*timeout < room)
+            deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+    }
+
+    std::string output;
+    bool aborted = false, timed_out = false;
+    std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
+    while (out || err) {
+        std::vector<Task<Event>> waits;
+        waits.push_back(wait_abort(cancel));
+        if (deadline) waits.push_back(wait_deadline(*deadline));
+        if (out) waits.push_back(read_from(&*out, Event::out));
+        if (err) waits.push_back(read_from(&*err, Event::err));
+        const std::size_t rotate = rng() % waits.size();
+        std::vector<Event> events = co_await next_events(std::move(waits), rotate);
+        bool got_bytes = false;
+        for (Event& ev : events) {
+            if (ev.kind == Event::abort) aborted = true;
+            else if (ev.kind == Event::timeout) timed_out = true;
+            else if (ev.bytes.empty()) (ev.kind == Event::out ? out : err).reset();
+            else {
+                output += ev.bytes;
+                got_bytes = true;
+            }
+        }
+        if (aborted || timed_out) break;
+        if (got_bytes && (out || err) && on_update && Clock::now() - last_update >= kUpdateEvery) {
+            last_update = Clock::now();
+            on_update(ToolResult::text(
+                tr::truncate_tail(ralo_runtime::json::utf8_lossy(output), tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES)
+                    .content));
+        }
+    }
+    std::optional<int> exit_code;
+    if (!aborted && !timed_out) {
+        // Both streams closed, but the shell may live on: its end is raced
+        // against the abort and the deadline too.
+        // A shell that has already ended is not lost to an abort that came
+        // after its output.
+        std::optional<ralo_runtime::ExitStatus> waited = child.try_wait();
+        if (!waited) waited = co_await child.wait(cancel, deadline);
+        if (!waited) {
+            if (cancel.is_cancelled()) aborted = true;
+            else timed_out = true;
+        } else {
+            exit_code = waited->code;
+        }
+    }
+    if (aborted || timed_out) {
+        // The whole group, at once; then the shell is reaped.
+        child.kill();
+        co_await child.wait();
+    }
+    out.reset();
+    err.reset();
+
+    const std::string text = ralo_runtime::json::utf8_lossy(output);
+    const auto cut = tr::truncate_tail(text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    std::string shown = cut.content;
+    Json details;
+    if (cut.truncated) {
+        auto save = [bytes = std::move(output)] { return spill(bytes); };
+        std::string path;
+        try {
+            path = (co_await ralo_runtime::spawn_blocking(std::move(save))).string();
+        } catch (const std::exception&) {
+        }
+        shown += "\n\n" + notice(cut, text, path);
+        details = Json::object();
+        details["truncation"] = cut.to_json();
+        details["fullOutputPath"] = path;
+    }
+    const auto fail = [&shown](const std::string& why) {
+        return Error(shown.empty() ? why : shown + "\n\n" + why);
+    };
+    if (aborted) throw fail("Command aborted");
+    if (timed_out) throw fail(fmt::format("Command timed out after {} seconds", seconds_text(*timeout)));
+    if (exit_code && *exit_code != 0) throw fail(fmt::format("Command exited with code {}", *exit_code));
+    ToolResult result = ToolResult::text(shown.empty() ? "(no output)" : shown);
+    result.details = std::move(details);
+    co_return result;
+}
+
+}  // namespace ralo_agent::tools::bash

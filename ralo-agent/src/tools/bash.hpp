@@ -1,0 +1,52 @@
+#pragma once
+
+// The "bash" tool: runs one command line in the configured shell, in its own
+// process group, with progress updates, an optional time-out, abort, and the
+// tail of long output kept (the whole output saved to a spill file).
+
+#include "ralo_agent/tool.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ralo_agent::tools::bash {
+
+using tool::Json;
+using tool::ToolResult;
+
+class BashTool final : public tool::AgentTool {
+public:
+    // shell_path "bash", no command prefix.
+    static BashTool make(std::filesystem::path cwd);
+    BashTool(std::filesystem::path cwd, std::optional<std::string> shell_path,
+             std::optional<std::string> command_prefix)
+        : cwd_(std::move(cwd)), shell_path_(std::move(shell_path)), command_prefix_(std::move(command_prefix)) {}
+
+    std::string_view name() const override { return "bash"; }
+    std::string description() const override;
+    Json parameters() const override;
+    ralo_runtime::Task<ToolResult> execute(std::string tool_call_id, Json arguments,
+                                           ralo_runtime::CancellationToken cancel,
+                                           tool::ToolUpdateFn on_update) const override;
+
+    const std::filesystem::path& cwd() const noexcept { return cwd_; }
+    const std::optional<std::string>& shell_path() const noexcept { return shell_path_; }
+    const std::optional<std::string>& command_prefix() const noexcept { return command_prefix_; }
+
+private:
+    std::filesystem::path cwd_;
+    std::optional<std::string> shell_path_;
+    std::optional<std::string> command_prefix_;
+};
+
+// The shortest decimal that reads back as `seconds`, without exponent and
+// without a trailing ".0" (30 gives "30", 2.5 gives "2.5").
+std::string seconds_text(double seconds);
+
+// Saves `bytes` as a new spill file "output-{ms}.txt" in the private folder
+// "ralo-bash" of the temporary directory and returns its path; the path is
+// returned also when saving failed.
+std::filesystem::path spill(std::string_view bytes);
+
+}  // namespace ralo_agent::tools::bash

@@ -1,0 +1,235 @@
+#include "ralo_agent/tools/edit.hpp"
+
+#include "ralo_agent/diff.hpp"
+#include "ralo_agent/tools/args.hpp"
+#include "ralo_agent/tools/file_write.hpp"
+#include "ralo_agent/tools/mutation_queue.hpp"
+#include "ralo_agent/tools/path.hpp"
+#include "ralo_agent/tools/schema.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/utf8.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ralo_agent::tools::edit {
+
+using ralo_runtime::Error;
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The whole file as UTF-8 text; the error text alone on failure.
+std::string read_text(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw ralo_runtime::os_error(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ralo_runtime::os_error(errno);
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!ralo_runtime::json::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t at = text.find(from, pos);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(pos, at - pos));
+        out.append(to);
+        pos = at + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+Json edits_schema() {
+    Json item_props = Json::object();
+    item_props["oldText"] =
+        schema::property("string", "Exact text for one targeted replacement. It must be unique in the original file.");
+    item_props["newText"] = schema::property("string", "Replacement text for this targeted edit.");
+    Json items = Json::object();
+    items["type"] = "object";
+    items["properties"] = std::move(item_props);
+    items["required"] = Json::array({"oldText", "newText"});
+    Json edits = schema::property("array",
+                                  "One or more targeted replacements. Each edit is matched against the original "
+                                  "file, not incrementally. Do not include overlapping or nested edits.");
+    edits["items"] = std::move(items);
+    return edits;
+}
+
+}  // namespace
+
+std::string apply_edits(const std::string& n, const std::vector<Edit>& edits) {
+    struct Range {
+        std::size_t start, end, index;
+    };
+    std::vector<Range> ranges;
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const std::string& old_text = edits[i].old_text;
+        if (old_text.empty()) throw Error(fmt::format("edits[{}].oldText must not be empty", i));
+        const std::size_t start = n.find(old_text);
+        if (start == std::string::npos)
+            throw Error(fmt::format("edits[{}].oldText not found in file. Make sure it matches the file content "
+                                    "exactly, including whitespace.\nSearched for:\n{}",
+                                    i, old_text));
+        const std::size_t end = start + old_text.size();
+        if (n.find(old_text, end) != std::string::npos)
+            throw Error(fmt::format("edits[{}].oldText matches multiple locations in the file. Add surrounding "
+                                    "context to make it unique.\nSearched for:\n{}",
+                                    i, old_text));
+        for (const Range& r : ranges)
+            if (r.start < end && start < r.end)
+                throw Error(fmt::format("edits[{}] overlaps another edit. Merge overlapping changes into a single edit.",
+                                        i));
+        ranges.push_back(Range{start, end, i});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+    std::string m;
+    std::size_t pos = 0;
+    for (const Range& r : ranges) {
+        m.append(n, pos, r.start - pos);
+        m.append(edits[r.index].new_text);
+        pos = r.end;
+    }
+    m.append(n, pos, std::string::npos);
+    return m;
+}
+
+std::string EditTool::description() const {
+    return "Edit a single file using exact text replacement. Every edits[].oldText must match a unique, "
+           "non-overlapping region of the original file. If two changes affect the same block or nearby lines, "
+           "merge them into one edit instead of emitting overlapping edits. Do not include large unchanged regions "
+           "just to connect distant changes.";
+}
+
+Json EditTool::parameters() const {
+    Json props = Json::object();
+    props["path"] = schema::property("string", "Path to the file to edit (relative or absolute)");
+    props["edits"] = edits_schema();
+    Json s = Json::object();
+    s["type"] = "object";
+    s["properties"] = std::move(props);
+    s["required"] = Json::array({"path", "edits"});
+    return s;
+}
+
+Json EditTool::prepare_arguments(Json arguments) const {
+    if (!arguments.is_object()) return arguments;
+    auto it = arguments.find("edits");
+    if (it != arguments.end() && it->is_string()) {
+        // The system's strict parser, with its depth limit: a text that
+        // does not parse stays as it is.
+        try {
+            Json parsed = ralo_runtime::json::parse(it->get<std::string>());
+            if (parsed.is_array()) *it = std::move(parsed);
+        } catch (const std::exception&) {
+        }
+    }
+    it = arguments.find("edits");
+    const bool have_edits = it != arguments.end() && it->is_array() && !it->empty();
+    const auto old_it = arguments.find("oldText");
+    const auto new_it = arguments.find("newText");
+    if (!have_edits && old_it != arguments.end() && old_it->is_string() && new_it != arguments.end() &&
+        new_it->is_string()) {
+        Json one = Json::object();
+        one["oldText"] = *old_it;
+        one["newText"] = *new_it;
+        arguments["edits"] = Json::array({std::move(one)});
+    }
+    arguments.erase("oldText");
+    arguments.erase("newText");
+    return arguments;
+}
+
+ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ralo_runtime::CancellationToken cancel,
+                                                 tool::ToolUpdateFn) const {
+    const std::string shown = args::string_or(arguments, "path", "");
+    std::vector<Edit> edits;
+    if (const Json& list = args::member(arguments, "edits"); list.is_array()) {
+        for (const Json& e : list) edits.push_back(Edit{args::string_or(e, "oldText", ""), args::string_or(e, "newText", "")});
+    }
+    if (auto o = args::string_of(arguments, "oldText"), n = args::string_of(arguments, "newText"); o && n)
+        edits.push_back(Edit{std::move(*o), std::move(*n)});
+    if (edits.empty())
+        throw Error("Edit tool input is invalid. edits must contain at least one replacement.");
+
+    const std::filesystem::path target = path::resolve(cwd_, shown);
+    auto guard = co_await mutation_queue::lock_path(target);
+    if (cancel.is_cancelled()) throw Error("Operation aborted");
+
+    const auto failed = [&shown](std::string_view why) {
+        return Error(fmt::format("Could not edit file: {}. {}", shown, why));
+    };
+    std::string text;
+    {
+        auto job = [target] { return read_text(target); };
+        try {
+            text = co_await ralo_runtime::spawn_blocking(std::move(job));
+        } catch (const Error& e) {
+            throw failed(e.message());
+        } catch (const std::exception&) {
+            throw failed("background task failed");
+        }
+    }
+    const bool bom = text.size() >= 3 && std::string_view(text).starts_with(kBom);
+    if (bom) text.erase(0, 3);
+    std::size_t crlf = 0, lf = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') continue;
+        if (i > 0 && text[i - 1] == '\r') ++crlf;
+        else ++lf;
+    }
+    const std::string normalized = replace_all(text, "\r\n", "\n");
+    const std::string changed = apply_edits(normalized, edits);
+    if (cancel.is_cancelled()) throw Error("Operation aborted");
+
+    std::string out = bom ? std::string(kBom) : std::string();
+    out += crlf > lf ? replace_all(changed, "\n", "\r\n") : changed;
+    {
+        auto job = [target, out = std::move(out)] { file_write::replace_contents(target, out); };
+        try {
+            co_await ralo_runtime::spawn_blocking(std::move(job));
+        } catch (const Error& e) {
+            throw failed(e.message());
+        } catch (const std::exception&) {
+            throw failed("background task failed");
+        }
+    }
+
+    const auto d = diff::unified(normalized, changed, "a/" + shown, "b/" + shown);
+    ToolResult result = ToolResult::text(fmt::format("Successfully replaced {} block(s) in {}.", edits.size(), shown));
+    result.details = Json::object();
+    result.details["diff"] = d.text;
+    result.details["patch"] = d.text;
+    result.details["firstChangedLine"] = d.first_changed_line ? Json(*d.first_changed_line) : Json(nullptr);
+    co_return result;
+}
+
+}  // namespace ralo_agent::tools::edit

@@ -1,0 +1,46 @@
+#pragma once
+
+// The "edit" tool: exact, unique, non-overlapping replacements in one text
+// file, all located in the original content; the byte order mark and the
+// dominant line-ending style are kept, and a unified diff is returned.
+
+#include "ralo_agent/tool.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ralo_agent::tools::edit {
+
+using tool::Json;
+using tool::ToolResult;
+
+struct Edit {
+    std::string old_text;
+    std::string new_text;
+};
+
+// The content after all edits, each matched in `normalized` (the file's text
+// without byte order mark and with CR LF made LF). Throws ralo_runtime::Error
+// naming the first edit that is empty, missing, ambiguous or overlapping.
+std::string apply_edits(const std::string& normalized, const std::vector<Edit>& edits);
+
+class EditTool final : public tool::AgentTool {
+public:
+    explicit EditTool(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}
+
+    std::string_view name() const override { return "edit"; }
+    std::string description() const override;
+    Json parameters() const override;
+    // "edits" given as JSON text becomes the array; a top-level
+    // oldText/newText pair becomes the one edit when there is no other.
+    Json prepare_arguments(Json arguments) const override;
+    ralo_runtime::Task<ToolResult> execute(std::string tool_call_id, Json arguments,
+                                           ralo_runtime::CancellationToken cancel,
+                                           tool::ToolUpdateFn on_update) const override;
+
+private:
+    std::filesystem::path cwd_;
+};
+
+}  // namespace ralo_agent::tools::edit

@@ -1,0 +1,115 @@
+#include "ralo_agent/tools/file_write.hpp"
+
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace ralo_agent::tools::file_write {
+
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode) {
+    for (;;) {
+        const int fd = ::open(path, flags, mode);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Writes all bytes and closes; the system error otherwise.
+void write_and_close(Fd& fd, std::string_view bytes) {
+    ralo_runtime::write_all(fd.fd, bytes);
+    const int raw = std::exchange(fd.fd, -1);
+    if (::close(raw) != 0 && errno != EINTR) throw ralo_runtime::os_error(errno);
+}
+
+void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
+    Fd fd{open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (fd.fd < 0) throw ralo_runtime::os_error(errno);
+    write_and_close(fd, bytes);
+}
+
+std::string temp_name(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    const auto nanos = std::chrono::steady_clock::now().time_since_epoch().count();
+    return fmt::format(".{}.ralo-{}-{}-{}", target.filename().string(), ::getpid(), nanos, counter++);
+}
+
+}  // namespace
+
+void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+    // Write where a symbolic link points, so the link itself stays.
+    std::filesystem::path target = path;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    struct stat st {};
+    bool exists = false;
+    if (real) {
+        target = real.get();
+        if (::stat(target.c_str(), &st) == 0) exists = true;
+    } else if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A dangling link: creating through it makes its target.
+        write_in_place(path, bytes);
+        return;
+    }
+    if (exists && S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+        // Devices, pipes and files with other names keep their identity.
+        write_in_place(target, bytes);
+        return;
+    }
+
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    std::filesystem::path tmp;
+    Fd fd;
+    for (int attempt = 0;; ++attempt) {
+        tmp = dir / temp_name(target);
+        fd.fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd.fd >= 0) break;
+        const int err = errno;
+        if (err == EEXIST && attempt < 16) continue;
+        if (err == EACCES || err == EPERM || err == EROFS) {
+            write_in_place(target, bytes);
+            return;
+        }
+        throw ralo_runtime::os_error(err);
+    }
+    bool done = false;
+    struct Remover {
+        const std::filesystem::path& tmp;
+        const bool& done;
+        ~Remover() {
+            if (!done) ::unlink(tmp.c_str());
+        }
+    } remover{tmp, done};
+    if (exists) {
+        // The new file takes the old one's permissions; the owner only where
+        // the process may give it.
+        if (::fchown(fd.fd, st.st_uid, st.st_gid) != 0) {
+            // Not ours to give away: the file stays the process's own.
+        }
+        if (::fchmod(fd.fd, st.st_mode & 07777) != 0) throw ralo_runtime::os_error(errno);
+    }
+    write_and_close(fd, bytes);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw ralo_runtime::os_error(errno);
+    done = true;
+}
+
+}  // namespace ralo_agent::tools::file_write

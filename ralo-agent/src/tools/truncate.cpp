@@ -1,0 +1,135 @@
+#include "ralo_agent/tools/truncate.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace ralo_agent::tools::truncate {
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+TruncationResult whole(std::string_view text, std::uint64_t lines) {
+    TruncationResult r;
+    r.content = std::string(text);
+    r.totalLines = lines;
+    r.totalBytes = text.size();
+    r.outputLines = lines;
+    r.outputBytes = text.size();
+    return r;
+}
+
+// How many lines, taken in the given order, fit both limits.
+template <class It>
+std::uint64_t count_fitting(It first, It last, std::uint64_t max_lines, std::uint64_t max_bytes) {
+    std::uint64_t k = 0;
+    std::uint64_t size = 0;
+    for (; first != last; ++first) {
+        if (k == max_lines) break;
+        size += first->size() + (k > 0 ? 1 : 0);
+        if (size > max_bytes) break;
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace
+
+ralo_runtime::json::Value TruncationResult::to_json() const {
+    ralo_runtime::json::Value v = ralo_runtime::json::Value::object();
+    v["content"] = content;
+    v["truncated"] = truncated;
+    v["truncatedBy"] = truncatedBy ? ralo_runtime::json::Value(*truncatedBy) : ralo_runtime::json::Value(nullptr);
+    v["totalLines"] = totalLines;
+    v["totalBytes"] = totalBytes;
+    v["outputLines"] = outputLines;
+    v["outputBytes"] = outputBytes;
+    v["lastLinePartial"] = lastLinePartial;
+    v["firstLineExceedsLimit"] = firstLineExceedsLimit;
+    return v;
+}
+
+TruncationResult truncate_head(std::string_view text, std::uint64_t max_lines, std::uint64_t max_bytes) {
+    const auto lines = split_lines(text);
+    TruncationResult r;
+    r.totalLines = lines.size();
+    r.totalBytes = text.size();
+    if (lines.front().size() > max_bytes) {
+        r.truncated = true;
+        r.truncatedBy = "bytes";
+        r.firstLineExceedsLimit = true;
+        return r;
+    }
+    const std::uint64_t k = count_fitting(lines.begin(), lines.end(), max_lines, max_bytes);
+    if (k == lines.size()) return whole(text, lines.size());
+    // The kept lines are a prefix of the text: no copy of each line needed.
+    std::size_t end = 0;
+    if (k > 0) end = static_cast<std::size_t>(lines[k - 1].data() + lines[k - 1].size() - text.data());
+    r.content = std::string(text.substr(0, end));
+    r.truncated = true;
+    r.truncatedBy = k == max_lines ? "lines" : "bytes";
+    r.outputLines = k;
+    r.outputBytes = r.content.size();
+    return r;
+}
+
+TruncationResult truncate_tail(std::string_view text, std::uint64_t max_lines, std::uint64_t max_bytes) {
+    const auto lines = split_lines(text);
+    TruncationResult r;
+    r.totalLines = lines.size();
+    r.totalBytes = text.size();
+    const std::string_view last = lines.back();
+    if (last.size() > max_bytes) {
+        std::size_t start = last.size() - static_cast<std::size_t>(max_bytes);
+        while (start < last.size() && (static_cast<unsigned char>(last[start]) & 0xC0) == 0x80) ++start;
+        r.content = std::string(last.substr(start));
+        r.truncated = true;
+        r.truncatedBy = "bytes";
+        r.outputLines = 1;
+        r.outputBytes = r.content.size();
+        r.lastLinePartial = true;
+        return r;
+    }
+    const std::uint64_t k = count_fitting(lines.rbegin(), lines.rend(), max_lines, max_bytes);
+    if (k == lines.size()) return whole(text, lines.size());
+    std::size_t begin = text.size();
+    if (k > 0) begin = static_cast<std::size_t>(lines[lines.size() - k].data() - text.data());
+    r.content = std::string(text.substr(begin));
+    r.truncated = true;
+    r.truncatedBy = k == max_lines ? "lines" : "bytes";
+    r.outputLines = k;
+    r.outputBytes = r.content.size();
+    return r;
+}
+
+std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t max_chars) {
+    std::uint64_t chars = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        // Every byte that is not a continuation byte starts a character.
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (chars == max_chars) return {std::string(line.substr(0, i)) + "\xE2\x80\xA6", true};
+        ++chars;
+    }
+    return {std::string(line), false};
+}
+
+std::string format_size(std::uint64_t n) {
+    if (n < 1024) return fmt::format("{}B", n);
+    if (n < 1048576) return fmt::format("{:.1f}KB", static_cast<double>(n) / 1024.0);
+    return fmt::format("{:.1f}MB", static_cast<double>(n) / 1048576.0);
+}
+
+}  // namespace ralo_agent::tools::truncate

@@ -1,0 +1,47 @@
+#pragma once
+
+// Cutting tool output to the shared limits. Lines are split at "\n" only; a
+// text ending in "\n" has an empty last line. Sizes are UTF-8 byte lengths.
+
+#include "ralo_runtime/json/value.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ralo_agent::tools::truncate {
+
+inline constexpr std::uint64_t DEFAULT_MAX_LINES = 2000;
+inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 51200;
+
+struct TruncationResult {
+    std::string content;
+    bool truncated = false;
+    std::optional<std::string> truncatedBy;  // "lines" or "bytes"
+    std::uint64_t totalLines = 0;
+    std::uint64_t totalBytes = 0;
+    std::uint64_t outputLines = 0;
+    std::uint64_t outputBytes = 0;
+    bool lastLinePartial = false;
+    bool firstLineExceedsLimit = false;
+
+    // The nine keys in declaration order; "truncatedBy" null when absent.
+    ralo_runtime::json::Value to_json() const;
+};
+
+// Keeps the first lines that fit both limits.
+TruncationResult truncate_head(std::string_view text, std::uint64_t max_lines, std::uint64_t max_bytes);
+// Keeps the last lines that fit both limits; a last line longer than the
+// byte limit keeps its end, starting at a character boundary.
+TruncationResult truncate_tail(std::string_view text, std::uint64_t max_lines, std::uint64_t max_bytes);
+
+// The first `max_chars` characters (Unicode scalar values) followed by "…"
+// when the line is longer, and whether it was cut.
+std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t max_chars);
+
+// "1023B", "50.0KB", "1.0MB".
+std::string format_size(std::uint64_t bytes);
+
+}  // namespace ralo_agent::tools::truncate

@@ -1,0 +1,273 @@
+// The bash tool with real shells: outcomes and their texts, time-outs and
+// aborts that kill the whole process group (children that ignore SIGTERM
+// and fork included), long output cut to its tail with a private spill file,
+// progress updates and start failures.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ralo_agent/tools/bash.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+namespace bash_tool_test {
+
+namespace stdfs = std::filesystem;
+using ralo_agent::tool::Json;
+using ralo_agent::tool::ToolResult;
+using ralo_agent::tools::bash::BashTool;
+
+struct BashOutcome {
+    std::optional<ToolResult> result;
+    std::string error;
+
+    std::string text() const {
+        if (!result) return {};
+        return result->content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text;
+    }
+};
+
+BashOutcome run_bash(const BashTool& tool, Json args, ralo_runtime::CancellationToken token = {},
+                     ralo_agent::tool::ToolUpdateFn updates = nullptr) {
+    BashOutcome o;
+    try {
+        o.result = ralo_runtime::block_on(tool.execute("id", std::move(args), token, updates));
+    } catch (const ralo_runtime::Error& e) {
+        o.error = e.chain();
+    }
+    return o;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits (bounded) until `pid` is gone; a zombie child of someone else's
+// counts as gone once it is no longer running.
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!alive(pid)) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = all.rfind(')');
+        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+pid_t read_pid(const stdfs::path& file, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream f(file);
+        pid_t pid = 0;
+        if (f >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+class BashToolTest : public ::testing::Test {
+protected:
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-bash-tool-");
+    BashTool tool = BashTool::make(dir.path());
+};
+
+TEST_F(BashToolTest, OutcomesAndTexts) {
+    stdfs::create_directory(dir.path() / "sub");
+    struct Case {
+        Json args;
+        std::string text;   // success text
+        std::string error;  // or failure
+    } cases[] = {
+        {{{"command", "echo hi"}}, "hi\n", ""},
+        {{{"command", "true"}}, "(no output)", ""},
+        {Json::object(), "(no output)", ""},
+        {{{"command", "exit 3"}}, "", "Command exited with code 3"},
+        {{{"command", "echo out; exit 1"}}, "", "out\n\n\nCommand exited with code 1"},
+        {{{"command", "echo err >&2"}}, "err\n", ""},
+        {{{"command", "pwd"}, {"cwd", "sub"}}, (dir.path() / "sub").string() + "\n", ""},
+        {{{"command", "pwd"}, {"cwd", 5}}, dir.path().string() + "\n", ""},
+        {{{"command", "printf 'a\\377b'"}}, "a\xEF\xBF\xBD" "b", ""},
+        {{{"command", "kill -TERM $$"}}, "(no output)", ""},
+        {{{"command", "true"}, {"timeout", 0}}, "", "Invalid timeout: must be a finite number of seconds"},
+        {{{"command", "true"}, {"timeout", -5}}, "", "Invalid timeout: must be a finite number of seconds"},
+        {{{"command", "echo ok"}, {"timeout", "soon"}}, "ok\n", ""},
+        {{{"command", "echo ok"}, {"timeout", 1e300}}, "ok\n", ""},
+    };
+    for (const auto& c : cases) {
+        const auto o = run_bash(tool, c.args);
+        EXPECT_EQ(o.text(), c.text) << c.args.dump();
+        EXPECT_EQ(o.error, c.error) << c.args.dump();
+        if (o.result) {
+            EXPECT_TRUE(o.result->details.is_null());
+        }
+    }
+    const auto missing = run_bash(tool, {{"command", "true"}, {"cwd", "nope"}});
+    EXPECT_TRUE(missing.error.starts_with("Could not start shell bash: No such file or directory (os error 2). "
+                                          "Install Bash or set shellPath"))
+        << missing.error;
+    const BashTool odd(dir.path(), "/no/such/shell", std::nullopt);
+    EXPECT_TRUE(run_bash(odd, {{"command", "true"}}).error.starts_with("Could not start shell /no/such/shell: "));
+    const BashTool prefixed(dir.path(), "sh", "X=from-prefix");
+    EXPECT_EQ(run_bash(prefixed, {{"command", "echo $X"}}).text(), "from-prefix\n");
+}
+
+TEST_F(BashToolTest, TimeoutKillsTheGroupEvenWhenChildrenIgnoreTerm) {
+    // The shell starts a child that ignores SIGTERM and forks a grandchild;
+    // all of them hold the pipes open. The time-out kills the whole group.
+    const auto pids = dir.path() / "pids";
+    const std::string script = "trap '' TERM; (trap '' TERM; sleep 30 & echo $! > " + pids.string() +
+                               "; wait) & echo started; wait";
+    const auto o = run_bash(tool, {{"command", script}, {"timeout", 0.5}});
+    EXPECT_EQ(o.error, "started\n\n\nCommand timed out after 0.5 seconds");
+    const pid_t grandchild = read_pid(pids, std::chrono::seconds(5));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(5)));
+}
+
+TEST_F(BashToolTest, AbortKillsTheGroupAndReportsOutput) {
+    const auto pids = dir.path() / "pids";
+    ralo_runtime::CancellationToken token;
+    std::atomic<bool> seen{false};
+    ralo_agent::tool::ToolUpdateFn updates = [&](ToolResult r) {
+        const auto* t = r.content.front().get_if<ralo_ai::types::ContentBlock::Text>();
+        if (t && t->text.find("partial") != std::string::npos && !seen.exchange(true)) token.cancel();
+    };
+    const std::string script = "trap '' TERM; sleep 30 & echo $! > " + pids.string() + "; echo partial; wait";
+    const auto o = run_bash(tool, {{"command", script}}, token, updates);
+    EXPECT_EQ(o.error, "partial\n\n\nCommand aborted");
+    const pid_t child = read_pid(pids, std::chrono::seconds(5));
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(gone_within(child, std::chrono::seconds(5)));
+
+    // Already cancelled: the process starts and is killed at once.
+    ralo_runtime::CancellationToken done;
+    done.cancel();
+    EXPECT_TRUE(run_bash(tool, {{"command", "sleep 30"}}, done).error.ends_with("Command aborted"));
+}
+
+TEST_F(BashToolTest, CancelFromAnotherThreadAtAnyMoment) {
+    // Bounded: 24 calls, each cancelled from a foreign thread after a random
+    // short delay. Every call ends, as a success or as an abort, and leaves
+    // no process of its group behind.
+    std::mt19937 rng(11);
+    for (int i = 0; i < 24; ++i) {
+        const auto pids = dir.path() / ("p" + std::to_string(i));
+        ralo_runtime::CancellationToken token;
+        const int delay_us = static_cast<int>(rng() % 40000);
+        std::thread canceller([token, delay_us] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            token.cancel();
+        });
+        const auto o = run_bash(tool, {{"command", "sleep 5 & echo $! > " + pids.string() + "; sleep 0.02; echo x; wait"}},
+                                token);
+        canceller.join();
+        EXPECT_TRUE(o.error.ends_with("Command aborted")) << o.error;
+        // The group is dead once the call returned: the file is there now or
+        // never will be.
+        std::ifstream f(pids);
+        pid_t bg = 0;
+        if (f >> bg && bg > 0) {
+            EXPECT_TRUE(gone_within(bg, std::chrono::seconds(5))) << i;
+        }
+    }
+}
+
+TEST_F(BashToolTest, ShellThatOutlivesItsPipesIsBoundedByTheDeadline) {
+    // The shell closes both streams and keeps running: its end is raced
+    // against the deadline too.
+    const auto o = run_bash(tool, {{"command", "exec >/dev/null 2>&1; sleep 30"}, {"timeout", 0.3}});
+    EXPECT_EQ(o.error, "Command timed out after 0.3 seconds");
+}
+
+std::string file_text(const stdfs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST_F(BashToolTest, LongOutputKeepsTheTailAndSpillsPrivately) {
+    auto o = run_bash(tool, {{"command", "seq 1 3000"}});
+    ASSERT_TRUE(o.result) << o.error;
+    const auto& d = o.result->details;
+    const std::string path = d["fullOutputPath"];
+    EXPECT_TRUE(o.text().starts_with("1002\n1003\n"));
+    EXPECT_TRUE(o.text().ends_with("3000\n\n\n[Showing lines 1002-3001 of 3001. Full output: " + path + "]"))
+        << o.text().substr(o.text().size() - 200);
+    EXPECT_EQ(d["truncation"]["truncatedBy"], "lines");
+    std::string all;
+    for (int i = 1; i <= 3000; ++i) all += std::to_string(i) + "\n";
+    EXPECT_EQ(file_text(path), all);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::lstat(stdfs::path(path).parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    // One line longer than the byte limit: its end, from a character
+    // boundary, with the partial-line notice.
+    o = run_bash(tool, {{"command", "head -c 60000 /dev/zero | tr '\\0' x"}});
+    EXPECT_TRUE(o.text().starts_with(std::string(51200, 'x') + "\n\n[Showing last 50.0KB of line 1 (line is 58.6KB). "));
+    // A failing command names the spill file in its text and has no details.
+    o = run_bash(tool, {{"command", "seq 1 3000; exit 2"}});
+    EXPECT_TRUE(o.error.ends_with("]\n\nCommand exited with code 2"));
+    EXPECT_NE(o.error.find("Full output: "), std::string::npos);
+}
+
+TEST_F(BashToolTest, SpillNeverReusesAName) {
+    const auto a = ralo_agent::tools::bash::spill("first");
+    const auto b = ralo_agent::tools::bash::spill("second");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(file_text(a), "first");
+    EXPECT_EQ(file_text(b), "second");
+}
+
+TEST_F(BashToolTest, ProgressUpdatesCarryTheTail) {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    ralo_agent::tool::ToolUpdateFn updates = [&](ToolResult r) {
+        std::lock_guard l(mu);
+        seen.push_back(r.content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text);
+        EXPECT_TRUE(r.details.is_null());
+    };
+    const auto o = run_bash(tool, {{"command", "for i in 1 2 3 4 5; do echo $i; sleep 0.05; done"}}, {}, updates);
+    EXPECT_EQ(o.text(), "1\n2\n3\n4\n5\n");
+    std::lock_guard l(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "1\n");
+    EXPECT_LT(seen.size(), 5u + 1);
+}
+
+TEST(BashToolText, DescriptionAndSecondsText) {
+    const BashTool pw("/w", "/usr/bin/pwsh", std::nullopt);
+    EXPECT_NE(pw.description().find("using /usr/bin/pwsh in the current working directory. Use PowerShell 7 syntax."),
+              std::string::npos);
+    const BashTool plain = BashTool::make("/w");
+    EXPECT_EQ(plain.description(),
+              "Execute shell commands using bash in the current working directory. Use POSIX shell syntax. Returns "
+              "stdout and stderr. Output is truncated to last 2000 lines or 50KB (whichever is hit first). If "
+              "truncated, full output is saved to a temp file. Optionally provide a timeout in seconds.");
+    using ralo_agent::tools::bash::seconds_text;
+    const std::pair<double, const char*> cases[] = {
+        {30, "30"}, {2.5, "2.5"}, {0.5, "0.5"}, {1e-7, "0.0000001"}, {1e20, "100000000000000000000"}, {1.25e-5, "0.0000125"},
+    };
+    for (const auto& [d, want] : cases) EXPECT_EQ(seconds_text(d), want);
+}
+
+}  // namespace bash_tool_test

@@ -1,0 +1,101 @@
+// Line diff: minimal edit scripts and the unified text with its hunk
+// headers, context merging and missing-final-newline markers.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ralo_agent/diff.hpp"
+
+namespace diff_test {
+
+using ralo_agent::diff::diff_lines;
+using ralo_agent::diff::split_lines;
+using ralo_agent::diff::unified;
+
+TEST(Diff, SplitKeepsEveryEnding) {
+    const auto l = split_lines("a\nb\r\nc\rd");
+    EXPECT_EQ(l, (std::vector<std::string_view>{"a\n", "b\r\n", "c\r", "d"}));
+    EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(Diff, UnifiedTable) {
+    struct Case {
+        const char* old_text;
+        const char* new_text;
+        const char* want;
+        std::optional<std::size_t> first;
+    } cases[] = {
+        {"a\nb\n", "a\nb\n", "", std::nullopt},
+        {"a\nb\n", "x\na\nb\n", "--- a/f\n+++ b/f\n@@ -1,2 +1,3 @@\n+x\n a\n b\n", 1},
+        {"only\n", "", "--- a/f\n+++ b/f\n@@ -1 +0,0 @@\n-only\n", 1},
+        {"a\nb\nc\n", "a\nb\n", "--- a/f\n+++ b/f\n@@ -1,3 +1,2 @@\n a\n b\n-c\n", 3},
+        {"a\nb", "a\nc", "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n"
+                         "\\ No newline at end of file\n",
+         2},
+        {"", "x\n", "--- a/f\n+++ b/f\n@@ -0,0 +1 @@\n+x\n", 1},
+    };
+    for (const auto& c : cases) {
+        const auto d = unified(c.old_text, c.new_text, "a/f", "b/f");
+        EXPECT_EQ(d.text, c.want) << c.old_text;
+        EXPECT_EQ(d.first_changed_line, c.first) << c.old_text;
+    }
+}
+
+std::string numbered(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += std::to_string(i) + "\n";
+    return s;
+}
+
+TEST(Diff, ContextMergesAtSixLinesAndSplitsAtSeven) {
+    // Changes on lines 2 and 9 (six equal lines between) share a hunk.
+    std::string a = numbered(1, 20), b = a;
+    const auto swap_line = [](std::string& s, const std::string& from, const std::string& to) {
+        s.replace(s.find("\n" + from + "\n") + 1, from.size(), to);
+    };
+    swap_line(b, "2", "X");
+    swap_line(b, "9", "Y");
+    auto d = unified(a, b, "a", "b");
+    EXPECT_EQ(d.text, "--- a\n+++ b\n@@ -1,12 +1,12 @@\n 1\n-2\n+X\n 3\n 4\n 5\n 6\n 7\n 8\n-9\n+Y\n 10\n 11\n 12\n");
+    b = a;
+    swap_line(b, "2", "X");
+    swap_line(b, "10", "Y");
+    d = unified(a, b, "a", "b");
+    EXPECT_NE(d.text.find("@@ -1,5 +1,5 @@"), std::string::npos) << d.text;
+    EXPECT_NE(d.text.find("@@ -7,7 +7,7 @@"), std::string::npos) << d.text;
+}
+
+// The script turns a into b and is no longer than a simple LCS bound.
+TEST(Diff, RandomScriptsRebuildTheTargetAndAreMinimal) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> pool = {"a", "b", "c", "d"};
+        std::vector<std::string> as, bs;
+        const int n = static_cast<int>(rng() % 30), m = static_cast<int>(rng() % 30);
+        for (int i = 0; i < n; ++i) as.push_back(pool[rng() % 4]);
+        for (int i = 0; i < m; ++i) bs.push_back(pool[rng() % 4]);
+        std::vector<std::string_view> a(as.begin(), as.end()), b(bs.begin(), bs.end());
+        const auto changes = diff_lines(a, b);
+        std::vector<std::string_view> rebuilt;
+        std::size_t i = 0, edits = 0;
+        for (const auto& c : changes) {
+            for (; i < c.old_begin; ++i) rebuilt.push_back(a[i]);
+            for (std::size_t y = c.new_begin; y < c.new_end; ++y) rebuilt.push_back(b[y]);
+            edits += (c.old_end - c.old_begin) + (c.new_end - c.new_begin);
+            i = c.old_end;
+        }
+        for (; i < a.size(); ++i) rebuilt.push_back(a[i]);
+        ASSERT_EQ(rebuilt, b);
+        // Shortest script length is n + m - 2 * LCS.
+        std::vector<std::vector<int>> l(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+        for (std::size_t x = a.size(); x-- > 0;)
+            for (std::size_t y = b.size(); y-- > 0;)
+                l[x][y] = a[x] == b[y] ? l[x + 1][y + 1] + 1 : std::max(l[x + 1][y], l[x][y + 1]);
+        ASSERT_EQ(edits, a.size() + b.size() - 2 * static_cast<std::size_t>(l[0][0]));
+    }
+}
+
+}  // namespace diff_test

@@ -1,0 +1,383 @@
+// The read, write and edit tools against temporary directories: line and
+// byte windows with their notices, images, offsets, writes through links and
+// into new directories, edit matching rules, line endings and byte order
+// marks, and the unified diff of an edit.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ralo_agent/tools/edit.hpp"
+#include "ralo_agent/tools/read.hpp"
+#include "ralo_agent/tools/write.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/write.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+namespace file_tools_test {
+
+namespace stdfs = std::filesystem;
+using ralo_agent::tool::AgentTool;
+using ralo_agent::tool::Json;
+using ralo_agent::tool::ToolResult;
+
+struct Outcome {
+    std::optional<ToolResult> result;
+    std::string error;
+
+    std::string text() const {
+        if (!result || result->content.empty()) return {};
+        const auto* t = result->content.front().get_if<ralo_ai::types::ContentBlock::Text>();
+        return t ? t->text : std::string();
+    }
+};
+
+Outcome run_tool(const AgentTool& tool, Json args, ralo_runtime::CancellationToken token = {}) {
+    Outcome o;
+    try {
+        o.result = ralo_runtime::block_on(tool.execute("id", tool.prepare_arguments(std::move(args)), token, nullptr));
+    } catch (const ralo_runtime::Error& e) {
+        o.error = e.chain();
+    }
+    return o;
+}
+
+void put(const stdfs::path& p, std::string_view bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class FileTools : public ::testing::Test {
+protected:
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-file-tools-");
+    stdfs::path cwd = dir.path();
+    ralo_agent::tools::read::ReadTool read{dir.path()};
+    ralo_agent::tools::write::WriteTool write{dir.path()};
+    ralo_agent::tools::edit::EditTool edit{dir.path()};
+};
+
+std::string numbered_lines(int n, bool final_newline) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) {
+        s += "line" + std::to_string(i);
+        if (i < n || final_newline) s += '\n';
+    }
+    return s;
+}
+
+TEST_F(FileTools, ReadWindowsAndNotices) {
+    put(cwd / "abc.txt", "a\nb\nc");
+    put(cwd / "abcn.txt", "a\nb\nc\n");
+    put(cwd / "crlf.txt", "a\r\nb");
+    put(cwd / "empty.txt", "");
+    put(cwd / "long.txt", numbered_lines(2500, true));
+    put(cwd / "exact.txt", numbered_lines(2000, true));
+    struct Case {
+        Json args;
+        std::string want;
+        bool details;
+    } cases[] = {
+        {{{"path", "abcn.txt"}}, "a\nb\nc\n", false},
+        {{{"path", "crlf.txt"}}, "a\nb", false},
+        {{{"path", "empty.txt"}}, "", false},
+        {{{"path", "empty.txt"}, {"offset", 1}}, "", false},
+        {{{"path", "abc.txt"}, {"limit", 2}}, "a\nb\n\n[More lines remain. Use offset=3 to continue.]", false},
+        {{{"path", "abc.txt"}, {"limit", 3}}, "a\nb\nc", false},
+        {{{"path", "abcn.txt"}, {"limit", 3}}, "a\nb\nc\n\n[More lines remain. Use offset=4 to continue.]", false},
+        {{{"path", "abc.txt"}, {"limit", 0}}, "\n\n[More lines remain. Use offset=1 to continue.]", false},
+        {{{"path", "abc.txt"}, {"offset", 2.9}}, "b\nc", false},
+        {{{"path", "abc.txt"}, {"offset", -5}, {"limit", nullptr}}, "a\nb\nc", false},
+        {{{"path", "long.txt"}, {"offset", 2001}}, numbered_lines(2500, true).substr(numbered_lines(2000, true).size()),
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto o = run_tool(read, c.args);
+        ASSERT_TRUE(o.result) << o.error;
+        EXPECT_EQ(o.text(), c.want) << ralo_runtime::json::to_compact(c.args);
+        EXPECT_EQ(!o.result->details.is_null(), c.details);
+    }
+
+    auto o = run_tool(read, {{"path", "long.txt"}});
+    EXPECT_TRUE(o.text().ends_with("line2000\n\n[Showing lines 1-2000. Use offset=2001 to continue.]"));
+    EXPECT_EQ(o.result->details["truncation"]["truncatedBy"], "lines");
+    EXPECT_EQ(o.result->details["truncation"]["totalLines"], 2001);
+    o = run_tool(read, {{"path", "exact.txt"}});
+    EXPECT_TRUE(o.text().ends_with("[Showing lines 1-2000. Use offset=2001 to continue.]"));
+
+    const std::vector<std::pair<Json, std::string>> failures = {
+        {{{"path", "exact.txt"}, {"offset", 2001}}, "Offset 2001 is beyond end of file (2000 lines total)"},
+        {{{"path", "empty.txt"}, {"offset", 2}}, "Offset 2 is beyond end of file (0 lines total)"},
+        {{{"path", "nope.txt"}}, "Could not read file: nope.txt. No such file or directory (os error 2)"},
+        {{{"path", "."}}, "Could not read file: .. Is a directory (os error 21)"},
+    };
+    for (const auto& [args, want] : failures) EXPECT_EQ(run_tool(read, args).error, want);
+}
+
+TEST_F(FileTools, ReadByteLimits) {
+    const std::string big(30000, 'x');
+    put(cwd / "three.txt", big + "\n" + big + "\n" + big);
+    auto o = run_tool(read, {{"path", "three.txt"}});
+    EXPECT_EQ(o.text(), big + "\n\n[Showing lines 1-1 (50.0KB limit). Use offset=2 to continue.]");
+
+    put(cwd / "big.txt", std::string(60000, 'y') + "\nz\n");
+    o = run_tool(read, {{"path", "big.txt"}});
+    EXPECT_EQ(o.text(), "[Line 1 is 58.6KB, exceeds 50.0KB limit. Use bash: sed -n '1p' big.txt | head -c 51200]");
+    EXPECT_EQ(o.result->details["truncation"]["firstLineExceedsLimit"], true);
+    EXPECT_EQ(o.result->details["truncation"]["content"], "");
+
+    // Exactly 51200 bytes of text and more lines after it: shown whole,
+    // without a notice.
+    put(cwd / "edge.txt", std::string(51200, 'e') + "\nmore\n");
+    o = run_tool(read, {{"path", "edge.txt"}});
+    EXPECT_EQ(o.text(), std::string(51200, 'e'));
+    EXPECT_TRUE(o.result->details.is_null());
+}
+
+TEST_F(FileTools, ReadImagesByContentAndCancellation) {
+    put(cwd / "tiny.jpg", "\xFF\xD8\xFF");
+    auto o = run_tool(read, {{"path", "tiny.jpg"}});
+    ASSERT_EQ(o.result->content.size(), 2u);
+    EXPECT_EQ(o.text(), "Read image file [image/jpeg]");
+    const auto* img = o.result->content[1].get_if<ralo_ai::types::ContentBlock::Image>();
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->data, "/9j/");
+    EXPECT_EQ(img->mime_type, "image/jpeg");
+
+    put(cwd / "short.webp", std::string("RIFF1234WEBP"));
+    EXPECT_EQ(run_tool(read, {{"path", "short.webp"}}).text(), "RIFF1234WEBP");
+    put(cwd / "x.png", "just text");
+    EXPECT_EQ(run_tool(read, {{"path", "x.png"}}).text(), "just text");
+    put(cwd / "gif.txt", "GIF8 text");
+    EXPECT_EQ(run_tool(read, {{"path", "gif.txt"}}).result->content.size(), 2u);
+
+    ralo_runtime::CancellationToken token;
+    token.cancel();
+    put(cwd / "one.txt", "one\n");
+    EXPECT_EQ(run_tool(read, {{"path", "one.txt"}}, token).error, "Read cancelled");
+    EXPECT_EQ(run_tool(read, {{"path", "tiny.jpg"}}, token).result->content.size(), 2u);
+
+    const Json prepared = read.prepare_arguments({{"path", "p"}, {"offset", 5}, {"limit", nullptr}});
+    EXPECT_EQ(ralo_runtime::json::to_compact(prepared), R"({"path":"p","offset":5})");
+}
+
+TEST_F(FileTools, WriteCreatesParentsAndFollowsLinks) {
+    auto o = run_tool(write, {{"path", "a/b/c.txt"}, {"content", "h\xC3\xA9"}});
+    EXPECT_EQ(o.text(), "Successfully wrote 3 bytes to a/b/c.txt");
+    EXPECT_EQ(slurp(cwd / "a/b/c.txt"), "h\xC3\xA9");
+
+    put(cwd / "target.txt", "old");
+    ::chmod((cwd / "target.txt").c_str(), 0640);
+    stdfs::create_symlink("target.txt", cwd / "link.txt");
+    o = run_tool(write, {{"path", "link.txt"}, {"content", "new\r\n"}});
+    ASSERT_TRUE(o.result) << o.error;
+    EXPECT_TRUE(stdfs::is_symlink(cwd / "link.txt"));
+    EXPECT_EQ(slurp(cwd / "target.txt"), "new\r\n");
+    struct stat st {};
+    ::stat((cwd / "target.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    o = run_tool(write, {{"path", "empty.txt"}, {"content", ""}});
+    EXPECT_EQ(o.text(), "Successfully wrote 0 bytes to empty.txt");
+
+    EXPECT_EQ(run_tool(write, {{"path", "a"}, {"content", "x"}}).error,
+              "Could not write file: a. Is a directory (os error 21)");
+    EXPECT_TRUE(run_tool(write, {{"path", "target.txt/x"}, {"content", "x"}})
+                    .error.starts_with("Could not create parent directories for target.txt/x: "));
+
+    ralo_runtime::CancellationToken token;
+    token.cancel();
+    EXPECT_EQ(run_tool(write, {{"path", "never.txt"}, {"content", "x"}}, token).error, "Operation aborted");
+    EXPECT_FALSE(stdfs::exists(cwd / "never.txt"));
+}
+
+TEST_F(FileTools, FailedWriteKeepsTheOriginal) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    // A directory we may not write to cannot take a new file beside the
+    // target; a read-only target cannot be rewritten in place either: the
+    // write fails and the old bytes stay.
+    stdfs::create_directory(cwd / "ro");
+    put(cwd / "ro/f.txt", "original");
+    ::chmod((cwd / "ro/f.txt").c_str(), 0444);
+    ::chmod((cwd / "ro").c_str(), 0555);
+    const auto o = run_tool(write, {{"path", "ro/f.txt"}, {"content", "changed"}});
+    ::chmod((cwd / "ro").c_str(), 0755);
+    EXPECT_EQ(o.error, "Could not write file: ro/f.txt. Permission denied (os error 13)");
+    EXPECT_EQ(slurp(cwd / "ro/f.txt"), "original");
+    // No temporary file is left behind either.
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(cwd / "ro"), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(FileTools, WriteCutShortKeepsTheOriginal) {
+    // A file-size limit makes the write fail part way, as a full disk would:
+    // the target keeps its old bytes and no partial file stays behind.
+    put(cwd / "keep.txt", "original");
+    put(cwd / "edit.txt", "small");
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = old;
+    tight.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    const auto w = run_tool(write, {{"path", "keep.txt"}, {"content", std::string(4096, 'x')}});
+    const auto e = run_tool(edit, {{"path", "edit.txt"}, {"edits", {{{"oldText", "small"}, {"newText", std::string(4096, 'y')}}}}});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(w.error, "Could not write file: keep.txt. File too large (os error 27)");
+    EXPECT_EQ(e.error, "Could not edit file: edit.txt. File too large (os error 27)");
+    EXPECT_EQ(slurp(cwd / "keep.txt"), "original");
+    EXPECT_EQ(slurp(cwd / "edit.txt"), "small");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(cwd), stdfs::directory_iterator()), 2);
+}
+
+TEST_F(FileTools, EditMatchingTable) {
+    struct Case {
+        std::string before;
+        Json edits;
+        std::string after;    // empty with `error`: unchanged
+        std::string error;
+    } cases[] = {
+        {"one two three", Json::array({{{"oldText", "two"}, {"newText", "2"}}}), "one 2 three", ""},
+        {"aaa", Json::array({{{"oldText", "aa"}, {"newText", "b"}}}), "ba", ""},
+        {"x y x", Json::array({{{"oldText", "x"}, {"newText", "x"}}}), "",
+         "edits[0].oldText matches multiple locations in the file. Add surrounding context to make it unique.\n"
+         "Searched for:\nx"},
+        {"abc", Json::array({{{"oldText", "zz"}, {"newText", "y"}}}), "",
+         "edits[0].oldText not found in file. Make sure it matches the file content exactly, including "
+         "whitespace.\nSearched for:\nzz"},
+        {"abc", Json::array({{{"oldText", ""}, {"newText", "y"}}}), "", "edits[0].oldText must not be empty"},
+        {"abcdef", Json::array({{{"oldText", "ef"}, {"newText", "2"}}, {{"oldText", "ab"}, {"newText", "1"}}}),
+         "1cd2", ""},
+        {"abcdef", Json::array({{{"oldText", "abc"}, {"newText", "1"}}, {{"oldText", "def"}, {"newText", "2"}}}), "12",
+         ""},
+        {"abcdef", Json::array({{{"oldText", "abcd"}, {"newText", "1"}}, {{"oldText", "bc"}, {"newText", "2"}}}), "",
+         "edits[1] overlaps another edit. Merge overlapping changes into a single edit."},
+        {"abcdef", Json::array({{{"oldText", "abc"}, {"newText", "1"}}, {{"oldText", "cde"}, {"newText", "2"}}}), "",
+         "edits[1] overlaps another edit. Merge overlapping changes into a single edit."},
+        // No fuzzy fallback: white space, case and line endings must match.
+        {"a  b", Json::array({{{"oldText", "a b"}, {"newText", "c"}}}), "",
+         "edits[0].oldText not found in file. Make sure it matches the file content exactly, including "
+         "whitespace.\nSearched for:\na b"},
+        {"x\r\ny\r\n", Json::array({{{"oldText", "x\r\ny"}, {"newText", "z"}}}), "",
+         "edits[0].oldText not found in file. Make sure it matches the file content exactly, including "
+         "whitespace.\nSearched for:\nx\r\ny"},
+        {"a", Json::array(), "", "Edit tool input is invalid. edits must contain at least one replacement."},
+    };
+    for (const auto& c : cases) {
+        put(cwd / "f.txt", c.before);
+        const auto o = run_tool(edit, {{"path", "f.txt"}, {"edits", c.edits}});
+        EXPECT_EQ(o.error, c.error) << c.before;
+        EXPECT_EQ(slurp(cwd / "f.txt"), c.error.empty() ? c.after : c.before) << c.before;
+    }
+}
+
+TEST_F(FileTools, EditLineEndingsAndByteOrderMark) {
+    struct Case {
+        std::string before;
+        std::string old_text, new_text;
+        std::string after;
+    } cases[] = {
+        {"a\r\nb\r\nc\r\n", "a\nb", "x\ny", "x\r\ny\r\nc\r\n"},
+        {"a\r\nb\r\nc\r\nd\n", "d", "D", "a\r\nb\r\nc\r\nD\r\n"},
+        {"a\r\nb\n", "a", "A", "A\nb\n"},
+        {"a\r\nb\r\nc\n", "c", "x\r\ny", "a\r\nb\r\nx\r\r\ny\r\n"},
+        {"\xEF\xBB\xBFhello\n", "hello", "bye", "\xEF\xBB\xBF" "bye\n"},
+    };
+    for (const auto& c : cases) {
+        put(cwd / "e.txt", c.before);
+        const auto o = run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", c.old_text}, {"newText", c.new_text}}}}});
+        ASSERT_TRUE(o.result) << o.error;
+        EXPECT_EQ(slurp(cwd / "e.txt"), c.after);
+    }
+    put(cwd / "e.txt", "a\r\nb\r\n");
+    auto o = run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", "b"}, {"newText", "c"}}}}});
+    EXPECT_EQ(o.result->details["diff"], "--- a/e.txt\n+++ b/e.txt\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
+    EXPECT_EQ(o.result->details["patch"], o.result->details["diff"]);
+    EXPECT_EQ(o.result->details["firstChangedLine"], 2);
+
+    put(cwd / "bom.txt", "\xEF\xBB\xBFx");
+    EXPECT_FALSE(run_tool(edit, {{"path", "bom.txt"}, {"edits", {{{"oldText", "\xEF\xBB\xBFx"}, {"newText", "y"}}}}})
+                     .error.empty());
+}
+
+TEST_F(FileTools, EditResultsAndArgumentForms) {
+    put(cwd / "s.txt", "a\nb\nc\n");
+    auto o = run_tool(edit, {{"path", "s.txt"}, {"edits", R"([{"oldText":"c\n","newText":""}])"}});
+    ASSERT_TRUE(o.result) << o.error;
+    EXPECT_EQ(o.text(), "Successfully replaced 1 block(s) in s.txt.");
+    EXPECT_EQ(o.result->details["firstChangedLine"], 3);
+
+    o = run_tool(edit, {{"path", "s.txt"}, {"oldText", "a"}, {"newText", "A"}});
+    EXPECT_EQ(slurp(cwd / "s.txt"), "A\nb\n");
+    o = run_tool(edit, {{"path", "s.txt"}, {"edits", {{{"oldText", "b"}, {"newText", "b"}}}}, {"oldText", "A"},
+                        {"newText", "Z"}});
+    EXPECT_EQ(slurp(cwd / "s.txt"), "A\nb\n");
+    EXPECT_EQ(o.result->details["diff"], "");
+    EXPECT_TRUE(o.result->details["firstChangedLine"].is_null());
+
+    const std::string abs = (cwd / "t.txt").string();
+    put(abs, "x\ny");
+    o = run_tool(edit, {{"path", abs}, {"edits", {{{"oldText", "y"}, {"newText", "z"}}}}});
+    EXPECT_EQ(o.result->details["diff"], "--- a/" + abs + "\n+++ b/" + abs +
+                                             "\n@@ -1,2 +1,2 @@\n x\n-y\n\\ No newline at end of file\n+z\n"
+                                             "\\ No newline at end of file\n");
+
+    EXPECT_EQ(run_tool(edit, {{"path", "missing.txt"}, {"edits", {{{"oldText", "a"}, {"newText", "b"}}}}}).error,
+              "Could not edit file: missing.txt. No such file or directory (os error 2)");
+    EXPECT_FALSE(stdfs::exists(cwd / "missing.txt"));
+    put(cwd / "bad.txt", "a\xFF");
+    EXPECT_EQ(run_tool(edit, {{"path", "bad.txt"}, {"edits", {{{"oldText", "a"}, {"newText", "b"}}}}}).error,
+              "Could not edit file: bad.txt. stream did not contain valid UTF-8");
+}
+
+TEST_F(FileTools, EditPrepareArguments) {
+    const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+    const std::pair<Json, std::string> cases[] = {
+        {{{"path", "p"}, {"edits", R"( [{"oldText":"a","newText":"b"}] )"}},
+         R"({"path":"p","edits":[{"oldText":"a","newText":"b"}]})"},
+        {{{"path", "p"}, {"edits", "not json"}, {"oldText", "a"}, {"newText", "b"}},
+         R"({"path":"p","edits":[{"oldText":"a","newText":"b"}]})"},
+        {{{"oldText", "a"}, {"newText", ""}, {"path", "p"}}, R"({"path":"p","edits":[{"oldText":"a","newText":""}]})"},
+        {{{"path", "p"}, {"edits", {{{"oldText", "x"}, {"newText", "y"}}}}, {"oldText", "a"}, {"newText", "b"}},
+         R"({"path":"p","edits":[{"oldText":"x","newText":"y"}]})"},
+        {{{"path", "p"}, {"edits", "{}"}}, R"({"path":"p","edits":"{}"})"},
+        {{{"path", "p"}, {"edits", deep}}, "{\"path\":\"p\",\"edits\":\"" + deep + "\"}"},
+        {Json("text"), R"("text")"},
+    };
+    for (const auto& [args, want] : cases)
+        EXPECT_EQ(ralo_runtime::json::to_compact(edit.prepare_arguments(args)), want) << args.dump().substr(0, 80);
+}
+
+TEST_F(FileTools, ConcurrentEditsOfOnePathAllLand) {
+    // Many edits of one file at once: the path lock serialises each
+    // read-change-write, so none is lost.
+    std::string start;
+    for (int i = 0; i < 16; ++i) start += "k" + std::to_string(i) + ";";
+    put(cwd / "c.txt", start);
+    std::vector<ralo_runtime::JoinHandle<ToolResult>> calls;
+    for (int i = 0; i < 16; ++i) {
+        Json args = {{"path", "c.txt"},
+                     {"edits", {{{"oldText", "k" + std::to_string(i) + ";"}, {"newText", "v" + std::to_string(i) + ";"}}}}};
+        calls.push_back(ralo_runtime::spawn(edit.execute("id", std::move(args), {}, nullptr)));
+    }
+    for (auto& c : calls) ralo_runtime::block_on(c.join());
+    std::string want;
+    for (int i = 0; i < 16; ++i) want += "v" + std::to_string(i) + ";";
+    EXPECT_EQ(slurp(cwd / "c.txt"), want);
+}
+
+}  // namespace file_tools_test

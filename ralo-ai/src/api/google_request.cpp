@@ -1,0 +1,227 @@
+#include "ralo_ai/api/google.hpp"
+
+#include "ralo_ai/api/request.hpp"
+#include "ralo_ai/auth/env.hpp"
+#include "ralo_ai/hosts.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace ralo_ai::api::google {
+namespace {
+
+using types::ContentBlock;
+using types::Json;
+using types::ThinkingLevel;
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The location becomes part of the host name: only a plain region name may
+// go there, so a stray value cannot send the request (and its token) to
+// another host.
+bool is_region_name(std::string_view location) {
+    if (location.empty()) return false;
+    for (char c : location) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool takes_named_level(std::string_view id) {
+    const std::string lower = ascii_lower(id);
+    return lower.find("gemini-3") != std::string::npos || lower == "gemini-flash-lite-latest" ||
+           lower == "gemini-flash-latest" || lower.find("gemma-4") != std::string::npos ||
+           lower.find("gemma4") != std::string::npos;
+}
+
+std::uint64_t thinking_budget(ThinkingLevel level, std::uint64_t max_tokens) {
+    std::uint64_t base = 0;
+    switch (level) {
+        case ThinkingLevel::Minimal: base = 1024; break;
+        case ThinkingLevel::Low: base = 4096; break;
+        case ThinkingLevel::Medium: base = 10240; break;
+        case ThinkingLevel::High: base = 32768; break;
+        case ThinkingLevel::XHigh: base = 65536; break;
+        default: base = 131072; break;
+    }
+    const std::uint64_t room = max_tokens > 1024 ? max_tokens - 1024 : 0;
+    return std::min(base, std::max<std::uint64_t>(room, 1024));
+}
+
+Json text_part(const std::string& text) { return Json::object({{"text", text}}); }
+
+Json content(const char* role, Json parts) {
+    Json c = Json::object();
+    c["role"] = role;
+    c["parts"] = std::move(parts);
+    return c;
+}
+
+Json user_parts(const types::UserContent& user) {
+    Json parts = Json::array();
+    if (const auto* text = user.text_if()) {
+        parts.push_back(text_part(*text));
+        return parts;
+    }
+    for (const auto& block : *user.blocks_if()) {
+        if (const auto* t = block.get_if<ContentBlock::Text>()) {
+            parts.push_back(text_part(t->text));
+        } else if (const auto* image = block.get_if<ContentBlock::Image>()) {
+            Json inline_data = Json::object();
+            inline_data["mimeType"] = image->mime_type;
+            inline_data["data"] = image->data;
+            parts.push_back(Json::object({{"inlineData", std::move(inline_data)}}));
+        }
+    }
+    return parts;
+}
+
+Json assistant_parts(const types::AssistantMessage& reply) {
+    Json parts = Json::array();
+    for (const auto& block : reply.content) {
+        if (const auto* t = block.get_if<ContentBlock::Text>()) {
+            if (!t->text.empty()) parts.push_back(text_part(t->text));
+        } else if (const auto* call = block.get_if<types::ToolCall>()) {
+            Json fn = Json::object();
+            fn["name"] = call->name;
+            fn["args"] = call->arguments;
+            Json part = Json::object({{"functionCall", std::move(fn)}});
+            if (call->thought_signature) part["thoughtSignature"] = *call->thought_signature;
+            parts.push_back(std::move(part));
+        }
+    }
+    return parts;
+}
+
+Json tool_result_parts(const types::ToolResultMessage& result) {
+    std::string output;
+    bool first = true;
+    for (const auto& block : result.content) {
+        if (const auto* t = block.get_if<ContentBlock::Text>()) {
+            if (!first) output += '\n';
+            output += t->text;
+            first = false;
+        }
+    }
+    Json response = Json::object();
+    response["name"] = result.tool_name;
+    response["response"] = Json::object({{"output", std::move(output)}});
+    return Json::array({Json::object({{"functionResponse", std::move(response)}})});
+}
+
+}  // namespace
+
+GoogleUrl google_url(const model::Model& model) {
+    if (model.api == "google-vertex") {
+        auto project = auth::provider_env("google-vertex", "GOOGLE_CLOUD_PROJECT");
+        if (!project) project = auth::provider_env("google-vertex", "GCLOUD_PROJECT");
+        if (!project) return {{}, "Google Vertex needs GOOGLE_CLOUD_PROJECT"};
+        const auto location = auth::provider_env("google-vertex", "GOOGLE_CLOUD_LOCATION");
+        if (!location) return {{}, "Google Vertex needs GOOGLE_CLOUD_LOCATION"};
+        if (!is_region_name(*location)) {
+            return {{}, "Google Vertex needs GOOGLE_CLOUD_LOCATION to be a region name (letters, digits, \"-\")"};
+        }
+        const std::string root = model.base_url.empty() ? std::string(hosts::GOOGLE_VERTEX_REGIONAL) : model.base_url;
+        const std::string base(trim_trailing_slashes(replace_all(root, "{location}", *location)));
+        return {fmt::format("{}/v1/projects/{}/locations/{}/publishers/google/models/{}:streamGenerateContent?alt=sse",
+                            base, *project, *location, model.id),
+                std::nullopt};
+    }
+    return {fmt::format("{}/models/{}:streamGenerateContent?alt=sse", trim_trailing_slashes(model.base_url), model.id),
+            std::nullopt};
+}
+
+Json sanitize_schema(const Json& schema) {
+    if (schema.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, value] : schema.items()) {
+            if (key == "$schema" || key == "default" || key == "additionalProperties") continue;
+            out[key] = sanitize_schema(value);
+        }
+        return out;
+    }
+    if (schema.is_array()) {
+        Json out = Json::array();
+        for (const auto& element : schema) out.push_back(sanitize_schema(element));
+        return out;
+    }
+    return schema;
+}
+
+Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
+    Json contents = Json::array();
+    for (const auto& msg : context.messages) {
+        if (const auto* user = msg.get_if<types::UserMessage>()) {
+            contents.push_back(content("user", user_parts(user->content)));
+        } else if (const auto* reply = msg.get_if<types::AssistantMessage>()) {
+            Json parts = assistant_parts(*reply);
+            if (!parts.empty()) contents.push_back(content("model", std::move(parts)));
+        } else if (const auto* result = msg.get_if<types::ToolResultMessage>()) {
+            contents.push_back(content("user", tool_result_parts(*result)));
+        }
+    }
+
+    const std::uint64_t max_tokens = options.max_tokens.value_or(model.max_tokens);
+    Json config = Json::object();
+    config["maxOutputTokens"] = max_tokens;
+    if (options.temperature) {
+        config["temperature"] = std::isfinite(*options.temperature) ? Json(*options.temperature) : Json(nullptr);
+    }
+    if (model.reasoning) {
+        const ThinkingLevel level = model.map_thinking_level(options.thinking_level);
+        if (level != ThinkingLevel::Off) {
+            Json thinking = Json::object();
+            if (takes_named_level(model.id)) {
+                thinking["thinkingLevel"] = ascii_upper(level.name());
+            } else {
+                thinking["thinkingBudget"] = thinking_budget(level, max_tokens);
+            }
+            thinking["includeThoughts"] = true;
+            config["thinkingConfig"] = std::move(thinking);
+        }
+    }
+
+    Json body = Json::object();
+    body["contents"] = std::move(contents);
+    body["generationConfig"] = std::move(config);
+    if (context.system_prompt) {
+        body["systemInstruction"] = Json::object({{"parts", Json::array({text_part(*context.system_prompt)})}});
+    }
+    if (!context.tools.empty()) {
+        Json declarations = Json::array();
+        for (const auto& tool : context.tools) {
+            Json d = Json::object();
+            d["name"] = tool.name;
+            d["description"] = tool.description;
+            d["parameters"] = sanitize_schema(tool.parameters);
+            declarations.push_back(std::move(d));
+        }
+        body["tools"] = Json::array({Json::object({{"functionDeclarations", std::move(declarations)}})});
+    }
+    return body;
+}
+
+}  // namespace ralo_ai::api::google

@@ -1,0 +1,38 @@
+#pragma once
+
+// Lenient reading of provider JSON: a member of an object, a count, a text.
+// Whatever is missing or of another kind reads as absent, so an event
+// handler can skip what it does not understand without a trace.
+
+#include "ralo_ai/types.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ralo_ai::api::fields {
+
+// The member `key` of `object`; null when `object` is null, not an object
+// or has no such member.
+inline const types::Json* member(const types::Json* object, std::string_view key) {
+    if (object == nullptr || !object->is_object()) return nullptr;
+    const auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+}
+inline const types::Json* member(const types::Json& object, std::string_view key) { return member(&object, key); }
+
+// A non-negative integer written without fraction or exponent.
+inline std::optional<std::uint64_t> count(const types::Json* v) {
+    if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+
+inline const std::string* text(const types::Json* v) {
+    return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// The JSON value of `data`, or none when it is not JSON.
+std::optional<types::Json> parse_lenient(std::string_view data);
+
+}  // namespace ralo_ai::api::fields

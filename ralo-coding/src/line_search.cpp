@@ -1,0 +1,219 @@
+#include "ralo_coding/line_search.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ralo_coding::line_search {
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+void put_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto unit = [&](std::size_t i) -> char16_t {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char16_t>(big_endian ? (a << 8) | b : (b << 8) | a);
+    };
+    std::size_t i = 0;
+    while (i + 1 < bytes.size()) {
+        const char16_t u = unit(i);
+        i += 2;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < bytes.size()) {
+            const char16_t lo = unit(i);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                i += 2;
+                put_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) put_utf8(out, 0xFFFD);
+        else put_utf8(out, u);
+    }
+    if (i < bytes.size()) put_utf8(out, 0xFFFD);
+    return out;
+}
+
+void LineSearcher::reset() {
+    filled_ = 0;
+    scan_ = 0;
+    scan_line_ = 1;
+    reported_end_ = 0;
+    after_left_ = 0;
+}
+
+std::size_t LineSearcher::line_end(std::size_t from, std::size_t end) const {
+    const void* nl = std::memchr(buf_.data() + from, '\n', end - from);
+    return nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : end;
+}
+
+bool LineSearcher::report(std::size_t begin, std::size_t end, std::uint64_t number, bool is_match,
+                          const LineSink& sink) {
+    return sink(number, std::string_view(buf_.data() + begin, end - begin), is_match);
+}
+
+bool LineSearcher::process(std::size_t end, bool eof, const LineSink& sink) {
+    const std::string_view all(buf_.data(), end);
+    // A final line without terminator is a line only at the end of the file.
+    const bool open_last = eof && end > 0 && buf_[end - 1] != '\n';
+    while (scan_ < end) {
+        if (after_left_ > 0) {
+            const std::size_t le = line_end(scan_, end);
+            const bool m = re_.is_match(all.substr(scan_, le - scan_));
+            if (!report(scan_, le, scan_line_, m, sink)) return false;
+            after_left_ = m ? context_ : after_left_ - 1;
+            reported_end_ = scan_ = le;
+            ++scan_line_;
+            continue;
+        }
+        std::optional<std::size_t> at;
+        bool limited = false;
+        try {
+            at = re_.find(all, scan_);
+        } catch (const regex::MatchLimitError&) {
+            limited = true;
+        }
+        std::size_t ls = scan_;
+        if (limited) {
+            // The block was too much for the engine's limits: go on line by
+            // line, each line on its own.
+            at = scan_;
+        } else if (!at || *at > end || (*at == end && !open_last)) {
+            scan_line_ += static_cast<std::uint64_t>(std::count(all.begin() + static_cast<std::ptrdiff_t>(scan_),
+                                                                all.end(), '\n'));
+            scan_ = end;
+            return true;
+        } else {
+            const std::string_view before = all.substr(scan_, *at - scan_);
+            const auto nl = before.rfind('\n');
+            if (nl != std::string_view::npos) ls = scan_ + nl + 1;
+            scan_line_ += static_cast<std::uint64_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(ls - scan_), '\n'));
+            scan_ = ls;
+        }
+        const std::size_t le = line_end(ls, end);
+        if (!re_.is_match(all.substr(ls, le - ls))) {
+            scan_ = le;
+            ++scan_line_;
+            continue;
+        }
+        // Up to `context` unreported lines before the match.
+        std::vector<std::size_t> starts;
+        std::size_t p = ls;
+        while (starts.size() < context_ && p > reported_end_) {
+            std::size_t q = p - 1;  // the "\n" ending the previous line
+            while (q > reported_end_ && buf_[q - 1] != '\n') --q;
+            starts.push_back(q);
+            p = q;
+        }
+        for (std::size_t k = starts.size(); k-- > 0;) {
+            const std::size_t b = starts[k];
+            const std::size_t e = k == 0 ? ls : starts[k - 1];
+            if (!report(b, e, scan_line_ - (k + 1), false, sink)) return false;
+        }
+        if (!report(ls, le, scan_line_, true, sink)) return false;
+        after_left_ = context_;
+        reported_end_ = scan_ = le;
+        ++scan_line_;
+    }
+    return true;
+}
+
+void LineSearcher::compact() {
+    // Keep the lines that may still be shown as context before a match.
+    std::size_t keep = scan_;
+    for (std::uint64_t n = 0; n < context_ && keep > reported_end_; ++n) {
+        --keep;
+        while (keep > reported_end_ && buf_[keep - 1] != '\n') --keep;
+    }
+    if (keep > 0) {
+        std::memmove(buf_.data(), buf_.data() + keep, filled_ - keep);
+        filled_ -= keep;
+        scan_ -= keep;
+        reported_end_ = reported_end_ > keep ? reported_end_ - keep : 0;
+    }
+}
+
+bool LineSearcher::search_fd(int fd, const LineSink& sink) {
+    reset();
+    bool first = true;
+    for (;;) {
+        compact();
+        if (buf_.size() < filled_ + kBlock) buf_.resize(std::max(buf_.size() * 2, filled_ + kBlock));
+        ssize_t n;
+        do {
+            n = ::read(fd, buf_.data() + filled_, buf_.size() - filled_);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        filled_ += static_cast<std::size_t>(n);
+        if (first && filled_ >= 2) {
+            first = false;
+            const auto b0 = static_cast<unsigned char>(buf_[0]), b1 = static_cast<unsigned char>(buf_[1]);
+            if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
+                // UTF-16: decode the whole file, then search the text.
+                std::string raw(buf_.data() + 2, filled_ - 2);
+                char chunk[65536];
+                for (;;) {
+                    ssize_t r = ::read(fd, chunk, sizeof chunk);
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r < 0) return false;
+                    if (r == 0) break;
+                    raw.append(chunk, static_cast<std::size_t>(r));
+                }
+                search_bytes(utf16_to_utf8(raw, b0 == 0xFE), sink);
+                return true;
+            }
+            if (filled_ >= 3 && b0 == 0xEF && b1 == 0xBB && static_cast<unsigned char>(buf_[2]) == 0xBF) {
+                std::memmove(buf_.data(), buf_.data() + 3, filled_ - 3);
+                filled_ -= 3;
+            }
+        } else if (n > 0 && first && filled_ < 2) {
+            continue;
+        }
+        const bool eof = n == 0;
+        std::size_t end = filled_;
+        if (!eof) {
+            // Only complete lines; the rest waits for the next block.
+            const std::string_view tail(buf_.data() + scan_, filled_ - scan_);
+            const auto nl = tail.rfind('\n');
+            if (nl == std::string_view::npos) continue;
+            end = scan_ + nl + 1;
+        }
+        if (!process(end, eof, sink)) return true;
+        if (eof) return true;
+    }
+}
+
+void LineSearcher::search_bytes(std::string_view bytes, const LineSink& sink) {
+    reset();
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    buf_.assign(bytes.data(), bytes.size());
+    filled_ = bytes.size();
+    process(filled_, true, sink);
+}
+
+}  // namespace ralo_coding::line_search

@@ -1,0 +1,56 @@
+#pragma once
+
+// Searching a file line by line for a regular expression, with context
+// lines, reading in blocks through ordinary reads. A match never spans a line
+// end: a candidate found in a block is confirmed on its line alone. Files
+// that start with a UTF-16 byte-order mark are decoded to UTF-8 first; a
+// UTF-8 byte-order mark is dropped.
+
+#include "ralo_coding/regex.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ralo_coding::line_search {
+
+// One reported line: its number (from 1), its bytes with the "\n" terminator
+// when it has one, and whether it matches. Returns false to end the file.
+using LineSink = std::function<bool(std::uint64_t number, std::string_view line, bool is_match)>;
+
+class LineSearcher {
+public:
+    // `regex` must be compiled with the multi-line flag, so that anchors
+    // match at every line inside a block.
+    LineSearcher(const regex::Regex& regex, std::uint64_t context) : re_(regex), context_(context) {}
+
+    // Searches the open file `fd` from its current position. False when a
+    // read failed (the lines before it were reported).
+    bool search_fd(int fd, const LineSink& sink);
+    // Searches `bytes` as a whole file.
+    void search_bytes(std::string_view bytes, const LineSink& sink);
+
+private:
+    // Reports the lines of buf_[scan_, end); false when the sink stopped.
+    bool process(std::size_t end, bool eof, const LineSink& sink);
+    bool report(std::size_t begin, std::size_t end, std::uint64_t number, bool is_match, const LineSink& sink);
+    std::size_t line_end(std::size_t from, std::size_t end) const;
+    void reset();
+    void compact();
+
+    const regex::Regex& re_;
+    std::uint64_t context_;
+    std::string buf_;
+    std::size_t filled_ = 0;
+    std::size_t scan_ = 0;
+    std::uint64_t scan_line_ = 1;
+    std::size_t reported_end_ = 0;
+    std::uint64_t after_left_ = 0;
+};
+
+// UTF-16 (little or big endian, after its byte-order mark) to UTF-8, unpaired
+// surrogates and a dangling odd byte shown as U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
+
+}  // namespace ralo_coding::line_search

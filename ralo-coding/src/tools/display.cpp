@@ -1,0 +1,61 @@
+#include "ralo_coding/tools/display.hpp"
+
+#include "ralo_runtime/json/utf8.hpp"
+
+#include <vector>
+
+namespace ralo_coding::tools::display {
+
+namespace {
+
+// The components of `p` with their end offsets; a leading "/" is a
+// component of its own.
+std::vector<std::pair<std::string_view, std::size_t>> components(std::string_view p) {
+    std::vector<std::pair<std::string_view, std::size_t>> out;
+    std::size_t i = 0;
+    if (!p.empty() && p.front() == '/') {
+        out.emplace_back("/", 1);
+        i = 1;
+    }
+    while (i < p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        const std::string_view c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.emplace_back(c, j);
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> strip_base(std::string_view path, std::string_view base) {
+    const auto pc = components(path);
+    const auto bc = components(base);
+    if (bc.size() > pc.size()) return std::nullopt;
+    for (std::size_t k = 0; k < bc.size(); ++k)
+        if (pc[k].first != bc[k].first) return std::nullopt;
+    std::string rest;
+    for (std::size_t k = bc.size(); k < pc.size(); ++k) {
+        if (!rest.empty()) rest += '/';
+        rest += pc[k].first;
+    }
+    return rest;
+}
+
+std::string path_text(std::string_view path) { return ralo_runtime::json::utf8_lossy(path); }
+
+bool component_less(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i]) continue;
+        // The separator sorts before every other byte: a shorter component
+        // that is a prefix of the other comes first.
+        if (a[i] == '/') return true;
+        if (b[i] == '/') return false;
+        return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+}  // namespace ralo_coding::tools::display

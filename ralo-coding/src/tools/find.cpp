@@ -1,0 +1,94 @@
+#include "ralo_coding/tools/find.hpp"
+
+#include "ralo_agent/tools/args.hpp"
+#include "ralo_agent/tools/path.hpp"
+#include "ralo_agent/tools/schema.hpp"
+#include "ralo_agent/tools/truncate.hpp"
+#include "ralo_coding/glob.hpp"
+#include "ralo_coding/tools/display.hpp"
+#include "ralo_coding/walk.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace ralo_coding::tools::find {
+
+namespace tr = ralo_agent::tools::truncate;
+namespace schema = ralo_agent::tools::schema;
+using ralo_runtime::Error;
+
+ToolResult run_find(const std::string& pattern, const std::filesystem::path& root, std::uint64_t limit,
+                    const ralo_runtime::CancellationToken& token) {
+    const std::string root_s = root.string();
+    struct stat st {};
+    if (::stat(root_s.c_str(), &st) != 0) throw Error(fmt::format("Path not found: {}", display::path_text(root_s)));
+    const std::string text = pattern.find('/') == std::string::npos ? "**/" + pattern : pattern;
+    std::optional<glob::Glob> glob;
+    try {
+        glob = glob::Glob::compile(text, {.literal_separator = true});
+    } catch (const Error& e) {
+        throw Error(fmt::format("Invalid glob: {}", e.what()));
+    }
+
+    std::vector<std::string> found;
+    const std::size_t root_strip = root_s.empty() || root_s.back() == '/' ? root_s.size() : root_s.size() + 1;
+    walk::walk_sequential(root_s, token, [&](const std::string& path) {
+        if (found.size() >= limit) return false;
+        std::string_view rel;
+        if (path.size() > root_s.size()) rel = std::string_view(path).substr(root_strip);
+        if (!glob->matches(rel)) return true;
+        std::string shown = display::path_text(rel);
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        found.push_back(std::move(shown));
+        return found.size() < limit;
+    });
+    std::sort(found.begin(), found.end());
+    if (found.empty()) return ToolResult::text("No files found");
+
+    std::string joined;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (i > 0) joined += '\n';
+        joined += found[i];
+    }
+    std::string answer = tr::truncate_head(joined, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES).content;
+    const bool full = found.size() >= limit;
+    if (full) answer += fmt::format("\n\n[Result limit of {} reached.]", limit);
+    ToolResult result = ToolResult::text(answer);
+    result.details = Json::object();
+    result.details["resultLimitReached"] = full ? Json(limit) : Json(nullptr);
+    return result;
+}
+
+std::string FindTool::description() const {
+    return "Find files by glob pattern. Respects .gitignore. Returns paths relative to the search directory.";
+}
+
+Json FindTool::parameters() const {
+    Json props = Json::object();
+    props["pattern"] = schema::property("string", "Glob pattern to match files, e.g. '*.rs', '**/*.json', or 'src/**/*.spec.ts'");
+    props["path"] = schema::property("string", "Directory to search in (default: current directory)");
+    props["limit"] = schema::property("number", "Maximum number of results (default: 1000)");
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["properties"] = std::move(props);
+    schema["required"] = Json::array({"pattern"});
+    return schema;
+}
+
+ralo_runtime::Task<ToolResult> FindTool::execute(std::string, Json arguments, ralo_runtime::CancellationToken cancel,
+                                                 ralo_agent::tool::ToolUpdateFn) const {
+    namespace a = ralo_agent::tools::args;
+    std::string pattern = a::string_or(arguments, "pattern", "");
+    const std::string path = a::string_or(arguments, "path", ".");
+    const std::uint64_t limit = a::count_or(arguments, "limit", 1000);
+    auto job = [pattern = std::move(pattern), root = ralo_agent::tools::path::resolve(cwd_, path), limit,
+                token = std::move(cancel)] { return run_find(pattern, root, limit, token); };
+    co_return co_await ralo_runtime::spawn_blocking(std::move(job));
+}
+
+}  // namespace ralo_coding::tools::find

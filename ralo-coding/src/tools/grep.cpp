@@ -1,0 +1,227 @@
+#include "ralo_coding/tools/grep.hpp"
+
+#include "ralo_agent/tools/args.hpp"
+#include "ralo_agent/tools/path.hpp"
+#include "ralo_agent/tools/schema.hpp"
+#include "ralo_agent/tools/truncate.hpp"
+#include "ralo_coding/glob.hpp"
+#include "ralo_coding/line_search.hpp"
+#include "ralo_coding/regex.hpp"
+#include "ralo_coding/tools/display.hpp"
+#include "ralo_coding/walk.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/json/utf8.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace ralo_coding::tools::grep {
+
+namespace tr = ralo_agent::tools::truncate;
+namespace schema = ralo_agent::tools::schema;
+using ralo_runtime::Error;
+
+namespace {
+
+constexpr std::uint64_t kLineChars = 500;
+constexpr std::size_t kParallelFrom = 256;
+constexpr std::size_t kMaxSearchThreads = 4;
+
+std::string display_path(const std::string& path, const std::filesystem::path& cwd) {
+    if (auto rel = display::strip_base(path, cwd.string())) return display::path_text(*rel);
+    return display::path_text(path);
+}
+
+}  // namespace
+
+GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::string>& files, std::size_t begin,
+                            std::size_t end, const std::filesystem::path& cwd, std::uint64_t context,
+                            std::uint64_t limit, const ralo_runtime::CancellationToken& token) {
+    GrepChunk records;
+    std::uint64_t k = 0;
+    line_search::LineSearcher searcher(matcher, context);
+    for (std::size_t f = begin; f < end; ++f) {
+        if (token.is_cancelled() || k >= limit) break;
+        const std::string shown = display_path(files[f], cwd);
+        int fd;
+        do {
+            fd = ::open(files[f].c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) continue;
+        searcher.search_fd(fd, [&](std::uint64_t number, std::string_view line, bool is_match) {
+            if (token.is_cancelled() || k >= limit) return false;
+            if (!ralo_runtime::json::is_valid_utf8(line)) return false;
+            if (line.ends_with('\n')) line.remove_suffix(1);
+            auto [text, cut] = tr::truncate_line(line, kLineChars);
+            records.push_back(GrepRecord{shown, number, std::move(text), is_match, cut});
+            if (is_match) ++k;
+            return k < limit;
+        });
+        ::close(fd);
+    }
+    return records;
+}
+
+ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::path& root, const std::string& pattern,
+                    const std::optional<std::string>& glob_arg, bool ignore_case, bool literal,
+                    std::uint64_t context, std::uint64_t limit, const ralo_runtime::CancellationToken& token) {
+    const std::string root_s = root.string();
+    struct stat st {};
+    if (::stat(root_s.c_str(), &st) != 0) throw Error(fmt::format("Path not found: {}", display::path_text(root_s)));
+
+    std::optional<regex::Regex> matcher;
+    try {
+        matcher = regex::Regex::compile(
+            pattern, regex::Flags{.caseless = ignore_case, .literal = literal, .multiline = true});
+    } catch (const Error& e) {
+        throw Error(fmt::format("Invalid pattern: {}", e.what()));
+    }
+
+    std::optional<glob::Glob> filter;
+    if (glob_arg) {
+        const std::string text = glob_arg->find('/') == std::string::npos ? "**/" + *glob_arg : *glob_arg;
+        try {
+            filter = glob::Glob::compile(text);
+        } catch (const Error& e) {
+            throw Error(fmt::format("Invalid glob: {}", e.what()));
+        }
+    }
+
+    // The walk: every file that passes the filters, in any order.
+    std::vector<std::string> files;
+    std::mutex files_mu;
+    const std::size_t root_strip = root_s.empty() || root_s.back() == '/' ? root_s.size() : root_s.size() + 1;
+    walk::walk_parallel(root_s, walk::default_walk_threads(), token, [&](const std::string& path) {
+        if (filter) {
+            const std::string_view rel =
+                path.size() > root_s.size() ? std::string_view(path).substr(root_strip) : std::string_view();
+            if (!filter->matches(rel) && !filter->matches(path)) return true;
+        }
+        std::lock_guard lock(files_mu);
+        files.push_back(path);
+        return true;
+    });
+    std::sort(files.begin(), files.end(), display::component_less);
+
+    const std::size_t n = files.size();
+    std::size_t workers = 1;
+    if (n >= kParallelFrom) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        workers = hw == 0 ? 1 : std::min<std::size_t>({hw, n, kMaxSearchThreads});
+    }
+    std::vector<GrepChunk> chunks;
+    if (workers == 1) {
+        chunks.push_back(search_grep_chunk(*matcher, files, 0, n, cwd, context, limit, token));
+    } else {
+        const std::size_t size = (n + workers - 1) / workers;
+        chunks.resize(workers);
+        std::vector<std::thread> threads;
+        std::exception_ptr failure;
+        std::mutex failure_mu;
+        // Every started thread is joined, also when starting a later one fails.
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } joiner{threads};
+        for (std::size_t w = 0; w < workers; ++w) {
+            const std::size_t b = std::min(n, w * size), e = std::min(n, b + size);
+            threads.emplace_back([&, w, b, e] {
+                try {
+                    chunks[w] = search_grep_chunk(*matcher, files, b, e, cwd, context, limit, token);
+                } catch (...) {
+                    std::lock_guard l(failure_mu);
+                    if (!failure) failure = std::current_exception();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Chunks are consecutive runs of the sorted list: concatenating them
+    // gives the first matches of the whole list.
+    std::string text;
+    std::uint64_t m = 0;
+    bool any = false, lines_cut = false;
+    for (const auto& chunk : chunks) {
+        for (const auto& r : chunk) {
+            if (r.is_match && m >= limit) break;
+            if (any) text += '\n';
+            any = true;
+            const char sep = r.is_match ? ':' : '-';
+            text += r.path;
+            text += sep;
+            text += std::to_string(r.line_number);
+            text += sep;
+            text += r.text;
+            if (r.line_truncated) lines_cut = true;
+            if (r.is_match && ++m >= limit) break;
+        }
+        if (m >= limit) break;
+    }
+    if (!any) return ToolResult::text("No matches found");
+
+    const auto cut = tr::truncate_head(text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    std::string answer = cut.content;
+    if (m >= limit) answer += fmt::format("\n\n[Match limit of {} reached. Narrow the pattern or raise limit.]", limit);
+    if (cut.truncated) answer += "\n\n[Output truncated. Narrow the search or use a more specific path.]";
+    Json details = Json::object();
+    details["matchLimitReached"] = m >= limit ? Json(limit) : Json(nullptr);
+    details["linesTruncated"] = lines_cut;
+    details["truncation"] = cut.truncated ? cut.to_json() : Json(nullptr);
+    ToolResult result = ToolResult::text(answer);
+    result.details = std::move(details);
+    return result;
+}
+
+std::string GrepTool::description() const {
+    return "Search file contents for a pattern (regex or literal string). Respects .gitignore. Returns matching "
+           "lines with file paths and line numbers.";
+}
+
+Json GrepTool::parameters() const {
+    Json props = Json::object();
+    props["pattern"] = schema::property("string", "Search pattern (regex or literal string)");
+    props["path"] = schema::property("string", "Directory or file to search (default: current directory)");
+    props["glob"] = schema::property("string", "Filter files by glob pattern, e.g. '*.rs' or '**/*.spec.ts'");
+    props["ignoreCase"] = schema::property("boolean", "Case-insensitive search (default: false)");
+    props["literal"] = schema::property("boolean", "Treat pattern as literal string instead of regex (default: false)");
+    props["context"] = schema::property("number", "Number of lines to show before and after each match (default: 0)");
+    props["limit"] = schema::property("number", "Maximum number of matches to return (default: 100)");
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["properties"] = std::move(props);
+    schema["required"] = Json::array({"pattern"});
+    return schema;
+}
+
+ralo_runtime::Task<ToolResult> GrepTool::execute(std::string, Json arguments, ralo_runtime::CancellationToken cancel,
+                                                 ralo_agent::tool::ToolUpdateFn) const {
+    namespace a = ralo_agent::tools::args;
+    std::string pattern = a::string_or(arguments, "pattern", "");
+    const std::string path = a::string_or(arguments, "path", ".");
+    std::optional<std::string> glob = a::string_of(arguments, "glob");
+    const bool ignore_case = a::bool_or(arguments, "ignoreCase", false);
+    const bool literal = a::bool_or(arguments, "literal", false);
+    const std::uint64_t context = a::count_or(arguments, "context", 0);
+    const std::uint64_t limit = a::count_or(arguments, "limit", 100);
+    std::filesystem::path root = ralo_agent::tools::path::resolve(cwd_, path);
+    auto job = [cwd = cwd_, root = std::move(root), pattern = std::move(pattern), glob = std::move(glob), ignore_case,
+                literal, context, limit, token = std::move(cancel)] {
+        return run_grep(cwd, root, pattern, glob, ignore_case, literal, context, limit, token);
+    };
+    co_return co_await ralo_runtime::spawn_blocking(std::move(job));
+}
+
+}  // namespace ralo_coding::tools::grep

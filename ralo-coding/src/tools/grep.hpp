@@ -1,0 +1,63 @@
+#pragma once
+
+// The "grep" tool: searches the files below a directory (or one file) for a
+// regular expression or plain text, honouring ignore files, in parallel for
+// large trees.
+
+#include "ralo_agent/tool.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ralo_coding::regex {
+class Regex;
+}
+
+namespace ralo_coding::tools::grep {
+
+using ralo_agent::tool::Json;
+using ralo_agent::tool::ToolResult;
+
+// One line taken from a file.
+struct GrepRecord {
+    std::string path;  // display path
+    std::uint64_t line_number = 0;
+    std::string text;  // without "\n", cut to 500 characters
+    bool is_match = false;
+    bool line_truncated = false;
+};
+
+using GrepChunk = std::vector<GrepRecord>;
+
+// Searches `files` in order until `limit` matches were taken. Runs on the
+// caller's thread.
+GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::string>& files,
+                            std::size_t begin, std::size_t end, const std::filesystem::path& cwd,
+                            std::uint64_t context, std::uint64_t limit,
+                            const ralo_runtime::CancellationToken& token);
+
+// The whole call, blocking: check, compile, walk, search, format. Failures
+// are thrown as ralo_runtime::Error.
+ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::path& root, const std::string& pattern,
+                    const std::optional<std::string>& glob, bool ignore_case, bool literal, std::uint64_t context,
+                    std::uint64_t limit, const ralo_runtime::CancellationToken& token);
+
+class GrepTool final : public ralo_agent::tool::AgentTool {
+public:
+    explicit GrepTool(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}
+
+    std::string_view name() const override { return "grep"; }
+    std::string description() const override;
+    Json parameters() const override;
+    ralo_runtime::Task<ToolResult> execute(std::string tool_call_id, Json arguments,
+                                           ralo_runtime::CancellationToken cancel,
+                                           ralo_agent::tool::ToolUpdateFn on_update) const override;
+
+private:
+    std::filesystem::path cwd_;
+};
+
+}  // namespace ralo_coding::tools::grep

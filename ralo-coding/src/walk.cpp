@@ -1,0 +1,294 @@
+#include "ralo_coding/walk.hpp"
+
+#include "ralo_coding/ignore.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace ralo_coding::walk {
+
+namespace stdfs = std::filesystem;
+using ignore::IgnoreFile;
+using ignore::Verdict;
+
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string p = dir;
+    if (p.empty() || p.back() != '/') p += '/';
+    p += name;
+    return p;
+}
+
+std::size_t strip_len(const std::string& dir) { return dir.empty() || dir.back() == '/' ? dir.size() : dir.size() + 1; }
+
+// The ignore files of one directory, linked to those of the directories
+// above it. A path is tested by kind (".ignore" before ".gitignore" before
+// info/exclude), each kind deepest directory first; the first file with an
+// opinion decides.
+struct Layer {
+    std::shared_ptr<const Layer> parent;
+    std::string prefix;    // put before the walked path's tail
+    std::size_t strip = 0; // bytes of the walked path to drop first
+    std::optional<IgnoreFile> ignore, gitignore, exclude;
+
+    std::string rel(const std::string& path) const { return prefix + path.substr(std::min(strip, path.size())); }
+};
+
+struct Matcher {
+    std::shared_ptr<const Layer> top;
+    std::shared_ptr<const IgnoreFile> global;
+    std::size_t global_strip = 0;
+
+    bool ignored(const std::string& path, bool is_dir) const {
+        using Member = std::optional<IgnoreFile> Layer::*;
+        for (Member m : {&Layer::ignore, &Layer::gitignore, &Layer::exclude}) {
+            for (const Layer* l = top.get(); l; l = l->parent.get()) {
+                if (!(l->*m)) continue;
+                const Verdict v = (l->*m)->match(l->rel(path), is_dir);
+                if (v != Verdict::none) return v == Verdict::ignore;
+            }
+        }
+        if (global) return global->match(path.substr(std::min(global_strip, path.size())), is_dir) == Verdict::ignore;
+        return false;
+    }
+};
+
+std::optional<IgnoreFile> load_nonempty(const stdfs::path& p) {
+    auto f = IgnoreFile::load(p);
+    if (f && f->empty()) return std::nullopt;
+    return f;
+}
+
+bool is_dir_path(const stdfs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A layer for the directory `dir` when it holds ignore files, else none.
+std::shared_ptr<const Layer> layer_for(const std::string& dir, std::shared_ptr<const Layer> parent, bool has_ignore,
+                                       bool has_gitignore, bool has_git, std::string prefix, std::size_t strip) {
+    if (!has_ignore && !has_gitignore && !has_git) return parent;
+    auto l = std::make_shared<Layer>();
+    if (has_ignore) l->ignore = load_nonempty(join(dir, ".ignore"));
+    if (has_gitignore) l->gitignore = load_nonempty(join(dir, ".gitignore"));
+    if (has_git && is_dir_path(join(dir, ".git"))) l->exclude = load_nonempty(join(dir, ".git/info/exclude"));
+    if (!l->ignore && !l->gitignore && !l->exclude) return parent;
+    l->parent = std::move(parent);
+    l->prefix = std::move(prefix);
+    l->strip = strip;
+    return l;
+}
+
+bool entry_exists(const stdfs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The layers of the directories above the root, outermost first, up to the
+// enclosing repository (or the file-system root), and the global excludes.
+Matcher root_matcher(const std::string& root) {
+    Matcher m;
+    std::error_code ec;
+    stdfs::path abs = stdfs::absolute(root, ec).lexically_normal();
+    if (ec) abs = stdfs::path(root);
+    std::string abs_s = abs.string();
+    while (abs_s.size() > 1 && abs_s.back() == '/') abs_s.pop_back();
+    abs = abs_s;
+    const std::size_t root_strip = strip_len(root);
+    std::vector<stdfs::path> ancestors;
+    if (!entry_exists(abs / ".git")) {
+        for (stdfs::path p = abs.parent_path(); !p.empty(); p = p.parent_path()) {
+            ancestors.push_back(p);
+            if (entry_exists(p / ".git") || p == p.root_path()) break;
+        }
+    }
+    std::shared_ptr<const Layer> top;
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        const std::string dir = it->string();
+        std::string prefix = abs_s.substr(strip_len(dir));
+        prefix += '/';
+        top = layer_for(dir, top, entry_exists(*it / ".ignore"), entry_exists(*it / ".gitignore"), entry_exists(*it / ".git"),
+                        std::move(prefix), root_strip);
+    }
+    m.top = std::move(top);
+    if (auto g = ignore::global_excludes_path())
+        if (auto f = load_nonempty(*g)) m.global = std::make_shared<const IgnoreFile>(std::move(*f));
+    m.global_strip = root_strip;
+    return m;
+}
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+// The entries of a directory (without "." and ".."); none when it cannot be
+// opened or read to the end.
+std::optional<std::vector<Entry>> list_dir(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::vector<Entry> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return std::nullopt;
+            return out;
+        }
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back(Entry{std::string(name), e->d_type});
+    }
+}
+
+unsigned char type_of(const std::string& path, unsigned char listed) {
+    if (listed != DT_UNKNOWN) return listed;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return DT_UNKNOWN;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_UNKNOWN;
+}
+
+struct DirWork {
+    std::string path;
+    std::shared_ptr<const Layer> layers;
+};
+
+// Reads one directory: files go to the visitor, subdirectories to `push`.
+// False when the visitor ended the walk.
+template <class Push>
+bool read_dir(const DirWork& work, const Matcher& base, const ralo_runtime::CancellationToken& token,
+              const FileVisitor& visit, Push&& push) {
+    auto entries = list_dir(work.path);
+    if (!entries) return true;
+    bool has_ignore = false, has_gitignore = false, has_git = false;
+    for (const auto& e : *entries) {
+        if (e.name == ".ignore") has_ignore = true;
+        else if (e.name == ".gitignore") has_gitignore = true;
+        else if (e.name == ".git") has_git = true;
+    }
+    Matcher m = base;
+    m.top = layer_for(work.path, work.layers, has_ignore, has_gitignore, has_git, "", strip_len(work.path));
+    for (const auto& e : *entries) {
+        if (token.is_cancelled()) return false;
+        if (e.name.front() == '.') continue;
+        std::string path = join(work.path, e.name);
+        const unsigned char t = type_of(path, e.type);
+        if (t == DT_DIR) {
+            if (!m.ignored(path, true)) push(DirWork{std::move(path), m.top});
+        } else if (t == DT_REG) {
+            if (!m.ignored(path, false) && !visit(path)) return false;
+        }
+    }
+    return true;
+}
+
+// The root: a directory to walk, a file to report alone, or nothing.
+std::optional<DirWork> start(const std::string& root, const FileVisitor& visit, bool& go_on) {
+    go_on = true;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISREG(st.st_mode)) {
+        go_on = visit(root);
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirWork{root, nullptr};
+}
+
+}  // namespace
+
+void walk_sequential(const std::string& root, const ralo_runtime::CancellationToken& token, const FileVisitor& visit) {
+    bool go_on = true;
+    auto first = start(root, visit, go_on);
+    if (!first || !go_on || token.is_cancelled()) return;
+    Matcher base = root_matcher(root);
+    first->layers = base.top;
+    // Depth first: a directory's subdirectories are read before its later
+    // siblings, in the order they were listed.
+    std::vector<DirWork> stack{std::move(*first)};
+    while (!stack.empty()) {
+        DirWork w = std::move(stack.back());
+        stack.pop_back();
+        std::vector<DirWork> subdirs;
+        if (!read_dir(w, base, token, visit, [&](DirWork d) { subdirs.push_back(std::move(d)); })) return;
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+    }
+}
+
+void walk_parallel(const std::string& root, std::size_t threads, const ralo_runtime::CancellationToken& token,
+                   const FileVisitor& visit) {
+    bool go_on = true;
+    auto first = start(root, visit, go_on);
+    if (!first || !go_on || token.is_cancelled()) return;
+    const Matcher base = [&] {
+        Matcher m = root_matcher(root);
+        first->layers = m.top;
+        return m;
+    }();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<DirWork> queue{std::move(*first)};
+    std::size_t busy = 0;
+    std::atomic<bool> quit{false};
+
+    const auto worker = [&] {
+        std::vector<DirWork> found;
+        for (;;) {
+            DirWork w;
+            {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return quit.load() || !queue.empty() || busy == 0; });
+                if (quit.load() || queue.empty()) {
+                    cv.notify_all();
+                    return;
+                }
+                w = std::move(queue.back());
+                queue.pop_back();
+                ++busy;
+            }
+            found.clear();
+            const bool ok = read_dir(w, base, token, visit, [&](DirWork d) { found.push_back(std::move(d)); });
+            {
+                std::lock_guard lock(mu);
+                if (!ok) quit = true;
+                for (auto& d : found) queue.push_back(std::move(d));
+                --busy;
+            }
+            cv.notify_all();
+        }
+    };
+    threads = std::max<std::size_t>(threads, 1);
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+}
+
+std::size_t default_walk_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) return 1;
+    return std::min<std::size_t>(n, 12);
+}
+
+}  // namespace ralo_coding::walk

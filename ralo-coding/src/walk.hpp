@@ -1,0 +1,36 @@
+#pragma once
+
+// A directory walker that honours ignore files: ".gitignore" and ".ignore"
+// in every directory (a git repository is not required), a repository's
+// info/exclude, the user's global excludes file and the ignore files of the
+// directories above the root up to the enclosing repository. Hidden entries
+// (names starting with ".") are skipped and hidden directories not entered;
+// symbolic links are never followed; unreadable directories are skipped.
+// The root itself is never filtered.
+
+#include "ralo_runtime/cancel.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace ralo_coding::walk {
+
+// Receives the full path of every regular file ("root/sub/name"); returns
+// false to end the walk. In the parallel mode it is called from several
+// threads at once.
+using FileVisitor = std::function<bool(const std::string& path)>;
+
+// One thread, depth first, each directory's entries in listing order.
+void walk_sequential(const std::string& root, const ralo_runtime::CancellationToken& token,
+                     const FileVisitor& visit);
+
+// `threads` threads share the directories still to read; they are all joined
+// before this returns.
+void walk_parallel(const std::string& root, std::size_t threads, const ralo_runtime::CancellationToken& token,
+                   const FileVisitor& visit);
+
+// min(available parallelism, 12), 1 when unknown.
+std::size_t default_walk_threads();
+
+}  // namespace ralo_coding::walk

@@ -1,0 +1,394 @@
+// Glob matching in both separator modes, ignore files (nested, negated,
+// directory-only, .ignore over .gitignore, a repository's exclude file), and
+// the grep, find and ls tools against temporary trees.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ralo_coding/glob.hpp"
+#include "ralo_coding/line_search.hpp"
+#include "ralo_coding/regex.hpp"
+#include "ralo_coding/tools/find.hpp"
+#include "ralo_coding/tools/grep.hpp"
+#include "ralo_coding/tools/ls.hpp"
+#include "ralo_coding/walk.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/write.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+namespace search_tools_test {
+
+namespace stdfs = std::filesystem;
+using ralo_agent::tool::AgentTool;
+using ralo_agent::tool::Json;
+using ralo_agent::tool::ToolResult;
+using ralo_coding::glob::Glob;
+
+struct SearchOutcome {
+    std::optional<ToolResult> result;
+    std::string error;
+
+    std::string text() const {
+        if (!result) return {};
+        return result->content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text;
+    }
+    std::string details() const { return result ? ralo_runtime::json::to_compact(result->details) : ""; }
+};
+
+SearchOutcome run_search(const AgentTool& tool, Json args, ralo_runtime::CancellationToken token = {}) {
+    SearchOutcome o;
+    try {
+        o.result = ralo_runtime::block_on(tool.execute("id", std::move(args), token, nullptr));
+    } catch (const ralo_runtime::Error& e) {
+        o.error = e.chain();
+    }
+    return o;
+}
+
+void make_file(const stdfs::path& p, std::string_view bytes) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+TEST(Glob, MatchTable) {
+    struct Case {
+        const char* glob;
+        bool literal_sep;
+        const char* path;
+        bool want;
+    } cases[] = {
+        {"**/*.rs", true, "main.rs", true},        {"**/*.rs", true, "a/b/c.rs", true},
+        {"src/*.rs", true, "src/main.rs", true},   {"src/*.rs", true, "src/a/b.rs", false},
+        {"src/*.rs", true, "lib/src/x.rs", false}, {"src/**/*.rs", true, "src/main.rs", true},
+        {"src/**/*.rs", true, "src/a/b.rs", true}, {"**/*.RS", true, "main.rs", false},
+        {"src/*.txt", false, "src/deep/x.txt", true}, {"**/a?c", true, "x/abc", true},
+        {"**/a?c", true, "a/c", false},            {"**/a?c", false, "a/c", true},
+        {"**/[ab].txt", true, "b.txt", true},      {"**/[!ab].txt", true, "c.txt", true},
+        {"**/[!ab].txt", true, "a.txt", false},    {"**/x[/]y", true, "x/y", false},
+        {"**/a{,.rs}", true, "a.rs", true},        {"**/a{,.rs}", true, "a", false},
+        {"**/*.{c,h}", true, "d/x.h", true},       {"**/\\*", true, "*", true},
+        {"**/\\*", true, "a", false},              {"**/[a-c]x", true, "bx", true},
+        {"**/\xC3\xA9?", true, "\xC3\xA9\xC3\xA9", true}, {"a/**", true, "a/b/c", true},
+        {"**/*", true, "", true},                  {"**/*.rs", true, "", false},
+        {"**", true, "a/b", true},                 {"x/**/y", true, "x/y", true},
+    };
+    for (const auto& c : cases) {
+        const Glob g = Glob::compile(c.glob, {.literal_separator = c.literal_sep});
+        EXPECT_EQ(g.matches(c.path), c.want) << c.glob << " on " << c.path;
+    }
+    const std::pair<const char*, const char*> errors[] = {
+        {"**/[a", "error parsing glob '**/[a': unclosed character class; missing ']'"},
+        {"{a,{b}}", "error parsing glob '{a,{b}}': nested alternate groups are not allowed"},
+        {"{a", "error parsing glob '{a': unclosed alternate group; missing '}'"},
+        {"a\\", "error parsing glob 'a\\': dangling '\\'"},
+        {"[z-a]", "error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
+    };
+    for (const auto& [g, want] : errors) {
+        try {
+            Glob::compile(g);
+            ADD_FAILURE() << g;
+        } catch (const ralo_runtime::Error& e) {
+            EXPECT_EQ(std::string(e.what()), want);
+        }
+    }
+}
+
+TEST(LineSearch, ContextBlocksAndEncodings) {
+    const auto re = ralo_coding::regex::Regex::compile("foo", {.multiline = true});
+    ralo_coding::line_search::LineSearcher s(re, 1);
+    std::vector<std::string> got;
+    const auto sink = [&](std::uint64_t n, std::string_view line, bool m) {
+        got.push_back(std::to_string(n) + (m ? ":" : "-") + std::string(line));
+        return true;
+    };
+    s.search_bytes("a\nfoo\nb\nc\nd\nfoo\n", sink);
+    EXPECT_EQ(got, (std::vector<std::string>{"1-a\n", "2:foo\n", "3-b\n", "5-d\n", "6:foo\n"}));
+
+    // A match across a line end does not count.
+    const auto across = ralo_coding::regex::Regex::compile("a\\sb", {.multiline = true});
+    ralo_coding::line_search::LineSearcher s2(across, 0);
+    got.clear();
+    s2.search_bytes("xa\nb\na b\n", sink);
+    EXPECT_EQ(got, (std::vector<std::string>{"3:a b\n"}));
+
+    EXPECT_EQ(ralo_coding::line_search::utf16_to_utf8(std::string("h\0i\0\x3D\xD8\x00\xDE", 8), false),
+              "hi\xF0\x9F\x98\x80");
+}
+
+TEST(LineSearch, LongFilesAcrossBlocks) {
+    // Blocks of the reader end inside lines; context and numbering carry
+    // across them.
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-line-search-");
+    std::string text;
+    for (int i = 1; i <= 60000; ++i) text += (i % 9973 == 0 ? "needle " : "hay ") + std::to_string(i) + "\n";
+    make_file(dir.path() / "big.txt", text);
+    const auto re = ralo_coding::regex::Regex::compile("needle", {.multiline = true});
+    ralo_coding::line_search::LineSearcher s(re, 1);
+    std::vector<std::string> got;
+    const int fd = ::open((dir.path() / "big.txt").c_str(), O_RDONLY);
+    s.search_fd(fd, [&](std::uint64_t n, std::string_view line, bool m) {
+        got.push_back(std::to_string(n) + (m ? ":" : "-") + std::string(line));
+        return true;
+    });
+    ::close(fd);
+    ASSERT_EQ(got.size(), 18u);
+    EXPECT_EQ(got[0], "9972-hay 9972\n");
+    EXPECT_EQ(got[1], "9973:needle 9973\n");
+    EXPECT_EQ(got[17], "59839-hay 59839\n");
+}
+
+// A temporary HOME (and no XDG_CONFIG_HOME) for one fixture, so the user's
+// own global excludes file takes no part.
+class SearchHome {
+public:
+    SearchHome() {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ~SearchHome() {
+        for (const auto& [name, v] : saved_) {
+            if (v) ::setenv(name.c_str(), v->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    const stdfs::path& path() const { return home_.path(); }
+
+private:
+    ralo_runtime::TempDir home_ = ralo_runtime::TempDir::create("ralo-search-home-");
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class SearchTree : public ::testing::Test {
+protected:
+    SearchHome home;
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-search-");
+    stdfs::path w = dir.path();
+    ralo_coding::tools::grep::GrepTool grep{dir.path()};
+    ralo_coding::tools::find::FindTool find{dir.path()};
+    ralo_coding::tools::ls::LsTool ls{dir.path()};
+};
+
+TEST_F(SearchTree, IgnoreFilesNestedNegatedAndDirectoryOnly) {
+    make_file(w / ".gitignore", "*.log\nbuild/\n/top.txt\n!keep.log\n");
+    make_file(w / "a.log", "x");
+    make_file(w / "keep.log", "x");
+    make_file(w / "top.txt", "x");
+    make_file(w / "sub/top.txt", "x");
+    make_file(w / "build/out.txt", "x");
+    make_file(w / "sub/build", "x");  // a file named like the ignored directory
+    make_file(w / "sub/.gitignore", "*.txt\n!wanted.txt\n");
+    make_file(w / "sub/wanted.txt", "x");
+    make_file(w / "deep/.ignore", "!*.log\n");
+    make_file(w / "deep/x.log", "x");
+    make_file(w / ".env", "x");
+    make_file(w / ".github/w.yml", "x");
+    make_file(w / "repo/.git/info/exclude", "secret.txt\n");
+    make_file(w / "repo/secret.txt", "x");
+    make_file(w / "repo/plain.txt", "x");
+    stdfs::create_symlink(w / "keep.log", w / "link.log");
+    stdfs::create_directory_symlink(w / "sub", w / "linkdir");
+
+    // The user's global excludes file, found through the git configuration.
+    make_file(home.path() / ".gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+    make_file(home.path() / "global-ignore", "*.secret\n");
+    make_file(w / "sub/key.secret", "x");
+
+    std::vector<std::string> seen;
+    ralo_coding::walk::walk_sequential(w.string(), {}, [&](const std::string& p) {
+        seen.push_back(p.substr(w.string().size() + 1));
+        return true;
+    });
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"deep/x.log", "keep.log", "repo/plain.txt", "sub/build",
+                                              "sub/wanted.txt"}));
+
+    std::vector<std::string> parallel;
+    std::mutex mu;
+    ralo_coding::walk::walk_parallel(w.string(), 4, {}, [&](const std::string& p) {
+        std::lock_guard l(mu);
+        parallel.push_back(p.substr(w.string().size() + 1));
+        return true;
+    });
+    std::sort(parallel.begin(), parallel.end());
+    EXPECT_EQ(parallel, seen);
+}
+
+TEST_F(SearchTree, GrepTable) {
+    make_file(w / "a.txt", "foo\nbar\nfoo\n");
+    make_file(w / "a/b.txt", "foo here\n");
+    make_file(w / "sub/x.txt", "foo sub\n");
+    make_file(w / "f", "a\nfoo\nb\nc\nd\nfoo\n");
+    make_file(w / "crlf.md", "foo\r\n");
+    make_file(w / ".env", "foo hidden\n");
+    make_file(w / "long.md", std::string(600, 'q') + "\n" + std::string(500, 'r') + "\n");
+    make_file(w / "bin.dat", std::string("foo\0ok\n", 7) + "\xFF foo\nfoo again\n");
+    make_file(w / "utf16.md", std::string("\xFF\xFE" "f\0o\0o\0\n\0", 10));
+    struct Case {
+        Json args;
+        std::string text;
+    } cases[] = {
+        {{{"pattern", "foo"}, {"path", "a.txt"}}, "a.txt:1:foo\na.txt:3:foo"},
+        {{{"pattern", "foo"}, {"glob", "*.txt"}, {"limit", 3}},
+         "a/b.txt:1:foo here\na.txt:1:foo\na.txt:3:foo\n\n[Match limit of 3 reached. Narrow the pattern or raise limit.]"},
+        {{{"pattern", "foo"}, {"path", "sub"}}, "sub/x.txt:1:foo sub"},
+        {{{"pattern", "foo"}, {"path", "f"}, {"context", 1}}, "f-1-a\nf:2:foo\nf-3-b\nf-5-d\nf:6:foo"},
+        {{{"pattern", "foo"}, {"path", "crlf.md"}}, "crlf.md:1:foo\r"},
+        {{{"pattern", "foo"}, {"path", ".env"}}, ".env:1:foo hidden"},
+        {{{"pattern", "FOO"}, {"path", "a.txt"}, {"ignoreCase", true}, {"limit", 1}},
+         "a.txt:1:foo\n\n[Match limit of 1 reached. Narrow the pattern or raise limit.]"},
+        {{{"pattern", "a.c"}, {"literal", true}, {"path", "a.txt"}}, "No matches found"},
+        {{{"pattern", "("}, {"literal", true}, {"path", "a.txt"}}, "No matches found"},
+        {{{"pattern", "foo"}, {"limit", 0}}, "No matches found"},
+        {{{"pattern", "foo"}, {"path", "bin.dat"}}, std::string("bin.dat:1:foo\0ok", 16)},
+        {{{"pattern", "foo"}, {"path", "utf16.md"}}, "utf16.md:1:foo"},
+        {{{"pattern", "^r+$"}, {"path", "long.md"}}, "long.md:2:" + std::string(500, 'r')},
+        {{{"pattern", "zzz"}}, "No matches found"},
+    };
+    for (auto& c : cases) {
+        const auto o = run_search(grep, c.args);
+        EXPECT_EQ(o.text(), c.text) << c.args.dump();
+    }
+    // The invalid bytes of bin.dat's second line end what that file gives.
+    auto o = run_search(grep, {{"pattern", "foo"}, {"path", "bin.dat"}});
+    EXPECT_EQ(o.text().find("again"), std::string::npos);
+
+    o = run_search(grep, {{"pattern", "q"}, {"path", "long.md"}});
+    EXPECT_EQ(o.text(), "long.md:1:" + std::string(500, 'q') + "\xE2\x80\xA6");
+    EXPECT_EQ(o.details(), R"({"matchLimitReached":null,"linesTruncated":true,"truncation":null})");
+
+    EXPECT_EQ(run_search(grep, {{"pattern", "("}}).error.substr(0, 17), "Invalid pattern: ");
+    EXPECT_EQ(run_search(grep, {{"pattern", "("}, {"path", "nope"}}).error, "Path not found: " + (w / "nope").string());
+    EXPECT_EQ(run_search(grep, {{"pattern", "x"}, {"glob", "[a"}}).error,
+              "Invalid glob: error parsing glob '**/[a': unclosed character class; missing ']'");
+}
+
+TEST_F(SearchTree, GrepManyFilesMatchesOneThreadAndCutsOutput) {
+    // 300 files: searched by several threads, answered as one would.
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%02d/f%03d.txt", i % 7, i);
+        make_file(w / name, "x\nhit " + std::to_string(i) + "\nhit again\n");
+    }
+    const auto o = run_search(grep, {{"pattern", "hit"}, {"limit", 1000}});
+    std::vector<std::string> files;
+    for (const auto& e : stdfs::recursive_directory_iterator(w))
+        if (e.is_regular_file()) files.push_back(e.path().string().substr(w.string().size() + 1));
+    std::sort(files.begin(), files.end());
+    std::string want;
+    for (const auto& f : files) {
+        const std::string n = std::to_string(std::stoi(f.substr(5, 3)));
+        if (!want.empty()) want += '\n';
+        want += f + ":2:hit " + n + "\n" + f + ":3:hit again";
+    }
+    EXPECT_EQ(o.text(), want);
+
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += "m\n";
+    make_file(w / "many/m.txt", many);
+    auto cut = run_search(grep, {{"pattern", "m"}, {"path", "many"}, {"limit", 5000}});
+    EXPECT_TRUE(cut.text().ends_with("many/m.txt:2000:m\n\n[Output truncated. Narrow the search or use a more specific path.]"));
+    EXPECT_EQ(cut.result->details["truncation"]["truncatedBy"], "lines");
+    cut = run_search(grep, {{"pattern", "m"}, {"path", "many"}, {"limit", 2500}});
+    EXPECT_TRUE(cut.text().ends_with("[Match limit of 2500 reached. Narrow the pattern or raise limit.]\n\n"
+                                     "[Output truncated. Narrow the search or use a more specific path.]"));
+}
+
+TEST_F(SearchTree, FindTable) {
+    make_file(w / "a.rs", "");
+    make_file(w / "src/main.rs", "");
+    make_file(w / "src/a/b.rs", "");
+    make_file(w / "lib/src/x.rs", "");
+    make_file(w / "docs/x.md", "");
+    make_file(w / "Z.rs", "");
+    make_file(w / "a.txt", "");
+    make_file(w / "a/b.txt", "");
+    make_file(w / ".env", "");
+    make_file(w / ".github/ci.rs", "");
+    make_file(w / "ignored.rs", "");
+    make_file(w / "back\\slash.rs", "");
+    make_file(w / ".gitignore", "ignored.rs\n");
+    stdfs::create_symlink(w / "a.rs", w / "link.rs");
+    struct Case {
+        Json args;
+        std::string text;
+    } cases[] = {
+        {{{"pattern", "*.rs"}}, "Z.rs\na.rs\nback/slash.rs\nlib/src/x.rs\nsrc/a/b.rs\nsrc/main.rs"},
+        {{{"pattern", "src/*.rs"}}, "src/main.rs"},
+        {{{"pattern", "src/**/*.rs"}}, "src/a/b.rs\nsrc/main.rs"},
+        {{{"pattern", "*.RS"}}, "No files found"},
+        {{{"pattern", "*.rs"}, {"path", "src"}}, "a/b.rs\nmain.rs"},
+        {{{"pattern", "*.txt"}}, "a.txt\na/b.txt"},
+        {{{"pattern", "*.rs"}, {"limit", 0}}, "No files found"},
+        {{{"pattern", "*.rs"}, {"path", "a.rs"}}, "No files found"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_search(find, c.args).text(), c.text) << c.args.dump();
+
+    auto o = run_search(find, {{"pattern", "*.rs"}, {"limit", 2.9}});
+    EXPECT_TRUE(o.text().ends_with("\n\n[Result limit of 2 reached.]"));
+    EXPECT_EQ(o.details(), R"({"resultLimitReached":2})");
+    EXPECT_EQ(run_search(find, {{"pattern", "*.md"}}).details(), R"({"resultLimitReached":null})");
+    EXPECT_EQ(run_search(find, {{"pattern", "[a"}, {"path", "nope"}}).error, "Path not found: " + (w / "nope").string());
+    EXPECT_EQ(run_search(find, {{"pattern", "[a"}}).error,
+              "Invalid glob: error parsing glob '**/[a': unclosed character class; missing ']'");
+}
+
+TEST_F(SearchTree, FindLimitsAndByteCut) {
+    // 1000 paths of 60 bytes: the text keeps the first 839 lines and says
+    // nothing about the cut, then the limit notice.
+    for (int i = 0; i < 1000; ++i) {
+        char name[80];
+        std::snprintf(name, sizeof name, "%057d.rs", i);
+        make_file(w / "p" / name, "");
+    }
+    const auto o = run_search(find, {{"pattern", "*.rs"}, {"path", "p"}});
+    const std::string text = o.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 838 + 2);
+    EXPECT_TRUE(text.ends_with(".rs\n\n[Result limit of 1000 reached.]"));
+    EXPECT_EQ(run_search(find, {{"pattern", "*.rs"}, {"path", "p"}, {"limit", 1001}}).details(),
+              R"({"resultLimitReached":null})");
+
+    ralo_runtime::CancellationToken token;
+    token.cancel();
+    EXPECT_EQ(run_search(find, {{"pattern", "*.rs"}}, token).text(), "No files found");
+    EXPECT_EQ(run_search(grep, {{"pattern", "x"}}, token).text(), "No matches found");
+}
+
+TEST_F(SearchTree, LsTable) {
+    stdfs::create_directory(w / "src");
+    stdfs::create_directory(w / ".git");
+    stdfs::create_directory(w / "a");
+    stdfs::create_directory(w / "a-b");
+    make_file(w / "b.txt", "");
+    make_file(w / "A.md", "");
+    make_file(w / ".env", "");
+    make_file(w / std::string("bad\xFFname"), "");
+    stdfs::create_directory_symlink(w / "src", w / "srclink");
+    auto o = run_search(ls, Json::object());
+    EXPECT_EQ(o.text(), ".git/\na-b/\na/\nsrc/\n.env\nA.md\nb.txt\nbad\xEF\xBF\xBDname\nsrclink");
+    EXPECT_EQ(o.details(), R"({"entryLimitReached":null})");
+    o = run_search(ls, {{"limit", 2.9}});
+    EXPECT_EQ(o.text(), ".git/\na-b/\n\n[Entry limit of 2 reached (9 total).]");
+    EXPECT_EQ(o.details(), R"({"entryLimitReached":2})");
+    o = run_search(ls, {{"limit", -1}});
+    EXPECT_EQ(o.text(), "(empty directory)");
+    EXPECT_TRUE(o.result->details.is_null());
+    EXPECT_EQ(run_search(ls, {{"path", "src"}}).text(), "(empty directory)");
+    EXPECT_EQ(run_search(ls, {{"path", "srclink"}}).text(), "(empty directory)");
+    EXPECT_EQ(run_search(ls, {{"path", "b.txt"}}).error, "Not a directory: " + (w / "b.txt").string());
+    EXPECT_EQ(run_search(ls, {{"path", "nope"}}).error, "Path not found: " + (w / "nope").string());
+}
+
+}  // namespace search_tools_test

@@ -4,6 +4,7 @@
 #include "ralo_ai/api/anthropic.hpp"
 #include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/api/vesk_messages.hpp"
 
 #include "ralo_runtime/runtime.hpp"
@@ -72,6 +73,11 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
         co_await api::openai_completions::stream(ref, std::move(sink));
         co_return;
     }
+    if (model.api == "openai-responses" || model.api == "openai-codex-responses" ||
+        model.api == "azure-openai-responses") {
+        co_await api::openai_responses::stream(ref, std::move(sink));
+        co_return;
+    }
     if (model.api == "anthropic-messages") {
         co_await api::anthropic::stream(ref, std::move(sink));
         co_return;
@@ -84,8 +90,7 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
         co_await api::vesk_messages::stream(ref, std::move(sink));
         co_return;
     }
-    // The Anthropic, Google, Responses, vesk-messages, Bedrock and Cursor
-    // adapters join this table as they are built.
+    // The Bedrock and Cursor adapters join this table as they are built.
     fail_call(model, std::move(sink), fmt::format("unsupported api: {}", model.api));
 }
 

@@ -80,6 +80,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         std::move(builder).fail(std::move(*text), false, model);
         co_return;
     }
+    if (co_await adapter.other_transport(builder)) co_return;
     auto& p = std::get<PreparedRequest>(prepared);
     ralo_runtime::Request request;
     request.method = "POST";

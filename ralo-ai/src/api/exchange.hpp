@@ -61,6 +61,10 @@ public:
     // The server accepted the request: the start rule if the adapter wants
     // it, and a fresh decode state.
     virtual void accepted(PartialBuilder& builder) = 0;
+    // After prepare succeeded: a chance to carry the call over another
+    // transport first. True when that ended the call (the builder is then
+    // consumed); false to go on with the POST.
+    virtual ralo_runtime::Task<bool> other_transport(PartialBuilder&) { co_return false; }
     virtual StepAnswer on_event(const sse::SseEvent& event, PartialBuilder& builder) = 0;
     // The body ended (or an event step answered End): finish or fail.
     virtual void end_of_body(PartialBuilder builder) = 0;

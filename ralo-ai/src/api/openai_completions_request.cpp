@@ -1,4 +1,5 @@
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/request.hpp"
 
 #include "ralo_ai/hosts.hpp"
 #include "ralo_ai/unicode.hpp"
@@ -28,30 +29,10 @@ std::string_view official_host() {
     return root;
 }
 
-// The effort text of a level, or none.
-std::optional<std::string> effort_for(const model::Model& model, types::ThinkingLevel level) {
-    if (const auto it = model.thinking_level_map.find(std::string(level.name()));
-        it != model.thinking_level_map.end()) {
-        return it->second;
-    }
-    switch (level) {
-        case types::ThinkingLevel::Off:
-            return std::nullopt;
-        case types::ThinkingLevel::Minimal:
-            return "minimal";
-        case types::ThinkingLevel::Low:
-            return "low";
-        case types::ThinkingLevel::Medium:
-            return "medium";
-        default:
-            return "high";
-    }
-}
-
 void reasoning_controls(Json& body, const model::Model& model, const stream::StreamOptions& options,
                         const DetectedCompat& compat) {
     const types::ThinkingLevel level = options.thinking_level;
-    const std::optional<std::string> effort = effort_for(model, level);
+    const std::optional<std::string> effort = reasoning_effort(model, level);
     const std::string format = compat.thinking_format.value_or("");
     if (format == "openrouter") {
         if (effort) body["reasoning"] = Json::object({{"effort", *effort}});

@@ -180,4 +180,23 @@ std::string anthropic_tool_id(std::string_view id) {
     return out;
 }
 
+std::optional<std::string> reasoning_effort(const model::Model& model, types::ThinkingLevel level) {
+    if (const auto it = model.thinking_level_map.find(std::string(level.name()));
+        it != model.thinking_level_map.end()) {
+        return it->second;
+    }
+    switch (level) {
+        case types::ThinkingLevel::Off:
+            return std::nullopt;
+        case types::ThinkingLevel::Minimal:
+            return "minimal";
+        case types::ThinkingLevel::Low:
+            return "low";
+        case types::ThinkingLevel::Medium:
+            return "medium";
+        default:
+            return "high";
+    }
+}
+
 }  // namespace ralo_ai::api

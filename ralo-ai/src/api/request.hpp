@@ -39,4 +39,9 @@ void apply_provider_headers(ralo_runtime::Headers& headers, const model::Model& 
 // "_"; at most 64 characters.
 std::string anthropic_tool_id(std::string_view id);
 
+// The reasoning effort of a thinking level: the model's thinking-level map
+// entry when it has one (null meaning none), else minimal/low/medium as
+// named, "high" for high and above, none for off.
+std::optional<std::string> reasoning_effort(const model::Model& model, types::ThinkingLevel level);
+
 }  // namespace ralo_ai::api

@@ -1,0 +1,243 @@
+#include "ralo_ai/api/openai_responses.hpp"
+
+#include "ralo_ai/api/request.hpp"
+#include "ralo_ai/auth/env.hpp"
+#include "ralo_ai/hosts.hpp"
+#include "ralo_ai/unicode.hpp"
+
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace ralo_ai::api::openai_responses {
+namespace {
+
+using types::ContentBlock;
+using types::Json;
+
+// Azure OpenAI resources are reached at "{resource}.{suffix}".
+constexpr std::string_view kAzureHostSuffix = "openai.azure.com";
+constexpr std::string_view kAzureNeedsRoot = "Azure OpenAI needs AZURE_OPENAI_BASE_URL or AZURE_OPENAI_RESOURCE_NAME";
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::optional<std::string> non_blank_env(std::string_view name) {
+    auto v = auth::env_var(name);
+    if (v && unicode::is_blank(*v)) return std::nullopt;
+    return v;
+}
+
+bool is_codex(const model::Model& m) { return m.api == "openai-codex-responses"; }
+
+bool is_openai_bearer_call(const model::Model& m, const stream::StreamOptions& options) {
+    return m.provider == "openai" && m.base_url == fmt::format("{}/v1", hosts::OPENAI_API) && options.credential &&
+           options.credential->bearer;
+}
+
+// Call id and item id of a tool-call id ("call|item", or a bare call id).
+std::pair<std::string, std::optional<std::string>> split_tool_id(const std::string& id) {
+    const auto bar = id.find('|');
+    if (bar == std::string::npos) return {id, std::nullopt};
+    return {id.substr(0, bar), id.substr(bar + 1)};
+}
+
+std::optional<Json> parse_object(const std::string& text) {
+    try {
+        Json v = ralo_runtime::json::parse(text);
+        if (v.is_object()) return v;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+Json user_item(const types::UserMessage& m) {
+    Json parts = Json::array();
+    if (const auto* text = m.content.text_if()) {
+        parts.push_back(Json::object({{"type", "input_text"}, {"text", *text}}));
+    } else {
+        for (const auto& b : *m.content.blocks_if()) {
+            if (const auto* t = b.get_if<ContentBlock::Text>()) {
+                parts.push_back(Json::object({{"type", "input_text"}, {"text", t->text}}));
+            } else if (const auto* img = b.get_if<ContentBlock::Image>()) {
+                parts.push_back(Json::object(
+                    {{"type", "input_image"}, {"image_url", fmt::format("data:{};base64,{}", img->mime_type, img->data)}}));
+            }
+        }
+    }
+    return Json::object({{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}});
+}
+
+void assistant_items(const types::AssistantMessage& m, std::vector<Json>& out) {
+    for (const auto& b : m.content) {
+        if (const auto* t = b.get_if<ContentBlock::Text>()) {
+            if (t->text.empty()) continue;
+            Json item = Json::object();
+            item["type"] = "message";
+            item["role"] = "assistant";
+            item["content"] =
+                Json::array({Json::object({{"type", "output_text"}, {"text", t->text}, {"annotations", Json::array()}})});
+            item["status"] = "completed";
+            if (t->text_signature) {
+                const auto sig = parse_object(*t->text_signature);
+                const bool versioned = sig && sig->contains("v") && (*sig)["v"].is_number_integer() &&
+                                       (*sig)["v"] == 1 && sig->contains("id") && (*sig)["id"].is_string();
+                if (versioned) {
+                    item["id"] = (*sig)["id"];
+                    if (sig->contains("phase") && (*sig)["phase"].is_string()) item["phase"] = (*sig)["phase"];
+                } else {
+                    item["id"] = *t->text_signature;
+                }
+            }
+            out.push_back(std::move(item));
+        } else if (const auto* th = b.get_if<ContentBlock::Thinking>()) {
+            if (!th->thinking_signature) continue;
+            const std::string& sig = *th->thinking_signature;
+            if (auto obj = parse_object(sig); obj && obj->contains("type") && (*obj)["type"] == "reasoning") {
+                out.push_back(std::move(*obj));
+            } else if (sig.starts_with("enc:")) {
+                out.push_back(Json::object(
+                    {{"type", "reasoning"}, {"summary", Json::array()}, {"encrypted_content", sig.substr(4)}}));
+            }
+        } else if (const auto* call = b.get_if<ContentBlock::ToolCall>()) {
+            auto [call_id, item_id] = split_tool_id(call->id);
+            std::string args;
+            try {
+                args = ralo_runtime::json::to_compact(call->arguments);
+            } catch (const std::exception&) {
+                args = "{}";
+            }
+            Json item = Json::object(
+                {{"type", "function_call"}, {"call_id", call_id}, {"name", call->name}, {"arguments", args}});
+            if (item_id) item["id"] = *item_id;
+            out.push_back(std::move(item));
+        }
+    }
+}
+
+Json tool_result_item(const types::ToolResultMessage& m) {
+    std::string text;
+    bool first = true;
+    for (const auto& b : m.content) {
+        std::string_view piece;
+        if (const auto* t = b.get_if<ContentBlock::Text>()) {
+            piece = t->text;
+        } else if (b.is<ContentBlock::Image>()) {
+            piece = "[image attached]";
+        } else {
+            continue;
+        }
+        if (!first) text += '\n';
+        text += piece;
+        first = false;
+    }
+    return Json::object(
+        {{"type", "function_call_output"}, {"call_id", split_tool_id(m.tool_call_id).first}, {"output", text}});
+}
+
+}  // namespace
+
+UrlResult response_url(const model::Model& model) {
+    const std::string base(trim_trailing_slashes(model.base_url));
+    if (is_codex(model)) {
+        if (ends_with(base, "/codex/responses")) return {base, {}};
+        if (ends_with(base, "/codex")) return {base + "/responses", {}};
+        return {base + "/codex/responses", {}};
+    }
+    if (model.api == "azure-openai-responses") {
+        std::string root;
+        if (auto v = non_blank_env("AZURE_OPENAI_BASE_URL")) {
+            root = *v;
+        } else if (auto r = non_blank_env("AZURE_OPENAI_RESOURCE_NAME")) {
+            root = fmt::format("https://{}.{}/openai/v1", *r, kAzureHostSuffix);
+        } else if (!base.empty()) {
+            root = base;
+        } else {
+            return {std::nullopt, std::string(kAzureNeedsRoot)};
+        }
+        std::string url(trim_trailing_slashes(root));
+        if (!ends_with(url, "/responses")) url += "/responses";
+        const std::string version = auth::env_var("AZURE_OPENAI_API_VERSION").value_or("v1");
+        return {fmt::format("{}?api-version={}", url, version), {}};
+    }
+    return {base + "/responses", {}};
+}
+
+std::vector<Json> response_input(const types::Context& context) {
+    std::vector<Json> out;
+    if (context.replacement_history) out = *context.replacement_history;
+    for (const auto& message : context.messages) {
+        if (const auto* u = message.get_if<types::UserMessage>()) {
+            out.push_back(user_item(*u));
+        } else if (const auto* a = message.get_if<types::AssistantMessage>()) {
+            assistant_items(*a, out);
+        } else if (const auto* r = message.get_if<types::ToolResultMessage>()) {
+            out.push_back(tool_result_item(*r));
+        }
+    }
+    return out;
+}
+
+Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
+    const bool codex = is_codex(model);
+    const bool bearer_call = is_openai_bearer_call(model, options);
+    Json body = Json::object();
+    body["model"] = model.id;
+    Json input = Json::array();
+    for (auto& item : response_input(context)) input.push_back(std::move(item));
+    body["input"] = std::move(input);
+    body["stream"] = true;
+    body["store"] = false;
+    body["parallel_tool_calls"] = true;
+    if (options.fast_mode && model.supports_fast_mode()) body["service_tier"] = "priority";
+    const bool max_allowed = !model.compat || model.compat->supports_max_output_tokens.value_or(true);
+    if (!codex && !bearer_call && max_allowed) {
+        body["max_output_tokens"] = std::max<std::uint64_t>(options.max_tokens.value_or(model.max_tokens), 16);
+    }
+    if (context.system_prompt) {
+        body["instructions"] = *context.system_prompt;
+    } else if (codex) {
+        body["instructions"] = "You are a helpful assistant.";
+    }
+    if (codex) {
+        body["text"] = Json::object({{"verbosity", "low"}});
+        body["tool_choice"] = "auto";
+        body["include"] = Json::array({"reasoning.encrypted_content"});
+    }
+    if (model.reasoning) {
+        if (auto effort = reasoning_effort(model, options.thinking_level)) {
+            body["reasoning"] = Json::object({{"effort", *effort}, {"summary", "auto"}});
+            body["include"] = Json::array({"reasoning.encrypted_content"});
+        }
+    } else if (!bearer_call && options.temperature) {
+        const double t = *options.temperature;
+        body["temperature"] = std::isfinite(t) ? Json(t) : Json(nullptr);
+    }
+    if (!context.tools.empty()) {
+        Json tools = Json::array();
+        for (const auto& tool : context.tools) {
+            tools.push_back(Json::object({{"type", "function"},
+                                          {"name", tool.name},
+                                          {"description", tool.description},
+                                          {"parameters", tool.parameters}}));
+        }
+        body["tools"] = std::move(tools);
+    }
+    if (options.tool_choice) {
+        if (const auto* f = std::get_if<stream::ToolChoice::Function>(&options.tool_choice->variant())) {
+            body["tool_choice"] = Json::object({{"type", "function"}, {"name", f->name}});
+        } else {
+            body["tool_choice"] = options.tool_choice->openai_chat_value();
+        }
+    }
+    if (options.session_id) body["prompt_cache_key"] = *options.session_id;
+    for (const auto& [key, value] : model.sampling_params) body[key] = value;
+    for (const auto& [key, value] : options.extra_params) body[key] = value;
+    return body;
+}
+
+}  // namespace ralo_ai::api::openai_responses

@@ -4,6 +4,12 @@
 
 namespace ralo_ai::api::fields {
 
+const types::Json& member_or_null(const types::Json& object, std::string_view key) {
+    static const types::Json null;
+    const types::Json* found = member(&object, key);
+    return found != nullptr ? *found : null;
+}
+
 std::optional<types::Json> parse_lenient(std::string_view data) {
     try {
         return ralo_runtime::json::parse(data);

@@ -22,14 +22,28 @@ inline const types::Json* member(const types::Json* object, std::string_view key
 }
 inline const types::Json* member(const types::Json& object, std::string_view key) { return member(&object, key); }
 
-// A non-negative integer written without fraction or exponent.
+// The member `key` of `object`, or a null value when there is none; chains
+// without checks: `member_or_null(member_or_null(e, "a"), "b")`.
+const types::Json& member_or_null(const types::Json& object, std::string_view key);
+
+// A non-negative integer written without fraction or exponent (1.0 is not
+// one).
 inline std::optional<std::uint64_t> count(const types::Json* v) {
-    if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-    return v->get<std::uint64_t>();
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
 }
+inline std::optional<std::uint64_t> count(const types::Json& v) { return count(&v); }
 
 inline const std::string* text(const types::Json* v) {
     return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+// A copy of a string value; none for any other kind.
+inline std::optional<std::string> text_copy(const types::Json& v) {
+    if (const std::string* t = text(&v)) return *t;
+    return std::nullopt;
 }
 
 // The JSON value of `data`, or none when it is not JSON.

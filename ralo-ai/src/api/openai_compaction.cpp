@@ -2,6 +2,7 @@
 
 #include "ralo_ai/api/cost.hpp"
 #include "ralo_ai/api/http_error.hpp"
+#include "ralo_ai/api/json_fields.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/openai_codex.hpp"
@@ -36,13 +37,6 @@ using types::Json;
 constexpr std::string_view kFeature = "remote_compaction_v2";
 constexpr std::string_view kFeatureHeader = "x-codex-beta-features";
 constexpr std::uint64_t kHistoryTokenBudget = 20000;
-
-const Json& member(const Json& v, std::string_view key) {
-    static const Json null;
-    if (!v.is_object()) return null;
-    const auto it = v.find(key);
-    return it == v.end() ? null : *it;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -131,8 +125,8 @@ std::string first_chars(std::string_view s, std::size_t chars) {
 
 std::uint64_t text_tokens(const Json& message) {
     std::uint64_t bytes = 0;
-    for (const auto& part : member(message, "content")) {
-        const Json& text = member(part, "text");
+    for (const auto& part : fields::member_or_null(message, "content")) {
+        const Json& text = fields::member_or_null(part, "text");
         if (text.is_string()) bytes += text.get_ref<const std::string&>().size();
     }
     return (bytes + 3) / 4;
@@ -252,32 +246,32 @@ void parse_remote_event(std::string_view data, std::vector<Json>& items, std::op
     } catch (const std::exception& e) {
         throw ralo_runtime::Error("parse OpenAI remote compaction SSE event", ralo_runtime::Error(e.what()));
     }
-    const Json& type = member(event, "type");
+    const Json& type = fields::member_or_null(event, "type");
     if (!type.is_string()) return;
     const auto& t = type.get_ref<const std::string&>();
     if (t == "error") {
-        const Json& m = member(event, "message");
+        const Json& m = fields::member_or_null(event, "message");
         fail(fmt::format("OpenAI remote compaction failed: {}",
                          m.is_string() ? m.get<std::string>() : std::string("unknown Responses error")));
     }
     if (t == "response.failed") {
-        const Json& m = member(member(member(event, "response"), "error"), "message");
+        const Json& m = fields::member_or_null(fields::member_or_null(fields::member_or_null(event, "response"), "error"), "message");
         fail(fmt::format("OpenAI remote compaction failed: {}",
                          m.is_string() ? m.get<std::string>() : std::string("Responses request failed")));
     }
     if (t == "response.completed") {
         completed = true;
-        const Json& u = member(member(event, "response"), "usage");
+        const Json& u = fields::member_or_null(fields::member_or_null(event, "response"), "usage");
         if (!u.is_null()) usage = u;
     } else if (t == "response.output_item.done") {
-        const Json& item = member(event, "item");
-        if (member(item, "type") == "compaction") items.push_back(item);
+        const Json& item = fields::member_or_null(event, "item");
+        if (fields::member_or_null(item, "type") == "compaction") items.push_back(item);
     }
 }
 
 bool keep_part(std::size_t& budget, Json& part) {
-    if (member(part, "type") == "input_image") return true;
-    const Json& text = member(part, "text");
+    if (fields::member_or_null(part, "type") == "input_image") return true;
+    const Json& text = fields::member_or_null(part, "text");
     if (!text.is_string() || budget == 0) return false;
     const std::string& s = text.get_ref<const std::string&>();
     const std::size_t keep = std::min(budget, char_count(s));
@@ -301,13 +295,13 @@ bool truncate_message(Json& message, std::size_t& budget) {
 }
 
 std::vector<Json> build_replacement_history(const std::vector<Json>& input_items, Json compaction_item) {
-    if (member(compaction_item, "type") != "compaction") {
+    if (fields::member_or_null(compaction_item, "type") != "compaction") {
         fail("OpenAI remote compaction did not return a compaction item");
     }
     std::vector<const Json*> candidates;
     for (const auto& item : input_items) {
-        const Json& content = member(item, "content");
-        if (member(item, "type") == "message" && member(item, "role") == "user" && content.is_array() &&
+        const Json& content = fields::member_or_null(item, "content");
+        if (fields::member_or_null(item, "type") == "message" && fields::member_or_null(item, "role") == "user" && content.is_array() &&
             !content.empty()) {
             candidates.push_back(&item);
         }

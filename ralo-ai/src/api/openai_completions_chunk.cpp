@@ -1,5 +1,7 @@
 #include "ralo_ai/api/openai_completions.hpp"
 
+#include "ralo_ai/api/json_fields.hpp"
+
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 
@@ -9,20 +11,9 @@ namespace ralo_ai::api::openai_completions {
 namespace {
 
 using types::Json;
-
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// Counts and indexes count only as unsigned integers.
-std::optional<std::uint64_t> count(const Json* v) {
-    if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-    return v->get<std::uint64_t>();
-}
-
-const std::string* text(const Json* v) { return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr; }
+using fields::count;
+using fields::member;
+using fields::text;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 

@@ -1,5 +1,7 @@
 #include "ralo_ai/api/openai_responses.hpp"
 
+#include "ralo_ai/api/json_fields.hpp"
+
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 
@@ -9,25 +11,6 @@ namespace ralo_ai::api::openai_responses {
 namespace {
 
 using types::Json;
-
-const Json& member(const Json& v, std::string_view key) {
-    static const Json null;
-    if (!v.is_object()) return null;
-    const auto it = v.find(key);
-    return it == v.end() ? null : *it;
-}
-
-std::optional<std::string> text_of(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return std::nullopt;
-}
-
-// A JSON integer of zero or more (1.0 is not one).
-std::optional<std::uint64_t> count_of(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    return std::nullopt;
-}
 
 Outcome keep() { return {}; }
 Outcome failed(std::string text) { return {Outcome::Kind::Failed, {}, std::move(text)}; }
@@ -43,17 +26,17 @@ bool is_item_event(std::string_view type) {
 }
 
 bool collected_type(const Json& item) {
-    const auto t = text_of(member(item, "type"));
+    const auto t = fields::text_copy(fields::member_or_null(item, "type"));
     return t && (*t == "message" || *t == "reasoning" || *t == "function_call" || *t == "custom_tool_call");
 }
 
 void item_added(const Json& item, std::uint64_t index, PartialBuilder& builder, DecodeState& state) {
-    const auto type = text_of(member(item, "type"));
+    const auto type = fields::text_copy(fields::member_or_null(item, "type"));
     if (!type) return;
     if (*type == "message") {
         const std::size_t block = builder.begin_text();
-        if (const auto id = text_of(member(item, "id"))) {
-            if (const auto phase = text_of(member(item, "phase"))) {
+        if (const auto id = fields::text_copy(fields::member_or_null(item, "id"))) {
+            if (const auto phase = fields::text_copy(fields::member_or_null(item, "phase"))) {
                 builder.set_text_signature(
                     block, ralo_runtime::json::to_compact(Json::object({{"v", 1}, {"id", *id}, {"phase", *phase}})));
             } else {
@@ -63,13 +46,13 @@ void item_added(const Json& item, std::uint64_t index, PartialBuilder& builder, 
         state.items[index] = {block, ItemKind::Text};
     } else if (*type == "reasoning") {
         const std::size_t block = builder.begin_thinking();
-        if (const auto id = text_of(member(item, "id"))) builder.set_thinking_signature(block, *id);
+        if (const auto id = fields::text_copy(fields::member_or_null(item, "id"))) builder.set_thinking_signature(block, *id);
         state.items[index] = {block, ItemKind::Thinking};
     } else if (*type == "function_call") {
-        const std::string call_id = text_of(member(item, "call_id")).value_or("");
-        const std::string item_id = text_of(member(item, "id")).value_or("");
+        const std::string call_id = fields::text_copy(fields::member_or_null(item, "call_id")).value_or("");
+        const std::string item_id = fields::text_copy(fields::member_or_null(item, "id")).value_or("");
         std::string id = item_id.empty() ? call_id : fmt::format("{}|{}", call_id, item_id);
-        const std::size_t block = builder.begin_tool_call(std::move(id), text_of(member(item, "name")).value_or(""));
+        const std::size_t block = builder.begin_tool_call(std::move(id), fields::text_copy(fields::member_or_null(item, "name")).value_or(""));
         state.open_tool_calls.insert(block);
         state.items[index] = {block, ItemKind::ToolCall};
     }
@@ -81,7 +64,7 @@ void item_done(const Json& item, std::uint64_t index, PartialBuilder& builder, D
         switch (kind) {
             case ItemKind::ToolCall: {
                 std::optional<Json> args;
-                if (const auto text = text_of(member(item, "arguments"))) {
+                if (const auto text = fields::text_copy(fields::member_or_null(item, "arguments"))) {
                     try {
                         args = ralo_runtime::json::parse(*text);
                     } catch (const std::exception&) {
@@ -117,24 +100,24 @@ void record_usage(const Json& usage, PartialBuilder& builder) {
 
 Outcome terminal(std::string_view type, const Json& event, PartialBuilder& builder, DecodeState& state) {
     if (!state.open_tool_calls.empty()) return failed(std::string(kUnfinishedToolCall));
-    const Json& r = member(event, "response");
-    if (const auto tier = text_of(member(r, "service_tier"))) builder.set_service_tier(*tier);
-    if (const auto id = text_of(member(r, "id"))) builder.message().response_id = *id;
-    record_usage(member(r, "usage"), builder);
-    const auto status = text_of(member(r, "status"));
+    const Json& r = fields::member_or_null(event, "response");
+    if (const auto tier = fields::text_copy(fields::member_or_null(r, "service_tier"))) builder.set_service_tier(*tier);
+    if (const auto id = fields::text_copy(fields::member_or_null(r, "id"))) builder.message().response_id = *id;
+    record_usage(fields::member_or_null(r, "usage"), builder);
+    const auto status = fields::text_copy(fields::member_or_null(r, "status"));
     builder.message().raw_stop_reason = status.value_or("completed");
     // A response the server itself reports as failed or cancelled is not a
     // reply: ending it as a normal stop would hand a partial answer on as
     // complete.
     if (status && (*status == "failed" || *status == "cancelled")) {
         Json as_failed = Json::object({{"type", "response.failed"}, {"response", r}});
-        if (member(r, "error").is_object()) {
+        if (fields::member_or_null(r, "error").is_object()) {
             if (auto e = websocket_event_error(as_failed)) return failed(std::move(e->second));
         }
         return failed(fmt::format("response_{}: the response was {}", *status, *status));
     }
     const bool length = type == "response.incomplete" &&
-                        text_of(member(member(r, "incomplete_details"), "reason")) == std::optional<std::string>(
+                        fields::text_copy(fields::member_or_null(fields::member_or_null(r, "incomplete_details"), "reason")) == std::optional<std::string>(
                                                                                            "max_output_tokens");
     return {Outcome::Kind::Done, length ? types::StopReason::Length : types::StopReason::Stop, {}};
 }
@@ -142,22 +125,22 @@ Outcome terminal(std::string_view type, const Json& event, PartialBuilder& build
 }  // namespace
 
 types::Usage responses_usage(const Json& usage) {
-    const Json& details = member(usage, "input_tokens_details");
+    const Json& details = fields::member_or_null(usage, "input_tokens_details");
     types::Usage u;
-    u.cache_read = count_of(member(details, "cached_tokens")).value_or(0);
-    u.cache_write = count_of(member(details, "cache_write_tokens")).value_or(0);
-    std::uint64_t input = count_of(member(usage, "input_tokens")).value_or(0);
+    u.cache_read = fields::count(fields::member_or_null(details, "cached_tokens")).value_or(0);
+    u.cache_write = fields::count(fields::member_or_null(details, "cache_write_tokens")).value_or(0);
+    std::uint64_t input = fields::count(fields::member_or_null(usage, "input_tokens")).value_or(0);
     input = input > u.cache_read ? input - u.cache_read : 0;
     u.input = input > u.cache_write ? input - u.cache_write : 0;
-    u.output = count_of(member(usage, "output_tokens")).value_or(0);
+    u.output = fields::count(fields::member_or_null(usage, "output_tokens")).value_or(0);
     u.cache_read_available =
         details.is_object() && (details.contains("cached_tokens") || cache_write_tokens(usage).has_value());
-    u.reasoning = count_of(member(member(usage, "output_tokens_details"), "reasoning_tokens"));
+    u.reasoning = fields::count(fields::member_or_null(fields::member_or_null(usage, "output_tokens_details"), "reasoning_tokens"));
     return u;
 }
 
 std::optional<Json> cache_write_tokens(const Json& usage) {
-    const Json& details = member(usage, "input_tokens_details");
+    const Json& details = fields::member_or_null(usage, "input_tokens_details");
     if (!details.is_object()) return std::nullopt;
     const auto it = details.find("cache_write_tokens");
     if (it == details.end()) return std::nullopt;
@@ -174,7 +157,7 @@ Outcome handle_event(const sse::SseEvent& event, PartialBuilder& builder, Decode
     std::string type;
     if (event.event) {
         type = *event.event;
-    } else if (auto t = text_of(member(data, "type"))) {
+    } else if (auto t = fields::text_copy(fields::member_or_null(data, "type"))) {
         type = std::move(*t);
     } else {
         return keep();
@@ -182,7 +165,7 @@ Outcome handle_event(const sse::SseEvent& event, PartialBuilder& builder, Decode
 
     std::uint64_t index = 0;
     if (is_item_event(type)) {
-        const auto i = count_of(member(data, "output_index"));
+        const auto i = fields::count(fields::member_or_null(data, "output_index"));
         if (!i) {
             return failed(fmt::format("The Responses server sent `{}` without a valid output_index. Each item event "
                                       "needs a non-negative integer index. Use a compliant server and retry.",
@@ -198,20 +181,20 @@ Outcome handle_event(const sse::SseEvent& event, PartialBuilder& builder, Decode
 
     if (type == "response.created") {
         builder.start();
-        if (auto id = text_of(member(member(data, "response"), "id"))) builder.message().response_id = std::move(*id);
+        if (auto id = fields::text_copy(fields::member_or_null(fields::member_or_null(data, "response"), "id"))) builder.message().response_id = std::move(*id);
     } else if (type == "response.output_item.added") {
-        item_added(member(data, "item"), index, builder, state);
+        item_added(fields::member_or_null(data, "item"), index, builder, state);
     } else if (type == "response.output_text.delta") {
-        const auto delta = text_of(member(data, "delta"));
+        const auto delta = fields::text_copy(fields::member_or_null(data, "delta"));
         if (const auto b = block_of(ItemKind::Text); b && delta) builder.append_text(*b, *delta);
     } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
-        const auto delta = text_of(member(data, "delta"));
+        const auto delta = fields::text_copy(fields::member_or_null(data, "delta"));
         if (const auto b = block_of(ItemKind::Thinking); b && delta) builder.append_thinking(*b, *delta);
     } else if (type == "response.function_call_arguments.delta") {
-        const auto delta = text_of(member(data, "delta"));
+        const auto delta = fields::text_copy(fields::member_or_null(data, "delta"));
         if (const auto b = block_of(ItemKind::ToolCall); b && delta) builder.append_tool_args(*b, *delta);
     } else if (type == "response.output_item.done") {
-        item_done(member(data, "item"), index, builder, state);
+        item_done(fields::member_or_null(data, "item"), index, builder, state);
     } else if (type == "response.completed" || type == "response.incomplete" || type == "response.done") {
         return terminal(type, data, builder, state);
     } else if (type == "error" || type == "response.failed") {
@@ -223,43 +206,43 @@ Outcome handle_event(const sse::SseEvent& event, PartialBuilder& builder, Decode
 
 std::optional<std::pair<std::string, std::string>> websocket_event_error(const Json& event) {
     if (!event.is_object()) return std::nullopt;
-    const auto type = text_of(member(event, "type"));
+    const auto type = fields::text_copy(fields::member_or_null(event, "type"));
     if (!type || (*type != "error" && *type != "response.failed")) return std::nullopt;
     const bool is_error = *type == "error";
     Json o;
     if (is_error) {
-        o = member(event, "error").is_object() ? member(event, "error") : event;
+        o = fields::member_or_null(event, "error").is_object() ? fields::member_or_null(event, "error") : event;
     } else {
-        o = member(member(event, "response"), "error");
+        o = fields::member_or_null(fields::member_or_null(event, "response"), "error");
     }
     std::string code;
-    if (auto c = text_of(member(o, "code"))) {
+    if (auto c = fields::text_copy(fields::member_or_null(o, "code"))) {
         code = std::move(*c);
-    } else if (auto t = text_of(member(o, "type"))) {
+    } else if (auto t = fields::text_copy(fields::member_or_null(o, "type"))) {
         code = std::move(*t);
-    } else if (auto ec = text_of(member(event, "code"))) {
+    } else if (auto ec = fields::text_copy(fields::member_or_null(event, "code"))) {
         code = std::move(*ec);
     } else {
         code = is_error ? "provider_error" : "response_failed";
     }
     std::string message;
-    if (auto m = text_of(member(o, "message"))) {
+    if (auto m = fields::text_copy(fields::member_or_null(o, "message"))) {
         message = std::move(*m);
-    } else if (auto em = text_of(member(event, "message"))) {
+    } else if (auto em = fields::text_copy(fields::member_or_null(event, "message"))) {
         message = std::move(*em);
     } else {
         message = code;
     }
     std::string status;
-    if (auto s = count_of(member(event, "status"))) {
+    if (auto s = fields::count(fields::member_or_null(event, "status"))) {
         status = fmt::format("HTTP {} ", *s);
-    } else if (auto sc = count_of(member(event, "status_code"))) {
+    } else if (auto sc = fields::count(fields::member_or_null(event, "status_code"))) {
         status = fmt::format("HTTP {} ", *sc);
     }
     std::string retry;
-    if (auto secs = count_of(member(o, "resets_in_seconds"))) {
+    if (auto secs = fields::count(fields::member_or_null(o, "resets_in_seconds"))) {
         retry = fmt::format(" (retry-after: {}s)", *secs);
-    } else if (auto header = text_of(member(member(event, "headers"), "retry-after"))) {
+    } else if (auto header = fields::text_copy(fields::member_or_null(fields::member_or_null(event, "headers"), "retry-after"))) {
         std::string_view h = *header;
         while (!h.empty() && (h.front() == ' ' || h.front() == '\t' || h.front() == '\n' || h.front() == '\r')) {
             h.remove_prefix(1);

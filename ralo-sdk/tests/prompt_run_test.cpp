@@ -1,0 +1,115 @@
+#include "ralo_sdk/mock.hpp"
+#include "ralo_sdk/session.hpp"
+
+#include "ralo_ai/registry.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ralo_sdk::prompt_run_testing {
+
+using namespace ralo_sdk::session;
+using ralo_coding::session_runner::Retry;
+
+// HOME points at a fresh directory for the length of one test.
+struct PromptRunHome {
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-prompt-home-");
+    std::optional<std::string> saved;
+    PromptRunHome() {
+        if (const char* old = std::getenv("HOME")) saved = old;
+        ::setenv("HOME", dir.path().c_str(), 1);
+    }
+    ~PromptRunHome() {
+        if (saved) ::setenv("HOME", saved->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+};
+
+// A session on the mock provider's model whose events are published by
+// type (agent events) or as "retry".
+std::shared_ptr<Session> prompt_run_session(const mock::MockProvider& provider) {
+    auto registry = std::make_shared<const ralo_ai::registry::Registry>(
+        ralo_ai::registry::Registry::load(provider.catalog_path()));
+    auto resolved = registry->resolve("mock-1", std::string_view("mock"));
+    if (!resolved) throw std::runtime_error("mock model not in its catalog");
+    auto options = options::SessionOptions::make_default();
+    options.cwd = provider.directory();
+    const Session::BuildFn build = [registry, model = resolved->first](const options::SessionOptions& o,
+                                                                        SessionEventListener listener) {
+        return AgentSession::create(AgentSession::Parts{
+            ralo_coding::session::manager::SessionManager::in_memory(o.cwd), registry, {}, {}, "be brief", model,
+            ralo_ai::types::ThinkingLevel::Off, std::pair<std::string, std::string>{"mock", "k"},
+            std::move(listener), false});
+    };
+    return Session::create_with(options, build, [](const SessionEvent& e) -> std::optional<Event> {
+        if (const auto* agent = std::get_if<ralo_agent::events::AgentEvent>(&e)) {
+            return Event::object({{"type", std::string(agent->type())}});
+        }
+        if (std::holds_alternative<Retry>(e)) return Event::object({{"type", "retry"}});
+        return std::nullopt;
+    });
+}
+
+std::vector<std::string> prompt_run_types(const EventStream& events) {
+    std::vector<std::string> out;
+    while (auto next = events.try_next()) {
+        if (next->index() == 0) out.push_back(std::get<0>(*next)["type"].get<std::string>());
+    }
+    return out;
+}
+
+TEST(PromptRun, RunsAgainstTheMockAndEndsSettled) {
+    PromptRunHome home;
+    mock::MockScript script{{{std::string("Hello")}}};
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", script));
+    auto session = prompt_run_session(provider);
+    auto events = session->events();
+
+    ralo_runtime::block_on(session->prompt_with(PromptArgs{"hi", {}, std::nullopt}));
+    const auto types = prompt_run_types(events);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "agent_start");
+    EXPECT_EQ(types.back(), "agent_settled");
+    EXPECT_NE(std::find(types.begin(), types.end(), "agent_end"), types.end());
+    EXPECT_FALSE(session->agent()->is_running());
+    EXPECT_FALSE(session->busy()->load());
+    // The prompt and the reply were stored.
+    EXPECT_EQ(session->agent()->with_manager([](auto& m) { return m.build_session_context().messages.size(); }), 2u);
+}
+
+TEST(PromptRun, AcceptanceRefusesAndQueues) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider);
+    try {
+        session->accept_prompt(PromptArgs{"  \n", {}, std::nullopt});
+        FAIL() << "blank prompt accepted";
+    } catch (const SdkError& e) {
+        EXPECT_EQ(e.text(), "prompt message is empty");
+    }
+    // Spaces with an image: a text block of the spaces, then the image.
+    const auto message = user_message(PromptArgs{"  ", {ImageInput{"image", "AA", "image/png"}}, std::nullopt});
+    const auto* user = message.get_if<ralo_agent::message::AgentMessage::User>();
+    ASSERT_NE(user, nullptr);
+    const auto* blocks = user->content.blocks_if();
+    ASSERT_NE(blocks, nullptr);
+    ASSERT_EQ(blocks->size(), 2u);
+    EXPECT_EQ(blocks->front(), ralo_ai::types::ContentBlock::text("  "));
+
+    EXPECT_EQ(session->accept_prompt(PromptArgs{"one", {}, std::nullopt}), PromptDisposition::Started);
+    try {
+        session->accept_prompt(PromptArgs{"two", {}, std::nullopt});
+        FAIL() << "busy session accepted a prompt without behaviour";
+    } catch (const SdkError& e) {
+        EXPECT_EQ(e.text(), "agent is streaming: pass streamingBehavior \"steer\" or \"followUp\"");
+        EXPECT_EQ(e.text().size(), 64u);
+    }
+    EXPECT_EQ(session->accept_prompt(PromptArgs{"two", {}, StreamingBehavior::Steer}), PromptDisposition::Queued);
+    EXPECT_EQ(session->agent()->reclaim_queued().size(), 1u);
+}
+
+}  // namespace ralo_sdk::prompt_run_testing

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 namespace ralo_sdk::prompt_run_testing {
@@ -49,7 +50,10 @@ std::shared_ptr<Session> prompt_run_session(const mock::MockProvider& provider) 
         if (const auto* agent = std::get_if<ralo_agent::events::AgentEvent>(&e)) {
             return Event::object({{"type", std::string(agent->type())}});
         }
-        if (std::holds_alternative<Retry>(e)) return Event::object({{"type", "retry"}});
+        if (const auto* retry = std::get_if<Retry>(&e)) {
+            return Event::object(
+                {{"type", "retry " + std::to_string(retry->attempt) + " " + std::to_string(retry->delay_ms)}});
+        }
         return std::nullopt;
     });
 }
@@ -110,6 +114,37 @@ TEST(PromptRun, AcceptanceRefusesAndQueues) {
     }
     EXPECT_EQ(session->accept_prompt(PromptArgs{"two", {}, StreamingBehavior::Steer}), PromptDisposition::Queued);
     EXPECT_EQ(session->agent()->reclaim_queued().size(), 1u);
+}
+
+// Transient failures are retried with doubling delays up to the limit; the
+// run still ends with "agent_settled". With no retries allowed, one attempt.
+TEST(PromptRun, RetriesTransientFailures) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    for (const std::uint32_t max_retries : {2u, 0u}) {
+        auto session = prompt_run_session(provider);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
+            [calls](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                    const ralo_ai::stream::StreamOptions&) -> ralo_ai::event::EventStream {
+                ++*calls;
+                throw ralo_runtime::Error("HTTP 503 Service Unavailable");
+            }));
+        auto settings = session->agent()->settings();
+        settings.retry.base_delay_ms = 1;
+        settings.retry.max_retries = max_retries;
+        session->agent()->update_settings(settings);
+        auto events = session->events();
+        ralo_runtime::block_on(session->prompt_with(PromptArgs{"hi", {}, std::nullopt}));
+        const auto types = prompt_run_types(events);
+        EXPECT_EQ(calls->load(), static_cast<int>(max_retries) + 1);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "retry 1 1"), max_retries > 0 ? 1 : 0);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "retry 2 2"), max_retries > 1 ? 1 : 0);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "agent_end"), static_cast<long>(max_retries) + 1);
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), "agent_settled");
+        EXPECT_FALSE(session->busy()->load());
+    }
 }
 
 }  // namespace ralo_sdk::prompt_run_testing

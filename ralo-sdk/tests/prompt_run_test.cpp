@@ -33,18 +33,15 @@ struct PromptRunHome {
 // A session on the mock provider's model whose events are published by
 // type (agent events) or as "retry".
 std::shared_ptr<Session> prompt_run_session(const mock::MockProvider& provider) {
-    auto registry = std::make_shared<const ralo_ai::registry::Registry>(
-        ralo_ai::registry::Registry::load(provider.catalog_path()));
-    auto resolved = registry->resolve("mock-1", std::string_view("mock"));
-    if (!resolved) throw std::runtime_error("mock model not in its catalog");
     auto options = options::SessionOptions::make_default();
-    options.cwd = provider.directory();
-    const Session::BuildFn build = [registry, model = resolved->first](const options::SessionOptions& o,
-                                                                        SessionEventListener listener) {
-        return AgentSession::create(AgentSession::Parts{
-            ralo_coding::session::manager::SessionManager::in_memory(o.cwd), registry, {}, {}, "be brief", model,
-            ralo_ai::types::ThinkingLevel::Off, std::pair<std::string, std::string>{"mock", "k"},
-            std::move(listener), false});
+    options.cwd = provider.directory() / "work";
+    options.models_file = provider.catalog_path();
+    options.model = "mock-1";
+    options.provider = "mock";
+    options.api_key = "k";
+    options.no_context_files = true;
+    const Session::BuildFn build = [](const options::SessionOptions& o, SessionEventListener listener) {
+        return o.build(std::move(listener));
     };
     return Session::create_with(options, build, [](const SessionEvent& e) -> std::optional<Event> {
         if (const auto* agent = std::get_if<ralo_agent::events::AgentEvent>(&e)) {
@@ -83,6 +80,20 @@ TEST(PromptRun, RunsAgainstTheMockAndEndsSettled) {
     EXPECT_FALSE(session->busy()->load());
     // The prompt and the reply were stored.
     EXPECT_EQ(session->agent()->with_manager([](auto& m) { return m.build_session_context().messages.size(); }), 2u);
+}
+
+TEST(PromptRun, CompositionRefusesAnUnknownModel) {
+    PromptRunHome home;
+    auto options = options::SessionOptions::make_default();
+    options.cwd = home.dir.path() / "w";
+    options.model = "no-such-model";
+    try {
+        options.build([](SessionEvent) {});
+        FAIL() << "an unknown model was accepted";
+    } catch (const ralo_runtime::Error& e) {
+        EXPECT_EQ(e.message(), "no model matches pattern 'no-such-model'");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(options.cwd));
 }
 
 TEST(PromptRun, AcceptanceRefusesAndQueues) {

@@ -96,6 +96,41 @@ TEST(PromptRun, CompositionRefusesAnUnknownModel) {
     EXPECT_TRUE(std::filesystem::is_directory(options.cwd));
 }
 
+// The level: the option, else the pattern's suffix, else the setting when it
+// names a level, else off. Without tools nothing but the level differs.
+TEST(PromptRun, CompositionChoosesTheThinkingLevel) {
+    using ralo_ai::types::ThinkingLevel;
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    struct Case {
+        const char* pattern;
+        std::optional<ThinkingLevel> option;
+        std::optional<std::string> setting;
+        ThinkingLevel level;
+    } cases[] = {
+        {"mock-1:high", ThinkingLevel::Low, std::nullopt, ThinkingLevel::Low},
+        {"mock-1:high", std::nullopt, "minimal", ThinkingLevel::High},
+        {"mock-1", std::nullopt, "minimal", ThinkingLevel::Minimal},
+        {"mock-1", std::nullopt, "loud", ThinkingLevel::Off},
+    };
+    for (const auto& c : cases) {
+        auto options = options::SessionOptions::make_default();
+        options.cwd = home.dir.path() / "w";
+        options.models_file = provider.catalog_path();
+        options.model = c.pattern;
+        options.thinking_level = c.option;
+        options.no_tools = true;
+        ralo_coding::settings::Settings settings;
+        settings.default_thinking_level = c.setting;
+        options.settings = settings;
+        const auto agent = options.build([](SessionEvent) {});
+        EXPECT_EQ(agent->thinking_level(), c.level) << c.pattern;
+        EXPECT_EQ(agent->model().id, "mock-1");
+        EXPECT_TRUE(agent->available_tool_names().empty());
+        EXPECT_EQ(agent->iterative_runtime(), nullptr);
+    }
+}
+
 TEST(PromptRun, AcceptanceRefusesAndQueues) {
     PromptRunHome home;
     auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));

@@ -1,5 +1,7 @@
 #include "ralo_coding/session_runner.hpp"
 
+#include "ralo_coding/account_failover.hpp"
+
 #include "ralo_ai/stream.hpp"
 
 namespace ralo_coding::session_runner {
@@ -44,7 +46,14 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
         return loop_config_drain(self, queue, follow_one);
     };
 
-    if (auto own = stream_fn()) config.stream_fn = std::move(*own);
+    ralo_ai::stream::StreamFn inner = ralo_ai::stream::stream_simple;
+    if (auto own = stream_fn()) inner = std::move(*own);
+    // Every model call of the run goes through the failover, whichever
+    // function was chosen.
+    account_failover::SwitchFn notice = [listener = listener_](ralo_ai::auth::accounts::AccountSwitch change) {
+        listener(SessionEvent(std::move(change)));
+    };
+    config.stream_fn = account_failover::wrap(registry_, std::move(inner), std::move(notice));
     return config;
 }
 

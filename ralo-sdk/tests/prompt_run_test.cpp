@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace ralo_sdk::prompt_run_testing {
 
@@ -191,6 +192,41 @@ TEST(PromptRun, RetriesTransientFailures) {
         EXPECT_EQ(types.back(), "agent_settled");
         EXPECT_FALSE(session->busy()->load());
     }
+}
+
+// A detached prompt started from a plain thread; abort during the retry
+// wait ends the run without another attempt, clears the flags and settles.
+TEST(PromptRun, AbortDuringTheRetryWait) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
+        [calls](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                const ralo_ai::stream::StreamOptions&) -> ralo_ai::event::EventStream {
+            ++*calls;
+            throw ralo_runtime::Error("HTTP 503 Service Unavailable");
+        }));
+    auto settings = session->agent()->settings();
+    settings.retry.base_delay_ms = 600000;
+    settings.retry.max_agent_delay_ms = 600000;
+    session->agent()->update_settings(settings);
+    auto events = session->events();
+    session->prompt_detached(PromptArgs{"hi", {}, std::nullopt});
+
+    std::vector<std::string> seen;
+    for (int i = 0; i < 1000 && std::find(seen.begin(), seen.end(), "retry 1 600000") == seen.end(); ++i) {
+        for (auto& t : prompt_run_types(events)) seen.push_back(std::move(t));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(std::find(seen.begin(), seen.end(), "retry 1 600000"), seen.end());
+    session->abort();
+    ralo_runtime::block_on(session->wait_idle());
+    for (auto& t : prompt_run_types(events)) seen.push_back(std::move(t));
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_EQ(seen.back(), "agent_settled");
+    EXPECT_FALSE(session->agent()->is_running());
+    EXPECT_FALSE(session->busy()->load());
 }
 
 }  // namespace ralo_sdk::prompt_run_testing

@@ -222,7 +222,12 @@ TEST(PromptRun, AbortDuringTheRetryWait) {
     ASSERT_NE(std::find(seen.begin(), seen.end(), "retry 1 600000"), seen.end());
     session->abort();
     ralo_runtime::block_on(session->wait_idle());
-    for (auto& t : prompt_run_types(events)) seen.push_back(std::move(t));
+    // "agent_settled" follows the release of the run lock, so it may arrive
+    // just after wait_idle returns.
+    for (int i = 0; i < 1000 && (seen.empty() || seen.back() != "agent_settled"); ++i) {
+        for (auto& t : prompt_run_types(events)) seen.push_back(std::move(t));
+        if (seen.back() != "agent_settled") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(calls->load(), 1);
     EXPECT_EQ(seen.back(), "agent_settled");
     EXPECT_FALSE(session->agent()->is_running());

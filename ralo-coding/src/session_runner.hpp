@@ -51,6 +51,25 @@ struct QueuedPrompt {
     PromptMode mode = PromptMode::Normal;
 };
 
+// The mode of one run, shared between the run and its loop hooks, which
+// may read and change it.
+class PromptModeCell {
+public:
+    explicit PromptModeCell(PromptMode mode) : mode_(mode) {}
+    PromptMode get() const {
+        std::lock_guard lock(mu_);
+        return mode_;
+    }
+    void set(PromptMode mode) {
+        std::lock_guard lock(mu_);
+        mode_ = mode;
+    }
+
+private:
+    mutable std::mutex mu_;
+    PromptMode mode_;
+};
+
 // One prompt queue, shared between the session and the loop hooks.
 struct PromptQueue {
     std::mutex mu;
@@ -241,6 +260,13 @@ public:
     // provider (or the one it borrows credentials from), with the keys of
     // the user models file. Failures read as no credential.
     ralo_runtime::Task<std::optional<ralo_ai::stream::ResolvedCredential>> resolve_credential(std::string provider);
+
+    // ------------------------------------------------ loop configuration
+    // The configuration one run of the loop uses: the session's model,
+    // thinking level, fast flag, store id and transport, its stream
+    // function (or the default one), the credential hook and the two queue
+    // hooks with the delivery modes of the current settings.
+    ralo_agent::config::AgentLoopConfig loop_config(std::shared_ptr<PromptModeCell> mode);
 
     // ------------------------------------------------ agent events
     // Reacts to a finished message: an assistant reply may schedule

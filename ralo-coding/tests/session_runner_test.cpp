@@ -1,5 +1,6 @@
 #include "ralo_coding/iterative.hpp"
 #include "ralo_coding/session_runner.hpp"
+#include "ralo_runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,40 @@ TEST(AgentSessionState, AbortFlagsAndJobRegistry) {
     done.state.status = 3;
     done.stop();
     EXPECT_FALSE(done.cancel.is_cancelled());
+}
+
+}  // namespace ralo_coding::session_runner_testing
+
+namespace ralo_coding::session_runner_testing {
+
+TEST(LoopConfiguration, CopiesSessionStateAndDrainsQueuesThroughHooks) {
+    RunnerFixture f;
+    auto s = f.session->settings();
+    s.transport = ralo_ai::stream::Transport::Sse;
+    s.follow_up_mode = settings::QueueMode::All;
+    f.session->update_settings(s);
+    for (const char* text : {"a", "b", "c"}) f.session->queue_steering_with_mode(runner_user(text), PromptMode::Normal);
+    for (const char* text : {"x", "y"}) f.session->queue_follow_up_with_mode(runner_user(text), PromptMode::Normal);
+    auto config = f.session->loop_config(std::make_shared<PromptModeCell>(PromptMode::Normal));
+
+    EXPECT_EQ(config.transport, ralo_ai::stream::Transport::Sse);
+    EXPECT_EQ(config.thinking_level, ThinkingLevel::Medium);
+    EXPECT_EQ(config.session_id, f.session->with_manager([](auto& m) { return m.session_id(); }));
+    EXPECT_FALSE(config.temperature || config.max_tokens || config.tool_choice);
+    EXPECT_EQ(config.max_parallel_tools, 32u);
+    ASSERT_TRUE(config.get_api_key && config.get_steering_messages && config.get_follow_up_messages);
+
+    // One at a time: one taken, the update lists the other two.
+    const auto before = f.updates->size();
+    EXPECT_EQ(ralo_runtime::block_on(config.get_steering_messages()), std::vector<AgentMessage>{runner_user("a")});
+    ASSERT_EQ(f.updates->size(), before + 1);
+    EXPECT_EQ(f.updates->back().steering, (std::vector<std::string>{"b", "c"}));
+    // "all" takes both follow-ups; an empty queue still sends an update.
+    EXPECT_EQ(ralo_runtime::block_on(config.get_follow_up_messages()),
+              (std::vector<AgentMessage>{runner_user("x"), runner_user("y")}));
+    EXPECT_TRUE(ralo_runtime::block_on(config.get_follow_up_messages()).empty());
+    EXPECT_EQ(f.updates->size(), before + 3);
+    EXPECT_TRUE(f.updates->back().follow_up.empty());
 }
 
 }  // namespace ralo_coding::session_runner_testing

@@ -8,6 +8,7 @@
 #include "ralo_ai/stream_options.hpp"
 #include "ralo_ai/types.hpp"
 #include "ralo_coding/session/entry.hpp"
+#include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/settings.hpp"
 
 #include <cstdint>
@@ -69,6 +70,14 @@ struct SessionOptions {
     // The defaults; `cwd` is the process's current directory, or "." when
     // it cannot be read.
     static SessionOptions make_default();
+
+    // Assembles the agent session these options describe around `listener`:
+    // working directory, trust, settings, registry, model and level,
+    // instruction files, skills, tools, system prompt and store. Starts
+    // nothing. Throws ralo_runtime::Error with the first failing step's
+    // message.
+    std::shared_ptr<ralo_coding::session_runner::AgentSession> build(
+        ralo_coding::session_runner::SessionEventListener listener) const;
 };
 
 }  // namespace ralo_sdk::options

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ralo_sdk::session {
 
@@ -44,6 +45,29 @@ private:
     SdkError(Kind kind, ralo_runtime::Error error) : ralo_runtime::Error(std::move(error)), kind_(kind) {}
     Kind kind_;
 };
+
+// An image attached to a prompt; `type` is carried but not used.
+struct ImageInput {
+    std::string type;
+    std::string data;  // base64
+    std::string mime_type;
+};
+
+// Where a prompt goes when a run is already in progress.
+enum class StreamingBehavior : std::uint8_t { Steer, FollowUp };
+
+struct PromptArgs {
+    std::string message;
+    std::vector<ImageInput> images;
+    std::optional<StreamingBehavior> streaming_behavior;
+};
+
+enum class PromptDisposition : std::uint8_t { Started, Queued };
+
+// The user message of a prompt, stamped now: plain text without images;
+// with images a text block (when the text is not empty, untrimmed) and then
+// one image block per image.
+ralo_coding::session_runner::AgentMessage user_message(const PromptArgs& args);
 
 // Larger capacities are refused: a ring that size would only hide a stalled
 // subscriber while holding gigabytes.
@@ -94,6 +118,20 @@ public:
     void abort_bash();
     // The slot of a direct shell command's token, set and cleared by it.
     void set_bash_token(std::optional<ralo_runtime::CancellationToken> token);
+
+    // Starts a run (takes the busy flag) or queues the prompt by its
+    // streaming behaviour. Throws SdkError for an empty prompt, or for a busy
+    // session when no behaviour was given.
+    PromptDisposition accept_prompt(const PromptArgs& args);
+    // Accepts the prompt and, when it started a run, runs it to the end.
+    // Throws only what accept_prompt throws; the run reports through events.
+    ralo_runtime::Task<void> prompt_with(PromptArgs args);
+    // Accepts the prompt and, when it started a run, starts that run on the
+    // shared runtime and returns at once. Callable from any thread.
+    void prompt_detached(PromptArgs args);
+    // One run, after accept_prompt answered Started: the loop with retry of
+    // transient failures, then "agent_settled". Never throws a run failure.
+    ralo_runtime::Task<void> run_prompt(PromptArgs args);
 
     // The busy flag: set when a prompt is accepted, cleared when its run ends.
     const std::shared_ptr<std::atomic<bool>>& busy() const noexcept { return busy_; }

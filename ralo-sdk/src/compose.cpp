@@ -1,0 +1,146 @@
+#include "ralo_sdk/options.hpp"
+#include "ralo_sdk/tools.hpp"
+
+#include "ralo_ai/auth/queries.hpp"
+#include "ralo_ai/registry.hpp"
+#include "ralo_coding/context_files.hpp"
+#include "ralo_coding/iterative.hpp"
+#include "ralo_coding/session/manager.hpp"
+#include "ralo_coding/skills.hpp"
+#include "ralo_coding/system_prompt.hpp"
+#include "ralo_coding/trust.hpp"
+#include "ralo_runtime/error.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace ralo_sdk::options {
+
+namespace {
+
+using ralo_coding::session::manager::SessionManager;
+using ralo_coding::session_runner::AgentSession;
+
+// The model when none was named: the provider's first, else the first whose
+// provider has a credential now (no network).
+std::optional<ralo_ai::model::Model> compose_fallback_model(const ralo_ai::registry::Registry& registry,
+                                                            const std::optional<std::string>& provider) {
+    if (provider) {
+        for (const auto& m : registry.models()) {
+            if (m.provider == *provider) return m;
+        }
+    }
+    for (const auto& m : registry.models()) {
+        if (ralo_ai::auth::resolve_credential_local(m.provider, registry.api_keys())) return m;
+    }
+    return std::nullopt;
+}
+
+SessionManager compose_store(const SessionSource& source, const std::filesystem::path& cwd,
+                             const std::filesystem::path& session_dir) {
+    return std::visit(
+        [&](const auto& s) -> SessionManager {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, SessionSource::InMemory>) {
+                return SessionManager::in_memory(cwd);
+            } else if constexpr (std::is_same_v<S, SessionSource::InMemoryWithEntries>) {
+                return SessionManager::in_memory_with_entries(cwd, s.entries);
+            } else if constexpr (std::is_same_v<S, SessionSource::Create>) {
+                return SessionManager::create(cwd, session_dir);
+            } else if constexpr (std::is_same_v<S, SessionSource::Continue>) {
+                return SessionManager::continue_recent(cwd, session_dir);
+            } else if constexpr (std::is_same_v<S, SessionSource::Open>) {
+                return SessionManager::open(s.path);
+            } else {
+                return SessionManager::fork_from(s.path, cwd, session_dir);
+            }
+        },
+        source.value);
+}
+
+}  // namespace
+
+std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner::SessionEventListener listener) const {
+    const std::filesystem::path dir = cwd;
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            throw ralo_runtime::Error("create working directory " + dir.string(), ralo_runtime::Error(ec.message()));
+        }
+    }
+    const bool project = ralo_coding::trust::decide(dir, trust_project_files);
+    const auto config = settings ? *settings : ralo_coding::settings::Settings::load(dir, project);
+    auto registry = std::make_shared<const ralo_ai::registry::Registry>(ralo_ai::registry::Registry::load(
+        models_file ? std::optional<std::filesystem::path>(*models_file) : std::nullopt));
+
+    std::optional<ralo_ai::model::Model> chosen;
+    std::optional<ralo_ai::types::ThinkingLevel> pattern_level;
+    if (model) {
+        auto found = registry->resolve(*model, provider ? std::optional<std::string_view>(*provider) : std::nullopt);
+        if (!found) throw ralo_runtime::Error("no model matches pattern '" + *model + "'");
+        chosen = std::move(found->first);
+        pattern_level = found->second;
+    } else {
+        chosen = compose_fallback_model(*registry, provider);
+    }
+    if (!chosen) {
+        throw ralo_runtime::Error(
+            "no model available: pass `model`, or configure a credential such as ANTHROPIC_API_KEY");
+    }
+    auto level = thinking_level ? thinking_level : pattern_level;
+    if (!level && config.default_thinking_level) {
+        level = ralo_ai::types::ThinkingLevel::parse(*config.default_thinking_level);
+    }
+
+    const auto instructions = no_context_files ? std::vector<ralo_coding::context_files::ContextFile>{}
+                                               : ralo_coding::context_files::discover(dir);
+    const auto skills = ralo_coding::skills::discover(dir, project, {});
+    auto names = tools::select_tool_names(this->tools, exclude_tools, no_tools, config.default_tools);
+    // No MCP client exists yet: "mcp" is never selected.
+    std::erase(names, std::string("mcp"));
+
+    const auto [system_file, append_file] = ralo_coding::context_files::system_prompt_files(dir);
+    const std::optional<std::string> base = system_prompt ? system_prompt : system_file;
+    std::optional<std::string> appended;
+    if (append_system_prompt && append_file) appended = *append_system_prompt + "\n\n" + *append_file;
+    else if (append_system_prompt) appended = append_system_prompt;
+    else appended = append_file;
+    const std::string dir_text = dir.string();
+    const auto prompt = ralo_coding::system_prompt::build_system_prompt(
+        {names, dir_text, instructions, skills, base, appended});
+
+    auto tool_set = tools::build_tools(names, dir, config, nullptr);
+    for (const auto& extra : extra_tools) tool_set.push_back(extra);
+
+    const std::filesystem::path store_dir =
+        session_dir ? *session_dir
+                    : (config.session_dir ? std::filesystem::path(*config.session_dir)
+                                          : ralo_coding::session::manager::default_session_dir());
+    auto store = compose_store(session, dir, store_dir);
+    if (session_name) store.append_session_info(*session_name);
+
+    auto final_model = std::move(*chosen);
+    if (!model) {
+        const auto recorded = store.build_session_context();
+        if (recorded.model) {
+            if (auto again = registry->resolve(recorded.model->second, std::string_view(recorded.model->first))) {
+                final_model = std::move(again->first);
+            }
+        }
+        if (recorded.thinking_level) level = recorded.thinking_level;
+    }
+    std::optional<std::pair<std::string, std::string>> override_key;
+    if (api_key) override_key.emplace(final_model.provider, *api_key);
+
+    auto agent = AgentSession::create(AgentSession::Parts{std::move(store), registry, std::move(tool_set), config,
+                                                          prompt, std::move(final_model),
+                                                          level.value_or(ralo_ai::types::ThinkingLevel::Off),
+                                                          std::move(override_key), std::move(listener), !no_tools});
+    if (!no_tools) agent->set_iterative_runtime(ralo_coding::iterative::IterativeRuntime::create(agent));
+    agent->rebuild_tools();
+    agent->set_stream_fn(stream_fn);
+    return agent;
+}
+
+}  // namespace ralo_sdk::options

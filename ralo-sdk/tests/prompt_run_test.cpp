@@ -1,0 +1,237 @@
+#include "ralo_sdk/mock.hpp"
+#include "ralo_sdk/session.hpp"
+
+#include "ralo_ai/registry.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace ralo_sdk::prompt_run_testing {
+
+using namespace ralo_sdk::session;
+using ralo_coding::session_runner::Retry;
+
+// HOME points at a fresh directory for the length of one test.
+struct PromptRunHome {
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-prompt-home-");
+    std::optional<std::string> saved;
+    PromptRunHome() {
+        if (const char* old = std::getenv("HOME")) saved = old;
+        ::setenv("HOME", dir.path().c_str(), 1);
+    }
+    ~PromptRunHome() {
+        if (saved) ::setenv("HOME", saved->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+};
+
+// A session on the mock provider's model whose events are published by
+// type (agent events) or as "retry".
+std::shared_ptr<Session> prompt_run_session(const mock::MockProvider& provider) {
+    auto options = options::SessionOptions::make_default();
+    options.cwd = provider.directory() / "work";
+    options.models_file = provider.catalog_path();
+    options.model = "mock-1";
+    options.provider = "mock";
+    options.api_key = "k";
+    options.no_context_files = true;
+    const Session::BuildFn build = [](const options::SessionOptions& o, SessionEventListener listener) {
+        return o.build(std::move(listener));
+    };
+    return Session::create_with(options, build, [](const SessionEvent& e) -> std::optional<Event> {
+        if (const auto* agent = std::get_if<ralo_agent::events::AgentEvent>(&e)) {
+            return Event::object({{"type", std::string(agent->type())}});
+        }
+        if (const auto* retry = std::get_if<Retry>(&e)) {
+            return Event::object(
+                {{"type", "retry " + std::to_string(retry->attempt) + " " + std::to_string(retry->delay_ms)}});
+        }
+        return std::nullopt;
+    });
+}
+
+std::vector<std::string> prompt_run_types(const EventStream& events) {
+    std::vector<std::string> out;
+    while (auto next = events.try_next()) {
+        if (next->index() == 0) out.push_back(std::get<0>(*next)["type"].get<std::string>());
+    }
+    return out;
+}
+
+TEST(PromptRun, RunsAgainstTheMockAndEndsSettled) {
+    PromptRunHome home;
+    mock::MockScript script{{{std::string("Hello")}}};
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", script));
+    auto session = prompt_run_session(provider);
+    auto events = session->events();
+
+    ralo_runtime::block_on(session->prompt_with(PromptArgs{"hi", {}, std::nullopt}));
+    const auto types = prompt_run_types(events);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "agent_start");
+    EXPECT_EQ(types.back(), "agent_settled");
+    EXPECT_NE(std::find(types.begin(), types.end(), "agent_end"), types.end());
+    EXPECT_FALSE(session->agent()->is_running());
+    EXPECT_FALSE(session->busy()->load());
+    // The prompt and the reply were stored.
+    EXPECT_EQ(session->agent()->with_manager([](auto& m) { return m.build_session_context().messages.size(); }), 2u);
+}
+
+TEST(PromptRun, CompositionRefusesAnUnknownModel) {
+    PromptRunHome home;
+    auto options = options::SessionOptions::make_default();
+    options.cwd = home.dir.path() / "w";
+    options.model = "no-such-model";
+    try {
+        options.build([](SessionEvent) {});
+        FAIL() << "an unknown model was accepted";
+    } catch (const ralo_runtime::Error& e) {
+        EXPECT_EQ(e.message(), "no model matches pattern 'no-such-model'");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(options.cwd));
+}
+
+// The level: the option, else the pattern's suffix, else the setting when it
+// names a level, else off. Without tools nothing but the level differs.
+TEST(PromptRun, CompositionChoosesTheThinkingLevel) {
+    using ralo_ai::types::ThinkingLevel;
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    struct Case {
+        const char* pattern;
+        std::optional<ThinkingLevel> option;
+        std::optional<std::string> setting;
+        ThinkingLevel level;
+    } cases[] = {
+        {"mock-1:high", ThinkingLevel::Low, std::nullopt, ThinkingLevel::Low},
+        {"mock-1:high", std::nullopt, "minimal", ThinkingLevel::High},
+        {"mock-1", std::nullopt, "minimal", ThinkingLevel::Minimal},
+        {"mock-1", std::nullopt, "loud", ThinkingLevel::Off},
+    };
+    for (const auto& c : cases) {
+        auto options = options::SessionOptions::make_default();
+        options.cwd = home.dir.path() / "w";
+        options.models_file = provider.catalog_path();
+        options.model = c.pattern;
+        options.thinking_level = c.option;
+        options.no_tools = true;
+        ralo_coding::settings::Settings settings;
+        settings.default_thinking_level = c.setting;
+        options.settings = settings;
+        const auto agent = options.build([](SessionEvent) {});
+        EXPECT_EQ(agent->thinking_level(), c.level) << c.pattern;
+        EXPECT_EQ(agent->model().id, "mock-1");
+        EXPECT_TRUE(agent->available_tool_names().empty());
+        EXPECT_EQ(agent->iterative_runtime(), nullptr);
+    }
+}
+
+TEST(PromptRun, AcceptanceRefusesAndQueues) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider);
+    try {
+        session->accept_prompt(PromptArgs{"  \n", {}, std::nullopt});
+        FAIL() << "blank prompt accepted";
+    } catch (const SdkError& e) {
+        EXPECT_EQ(e.text(), "prompt message is empty");
+    }
+    // Spaces with an image: a text block of the spaces, then the image.
+    const auto message = user_message(PromptArgs{"  ", {ImageInput{"image", "AA", "image/png"}}, std::nullopt});
+    const auto* user = message.get_if<ralo_agent::message::AgentMessage::User>();
+    ASSERT_NE(user, nullptr);
+    const auto* blocks = user->content.blocks_if();
+    ASSERT_NE(blocks, nullptr);
+    ASSERT_EQ(blocks->size(), 2u);
+    EXPECT_EQ(blocks->front(), ralo_ai::types::ContentBlock::text("  "));
+
+    EXPECT_EQ(session->accept_prompt(PromptArgs{"one", {}, std::nullopt}), PromptDisposition::Started);
+    try {
+        session->accept_prompt(PromptArgs{"two", {}, std::nullopt});
+        FAIL() << "busy session accepted a prompt without behaviour";
+    } catch (const SdkError& e) {
+        EXPECT_EQ(e.text(), "agent is streaming: pass streamingBehavior \"steer\" or \"followUp\"");
+        EXPECT_EQ(e.text().size(), 64u);
+    }
+    EXPECT_EQ(session->accept_prompt(PromptArgs{"two", {}, StreamingBehavior::Steer}), PromptDisposition::Queued);
+    EXPECT_EQ(session->agent()->reclaim_queued().size(), 1u);
+}
+
+// Transient failures are retried with doubling delays up to the limit; the
+// run still ends with "agent_settled". With no retries allowed, one attempt.
+TEST(PromptRun, RetriesTransientFailures) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    for (const std::uint32_t max_retries : {2u, 0u}) {
+        auto session = prompt_run_session(provider);
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
+            [calls](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                    const ralo_ai::stream::StreamOptions&) -> ralo_ai::event::EventStream {
+                ++*calls;
+                throw ralo_runtime::Error("HTTP 503 Service Unavailable");
+            }));
+        auto settings = session->agent()->settings();
+        settings.retry.base_delay_ms = 1;
+        settings.retry.max_retries = max_retries;
+        session->agent()->update_settings(settings);
+        auto events = session->events();
+        ralo_runtime::block_on(session->prompt_with(PromptArgs{"hi", {}, std::nullopt}));
+        const auto types = prompt_run_types(events);
+        EXPECT_EQ(calls->load(), static_cast<int>(max_retries) + 1);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "retry 1 1"), max_retries > 0 ? 1 : 0);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "retry 2 2"), max_retries > 1 ? 1 : 0);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "agent_end"), static_cast<long>(max_retries) + 1);
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), "agent_settled");
+        EXPECT_FALSE(session->busy()->load());
+    }
+}
+
+// A detached prompt started from a plain thread; abort during the retry
+// wait ends the run without another attempt, clears the flags and settles.
+TEST(PromptRun, AbortDuringTheRetryWait) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
+        [calls](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                const ralo_ai::stream::StreamOptions&) -> ralo_ai::event::EventStream {
+            ++*calls;
+            throw ralo_runtime::Error("HTTP 503 Service Unavailable");
+        }));
+    auto settings = session->agent()->settings();
+    settings.retry.base_delay_ms = 600000;
+    settings.retry.max_agent_delay_ms = 600000;
+    session->agent()->update_settings(settings);
+    auto events = session->events();
+    session->prompt_detached(PromptArgs{"hi", {}, std::nullopt});
+
+    std::vector<std::string> seen;
+    for (int i = 0; i < 1000 && std::find(seen.begin(), seen.end(), "retry 1 600000") == seen.end(); ++i) {
+        for (auto& t : prompt_run_types(events)) seen.push_back(std::move(t));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(std::find(seen.begin(), seen.end(), "retry 1 600000"), seen.end());
+    session->abort();
+    ralo_runtime::block_on(session->wait_idle());
+    // "agent_settled" follows the release of the run lock, so it may arrive
+    // just after wait_idle returns.
+    for (int i = 0; i < 1000 && (seen.empty() || seen.back() != "agent_settled"); ++i) {
+        for (auto& t : prompt_run_types(events)) seen.push_back(std::move(t));
+        if (seen.back() != "agent_settled") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_EQ(seen.back(), "agent_settled");
+    EXPECT_FALSE(session->agent()->is_running());
+    EXPECT_FALSE(session->busy()->load());
+}
+
+}  // namespace ralo_sdk::prompt_run_testing

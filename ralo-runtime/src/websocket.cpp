@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
@@ -27,7 +26,9 @@ namespace ws = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 using PlainWs = ws::stream<beast::tcp_stream>;
-using SecureWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+// asio's TLS stream rather than beast::ssl_stream: clang finds beast's two
+// teardown overloads for the latter ambiguous.
+using SecureWs = ws::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 // A close that gets no answer from the peer does not hold the caller.
 constexpr auto kCloseWait = std::chrono::seconds(5);

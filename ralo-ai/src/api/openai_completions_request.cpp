@@ -164,21 +164,7 @@ Json user_entry(const types::UserMessage& m) {
 }
 
 Json tool_result_entry(const types::ToolResultMessage& m) {
-    std::string text;
-    bool first = true;
-    for (const auto& b : m.content) {
-        std::string_view piece;
-        if (const auto* t = b.get_if<ContentBlock::Text>()) {
-            piece = t->text;
-        } else if (b.is<ContentBlock::Image>()) {
-            piece = "[image attached]";
-        } else {
-            continue;
-        }
-        if (!first) text += '\n';
-        text += piece;
-        first = false;
-    }
+    const std::string text = tool_result_text(m);
     Json entry = Json::object();
     entry["role"] = "tool";
     entry["tool_call_id"] = m.tool_call_id;

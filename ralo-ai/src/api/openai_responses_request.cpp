@@ -120,21 +120,7 @@ void assistant_items(const types::AssistantMessage& m, std::vector<Json>& out) {
 }
 
 Json tool_result_item(const types::ToolResultMessage& m) {
-    std::string text;
-    bool first = true;
-    for (const auto& b : m.content) {
-        std::string_view piece;
-        if (const auto* t = b.get_if<ContentBlock::Text>()) {
-            piece = t->text;
-        } else if (b.is<ContentBlock::Image>()) {
-            piece = "[image attached]";
-        } else {
-            continue;
-        }
-        if (!first) text += '\n';
-        text += piece;
-        first = false;
-    }
+    const std::string text = tool_result_text(m);
     return Json::object(
         {{"type", "function_call_output"}, {"call_id", split_tool_id(m.tool_call_id).first}, {"output", text}});
 }

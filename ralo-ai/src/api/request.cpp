@@ -199,4 +199,24 @@ std::optional<std::string> reasoning_effort(const model::Model& model, types::Th
     }
 }
 
+std::string tool_result_text(const types::ToolResultMessage& m) {
+    using types::ContentBlock;
+    std::string text;
+    bool first = true;
+    for (const auto& b : m.content) {
+        std::string_view piece;
+        if (const auto* t = b.get_if<ContentBlock::Text>()) {
+            piece = t->text;
+        } else if (b.is<ContentBlock::Image>()) {
+            piece = "[image attached]";
+        } else {
+            continue;
+        }
+        if (!first) text += '\n';
+        text += piece;
+        first = false;
+    }
+    return text;
+}
+
 }  // namespace ralo_ai::api

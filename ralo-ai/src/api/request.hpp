@@ -44,4 +44,8 @@ std::string anthropic_tool_id(std::string_view id);
 // named, "high" for high and above, none for off.
 std::optional<std::string> reasoning_effort(const model::Model& model, types::ThinkingLevel level);
 
+// A tool result as one text for the OpenAI APIs: its text blocks and
+// "[image attached]" for each image, joined by line feeds.
+std::string tool_result_text(const types::ToolResultMessage& m);
+
 }  // namespace ralo_ai::api

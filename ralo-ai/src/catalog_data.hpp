@@ -11,7 +11,9 @@ struct BuiltinCatalog {
     std::string_view text;
 };
 
-// The built-in catalogs, compiled into the library from ralo-ai/catalogs/.
+// The built-in catalog texts, compiled into the library from ralo-ai/catalogs/
+// for the tests and tools that read them as JSON; the registry builds its
+// models from the constant tables of catalog_tables.hpp instead.
 // Their order is the order of the built-in models in every registry.
 extern const std::array<BuiltinCatalog, 44> BUILTIN_CATALOGS;
 

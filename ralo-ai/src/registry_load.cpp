@@ -11,7 +11,7 @@
 
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/queries.hpp"
-#include "ralo_ai/catalog_data.hpp"
+#include "ralo_ai/catalog_tables.hpp"
 #include "ralo_ai/catalog_merge.hpp"
 #include "ralo_ai/file_text.hpp"
 #include "ralo_ai/models_file.hpp"
@@ -59,23 +59,20 @@ SettingLookup cached_provider_env() {
 
 const std::shared_ptr<Registry::Models>& Registry::builtin_models() {
     static const std::shared_ptr<Models> builtin = [] {
-        std::vector<std::vector<model::Model>> read;
+        // The constant tables, not the catalog texts: building records from
+        // them costs a fraction of parsing 1.6 MB of JSON.
         std::size_t total = 0;
-        for (const auto& catalog : catalog::BUILTIN_CATALOGS) {
-            try {
-                read.push_back(read_catalog_text(catalog.text));
-            } catch (const Error& e) {
-                throw Error("embedded Vesk provider catalog must parse", e);
-            }
-            total += read.back().size();
-        }
-        // Sized once: growing a list of this size costs more than reading it.
+        for (const auto& rows : catalog::builtin_catalog_rows()) total += rows.count;
+        // Sized once: growing a list of this size costs more than filling it.
         Registry registry;
         Models& own = registry.own_models();
         own.list.reserve(total);
         own.index.reserve(total);
-        for (auto& models : read) {
-            for (auto& m : models) registry.upsert(std::move(m));
+        for (const auto& rows : catalog::builtin_catalog_rows()) {
+            for (auto& m : catalog::builtin_models(rows)) {
+                rewrite_builtin(m);
+                registry.upsert(std::move(m));
+            }
         }
         return std::move(registry.models_);
     }();

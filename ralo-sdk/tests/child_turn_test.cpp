@@ -289,6 +289,13 @@ TEST(ChildTurn, WatcherAndBusyChild) {
     EXPECT_EQ(f.provider.requests().size(), calls_before);
     EXPECT_FALSE(early->is_running());
 
+    // An interrupt seen once the fresh token exists stops the run as well.
+    auto interrupted = f.child("interrupted");
+    auto checked = ralo_coding::child_turn::run_child_turn(f.parent, interrupted, "never", std::nullopt, std::nullopt,
+                                                           ralo_coding::child_turn::StopCheck([] { return true; }));
+    EXPECT_NE(ralo_runtime::block_on(std::move(checked)).second.status, AgentStatus::Completed);
+    EXPECT_EQ(f.provider.requests().size(), calls_before);
+
     auto busy = f.child("busy");
     ASSERT_TRUE(busy->try_set_running());
     auto queued = ralo_coding::child_turn::run_child_turn(f.parent, busy, "steer me", std::nullopt, std::nullopt);

@@ -136,11 +136,17 @@ TEST(Subagents, ToolsFollowTheSetting) {
     EXPECT_EQ(std::vector<std::string>(names.end() - 6, names.end()), six);
     EXPECT_EQ(subagent_call(agent, "list_agents", "{}").text, "[]");
 
+    // Turning sub-agents off removes the tools and interrupts the children.
+    ASSERT_TRUE(subagent_call(agent, "spawn_agent", R"({"task_name":"stall_off","prompt":"wait"})").ok);
+    auto record = f.runtime()->resolve("stall_off");
+    ASSERT_TRUE(subagent_eventually([&] { return record->session->is_running(); }));
     auto settings = agent->settings();
     settings.subagents.enabled = false;
     agent->update_settings(settings);
     names = subagent_tool_names(agent);
     EXPECT_EQ(std::find(names.begin(), names.end(), "spawn_agent"), names.end());
+    EXPECT_EQ(record->snapshot().status, ralo_coding::child_turn::AgentStatus::Interrupted);
+    EXPECT_TRUE(subagent_eventually([&] { return !record->session->is_running(); }));
     settings.subagents.enabled = true;
     agent->update_settings(settings);
     names = subagent_tool_names(agent);
@@ -303,6 +309,15 @@ TEST(Subagents, InterruptsAndTheFourPermits) {
     ralo_runtime::CancellationToken cancelled;
     cancelled.cancel();
     EXPECT_EQ(subagent_call(agent, "wait_agent", R"({"targets":["stall_1"]})", cancelled).text, "wait cancelled");
+    // Also when the token fires while the call waits (most likely it does).
+    ralo_runtime::CancellationToken later;
+    std::string ended;
+    std::thread waiter([&] { ended = subagent_call(agent, "wait_agent", R"({"targets":["stall_1"]})", later).text; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    later.cancel();
+    waiter.join();
+    EXPECT_EQ(ended, "wait cancelled");
+    EXPECT_EQ(subagent_status(runtime, "stall_1"), "running");
 
     // The queued child is interrupted at once and never starts.
     const Json queued = subagent_call(agent, "interrupt_agent", R"({"target":"stall_5"})").json();

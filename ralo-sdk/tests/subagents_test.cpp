@@ -40,6 +40,15 @@ struct SubagentHome {
     }
 };
 
+// Polls (at most about ten seconds) until `done` holds.
+bool subagent_eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
 struct SubagentFixture {
     SubagentHome home;
     mock::MockProvider provider;
@@ -78,6 +87,18 @@ struct SubagentFixture {
         });
     }
 
+    // Children left running would go on calling the model (and reading
+    // HOME) into the next test: close the parent and let them stop.
+    ~SubagentFixture() {
+        if (!session) return;
+        auto children = runtime();
+        session->close();
+        for (const auto& info : children->list()) {
+            auto record = children->resolve(info.id);
+            subagent_eventually([&] { return !record->session->is_running(); });
+        }
+    }
+
     std::shared_ptr<ralo_coding::subagents::SubagentRuntime> runtime() const {
         return session->agent()->subagent_runtime();
     }
@@ -89,32 +110,32 @@ struct ToolAnswer {
     Json json() const { return ralo_runtime::json::parse(text); }
 };
 
+// The error is caught inside the task, so no exception object is shared
+// between a runtime thread and the test's thread.
+ralo_runtime::Task<ToolAnswer> subagent_execute(ralo_agent::tool::AgentToolRef tool, Json args,
+                                                ralo_runtime::CancellationToken token) {
+    try {
+        auto op = tool->execute("call-1", std::move(args), std::move(token), {});
+        const auto result = co_await std::move(op);
+        std::string text;
+        for (const auto& block : result.content) {
+            if (const auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>()) text += t->text;
+        }
+        co_return ToolAnswer{!result.is_error, text};
+    } catch (const ralo_runtime::Error& e) {
+        co_return ToolAnswer{false, e.chain()};
+    }
+}
+
 ToolAnswer subagent_call(const std::shared_ptr<AgentSession>& agent, std::string_view name, const std::string& args,
                          ralo_runtime::CancellationToken token = {}) {
     for (const auto& tool : agent->active_tools()) {
-        if (tool->name() != name) continue;
-        try {
-            auto result = ralo_runtime::block_on(tool->execute("call-1", ralo_runtime::json::parse(args), token, {}));
-            std::string text;
-            for (const auto& block : result.content) {
-                if (const auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>()) text += t->text;
-            }
-            return {!result.is_error, text};
-        } catch (const ralo_runtime::Error& e) {
-            return {false, e.chain()};
+        if (tool->name() == name) {
+            return ralo_runtime::block_on(subagent_execute(tool, ralo_runtime::json::parse(args), std::move(token)));
         }
     }
     ADD_FAILURE() << "no tool " << name;
     return {};
-}
-
-// Polls (at most about ten seconds) until `done` holds.
-bool subagent_eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
 }
 
 std::string subagent_status(const std::shared_ptr<ralo_coding::subagents::SubagentRuntime>& runtime,

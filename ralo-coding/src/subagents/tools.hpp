@@ -32,8 +32,8 @@ session_runner::ForkTurns parse_fork_turns(const Json& value);
 // wait_agent, list_agents, interrupt_agent.
 std::vector<ralo_agent::tool::AgentToolRef> make_tools(const std::shared_ptr<SubagentRuntime>& runtime);
 
-// The part every tool shares: the runtime and the operations that only
-// name, describe and schema differ on.
+// The base of the six tools: each holds the session's runtime and answers
+// the tool interface with its own name, description, schema and action.
 class SubagentTool : public ralo_agent::tool::AgentTool {
 public:
     explicit SubagentTool(std::shared_ptr<SubagentRuntime> runtime) : runtime_(std::move(runtime)) {}

@@ -2,6 +2,8 @@
 
 #include "ralo_coding/compaction.hpp"
 #include "ralo_coding/iterative.hpp"
+#include "ralo_coding/subagents/runtime.hpp"
+#include "ralo_coding/subagents/tools.hpp"
 
 #include "ralo_ai/auth/resolve.hpp"
 #include "ralo_runtime/json/utf8.hpp"
@@ -164,6 +166,10 @@ std::vector<ToolRef> AgentSession::active_tools() const {
 }
 
 void AgentSession::rebuild_tools() {
+    std::vector<ToolRef> child_tools;
+    if (subagents_enabled()) {
+        if (auto runtime = subagent_runtime()) child_tools = subagents::tools::make_tools(runtime);
+    }
     std::lock_guard lock(tools_mu_);
     std::vector<ToolRef> tools = base_tools_;
     for (const auto& added : added_tools_) {
@@ -175,6 +181,7 @@ void AgentSession::rebuild_tools() {
             tools.push_back(added);
         }
     }
+    tools.insert(tools.end(), child_tools.begin(), child_tools.end());
     active_tools_ = std::move(tools);
 }
 
@@ -269,6 +276,7 @@ void AgentSession::update_settings(settings::Settings settings) {
         cancel_warming();
     }
     if (had_subagents && !subagents_enabled()) {
+        interrupt_subagents();
         if (auto jobs = iterative_runtime()) jobs->stop_all();
     }
     rebuild_tools();
@@ -280,6 +288,7 @@ void AgentSession::replace_manager(session::manager::SessionManager manager) {
         std::lock_guard lock(context_file_mu_);
         context_file_.reset();
     }
+    if (auto children = subagent_runtime()) children->reset();
     if (auto jobs = iterative_runtime()) jobs->stop_all();
     const Usage totals = manager.usage_totals();
     const auto context = manager.build_session_context();

@@ -36,6 +36,10 @@ namespace ralo_coding::iterative {
 class IterativeRuntime;
 }
 
+namespace ralo_coding::subagents {
+class SubagentRuntime;
+}
+
 namespace ralo_coding::session_runner {
 
 using ralo_agent::message::AgentMessage;
@@ -147,6 +151,15 @@ std::optional<std::chrono::milliseconds> warming_delay(const settings::Settings&
                                                        const ralo_ai::model::Model& model, ThinkingLevel level,
                                                        const ralo_ai::types::AssistantMessage& reply);
 
+// How much of the parent's conversation a child session starts with:
+// nothing, everything, or the last `turns` user turns.
+struct ForkTurns {
+    enum class Kind : std::uint8_t { None, All, Last };
+    Kind kind = Kind::None;
+    std::uint64_t turns = 0;  // with Last
+    friend bool operator==(const ForkTurns&, const ForkTurns&) = default;
+};
+
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
 public:
     // The values a session is composed with.
@@ -167,6 +180,8 @@ public:
 
     AgentSession(const AgentSession&) = delete;
     AgentSession& operator=(const AgentSession&) = delete;
+    // Interrupts the children still running: nobody is left to see them.
+    ~AgentSession();
 
     // ------------------------------------------------ accessors
     bool is_running() const;
@@ -210,6 +225,24 @@ public:
     // Set once at composition.
     void set_iterative_runtime(std::shared_ptr<iterative::IterativeRuntime> runtime);
     std::shared_ptr<iterative::IterativeRuntime> iterative_runtime() const;
+
+    // ------------------------------------------------ child sessions
+    // Set once at composition; child sessions never get one.
+    void set_subagent_runtime(std::shared_ptr<subagents::SubagentRuntime> runtime);
+    std::shared_ptr<subagents::SubagentRuntime> subagent_runtime() const;
+    // Interrupts every child of the sub-agent runtime, when there is one.
+    void interrupt_subagents();
+    // Sets the running mark unless it is set already; true when it was free.
+    bool try_set_running();
+    // A child session: a new store linked to this one (holding the forked
+    // messages and a "subagent" custom entry), copies of the settings, base
+    // tools, credential override and stream function, the system prompt
+    // with the child-agent note, a listener that drops everything, and no
+    // children of its own. Throws ralo_runtime::Error.
+    std::shared_ptr<AgentSession> create_subagent_session(const std::string& task_name,
+                                                          const std::string& canonical_path, ForkTurns fork,
+                                                          const std::optional<std::string>& model,
+                                                          const std::optional<std::string>& reasoning_effort);
 
     // ------------------------------------------------ prompt queues
     void queue_steering_with_mode(AgentMessage message, PromptMode mode);
@@ -323,6 +356,7 @@ private:
     std::optional<std::string> last_create_failure_;  // under context_file_mu_
     mutable std::mutex runtime_mu_;
     std::shared_ptr<iterative::IterativeRuntime> iterative_runtime_;
+    std::shared_ptr<subagents::SubagentRuntime> subagent_runtime_;  // under runtime_mu_
     mutable std::mutex stream_fn_mu_;
     std::optional<ralo_ai::stream::StreamFn> stream_fn_;
     bool subagents_allowed_ = false;

@@ -7,6 +7,7 @@
 #include "ralo_coding/iterative.hpp"
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/skills.hpp"
+#include "ralo_coding/subagents/runtime.hpp"
 #include "ralo_coding/system_prompt.hpp"
 #include "ralo_coding/trust.hpp"
 #include "ralo_runtime/error.hpp"
@@ -137,7 +138,10 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
                                                           prompt, std::move(final_model),
                                                           level.value_or(ralo_ai::types::ThinkingLevel::Off),
                                                           std::move(override_key), std::move(listener), !no_tools});
-    if (!no_tools) agent->set_iterative_runtime(ralo_coding::iterative::IterativeRuntime::create(agent));
+    if (!no_tools) {
+        agent->set_subagent_runtime(ralo_coding::subagents::SubagentRuntime::create(agent));
+        agent->set_iterative_runtime(ralo_coding::iterative::IterativeRuntime::create(agent));
+    }
     agent->rebuild_tools();
     agent->set_stream_fn(stream_fn);
     return agent;

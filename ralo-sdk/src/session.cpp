@@ -41,6 +41,11 @@ void Session::abort() {
     abort_bash();
 }
 
+void Session::close() {
+    abort();
+    agent_->interrupt_subagents();
+}
+
 void Session::abort_bash() {
     std::optional<ralo_runtime::CancellationToken> token;
     {

@@ -116,6 +116,9 @@ public:
     // stay queued.
     void abort();
     void abort_bash();
+    // `abort`, and the session's child agents interrupted as well: nobody
+    // is left to see what they would do.
+    void close();
     // The slot of a direct shell command's token, set and cleared by it.
     void set_bash_token(std::optional<ralo_runtime::CancellationToken> token);
 

@@ -1,0 +1,232 @@
+#include "ralo_coding/child_turn.hpp"
+
+#include "ralo_coding/retry_policy.hpp"
+#include "ralo_coding/session_runner.hpp"
+
+#include "ralo_agent/agent_loop.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+namespace ralo_coding::child_turn {
+
+using session_runner::AgentMessage;
+using session_runner::AgentSession;
+using session_runner::PromptMode;
+
+std::string_view status_text(AgentStatus status) noexcept {
+    switch (status) {
+        case AgentStatus::Queued: return "queued";
+        case AgentStatus::Running: return "running";
+        case AgentStatus::Completed: return "completed";
+        case AgentStatus::Failed: return "failed";
+        case AgentStatus::Interrupted: return "interrupted";
+    }
+    return "failed";
+}
+
+bool is_finished(AgentStatus status) noexcept {
+    return status != AgentStatus::Queued && status != AgentStatus::Running;
+}
+
+TurnOutcome turn_outcome(AgentSession& child) {
+    using ralo_ai::types::StopReason;
+    const auto messages = child.with_manager([](auto& manager) { return manager.build_session_context().messages; });
+    const ralo_ai::types::AssistantMessage* last = nullptr;
+    for (auto it = messages.rbegin(); it != messages.rend() && !last; ++it) {
+        last = it->get_if<AgentMessage::Assistant>();
+    }
+    if (!last) return {AgentStatus::Failed, std::nullopt, "the child returned no assistant message"};
+    if (last->stop_reason == StopReason::Error) {
+        return {AgentStatus::Failed, std::nullopt, last->error_message.value_or("the child request failed")};
+    }
+    if (last->stop_reason == StopReason::Aborted) return {AgentStatus::Interrupted, std::nullopt, "interrupted"};
+    std::string text = last->text();
+    const bool blank = text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+    if (blank) return {AgentStatus::Failed, std::nullopt, "the child returned an empty result"};
+    return {AgentStatus::Completed, std::move(text), std::nullopt};
+}
+
+namespace {
+
+std::uint64_t child_turn_growth(std::uint64_t before, std::uint64_t after) { return after > before ? after - before : 0; }
+double child_turn_growth(double before, double after) { return after > before ? after - before : 0.0; }
+
+// base × 2^n, capped; the cap also when the product overflows.
+std::uint64_t child_turn_retry_delay(std::uint64_t base, std::uint32_t n, std::uint64_t cap) {
+    if (n >= 64) return cap;
+    if (base != 0 && base > (std::numeric_limits<std::uint64_t>::max() >> n)) return cap;
+    return std::min(base << n, cap);
+}
+
+std::optional<std::string> child_turn_error(const std::vector<AgentMessage>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const auto* reply = it->get_if<AgentMessage::Assistant>();
+        if (reply && reply->stop_reason == ralo_ai::types::StopReason::Error) {
+            return reply->error_message.value_or(std::string());
+        }
+    }
+    return std::nullopt;
+}
+
+// Shared by the turn and its watcher. Once the turn has stopped the watcher
+// it never aborts the child again, so a later turn is never hit by it; a
+// watcher that fired while the turn was starting is seen by the turn once
+// the child's fresh token is in place.
+struct ChildWatch {
+    std::mutex mu;
+    bool fired = false;
+    bool stopped = false;
+
+    void fire(AgentSession& child) {
+        std::lock_guard lock(mu);
+        if (stopped) return;
+        fired = true;
+        child.abort();
+    }
+    bool has_fired() {
+        std::lock_guard lock(mu);
+        return fired;
+    }
+    void stop() {
+        std::lock_guard lock(mu);
+        stopped = true;
+    }
+};
+
+ralo_runtime::Task<void> child_turn_watcher(std::shared_ptr<AgentSession> child, std::shared_ptr<ChildWatch> watch,
+                                            std::optional<std::uint64_t> timeout_ms,
+                                            std::optional<ralo_runtime::CancellationToken> cancel) {
+    if (timeout_ms && cancel) {
+        // Ends early (false) on the token; either way the child is aborted.
+        auto sleep = ralo_runtime::sleep_for(std::chrono::milliseconds(*timeout_ms), *cancel);
+        co_await std::move(sleep);
+    } else if (timeout_ms) {
+        auto sleep = ralo_runtime::sleep_for(std::chrono::milliseconds(*timeout_ms));
+        co_await std::move(sleep);
+    } else {
+        auto wait = cancel->cancelled();
+        co_await std::move(wait);
+    }
+    watch->fire(*child);
+}
+
+// The prompt run's steps on the child: the message stored, the loop run
+// with the transient-failure retry, the running mark cleared. Returns
+// without running when the child is already running (the prompt is then
+// queued as steering).
+ralo_runtime::Task<void> child_turn_run(std::shared_ptr<AgentSession> child, std::string prompt,
+                                        std::shared_ptr<ChildWatch> watch, std::optional<ralo_runtime::CancellationToken> cancel,
+                                        StopCheck stop) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    AgentMessage message = AgentMessage::user(std::move(prompt), now);
+    child->cancel_warming();
+    if (!child->try_set_running()) {
+        child->queue_steering_with_mode(std::move(message), PromptMode::Normal);
+        co_return;
+    }
+    // Clears the mark however the run ends, also when its task is cancelled.
+    struct RunningMark {
+        std::shared_ptr<AgentSession> session;
+        ~RunningMark() { session->set_running(false); }
+    } mark{child};
+
+    const auto token = child->fresh_run_token();
+    // An abort that landed before this token existed cancelled the previous
+    // one only: look again now that this run can be stopped.
+    if ((watch && watch->has_fired()) || (cancel && cancel->is_cancelled()) || (stop && stop())) child->abort();
+    child->with_manager([&](auto& manager) {
+        try {
+            manager.append_message(message);
+        } catch (const std::exception&) {
+            // The turn goes on; the child's store lacks the prompt.
+        }
+    });
+    ralo_agent::config::AgentEventSink sink = [child](ralo_agent::events::AgentEvent event) {
+        child->handle_event(std::move(event));
+    };
+    auto cell = std::make_shared<session_runner::PromptModeCell>(PromptMode::Normal);
+    auto config = child->loop_config(cell);
+    auto context = child->build_context_for(PromptMode::Normal);
+    std::uint32_t attempts = 0;
+    for (;;) {
+        auto loop = ralo_agent::agent_loop::run_agent_loop_continue(context, config, token, sink);
+        const auto added = co_await std::move(loop);
+        const auto error = child_turn_error(added);
+        const auto settings = child->settings();
+        const auto& retry = settings.retry;
+        if (!error || !retry.enabled || attempts >= retry.max_retries || !session_runner::is_transient(*error) ||
+            token.is_cancelled()) {
+            break;
+        }
+        const auto delay = child_turn_retry_delay(retry.base_delay_ms, attempts, retry.max_agent_delay_ms);
+        ++attempts;
+        child->emit(session_runner::Retry{attempts, retry.max_retries, delay, *error});
+        auto wait = ralo_runtime::sleep_for(std::chrono::milliseconds(delay), token);
+        if (!co_await std::move(wait)) break;
+        context = child->build_context_for(cell->get());
+        while (!context.messages.empty()) {
+            const auto* reply = context.messages.back().get_if<AgentMessage::Assistant>();
+            if (!reply || reply->stop_reason != ralo_ai::types::StopReason::Error) break;
+            context.messages.pop_back();
+        }
+        config.model = child->model();
+        config.thinking_level = child->thinking_level();
+        config.fast_mode = child->fast_mode();
+    }
+    if (child->settings().cache_warming == settings::CacheWarmingMode::Streaming) child->cancel_warming();
+}
+
+}  // namespace
+
+Usage usage_delta(const Usage& before, const Usage& after) {
+    Usage d;
+    d.input = child_turn_growth(before.input, after.input);
+    d.output = child_turn_growth(before.output, after.output);
+    d.cache_read = child_turn_growth(before.cache_read, after.cache_read);
+    d.cache_write = child_turn_growth(before.cache_write, after.cache_write);
+    d.cache_write_1h = child_turn_growth(before.cache_write_1h, after.cache_write_1h);
+    d.total_tokens = child_turn_growth(before.total_tokens, after.total_tokens);
+    d.cost.input = child_turn_growth(before.cost.input, after.cost.input);
+    d.cost.output = child_turn_growth(before.cost.output, after.cost.output);
+    d.cost.cache_read = child_turn_growth(before.cost.cache_read, after.cost.cache_read);
+    d.cost.cache_write = child_turn_growth(before.cost.cache_write, after.cost.cache_write);
+    d.cost.total = child_turn_growth(before.cost.total, after.cost.total);
+    if (after.reasoning) {
+        d.reasoning = before.reasoning ? child_turn_growth(*before.reasoning, *after.reasoning) : *after.reasoning;
+    }
+    d.cache_read_available = after.cache_read_available;
+    return d;
+}
+
+ralo_runtime::Task<std::pair<Usage, TurnOutcome>> run_child_turn(
+    std::weak_ptr<AgentSession> parent, std::shared_ptr<AgentSession> child, std::string prompt,
+    std::optional<std::uint64_t> timeout_ms, std::optional<ralo_runtime::CancellationToken> cancel, StopCheck stop) {
+    std::shared_ptr<ChildWatch> watch;
+    ralo_runtime::JoinHandle<void> watcher;
+    if (timeout_ms || cancel) {
+        watch = std::make_shared<ChildWatch>();
+        watcher = ralo_runtime::spawn(child_turn_watcher(child, watch, timeout_ms, cancel));
+    }
+    const Usage before = child->totals();
+    try {
+        auto run = child_turn_run(child, std::move(prompt), watch, cancel, std::move(stop));
+        co_await std::move(run);
+    } catch (const std::exception&) {
+        // The turn never fails: what it left in the transcript is its outcome.
+    }
+    if (watch) {
+        watch->stop();
+        watcher.abort();
+    }
+    const Usage delta = usage_delta(before, child->totals());
+    if (auto owner = parent.lock()) owner->record_subagent_usage(delta);
+    co_return std::pair{delta, turn_outcome(*child)};
+}
+
+}  // namespace ralo_coding::child_turn

@@ -101,6 +101,10 @@ public:
     // session through `build`. Throws SdkError.
     static std::shared_ptr<Session> create_with(const options::SessionOptions& options, const BuildFn& build,
                                                 EventJsonFn to_json);
+    // The session the options describe (SessionOptions::build), publishing
+    // every session event in its JSON form (events::session_event_json).
+    // Throws SdkError.
+    static std::shared_ptr<Session> create(const options::SessionOptions& options);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

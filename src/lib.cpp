@@ -20,7 +20,11 @@ int exec_module(PyObject* module) {
     if (PyModule_AddStringConstant(module, "__version__", RALO_VERSION) < 0) return -1;
     PyObject* error = ralo_py::ralo_error_type();
     if (error == nullptr || PyModule_AddObjectRef(module, "RaloError", error) < 0) return -1;
-    if (add_class(module, "MockProvider", ralo_py::mock_provider_type()) < 0) return -1;
+    if (add_class(module, "Session", ralo_py::session_type()) < 0 ||
+        add_class(module, "EventStream", ralo_py::event_stream_type()) < 0 ||
+        add_class(module, "MockProvider", ralo_py::mock_provider_type()) < 0) {
+        return -1;
+    }
     return ralo_py::install_exit_hook() ? 0 : -1;
 }
 

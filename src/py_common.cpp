@@ -170,9 +170,9 @@ bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::
         if (out[i] == nullptr) missing.push_back(name_at[i]);
     }
     if (!missing.empty()) {
-        const bool by_position = given < required;
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s %s: %s", display, missing.size(),
-                     by_position ? "positional" : "keyword", missing.size() == 1 ? "argument" : "arguments",
+        // Every parameter of the module's methods may be given by position.
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", display, missing.size(),
+                     missing.size() == 1 ? "argument" : "arguments",
                      quoted_list(missing).c_str());
         return false;
     }

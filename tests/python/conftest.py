@@ -30,3 +30,34 @@ def run(coro, timeout=60):
         return await asyncio.wait_for(coro, timeout)
 
     return asyncio.run(bounded())
+
+
+async def start_mock(directory, script):
+    from ralo_sdk import MockProvider
+
+    return await MockProvider.start(str(directory), script)
+
+
+def mock_options(provider, cwd, **extra):
+    options = {
+        "cwd": str(cwd),
+        "models_file": provider.catalog_path,
+        "provider": "mock",
+        "model": "mock-1",
+    }
+    options.update(extra)
+    return options
+
+
+async def next_event(stream, timeout=30):
+    return await asyncio.wait_for(stream.__anext__(), timeout)
+
+
+async def events_until(stream, last="agent_settled", timeout=30):
+    """Events up to and including the first of type `last`."""
+    seen = []
+    while True:
+        event = await next_event(stream, timeout)
+        seen.append(event)
+        if event["type"] == last:
+            return seen

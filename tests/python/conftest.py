@@ -61,3 +61,56 @@ async def events_until(stream, last="agent_settled", timeout=30):
         seen.append(event)
         if event["type"] == last:
             return seen
+
+
+class StalledServer:
+    """A loopback HTTP server that reads requests and never answers, for
+    model calls that must still be in flight when a test acts."""
+
+    def __init__(self):
+        import socket
+        import threading
+
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.connections = []
+        self.closed = threading.Event()
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while not self.closed.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.connections.append(conn)
+
+    def catalog(self, mock_catalog_path, directory):
+        """A copy of a mock provider's catalog that points at this server."""
+        import json
+
+        with open(mock_catalog_path) as f:
+            catalog = json.load(f)
+        catalog["providers"]["mock"]["baseUrl"] = f"http://127.0.0.1:{self.port}/v1"
+        path = os.path.join(str(directory), "stalled-models.json")
+        with open(path, "w") as f:
+            json.dump(catalog, f)
+        return path
+
+    def close(self):
+        self.closed.set()
+        self.thread.join()
+        for conn in self.connections:
+            conn.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def stalled():
+    server = StalledServer()
+    yield server
+    server.close()

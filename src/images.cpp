@@ -3,44 +3,24 @@
 #include "py_json.hpp"
 
 #include "ralo_runtime/json/error.hpp"
-#include "ralo_runtime/json/read.hpp"
+#include "ralo_sdk/protocol.hpp"
+
+#include <variant>
 
 namespace ralo_py {
-namespace {
 
-using ralo_sdk::session::ImageInput;
-
-// An image is an object ("type" defaults to "image") or an array of the
-// three fields in order.
-const ralo_runtime::json::Field<ImageInput> kImageFields[] = {
-    {"type", ralo_runtime::json::Defaulted, ralo_runtime::json::bind<&ImageInput::type>},
-    {"data", ralo_runtime::json::Required, ralo_runtime::json::bind<&ImageInput::data>},
-    {"mimeType", ralo_runtime::json::Required, ralo_runtime::json::bind<&ImageInput::mime_type>},
-};
-
-ImageInput read_image(const ralo_runtime::json::Node& node) {
-    ImageInput image;
-    image.type = "image";
-    if (node.is_array()) {
-        ralo_runtime::json::read_sequence_fields(node, 0, image, kImageFields, "struct ImageInput");
-    } else {
-        ralo_runtime::json::read_fields(node, image, kImageFields, "struct ImageInput");
-    }
-    return image;
-}
-
-}  // namespace
-
-bool read_images(PyObject* value, std::vector<ImageInput>& out) {
+bool read_images(PyObject* value, std::vector<ralo_sdk::session::ImageInput>& out) {
     auto json = py_to_json(value);
     if (!json) return false;
+    // Images follow the protocol's rules for a message command's "images",
+    // so they are read by the command reader itself.
+    Json command = Json::object();
+    command["type"] = "steer";
+    command["message"] = "";
+    command["images"] = std::move(*json);
     try {
-        const ralo_runtime::json::Node root(*json);
-        if (!root.is_array()) root.fail_type("a sequence");
-        root.for_each_element([&](std::size_t, const ralo_runtime::json::Node& e) {
-            if (!e.is_array() && !e.is_object()) e.fail_type("struct ImageInput");
-            out.push_back(read_image(e));
-        });
+        auto read = ralo_sdk::protocol::Command::read(command);
+        out = std::move(std::get<ralo_sdk::protocol::Command::Steer>(read.value).images);
     } catch (const ralo_runtime::json::ReadError& e) {
         PyErr_Format(PyExc_ValueError, "invalid images: %s", e.text().c_str());
         return false;

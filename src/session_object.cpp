@@ -8,7 +8,9 @@
 #include "py_json.hpp"
 
 #include "ralo_ai/types.hpp"
+#include "ralo_runtime/json/error.hpp"
 #include "ralo_sdk/options.hpp"
+#include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/session.hpp"
 
 #include <fmt/format.h>
@@ -363,6 +365,30 @@ PyObject* session_wait_idle(PyObject* self, PyObject*) {
     return start_awaitable(session_wait_idle_body(session_of(self)));
 }
 
+ralo_runtime::Task<Outcome> session_execute_body(std::shared_ptr<SdkSession> session,
+                                                 ralo_sdk::protocol::Command command) {
+    auto response = co_await session->execute(std::move(command));
+    auto envelope = std::make_shared<Json>(std::move(response).to_json());
+    Outcome o;
+    o.build = [envelope] { return json_to_py(*envelope); };
+    co_return o;
+}
+
+PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    if (!bind_arguments("Session.execute", args, kwargs, {"command"}, 1, a)) return nullptr;
+    auto json = py_to_json(a[0]);
+    if (!json) return nullptr;
+    std::optional<ralo_sdk::protocol::Command> command;
+    try {
+        command.emplace(ralo_sdk::protocol::Command::read(*json));
+    } catch (const ralo_runtime::json::ReadError& e) {
+        PyErr_Format(PyExc_ValueError, "invalid command: %s", e.text().c_str());
+        return nullptr;
+    }
+    return start_awaitable(session_execute_body(session_of(self), std::move(*command)));
+}
+
 PyObject* session_events(PyObject* self, PyObject*) { return new_event_stream(session_of(self)->events()); }
 
 template <auto Fn>
@@ -373,6 +399,10 @@ PyCFunction with_keywords() {
 PyMethodDef session_methods[] = {
     {"create", with_keywords<&session_create>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "create(options)\n--\n\nStart a session. Called from Python as `ralo_sdk.Session.create(...)`."},
+    {"execute", with_keywords<&session_execute>(), METH_VARARGS | METH_KEYWORDS,
+     "execute($self, command)\n--\n\nRun one protocol command and return its response as a dictionary.\n\nThis is "
+     "the escape hatch: anything the typed methods do not expose can\nbe reached by building the command "
+     "dictionary yourself."},
     {"events", session_events, METH_NOARGS,
      "events($self)\n--\n\nSubscribe to events. Each call returns an independent stream."},
     {"prompt", with_keywords<&session_prompt>(), METH_VARARGS | METH_KEYWORDS,

@@ -153,3 +153,24 @@ def test_system_prompt_options_reach_the_model(tmp_path):
     system = body["messages"][0]
     assert system["role"] in ("system", "developer")
     assert "BASE PROMPT" in str(system["content"]) and "TAIL" in str(system["content"])
+
+
+def test_context_file_and_api_key_options(tmp_path):
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / "AGENTS.md").write_text("PROJECT-RULE-7")
+
+    async def request_for(**extra):
+        provider = await start_mock(tmp_path / "mock", [[{"text": "ok"}]])
+        session = await Session.create(mock_options(provider, work, trust_project_files=True, **extra))
+        await session.prompt("hi")
+        return provider.requests()[-1]
+
+    def system_text(body):
+        return str(body["messages"][0]["content"])
+
+    assert "PROJECT-RULE-7" in system_text(run(request_for()))
+    assert "PROJECT-RULE-7" not in system_text(run(request_for(no_context_files=True)))
+    # The key given here replaces the catalog's for the chosen provider (the
+    # mock records bodies, not headers: the run itself must still succeed).
+    assert run(request_for(api_key="k-123"))["model"] == "mock-1"

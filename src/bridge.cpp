@@ -205,7 +205,13 @@ bool with_interpreter(const std::function<void()>& fn) {
     bool ran = false;
     if (!interpreter_finalizing()) {
         PyGILState_STATE state = PyGILState_Ensure();
-        fn();
+        try {
+            fn();
+        } catch (...) {
+            // Nothing may unwind past the interpreter state: the outcome is
+            // lost rather than the thread state.
+            PyErr_Clear();
+        }
         PyGILState_Release(state);
         ran = true;
     }

@@ -1,11 +1,74 @@
-"""A first look at the engine from Python."""
+"""A first session: the scripted offline provider answers a prompt with a
+tool call and a text reply; the events are printed as they arrive."""
+
+import asyncio
+import json
+import tempfile
+from pathlib import Path
 
 import ralo_sdk
 
+SCRIPT = [
+    # The first reply asks to read a file ...
+    [
+        {"text": "Let me look at the notes first."},
+        {"toolCall": {"id": "call_1", "name": "read", "arguments": {"path": "notes.txt"}}},
+    ],
+    # ... and the second answers with what the tool returned.
+    [{"text": "The notes say: ship on Friday."}],
+]
 
-def main() -> None:
+
+def describe(event: dict) -> str:
+    kind = event["type"]
+    if kind == "message_update":
+        inner = event["assistantMessageEvent"]
+        if inner["type"] == "text_delta":
+            return f"  text: {inner['delta']!r}"
+        return f"  {inner['type']}"
+    if kind == "tool_execution_start":
+        return f"tool {event['toolName']} {json.dumps(event['args'])}"
+    if kind == "tool_execution_end":
+        text = "".join(c.get("text", "") for c in event["result"]["content"])
+        return f"tool result ({'error' if event['isError'] else 'ok'}): {text.strip()!r}"
+    return kind
+
+
+def final_answer(events: list[dict]) -> str:
+    for event in reversed(events):
+        if event["type"] == "message_end" and event["message"].get("role") == "assistant":
+            return "".join(c["text"] for c in event["message"]["content"] if c["type"] == "text")
+    return ""
+
+
+async def main() -> None:
     print(f"ralo_sdk {ralo_sdk.__version__}")
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp) / "project"
+        work.mkdir()
+        (work / "notes.txt").write_text("ship on Friday\n")
+
+        provider = await ralo_sdk.MockProvider.start(str(Path(tmp) / "mock"), SCRIPT)
+        session = await ralo_sdk.Session.create(
+            {"cwd": str(work), "models_file": provider.catalog_path, "provider": "mock", "model": "mock-1"}
+        )
+        events = session.events()
+        run = asyncio.ensure_future(session.prompt("What do my notes say?"))
+
+        seen = []
+        async for event in events:
+            seen.append(event)
+            print(describe(event))
+            if event["type"] == "agent_settled":
+                break
+        await run
+
+        print()
+        print(f"answer: {final_answer(seen)}")
+        print(f"model calls served: {len(provider.requests())}")
+        session.close()
+        provider.stop()
 
 
 if __name__ == "__main__":
-    main()
+    asyncio.run(main())

@@ -1,26 +1,15 @@
 // The extension module `_ralo`. Importing it runs none of the engine: the
-// execution step only adds the module's attributes.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include <atomic>
+// execution step only adds the module's attributes (and the exit hook that
+// keeps engine threads out of a finalising interpreter).
+#include "bridge.hpp"
+#include "classes.hpp"
+#include "py_common.hpp"
 
 namespace {
 
-// The exception class, created on first use and shared by every module
-// object of the process. A failed creation leaves the error set and is
-// tried again on the next use; of two threads racing, one class wins.
-PyObject* ralo_error_type() {
-    static std::atomic<PyObject*> type{nullptr};
-    if (PyObject* existing = type.load(std::memory_order_acquire)) return existing;
-    PyObject* created = PyErr_NewExceptionWithDoc("_ralo.RaloError", nullptr, PyExc_Exception, nullptr);
-    if (created == nullptr) return nullptr;
-    PyObject* expected = nullptr;
-    if (!type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
-        return expected;
-    }
-    return created;
+int add_class(PyObject* module, const char* name, PyObject* type) {
+    if (type == nullptr) return -1;
+    return PyModule_AddObjectRef(module, name, type);
 }
 
 int exec_module(PyObject* module) {
@@ -29,9 +18,14 @@ int exec_module(PyObject* module) {
         return -1;
     }
     if (PyModule_AddStringConstant(module, "__version__", RALO_VERSION) < 0) return -1;
-    PyObject* error = ralo_error_type();
-    if (error == nullptr) return -1;
-    return PyModule_AddObjectRef(module, "RaloError", error);
+    PyObject* error = ralo_py::ralo_error_type();
+    if (error == nullptr || PyModule_AddObjectRef(module, "RaloError", error) < 0) return -1;
+    if (add_class(module, "Session", ralo_py::session_type()) < 0 ||
+        add_class(module, "EventStream", ralo_py::event_stream_type()) < 0 ||
+        add_class(module, "MockProvider", ralo_py::mock_provider_type()) < 0) {
+        return -1;
+    }
+    return ralo_py::install_exit_hook() ? 0 : -1;
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -1,4 +1,5 @@
 #include "ralo_sdk/session.hpp"
+#include "ralo_sdk/event_json.hpp"
 
 #include "ralo_agent/agent_loop.hpp"
 #include "ralo_coding/retry_policy.hpp"
@@ -179,7 +180,7 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
         }
         busy_->store(false);
     }
-    emit(Event{{"type", "agent_settled"}});
+    emit(events::agent_settled());
 }
 
 }  // namespace ralo_sdk::session

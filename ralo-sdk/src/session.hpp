@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,16 @@
 #include <string>
 #include <vector>
 
+namespace ralo_sdk::protocol {
+struct Command;
+struct Outcome;
+struct Response;
+}  // namespace ralo_sdk::protocol
+
 namespace ralo_sdk::session {
+
+struct BashResult;
+struct SessionState;
 
 using Event = ralo_runtime::json::Value;
 using ralo_coding::session_runner::AgentSession;
@@ -101,6 +111,10 @@ public:
     // session through `build`. Throws SdkError.
     static std::shared_ptr<Session> create_with(const options::SessionOptions& options, const BuildFn& build,
                                                 EventJsonFn to_json);
+    // The session the options describe (SessionOptions::build), publishing
+    // every session event in its JSON form (events::session_event_json).
+    // Throws SdkError.
+    static std::shared_ptr<Session> create(const options::SessionOptions& options);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -146,6 +160,41 @@ public:
     // let go between checks so that run can take it.
     ralo_runtime::Task<void> wait_idle();
 
+    // ------------------------------------------------ protocol commands
+    // Runs one command that was already read and answers with its envelope;
+    // never throws. "bash" runs the direct shell command, every other
+    // command goes to execute_inner.
+    ralo_runtime::Task<protocol::Response> execute(protocol::Command command);
+    ralo_runtime::Task<protocol::Response> execute_with_id(std::optional<std::string> id,
+                                                           protocol::Command command);
+    // Every command but "bash": data, nothing, or the failure's text.
+    ralo_runtime::Task<protocol::Outcome> execute_inner(protocol::Command command);
+
+    // Runs `command` in the working directory outside the agent loop,
+    // streaming "bash_execution_update" events, and stores the result as a
+    // bashExecution message. Throws SdkError when the shell cannot start.
+    ralo_runtime::Task<BashResult> bash_with_id(std::optional<std::string> id, std::string command);
+
+    // ------------------------------------------------ queries
+    SessionState state();
+    // The context messages of the current branch.
+    std::vector<ralo_coding::session_runner::AgentMessage> messages();
+    // The "get_session_stats" object.
+    ralo_runtime::json::Value session_stats();
+    // Throws SdkError "model not found: {provider}/{id}".
+    ralo_ai::model::Model set_model(const std::string& provider, const std::string& model_id);
+    // Throws SdkError when the current model does not offer the level.
+    void set_thinking_level(ralo_ai::types::ThinkingLevel level);
+    // Changes the settings by read, change and install, one change at a
+    // time, so two concurrent changes never lose one another.
+    void update_settings(const std::function<void(ralo_coding::settings::Settings&)>& change);
+
+    // Writes the conversation as one HTML page; the failure's text, or none.
+    std::optional<std::string> export_html(const std::filesystem::path& output_path);
+    // "outputPath" when given, else the session file with the extension
+    // "html", else "ralo-session.html" in the working directory.
+    std::filesystem::path export_path(const std::optional<std::string>& output_path);
+
 private:
     Session(std::shared_ptr<AgentSession> agent, ralo_runtime::BroadcastSender<Event> events, std::string cwd)
         : agent_(std::move(agent)), events_(std::move(events)), cwd_(std::move(cwd)) {}
@@ -156,6 +205,7 @@ private:
     std::shared_ptr<ralo_runtime::AsyncMutex> run_lock_ = std::make_shared<ralo_runtime::AsyncMutex>();
     std::mutex bash_mu_;
     std::optional<ralo_runtime::CancellationToken> bash_token_;
+    std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };
 

@@ -1,3 +1,6 @@
+import inspect
+
+import pytest
 import ralo_sdk
 from ralo_sdk import _ralo
 
@@ -11,3 +14,50 @@ def test_version_and_error_type():
     err = _ralo.RaloError("boom")
     assert str(err) == "boom"
     assert err.args == ("boom",)
+
+
+CLASSES = [
+    ("Session", "One embeddable conversation with the agent."),
+    ("EventStream", "An async iterator over session events."),
+    ("MockProvider", "Start the scripted offline provider used by the tests and the demo."),
+]
+
+
+@pytest.mark.parametrize("name,doc", CLASSES)
+def test_classes_are_neither_instantiable_nor_subclassable(name, doc):
+    cls = getattr(_ralo, name)
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("ralo_sdk._ralo", name, name)
+    assert cls.__bases__ == (object,)
+    assert cls.__doc__.startswith(doc)
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+
+
+def test_module_attributes_in_order_and_signatures():
+    names = [n for n in vars(_ralo) if not n.startswith("__") or n == "__version__"]
+    assert names == ["__version__", "RaloError", "Session", "EventStream", "MockProvider"]
+    assert str(inspect.signature(_ralo.Session.prompt)) == "(self, /, message, images=None, streaming_behavior=None)"
+    assert str(inspect.signature(_ralo.Session.create)) == "(options)"
+    assert str(inspect.signature(_ralo.MockProvider.start)) == "(directory, script)"
+    assert _ralo.Session.wait_idle.__doc__ == "Wait until no prompt run is in flight."
+    assert _ralo.MockProvider.start.__doc__ in ("", None)
+
+
+CALL_ERRORS = [
+    (lambda: _ralo.Session.create(), "Session.create() missing 1 required positional argument: 'options'"),
+    (lambda: _ralo.Session.create({}, {}), "Session.create() takes 1 positional arguments but 2 were given"),
+    (lambda: _ralo.Session.create(option={}), "Session.create() got an unexpected keyword argument 'option'"),
+    (lambda: _ralo.Session.create({}, options={}), "Session.create() got multiple values for argument 'options'"),
+    (lambda: _ralo.MockProvider.start(), "MockProvider.start() missing 2 required positional arguments: 'directory' and 'script'"),
+    (lambda: _ralo.MockProvider.start("d", script=[], x=1), "MockProvider.start() got an unexpected keyword argument 'x'"),
+    (lambda: _ralo.MockProvider.start(script=[]), "MockProvider.start() missing 1 required positional argument: 'directory'"),
+]
+
+
+@pytest.mark.parametrize("call,message", CALL_ERRORS)
+def test_call_signature_errors_name_the_method(call, message):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == message

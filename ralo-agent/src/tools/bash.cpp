@@ -108,15 +108,6 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
     co_return done;
 }
 
-bool private_dir(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    // Ours alone: a real directory (no link), owned by us, reachable by no
-    // one else.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-    return true;
-}
 
 std::string notice(const tr::TruncationResult& cut, std::string_view text, const std::string& path) {
     const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
@@ -161,6 +152,16 @@ std::string seconds_text(double seconds) {
         out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
     else out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
     return negative ? "-" + out : out;
+}
+
+bool private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // Ours alone: a real directory (no link), owned by us, reachable by no
+    // one else.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
 }
 
 std::filesystem::path spill(std::string_view bytes) {

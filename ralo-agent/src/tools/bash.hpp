@@ -44,6 +44,11 @@ private:
 // without a trailing ".0" (30 gives "30", 2.5 gives "2.5").
 std::string seconds_text(double seconds);
 
+// Makes `dir` (mode 0700) when missing; true when it is then a real
+// directory (not a link) owned by the effective user and reachable by no one
+// else (group and other bits are cleared when set).
+bool private_dir(const std::filesystem::path& dir);
+
 // Saves `bytes` as a new spill file "output-{ms}.txt" in the private folder
 // "ralo-bash" of the temporary directory and returns its path; the path is
 // returned also when saving failed.

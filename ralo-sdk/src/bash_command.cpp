@@ -1,0 +1,62 @@
+#include "ralo_sdk/event_json.hpp"
+#include "ralo_sdk/session.hpp"
+#include "ralo_sdk/shell_command.hpp"
+
+namespace ralo_sdk::session {
+
+namespace {
+
+// Empties the shell-command slot when the command ends, also when its task
+// is dropped part way.
+struct BashSlotRelease {
+    Session* session;
+    ~BashSlotRelease() { session->set_bash_token(std::nullopt); }
+};
+
+}  // namespace
+
+ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> id, std::string command) {
+    auto self = shared_from_this();
+    ralo_runtime::CancellationToken token;
+    set_bash_token(token);
+    std::optional<BashSlotRelease> release(BashSlotRelease{this});
+    const auto settings = agent_->settings();
+    ralo_runtime::SharedFn<void(std::string)> on_chunk = [weak = weak_from_this(), id](std::string chunk) {
+        if (auto s = weak.lock()) s->emit(events::bash_execution_update(id, chunk));
+    };
+
+    std::optional<shell::RunResult> ran;
+    std::optional<std::string> start_failure;
+    try {
+        auto run = shell::run(cwd_, settings.shell_path, settings.shell_command_prefix, command, token, on_chunk);
+        ran.emplace(co_await std::move(run));
+    } catch (const ralo_runtime::Error& e) {
+        start_failure = e.chain();
+    }
+    release.reset();
+    if (!ran) throw SdkError::from_message(std::move(*start_failure));
+
+    BashResult result;
+    result.output = ran->output.text();
+    result.exit_code = ran->exit_code;
+    result.cancelled = ran->cancelled;
+    result.truncated = ran->output.overflowed();
+    if (result.truncated) result.full_output_path = ran->output.spill_path();
+
+    ralo_agent::message::BashExecutionMessage stored{command,
+                                                     result.output,
+                                                     result.exit_code,
+                                                     result.cancelled,
+                                                     result.truncated,
+                                                     result.full_output_path,
+                                                     false,
+                                                     ralo_ai::types::now_millis()};
+    try {
+        agent_->with_manager([&](auto& store) { store.append_message(std::move(stored)); });
+    } catch (const std::exception&) {
+        // The answer does not depend on the stored copy.
+    }
+    co_return result;
+}
+
+}  // namespace ralo_sdk::session

@@ -1,0 +1,262 @@
+#include "ralo_sdk/protocol.hpp"
+#include "ralo_sdk/queries.hpp"
+
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <type_traits>
+
+namespace ralo_sdk::session {
+
+namespace {
+
+using Json = ralo_runtime::json::Value;
+using protocol::Command;
+using protocol::Outcome;
+using ralo_coding::session::manager::SessionManager;
+using ralo_coding::session_runner::AgentMessage;
+using ralo_coding::session_runner::PromptMode;
+
+ralo_runtime::Task<void> handlers_run_started(std::shared_ptr<Session> self, PromptArgs args) {
+    auto run = self->run_prompt(std::move(args));
+    co_await std::move(run);
+}
+
+Json handlers_object(const char* key, Json value) {
+    Json j = Json::object();
+    j[key] = std::move(value);
+    return j;
+}
+
+Json handlers_disposition(const char* disposition) { return handlers_object("disposition", disposition); }
+
+ralo_coding::settings::QueueMode handlers_mode(protocol::QueueMode mode) {
+    return mode == protocol::QueueMode::All ? ralo_coding::settings::QueueMode::All
+                                            : ralo_coding::settings::QueueMode::OneAtATime;
+}
+
+Json handlers_leaf(const SessionManager& store) {
+    return store.leaf() ? Json(*store.leaf()) : Json(nullptr);
+}
+
+std::string handlers_error_text(const std::exception& e) {
+    if (const auto* chain = dynamic_cast<const ralo_runtime::Error*>(&e)) return chain->chain();
+    return e.what();
+}
+
+}  // namespace
+
+ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
+    auto self = shared_from_this();
+    auto& agent = *agent_;
+    using C = Command;
+    auto& v = command.value;
+
+    // ------------------------------------------------ messages
+    if (auto* c = std::get_if<C::Prompt>(&v)) {
+        PromptArgs args{std::move(c->message), std::move(c->images), c->streaming_behavior};
+        PromptDisposition disposition;
+        try {
+            disposition = accept_prompt(args);
+        } catch (const SdkError& e) {
+            co_return Outcome::failure(e.text());
+        }
+        if (disposition == PromptDisposition::Queued) co_return Outcome::with_data(handlers_disposition("queued"));
+        ralo_runtime::spawn(handlers_run_started(self, std::move(args)));
+        co_return Outcome::with_data(handlers_disposition("started"));
+    }
+    if (auto* c = std::get_if<C::Steer>(&v)) {
+        agent.queue_steering_with_mode(user_message(PromptArgs{std::move(c->message), std::move(c->images), {}}),
+                                       PromptMode::Normal);
+        co_return Outcome::with_data(handlers_disposition("queued"));
+    }
+    if (auto* c = std::get_if<C::FollowUp>(&v)) {
+        agent.queue_follow_up_with_mode(user_message(PromptArgs{std::move(c->message), std::move(c->images), {}}),
+                                        PromptMode::Normal);
+        co_return Outcome::with_data(handlers_disposition("queued"));
+    }
+    if (std::holds_alternative<C::Abort>(v)) {
+        abort();
+        auto idle = wait_idle();
+        co_await std::move(idle);
+        co_return Outcome::nothing();
+    }
+    if (std::holds_alternative<C::ClearQueue>(v)) {
+        Json texts = Json::array();
+        for (const auto& m : agent.reclaim_queued()) {
+            if (const auto* u = m.get_if<AgentMessage::User>()) texts.push_back(u->content.as_text());
+            else texts.push_back(std::string(m.role()));
+        }
+        co_return Outcome::with_data(handlers_object("messages", std::move(texts)));
+    }
+    if (std::holds_alternative<C::AbortBash>(v)) {
+        abort_bash();
+        co_return Outcome::nothing();
+    }
+
+    // ------------------------------------------------ switching and the tree
+    if (std::holds_alternative<C::NewSession>(v)) {
+        agent.replace_manager(SessionManager::in_memory(cwd_));
+        co_return Outcome::with_data(handlers_object("cancelled", false));
+    }
+    if (auto* c = std::get_if<C::SwitchSession>(&v)) {
+        std::optional<SessionManager> opened;
+        try {
+            opened.emplace(SessionManager::open(c->session_path));
+        } catch (const std::exception& e) {
+            co_return Outcome::failure(handlers_error_text(e));
+        }
+        agent.replace_manager(std::move(*opened));
+        co_return Outcome::with_data(handlers_object("cancelled", false));
+    }
+    if (std::holds_alternative<C::Fork>(v)) {
+        // Tree navigation is not part of the agent session yet.
+        co_return Outcome::failure("fork is not available: this session cannot navigate its tree yet");
+    }
+    if (std::holds_alternative<C::GetForkMessages>(v)) {
+        Json list = agent.with_manager([](SessionManager& store) {
+            Json out = Json::array();
+            for (const auto* e : store.branch_entries()) {
+                const auto* entry = e->get_if<ralo_coding::session::entry::SessionEntry::Message>();
+                if (!entry) continue;
+                const auto* user = entry->message.get_if<AgentMessage::User>();
+                if (!user) continue;
+                Json item = Json::object();
+                item["entryId"] = e->id();
+                item["text"] = user->content.as_text();
+                out.push_back(std::move(item));
+            }
+            return out;
+        });
+        co_return Outcome::with_data(handlers_object("messages", std::move(list)));
+    }
+    if (auto* c = std::get_if<C::GetEntries>(&v)) {
+        std::optional<Json> data = agent.with_manager([&](SessionManager& store) -> std::optional<Json> {
+            const auto& entries = store.entries();
+            std::size_t from = 0;
+            if (c->since) {
+                std::size_t i = 0;
+                while (i < entries.size() && entries[i].id() != *c->since) ++i;
+                if (i == entries.size()) return std::nullopt;
+                from = i + 1;
+            }
+            Json list = Json::array();
+            list.get_ref<Json::array_t&>().reserve(entries.size() - from);
+            for (std::size_t i = from; i < entries.size(); ++i) list.push_back(entries[i].to_json());
+            Json j = Json::object();
+            j["entries"] = std::move(list);
+            j["leafId"] = handlers_leaf(store);
+            return j;
+        });
+        if (!data) co_return Outcome::failure("no entry matches cursor '" + *c->since + "'");
+        co_return Outcome::with_data(std::move(*data));
+    }
+    if (std::holds_alternative<C::GetTree>(v)) {
+        Json data = agent.with_manager([](SessionManager& store) {
+            Json j = Json::object();
+            j["tree"] = build_tree(store);
+            j["leafId"] = handlers_leaf(store);
+            return j;
+        });
+        co_return Outcome::with_data(std::move(data));
+    }
+
+    // ------------------------------------------------ reading
+    if (std::holds_alternative<C::GetState>(v)) {
+        const auto s = state();
+        co_return Outcome::with_data(state_json(s, agent.settings()));
+    }
+    if (std::holds_alternative<C::GetMessages>(v)) {
+        const auto all = messages();
+        co_return Outcome::with_data(handlers_object("messages", ralo_agent::message::to_json(all)));
+    }
+    if (std::holds_alternative<C::GetLastAssistantText>(v)) {
+        const auto all = messages();
+        Json text = nullptr;
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            const auto* a = it->get_if<AgentMessage::Assistant>();
+            if (!a) continue;
+            auto t = a->text();
+            if (!t.empty()) {
+                text = std::move(t);
+                break;
+            }
+        }
+        co_return Outcome::with_data(handlers_object("text", std::move(text)));
+    }
+    if (std::holds_alternative<C::GetSessionStats>(v)) co_return Outcome::with_data(session_stats());
+    if (std::holds_alternative<C::GetTools>(v)) {
+        Json tools = Json::array();
+        for (const auto& name : agent.available_tool_names()) tools.push_back(handlers_object("name", name));
+        co_return Outcome::with_data(handlers_object("tools", std::move(tools)));
+    }
+    if (auto* c = std::get_if<C::GetAvailableModels>(&v)) {
+        Json models = Json::array();
+        if (agent.registry()) {
+            for (const auto& m : find_models(*agent.registry(), c->search)) models.push_back(ralo_ai::model::to_json(m));
+        }
+        co_return Outcome::with_data(handlers_object("models", std::move(models)));
+    }
+    if (std::holds_alternative<C::GetAvailableThinkingLevels>(v)) {
+        Json levels = Json::array();
+        for (const auto level : agent.model().supported_thinking_levels()) levels.push_back(std::string(level.name()));
+        co_return Outcome::with_data(handlers_object("levels", std::move(levels)));
+    }
+    if (std::holds_alternative<C::Ping>(v)) co_return Outcome::with_data(handlers_object("pong", true));
+
+    // ------------------------------------------------ changing
+    if (auto* c = std::get_if<C::SetSessionName>(&v)) {
+        try {
+            agent.with_manager([&](SessionManager& store) { store.append_session_info(c->name); });
+        } catch (const std::exception& e) {
+            co_return Outcome::failure(handlers_error_text(e));
+        }
+        co_return Outcome::nothing();
+    }
+    if (auto* c = std::get_if<C::SetModel>(&v)) {
+        try {
+            co_return Outcome::with_data(ralo_ai::model::to_json(set_model(c->provider, c->model_id)));
+        } catch (const SdkError& e) {
+            co_return Outcome::failure(e.text());
+        }
+    }
+    if (auto* c = std::get_if<C::SetThinkingLevel>(&v)) {
+        const auto level = ralo_ai::types::ThinkingLevel::parse(c->level);
+        if (!level) co_return Outcome::failure("unknown thinking level '" + c->level + "'");
+        try {
+            set_thinking_level(*level);
+        } catch (const SdkError& e) {
+            co_return Outcome::failure(e.text());
+        }
+        co_return Outcome::nothing();
+    }
+    if (auto* c = std::get_if<C::SetSteeringMode>(&v)) {
+        update_settings([mode = handlers_mode(c->mode)](auto& s) { s.steering_mode = mode; });
+        co_return Outcome::nothing();
+    }
+    if (auto* c = std::get_if<C::SetFollowUpMode>(&v)) {
+        update_settings([mode = handlers_mode(c->mode)](auto& s) { s.follow_up_mode = mode; });
+        co_return Outcome::nothing();
+    }
+    if (auto* c = std::get_if<C::SetAutoCompaction>(&v)) {
+        update_settings([on = c->enabled](auto& s) { s.compaction.enabled = on; });
+        co_return Outcome::nothing();
+    }
+    if (auto* c = std::get_if<C::SetAutoRetry>(&v)) {
+        update_settings([on = c->enabled](auto& s) { s.retry.enabled = on; });
+        co_return Outcome::nothing();
+    }
+    if (std::holds_alternative<C::Compact>(v)) {
+        // Manual compaction is not part of the agent session yet.
+        co_return Outcome::failure("compact is not available: this session cannot compact its context yet");
+    }
+    if (auto* c = std::get_if<C::ExportHtml>(&v)) {
+        const auto path = export_path(c->output_path);
+        if (auto failure = export_html(path)) co_return Outcome::failure(std::move(*failure));
+        co_return Outcome::with_data(handlers_object("path", ralo_runtime::path_text(path)));
+    }
+    // "bash" is routed to the direct shell command before this point.
+    co_return Outcome::failure("bash is run by execute, not by execute_inner");
+}
+
+}  // namespace ralo_sdk::session

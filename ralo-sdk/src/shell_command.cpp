@@ -1,0 +1,242 @@
+#include "ralo_sdk/shell_command.hpp"
+
+#include "ralo_agent/tools/bash.hpp"
+#include "ralo_agent/tools/shell.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/utf8.hpp"
+#include "ralo_runtime/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <array>
+#include <cerrno>
+#include <random>
+
+namespace ralo_sdk::session {
+
+ralo_runtime::json::Value BashResult::to_json() const {
+    using Json = ralo_runtime::json::Value;
+    Json j = Json::object();
+    ralo_runtime::json::reserve_members(j, 5);
+    j["output"] = output;
+    j["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
+    j["cancelled"] = cancelled;
+    j["truncated"] = truncated;
+    j["fullOutputPath"] = full_output_path ? Json(*full_output_path) : Json(nullptr);
+    return j;
+}
+
+}  // namespace ralo_sdk::session
+
+namespace ralo_sdk::shell {
+
+namespace {
+
+// The overflow is written in batches of this size.
+constexpr std::size_t kSpillBatch = 64 * 1024;
+// Raw tail bytes kept: more than the limit, so that a tail which starts
+// inside a character decodes the last kOutputLimit bytes exactly as the
+// whole output would.
+constexpr std::size_t kTailKeep = kOutputLimit + 16;
+
+std::string shell_uuid_v4() {
+    std::random_device rd;
+    std::array<unsigned char, 16> b{};
+    for (std::size_t i = 0; i < b.size(); i += 4) {
+        const auto r = rd();
+        for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 0x0f];
+    }
+    return out;
+}
+
+ralo_runtime::Task<void> shell_read_pipe(ralo_runtime::PipeReader* pipe, OutputCapture* capture,
+                                         ralo_runtime::SharedFn<void(std::string)> on_chunk) {
+    for (;;) {
+        std::string bytes;
+        try {
+            bytes = co_await pipe->read_chunk(8192);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == boost::asio::error::operation_aborted) throw;  // cancelled, not failed
+            co_return;
+        } catch (const ralo_runtime::Error&) {
+            co_return;  // a failed read ends that pipe
+        }
+        if (bytes.empty()) co_return;
+        capture->add(bytes);
+        on_chunk(ralo_runtime::json::utf8_lossy(bytes));
+    }
+}
+
+// Both pipes to their ends, concurrently on this task's strand.
+ralo_runtime::Task<void> shell_read_both(ralo_runtime::PipeReader* out, ralo_runtime::PipeReader* err,
+                                         OutputCapture* capture, ralo_runtime::SharedFn<void(std::string)> on_chunk) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto a = shell_read_pipe(out, capture, on_chunk);
+    auto b = shell_read_pipe(err, capture, on_chunk);
+    co_await (std::move(a) && std::move(b));
+}
+
+}  // namespace
+
+std::optional<SpillFile> SpillFile::create() {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::filesystem::path dir = tmp / "ralo-sdk-bash";
+    if (!ralo_agent::tools::bash::private_dir(dir)) {
+        // Someone else holds the shared name: a directory of our own instead.
+        dir = tmp / ("ralo-sdk-bash-" + std::to_string(::geteuid()));
+        if (!ralo_agent::tools::bash::private_dir(dir)) return std::nullopt;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto path = dir / (shell_uuid_v4() + ".log");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return SpillFile(fd, path.string());
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+SpillFile::SpillFile(SpillFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), failed_(other.failed_) {}
+
+SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        failed_ = other.failed_;
+    }
+    return *this;
+}
+
+SpillFile::~SpillFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void SpillFile::write(std::string_view bytes) noexcept {
+    if (failed_ || fd_ < 0) return;
+    try {
+        ralo_runtime::write_all(fd_, bytes);
+    } catch (...) {
+        failed_ = true;
+    }
+}
+
+std::optional<std::string> SpillFile::path() const {
+    if (failed_) return std::nullopt;
+    return path_;
+}
+
+std::optional<std::string> spill(std::string_view bytes) {
+    auto file = SpillFile::create();
+    if (!file) return std::nullopt;
+    file->write(bytes);
+    return file->path();
+}
+
+void OutputCapture::add(std::string_view chunk) {
+    const bool was_over = overflowed();
+    total_ += chunk.size();
+    if (!overflowed()) {
+        bytes_.append(chunk);
+        return;
+    }
+    if (!was_over && !spill_tried_) {
+        spill_tried_ = true;
+        spill_ = SpillFile::create();
+        if (spill_) spill_->write(bytes_);  // everything before this chunk
+    }
+    if (spill_) {
+        pending_.append(chunk);
+        if (pending_.size() >= kSpillBatch) flush();
+    }
+    bytes_.append(chunk);
+    if (bytes_.size() >= 2 * kTailKeep) bytes_.erase(0, bytes_.size() - kTailKeep);
+}
+
+void OutputCapture::flush() {
+    if (spill_ && !pending_.empty()) spill_->write(pending_);
+    pending_.clear();
+}
+
+void OutputCapture::finish() {
+    flush();
+    if (bytes_.size() > kTailKeep && overflowed()) bytes_.erase(0, bytes_.size() - kTailKeep);
+}
+
+std::string OutputCapture::text() const {
+    std::string text = ralo_runtime::json::utf8_lossy(bytes_);
+    if (!overflowed()) return text;
+    std::size_t start = text.size() > kOutputLimit ? text.size() - kOutputLimit : 0;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    std::string out = text.substr(start);
+    if (const auto path = spill_path()) {
+        out += "\n\n[output truncated. Full output: " + *path + "]";
+    } else {
+        out += "\n\n[output truncated]";
+    }
+    return out;
+}
+
+ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::string> shell_path,
+                                  std::optional<std::string> prefix, std::string command,
+                                  ralo_runtime::CancellationToken token,
+                                  ralo_runtime::SharedFn<void(std::string)> on_chunk) {
+    ralo_runtime::Command cmd = ralo_agent::tools::shell::command(shell_path, command, prefix);
+    const std::string program = ralo_runtime::json::utf8_lossy(cmd.program());
+    // A group of its own, so an abort reaches everything the command started.
+    cmd.current_dir(cwd)
+        .stdin_to(ralo_runtime::Stdio::null)
+        .stdout_to(ralo_runtime::Stdio::pipe)
+        .stderr_to(ralo_runtime::Stdio::pipe)
+        .process_group()
+        .kill_on_drop();
+    std::optional<ralo_runtime::Child> child;
+    try {
+        child.emplace(cmd.spawn());
+    } catch (const ralo_runtime::Error& e) {
+        throw ralo_runtime::Error("Could not start shell " + program +
+                                      ". Install Bash or set shellPath to an installed Bash, PowerShell, or cmd.exe "
+                                      "executable.",
+                                  e);
+    }
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    RunResult result;
+    auto reading = shell_read_both(&*out, &*err, &result.output, on_chunk);
+    const bool finished = co_await ralo_runtime::race(token, std::move(reading));
+    result.output.finish();
+    std::optional<ralo_runtime::ExitStatus> status;
+    if (finished) {
+        // The pipes closed; the shell may still run. Its end is raced
+        // against the token as well.
+        status = child->try_wait();
+        if (!status) status = co_await child->wait(token);
+    }
+    if (!status) {
+        result.cancelled = true;
+        child->kill();
+        status = co_await child->wait();
+    }
+    out.reset();
+    err.reset();
+    if (!result.cancelled && status->code) result.exit_code = static_cast<std::int32_t>(*status->code);
+    co_return result;
+}
+
+}  // namespace ralo_sdk::shell

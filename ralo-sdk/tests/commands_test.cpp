@@ -1,0 +1,249 @@
+#include "sdk_test_support.hpp"
+
+#include "ralo_sdk/queries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace ralo_sdk::commands_testing {
+
+using namespace ralo_sdk::session;
+using namespace ralo_sdk::test_support;
+using ralo_agent::message::AgentMessage;
+using ralo_ai::types::AssistantMessage;
+using ralo_ai::types::ContentBlock;
+using ralo_ai::types::ToolCall;
+using Json = ralo_runtime::json::Value;
+
+AssistantMessage commands_reply(std::vector<ContentBlock> content) {
+    auto m = AssistantMessage::empty("openai-completions", "mock", "mock-1");
+    m.content = std::move(content);
+    m.timestamp = 2;
+    return m;
+}
+
+TEST(Commands, EnvelopesTable) {
+    MockBed bed;
+    auto s = bed.session();
+    static constexpr struct {
+        std::string_view command;
+        std::string_view envelope;
+    } kCases[] = {
+        {R"({"type":"ping","id":"r1"})", R"({"type":"response","command":"ping","success":true,"data":{"pong":true}})"},
+        {R"({"type":"abort"})", R"({"type":"response","command":"abort","success":true})"},
+        {R"({"type":"abort_bash"})", R"({"type":"response","command":"abort_bash","success":true})"},
+        {R"({"type":"clear_queue"})",
+         R"({"type":"response","command":"clear_queue","success":true,"data":{"messages":[]}})"},
+        {R"({"type":"set_session_name","name":""})", R"({"type":"response","command":"set_session_name","success":true})"},
+        {R"({"type":"set_steering_mode","mode":"all"})",
+         R"({"type":"response","command":"set_steering_mode","success":true})"},
+        {R"({"type":"set_follow_up_mode","mode":"all"})",
+         R"({"type":"response","command":"set_follow_up_mode","success":true})"},
+        {R"({"type":"set_auto_compaction","enabled":false})",
+         R"({"type":"response","command":"set_auto_compaction","success":true})"},
+        {R"({"type":"set_auto_retry","enabled":false})",
+         R"({"type":"response","command":"set_auto_retry","success":true})"},
+        {R"({"type":"set_thinking_level","level":"off"})",
+         R"({"type":"response","command":"set_thinking_level","success":true})"},
+        {R"({"type":"set_thinking_level","level":"HIGH"})",
+         R"({"type":"response","command":"set_thinking_level","success":false,"error":"unknown thinking level 'HIGH'"})"},
+        {R"({"type":"set_thinking_level","level":"high"})",
+         R"({"type":"response","command":"set_thinking_level","success":false,"error":"model mock/mock-1 does not support thinking level high"})"},
+        {R"({"type":"set_model","provider":"nope","modelId":"Mock-1 "})",
+         R"({"type":"response","command":"set_model","success":false,"error":"model not found: nope/Mock-1 "})"},
+        {R"({"type":"get_available_thinking_levels"})",
+         R"({"type":"response","command":"get_available_thinking_levels","success":true,"data":{"levels":["off"]}})"},
+        {R"({"type":"get_entries","since":"zzz"})",
+         R"({"type":"response","command":"get_entries","success":false,"error":"no entry matches cursor 'zzz'"})"},
+        {R"({"type":"steer","message":""})",
+         R"({"type":"response","command":"steer","success":true,"data":{"disposition":"queued"}})"},
+        {R"({"type":"follow_up","message":"later"})",
+         R"({"type":"response","command":"follow_up","success":true,"data":{"disposition":"queued"}})"},
+        {R"({"type":"clear_queue"})",
+         R"({"type":"response","command":"clear_queue","success":true,"data":{"messages":["","later"]}})"},
+        {R"({"type":"prompt","message":" \n\t"})",
+         R"({"type":"response","command":"prompt","success":false,"error":"prompt message is empty"})"},
+        {R"({"type":"new_session"})",
+         R"({"type":"response","command":"new_session","success":true,"data":{"cancelled":false}})"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(run_command_text(*s, c.command), c.envelope) << c.command;
+
+    // Settings changed by commands show in the state; nothing was written.
+    const auto state = run_command(*s, R"({"type":"get_state"})")["data"];
+    EXPECT_EQ(state["steeringMode"], "all");
+    EXPECT_EQ(state["followUpMode"], "all");
+    EXPECT_EQ(state["autoCompactionEnabled"], false);
+    EXPECT_EQ(state["autoRetryEnabled"], false);
+    EXPECT_FALSE(std::filesystem::exists(bed.provider.directory() / "work" / ".ralo"));
+}
+
+TEST(Commands, StateOfANewSessionAndAfterNewSession) {
+    MockBed bed;
+    auto s = bed.session();
+    const auto before = run_command(*s, R"({"type":"get_state"})");
+    const auto& d = before["data"];
+    static constexpr std::string_view kKeys[] = {"model",        "thinkingLevel", "isStreaming",
+                                                 "sessionFile",  "sessionId",     "sessionName",
+                                                 "messageCount", "tools",         "steeringMode",
+                                                 "followUpMode", "autoCompactionEnabled", "autoRetryEnabled"};
+    ASSERT_EQ(d.size(), std::size(kKeys));
+    std::size_t i = 0;
+    for (auto it = d.begin(); it != d.end(); ++it, ++i) EXPECT_EQ(it.key(), kKeys[i]);
+    EXPECT_EQ(d["model"]["id"], "mock-1");
+    EXPECT_EQ(d["thinkingLevel"], "off");
+    EXPECT_EQ(d["isStreaming"], false);
+    EXPECT_TRUE(d["sessionFile"].is_null());
+    EXPECT_TRUE(d["sessionName"].is_null());
+    EXPECT_EQ(d["messageCount"], 0);
+    EXPECT_EQ(d["steeringMode"], "one-at-a-time");
+
+    run_command(*s, R"({"type":"set_session_name","name":"named"})");
+    EXPECT_EQ(run_command(*s, R"({"type":"get_state"})")["data"]["sessionName"], "named");
+    run_command(*s, R"({"type":"new_session"})");
+    const auto after = run_command(*s, R"({"type":"get_state"})")["data"];
+    EXPECT_NE(after["sessionId"], d["sessionId"]);
+    EXPECT_TRUE(after["sessionName"].is_null());
+    EXPECT_EQ(after["messageCount"], 0);
+
+    const auto stats = run_command(*s, R"({"type":"get_session_stats"})")["data"];
+    EXPECT_EQ(ralo_runtime::json::to_compact(stats),
+              R"({"sessionFile":null,"sessionId":)" + ralo_runtime::json::to_compact(after["sessionId"]) +
+                  R"(,"userMessages":0,"assistantMessages":0,"toolCalls":0,"toolResults":0,"totalMessages":0,)"
+                  R"("tokens":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"cacheWrite1h":0,)"
+                  R"("cacheReadAvailable":false,"total":0},"cost":0.0,"contextUsage":{"tokens":0,)"
+                  R"("contextWindow":128000,"percent":0}})");
+}
+
+TEST(Commands, ConversationQueries) {
+    MockBed bed;
+    ralo_agent::message::BashExecutionMessage bash{"ls", "x", 0, false, false, std::nullopt, false, 3};
+    ralo_ai::types::ToolResultMessage result{"c1", "read", {ContentBlock::text("r")}, std::nullopt, std::nullopt,
+                                             false, 4};
+    auto s = bed.session_with({
+        message_entry("e1", std::nullopt, AgentMessage::user("first", 1)),
+        message_entry("e2", "e1", commands_reply({ContentBlock::text("an"), ContentBlock::text("swer")})),
+        message_entry("e3", "e2", AgentMessage::user("second", 1)),
+        message_entry("e4", "e3",
+                      commands_reply({ContentBlock::text("calling"), ToolCall("c1", "read", Json::object(), {}),
+                                      ToolCall("c2", "read", Json::object(), {})})),
+        message_entry("e5", "e4", result),
+        message_entry("e6", "e5", commands_reply({ToolCall("c3", "read", Json::object(), {})})),
+        message_entry("e7", "e6", bash),
+    });
+    EXPECT_EQ(run_command_text(*s, R"({"type":"get_last_assistant_text"})"),
+              R"({"type":"response","command":"get_last_assistant_text","success":true,"data":{"text":"calling"}})");
+    const auto stats = run_command(*s, R"({"type":"get_session_stats"})")["data"];
+    EXPECT_EQ(stats["userMessages"], 2);
+    EXPECT_EQ(stats["assistantMessages"], 3);
+    EXPECT_EQ(stats["toolCalls"], 3);
+    EXPECT_EQ(stats["toolResults"], 1);
+    EXPECT_EQ(stats["totalMessages"], 7);
+
+    EXPECT_EQ(run_command_text(*s, R"({"type":"get_fork_messages"})"),
+              R"({"type":"response","command":"get_fork_messages","success":true,"data":{"messages":)"
+              R"([{"entryId":"e1","text":"first"},{"entryId":"e3","text":"second"}]}})");
+    const auto messages = run_command(*s, R"({"type":"get_messages"})")["data"]["messages"];
+    ASSERT_EQ(messages.size(), 7u);
+    EXPECT_EQ(messages[6]["role"], "bashExecution");
+
+    const auto since = run_command(*s, R"({"type":"get_entries","since":"e5"})")["data"];
+    ASSERT_EQ(since["entries"].size(), 2u);
+    EXPECT_EQ(since["entries"][0]["id"], "e6");
+    EXPECT_EQ(since["leafId"], "e7");
+    EXPECT_EQ(run_command(*s, R"({"type":"get_entries","since":"e7"})")["data"]["entries"], Json::array());
+    EXPECT_EQ(run_command(*s, R"({"type":"get_entries"})")["data"]["entries"].size(), 7u);
+
+    auto empty = bed.session();
+    EXPECT_EQ(run_command(*empty, R"({"type":"get_last_assistant_text"})")["data"]["text"], nullptr);
+}
+
+TEST(Commands, PromptAcceptanceAndQueues) {
+    MockBed bed;
+    auto s = bed.session();
+    auto events = s->events();
+    // The run waits for the run lock, so it cannot end while the checks run.
+    std::optional<ralo_runtime::AsyncMutex::Guard> hold(
+        ralo_runtime::block_on(ralo_runtime::AsyncMutex::lock_owned(s->run_lock())));
+    EXPECT_EQ(run_command_text(*s, R"({"type":"prompt","message":"go"})"),
+              R"({"type":"response","command":"prompt","success":true,"data":{"disposition":"started"}})");
+    // Busy from acceptance on, before the run has produced anything.
+    EXPECT_EQ(run_command(*s, R"({"type":"get_state"})")["data"]["isStreaming"], true);
+    EXPECT_EQ(run_command_text(*s, R"({"type":"prompt","message":"again"})"),
+              R"({"type":"response","command":"prompt","success":false,"error":"agent is streaming: pass streamingBehavior \"steer\" or \"followUp\""})");
+    EXPECT_EQ(run_command_text(*s, R"({"type":"prompt","message":"more","streamingBehavior":"followUp"})"),
+              R"({"type":"response","command":"prompt","success":true,"data":{"disposition":"queued"}})");
+    hold.reset();
+    ralo_runtime::block_on(s->wait_idle());
+    EXPECT_EQ(run_command(*s, R"({"type":"get_state"})")["data"]["isStreaming"], false);
+    bool queued_event = false;
+    for (const auto& e : drain_events(events)) {
+        if (e["type"] == "queue_update" && e["followUp"] == Json::array({"more"})) queued_event = true;
+    }
+    EXPECT_TRUE(queued_event);
+    EXPECT_EQ(run_command(*s, R"({"type":"get_last_assistant_text"})")["data"]["text"], "Hello");
+
+    // With an image an empty message is accepted; steering comes before
+    // follow-up when the queues are cleared, an image-only message as "".
+    run_command(*s, R"({"type":"follow_up","message":"f"})");
+    run_command(*s, R"({"type":"steer","message":"","images":[{"data":"AA","mimeType":"image/png"}]})");
+    EXPECT_EQ(run_command(*s, R"({"type":"clear_queue"})")["data"]["messages"], Json::array({"", "f"}));
+}
+
+TEST(Commands, ModelsToolsAndSwitching) {
+    MockBed bed;
+    auto s = bed.session();
+    auto events = s->events();
+    const auto set = run_command(*s, R"({"type":"set_model","provider":"mock","modelId":"mock-1"})");
+    EXPECT_EQ(set["data"]["provider"], "mock");
+    const auto all = drain_events(events);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(ralo_runtime::json::to_compact(all.back()),
+              R"({"type":"model_changed","provider":"mock","modelId":"mock-1"})");
+
+    const auto upper = run_command(*s, R"({"type":"get_available_models","search":"MOCK/"})")["data"]["models"];
+    const auto lower = run_command(*s, R"({"type":"get_available_models","search":"mock/"})")["data"]["models"];
+    ASSERT_FALSE(lower.empty());
+    EXPECT_EQ(upper, lower);
+    for (const auto& m : lower) EXPECT_EQ(m["provider"], "mock");
+    const auto every = run_command(*s, R"({"type":"get_available_models"})")["data"]["models"];
+    EXPECT_GT(every.size(), lower.size());
+    EXPECT_TRUE(run_command(*s, R"({"type":"get_available_models","search":"no such model at all"})")["data"]["models"]
+                    .empty());
+
+    const auto tools = run_command(*s, R"({"type":"get_tools"})")["data"]["tools"];
+    ASSERT_FALSE(tools.empty());
+    for (const auto& t : tools) {
+        EXPECT_EQ(t.size(), 1u);
+        EXPECT_TRUE(t["name"].is_string());
+    }
+
+    const auto missing = run_command(*s, R"({"type":"switch_session","sessionPath":"/nonexistent/x.jsonl"})");
+    EXPECT_EQ(missing["success"], false);
+    EXPECT_EQ(missing["error"].get<std::string>().rfind("open session /nonexistent/x.jsonl: ", 0), 0u)
+        << missing["error"];
+
+    // A session file written by one session is switched to by another.
+    auto options = mock_options(bed.provider);
+    options.session.value = options::SessionSource::Create{};
+    options.session_dir = bed.home.dir.path() / "sessions";
+    auto filed = Session::create(options);
+    run_command(*filed, R"({"type":"set_session_name","name":"on disk"})");
+    const auto file = run_command(*filed, R"({"type":"get_state"})")["data"]["sessionFile"].get<std::string>();
+    EXPECT_EQ(run_command_text(*s, R"({"type":"switch_session","sessionPath":")" + file + R"("})"),
+              R"({"type":"response","command":"switch_session","success":true,"data":{"cancelled":false}})");
+    const auto state = run_command(*s, R"({"type":"get_state"})")["data"];
+    EXPECT_EQ(state["sessionFile"], file);
+    EXPECT_EQ(state["sessionName"], "on disk");
+}
+
+TEST(Commands, ContextPercent) {
+    static constexpr struct {
+        std::uint64_t tokens, window, percent;
+    } kCases[] = {{75, 100, 75},          {7499, 10000, 74}, {5, 0, 0},
+                  {300, 200, 150},        {0, 128000, 0},
+                  {UINT64_MAX, 1, UINT64_MAX}, {UINT64_MAX / 50, UINT64_MAX / 100, 100}};
+    for (const auto& c : kCases) EXPECT_EQ(context_percent(c.tokens, c.window), c.percent) << c.tokens;
+}
+
+}  // namespace ralo_sdk::commands_testing

@@ -1,0 +1,267 @@
+#include "bridge.hpp"
+
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace ralo_py {
+namespace {
+
+// The hand-over gate: engine threads count themselves in while attached to
+// the interpreter; the exit hook closes the gate and waits (without the
+// interpreter) until the last one is out.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool closed = false;
+};
+
+Gate& gate() {
+    static Gate* g = new Gate();  // never destroyed: runtime threads may outlive static destruction
+    return *g;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+PyObject* take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+PyObject* exit_hook(PyObject*, PyObject*) {
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        g.closed = true;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::unique_lock lock(g.mu);
+        g.cv.wait(lock, [&] { return g.inside == 0; });
+    }
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def = {"_ralo_exit_hook", exit_hook, METH_NOARGS, nullptr};
+
+// deliver(future, value, raises): sets the outcome unless the future was
+// cancelled meanwhile. Runs on the loop's thread.
+PyObject* deliver(PyObject*, PyObject* args) {
+    PyObject *future = nullptr, *value = nullptr, *raises = nullptr;
+    if (!PyArg_UnpackTuple(args, "deliver", 3, 3, &future, &value, &raises)) return nullptr;
+    PyRef done(PyObject_CallMethod(future, "done", nullptr));
+    if (!done) return nullptr;
+    if (done.get() == Py_True) Py_RETURN_NONE;
+    PyRef r(PyObject_CallMethod(future, raises == Py_True ? "set_exception" : "set_result", "O", value));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef deliver_def = {"_ralo_deliver", deliver, METH_VARARGS, nullptr};
+
+PyObject* deliver_function() {
+    static std::atomic<PyObject*> fn{nullptr};
+    if (PyObject* existing = fn.load(std::memory_order_acquire)) return existing;
+    PyObject* created = PyCFunction_New(&deliver_def, nullptr);
+    if (created == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!fn.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return expected;
+    }
+    return created;
+}
+
+// The future's done-callback: a cancelled future cancels the task's token.
+constexpr const char* kTokenCapsule = "ralo.cancellation_token";
+
+void free_token(PyObject* capsule) {
+    delete static_cast<ralo_runtime::CancellationToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+}
+
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+    auto* token = static_cast<ralo_runtime::CancellationToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+    if (token == nullptr) return nullptr;
+    PyRef cancelled(PyObject_CallMethod(future, "cancelled", nullptr));
+    if (!cancelled) return nullptr;
+    if (cancelled.get() == Py_True) token->cancel();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef on_future_done_def = {"_ralo_on_done", on_future_done, METH_O, nullptr};
+
+// The Python side of one pending awaitable; its references are let go of
+// under the interpreter, or leaked when the interpreter is gone.
+struct Pending {
+    PyObject* loop = nullptr;
+    PyObject* future = nullptr;
+    PyObject* context = nullptr;
+};
+
+void hand_over(const Pending& p, Outcome& outcome) {
+    bool raises = outcome.raises;
+    PyRef value(outcome.build ? outcome.build() : (Py_INCREF(Py_None), Py_None));
+    if (!value) {
+        value = PyRef(take_raised_exception());
+        raises = true;
+        if (!value) return;
+    }
+    PyObject* fn = deliver_function();
+    if (fn == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef args(Py_BuildValue("(OOOO)", fn, p.future, value.get(), raises ? Py_True : Py_False));
+    PyRef kwargs(Py_BuildValue("{s:O}", "context", p.context));
+    PyRef method(PyObject_GetAttrString(p.loop, "call_soon_threadsafe"));
+    PyRef handle(args && kwargs && method ? PyObject_Call(method.get(), args.get(), kwargs.get()) : nullptr);
+    // A loop closed meanwhile has nobody left to tell.
+    if (!handle) PyErr_Clear();
+}
+
+ralo_runtime::Task<void> run_awaitable(std::shared_ptr<Pending> pending, ralo_runtime::CancellationToken token,
+                                       ralo_runtime::Task<Outcome> body) {
+    std::optional<Outcome> outcome;
+    try {
+        outcome = co_await ralo_runtime::race(token, std::move(body));
+    } catch (const ralo_runtime::Error& e) {
+        outcome = outcome_ralo_error(e.message());
+    } catch (const std::exception& e) {
+        outcome = outcome_error(PyExc_RuntimeError, std::string("internal error: ") + e.what());
+    } catch (...) {
+        outcome = outcome_error(PyExc_RuntimeError, "internal error");
+    }
+    with_interpreter([&] {
+        if (outcome) hand_over(*pending, *outcome);
+        Py_CLEAR(pending->loop);
+        Py_CLEAR(pending->future);
+        Py_CLEAR(pending->context);
+    });
+    // Past the exit hook the references stay behind with the interpreter.
+    // The outcome holds engine objects only; they are let go of here,
+    // detached from the interpreter.
+    outcome.reset();
+}
+
+PyObject* asyncio_function(const char* module, const char* name) {
+    PyRef mod(PyImport_ImportModule(module));
+    if (!mod) return nullptr;
+    return PyObject_GetAttrString(mod.get(), name);
+}
+
+}  // namespace
+
+Outcome outcome_none() { return Outcome{}; }
+
+Outcome outcome_error(PyObject* type, std::string text) {
+    Outcome o;
+    o.raises = true;
+    o.build = [type, text = std::move(text)]() -> PyObject* {
+        PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        if (!message) return nullptr;
+        return PyObject_CallOneArg(type, message.get());
+    };
+    return o;
+}
+
+Outcome outcome_ralo_error(std::string text) {
+    Outcome o;
+    o.raises = true;
+    o.build = [text = std::move(text)] { return make_ralo_error(text); };
+    return o;
+}
+
+bool with_interpreter(const std::function<void()>& fn) {
+    Gate& g = gate();
+    {
+        std::lock_guard lock(g.mu);
+        if (g.closed) return false;
+        ++g.inside;
+    }
+    bool ran = false;
+    if (!interpreter_finalizing()) {
+        PyGILState_STATE state = PyGILState_Ensure();
+        try {
+            fn();
+        } catch (...) {
+            // Nothing may unwind past the interpreter state: the outcome is
+            // lost rather than the thread state.
+            PyErr_Clear();
+        }
+        PyGILState_Release(state);
+        ran = true;
+    }
+    {
+        std::lock_guard lock(g.mu);
+        --g.inside;
+    }
+    g.cv.notify_all();
+    return ran;
+}
+
+bool install_exit_hook() {
+    static std::atomic<bool> installed{false};
+    if (installed.load(std::memory_order_acquire)) return true;
+    PyRef hook(PyCFunction_New(&exit_hook_def, nullptr));
+    if (!hook) return false;
+    PyRef atexit(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    PyRef r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (!r) return false;
+    installed.store(true, std::memory_order_release);
+    return true;
+}
+
+PyObject* start_awaitable(ralo_runtime::Task<Outcome> body) {
+    PyRef get_loop(asyncio_function("asyncio", "get_running_loop"));
+    if (!get_loop) return nullptr;
+    PyRef loop(PyObject_CallNoArgs(get_loop.get()));
+    if (!loop) return nullptr;
+    PyRef copy_context(asyncio_function("contextvars", "copy_context"));
+    if (!copy_context) return nullptr;
+    PyRef context(PyObject_CallNoArgs(copy_context.get()));
+    if (!context) return nullptr;
+    PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!future) return nullptr;
+
+    ralo_runtime::CancellationToken token;
+    PyRef capsule(PyCapsule_New(new ralo_runtime::CancellationToken(token), kTokenCapsule, free_token));
+    if (!capsule) return nullptr;
+    PyRef callback(PyCFunction_New(&on_future_done_def, capsule.get()));
+    if (!callback) return nullptr;
+    PyRef added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+    if (!added) return nullptr;
+
+    auto pending = std::make_shared<Pending>();
+    pending->loop = loop.release();
+    pending->future = PyRef::borrow(future.get()).release();
+    pending->context = context.release();
+    ralo_runtime::spawn(run_awaitable(pending, token, std::move(body)));
+    return future.release();
+}
+
+}  // namespace ralo_py

@@ -1,0 +1,47 @@
+#pragma once
+
+// Awaitable methods: the work runs as a task on the shared runtime and its
+// outcome is handed to the caller's asyncio loop with call_soon_threadsafe.
+// Engine threads enter the interpreter only for that hand-over, hold no
+// engine lock while doing so, and never once the interpreter is shutting
+// down (after the module's exit hook ran the hand-overs are dropped).
+
+#include "py_common.hpp"
+
+#include "ralo_runtime/task.hpp"
+
+#include <functional>
+#include <string>
+
+namespace ralo_py {
+
+// What a finished body hands back. `build` runs on a runtime thread with the
+// interpreter attached and makes the future's result (new reference), or
+// the exception instance when `raises`; a null return with an error set
+// fails the future with that error.
+struct Outcome {
+    std::function<PyObject*()> build;
+    bool raises = false;
+};
+
+Outcome outcome_none();
+Outcome outcome_error(PyObject* type, std::string text);
+Outcome outcome_ralo_error(std::string text);
+
+// The asyncio future of `body`: finds the calling thread's running loop
+// (its RuntimeError when there is none; the body is then never started),
+// makes a future on it and starts the body at once. Cancelling the future
+// stops the body at its next suspension point and drops its outcome; an
+// engine error the body throws becomes RaloError with its outermost message.
+PyObject* start_awaitable(ralo_runtime::Task<Outcome> body);
+
+// Registers the exit hook that closes the hand-over path before the
+// interpreter finalises. Called by the module's execution step; later calls
+// do nothing.
+bool install_exit_hook();
+
+// Runs `fn` on the calling (non-Python) thread with the interpreter
+// attached; false, without running it, once the interpreter shuts down.
+bool with_interpreter(const std::function<void()>& fn);
+
+}  // namespace ralo_py

@@ -1,0 +1,31 @@
+#include "images.hpp"
+
+#include "py_json.hpp"
+
+#include "ralo_runtime/json/error.hpp"
+#include "ralo_sdk/protocol.hpp"
+
+#include <variant>
+
+namespace ralo_py {
+
+bool read_images(PyObject* value, std::vector<ralo_sdk::session::ImageInput>& out) {
+    auto json = py_to_json(value);
+    if (!json) return false;
+    // Images follow the protocol's rules for a message command's "images",
+    // so they are read by the command reader itself.
+    Json command = Json::object();
+    command["type"] = "steer";
+    command["message"] = "";
+    command["images"] = std::move(*json);
+    try {
+        auto read = ralo_sdk::protocol::Command::read(command);
+        out = std::move(std::get<ralo_sdk::protocol::Command::Steer>(read.value).images);
+    } catch (const ralo_runtime::json::ReadError& e) {
+        PyErr_Format(PyExc_ValueError, "invalid images: %s", e.text().c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ralo_py

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "py_common.hpp"
+
+#include "ralo_sdk/session.hpp"
+
+#include <vector>
+
+namespace ralo_py {
+
+// The "images" argument of a prompt: converted to JSON (its errors pass
+// unchanged), then read as a list of image records; a reading error raises
+// ValueError "invalid images: {reader's text}".
+bool read_images(PyObject* value, std::vector<ralo_sdk::session::ImageInput>& out);
+
+}  // namespace ralo_py

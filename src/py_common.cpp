@@ -1,0 +1,210 @@
+#include "py_common.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace ralo_py {
+
+PyObject* ralo_error_type() {
+    // Of two threads racing to create it, one class wins; a failed creation
+    // leaves the error set and is tried again on the next use.
+    static std::atomic<PyObject*> type{nullptr};
+    if (PyObject* existing = type.load(std::memory_order_acquire)) return existing;
+    PyObject* created = PyErr_NewExceptionWithDoc("_ralo.RaloError", nullptr, PyExc_Exception, nullptr);
+    if (created == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return expected;
+    }
+    return created;
+}
+
+PyObject* make_ralo_error(const std::string& text) {
+    PyObject* type = ralo_error_type();
+    if (type == nullptr) return nullptr;
+    PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!message) return nullptr;
+    return PyObject_CallOneArg(type, message.get());
+}
+
+PyObject* raise_ralo_error(const std::string& text) {
+    PyRef error(make_ralo_error(text));
+    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    return nullptr;
+}
+
+void add_argument_note(const char* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* value = PyErr_GetRaisedException();
+    if (value == nullptr) return;
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+#endif
+    if (value != nullptr) {
+        PyRef note(PyUnicode_FromFormat("while processing '%s'", name));
+        PyRef done(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
+        // The original error matters more than its note.
+        if (!done) PyErr_Clear();
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value);
+#else
+    PyErr_Restore(type, value, tb);
+#endif
+}
+
+PyObject* raise_wrong_type(PyObject* value, const char* expected) {
+    if (value == Py_None) {
+        PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+    } else {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", Py_TYPE(value)->tp_name, expected);
+    }
+    return nullptr;
+}
+
+std::string quote_escaped(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+                    // The C1 controls U+0080..U+009F.
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+const char* str_utf8(PyObject* value, Py_ssize_t* size) {
+    if (!PyUnicode_Check(value)) {
+        raise_wrong_type(value, "str");
+        return nullptr;
+    }
+    return PyUnicode_AsUTF8AndSize(value, size);
+}
+
+bool read_str(PyObject* value, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = str_utf8(value, &size);
+    if (data == nullptr) return false;
+    out.assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+namespace {
+
+std::string quoted_list(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += fmt::format("'{}'", names[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                    std::size_t required, PyObject** out) {
+    const std::size_t total = names.size();
+    const auto* name_at = names.begin();
+    for (std::size_t i = 0; i < total; ++i) out[i] = nullptr;
+    const auto given = static_cast<std::size_t>(args ? PyTuple_Size(args) : 0);
+    if (given > total) {
+        const char* verb = given == 1 ? "was" : "were";
+        if (required == total) {
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zu %s given", display, total,
+                         given, verb);
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu %s given",
+                         display, required, total, given, verb);
+        }
+        return false;
+    }
+    for (std::size_t i = 0; i < given; ++i) out[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    if (kwargs != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *value = nullptr;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            std::size_t index = total;
+            for (std::size_t i = 0; i < total; ++i) {
+                if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name_at[i]) == 0) {
+                    index = i;
+                    break;
+                }
+            }
+            if (index == total) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", display, key);
+                return false;
+            }
+            if (out[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", display, name_at[index]);
+                return false;
+            }
+            out[index] = value;
+        }
+    }
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < required; ++i) {
+        if (out[i] == nullptr) missing.push_back(name_at[i]);
+    }
+    if (!missing.empty()) {
+        // Every parameter of the module's methods may be given by position.
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", display, missing.size(),
+                     missing.size() == 1 ? "argument" : "arguments",
+                     quoted_list(missing).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool AccessFlag::acquire_shared() noexcept {
+    long current = state_.load(std::memory_order_acquire);
+    while (current >= 0) {
+        if (state_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) return true;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return false;
+}
+
+bool AccessFlag::acquire_exclusive() noexcept {
+    long expected = 0;
+    if (state_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) return true;
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return false;
+}
+
+PyObject* once_type(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
+    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    PyObject* created = PyType_FromSpec(&spec);
+    if (created == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return expected;
+    }
+    return created;
+}
+
+}  // namespace ralo_py

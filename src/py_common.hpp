@@ -1,0 +1,161 @@
+#pragma once
+
+// Small helpers shared by the module's classes: an owning reference, the
+// exception class, argument reading with the interpreter's own error texts,
+// and the per-object access flag.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ralo_py {
+
+// One owned reference; null when empty.
+class PyRef {
+public:
+    PyRef() = default;
+    explicit PyRef(PyObject* owned) noexcept : p_(owned) {}
+    static PyRef borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return PyRef(p);
+    }
+    PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    PyRef& operator=(PyRef&& o) noexcept {
+        if (this != &o) {
+            Py_XDECREF(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// "_ralo.RaloError", created once per process on first use. Null with the
+// error set when it cannot be created.
+PyObject* ralo_error_type();
+
+// Raises RaloError(text); always returns null.
+PyObject* raise_ralo_error(const std::string& text);
+
+// A RaloError instance carrying `text` (new reference), or null with the
+// error set.
+PyObject* make_ralo_error(const std::string& text);
+
+// Adds the note "while processing '{name}'" to the exception being raised.
+void add_argument_note(const char* name);
+
+// TypeError "'{type}' object is not an instance of '{expected}'", or
+// "'None' is not an instance of '{expected}'" for None. Returns null.
+PyObject* raise_wrong_type(PyObject* value, const char* expected);
+
+// The text quoted in double quotes with backslash escapes for quotes,
+// backslashes and characters that do not print ("\n", "\u{7f}").
+std::string quote_escaped(std::string_view text);
+
+// UTF-8 text of a str (or subclass); null with TypeError naming `str`
+// otherwise, or the encoding error of a lone surrogate.
+const char* str_utf8(PyObject* value, Py_ssize_t* size);
+bool read_str(PyObject* value, std::string& out);
+
+// Binds positional and keyword arguments to `names` (in order; the first
+// `required` must be given) the way the interpreter words its call errors,
+// naming the method as "{display}()". The slots of `out` receive borrowed
+// references, null for an argument left out. False with TypeError set.
+bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                    std::size_t required, PyObject** out);
+
+// The reader/writer flag each instance carries: many readers or one
+// writer, tested without waiting.
+class AccessFlag {
+public:
+    // RuntimeError "Already mutably borrowed" when a writer holds it.
+    bool acquire_shared() noexcept;
+    void release_shared() noexcept { state_.fetch_sub(1, std::memory_order_acq_rel); }
+    // RuntimeError "Already borrowed" when anyone holds it.
+    bool acquire_exclusive() noexcept;
+    void release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<long> state_{0};  // >0 readers, -1 writer
+};
+
+class SharedAccess {
+public:
+    explicit SharedAccess(AccessFlag& flag) noexcept : flag_(flag), held_(flag.acquire_shared()) {}
+    ~SharedAccess() {
+        if (held_) flag_.release_shared();
+    }
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    AccessFlag& flag_;
+    bool held_;
+};
+
+// Builds a heap class that Python can neither instantiate nor subclass,
+// once per process (later calls return the same object). Null with the
+// error set on failure.
+PyObject* once_type(std::atomic<PyObject*>& slot, PyType_Spec& spec);
+
+// The object layout of every class of the module: the header, the C++
+// payload and the access flag.
+template <class Payload>
+struct Instance {
+    PyObject_HEAD
+    Payload payload;
+    AccessFlag access;
+};
+
+template <class Payload>
+Payload& payload_of(PyObject* self) {
+    return reinterpret_cast<Instance<Payload>*>(self)->payload;
+}
+
+// A new instance of a class made by once_type, its payload built in place
+// from `args`. Null with the error set.
+template <class Payload, class... Args>
+PyObject* new_instance(PyObject* type, Args&&... args) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+    PyObject* self = alloc(tp, 0);
+    if (self == nullptr) return nullptr;
+    auto* inst = reinterpret_cast<Instance<Payload>*>(self);
+    new (&inst->payload) Payload(std::forward<Args>(args)...);
+    new (&inst->access) AccessFlag();
+    return self;
+}
+
+// Releases the payload (with the interpreter let go of, so that whatever
+// the engine does while tearing it down never waits on a thread that wants
+// the interpreter), then the object and its reference to the class.
+template <class Payload>
+void dealloc_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* inst = reinterpret_cast<Instance<Payload>*>(self);
+    Py_BEGIN_ALLOW_THREADS
+    inst->payload.~Payload();
+    Py_END_ALLOW_THREADS
+    inst->access.~AccessFlag();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
+}  // namespace ralo_py

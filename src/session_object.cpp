@@ -1,0 +1,446 @@
+// Session: one conversation with the agent. Creation reads the options
+// dict on the calling thread and assembles the engine on the shared
+// runtime; the other methods are thin layers over the SDK session.
+#include "bridge.hpp"
+#include "classes.hpp"
+#include "event_stream_object.hpp"
+#include "images.hpp"
+#include "py_json.hpp"
+
+#include "ralo_ai/types.hpp"
+#include "ralo_runtime/json/error.hpp"
+#include "ralo_sdk/options.hpp"
+#include "ralo_sdk/protocol.hpp"
+#include "ralo_sdk/session.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ralo_py {
+namespace {
+
+using ralo_sdk::options::SessionOptions;
+using ralo_sdk::options::SessionSource;
+using SdkSession = ralo_sdk::session::Session;
+using ralo_sdk::session::PromptArgs;
+using ralo_sdk::session::SdkError;
+using ralo_sdk::session::StreamingBehavior;
+
+struct SessionPayload {
+    explicit SessionPayload(std::shared_ptr<SdkSession> s) : session(std::move(s)) {}
+    std::shared_ptr<SdkSession> session;
+};
+
+std::shared_ptr<SdkSession> session_of(PyObject* self) { return payload_of<SessionPayload>(self).session; }
+
+// One option of the dict: a new reference, null when absent or None (an
+// error may then be set).
+PyRef option_value(PyObject* dict, const char* key) {
+    PyRef py_key(PyUnicode_FromString(key));
+    if (!py_key) return {};
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict, py_key.get(), &value) <= 0) return {};
+    PyRef held(value);
+#else
+    PyRef held = PyRef::borrow(PyDict_GetItemWithError(dict, py_key.get()));
+    if (!held) return {};
+#endif
+    if (held.get() == Py_None) return {};
+    return held;
+}
+
+template <class Store>
+bool string_option(PyObject* dict, const char* key, Store store) {
+    PyRef value = option_value(dict, key);
+    if (!value) return !PyErr_Occurred();
+    std::string text;
+    if (!read_str(value.get(), text)) return false;
+    store(std::move(text));
+    return true;
+}
+
+bool is_numpy_bool(PyObject* value) {
+    const char* name = Py_TYPE(value)->tp_name;
+    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+bool flag_option(PyObject* dict, const char* key, bool& out) {
+    PyRef value = option_value(dict, key);
+    if (!value) return !PyErr_Occurred();
+    if (value.get() == Py_True || value.get() == Py_False) {
+        out = value.get() == Py_True;
+        return true;
+    }
+    if (is_numpy_bool(value.get())) {
+        const int truth = PyObject_IsTrue(value.get());
+        if (truth < 0) return false;
+        out = truth == 1;
+        return true;
+    }
+    raise_wrong_type(value.get(), "bool");
+    return false;
+}
+
+bool is_sequence(PyObject* value) {
+    if (PySequence_Check(value)) return true;
+    PyRef abc(PyImport_ImportModule("collections.abc"));
+    if (!abc) return false;
+    PyRef sequence(PyObject_GetAttrString(abc.get(), "Sequence"));
+    if (!sequence) return false;
+    const int is = PyObject_IsInstance(value, sequence.get());
+    return is == 1;
+}
+
+// A sequence of names; a single string is refused rather than read as its
+// characters.
+bool names_option(PyObject* value, std::vector<std::string>& out) {
+    if (PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "a string cannot be taken as a list of names: give a list of strings");
+        return false;
+    }
+    if (!is_sequence(value)) {
+        if (!PyErr_Occurred()) raise_wrong_type(value, "Sequence");
+        return false;
+    }
+    PyRef items(PySequence_Fast(value, "expected a sequence"));
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string name;
+        if (!read_str(PySequence_Fast_GET_ITEM(items.get(), i), name)) return false;
+        out.push_back(std::move(name));
+    }
+    return true;
+}
+
+bool capacity_option(PyObject* dict, std::uint64_t& out) {
+    PyRef value = option_value(dict, "event_capacity");
+    if (!value) return !PyErr_Occurred();
+    PyRef index(PyNumber_Index(value.get()));
+    if (!index) return false;
+    const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (n > ralo_sdk::session::kMaxEventCapacity) {
+        PyErr_Format(PyExc_ValueError, "event_capacity %llu exceeds the limit of %llu", n,
+                     static_cast<unsigned long long>(ralo_sdk::session::kMaxEventCapacity));
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+// The options dict in the order of its keys' table; the first bad value
+// raises.
+bool read_options(PyObject* dict, SessionOptions& o) {
+    const auto set_text = [](std::optional<std::string>& field) {
+        return [&field](std::string text) { field = std::move(text); };
+    };
+    const auto set_path = [](std::optional<std::filesystem::path>& field) {
+        return [&field](std::string text) { field = std::filesystem::path(std::move(text)); };
+    };
+    if (!string_option(dict, "cwd", [&](std::string t) { o.cwd = std::filesystem::path(std::move(t)); }) ||
+        !string_option(dict, "model", set_text(o.model)) || !string_option(dict, "provider", set_text(o.provider)) ||
+        !string_option(dict, "api_key", set_text(o.api_key)) ||
+        !string_option(dict, "models_file", set_path(o.models_file)) ||
+        !string_option(dict, "system_prompt", set_text(o.system_prompt)) ||
+        !string_option(dict, "append_system_prompt", set_text(o.append_system_prompt)) ||
+        !string_option(dict, "session_dir", set_path(o.session_dir)) ||
+        !string_option(dict, "session_name", set_text(o.session_name))) {
+        return false;
+    }
+    bool level_ok = true;
+    if (!string_option(dict, "thinking_level", [&](std::string t) {
+            if (auto level = ralo_ai::types::ThinkingLevel::parse(t)) {
+                o.thinking_level = *level;
+            } else {
+                PyErr_Format(PyExc_ValueError, "unknown thinking level %s", quote_escaped(t).c_str());
+                level_ok = false;
+            }
+        }) ||
+        !level_ok) {
+        return false;
+    }
+    if (PyRef tools = option_value(dict, "tools")) {
+        std::vector<std::string> names;
+        if (!names_option(tools.get(), names)) return false;
+        o.tools = std::move(names);
+    } else if (PyErr_Occurred()) {
+        return false;
+    }
+    if (PyRef exclude = option_value(dict, "exclude_tools")) {
+        if (!names_option(exclude.get(), o.exclude_tools)) return false;
+    } else if (PyErr_Occurred()) {
+        return false;
+    }
+    if (!flag_option(dict, "no_tools", o.no_tools) ||
+        !flag_option(dict, "trust_project_files", o.trust_project_files) ||
+        !flag_option(dict, "no_context_files", o.no_context_files) || !capacity_option(dict, o.event_capacity)) {
+        return false;
+    }
+    bool source_ok = true;
+    if (!string_option(dict, "session", [&](std::string t) {
+            if (auto source = SessionSource::parse(t)) {
+                o.session = std::move(*source);
+            } else {
+                PyErr_Format(PyExc_ValueError,
+                             "session must be 'in-memory', 'create', 'continue', 'open:<path>', or 'fork:<path>', "
+                             "got %s",
+                             quote_escaped(t).c_str());
+                source_ok = false;
+            }
+        })) {
+        return false;
+    }
+    return source_ok;
+}
+
+PyObject* wrap_session(std::shared_ptr<SdkSession> session) {
+    PyObject* type = session_type();
+    if (type == nullptr) return nullptr;
+    return new_instance<SessionPayload>(type, std::move(session));
+}
+
+ralo_runtime::Task<Outcome> session_create_body(SessionOptions options) {
+    auto session = SdkSession::create(options);
+    Outcome o;
+    o.build = [session] { return wrap_session(session); };
+    co_return o;
+}
+
+PyObject* session_create(PyObject*, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    if (!bind_arguments("Session.create", args, kwargs, {"options"}, 1, a)) return nullptr;
+    if (!PyDict_Check(a[0])) {
+        raise_wrong_type(a[0], "dict");
+        add_argument_note("options");
+        return nullptr;
+    }
+    SessionOptions options = SessionOptions::make_default();
+    if (!read_options(a[0], options)) return nullptr;
+    return start_awaitable(session_create_body(std::move(options)));
+}
+
+// "message" and "streaming_behavior" of the prompt methods.
+bool read_message(PyObject* value, std::string& out) {
+    if (read_str(value, out)) return true;
+    add_argument_note("message");
+    return false;
+}
+
+bool read_behavior_text(PyObject* value, std::optional<std::string>& out) {
+    if (value == nullptr || value == Py_None) return true;
+    std::string text;
+    if (!read_str(value, text)) {
+        add_argument_note("streaming_behavior");
+        return false;
+    }
+    out = std::move(text);
+    return true;
+}
+
+bool map_behavior(const std::optional<std::string>& text, std::optional<StreamingBehavior>& out) {
+    if (!text) return true;
+    if (*text == "steer") {
+        out = StreamingBehavior::Steer;
+    } else if (*text == "followUp" || *text == "follow_up") {
+        out = StreamingBehavior::FollowUp;
+    } else {
+        PyErr_Format(PyExc_ValueError, "streaming_behavior must be 'steer' or 'followUp', got %s",
+                     quote_escaped(*text).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Runs a short engine call with the interpreter let go of; an SdkError
+// becomes RaloError.
+template <class F>
+bool engine_call(F&& fn) {
+    std::optional<std::string> failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        fn();
+    } catch (const ralo_runtime::Error& e) {
+        failure = e.message();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) {
+        raise_ralo_error(*failure);
+        return false;
+    }
+    return true;
+}
+
+ralo_runtime::Task<Outcome> session_prompt_body(std::shared_ptr<SdkSession> session, PromptArgs args) {
+    co_await session->prompt_with(std::move(args));
+    co_return outcome_none();
+}
+
+PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[3];
+    if (!bind_arguments("Session.prompt", args, kwargs, {"message", "images", "streaming_behavior"}, 1, a)) {
+        return nullptr;
+    }
+    PromptArgs prompt;
+    if (!read_message(a[0], prompt.message)) return nullptr;
+    PyObject* images = a[1] == Py_None ? nullptr : a[1];
+    std::optional<std::string> behavior;
+    if (!read_behavior_text(a[2], behavior)) return nullptr;
+    if (images != nullptr && !read_images(images, prompt.images)) return nullptr;
+    if (!map_behavior(behavior, prompt.streaming_behavior)) return nullptr;
+    return start_awaitable(session_prompt_body(session_of(self), std::move(prompt)));
+}
+
+PyObject* session_prompt_detached(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[2];
+    if (!bind_arguments("Session.prompt_detached", args, kwargs, {"message", "streaming_behavior"}, 1, a)) {
+        return nullptr;
+    }
+    PromptArgs prompt;
+    if (!read_message(a[0], prompt.message)) return nullptr;
+    std::optional<std::string> behavior;
+    if (!read_behavior_text(a[1], behavior) || !map_behavior(behavior, prompt.streaming_behavior)) return nullptr;
+    auto session = session_of(self);
+    if (!engine_call([&] { session->prompt_detached(std::move(prompt)); })) return nullptr;
+    Py_RETURN_NONE;
+}
+
+bool blank(const std::string& text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+PyObject* queue_message(PyObject* self, PyObject* args, PyObject* kwargs, bool steer) {
+    PyObject* a[1];
+    if (!bind_arguments(steer ? "Session.steer" : "Session.follow_up", args, kwargs, {"message"}, 1, a)) {
+        return nullptr;
+    }
+    PromptArgs prompt;
+    if (!read_message(a[0], prompt.message)) return nullptr;
+    if (blank(prompt.message)) {
+        return raise_ralo_error(steer ? "steering message is empty" : "follow-up message is empty");
+    }
+    auto session = session_of(self);
+    const bool ok = engine_call([&] {
+        auto message = ralo_sdk::session::user_message(prompt);
+        using ralo_coding::session_runner::PromptMode;
+        if (steer) {
+            session->agent()->queue_steering_with_mode(std::move(message), PromptMode::Normal);
+        } else {
+            session->agent()->queue_follow_up_with_mode(std::move(message), PromptMode::Normal);
+        }
+    });
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* session_steer(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return queue_message(self, args, kwargs, true);
+}
+
+PyObject* session_follow_up(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return queue_message(self, args, kwargs, false);
+}
+
+PyObject* session_abort(PyObject* self, PyObject*) {
+    auto session = session_of(self);
+    if (!engine_call([&] { session->abort(); })) return nullptr;
+    Py_RETURN_NONE;
+}
+
+ralo_runtime::Task<Outcome> session_wait_idle_body(std::shared_ptr<SdkSession> session) {
+    co_await session->wait_idle();
+    co_return outcome_none();
+}
+
+PyObject* session_wait_idle(PyObject* self, PyObject*) {
+    return start_awaitable(session_wait_idle_body(session_of(self)));
+}
+
+ralo_runtime::Task<Outcome> session_execute_body(std::shared_ptr<SdkSession> session,
+                                                 ralo_sdk::protocol::Command command) {
+    auto response = co_await session->execute(std::move(command));
+    auto envelope = std::make_shared<Json>(std::move(response).to_json());
+    Outcome o;
+    o.build = [envelope] { return json_to_py(*envelope); };
+    co_return o;
+}
+
+PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[1];
+    if (!bind_arguments("Session.execute", args, kwargs, {"command"}, 1, a)) return nullptr;
+    auto json = py_to_json(a[0]);
+    if (!json) return nullptr;
+    std::optional<ralo_sdk::protocol::Command> command;
+    try {
+        command.emplace(ralo_sdk::protocol::Command::read(*json));
+    } catch (const ralo_runtime::json::ReadError& e) {
+        PyErr_Format(PyExc_ValueError, "invalid command: %s", e.text().c_str());
+        return nullptr;
+    }
+    return start_awaitable(session_execute_body(session_of(self), std::move(*command)));
+}
+
+PyObject* session_events(PyObject* self, PyObject*) { return new_event_stream(session_of(self)->events()); }
+
+template <auto Fn>
+PyCFunction with_keywords() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Fn));
+}
+
+PyMethodDef session_methods[] = {
+    {"create", with_keywords<&session_create>(), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "create(options)\n--\n\nStart a session. Called from Python as `ralo_sdk.Session.create(...)`."},
+    {"execute", with_keywords<&session_execute>(), METH_VARARGS | METH_KEYWORDS,
+     "execute($self, command)\n--\n\nRun one protocol command and return its response as a dictionary.\n\nThis is "
+     "the escape hatch: anything the typed methods do not expose can\nbe reached by building the command "
+     "dictionary yourself."},
+    {"events", session_events, METH_NOARGS,
+     "events($self)\n--\n\nSubscribe to events. Each call returns an independent stream."},
+    {"prompt", with_keywords<&session_prompt>(), METH_VARARGS | METH_KEYWORDS,
+     "prompt($self, message, images=None, streaming_behavior=None)\n--\n\nSend a prompt and wait for the whole run "
+     "to finish."},
+    {"prompt_detached", with_keywords<&session_prompt_detached>(), METH_VARARGS | METH_KEYWORDS,
+     "prompt_detached($self, message, streaming_behavior=None)\n--\n\nSend a prompt and return as soon as it is "
+     "accepted or queued."},
+    {"steer", with_keywords<&session_steer>(), METH_VARARGS | METH_KEYWORDS,
+     "steer($self, message)\n--\n\nQueue a message for delivery after the current turn's tool calls."},
+    {"follow_up", with_keywords<&session_follow_up>(), METH_VARARGS | METH_KEYWORDS,
+     "follow_up($self, message)\n--\n\nQueue a message for delivery once the agent stops."},
+    {"abort", session_abort, METH_NOARGS, "abort($self)\n--\n\nCancel the current run and any direct shell command."},
+    {"wait_idle", session_wait_idle, METH_NOARGS, "wait_idle($self)\n--\n\nWait until no prompt run is in flight."},
+    {"close", session_abort, METH_NOARGS, "close($self)\n--\n\nRelease the event stream and stop any running work."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot session_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One embeddable conversation with the agent.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<SessionPayload>)},
+    {Py_tp_methods, session_methods},
+    {0, nullptr},
+};
+
+PyType_Spec session_spec = {
+    "ralo_sdk._ralo.Session",
+    static_cast<int>(sizeof(Instance<SessionPayload>)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    session_slots,
+};
+
+}  // namespace
+
+PyObject* session_type() {
+    static std::atomic<PyObject*> slot{nullptr};
+    return once_type(slot, session_spec);
+}
+
+}  // namespace ralo_py

@@ -1,0 +1,116 @@
+"""Every test runs with a temporary HOME and working directory, so nothing
+reads or writes the user's own configuration, and never through a proxy."""
+
+import asyncio
+import os
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def isolated_home(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    work = tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    for var in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost,::1")
+    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost,::1")
+    monkeypatch.chdir(work)
+    return work
+
+
+def run(coro, timeout=60):
+    """Runs one coroutine on a fresh loop, bounded in time so a fault hangs
+    no run of the suite."""
+
+    async def bounded():
+        return await asyncio.wait_for(coro, timeout)
+
+    return asyncio.run(bounded())
+
+
+async def start_mock(directory, script):
+    from ralo_sdk import MockProvider
+
+    return await MockProvider.start(str(directory), script)
+
+
+def mock_options(provider, cwd, **extra):
+    options = {
+        "cwd": str(cwd),
+        "models_file": provider.catalog_path,
+        "provider": "mock",
+        "model": "mock-1",
+    }
+    options.update(extra)
+    return options
+
+
+async def next_event(stream, timeout=30):
+    return await asyncio.wait_for(stream.__anext__(), timeout)
+
+
+async def events_until(stream, last="agent_settled", timeout=30):
+    """Events up to and including the first of type `last`."""
+    seen = []
+    while True:
+        event = await next_event(stream, timeout)
+        seen.append(event)
+        if event["type"] == last:
+            return seen
+
+
+class StalledServer:
+    """A loopback HTTP server that reads requests and never answers, for
+    model calls that must still be in flight when a test acts."""
+
+    def __init__(self):
+        import socket
+        import threading
+
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.connections = []
+        self.closed = threading.Event()
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while not self.closed.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.connections.append(conn)
+
+    def catalog(self, mock_catalog_path, directory):
+        """A copy of a mock provider's catalog that points at this server."""
+        import json
+
+        with open(mock_catalog_path) as f:
+            catalog = json.load(f)
+        catalog["providers"]["mock"]["baseUrl"] = f"http://127.0.0.1:{self.port}/v1"
+        path = os.path.join(str(directory), "stalled-models.json")
+        with open(path, "w") as f:
+            json.dump(catalog, f)
+        return path
+
+    def close(self):
+        self.closed.set()
+        self.thread.join()
+        for conn in self.connections:
+            conn.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def stalled():
+    server = StalledServer()
+    yield server
+    server.close()

@@ -1,0 +1,176 @@
+"""Session.create: the options dict read on the calling thread, with the
+exact refusals, and what the accepted options do."""
+
+import asyncio
+import os
+
+import pytest
+
+from conftest import events_until, mock_options, next_event, run, start_mock
+from ralo_sdk import RaloError, Session
+
+REFUSED = [
+    ({"cwd": 5}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"model": b"x"}, TypeError, "'bytes' object is not an instance of 'str'"),
+    ({"session_name": 1.5}, TypeError, "'float' object is not an instance of 'str'"),
+    ({"tools": "read"}, TypeError, "a string cannot be taken as a list of names: give a list of strings"),
+    ({"tools": {"read"}}, TypeError, "'set' object is not an instance of 'Sequence'"),
+    ({"exclude_tools": {"read": 1}}, TypeError, "'dict' object is not an instance of 'Sequence'"),
+    ({"tools": ["read", 1]}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"no_tools": 1}, TypeError, "'int' object is not an instance of 'bool'"),
+    ({"trust_project_files": "yes"}, TypeError, "'str' object is not an instance of 'bool'"),
+    ({"event_capacity": "5"}, TypeError, "'str' object cannot be interpreted as an integer"),
+    ({"event_capacity": -1}, OverflowError, None),
+    ({"event_capacity": 2**64}, OverflowError, None),
+    ({"event_capacity": 2**40}, ValueError, "event_capacity 1099511627776 exceeds the limit of 1048576"),
+    ({"thinking_level": "HIGH"}, ValueError, 'unknown thinking level "HIGH"'),
+    ({"thinking_level": 'a"b\\\n\x01'}, ValueError, 'unknown thinking level "a\\"b\\\\\\n\\u{1}"'),
+    (
+        {"session": "Create"},
+        ValueError,
+        "session must be 'in-memory', 'create', 'continue', 'open:<path>', or 'fork:<path>', got \"Create\"",
+    ),
+    # Keys are read in a fixed order: "cwd" before "thinking_level".
+    ({"thinking_level": "HIGH", "cwd": 5}, TypeError, "'int' object is not an instance of 'str'"),
+]
+
+
+@pytest.mark.parametrize("options,kind,message", REFUSED)
+def test_refused_options_raise_from_the_call(options, kind, message):
+    with pytest.raises(kind) as err:
+        Session.create(options)
+    if message is not None:
+        assert str(err.value) == message
+    assert not getattr(err.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("value,text", [(None, "'None' is not an instance of 'dict'"), ([], "'list' object is not an instance of 'dict'")])
+def test_options_must_be_a_dict(value, text):
+    with pytest.raises(TypeError) as err:
+        Session.create(value)
+    assert str(err.value) == text
+    assert err.value.__notes__ == ["while processing 'options'"]
+
+
+def test_accepted_options_reach_the_loop_check():
+    accepted = {
+        "no_tools": None,
+        "tools": [],
+        "exclude_tools": ("bash",),
+        "misspelt": object(),
+        "session": "open:",
+        "thinking_level": "high",
+        "trust_project_files": True,
+        "event_capacity": True,  # an int subclass with __index__
+    }
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        Session.create(accepted)
+
+
+def test_capacity_rounding_and_the_lag_event(tmp_path):
+    async def lag_seen(capacity, sends):
+        provider = await start_mock(tmp_path / "mock", [])
+        session = await Session.create(mock_options(provider, tmp_path / "w", event_capacity=capacity))
+        stream = session.events()
+        for i in range(sends):
+            session.steer(f"m{i}")
+        first = await next_event(stream)
+        second = await next_event(stream)
+        return first, second
+
+    # Capacity 0 and 1 keep one event: three sent, two lost.
+    for capacity in (0, 1):
+        first, second = run(lag_seen(capacity, 3))
+        assert first == {"type": "event_lag", "skipped": 2}
+        assert second["type"] == "queue_update" and len(second["steering"]) == 3
+    # 1000 rounds up to 1024, 1025 to 2048.
+    first, _ = run(lag_seen(1000, 1025))
+    assert first == {"type": "event_lag", "skipped": 1}
+    first, _ = run(lag_seen(1025, 1025))
+    assert first["type"] == "queue_update" and len(first["steering"]) == 1
+
+
+def test_session_sources_and_build_errors(tmp_path):
+    sessions = tmp_path / "sessions"
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "stored"}]])
+        created = await Session.create(
+            mock_options(provider, tmp_path / "w", session="create", session_dir=str(sessions), session_name="n")
+        )
+        await created.prompt("keep this")
+        files = sorted(p for p in sessions.rglob("*.jsonl"))
+        reopened = await Session.create(mock_options(provider, tmp_path / "w", session="open:" + str(files[0])))
+        await reopened.prompt("again")
+        with pytest.raises(RaloError) as empty:
+            await Session.create(mock_options(provider, tmp_path / "w", session="open:"))
+        return files, provider.requests(), empty.value
+
+    files, requests, empty = run(main())
+    assert len(files) == 1
+    # The reopened session carries the first exchange into its request.
+    texts = [str(m.get("content")) for m in requests[-1]["messages"]]
+    assert any("keep this" in t for t in texts) and any("stored" in t for t in texts)
+    # Only the outermost message of the build error; its causes stay out.
+    assert str(empty) == "open session "
+
+
+def test_unknown_model_fails_the_build(tmp_path):
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "x"}]])
+        await Session.create(mock_options(provider, tmp_path / "w", model="no-such-model"))
+
+    with pytest.raises(RaloError):
+        run(main())
+
+
+def test_tool_selection_options_shape_the_request(tmp_path):
+    async def tools_sent(**extra):
+        provider = await start_mock(tmp_path / "mock", [[{"text": "ok"}]])
+        session = await Session.create(mock_options(provider, tmp_path / "w", **extra))
+        await session.prompt("hi")
+        body = provider.requests()[-1]
+        return sorted(t["function"]["name"] for t in body.get("tools", []))
+
+    default = run(tools_sent())
+    assert "bash" in default and "read" in default
+    assert run(tools_sent(tools=["read"])) == ["read"]
+    assert "bash" not in run(tools_sent(exclude_tools=["bash"]))
+    assert run(tools_sent(no_tools=True)) == []
+    assert run(tools_sent(tools=[])) == []
+
+
+def test_system_prompt_options_reach_the_model(tmp_path):
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "ok"}]])
+        session = await Session.create(
+            mock_options(provider, tmp_path / "w", system_prompt="BASE PROMPT", append_system_prompt="TAIL")
+        )
+        await session.prompt("hi")
+        return provider.requests()[-1]
+
+    body = run(main())
+    system = body["messages"][0]
+    assert system["role"] in ("system", "developer")
+    assert "BASE PROMPT" in str(system["content"]) and "TAIL" in str(system["content"])
+
+
+def test_context_file_and_api_key_options(tmp_path):
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / "AGENTS.md").write_text("PROJECT-RULE-7")
+
+    async def request_for(**extra):
+        provider = await start_mock(tmp_path / "mock", [[{"text": "ok"}]])
+        session = await Session.create(mock_options(provider, work, trust_project_files=True, **extra))
+        await session.prompt("hi")
+        return provider.requests()[-1]
+
+    def system_text(body):
+        return str(body["messages"][0]["content"])
+
+    assert "PROJECT-RULE-7" in system_text(run(request_for()))
+    assert "PROJECT-RULE-7" not in system_text(run(request_for(no_context_files=True)))
+    # The key given here replaces the catalog's for the chosen provider (the
+    # mock records bodies, not headers: the run itself must still succeed).
+    assert run(request_for(api_key="k-123"))["model"] == "mock-1"

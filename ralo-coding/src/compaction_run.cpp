@@ -131,7 +131,11 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     auto resolving = resolve_credential(current_model.provider);
     const std::optional<ralo_ai::stream::ResolvedCredential> credential = co_await std::move(resolving);
     std::string transcript = compaction_transcript(plan);
-    const ralo_runtime::CancellationToken token = run_token();
+    ralo_runtime::CancellationToken token = run_token();
+    // Between runs the token is that of the last run, cancelled when that
+    // run was aborted; a requested compaction then gets a token of its own,
+    // which `abort` still reaches.
+    if (token.is_cancelled() && !is_running()) token = fresh_run_token();
 
     std::optional<ralo_runtime::JoinHandle<RemoteHalf>> remote_task;
     if (ralo_ai::api::openai_compaction::supports_remote_compaction(current_model)) {

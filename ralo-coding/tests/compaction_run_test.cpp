@@ -9,10 +9,14 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "session_test_env.hpp"
 #include "support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace ralo_coding::compaction_run_testing {
@@ -124,6 +128,7 @@ TEST(CompactionRun, ManualSummaryIsStoredWithFileDetails) {
     server.enqueue(compaction_run_sse("## Goal\nFix b"));
     CompactionRunFixture f(compaction_run_model(server.url("/v1"), "p", "openai-completions"));
     f.add_history();
+    f.session->abort();  // an aborted earlier run does not cancel a later compaction
     ralo_runtime::block_on(f.session->compact(std::string("focus on tests"), false));
 
     const auto events = f.events();
@@ -207,6 +212,10 @@ TEST(CompactionRun, AbortWhileSummarizingStoresNothing) {
 // Only the provider's half succeeds: the entry carries its notice and the
 // replacement history, which later runs of the same model start from.
 TEST(CompactionRun, RemoteCompactionOverTls) {
+    session_testing::TempHome home;  // the installation id file is looked for under it
+    std::optional<std::string> codex_home;
+    if (const char* v = std::getenv("CODEX_HOME")) codex_home = v;
+    ::unsetenv("CODEX_HOME");
     LoopbackServer server(ralo_test::TlsConfig{{"api.openai.com"}});
     ralo_runtime::testing::trust_extra_ca_file(server.ca_file());
     ralo_runtime::testing::redirect_host("api.openai.com", 443, "127.0.0.1", server.port());
@@ -220,6 +229,7 @@ TEST(CompactionRun, RemoteCompactionOverTls) {
     f.add_history();
     ralo_runtime::block_on(f.session->compact(std::nullopt, false));
     ralo_runtime::testing::reset_http_overrides();
+    if (codex_home) ::setenv("CODEX_HOME", codex_home->c_str(), 1);
 
     EXPECT_EQ(f.last_end().error, std::nullopt);
     const auto stored = f.compactions();
@@ -263,6 +273,46 @@ TEST(CompactionRun, RunningMarkIsOneTestAndSet) {
         EXPECT_TRUE(f.session->is_running());
         f.session->set_running(false);
     }
+}
+
+// A reply with a cacheable prefix starts a warming task; shortly before
+// the retention ends it sends the same request for one token, and its
+// usage is stored as "cache_warm".
+TEST(CacheWarming, WarmRequestIsSentAndRecorded) {
+    LoopbackServer server;
+    server.enqueue(compaction_run_sse(""));
+    auto model = compaction_run_model(server.url("/v1"), "p", "openai-completions");
+    model.prompt_cache = ralo_ai::model::PromptCache{11, std::nullopt};  // warm after 1 second
+    model.cost.input = 1000.0;
+    CompactionRunFixture f(model);
+    f.session->with_manager([](auto& m) { return m.append_message(AgentMessage::user("hello", 1)); });
+    auto reply = AssistantMessage::empty("openai-completions", "p", "m-1");
+    reply.stop_reason = StopReason::Stop;
+    reply.usage.input = 1000;
+    f.session->handle_event(ralo_agent::events::AgentEvent::MessageEnd{reply});
+
+    auto warm_entries = [&] {
+        return f.session->with_manager([](auto& m) {
+            std::vector<session::entry::UsageEntry> out;
+            for (const auto& e : m.entries()) {
+                if (const auto* u = e.template get_if<session::entry::SessionEntry::Usage>()) out.push_back(*u);
+            }
+            return out;
+        });
+    };
+    ASSERT_TRUE(server.wait_until([&] { return !server.requests().empty() && server.requests()[0].complete; }));
+    for (int i = 0; i < 1000 && warm_entries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    f.session->cancel_warming();
+
+    const auto entries = warm_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, "cache_warm");
+    EXPECT_EQ(entries[0].provider, "p");
+    EXPECT_EQ(entries[0].usage.output, 7u);
+    EXPECT_EQ(f.session->totals().output, 7u);  // the reply's 0 plus the warm request's 7
+    const auto body = ralo_runtime::json::parse(server.requests()[0].body);
+    EXPECT_EQ(body["max_tokens"], 1);
+    EXPECT_EQ(body["messages"].front()["content"], "SYS");
 }
 
 }  // namespace ralo_coding::compaction_run_testing

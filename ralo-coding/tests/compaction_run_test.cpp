@@ -2,6 +2,7 @@
 // the stored entry and its details, the events, a summary call cancelled
 // half way, and the provider's server-side compaction over TLS.
 
+#include "ralo_coding/after_turn.hpp"
 #include "ralo_coding/compaction_run.hpp"
 #include "ralo_coding/session_runner.hpp"
 
@@ -108,8 +109,9 @@ struct CompactionRunFixture {
         std::lock_guard lock(*seen_mu);
         return *seen;
     }
-    const CompactionEnd& last_end() {
+    CompactionEnd last_end() {
         std::lock_guard lock(*seen_mu);
+        if (seen->empty()) return CompactionEnd{"", 0, std::string("no event")};
         return std::get<CompactionEnd>(seen->back());
     }
     std::vector<session::entry::CompactionEntry> compactions() {
@@ -313,6 +315,72 @@ TEST(CacheWarming, WarmRequestIsSentAndRecorded) {
     const auto body = ralo_runtime::json::parse(server.requests()[0].body);
     EXPECT_EQ(body["max_tokens"], 1);
     EXPECT_EQ(body["messages"].front()["content"], "SYS");
+}
+
+// The after-turn hook's prompt mode and rebuild decisions.
+TEST(AfterTurnHook, ModeFollowsQueuedInputAndRebuildsOnChange) {
+    struct Case {
+        const char* name;
+        PromptMode start;
+        std::vector<PromptMode> steering;  // queued, front first
+        bool steer_one;
+        bool tool_results;
+        PromptMode expected;
+    };
+    const Case cases[] = {
+        {"workflow turn without tool calls returns to normal", PromptMode::Workflow, {}, true, false,
+         PromptMode::Normal},
+        {"workflow turn with tool calls stays", PromptMode::Workflow, {}, true, true, PromptMode::Workflow},
+        {"one at a time takes the front entry's mode", PromptMode::Workflow,
+         {PromptMode::Normal, PromptMode::Workflow}, true, false, PromptMode::Normal},
+        {"all takes workflow when any entry has it", PromptMode::Normal, {PromptMode::Normal, PromptMode::Workflow},
+         false, false, PromptMode::Workflow},
+        {"nothing queued, nothing changed", PromptMode::Normal, {}, true, true, PromptMode::Normal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompactionRunFixture f(compaction_run_model("http://127.0.0.1:9/v1", "p", "openai-completions"));
+        for (auto mode : c.steering) f.session->queue_steering_with_mode(AgentMessage::user("q", 1), mode);
+        auto cell = std::make_shared<PromptModeCell>(c.start);
+        auto hook = after_turn_hook(f.session, cell, c.steer_one, true);
+        const AgentMessage reply = AssistantMessage::empty("a", "p", "m-1");
+        std::vector<ralo_ai::types::ToolResultMessage> results;
+        if (c.tool_results) results.emplace_back();
+        const std::vector<AgentMessage> added;
+        const ralo_agent::config::TurnInfo info{reply, results, added, true};
+        auto pending = hook(info);
+        const auto update = ralo_runtime::block_on(std::move(pending));
+        ASSERT_TRUE(update);
+        EXPECT_EQ(cell->get(), c.expected);
+        EXPECT_EQ(update->context.has_value(), c.start != c.expected);
+        EXPECT_EQ(update->fast_mode, false);
+        EXPECT_FALSE(update->model);
+        EXPECT_FALSE(update->thinking_level);
+    }
+}
+
+// Over budget after a turn with tool calls, but everything fits the kept
+// tail: the compaction finds nothing to compact, records nothing, and the
+// hook does not rebuild.
+TEST(AfterTurnHook, NothingToCompactDoesNotRebuild) {
+    CompactionRunFixture f(compaction_run_model("http://127.0.0.1:9/v1", "p", "openai-completions"));
+    auto s = f.session->settings();
+    s.compaction.reserve_tokens = 127999;  // a budget of 1 token
+    s.compaction.keep_recent_tokens = 100000;
+    f.session->update_settings(s);
+    f.add_history();
+    auto hook = after_turn_hook(f.session, std::make_shared<PromptModeCell>(PromptMode::Normal), true, true);
+    const AgentMessage reply = AssistantMessage::empty("a", "p", "m-1");
+    const std::vector<ralo_ai::types::ToolResultMessage> results(1);
+    const std::vector<AgentMessage> added;
+    auto pending = hook(ralo_agent::config::TurnInfo{reply, results, added, true});
+    const auto update = ralo_runtime::block_on(std::move(pending));
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(update->context);
+    const auto events = f.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(std::get<CompactionStart>(events[0]).automatic);
+    EXPECT_EQ(std::get<CompactionEnd>(events[1]).error, "Nothing to compact");
 }
 
 }  // namespace ralo_coding::compaction_run_testing

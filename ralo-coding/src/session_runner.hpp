@@ -232,8 +232,6 @@ public:
     std::shared_ptr<subagents::SubagentRuntime> subagent_runtime() const;
     // Interrupts every child of the sub-agent runtime, when there is one.
     void interrupt_subagents();
-    // Sets the running mark unless it is set already; true when it was free.
-    bool try_set_running();
     // A child session: a new store linked to this one (holding the forked
     // messages and a "subagent" custom entry), copies of the settings, base
     // tools, credential override and stream function, the system prompt

@@ -67,13 +67,6 @@ void AgentSession::interrupt_subagents() {
     if (auto runtime = subagent_runtime()) runtime->interrupt_all();
 }
 
-bool AgentSession::try_set_running() {
-    std::lock_guard lock(running_mu_);
-    if (running_) return false;
-    running_ = true;
-    return true;
-}
-
 std::shared_ptr<AgentSession> AgentSession::create_subagent_session(const std::string& task_name,
                                                                     const std::string& canonical_path,
                                                                     ForkTurns fork,

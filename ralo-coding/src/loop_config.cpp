@@ -1,6 +1,7 @@
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_coding/account_failover.hpp"
+#include "ralo_coding/before_turn.hpp"
 
 #include "ralo_ai/stream.hpp"
 
@@ -54,6 +55,9 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
         listener(SessionEvent(std::move(change)));
     };
     config.stream_fn = account_failover::wrap(registry_, std::move(inner), std::move(notice));
+
+    // Dynamic reasoning effort and the loop kept in step with the session.
+    config.before_turn = before_turn_hook(self, mode, new_reasoning_cell(*this));
     return config;
 }
 

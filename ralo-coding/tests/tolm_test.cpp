@@ -391,7 +391,8 @@ TEST(TolmExchange, CancelDuringBodyAndTimeLimit) {
     EXPECT_EQ(tolm_error_text([&] { ralo_runtime::block_on(exchange("{}", "k", token, kPruningTexts)); }),
               "Tolm compaction cancelled");
     canceller.join();
-    fake.server.release();
+    // The abandoned response's connection is closed, which ends its stall.
+    EXPECT_TRUE(fake.server.wait_until([&] { return fake.server.connections_closed_by_peer() >= 1; }));
 
     // No head within the reasoning limit of two seconds.
     fake.server.enqueue(Reply(200).stall_before_head());

@@ -296,6 +296,20 @@ public:
     ralo_runtime::CancellationToken warm_token() const;
     void cancel_warming();
 
+    // ------------------------------------------------ compaction and warming
+    // Shrinks the current branch: plans a cut, summarizes the older part
+    // (with the provider's server-side compaction beside it where the model
+    // supports it) and records one compaction entry. Returns nothing: the
+    // outcome is the "compaction_end" event (with an error on failure) and
+    // the store.
+    ralo_runtime::Task<void> compact(std::optional<std::string> custom_instructions, bool automatic);
+    // The warming decision for a finished reply: when warming pays, the
+    // pending warming is replaced by a new task (its token in `warm_token`).
+    void schedule_cache_warming(const ralo_ai::types::AssistantMessage& reply);
+    // Marks the session running unless it already is; true when this call
+    // set the mark (one test-and-set under the lock).
+    bool try_set_running();
+
 private:
     explicit AgentSession(Parts parts);
 

@@ -1,3 +1,4 @@
+#include "ralo_coding/after_turn.hpp"
 #include "ralo_coding/before_turn.hpp"
 
 #include "ralo_runtime/http_testing.hpp"
@@ -182,6 +183,62 @@ TEST(BeforeTurnHook, FailuresBecomeFallbacksOnEveryCall) {
         EXPECT_EQ(fallback->level, ThinkingLevel(ThinkingLevel::Medium)) << c.name;
         EXPECT_EQ(fallback->reason, c.reason) << c.name;
     }
+}
+
+}  // namespace ralo_coding::before_turn_testing
+
+namespace ralo_coding::before_turn_testing {
+
+// The after-turn half: one call of the lease used per turn, the rest dropped
+// after a failed tool call or before input the loop is about to take.
+TEST(BeforeTurnHook, AfterTurnCountsTheLeaseDown) {
+    BeforeTurnFixture f(settings::ReasoningEffortMode::Fixed);
+    auto after = after_turn_hook(f.session, f.mode, true, true, f.cell);
+    const AgentMessage reply = ralo_ai::types::AssistantMessage::empty("openai-completions", "p", "m");
+    const std::vector<AgentMessage> none;
+    ralo_ai::types::ToolResultMessage ok;
+    ok.tool_call_id = "c";
+    auto failed = ok;
+    failed.is_error = true;
+
+    struct Case {
+        const char* name;
+        std::vector<ralo_ai::types::ToolResultMessage> results;
+        bool continues;
+        int queued;  // 0 nothing, 1 a follow-up, 2 a steering message
+        std::optional<ThinkingLevel> expected;
+        std::uint8_t lease;
+    };
+    const std::vector<Case> cases = {
+        {"one call used", {ok}, true, 0, ThinkingLevel::High, 4},
+        {"a failed tool", {ok, failed}, true, 0, std::nullopt, 0},
+        {"a follow-up while the batch continues", {ok}, true, 1, ThinkingLevel::High, 4},
+        {"a follow-up when the run would end", {}, false, 1, std::nullopt, 0},
+        {"a steering message", {ok}, true, 2, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        f.session->reclaim_queued();
+        if (c.queued == 1) f.session->queue_follow_up_with_mode(AgentMessage::user("later", 1), PromptMode::Normal);
+        if (c.queued == 2) f.session->queue_steering_with_mode(AgentMessage::user("now", 1), PromptMode::Normal);
+        f.cell->with([](ReasoningRunState& s) {
+            s.chosen_level = ThinkingLevel::High;
+            s.lease = 5;
+        });
+        const ralo_agent::config::TurnInfo turn{reply, c.results, none, c.continues};
+        ralo_runtime::block_on(after(turn));
+        const auto [level, lease] = f.cell->with([](ReasoningRunState& s) { return std::pair(s.chosen_level, s.lease); });
+        EXPECT_EQ(level, c.expected) << c.name;
+        EXPECT_EQ(lease, c.lease) << c.name;
+    }
+    // The last call of a lease clears the choice.
+    f.session->reclaim_queued();
+    f.cell->with([](ReasoningRunState& s) {
+        s.chosen_level = ThinkingLevel::High;
+        s.lease = 1;
+    });
+    const std::vector<ralo_ai::types::ToolResultMessage> results = {ok};
+    ralo_runtime::block_on(after(ralo_agent::config::TurnInfo{reply, results, none, true}));
+    EXPECT_EQ(f.cell->with([](ReasoningRunState& s) { return s.chosen_level; }), std::nullopt);
 }
 
 }  // namespace ralo_coding::before_turn_testing

@@ -76,6 +76,7 @@ struct PruningFixture {
         auto reply = ralo_ai::types::AssistantMessage::empty("openai-completions", "p", "m");
         reply.stop_reason = ralo_ai::types::StopReason::Stop;
         reply.content.push_back(ContentBlock::text("ok"));
+        reply.usage.input = 5000;  // the context as the provider last counted it
         session->with_manager([&](auto& m) {
             m.append_message(AgentMessage::user("read big.txt", 1));
             m.append_message(call);
@@ -142,17 +143,25 @@ TEST(ClassifierCompaction, FallsBackToTheSummaryWithoutAWord) {
         const char* name;
         bool with_key;
         std::optional<std::string> answer;  // none: the classifier is not asked
+        bool automatic = false;
+        std::uint64_t window = 128000;
     };
     const std::vector<Case> cases = {
         {"no classifier credential", false, std::nullopt},
         {"keeping everything saves nothing", true, pruning_answer(0.9, 0.9)},
         {"classifier failure", true, std::string("not json")},
+        // Saved enough, but an automatic run must also fit the window.
+        {"automatic and still over the window", true, pruning_answer(0.2, 0.1), true, 100},
     };
     for (const auto& c : cases) {
         PruningFixture f(c.with_key);
+        auto model = f.session->model();
+        model.context_window = c.window;
+        f.session->set_model(model);
+        f.seen->clear();
         if (c.answer) f.classifier.enqueue(Reply::json(200, *c.answer));
         f.provider.enqueue(pruning_summary_reply());
-        ralo_runtime::block_on(f.session->compact(std::nullopt, false));
+        ralo_runtime::block_on(f.session->compact(std::nullopt, c.automatic));
         EXPECT_EQ(f.classifier.requests().size(), c.answer ? 1u : 0u) << c.name;
         EXPECT_EQ(f.end().summary, "SUMMARY") << c.name;
         const auto* entry = f.last_compaction();

@@ -2,6 +2,9 @@
 
 #include "ralo_coding/retry_policy.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 
 namespace ralo_coding::session_runner {
 
@@ -10,11 +13,28 @@ namespace {
 // What the hook takes from the borrowed turn before anything waits.
 struct AfterTurnFacts {
     bool had_tool_results = false;
+    bool tool_failed = false;
+    bool continues = false;
 };
+
+// Input the loop takes before its next model call: steering always, a
+// follow-up only when the turn would otherwise end the run.
+bool after_turn_pending_input(AgentSession& session, bool continues) {
+    {
+        auto& queue = *session.steering_queue();
+        std::lock_guard lock(queue.mu);
+        if (!queue.items.empty()) return true;
+    }
+    if (continues) return false;
+    auto& queue = *session.follow_up_queue();
+    std::lock_guard lock(queue.mu);
+    return !queue.items.empty();
+}
 
 ralo_runtime::Task<std::optional<ralo_agent::config::TurnUpdate>> after_turn_run(
     std::shared_ptr<AgentSession> session, std::shared_ptr<PromptModeCell> cell, bool steer_one, bool follow_one,
-    AfterTurnFacts facts) {
+    AfterTurnFacts facts, std::shared_ptr<ReasoningRunCell> reasoning) {
+    const bool pending_input = after_turn_pending_input(*session, facts.continues);
     std::optional<PromptMode> next = queued_mode(*session->steering_queue(), steer_one);
     if (!next) next = queued_mode(*session->follow_up_queue(), follow_one);
     const PromptMode old_mode = cell->get();
@@ -49,6 +69,8 @@ ralo_runtime::Task<std::optional<ralo_agent::config::TurnUpdate>> after_turn_run
         }
     }
 
+    if (reasoning) count_down_reasoning_lease(*reasoning, facts.tool_failed, pending_input);
+
     ralo_agent::config::TurnUpdate update;
     if (rebuild) update.context = session->build_context_for(cell->get());
     update.fast_mode = session->fast_mode();
@@ -59,12 +81,15 @@ ralo_runtime::Task<std::optional<ralo_agent::config::TurnUpdate>> after_turn_run
 
 ralo_agent::config::AfterTurnHook after_turn_hook(std::shared_ptr<AgentSession> session,
                                                   std::shared_ptr<PromptModeCell> mode, bool steer_one,
-                                                  bool follow_one) {
-    return [session = std::move(session), mode = std::move(mode), steer_one,
-            follow_one](const ralo_agent::config::TurnInfo& turn) {
+                                                  bool follow_one, std::shared_ptr<ReasoningRunCell> reasoning) {
+    return [session = std::move(session), mode = std::move(mode), steer_one, follow_one,
+            reasoning = std::move(reasoning)](const ralo_agent::config::TurnInfo& turn) {
         AfterTurnFacts facts;
         facts.had_tool_results = !turn.tool_results.empty();
-        return after_turn_run(session, mode, steer_one, follow_one, facts);
+        facts.tool_failed = std::any_of(turn.tool_results.begin(), turn.tool_results.end(),
+                                        [](const auto& result) { return result.is_error; });
+        facts.continues = turn.will_continue;
+        return after_turn_run(session, mode, steer_one, follow_one, facts, reasoning);
     };
 }
 

@@ -6,6 +6,7 @@
 // with tool calls filled the context, and hands back a rebuilt context when
 // any of that changed what the model must see.
 
+#include "ralo_coding/before_turn.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_agent/config.hpp"
@@ -17,9 +18,11 @@ namespace ralo_coding::session_runner {
 // The after-turn hook of one run; `steer_one` and `follow_one` are the
 // queues' delivery modes ("one-at-a-time") captured with the configuration.
 // The hook never fails and always answers with an update carrying at least
-// the session's fast flag.
+// the session's fast flag. With `reasoning`, it also counts down the lease of
+// the reasoning effort the before-turn hook chose.
 ralo_agent::config::AfterTurnHook after_turn_hook(std::shared_ptr<AgentSession> session,
                                                   std::shared_ptr<PromptModeCell> mode, bool steer_one,
-                                                  bool follow_one);
+                                                  bool follow_one,
+                                                  std::shared_ptr<ReasoningRunCell> reasoning = nullptr);
 
 }  // namespace ralo_coding::session_runner

@@ -1,5 +1,7 @@
 #include "ralo_coding/compaction_run.hpp"
 
+#include "ralo_coding/compaction_pruning.hpp"
+
 #include "ralo_coding/compaction.hpp"
 #include "ralo_coding/session_runner.hpp"
 
@@ -119,13 +121,18 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     const std::optional<std::string> previous = previous_compaction_summary(messages);
     const settings::Settings current_settings = settings();
     const ralo_ai::model::Model current_model = model();
-    // Classifier pruning (the "tolm" mode) is not available here: every
-    // compaction takes the summary path, as when pruning is abandoned.
     const compaction::CompactionPlan plan =
         compaction::plan_compaction(messages, compaction_keep_tokens(current_settings, current_model));
     if (plan.to_summarize.empty() && plan.turn_prefix.empty()) {
         emit(CompactionEnd{std::string(), plan.tokens_before, std::string("Nothing to compact")});
         co_return;
+    }
+
+    if (current_settings.compaction.mode == settings::CompactionMode::Tolm) {
+        // Only the messages before the kept tail are candidates.
+        auto pruning = compact_by_pruning(self, messages, messages.size() - plan.kept.size(), plan.tokens_before,
+                                          automatic);
+        if (co_await std::move(pruning)) co_return;
     }
 
     auto resolving = resolve_credential(current_model.provider);

@@ -2,6 +2,7 @@
 
 #include "ralo_coding/account_failover.hpp"
 #include "ralo_coding/after_turn.hpp"
+#include "ralo_coding/before_turn.hpp"
 
 #include "ralo_ai/stream.hpp"
 
@@ -46,7 +47,10 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
         return loop_config_drain(self, queue, follow_one);
     };
 
-    config.after_turn = after_turn_hook(self, mode, steer_one, follow_one);
+    // One reasoning-effort state per configuration: chosen before a turn,
+    // counted down after it.
+    auto reasoning = new_reasoning_cell(*this);
+    config.after_turn = after_turn_hook(self, mode, steer_one, follow_one, reasoning);
 
     ralo_ai::stream::StreamFn inner = ralo_ai::stream::stream_simple;
     if (auto own = stream_fn()) inner = std::move(*own);
@@ -56,6 +60,9 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
         listener(SessionEvent(std::move(change)));
     };
     config.stream_fn = account_failover::wrap(registry_, std::move(inner), std::move(notice));
+
+    // Dynamic reasoning effort and the loop kept in step with the session.
+    config.before_turn = before_turn_hook(self, mode, std::move(reasoning));
     return config;
 }
 

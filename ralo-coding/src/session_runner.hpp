@@ -5,6 +5,7 @@
 // listener that receives every session event. Always shared.
 
 #include "ralo_coding/context_file.hpp"
+#include "ralo_coding/navigation.hpp"
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/settings.hpp"
 
@@ -291,6 +292,16 @@ public:
     // provider (or the one it borrows credentials from), with the keys of
     // the user models file. Failures read as no credential.
     ralo_runtime::Task<std::optional<ralo_ai::stream::ResolvedCredential>> resolve_credential(std::string provider);
+
+    // ------------------------------------------------ tree navigation
+    // Moves the leaf to `target_id` (to its parent for a user message, whose
+    // text comes back); with `summarize`, first stores a summary of the
+    // abandoned part of the old branch at the new position. The tree is
+    // unchanged unless the navigation succeeds; a leaf moved meanwhile by
+    // someone else fails it. Emits no events.
+    ralo_runtime::Task<navigation::NavigationOutcome> navigate_tree(std::string target_id, bool summarize,
+                                                                    std::optional<std::string> custom_instructions,
+                                                                    ralo_runtime::CancellationToken token);
 
     // ------------------------------------------------ loop configuration
     // The configuration one run of the loop uses: the session's model,

@@ -1,0 +1,97 @@
+#include "ralo_coding/compaction_pruning.hpp"
+
+#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/tolm.hpp"
+
+#include "ralo_ai/auth/resolve.hpp"
+#include "ralo_runtime/error.hpp"
+
+#include <fmt/format.h>
+
+namespace ralo_coding::session_runner {
+
+namespace {
+
+std::uint64_t pruning_estimate(const std::vector<AgentMessage>& messages) {
+    std::uint64_t total = 0;
+    for (const auto& m : messages) total = ralo_ai::types::saturating_add(total, compaction::estimate_message_tokens(m));
+    return total;
+}
+
+std::uint64_t pruning_times(std::uint64_t a, std::uint64_t factor) {
+    return a > UINT64_MAX / factor ? UINT64_MAX : a * factor;
+}
+
+std::uint64_t pruning_reserve(const settings::Settings& settings, const ralo_ai::model::Model& model) {
+    const auto& c = settings.compaction;
+    if (const auto it = c.model_overrides.find(model.provider + "/" + model.id);
+        it != c.model_overrides.end() && it->second.reserve_tokens) {
+        return *it->second.reserve_tokens;
+    }
+    return c.reserve_tokens;
+}
+
+}  // namespace
+
+ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> session, std::vector<AgentMessage> messages,
+                                            std::size_t bound, std::uint64_t tokens_before, bool automatic) {
+    std::optional<ralo_ai::stream::ResolvedCredential> credential;
+    try {
+        ralo_ai::auth::ConfiguredKeys keys;
+        if (session->registry()) keys = session->registry()->api_keys();
+        credential = co_await ralo_ai::auth::resolve_credential_async("corvalis", std::move(keys));
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    if (!credential) co_return false;
+
+    auto token = session->run_token();
+    // Between runs the token is the last run's, cancelled when that run was
+    // aborted; a requested compaction gets a token of its own.
+    if (token.is_cancelled() && !session->is_running()) token = session->fresh_run_token();
+
+    std::optional<tolm::TolmCompaction> pruned;
+    try {
+        pruned = co_await tolm::compact(messages, bound, std::move(credential->secret), std::move(token));
+    } catch (const std::exception&) {
+        co_return false;  // the summary path runs instead; nothing is reported
+    }
+
+    const std::uint64_t before = pruning_estimate(messages);
+    const std::uint64_t after = pruning_estimate(pruned->messages);
+    const std::uint64_t saved = before > after ? before - after : 0;
+    const std::uint64_t estimated_after = tokens_before > saved ? tokens_before - saved : 0;
+    if (pruning_times(after, 4) > pruning_times(before, 3)) co_return false;
+    if (automatic) {
+        const auto model = session->model();
+        const auto reserve = pruning_reserve(session->settings(), model);
+        const std::uint64_t limit = model.context_window > reserve ? model.context_window - reserve : 0;
+        if (estimated_after > limit) co_return false;
+    }
+
+    const std::string notice = fmt::format("Tolm kept {}, truncated {}, and removed {} of {} older tool interactions",
+                                           pruned->kept, pruned->truncated, pruned->dropped, pruned->eligible);
+    auto details = ralo_runtime::json::Value::object();
+    details["mode"] = "tolm";
+    details["stats"] = pruned->stats_json();
+    details["estimatedTokensBefore"] = tokens_before;
+    details["estimatedTokensAfter"] = estimated_after;
+    std::optional<std::string> failure;
+    session->with_manager([&](session::manager::SessionManager& manager) {
+        try {
+            manager.append_compaction(std::string(), tokens_before, std::move(pruned->messages), std::nullopt,
+                                      std::move(details));
+        } catch (const std::exception& e) {
+            failure = ralo_runtime::error_chain(e);
+        }
+    });
+    // Sent after the store lock is released.
+    if (failure) {
+        session->emit(CompactionEnd{std::string(), tokens_before, std::move(failure)});
+    } else {
+        session->emit(CompactionEnd{notice, tokens_before, std::nullopt});
+    }
+    co_return true;
+}
+
+}  // namespace ralo_coding::session_runner

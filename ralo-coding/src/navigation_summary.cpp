@@ -1,0 +1,22 @@
+// The summary of an abandoned branch: the local summary of compaction over
+// the branch's messages, with the files its tool calls read and changed.
+
+#include "ralo_coding/compaction_summary.hpp"
+#include "ralo_coding/navigation.hpp"
+
+namespace ralo_coding::navigation {
+
+ralo_runtime::Task<BranchSummary> summarize_branch(std::optional<ralo_ai::stream::ResolvedCredential> credential,
+                                                   ralo_ai::model::Model model,
+                                                   std::vector<ralo_agent::message::AgentMessage> abandoned,
+                                                   ralo_runtime::CancellationToken token,
+                                                   std::optional<std::string> custom_instructions) {
+    std::string transcript = compaction::serialize_conversation(ralo_agent::message::convert_to_llm(abandoned));
+    auto call = compaction::generate_summary(std::move(credential), std::move(model), std::move(transcript),
+                                             std::move(token), std::nullopt, std::move(custom_instructions), false);
+    auto result = co_await std::move(call);
+    const auto ops = compaction::extract_file_ops(abandoned);
+    co_return BranchSummary{std::move(result.summary), result.usage, compaction::file_ops_details(ops.read, ops.modified)};
+}
+
+}  // namespace ralo_coding::navigation

@@ -24,13 +24,25 @@ constexpr auto kForever = std::chrono::hours(1);
 
 Task<void> wait_for(CancellationToken token) { co_await token.cancelled(); }
 
-// Waits for `token` and reports through `stopped` whether the wait was cut
-// short by cancellation of the coroutine itself.
-Task<int> wait_and_report(CancellationToken token, std::shared_ptr<std::atomic<bool>> stopped) {
+// Whether a waiting task has started, and whether its wait was cut short by
+// cancellation of the coroutine itself.
+struct WaitProbe {
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopped{false};
+
+    // Spins (bounded) until the task has started: a cancel sent earlier would
+    // stop it before it ever waits, which is a different case.
+    void await_start() const {
+        for (int i = 0; i < 10'000 && !started.load(); ++i) std::this_thread::sleep_for(1ms);
+    }
+};
+
+Task<int> wait_and_report(CancellationToken token, std::shared_ptr<WaitProbe> probe) {
+    probe->started.store(true);
     try {
         co_await token.cancelled();
     } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) stopped->store(true);
+        if (e.code() == boost::asio::error::operation_aborted) probe->stopped.store(true);
         throw;
     }
     co_return 1;
@@ -89,15 +101,16 @@ TEST(KitCancel, ManyDroppedChildrenDoNotPileUp) {
 TEST(KitCancel, RaceStopsTheLoserWhenTheTokenWins) {
     CancellationToken token;
     CancellationToken never;
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    auto racing = spawn(race(token, wait_and_report(never, stopped)));
-    std::thread([token] {
+    auto probe = std::make_shared<WaitProbe>();
+    auto racing = spawn(race(token, wait_and_report(never, probe)));
+    std::thread([token, probe] {
+        probe->await_start();
         std::this_thread::sleep_for(5ms);
         token.cancel();
     }).detach();
     EXPECT_EQ(run(racing.join()), std::nullopt);
     // race() returns only after the loser has stopped.
-    EXPECT_TRUE(stopped->load());
+    EXPECT_TRUE(probe->stopped.load());
 }
 
 TEST(KitCancel, RaceGivesTheTaskOutcome) {
@@ -127,20 +140,21 @@ TEST(KitCancel, RaceOnACancelledTokenNeverStartsTheTask) {
 
 TEST(KitCancel, AbortingARacingTaskStopsBothSides) {
     CancellationToken never;
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    auto racing = spawn(race(never, wait_and_report(CancellationToken(), stopped)));
+    auto probe = std::make_shared<WaitProbe>();
+    auto racing = spawn(race(never, wait_and_report(CancellationToken(), probe)));
+    probe->await_start();
     run([](JoinHandle<std::optional<int>> h) -> Task<void> {
         co_await sleep_for(5ms);
         h.abort();
     }(racing));
     EXPECT_THROW(run(racing.join()), JoinError);
-    EXPECT_TRUE(stopped->load());
+    EXPECT_TRUE(probe->stopped.load());
 }
 
 TEST(KitCancel, Timeout) {
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_EQ(run(with_timeout(1ms, wait_and_report(CancellationToken(), stopped))), std::nullopt);
-    EXPECT_TRUE(stopped->load());
+    auto probe = std::make_shared<WaitProbe>();
+    EXPECT_EQ(run(with_timeout(1ms, wait_and_report(CancellationToken(), probe))), std::nullopt);
+    EXPECT_TRUE(!probe->started.load() || probe->stopped.load());
     EXPECT_EQ(run(with_timeout(kForever, []() -> Task<int> { co_return 3; }())), std::optional<int>(3));
     EXPECT_FALSE(run(with_timeout(1ms, wait_for(CancellationToken()))));
 }

@@ -230,8 +230,10 @@ def test_streams_are_independent_and_ordered(tmp_path):
         b = session.events()
         session.steer("one")
         session.steer("two")
-        # Two reads of one stream at once get different events, in order.
+        # Two reads of one stream at once get different events; which read
+        # reaches the receiver lock first is up to the engine's threads.
         first, second = await asyncio.gather(next_event(a), next_event(a))
+        first, second = sorted((first, second), key=lambda e: e["steering"][-1])
         seen_b = [await next_event(b), await next_event(b)]
         # A cancelled wait leaves the stream usable.
         pending = asyncio.ensure_future(a.__anext__())

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
+#include <thread>
 
 namespace ralo_sdk::commands_testing {
 
@@ -244,6 +246,34 @@ TEST(Commands, ContextPercent) {
                   {300, 200, 150},        {0, 128000, 0},
                   {UINT64_MAX, 1, UINT64_MAX}, {UINT64_MAX / 50, UINT64_MAX / 100, 100}};
     for (const auto& c : kCases) EXPECT_EQ(context_percent(c.tokens, c.window), c.percent) << c.tokens;
+}
+
+}  // namespace ralo_sdk::commands_testing
+
+namespace ralo_sdk::commands_testing {
+
+TEST(Commands, ConcurrentSettingsChangesKeepEachOther) {
+    MockBed bed;
+    auto s = bed.session();
+    constexpr int kRounds = 1000;
+    std::atomic<int> lost{0};
+    // Each thread owns one setting: right after its own change it must read
+    // that change back, whatever the other thread installed meanwhile.
+    const auto worker = [&](const char* key, const char* on, const char* off, Json on_value, Json off_value,
+                            const char* state_key) {
+        for (int i = 0; i < kRounds; ++i) {
+            const bool flip = i % 2 == 1;
+            run_command(*s, std::string(R"({"type":")") + key + "\"," + (flip ? on : off) + "}");
+            if (run_command(*s, R"({"type":"get_state"})")["data"][state_key] != (flip ? on_value : off_value)) ++lost;
+        }
+    };
+    std::thread steering(worker, "set_steering_mode", R"("mode":"all")", R"("mode":"one-at-a-time")", Json("all"),
+                         Json("one-at-a-time"), "steeringMode");
+    std::thread retry(worker, "set_auto_retry", R"("enabled":true)", R"("enabled":false)", Json(true), Json(false),
+                      "autoRetryEnabled");
+    steering.join();
+    retry.join();
+    EXPECT_EQ(lost.load(), 0);
 }
 
 }  // namespace ralo_sdk::commands_testing

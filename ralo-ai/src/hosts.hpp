@@ -49,6 +49,8 @@ inline constexpr std::string_view QWEN_TOKEN_PLAN_CN_BEIJING = "https://dashscop
 inline constexpr std::string_view QWEN_TOKEN_PLAN_AP_SOUTHEAST_1 = "https://dashscope-intl.aliyuncs.com";
 inline constexpr std::string_view QUARLE_GATEWAY = "https://gateway.quarle.ai";
 inline constexpr std::string_view TOGETHER_API = "https://api.together.xyz";
+// The tolm classifier service (https only).
+inline constexpr std::string_view TOLM_CLASSIFIER_API = "https://api.corvalis.ai";
 inline constexpr std::string_view VERCEL_AI_GATEWAY = "https://ai-gateway.vercel.sh";
 inline constexpr std::string_view XAI_API = "https://api.x.ai";
 inline constexpr std::string_view XIAOMI_TOKEN_PLAN_AMS = "https://token-plan-ams.xiaomimimo.com";

@@ -1,6 +1,8 @@
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_coding/account_failover.hpp"
+#include "ralo_coding/after_turn.hpp"
+#include "ralo_coding/before_turn.hpp"
 
 #include "ralo_ai/stream.hpp"
 
@@ -27,7 +29,6 @@ ralo_runtime::Task<std::vector<AgentMessage>> loop_config_drain(std::shared_ptr<
 }  // namespace
 
 ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<PromptModeCell> mode) {
-    (void)mode;  // read by the turn hooks, which this session does not install yet
     auto self = shared_from_this();
     auto config = ralo_agent::config::AgentLoopConfig::with_stream(model(), ralo_ai::stream::stream_simple);
     config.thinking_level = thinking_level();
@@ -46,6 +47,8 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
         return loop_config_drain(self, queue, follow_one);
     };
 
+    config.after_turn = after_turn_hook(self, mode, steer_one, follow_one);
+
     ralo_ai::stream::StreamFn inner = ralo_ai::stream::stream_simple;
     if (auto own = stream_fn()) inner = std::move(*own);
     // Every model call of the run goes through the failover, whichever
@@ -54,6 +57,9 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
         listener(SessionEvent(std::move(change)));
     };
     config.stream_fn = account_failover::wrap(registry_, std::move(inner), std::move(notice));
+
+    // Dynamic reasoning effort and the loop kept in step with the session.
+    config.before_turn = before_turn_hook(self, mode, new_reasoning_cell(*this));
     return config;
 }
 

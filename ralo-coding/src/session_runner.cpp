@@ -3,6 +3,7 @@
 #include "ralo_coding/compaction.hpp"
 #include "ralo_coding/iterative.hpp"
 
+#include "ralo_ai/api/openai_compaction.hpp"
 #include "ralo_ai/auth/resolve.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
@@ -88,6 +89,13 @@ AgentSession::AgentSession(Parts parts)
 bool AgentSession::is_running() const {
     std::lock_guard lock(running_mu_);
     return running_;
+}
+
+bool AgentSession::try_set_running() {
+    std::lock_guard lock(running_mu_);
+    if (running_) return false;
+    running_ = true;
+    return true;
 }
 
 void AgentSession::set_running(bool running) {
@@ -410,9 +418,23 @@ ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode /*mo
     bool live_file_on = false;
     {
         std::lock_guard lock(manager_mu_);
-        context.messages = manager_.build_session_context().messages;
-        std::lock_guard settings_lock(settings_mu_);
-        live_file_on = settings_.experimental_context_file;
+        {
+            std::lock_guard settings_lock(settings_mu_);
+            live_file_on = settings_.experimental_context_file;
+        }
+        // After a server-side compaction for this model, its stored history
+        // stands for the conversation before it (not with the live context
+        // file, whose edits the stored history would not see).
+        std::optional<session::manager::RemoteCompactionContext> remote;
+        if (!live_file_on && ralo_ai::api::openai_compaction::supports_remote_compaction(current)) {
+            remote = manager_.build_openai_compaction_context(current);
+        }
+        if (remote) {
+            context.provider_items = std::move(remote->first);
+            context.messages = std::move(remote->second);
+        } else {
+            context.messages = manager_.build_session_context().messages;
+        }
     }
     context.system_prompt = system_prompt();
     context.tools = active_tools();
@@ -495,14 +517,7 @@ void AgentSession::on_agent_event(const ralo_agent::events::AgentEvent& event) {
     if (!end) return;
     const AgentMessage& message = end->message;
     if (const auto* reply = message.get_if<AgentMessage::Assistant>()) {
-        const auto delay = warming_delay(settings(), model(), thinking_level(), *reply);
-        if (delay) {
-            // A newer warming replaces the pending one.
-            ralo_runtime::CancellationToken token;
-            std::lock_guard lock(warm_token_mu_);
-            warm_token_.cancel();
-            warm_token_ = token;
-        }
+        schedule_cache_warming(*reply);
         record_subagent_usage(reply->usage);
     }
     const bool stored = message.is<AgentMessage::User>() || message.is<AgentMessage::Assistant>() ||

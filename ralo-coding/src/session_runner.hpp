@@ -5,6 +5,7 @@
 // listener that receives every session event. Always shared.
 
 #include "ralo_coding/context_file.hpp"
+#include "ralo_coding/navigation.hpp"
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/settings.hpp"
 
@@ -261,6 +262,16 @@ public:
     // the user models file. Failures read as no credential.
     ralo_runtime::Task<std::optional<ralo_ai::stream::ResolvedCredential>> resolve_credential(std::string provider);
 
+    // ------------------------------------------------ tree navigation
+    // Moves the leaf to `target_id` (to its parent for a user message, whose
+    // text comes back); with `summarize`, first stores a summary of the
+    // abandoned part of the old branch at the new position. The tree is
+    // unchanged unless the navigation succeeds; a leaf moved meanwhile by
+    // someone else fails it. Emits no events.
+    ralo_runtime::Task<navigation::NavigationOutcome> navigate_tree(std::string target_id, bool summarize,
+                                                                    std::optional<std::string> custom_instructions,
+                                                                    ralo_runtime::CancellationToken token);
+
     // ------------------------------------------------ loop configuration
     // The configuration one run of the loop uses: the session's model,
     // thinking level, fast flag, store id and transport, its stream
@@ -284,6 +295,20 @@ public:
     // whenever a reply schedules a new warming.
     ralo_runtime::CancellationToken warm_token() const;
     void cancel_warming();
+
+    // ------------------------------------------------ compaction and warming
+    // Shrinks the current branch: plans a cut, summarizes the older part
+    // (with the provider's server-side compaction beside it where the model
+    // supports it) and records one compaction entry. Returns nothing: the
+    // outcome is the "compaction_end" event (with an error on failure) and
+    // the store.
+    ralo_runtime::Task<void> compact(std::optional<std::string> custom_instructions, bool automatic);
+    // The warming decision for a finished reply: when warming pays, the
+    // pending warming is replaced by a new task (its token in `warm_token`).
+    void schedule_cache_warming(const ralo_ai::types::AssistantMessage& reply);
+    // Marks the session running unless it already is; true when this call
+    // set the mark (one test-and-set under the lock).
+    bool try_set_running();
 
 private:
     explicit AgentSession(Parts parts);

@@ -49,14 +49,25 @@ std::uint64_t retry_delay_ms(std::uint64_t base, std::uint32_t n, std::uint64_t 
 struct PromptRunEnd {
     std::shared_ptr<AgentSession> agent;
     std::shared_ptr<std::atomic<bool>> busy;
+    std::shared_ptr<std::atomic<std::uint64_t>> unsettled;
     bool set_running = false;
-    PromptRunEnd(std::shared_ptr<AgentSession> a, std::shared_ptr<std::atomic<bool>> b)
-        : agent(std::move(a)), busy(std::move(b)) {}
+    bool counted = true;
+    PromptRunEnd(std::shared_ptr<AgentSession> a, std::shared_ptr<std::atomic<bool>> b,
+                 std::shared_ptr<std::atomic<std::uint64_t>> u)
+        : agent(std::move(a)), busy(std::move(b)), unsettled(std::move(u)) {
+        unsettled->fetch_add(1);
+    }
     PromptRunEnd(const PromptRunEnd&) = delete;
     PromptRunEnd& operator=(const PromptRunEnd&) = delete;
+    // The run's "agent_settled" has been sent.
+    void settled() {
+        if (counted) unsettled->fetch_sub(1);
+        counted = false;
+    }
     ~PromptRunEnd() {
         if (set_running) agent->set_running(false);
         busy->store(false);
+        settled();
     }
 };
 
@@ -116,7 +127,7 @@ void Session::prompt_detached(PromptArgs args) {
 ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
     auto self = shared_from_this();
     const auto& agent = agent_;
-    PromptRunEnd end{agent, busy_};
+    PromptRunEnd end{agent, busy_, unsettled_};
     {
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
         auto message = user_message(args);
@@ -126,8 +137,9 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
 
         // Runs of this session are serialised by the run lock, so a set mark
         // means a run that does not go through it; the prompt joins that one.
-        const bool was_running = agent->is_running();
-        if (!was_running) agent->set_running(true);
+        // One test-and-set: a child turn marking the session at the same
+        // moment cannot slip between the test and the set.
+        const bool was_running = !agent->try_set_running();
         if (was_running) {
             agent->queue_steering_with_mode(std::move(message), mode);
         } else {
@@ -172,6 +184,13 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
                 config.thinking_level = agent->thinking_level();
                 config.fast_mode = agent->fast_mode();
             }
+            const auto settings = agent->settings();
+            const auto messages = agent->with_manager([](auto& m) { return m.build_session_context().messages; });
+            if (ralo_coding::session_runner::auto_compaction_needed(settings, messages, agent->model(),
+                                                                    token.is_cancelled())) {
+                auto compaction = agent->compact(std::nullopt, true);
+                co_await std::move(compaction);
+            }
             agent->set_running(false);
             end.set_running = false;
             if (agent->settings().cache_warming == ralo_coding::settings::CacheWarmingMode::Streaming) {
@@ -181,6 +200,7 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
         busy_->store(false);
     }
     emit(events::agent_settled());
+    end.settled();
 }
 
 }  // namespace ralo_sdk::session

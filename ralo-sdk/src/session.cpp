@@ -61,7 +61,7 @@ ralo_runtime::Task<void> Session::wait_idle() {
     for (;;) {
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
         while (agent_->is_running()) co_await ralo_runtime::sleep_for(5ms);
-        if (!busy_->load()) co_return;
+        if (!busy_->load() && unsettled_->load() == 0) co_return;
         // Accepted but not started: let the run take the lock.
         guard.reset();
         co_await ralo_runtime::sleep_for(5ms);

@@ -153,8 +153,9 @@ public:
 
     // Waits until no run is in progress, holding the run lock while the
     // agent is running so no new run starts meanwhile. A prompt accepted but
-    // not started yet (busy, not running) is waited for as well: the lock is
-    // let go between checks so that run can take it.
+    // not started yet (busy, not running) is waited for as well, and so is a
+    // run that has ended but not yet sent its "agent_settled": the lock is
+    // let go between checks so that run can go on.
     ralo_runtime::Task<void> wait_idle();
 
     // ------------------------------------------------ protocol commands
@@ -200,6 +201,9 @@ private:
     ralo_runtime::BroadcastSender<Event> events_;
     std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ralo_runtime::AsyncMutex> run_lock_ = std::make_shared<ralo_runtime::AsyncMutex>();
+    // Runs whose "agent_settled" has not been sent yet: the event goes out
+    // after the run lock is released, and `wait_idle` waits for it too.
+    std::shared_ptr<std::atomic<std::uint64_t>> unsettled_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::mutex bash_mu_;
     std::optional<ralo_runtime::CancellationToken> bash_token_;
     std::mutex settings_mu_;  // serialises read-change-install of settings

@@ -277,3 +277,46 @@ TEST(Commands, ConcurrentSettingsChangesKeepEachOther) {
 }
 
 }  // namespace ralo_sdk::commands_testing
+
+namespace ralo_sdk::commands_testing {
+
+TEST(Commands, CompactAndFork) {
+    MockBed bed;
+    auto empty = bed.session();
+    auto events = empty->events();
+    EXPECT_EQ(run_command_text(*empty, R"({"type":"compact"})"),
+              R"({"type":"response","command":"compact","success":true,"data":{"contextTokens":0,"contextWindow":128000}})");
+    std::vector<std::string> seen;
+    for (const auto& e : drain_events(events)) seen.push_back(ralo_runtime::json::to_compact(e));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], R"({"type":"compaction_start","auto":false})");
+    EXPECT_EQ(seen[1].rfind(R"({"type":"compaction_end","summary":"","tokensBefore":0,"error":")", 0), 0u) << seen[1];
+
+    auto s = bed.session_with({
+        message_entry("u1", std::nullopt, AgentMessage::user("first question", 1)),
+        message_entry("a1", "u1", commands_reply({ContentBlock::text("answer")})),
+        message_entry("u2", "a1", AgentMessage::user("second", 1)),
+    });
+    static constexpr struct {
+        std::string_view command;
+        std::string_view envelope;
+        std::string_view leaf;
+    } kForks[] = {
+        {R"({"type":"fork","entryId":"a1"})",
+         R"({"type":"response","command":"fork","success":true,"data":{"text":null,"cancelled":false}})", "a1"},
+        {R"({"type":"fork","entryId":"u2"})",
+         R"({"type":"response","command":"fork","success":true,"data":{"text":"second","cancelled":false}})", "a1"},
+        {R"({"type":"fork","entryId":"u1"})",
+         R"({"type":"response","command":"fork","success":true,"data":{"text":"first question","cancelled":false}})",
+         ""},
+    };
+    for (const auto& f : kForks) {
+        EXPECT_EQ(run_command_text(*s, f.command), f.envelope) << f.command;
+        const auto leaf = run_command(*s, R"({"type":"get_tree"})")["data"]["leafId"];
+        EXPECT_EQ(leaf.is_null() ? std::string() : leaf.get<std::string>(), f.leaf) << f.command;
+    }
+    EXPECT_EQ(run_command_text(*s, R"({"type":"fork","entryId":"zzz"})"),
+              R"({"type":"response","command":"fork","success":false,"error":"unknown tree entry zzz"})");
+}
+
+}  // namespace ralo_sdk::commands_testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace ralo_sdk::shell_command_testing {
 
@@ -153,6 +154,8 @@ TEST(ShellCommand, AbortKillsTheGroupAndStopsOnce) {
     EXPECT_EQ(r["data"]["cancelled"], true);
     EXPECT_TRUE(r["data"]["exitCode"].is_null());
     EXPECT_EQ(r["data"]["output"], std::to_string(sleeper) + "\n");
+    // SIGKILL lands asynchronously; wait (bounded) for the sleeper to go.
+    for (int i = 0; i < 200 && shell_alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(shell_alive(sleeper));
     // Nothing left to cancel.
     EXPECT_EQ(run_command_text(*s, R"({"type":"abort_bash"})"), R"({"type":"response","command":"abort_bash","success":true})");

@@ -73,6 +73,12 @@ types::Usage parse_usage(const model::Model& model, const types::Json& usage);
 // {"remoteCompaction": {...}} stored with a compaction that used the result.
 types::Json build_remote_compaction_details(const model::Model& model, const RemoteCompactionResult& result);
 
+// Checks that the model may be compacted remotely and that a credential is
+// given, works out the endpoint from the model's base URL, then runs
+// `compact_at_url`. Throws ralo_runtime::Error with the failure's text.
+ralo_runtime::Task<RemoteCompactionResult> compact(model::Model model, types::Context context,
+                                                   stream::StreamOptions options);
+
 // The whole exchange. Throws ralo_runtime::Error with the failure's text.
 ralo_runtime::Task<RemoteCompactionResult> compact_at_url(std::string url, model::Model model, types::Context context,
                                                           stream::StreamOptions options);

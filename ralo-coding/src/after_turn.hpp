@@ -1,0 +1,25 @@
+#pragma once
+
+// The hook the agent loop calls after every completed turn: it moves the
+// run's prompt mode to the mode of the input about to be taken, keeps the
+// live context file in step, compacts in the middle of a run when a turn
+// with tool calls filled the context, and hands back a rebuilt context when
+// any of that changed what the model must see.
+
+#include "ralo_coding/session_runner.hpp"
+
+#include "ralo_agent/config.hpp"
+
+#include <memory>
+
+namespace ralo_coding::session_runner {
+
+// The after-turn hook of one run; `steer_one` and `follow_one` are the
+// queues' delivery modes ("one-at-a-time") captured with the configuration.
+// The hook never fails and always answers with an update carrying at least
+// the session's fast flag.
+ralo_agent::config::AfterTurnHook after_turn_hook(std::shared_ptr<AgentSession> session,
+                                                  std::shared_ptr<PromptModeCell> mode, bool steer_one,
+                                                  bool follow_one);
+
+}  // namespace ralo_coding::session_runner

@@ -1,0 +1,207 @@
+#include "ralo_coding/compaction_run.hpp"
+
+#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/session_runner.hpp"
+
+#include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+namespace ralo_coding::session_runner {
+
+namespace {
+
+using ralo_ai::api::openai_compaction::RemoteCompactionResult;
+using ralo_ai::types::Json;
+
+using RemoteHalf = std::variant<RemoteCompactionResult, ralo_runtime::Error>;
+
+// The halves of the joint wait turn their failures into values, so one
+// failing never cuts the other short.
+ralo_runtime::Task<LocalSummaryResult> compaction_local_half(
+    std::optional<ralo_ai::stream::ResolvedCredential> credential, ralo_ai::model::Model model, std::string transcript,
+    ralo_runtime::CancellationToken token, std::optional<std::string> previous, std::optional<std::string> custom,
+    bool split_turn) {
+    try {
+        auto call = compaction::generate_summary(std::move(credential), std::move(model), std::move(transcript),
+                                                 std::move(token), std::move(previous), std::move(custom), split_turn);
+        co_return LocalSummaryResult(co_await std::move(call));
+    } catch (const ralo_runtime::Error& e) {
+        co_return LocalSummaryResult(e);
+    } catch (const std::exception& e) {
+        co_return LocalSummaryResult(ralo_runtime::Error(e.what()));
+    }
+}
+
+ralo_runtime::Task<RemoteHalf> compaction_remote_half(ralo_ai::model::Model model, ralo_ai::types::Context context,
+                                                      ralo_ai::stream::StreamOptions options) {
+    try {
+        auto call = ralo_ai::api::openai_compaction::compact(std::move(model), std::move(context), std::move(options));
+        co_return RemoteHalf(co_await std::move(call));
+    } catch (const ralo_runtime::Error& e) {
+        co_return RemoteHalf(e);
+    } catch (const std::exception& e) {
+        co_return RemoteHalf(ralo_runtime::Error(e.what()));
+    }
+}
+
+std::uint64_t compaction_keep_tokens(const settings::Settings& settings, const ralo_ai::model::Model& model) {
+    const auto& c = settings.compaction;
+    if (const auto it = c.model_overrides.find(model.provider + "/" + model.id);
+        it != c.model_overrides.end() && it->second.keep_recent_tokens) {
+        return *it->second.keep_recent_tokens;
+    }
+    return c.keep_recent_tokens;
+}
+
+std::optional<std::string> previous_compaction_summary(const std::vector<AgentMessage>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (const auto* s = it->get_if<AgentMessage::CompactionSummary>()) return s->summary;
+    }
+    return std::nullopt;
+}
+
+std::string compaction_transcript(const compaction::CompactionPlan& plan) {
+    std::string out = compaction::serialize_conversation(ralo_agent::message::convert_to_llm(plan.to_summarize));
+    if (plan.split_turn) {
+        out += "\n\n[The following is the earlier part of the still-active task turn:]\n\n";
+        out += compaction::serialize_conversation(ralo_agent::message::convert_to_llm(plan.turn_prefix));
+    }
+    return out;
+}
+
+}  // namespace
+
+CompactionOutcome select_compaction_outcome(const ralo_ai::model::Model& model, const LocalSummaryResult& local,
+                                            const RemoteSummaryResult& remote) {
+    const auto* summary = std::get_if<compaction::SummaryResult>(&local);
+    const auto* result = remote ? std::get_if<RemoteCompactionResult>(&*remote) : nullptr;
+    CompactionOutcome out;
+    if (summary) {
+        out.summary = summary->summary;
+        out.local_usage = summary->usage;
+        if (result) {
+            out.remote_usage = result->usage;
+            out.details = ralo_ai::api::openai_compaction::build_remote_compaction_details(model, *result);
+        }
+        return out;
+    }
+    const auto& local_error = std::get<ralo_runtime::Error>(local);
+    if (!remote) throw local_error;
+    if (!result) {
+        throw ralo_runtime::Error(fmt::format("local compaction failed: {}. OpenAI remote compaction failed: {}",
+                                              ralo_runtime::error_chain(local_error),
+                                              ralo_runtime::error_chain(std::get<ralo_runtime::Error>(*remote))));
+    }
+    out.summary = fmt::format(
+        "OpenAI server-side compaction was applied for {}/{}. The provider-native context is stored in this session, "
+        "and this notice keeps the compaction boundary readable for other providers.",
+        model.provider, model.id);
+    out.remote_usage = result->usage;
+    out.details = ralo_ai::api::openai_compaction::build_remote_compaction_details(model, *result);
+    return out;
+}
+
+Json merge_compaction_details(Json base, const std::optional<Json>& extra) {
+    if (!extra) return base;
+    if (!base.is_object()) return ralo_runtime::json::deep_copy(*extra);
+    if (!extra->is_object()) return base;
+    for (const auto& [key, value] : extra->items()) base[key] = ralo_runtime::json::deep_copy(value);
+    return base;
+}
+
+ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom_instructions, bool automatic) {
+    auto self = shared_from_this();  // the session outlives the run
+    emit(CompactionStart{automatic});
+    const std::vector<AgentMessage> messages =
+        with_manager([](auto& manager) { return manager.build_session_context().messages; });
+    const std::optional<std::string> previous = previous_compaction_summary(messages);
+    const settings::Settings current_settings = settings();
+    const ralo_ai::model::Model current_model = model();
+    // Classifier pruning (the "tolm" mode) is not available here: every
+    // compaction takes the summary path, as when pruning is abandoned.
+    const compaction::CompactionPlan plan =
+        compaction::plan_compaction(messages, compaction_keep_tokens(current_settings, current_model));
+    if (plan.to_summarize.empty() && plan.turn_prefix.empty()) {
+        emit(CompactionEnd{std::string(), plan.tokens_before, std::string("Nothing to compact")});
+        co_return;
+    }
+
+    auto resolving = resolve_credential(current_model.provider);
+    const std::optional<ralo_ai::stream::ResolvedCredential> credential = co_await std::move(resolving);
+    std::string transcript = compaction_transcript(plan);
+    ralo_runtime::CancellationToken token = run_token();
+    // Between runs the token is that of the last run, cancelled when that
+    // run was aborted; a requested compaction then gets a token of its own,
+    // which `abort` still reaches.
+    if (token.is_cancelled() && !is_running()) token = fresh_run_token();
+
+    std::optional<ralo_runtime::JoinHandle<RemoteHalf>> remote_task;
+    if (ralo_ai::api::openai_compaction::supports_remote_compaction(current_model)) {
+        const auto run_context = build_context_for(PromptMode::Normal);
+        ralo_ai::types::Context context;
+        context.system_prompt = run_context.system_prompt;
+        // The history of an earlier server-side compaction stands for the
+        // conversation before it; without it the provider would see only
+        // the messages after that compaction.
+        context.replacement_history = run_context.provider_items;
+        context.messages = ralo_agent::message::convert_to_llm(run_context.messages);
+        for (const auto& tool : run_context.tools) {
+            if (tool) context.tools.push_back(tool->to_def());
+        }
+        ralo_ai::stream::StreamOptions options;
+        options.credential = credential;
+        options.session_id = with_manager([](auto& manager) { return manager.session_id(); });
+        options.thinking_level = thinking_level();
+        options.fast_mode = fast_mode();
+        options.cancel_token = token;
+        remote_task = ralo_runtime::spawn(compaction_remote_half(current_model, std::move(context), std::move(options)));
+    }
+    auto local_call = compaction_local_half(credential, current_model, std::move(transcript), token, previous,
+                                            std::move(custom_instructions), plan.split_turn);
+    const LocalSummaryResult local = co_await std::move(local_call);
+    RemoteSummaryResult remote;
+    if (remote_task) {
+        auto joined = remote_task->join();
+        remote = co_await std::move(joined);
+    }
+
+    // A run cancelled meanwhile stores nothing, whatever either half
+    // brought back: a partial summary must never replace the history.
+    if (token.is_cancelled()) {
+        emit(CompactionEnd{std::string(), plan.tokens_before, std::string(kCompactionCancelled)});
+        co_return;
+    }
+    CompactionOutcome outcome;
+    try {
+        outcome = select_compaction_outcome(current_model, local, remote);
+    } catch (const std::exception& e) {
+        emit(CompactionEnd{std::string(), plan.tokens_before, ralo_runtime::error_chain(e)});
+        co_return;
+    }
+    {
+        std::lock_guard lock(usage_mu_);
+        if (outcome.local_usage) usage_totals_.add(*outcome.local_usage);
+        if (outcome.remote_usage) usage_totals_.add(*outcome.remote_usage);
+    }
+    std::vector<AgentMessage> folded = plan.to_summarize;
+    folded.insert(folded.end(), plan.turn_prefix.begin(), plan.turn_prefix.end());
+    const compaction::FileOps files = compaction::extract_file_ops(folded);
+    Json details = merge_compaction_details(compaction::file_ops_details(files.read, files.modified), outcome.details);
+
+    std::lock_guard store_lock(manager_mu_);
+    try {
+        manager_.append_compaction(outcome.summary, plan.tokens_before, plan.kept, outcome.local_usage,
+                                   std::move(details));
+    } catch (const std::exception& e) {
+        // Reported, never passed off as a success: the history is unchanged.
+        listener_(SessionEvent(CompactionEnd{std::string(), plan.tokens_before, ralo_runtime::error_chain(e)}));
+        co_return;
+    }
+    // Sent under the store lock, so nothing is appended between the entry
+    // and the report of it.
+    listener_(SessionEvent(CompactionEnd{outcome.summary, plan.tokens_before, std::nullopt}));
+}
+
+}  // namespace ralo_coding::session_runner

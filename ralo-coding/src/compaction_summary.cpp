@@ -1,0 +1,234 @@
+#include "ralo_coding/compaction_summary.hpp"
+
+#include "ralo_ai/stream.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/json/utf8.hpp"
+#include "ralo_runtime/json/write.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace ralo_coding::compaction {
+
+namespace {
+
+using ralo_ai::types::AssistantMessage;
+using ralo_ai::types::ContentBlock;
+using ralo_ai::types::Json;
+using ralo_ai::types::Message;
+using ralo_ai::types::StopReason;
+
+constexpr std::size_t kToolResultChars = 2000;
+
+// The first `limit` characters of `text` and how many characters followed.
+std::pair<std::string_view, std::size_t> summary_cut_chars(std::string_view text, std::size_t limit) {
+    std::size_t i = 0;
+    std::size_t kept = 0;
+    while (i < text.size() && kept < limit) {
+        const std::size_t len = ralo_runtime::json::utf8_sequence_length(text, i);
+        i += len == 0 ? 1 : len;
+        ++kept;
+    }
+    std::size_t rest = 0;
+    for (std::size_t j = i; j < text.size(); ++rest) {
+        const std::size_t len = ralo_runtime::json::utf8_sequence_length(text, j);
+        j += len == 0 ? 1 : len;
+    }
+    return {text.substr(0, i), rest};
+}
+
+std::string summary_tool_call(const ralo_ai::types::ToolCall& call) {
+    std::string out = call.name;
+    out += '(';
+    if (call.arguments.is_object()) {
+        bool first = true;
+        for (const auto& [key, value] : call.arguments.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += key;
+            out += '=';
+            out += ralo_runtime::json::to_compact(value);
+        }
+    } else {
+        out += ralo_runtime::json::to_compact(call.arguments);
+    }
+    out += ')';
+    return out;
+}
+
+void summary_assistant_lines(std::string& out, const AssistantMessage& reply) {
+    std::vector<std::string> calls;
+    for (const auto& block : reply.content) {
+        if (const auto* t = block.get_if<ContentBlock::Text>()) {
+            if (!t->text.empty()) out += "[Assistant]: " + t->text + "\n";
+        } else if (const auto* th = block.get_if<ContentBlock::Thinking>()) {
+            if (!th->thinking.empty()) out += "[Assistant thinking]: " + th->thinking + "\n";
+        } else if (const auto* call = block.get_if<ContentBlock::ToolCall>()) {
+            calls.push_back(summary_tool_call(*call));
+        }
+    }
+    if (!calls.empty()) out += "[Assistant tool calls]: " + fmt::format("{}", fmt::join(calls, "; ")) + "\n";
+}
+
+void summary_tool_result_line(std::string& out, const ralo_ai::types::ToolResultMessage& result) {
+    std::string text;
+    bool first = true;
+    for (const auto& block : result.content) {
+        if (const auto* t = block.get_if<ContentBlock::Text>()) {
+            if (!first) text += '\n';
+            first = false;
+            text += t->text;
+        }
+    }
+    const auto [head, removed] = summary_cut_chars(text, kToolResultChars);
+    out += "[Tool result]: ";
+    out += head;
+    if (removed > 0) out += fmt::format("\n[... {} characters truncated]", removed);
+    out += '\n';
+}
+
+constexpr std::string_view kOpening =
+    "Summarize the conversation so a coding agent can pick up where it left off. Use exactly this structure:";
+constexpr std::string_view kSplitOpening =
+    "The conversation above is earlier context from an ongoing task. Later messages are retained separately. "
+    "Create a concise checkpoint that can be placed before them so work can continue; do not infer or recreate "
+    "later messages. Use exactly this structure:";
+constexpr std::string_view kTemplate =
+    "## Goal\n"
+    "[What the user is trying to accomplish]\n"
+    "\n"
+    "## Constraints & Preferences\n"
+    "- [Requirements mentioned by user]\n"
+    "\n"
+    "## Progress\n"
+    "### Done\n"
+    "- [x] [Completed tasks]\n"
+    "\n"
+    "### In Progress\n"
+    "- [ ] [Current work]\n"
+    "\n"
+    "### Blocked\n"
+    "- [Issues, if any]\n"
+    "\n"
+    "## Key Decisions\n"
+    "- **[Decision]**: [Rationale]\n"
+    "\n"
+    "## Next Steps\n"
+    "1. [What should happen next]\n"
+    "\n"
+    "## Critical Context\n"
+    "- [Data needed to continue]";
+constexpr std::string_view kFilesRequest =
+    "Also include, at the end, a <read-files> block listing files that were read and a <modified-files> block "
+    "listing files that were changed, one path per line, when known.";
+
+void sort_unique(std::vector<std::string>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+std::string serialize_conversation(std::span<const Message> messages) {
+    std::string out;
+    for (const auto& message : messages) {
+        if (const auto* user = message.get_if<Message::User>()) {
+            out += "[User]: " + user->content.as_text() + "\n";
+        } else if (const auto* reply = message.get_if<Message::Assistant>()) {
+            summary_assistant_lines(out, *reply);
+        } else if (const auto* result = message.get_if<Message::ToolResult>()) {
+            summary_tool_result_line(out, *result);
+        }
+    }
+    return out;
+}
+
+std::string summary_prompt(const std::string& transcript, const std::optional<std::string>& previous_summary,
+                           const std::optional<std::string>& custom_instructions, bool split_turn) {
+    std::string out = fmt::format("# Conversation\n{}\n\n# Instructions\n", transcript);
+    out += split_turn ? kSplitOpening : kOpening;
+    out += "\n\n";
+    out += kTemplate;
+    out += "\n\n";
+    out += kFilesRequest;
+    if (previous_summary) {
+        out += "\n\nA previous summary of earlier context exists. Fold it in:\n\n";
+        out += *previous_summary;
+    }
+    if (custom_instructions) {
+        out += "\n\nAdditional focus requested by the user: ";
+        out += *custom_instructions;
+    }
+    return out;
+}
+
+std::optional<std::string> summary_failure(const AssistantMessage& reply) {
+    if (reply.stop_reason == StopReason::Length) return "summary generation failed: response reached the token limit";
+    if (reply.stop_reason == StopReason::Error) {
+        return fmt::format("summary generation failed: {}", reply.error_message.value_or("unknown error"));
+    }
+    const bool has_call = std::any_of(reply.content.begin(), reply.content.end(),
+                                      [](const ContentBlock& b) { return b.is<ContentBlock::ToolCall>(); });
+    if (has_call) return "summary generation failed: response contained a tool call";
+    return std::nullopt;
+}
+
+ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream::ResolvedCredential> credential,
+                                                   ralo_ai::model::Model model, std::string transcript,
+                                                   ralo_runtime::CancellationToken token,
+                                                   std::optional<std::string> previous_summary,
+                                                   std::optional<std::string> custom_instructions, bool split_turn) {
+    ralo_ai::types::Context context;
+    context.messages.emplace_back(ralo_ai::types::UserMessage{
+        ralo_ai::types::UserContent(summary_prompt(transcript, previous_summary, custom_instructions, split_turn)),
+        ralo_ai::types::now_millis()});
+    ralo_ai::stream::StreamOptions options;
+    options.credential = std::move(credential);
+    options.cancel_token = token;
+    options.thinking_level = ralo_ai::types::ThinkingLevel::Off;
+    auto stream = ralo_ai::stream::stream_simple(model, context, options);
+    auto pending = std::move(stream).result();
+    const AssistantMessage reply = co_await std::move(pending);
+    if (auto failure = summary_failure(reply)) throw ralo_runtime::Error(std::move(*failure));
+    // A reply cut short by the token holds whatever text had arrived; it
+    // must never stand in for the history it would replace.
+    if (reply.stop_reason == StopReason::Aborted || token.is_cancelled()) {
+        throw ralo_runtime::Error(std::string(kSummaryCancelled));
+    }
+    co_return SummaryResult{reply.text(), reply.usage};
+}
+
+FileOps extract_file_ops(std::span<const ralo_agent::message::AgentMessage> messages) {
+    FileOps ops;
+    for (const auto& message : messages) {
+        const auto* reply = message.get_if<ralo_agent::message::AgentMessage::Assistant>();
+        if (!reply) continue;
+        for (const auto& call : reply->tool_calls()) {
+            if (!call.arguments.is_object()) continue;
+            const auto path = call.arguments.find("path");
+            if (path == call.arguments.end() || !path->is_string()) continue;
+            if (call.name == "read") {
+                ops.read.push_back(path->get<std::string>());
+            } else if (call.name == "write" || call.name == "edit") {
+                ops.modified.push_back(path->get<std::string>());
+            }
+        }
+    }
+    sort_unique(ops.read);
+    sort_unique(ops.modified);
+    return ops;
+}
+
+Json file_ops_details(const std::vector<std::string>& read, const std::vector<std::string>& modified) {
+    Json out = Json::object();
+    Json r = Json::array();
+    for (const auto& p : read) r.push_back(p);
+    Json m = Json::array();
+    for (const auto& p : modified) m.push_back(p);
+    out["readFiles"] = std::move(r);
+    out["modifiedFiles"] = std::move(m);
+    return out;
+}
+
+}  // namespace ralo_coding::compaction

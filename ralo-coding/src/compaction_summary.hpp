@@ -1,0 +1,66 @@
+#pragma once
+
+// The local summary of a compaction or of an abandoned branch: messages
+// rendered as a plain transcript, the fixed instruction prompt around it,
+// one model call through the default stream function, the rule that tells
+// whether the reply is usable, and the files read and changed by the tool
+// calls being folded away.
+
+#include "ralo_agent/message.hpp"
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/stream_options.hpp"
+#include "ralo_ai/types.hpp"
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/task.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ralo_coding::compaction {
+
+// "[User]: ", "[Assistant]: ", "[Assistant thinking]: ", "[Assistant tool
+// calls]: " and "[Tool result]: " lines, each ending in a line feed; tool
+// results longer than 2000 characters are cut with a marker.
+std::string serialize_conversation(std::span<const ralo_ai::types::Message> messages);
+
+// The transcript inside the instruction prompt; a previous summary and the
+// user's focus are added when given (also when empty).
+std::string summary_prompt(const std::string& transcript, const std::optional<std::string>& previous_summary,
+                           const std::optional<std::string>& custom_instructions, bool split_turn);
+
+// Why a reply cannot serve as a summary (token limit, error, tool call);
+// none when it can, an empty reply included.
+std::optional<std::string> summary_failure(const ralo_ai::types::AssistantMessage& reply);
+
+// The text a summary call that was cancelled fails with.
+inline constexpr std::string_view kSummaryCancelled = "summary generation failed: the request was cancelled";
+
+struct SummaryResult {
+    std::string summary;
+    ralo_ai::types::Usage usage;
+};
+
+// One model call with the prompt as the only user message, no system
+// prompt, no tools, reasoning off. Throws ralo_runtime::Error with the
+// text of `summary_failure`, or kSummaryCancelled when the reply ended
+// aborted or the token fired: a partial reply is never a summary.
+ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream::ResolvedCredential> credential,
+                                                   ralo_ai::model::Model model, std::string transcript,
+                                                   ralo_runtime::CancellationToken token,
+                                                   std::optional<std::string> previous_summary,
+                                                   std::optional<std::string> custom_instructions, bool split_turn);
+
+// The "path" arguments of read (read) and of write and edit (modified)
+// calls, each list sorted by bytes without repeats.
+struct FileOps {
+    std::vector<std::string> read;
+    std::vector<std::string> modified;
+};
+FileOps extract_file_ops(std::span<const ralo_agent::message::AgentMessage> messages);
+
+// {"readFiles": [...], "modifiedFiles": [...]}
+ralo_ai::types::Json file_ops_details(const std::vector<std::string>& read, const std::vector<std::string>& modified);
+
+}  // namespace ralo_coding::compaction

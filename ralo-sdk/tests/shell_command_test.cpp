@@ -174,7 +174,8 @@ TEST(ShellCommand, DroppedCommandKillsItsGroup) {
     ASSERT_TRUE(first && first->index() == 0);
     const long sleeper = std::stol(std::get<0>(*first)["delta"].get<std::string>());
     running.abort();
-    EXPECT_THROW(ralo_runtime::block_on(running.join()), std::exception);
+    // A command given up on gets no answer.
+    EXPECT_THROW(ralo_runtime::block_on(running.join()), ralo_runtime::JoinError);
     // The kill is sent as the task's frame goes; wait (bounded) for it to land.
     for (int i = 0; i < 200 && shell_alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(shell_alive(sleeper));

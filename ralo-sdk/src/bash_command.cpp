@@ -9,8 +9,11 @@ namespace {
 // Empties the shell-command slot when the command ends, also when its task
 // is dropped part way.
 struct BashSlotRelease {
-    Session* session;
+    explicit BashSlotRelease(Session* s) : session(s) {}
+    BashSlotRelease(const BashSlotRelease&) = delete;
+    BashSlotRelease& operator=(const BashSlotRelease&) = delete;
     ~BashSlotRelease() { session->set_bash_token(std::nullopt); }
+    Session* session;
 };
 
 }  // namespace
@@ -19,7 +22,7 @@ ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> 
     auto self = shared_from_this();
     ralo_runtime::CancellationToken token;
     set_bash_token(token);
-    std::optional<BashSlotRelease> release(BashSlotRelease{this});
+    std::optional<BashSlotRelease> release(std::in_place, this);
     const auto settings = agent_->settings();
     ralo_runtime::SharedFn<void(std::string)> on_chunk = [weak = weak_from_this(), id](std::string chunk) {
         if (auto s = weak.lock()) s->emit(events::bash_execution_update(id, chunk));

@@ -1,7 +1,24 @@
 #include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/shell_command.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace ralo_sdk::session {
+
+namespace {
+
+// The text an unexpected failure is answered with. A cancelled wait is no
+// failure to answer: the caller gave up on the command, so it goes on up.
+std::string execute_failure_text(const std::exception& e) {
+    if (const auto* s = dynamic_cast<const boost::system::system_error*>(&e)) {
+        if (s->code() == boost::asio::error::operation_aborted) throw;
+    }
+    if (const auto* sdk = dynamic_cast<const SdkError*>(&e)) return sdk->text();
+    return e.what();
+}
+
+}  // namespace
 
 ralo_runtime::Task<protocol::Response> Session::execute(protocol::Command command) {
     auto self = shared_from_this();
@@ -21,8 +38,8 @@ ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<st
         try {
             auto run = bash_with_id(response.id, std::move(bash->command));
             result = co_await std::move(run);
-        } catch (const SdkError& e) {
-            failure = e.text();
+        } catch (const std::exception& e) {
+            failure = execute_failure_text(e);
         }
         if (result) {
             response.data = result->to_json();
@@ -32,8 +49,13 @@ ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<st
         }
         co_return response;
     }
-    auto inner = execute_inner(std::move(command));
-    protocol::Outcome outcome = co_await std::move(inner);
+    protocol::Outcome outcome;
+    try {
+        auto inner = execute_inner(std::move(command));
+        outcome = co_await std::move(inner);
+    } catch (const std::exception& e) {
+        outcome = protocol::Outcome::failure(execute_failure_text(e));
+    }
     response.success = outcome.success;
     if (outcome.success) {
         response.data = std::move(outcome.data);

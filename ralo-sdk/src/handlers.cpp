@@ -1,6 +1,7 @@
 #include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/queries.hpp"
 
+#include "ralo_coding/navigation.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -109,9 +110,22 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
         agent.replace_manager(std::move(*opened));
         co_return Outcome::with_data(handlers_object("cancelled", false));
     }
-    if (std::holds_alternative<C::Fork>(v)) {
-        // Tree navigation is not part of the agent session yet.
-        co_return Outcome::failure("fork is not available: this session cannot navigate its tree yet");
+    if (auto* c = std::get_if<C::Fork>(&v)) {
+        // A token of its own: nothing else cancels a fork.
+        std::optional<ralo_coding::navigation::NavigationOutcome> moved;
+        std::optional<std::string> failure;
+        try {
+            auto navigation = agent.navigate_tree(std::move(c->entry_id), false, std::nullopt,
+                                                  ralo_runtime::CancellationToken());
+            moved.emplace(co_await std::move(navigation));
+        } catch (const std::exception& e) {
+            failure = handlers_error_text(e);
+        }
+        if (!moved) co_return Outcome::failure(std::move(*failure));
+        Json j = Json::object();
+        j["text"] = moved->text ? Json(*moved->text) : Json(nullptr);
+        j["cancelled"] = moved->cancelled;
+        co_return Outcome::with_data(std::move(j));
     }
     if (std::holds_alternative<C::GetForkMessages>(v)) {
         Json list = agent.with_manager([](SessionManager& store) {
@@ -246,9 +260,16 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
         update_settings([on = c->enabled](auto& s) { s.retry.enabled = on; });
         co_return Outcome::nothing();
     }
-    if (std::holds_alternative<C::Compact>(v)) {
-        // Manual compaction is not part of the agent session yet.
-        co_return Outcome::failure("compact is not available: this session cannot compact its context yet");
+    if (auto* c = std::get_if<C::Compact>(&v)) {
+        // Failures ("Nothing to compact" among them) are reported by the
+        // "compaction_end" event only.
+        auto compaction = agent.compact(std::move(c->custom_instructions), false);
+        co_await std::move(compaction);
+        const auto [tokens, window] = agent.context_usage();
+        Json j = Json::object();
+        j["contextTokens"] = tokens;
+        j["contextWindow"] = window;
+        co_return Outcome::with_data(std::move(j));
     }
     if (auto* c = std::get_if<C::ExportHtml>(&v)) {
         const auto path = export_path(c->output_path);

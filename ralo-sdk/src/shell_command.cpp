@@ -11,6 +11,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <array>
@@ -87,7 +88,12 @@ ralo_runtime::Task<void> shell_read_both(ralo_runtime::PipeReader* out, ralo_run
     using namespace boost::asio::experimental::awaitable_operators;
     auto a = shell_read_pipe(out, capture, on_chunk);
     auto b = shell_read_pipe(err, capture, on_chunk);
-    co_await (std::move(a) && std::move(b));
+    try {
+        co_await (std::move(a) && std::move(b));
+    } catch (const boost::asio::multiple_exceptions& e) {
+        // Both readers stopped by one cancellation: report it as such.
+        std::rethrow_exception(e.first_exception());
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
+#include <thread>
 
 namespace ralo_sdk::commands_testing {
 
@@ -244,6 +246,77 @@ TEST(Commands, ContextPercent) {
                   {300, 200, 150},        {0, 128000, 0},
                   {UINT64_MAX, 1, UINT64_MAX}, {UINT64_MAX / 50, UINT64_MAX / 100, 100}};
     for (const auto& c : kCases) EXPECT_EQ(context_percent(c.tokens, c.window), c.percent) << c.tokens;
+}
+
+}  // namespace ralo_sdk::commands_testing
+
+namespace ralo_sdk::commands_testing {
+
+TEST(Commands, ConcurrentSettingsChangesKeepEachOther) {
+    MockBed bed;
+    auto s = bed.session();
+    constexpr int kRounds = 1000;
+    std::atomic<int> lost{0};
+    // Each thread owns one setting: right after its own change it must read
+    // that change back, whatever the other thread installed meanwhile.
+    const auto worker = [&](const char* key, const char* on, const char* off, Json on_value, Json off_value,
+                            const char* state_key) {
+        for (int i = 0; i < kRounds; ++i) {
+            const bool flip = i % 2 == 1;
+            run_command(*s, std::string(R"({"type":")") + key + "\"," + (flip ? on : off) + "}");
+            if (run_command(*s, R"({"type":"get_state"})")["data"][state_key] != (flip ? on_value : off_value)) ++lost;
+        }
+    };
+    std::thread steering(worker, "set_steering_mode", R"("mode":"all")", R"("mode":"one-at-a-time")", Json("all"),
+                         Json("one-at-a-time"), "steeringMode");
+    std::thread retry(worker, "set_auto_retry", R"("enabled":true)", R"("enabled":false)", Json(true), Json(false),
+                      "autoRetryEnabled");
+    steering.join();
+    retry.join();
+    EXPECT_EQ(lost.load(), 0);
+}
+
+}  // namespace ralo_sdk::commands_testing
+
+namespace ralo_sdk::commands_testing {
+
+TEST(Commands, CompactAndFork) {
+    MockBed bed;
+    auto empty = bed.session();
+    auto events = empty->events();
+    EXPECT_EQ(run_command_text(*empty, R"({"type":"compact"})"),
+              R"({"type":"response","command":"compact","success":true,"data":{"contextTokens":0,"contextWindow":128000}})");
+    std::vector<std::string> seen;
+    for (const auto& e : drain_events(events)) seen.push_back(ralo_runtime::json::to_compact(e));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], R"({"type":"compaction_start","auto":false})");
+    EXPECT_EQ(seen[1].rfind(R"({"type":"compaction_end","summary":"","tokensBefore":0,"error":")", 0), 0u) << seen[1];
+
+    auto s = bed.session_with({
+        message_entry("u1", std::nullopt, AgentMessage::user("first question", 1)),
+        message_entry("a1", "u1", commands_reply({ContentBlock::text("answer")})),
+        message_entry("u2", "a1", AgentMessage::user("second", 1)),
+    });
+    static constexpr struct {
+        std::string_view command;
+        std::string_view envelope;
+        std::string_view leaf;
+    } kForks[] = {
+        {R"({"type":"fork","entryId":"a1"})",
+         R"({"type":"response","command":"fork","success":true,"data":{"text":null,"cancelled":false}})", "a1"},
+        {R"({"type":"fork","entryId":"u2"})",
+         R"({"type":"response","command":"fork","success":true,"data":{"text":"second","cancelled":false}})", "a1"},
+        {R"({"type":"fork","entryId":"u1"})",
+         R"({"type":"response","command":"fork","success":true,"data":{"text":"first question","cancelled":false}})",
+         ""},
+    };
+    for (const auto& f : kForks) {
+        EXPECT_EQ(run_command_text(*s, f.command), f.envelope) << f.command;
+        const auto leaf = run_command(*s, R"({"type":"get_tree"})")["data"]["leafId"];
+        EXPECT_EQ(leaf.is_null() ? std::string() : leaf.get<std::string>(), f.leaf) << f.command;
+    }
+    EXPECT_EQ(run_command_text(*s, R"({"type":"fork","entryId":"zzz"})"),
+              R"({"type":"response","command":"fork","success":false,"error":"unknown tree entry zzz"})");
 }
 
 }  // namespace ralo_sdk::commands_testing

@@ -627,6 +627,12 @@ ExprId Parser::object_literal() {
             ExprId value;
             if (eat(TokKind::Colon)) {
                 value = nested_conditional();
+            } else if (key.tok.kind != TokKind::Name) {
+                // Only a name can stand for itself as a shorthand field: a
+                // keyword, reserved word or string there is no field name
+                // (`{ const x = 1 }` read as a block lands here).
+                index_ -= 1;
+                error(fmt::format("expected a field name, found {}", key.tok.describe()));
             } else {
                 Expr shorthand;
                 shorthand.kind = ExprKind::Name;

@@ -2,6 +2,7 @@
 
 #include "ralo_ai/unicode.hpp"
 #include "ralo_workflow/parser.hpp"
+#include "ralo_workflow/value.hpp"
 
 #include <cmath>
 #include <unordered_set>
@@ -27,7 +28,7 @@ std::optional<json> literal_value(const ast::Ast& ast, const lexer::Interner& in
     switch (e.kind) {
         case ExprKind::Null: return json(nullptr);
         case ExprKind::Bool: return json(e.flag);
-        case ExprKind::Number: return std::isfinite(e.number) ? json(e.number) : json(nullptr);
+        case ExprKind::Number: return value::number_json(e.number);
         case ExprKind::Str: return json(*e.text);
         case ExprKind::Array: {
             json out = json::array();

@@ -36,43 +36,6 @@ std::size_t char_length(std::string_view s, std::size_t i) {
     return n == 0 ? 1 : n;
 }
 
-// The number a literal's text stands for, the nearest double; a value past
-// the largest double is infinity and one below the smallest is zero.
-double literal_number(std::string_view text) {
-    double value = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (res.ec != std::errc::result_out_of_range) return value;
-    // Out of range: decide by the decimal magnitude, first significant digit
-    // relative to the point, plus the exponent.
-    const std::size_t e = text.find_first_of("eE");
-    const std::string_view mantissa = text.substr(0, e);
-    long long magnitude = 0;
-    bool seen_point = false, significant = false;
-    long long int_digits = 0, leading_fraction_zeros = 0;
-    for (char c : mantissa) {
-        if (c == '.') { seen_point = true; continue; }
-        if (!significant && c == '0') {
-            if (seen_point) ++leading_fraction_zeros;
-            continue;
-        }
-        significant = true;
-        if (!seen_point) ++int_digits;
-    }
-    if (!significant) return 0;
-    magnitude = int_digits > 0 ? int_digits : -leading_fraction_zeros;
-    long long exponent = 0;
-    if (e != std::string_view::npos) {
-        std::size_t i = e + 1;
-        bool negative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-        for (; i < text.size(); ++i) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
-        }
-        if (negative) exponent = -exponent;
-    }
-    return magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-}
-
 }  // namespace
 
 std::string_view keyword_text(Keyword k) {
@@ -284,7 +247,7 @@ void Lexer::number() {
         }
     }
     Tok tok = Tok::punct(TokKind::Number);
-    tok.number = literal_number(src_.substr(start, pos_ - start));
+    tok.number = number_text::decimal_value(src_.substr(start, pos_ - start));
     emit(std::move(tok), line, column);
 }
 

@@ -4,6 +4,7 @@
 // value display text.
 
 #include <string>
+#include <string_view>
 
 namespace ralo_workflow::number_text {
 
@@ -15,5 +16,10 @@ std::string shortest_positional(double x);
 // An integral finite `x` below 1e21 in magnitude in its exact decimal digits
 // (2^60 gives "1152921504606846976"); "-0" is written "0".
 std::string exact_integer(double x);
+
+// The nearest double to an unsigned decimal text (digits, optional point
+// and fraction, optional exponent; already checked by the caller). A value
+// past the largest double is infinity, one below the smallest is zero.
+double decimal_value(std::string_view text);
 
 }  // namespace ralo_workflow::number_text

@@ -49,12 +49,13 @@ struct Run {
 };
 
 Run run_script(std::string_view body, std::uint64_t max_steps = 1'000'000, Value args = Value(),
-               bool cancelled = false) {
+               bool cancelled = false, std::size_t max_items = 4096) {
     auto parsed = script::Script::parse(std::string(meta_line) + std::string(body));
     if (auto* d = std::get_if<diagnostic::Diagnostic>(&parsed)) return {"parse error: " + d->message};
     Interp in;
     in.script = std::get<std::shared_ptr<const script::Script>>(parsed);
     in.max_steps = max_steps;
+    in.max_items = max_items;
     in.args = std::move(args);
     in.cwd = lexer::make_text("/work/here");
     if (cancelled) in.run_token.cancel();
@@ -249,6 +250,43 @@ TEST(WorkflowInterp, CallsMembersAndOperators) {
 }
 TEST(WorkflowInterp, BuiltinsAndMethods) {
     for (const auto& c : builtin_cases) check(c);
+}
+
+// `parallel` and `pipeline` without agents: order, nulls and errors.
+constexpr Case concurrent_cases[] = {
+    {"return [parallel([]), pipeline([], f => f), pipeline([], 5)]", "[[],[],[]]"},
+    {"return parallel([() => 1, () => null, () => 'c'])", "[1,null,'c']"},
+    {"const seen = []; const f = x => { seen.push(x); return x + '!' }; return [pipeline([null, 'a'], f), seen]",
+     "[[null,'a!'],['a']]"},
+    {"return pipeline(['a', 'bb'], x => x === 'a' ? null : x, y => y.length)", "[null,2]"},
+    {"return pipeline([1, 2], x => x * 10, x => x + 1, String)", "['11','21']"},
+    {"pipeline([])", "error 2:9: `pipeline` needs at least one stage function after the list"},
+    {"pipeline()", "error 2:9: `pipeline` needs a list and at least one stage"},
+    {"pipeline('ab', x => x)", "error 2:9: `pipeline` needs an array as its first argument, but found a string"},
+    {"parallel(5)", "error 2:9: `parallel` needs an array of functions, but found a number"},
+    {"parallel()", "error 2:9: `parallel` needs an array of functions, but found null"},
+    {"parallel([() => 1, 2])", "error 2:9: a number is not a function and cannot be called"},
+    // Every branch finishes before the first failure in input order is
+    // reported.
+    {"const done = []; const r = () => parallel([() => missing1, () => { done.push('b'); return missing2 },"
+     " () => done.push('c')]);\nr()",
+     "error 2:50: `missing1` is not defined"},
+};
+
+TEST(WorkflowInterp, ParallelAndPipeline) {
+    for (const auto& c : concurrent_cases) check(c);
+    EXPECT_EQ(run_script("return parallel([() => 1, () => 2, () => 3])", 1000, Value(), false, 3).result, "[1,2,3]");
+    EXPECT_EQ(run_script("const hits = []; parallel([() => hits.push(1), () => 2, () => 3, () => 4])", 1000, Value(),
+                         false, 3)
+                  .result,
+              "error 2:26: `parallel` was given 4 items, more than the limit of 3; split the work into smaller batches");
+    EXPECT_EQ(run_script("pipeline([1, 2, 3, 4], x => x)", 1000, Value(), false, 3).result,
+              "error 2:9: `pipeline` was given 4 items, more than the limit of 3; split the work into smaller batches");
+    // The branches after a failing one still run to their end.
+    const Value done = Value::array({});
+    EXPECT_EQ(run_script("parallel([() => args.push(1), () => nope, () => args.push(3)])", 1000, done).result,
+              "error 2:37: `nope` is not defined");
+    EXPECT_EQ(Value::display(done), "1,3");
 }
 
 TEST(WorkflowInterp, StepLimitAndStop) {

@@ -160,10 +160,11 @@ namespace ralo_workflow::interp {
 
 Task<Value> Interp::call_builtin(Builtin builtin, std::vector<Value> arguments, std::uint32_t line,
                                  std::uint32_t column, std::uint32_t depth) {
-    (void)depth;
+    if (builtin == Builtin::Parallel) co_return co_await builtin_parallel(std::move(arguments), line, column, depth);
+    if (builtin == Builtin::Pipeline) co_return co_await builtin_pipeline(std::move(arguments), line, column, depth);
     if (builtins::drives_run(builtin)) {
-        // The run builtins need the run's agent runner, journal and state,
-        // which this interpreter does not hold yet.
+        // `agent`, `phase` and `log` need the run's agent runner, journal
+        // and progress state, which this interpreter does not hold yet.
         throw RunError(fmt::format("`{}` is not available in this run", value::name(builtin)), line, column);
     }
     co_return builtins::call_plain(builtin, arguments, line, column);

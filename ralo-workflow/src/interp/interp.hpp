@@ -57,6 +57,8 @@ public:
     ralo_runtime::CancellationToken run_token;
     lexer::SharedText cwd;
     std::uint64_t max_steps = 50'000'000;
+    // Most elements one `parallel` or `pipeline` call may take.
+    std::size_t max_items = 4096;
     std::atomic<std::uint64_t> steps{0};
 
     // Runs the whole script in a fresh root scope. Throws `RunError`.
@@ -76,6 +78,12 @@ public:
                              std::uint32_t depth);
     Task<Value> call_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
                             std::uint32_t column, std::uint32_t depth);
+    Task<Value> builtin_parallel(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
+                                 std::uint32_t depth);
+    Task<Value> builtin_pipeline(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
+                                 std::uint32_t depth);
+    Task<Value> run_stages(Value item, std::vector<Value> stages, std::uint32_t line, std::uint32_t column,
+                           std::uint32_t depth);
     Task<Value> array_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
                              std::uint32_t column, std::uint32_t depth);
     Value member(const Value& v, std::string_view name, std::uint32_t line, std::uint32_t column) const;

@@ -302,6 +302,26 @@ TEST(WorkflowInterp, StepLimitAndStop) {
     EXPECT_EQ(run_script(chain, 10'000'000).result, "50000");
 }
 
+TEST(WorkflowInterp, ClosureCyclesAreReleasedWhenTheRunEnds) {
+    // The root scope holds `f`, and `f` holds the root scope; an inner call
+    // scope does the same with `g`.
+    auto parsed = script::Script::parse(std::string(meta_line) +
+                                        "const big = [1, 2, 3]\nconst f = () => f\n"
+                                        "const h = () => { const g = () => g; return g }\nreturn [f, h()]");
+    Interp in;
+    in.script = std::get<std::shared_ptr<const script::Script>>(parsed);
+    Flow flow = ralo_runtime::block_on(in.run());
+    ASSERT_EQ(flow.kind, Flow::Return);
+    auto items = *Value::elements(flow.value);
+    std::weak_ptr<interp::Scope> root = items[0].as_function().scope;
+    std::weak_ptr<interp::Scope> inner = items[1].as_function().scope;
+    flow = Flow{};
+    EXPECT_FALSE(root.expired());  // still held by `items`
+    items.clear();
+    EXPECT_TRUE(root.expired());
+    EXPECT_TRUE(inner.expired());
+}
+
 TEST(WorkflowInterp, ArgsAreSharedNotCopied) {
     const Value input = Value::object({{"list", Value::array({Value::number(1)})}});
     EXPECT_EQ(run_script("args.list.push(2); const same = args.list === args.list; return [args, same]", 1000, input)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,9 +27,38 @@ void Interp::count_step(std::uint32_t line, std::uint32_t column) {
     }
 }
 
+std::shared_ptr<Scope> Interp::new_scope(std::shared_ptr<Scope> parent) {
+    auto scope = Scope::child(std::move(parent));
+    std::lock_guard guard(scopes_lock_);
+    if (scopes_.size() >= prune_scopes_at_) {
+        std::erase_if(scopes_, [](const std::weak_ptr<Scope>& w) { return w.expired(); });
+        prune_scopes_at_ = std::max<std::size_t>(64, scopes_.size() * 2);
+    }
+    scopes_.push_back(scope);
+    return scope;
+}
+
+void Interp::release_scopes() {
+    std::vector<std::weak_ptr<Scope>> scopes;
+    {
+        std::lock_guard guard(scopes_lock_);
+        scopes.swap(scopes_);
+    }
+    for (const auto& weak : scopes) {
+        if (auto scope = weak.lock()) scope->clear();
+    }
+}
+
 Task<Flow> Interp::run() {
-    auto root = std::make_shared<Scope>();
-    co_return co_await eval_block(std::move(root), script->body, 0);
+    auto root = new_scope(nullptr);
+    try {
+        Flow flow = co_await eval_block(root, script->body, 0);
+        release_scopes();
+        co_return flow;
+    } catch (...) {
+        release_scopes();
+        throw;
+    }
 }
 
 Task<Flow> Interp::eval_block(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth) {
@@ -62,7 +92,7 @@ Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::
         case StmtKind::If: {
             const Value condition = co_await eval_expr(scope, st.a, depth);
             const ast::Range branch = Value::truthy(condition) ? st.body : st.other;
-            co_return co_await eval_block(Scope::child(scope), branch, depth);
+            co_return co_await eval_block(new_scope(scope), branch, depth);
         }
         case StmtKind::ForOf: co_return co_await for_of(std::move(scope), id, depth);
         case StmtKind::While: co_return co_await while_loop(std::move(scope), id, depth);
@@ -87,7 +117,7 @@ Task<Flow> Interp::for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uin
                        at.column);
     }
     for (const Value& item : *items) {
-        auto round = Scope::child(scope);
+        auto round = new_scope(scope);
         round->declare(st.symbol, item);
         Flow flow = co_await eval_block(std::move(round), st.body, depth);
         if (flow.kind == Flow::Break) break;
@@ -103,7 +133,7 @@ Task<Flow> Interp::while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, std:
         const Value condition = co_await eval_expr(scope, st.a, depth);
         if (!Value::truthy(condition)) co_return Flow{};
         count_step(at.line, at.column);
-        Flow flow = co_await eval_block(Scope::child(scope), st.body, depth);
+        Flow flow = co_await eval_block(new_scope(scope), st.body, depth);
         if (flow.kind == Flow::Break) co_return Flow{};
         if (flow.kind == Flow::Return) co_return flow;
     }
@@ -338,7 +368,7 @@ Task<Value> Interp::call_function(std::uint32_t fn, std::shared_ptr<Scope> captu
     const ast::Ast& tree = script->ast;
     if (fn >= tree.functions.size()) throw RunError("this function is missing", line, column);
     const ast::FnDef& def = tree.functions[fn];
-    auto scope = Scope::child(std::move(captured));
+    auto scope = new_scope(std::move(captured));
     for (std::size_t i = 0; i < def.params.size(); ++i) {
         scope->declare(def.params[i], i < arguments.size() ? arguments[i] : Value());
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,10 @@ public:
     std::size_t max_items = 4096;
     std::atomic<std::uint64_t> steps{0};
 
-    // Runs the whole script in a fresh root scope. Throws `RunError`.
+    // Runs the whole script in a fresh root scope. Throws `RunError`. When
+    // the run ends, every scope it created is emptied: a function stored in
+    // the scope it closes over (`const f = () => f()`) would otherwise keep
+    // that scope, and all it holds, alive for good.
     Task<Flow> run();
 
     Task<Flow> eval_block(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth);
@@ -90,12 +94,19 @@ public:
     Value index(const Value& v, const Value& index, std::uint32_t line, std::uint32_t column) const;
 
 private:
+    // A child scope of `parent`, remembered so the run can empty it at its end.
+    std::shared_ptr<Scope> new_scope(std::shared_ptr<Scope> parent);
+    void release_scopes();
     void count_step(std::uint32_t line, std::uint32_t column);
     Task<Value> call(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth);
     Task<void> assign(std::shared_ptr<Scope> scope, ast::ExprId target, Value value, std::uint32_t depth);
     Task<Flow> for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
     Task<Flow> while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
     const std::string& symbol_text(ast::Symbol s) const { return script->interner.name(s); }
+
+    std::mutex scopes_lock_;
+    std::vector<std::weak_ptr<Scope>> scopes_;
+    std::size_t prune_scopes_at_ = 64;
 };
 
 // The builtin a namespace offers under `name`.

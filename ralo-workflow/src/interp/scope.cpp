@@ -38,4 +38,12 @@ std::optional<Value> Scope::lookup(ast::Symbol symbol) const {
     return std::nullopt;
 }
 
+void Scope::clear() {
+    std::vector<std::pair<ast::Symbol, Value>> vars;
+    {
+        std::lock_guard guard(lock_);
+        vars.swap(vars_);
+    }
+}
+
 }  // namespace ralo_workflow::interp

@@ -34,6 +34,9 @@ public:
     // The value in the nearest scope that holds the symbol.
     std::optional<Value> lookup(ast::Symbol symbol) const;
 
+    // Drops every variable (after the lock is released).
+    void clear();
+
     const std::shared_ptr<Scope>& parent() const noexcept { return parent_; }
 
 private:

@@ -49,13 +49,16 @@ struct Run {
 };
 
 Run run_script(std::string_view body, std::uint64_t max_steps = 1'000'000, Value args = Value(),
-               bool cancelled = false, std::size_t max_items = 4096) {
+               bool cancelled = false, std::size_t max_items = 4096, std::size_t max_text = std::size_t{1} << 28,
+               std::size_t max_array = std::size_t{1} << 24) {
     auto parsed = script::Script::parse(std::string(meta_line) + std::string(body));
     if (auto* d = std::get_if<diagnostic::Diagnostic>(&parsed)) return {"parse error: " + d->message};
     Interp in;
     in.script = std::get<std::shared_ptr<const script::Script>>(parsed);
     in.max_steps = max_steps;
     in.max_items = max_items;
+    in.max_text_bytes = max_text;
+    in.max_array_items = max_array;
     in.args = std::move(args);
     in.cwd = lexer::make_text("/work/here");
     if (cancelled) in.run_token.cancel();
@@ -300,6 +303,35 @@ TEST(WorkflowInterp, StepLimitAndStop) {
     std::string chain = "return 0";
     for (int i = 0; i < 50000; ++i) chain += " + 1";
     EXPECT_EQ(run_script(chain, 10'000'000).result, "50000");
+}
+
+TEST(WorkflowInterp, GrowthLimits) {
+    // Each of these would take memory without bound in a handful of steps;
+    // the limits here are small, the defaults are 2^28 bytes and 2^24 items.
+    struct Growth {
+        std::string_view body;
+        const char* result;
+    };
+    static constexpr Growth cases[] = {
+        {"'x'.padStart(1e15)", "error 2:13: this string would be longer than the limit of 1000 bytes"},
+        {"return 'x'.padEnd(1000, 'ab').length", "1000"},
+        {"let s = 'ab'; while (true) { s = s + s }", "error 2:36: this string would be longer than the limit of 1000 bytes"},
+        {"let s = 'ab'; while (true) { s = `${s}${s}` }",
+         "error 2:34: this string would be longer than the limit of 1000 bytes"},
+        {"let s = 'ab'; while (true) { s = [s, s].join() }",
+         "error 2:45: this string would be longer than the limit of 1000 bytes"},
+        {"let s = 'abcd'; while (true) { s = s.replaceAll('', s) }",
+         "error 2:48: this string would be longer than the limit of 1000 bytes"},
+        {"let a = [1]; while (true) { a = a.concat(a) }",
+         "error 2:41: this array would hold more than the limit of 100 items"},
+        {"let a = [[1]]; while (true) { a = [a, a].flat() }",
+         "error 2:46: this array would hold more than the limit of 100 items"},
+        {"const a = []; while (true) { a.push(1, 2, 3) }",
+         "error 2:36: this array would hold more than the limit of 100 items"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_script(c.body, 100000, Value(), false, 4096, 1000, 100).result, c.result) << c.body;
+    }
 }
 
 TEST(WorkflowInterp, ClosureCyclesAreReleasedWhenTheRunEnds) {

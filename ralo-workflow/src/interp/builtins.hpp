@@ -36,7 +36,8 @@ std::vector<value::Entry> object_fields(const Value& v, std::string_view name, s
 std::pair<std::uint64_t, std::uint64_t> slice_bounds(const std::vector<Value>& arguments, std::uint64_t length);
 
 // The string methods; never suspend.
-Value string_method(const std::string& s, std::string_view name, const std::vector<Value>& arguments,
+// The string methods; never suspend. `in` gives the size limits.
+Value string_method(const Interp& in, const std::string& s, std::string_view name, const std::vector<Value>& arguments,
                     std::uint32_t line, std::uint32_t column);
 
 }  // namespace ralo_workflow::interp::builtins

@@ -15,6 +15,20 @@ using ast::StmtKind;
 using script::GlobalName;
 using value::Kind;
 
+void Interp::check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const {
+    if (bytes > max_text_bytes) {
+        throw RunError(fmt::format("this string would be longer than the limit of {} bytes", max_text_bytes), line,
+                       column);
+    }
+}
+
+void Interp::check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const {
+    if (items > max_array_items) {
+        throw RunError(fmt::format("this array would hold more than the limit of {} items", max_array_items), line,
+                       column);
+    }
+}
+
 RunError RunError::into_help(RunError error) {
     error.message += ". Pass a timestamp or a random seed in through `args` instead of reading one here";
     return error;
@@ -240,6 +254,7 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
                     const Value v = co_await eval_expr(scope, part.expr, depth);
                     out += Value::display(v);
                 }
+                check_text_size(out.size(), at.line, at.column);
             }
             co_return Value::text(std::move(out));
         }
@@ -279,6 +294,14 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
         case ExprKind::Binary: {
             const Value left = co_await eval_expr(scope, e.a, depth);
             const Value right = co_await eval_expr(scope, e.b, depth);
+            if (e.binary_op == ast::BinaryOp::Add && (left.kind() == Kind::Str || right.kind() == Kind::Str)) {
+                const std::size_t l = left.kind() == Kind::Str ? left.as_text().size() : 0;
+                const std::size_t r = right.kind() == Kind::Str ? right.as_text().size() : 0;
+                check_text_size(l + r, at.line, at.column);
+                Value sum = binary(e.binary_op, left, right);
+                check_text_size(sum.as_text().size(), at.line, at.column);
+                co_return sum;
+            }
             co_return binary(e.binary_op, left, right);
         }
         case ExprKind::Logical: {

@@ -60,6 +60,13 @@ public:
     std::uint64_t max_steps = 50'000'000;
     // Most elements one `parallel` or `pipeline` call may take.
     std::size_t max_items = 4096;
+    // The largest string (in bytes) and array (in elements) a script may
+    // build: doubling a string or an array takes one step, so the step limit
+    // alone does not keep a run from exhausting memory.
+    std::size_t max_text_bytes = std::size_t{1} << 28;
+    std::size_t max_array_items = std::size_t{1} << 24;
+    void check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const;
+    void check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const;
     std::atomic<std::uint64_t> steps{0};
 
     // Runs the whole script in a fresh root scope. Throws `RunError`. When

@@ -46,7 +46,8 @@ std::vector<std::size_t> char_offsets(std::string_view s) {
     return offsets;
 }
 
-std::string pad(const std::string& s, const std::vector<Value>& arguments, bool at_start) {
+std::string pad(const Interp& in, const std::string& s, const std::vector<Value>& arguments, bool at_start, std::uint32_t line,
+                std::uint32_t column) {
     std::uint64_t target = 0;
     if (!arguments.empty() && arguments[0].kind() == Kind::Number) {
         const double n = arguments[0].as_number();
@@ -59,11 +60,13 @@ std::string pad(const std::string& s, const std::vector<Value>& arguments, bool 
     if (filler.empty()) filler = " ";
     const std::uint64_t have = char_count(s);
     if (have >= target) return s;
+    if (target - have > in.max_text_bytes) in.check_text_size(in.max_text_bytes + 1, line, column);
     const auto fill_offsets = char_offsets(filler);
     const std::size_t fill_chars = fill_offsets.size() - 1;
     std::uint64_t missing = target - have;
     std::string padding;
     while (missing > 0) {
+        in.check_text_size(padding.size() + s.size(), line, column);
         if (missing >= fill_chars) {
             padding += filler;
             missing -= fill_chars;
@@ -85,7 +88,7 @@ std::pair<std::uint64_t, std::uint64_t> slice_bounds(const std::vector<Value>& a
     return {start, end};
 }
 
-Value string_method(const std::string& s, std::string_view name, const std::vector<Value>& arguments,
+Value string_method(const Interp& in, const std::string& s, std::string_view name, const std::vector<Value>& arguments,
                     std::uint32_t line, std::uint32_t column) {
     if (name == "trim") return Value::text(std::string(ralo_ai::unicode::trim(s)));
     if (name == "toLowerCase") return Value::text(ralo_ai::unicode::to_lower(s));
@@ -129,6 +132,7 @@ Value string_method(const std::string& s, std::string_view name, const std::vect
         if (name == "replace") {
             const std::size_t at = s.find(search);
             if (at == std::string::npos) return Value::text(s);
+            in.check_text_size(s.size() - search.size() + replacement.size(), line, column);
             std::string out = s;
             out.replace(at, search.size(), replacement);
             return Value::text(std::move(out));
@@ -139,6 +143,7 @@ Value string_method(const std::string& s, std::string_view name, const std::vect
             for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
                 out += replacement;
                 out.append(s, offsets[i], offsets[i + 1] - offsets[i]);
+                in.check_text_size(out.size(), line, column);
             }
             out += replacement;
             return Value::text(std::move(out));
@@ -149,19 +154,22 @@ Value string_method(const std::string& s, std::string_view name, const std::vect
             if (at == std::string::npos) break;
             out.append(s, from, at - from);
             out += replacement;
+            in.check_text_size(out.size(), line, column);
             from = at + search.size();
         }
         out.append(s, from, std::string::npos);
         return Value::text(std::move(out));
     }
-    if (name == "padStart") return Value::text(pad(s, arguments, true));
-    if (name == "padEnd") return Value::text(pad(s, arguments, false));
+    if (name == "padStart") return Value::text(pad(in, s, arguments, true, line, column));
+    if (name == "padEnd") return Value::text(pad(in, s, arguments, false, line, column));
     throw RunError(fmt::format("a string has no method `{}`", name), line, column);
 }
 
 }  // namespace ralo_workflow::interp::builtins
 
 namespace ralo_workflow::interp {
+
+using value::Kind;
 
 Task<Value> Interp::call_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
                                 std::uint32_t column, std::uint32_t depth) {
@@ -171,7 +179,7 @@ Task<Value> Interp::call_method(Value receiver, std::string method, std::vector<
                                        "the value first",
                                        method),
                            line, column);
-        case Kind::Str: co_return builtins::string_method(receiver.as_text(), method, arguments, line, column);
+        case Kind::Str: co_return builtins::string_method(*this, receiver.as_text(), method, arguments, line, column);
         case Kind::Array: co_return co_await array_method(std::move(receiver), std::move(method), std::move(arguments),
                                                           line, column, depth);
         default:
@@ -183,12 +191,17 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
                                  std::uint32_t column, std::uint32_t depth) {
     const auto& data = receiver.array_data();
     if (method == "push") {
-        std::size_t length;
+        std::size_t length = 0;
+        bool fits = true;
         {
             std::lock_guard guard(data->lock);
-            for (auto& a : arguments) data->items.push_back(std::move(a));
+            fits = data->items.size() + arguments.size() <= max_array_items;
+            if (fits) {
+                for (auto& a : arguments) data->items.push_back(std::move(a));
+            }
             length = data->items.size();
         }
+        if (!fits) check_array_size(length + arguments.size(), line, column);
         co_return Value::number(static_cast<double>(length));
     }
     const std::vector<Value> items = *Value::elements(receiver);
@@ -243,6 +256,7 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i > 0) out += sep;
             if (!items[i].is_null()) out += Value::display(items[i]);
+            check_text_size(out.size(), line, column);
         }
         co_return Value::text(std::move(out));
     }
@@ -251,8 +265,10 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
         const std::vector<Value>& parts = method == "concat" ? arguments : items;
         for (const Value& part : parts) {
             if (auto inner = Value::elements(part)) {
+                check_array_size(out.size() + inner->size(), line, column);
                 for (auto& x : *inner) out.push_back(std::move(x));
             } else {
+                check_array_size(out.size() + 1, line, column);
                 out.push_back(part);
             }
         }

@@ -127,8 +127,8 @@ ParseResult Script::parse(std::string_view text) {
     for (std::uint32_t i = 0; i < s.interner.size(); ++i) s.globals.push_back(global_name(s.interner.name(i)));
 
     s.plan_phases = s.meta.phases;
-    std::unordered_set<std::string_view> seen(s.plan_phases.begin(), s.plan_phases.end());
-    std::vector<std::string> from_calls;
+    // Owned copies: views into `plan_phases` would dangle when it grows.
+    std::unordered_set<std::string> seen(s.plan_phases.begin(), s.plan_phases.end());
     for (const Expr& e : s.ast.exprs) {
         if (e.kind != ExprKind::Call || e.range.empty()) continue;
         const Expr& callee = s.ast.exprs[e.a];

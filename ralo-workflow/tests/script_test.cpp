@@ -75,6 +75,17 @@ TEST(WorkflowScript, MetaAndPlanPhases) {
     EXPECT_EQ(s->plan_phases, (std::vector<std::string>{"A", "B", " D ", "C"}));
     EXPECT_EQ(s->body.length, 8u);
 
+    // Many distinct titles, each called twice: the list grows while the
+    // titles already in it are looked up.
+    std::string many(meta_line);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 100; ++i) many += "phase('p" + std::to_string(i) + "')\n";
+    }
+    const auto grown = parse_ok(many);
+    ASSERT_TRUE(grown);
+    ASSERT_EQ(grown->plan_phases.size(), 100u);
+    EXPECT_EQ(grown->plan_phases[99], "p99");
+
     const auto no_phases = parse_ok("export const meta = { name: 'n', description: 'd', phases: 'A' }");
     ASSERT_TRUE(no_phases);
     EXPECT_TRUE(no_phases->plan_phases.empty());

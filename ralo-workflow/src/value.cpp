@@ -3,7 +3,9 @@
 #include "ralo_workflow/number_text.hpp"
 
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace ralo_workflow::value {
 
@@ -52,39 +54,50 @@ bool on_path(const Path& path, const void* p) {
     return false;
 }
 
-void append_display(std::string& out, const Value& v, Path& path);
+// Appends the display text of `v` to `out`; false as soon as `out` grows
+// past `limit` bytes (the text is then incomplete).
+bool append_display(std::string& out, const Value& v, Path& path, std::size_t limit);
 
-void append_array_display(std::string& out, const std::shared_ptr<ArrayData>& a, Path& path) {
-    if (on_path(path, a.get()) || path.size() >= max_walk_depth) return;
+bool append_array_display(std::string& out, const std::shared_ptr<ArrayData>& a, Path& path, std::size_t limit) {
+    if (on_path(path, a.get()) || path.size() >= max_walk_depth) return true;
     path.push_back(a.get());
+    bool ok = true;
     {
         std::lock_guard guard(a->lock);
         bool first = true;
         for (const Value& item : a->items) {
             if (!first) out += ',';
             first = false;
-            append_display(out, item, path);
+            if (!append_display(out, item, path, limit)) {
+                ok = false;
+                break;
+            }
         }
     }
     path.pop_back();
+    return ok && out.size() <= limit;
 }
 
-void append_display(std::string& out, const Value& v, Path& path) {
+bool append_display(std::string& out, const Value& v, Path& path, std::size_t limit) {
     switch (v.kind()) {
-        case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-        case Kind::Number: out += format_number(v.as_number()); return;
-        case Kind::Str: out += v.as_text(); return;
-        case Kind::Array: append_array_display(out, v.array_data(), path); return;
-        case Kind::Object: out += "[object Object]"; return;
-        case Kind::Function: out += "[function]"; return;
+        case Kind::Null: out += "null"; break;
+        case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+        case Kind::Number: out += format_number(v.as_number()); break;
+        case Kind::Str:
+            if (v.as_text().size() > limit - std::min(limit, out.size())) return false;
+            out += v.as_text();
+            break;
+        case Kind::Array: return append_array_display(out, v.array_data(), path, limit);
+        case Kind::Object: out += "[object Object]"; break;
+        case Kind::Function: out += "[function]"; break;
         case Kind::Builtin:
             out += "[function ";
             out += name(v.as_builtin());
             out += ']';
-            return;
-        case Kind::Namespace: out += "[namespace]"; return;
+            break;
+        case Kind::Namespace: out += "[namespace]"; break;
     }
+    return out.size() <= limit;
 }
 
 }  // namespace
@@ -254,7 +267,14 @@ bool Value::truthy(const Value& v) {
 std::string Value::display(const Value& v) {
     std::string out;
     Path path;
-    append_display(out, v, path);
+    append_display(out, v, path, std::numeric_limits<std::size_t>::max());
+    return out;
+}
+
+std::optional<std::string> Value::display_within(const Value& v, std::size_t max_bytes) {
+    std::string out;
+    Path path;
+    if (!append_display(out, v, path, max_bytes)) return std::nullopt;
     return out;
 }
 

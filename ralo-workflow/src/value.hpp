@@ -84,6 +84,9 @@ public:
     static bool strict_equals(const Value& a, const Value& b);
     static bool truthy(const Value& v);
     static std::string display(const Value& v);
+    // The display text when it takes at most `max_bytes` bytes; nothing
+    // otherwise, found without building more than that.
+    static std::optional<std::string> display_within(const Value& v, std::size_t max_bytes);
     static std::string_view type_name(const Value& v);
     static ralo_runtime::json::Value to_json(const Value& v);
     static Value from_json(const ralo_runtime::json::Value& json);

@@ -326,6 +326,17 @@ TEST(WorkflowInterp, GrowthLimits) {
          "error 2:41: this array would hold more than the limit of 100 items"},
         {"let a = [[1]]; while (true) { a = [a, a].flat() }",
          "error 2:46: this array would hold more than the limit of 100 items"},
+        // Display texts of arrays that repeat a long string are refused
+        // before they are built.
+        {"const s = 'x'.padEnd(600); const a = [s, s]; return `${a}`",
+         "error 2:53: this string would be longer than the limit of 1000 bytes"},
+        {"const s = 'x'.padEnd(600); const a = [s, s]; return String(a)",
+         "error 2:59: this string would be longer than the limit of 1000 bytes"},
+        {"const s = 'x'.padEnd(600); const a = [s, s]; return '' + a",
+         "error 2:56: this string would be longer than the limit of 1000 bytes"},
+        {"const s = 'x'.padEnd(600); return [[s], [s]].join()",
+         "error 2:50: this string would be longer than the limit of 1000 bytes"},
+        {"const s = 'x'.padEnd(400); return (s + s).length", "800"},
         {"const a = []; while (true) { a.push(1, 2, 3) }",
          "error 2:36: this array would hold more than the limit of 100 items"},
     };

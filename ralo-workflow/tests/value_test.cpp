@@ -108,6 +108,15 @@ TEST(WorkflowValue, DisplayAndKindNames) {
     }
 }
 
+TEST(WorkflowValue, DisplayWithinALimit) {
+    const Value a = Value::array({Value::text("abc"), Value::array({Value::number(12), Value()})});
+    EXPECT_EQ(Value::display_within(a, 100), "abc,12,null");
+    EXPECT_EQ(Value::display_within(a, 11), "abc,12,null");
+    EXPECT_EQ(Value::display_within(a, 10), std::nullopt);
+    EXPECT_EQ(Value::display_within(Value::text("abcd"), 3), std::nullopt);
+    EXPECT_EQ(Value::display_within(Value(), 4), "null");
+}
+
 TEST(WorkflowValue, JsonForms) {
     const Value v = Value::array({
         Value::number(1), Value::number(1.5), Value::number(std::nan("")), Value::function(0, nullptr),

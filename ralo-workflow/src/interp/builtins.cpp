@@ -94,7 +94,8 @@ std::vector<value::Entry> object_fields(const Value& v, std::string_view name, s
     return std::move(*fields);
 }
 
-Value call_plain(Builtin b, const std::vector<Value>& arguments, std::uint32_t line, std::uint32_t column) {
+Value call_plain(const Interp& in, Builtin b, const std::vector<Value>& arguments, std::uint32_t line,
+                 std::uint32_t column) {
     const Value arg = first(arguments);
     switch (b) {
         case Builtin::MathMin: return fold_numbers(arguments, min_of, std::numeric_limits<double>::infinity());
@@ -144,7 +145,7 @@ Value call_plain(Builtin b, const std::vector<Value>& arguments, std::uint32_t l
         }
         case Builtin::ArrayIsArray: return Value::boolean(arg.kind() == Kind::Array);
         case Builtin::Number: return Value::number(to_number(arg));
-        case Builtin::String: return Value::text(Value::display(arg));
+        case Builtin::String: return Value::text(in.display_within(arg, in.max_text_bytes, line, column));
         case Builtin::Boolean: return Value::boolean(Value::truthy(arg));
         case Builtin::ParseInt: return Value::number(parse_leading_number(Value::display(arg), true));
         case Builtin::ParseFloat: return Value::number(parse_leading_number(Value::display(arg), false));
@@ -167,7 +168,7 @@ Task<Value> Interp::call_builtin(Builtin builtin, std::vector<Value> arguments, 
         // and progress state, which this interpreter does not hold yet.
         throw RunError(fmt::format("`{}` is not available in this run", value::name(builtin)), line, column);
     }
-    co_return builtins::call_plain(builtin, arguments, line, column);
+    co_return builtins::call_plain(*this, builtin, arguments, line, column);
 }
 
 }  // namespace ralo_workflow::interp

@@ -17,7 +17,8 @@ namespace ralo_workflow::interp::builtins {
 bool drives_run(Builtin b);
 
 // One call of a builtin that computes a plain value; never suspends.
-Value call_plain(Builtin b, const std::vector<Value>& arguments, std::uint32_t line, std::uint32_t column);
+Value call_plain(const Interp& in, Builtin b, const std::vector<Value>& arguments, std::uint32_t line,
+                 std::uint32_t column);
 
 // `Math.min` and `Math.max`: arrays contribute their elements (one level),
 // NaN contributions are skipped.

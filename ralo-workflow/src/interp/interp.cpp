@@ -29,6 +29,12 @@ void Interp::check_array_size(std::size_t items, std::uint32_t line, std::uint32
     }
 }
 
+std::string Interp::display_within(const Value& v, std::size_t room, std::uint32_t line, std::uint32_t column) const {
+    auto text = Value::display_within(v, room);
+    if (!text) check_text_size(max_text_bytes + 1, line, column);
+    return std::move(*text);
+}
+
 RunError RunError::into_help(RunError error) {
     error.message += ". Pass a timestamp or a random seed in through `args` instead of reading one here";
     return error;
@@ -252,7 +258,7 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
                     out += *part.text;
                 } else {
                     const Value v = co_await eval_expr(scope, part.expr, depth);
-                    out += Value::display(v);
+                    out += display_within(v, max_text_bytes - std::min(max_text_bytes, out.size()), at.line, at.column);
                 }
                 check_text_size(out.size(), at.line, at.column);
             }
@@ -295,12 +301,9 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
             const Value left = co_await eval_expr(scope, e.a, depth);
             const Value right = co_await eval_expr(scope, e.b, depth);
             if (e.binary_op == ast::BinaryOp::Add && (left.kind() == Kind::Str || right.kind() == Kind::Str)) {
-                const std::size_t l = left.kind() == Kind::Str ? left.as_text().size() : 0;
-                const std::size_t r = right.kind() == Kind::Str ? right.as_text().size() : 0;
-                check_text_size(l + r, at.line, at.column);
-                Value sum = binary(e.binary_op, left, right);
-                check_text_size(sum.as_text().size(), at.line, at.column);
-                co_return sum;
+                std::string sum = display_within(left, max_text_bytes, at.line, at.column);
+                sum += display_within(right, max_text_bytes - std::min(max_text_bytes, sum.size()), at.line, at.column);
+                co_return Value::text(std::move(sum));
             }
             co_return binary(e.binary_op, left, right);
         }

@@ -67,6 +67,9 @@ public:
     std::size_t max_array_items = std::size_t{1} << 24;
     void check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const;
     void check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const;
+    // The display text of `v` when it fits in `room` bytes; otherwise the
+    // text-size error.
+    std::string display_within(const Value& v, std::size_t room, std::uint32_t line, std::uint32_t column) const;
     std::atomic<std::uint64_t> steps{0};
 
     // Runs the whole script in a fresh root scope. Throws `RunError`. When

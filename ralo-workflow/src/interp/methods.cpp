@@ -255,7 +255,9 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
         std::string out;
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (i > 0) out += sep;
-            if (!items[i].is_null()) out += Value::display(items[i]);
+            if (!items[i].is_null()) {
+                out += display_within(items[i], max_text_bytes - std::min(max_text_bytes, out.size()), line, column);
+            }
             check_text_size(out.size(), line, column);
         }
         co_return Value::text(std::move(out));

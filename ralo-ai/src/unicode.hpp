@@ -12,6 +12,9 @@ namespace ralo_ai::unicode {
 // U+FFFD.
 std::string to_lower(std::string_view text);
 
+// Full Unicode upper-casing (root locale): "ß" becomes "SS".
+std::string to_upper(std::string_view text);
+
 // Whether nothing but Unicode white space (the White_Space property) is
 // left of `text`; the empty text is blank. Ill-formed bytes are not blank.
 bool is_blank(std::string_view text);

@@ -1,0 +1,406 @@
+#include "ralo_workflow/interp/interp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace ralo_workflow::interp {
+
+using ast::Expr;
+using ast::ExprKind;
+using ast::Stmt;
+using ast::StmtKind;
+using script::GlobalName;
+using value::Kind;
+
+void Interp::check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const {
+    if (bytes > max_text_bytes) {
+        throw RunError(fmt::format("this string would be longer than the limit of {} bytes", max_text_bytes), line,
+                       column);
+    }
+}
+
+void Interp::check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const {
+    if (items > max_array_items) {
+        throw RunError(fmt::format("this array would hold more than the limit of {} items", max_array_items), line,
+                       column);
+    }
+}
+
+std::string Interp::display_within(const Value& v, std::size_t room, std::uint32_t line, std::uint32_t column) const {
+    auto text = Value::display_within(v, room);
+    if (!text) check_text_size(max_text_bytes + 1, line, column);
+    return std::move(*text);
+}
+
+RunError RunError::into_help(RunError error) {
+    error.message += ". Pass a timestamp or a random seed in through `args` instead of reading one here";
+    return error;
+}
+
+void Interp::count_step(std::uint32_t line, std::uint32_t column) {
+    const std::uint64_t previous = steps.fetch_add(1, std::memory_order_relaxed);
+    if (previous >= max_steps) {
+        throw RunError(fmt::format("this script ran for more than {} steps and was stopped", max_steps), line, column);
+    }
+}
+
+std::shared_ptr<Scope> Interp::new_scope(std::shared_ptr<Scope> parent) {
+    auto scope = Scope::child(std::move(parent));
+    std::lock_guard guard(scopes_lock_);
+    if (scopes_.size() >= prune_scopes_at_) {
+        std::erase_if(scopes_, [](const std::weak_ptr<Scope>& w) { return w.expired(); });
+        prune_scopes_at_ = std::max<std::size_t>(64, scopes_.size() * 2);
+    }
+    scopes_.push_back(scope);
+    return scope;
+}
+
+void Interp::release_scopes() {
+    std::vector<std::weak_ptr<Scope>> scopes;
+    {
+        std::lock_guard guard(scopes_lock_);
+        scopes.swap(scopes_);
+    }
+    for (const auto& weak : scopes) {
+        if (auto scope = weak.lock()) scope->clear();
+    }
+}
+
+Task<Flow> Interp::run() {
+    auto root = new_scope(nullptr);
+    try {
+        Flow flow = co_await eval_block(root, script->body, 0);
+        release_scopes();
+        co_return flow;
+    } catch (...) {
+        release_scopes();
+        throw;
+    }
+}
+
+Task<Flow> Interp::eval_block(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth) {
+    for (const ast::StmtId id : script->ast.stmts_of(range)) {
+        Flow flow = co_await eval_stmt(scope, id, depth);
+        if (flow.kind != Flow::Normal) co_return flow;
+    }
+    co_return Flow{};
+}
+
+Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth) {
+    const ast::Ast& tree = script->ast;
+    const ast::Position at = tree.stmt_positions[id];
+    count_step(at.line, at.column);
+    if (run_token.is_cancelled()) throw RunError("the run was stopped", at.line, at.column);
+    const Stmt& st = tree.stmts[id];
+    switch (st.kind) {
+        case StmtKind::Declare: {
+            Value v = co_await eval_expr(scope, st.a, depth);
+            scope->declare(st.symbol, std::move(v));
+            co_return Flow{};
+        }
+        case StmtKind::Assign: {
+            Value v = co_await eval_expr(scope, st.b, depth);
+            co_await assign(scope, st.a, std::move(v), depth);
+            co_return Flow{};
+        }
+        case StmtKind::Expr:
+            co_await eval_expr(scope, st.a, depth);
+            co_return Flow{};
+        case StmtKind::If: {
+            const Value condition = co_await eval_expr(scope, st.a, depth);
+            const ast::Range branch = Value::truthy(condition) ? st.body : st.other;
+            co_return co_await eval_block(new_scope(scope), branch, depth);
+        }
+        case StmtKind::ForOf: co_return co_await for_of(std::move(scope), id, depth);
+        case StmtKind::While: co_return co_await while_loop(std::move(scope), id, depth);
+        case StmtKind::Return: {
+            Flow flow{Flow::Return, Value()};
+            if (st.has_value) flow.value = co_await eval_expr(scope, st.a, depth);
+            co_return flow;
+        }
+        case StmtKind::Break: co_return Flow{Flow::Break, Value()};
+        case StmtKind::Continue: co_return Flow{Flow::Continue, Value()};
+    }
+    co_return Flow{};
+}
+
+Task<Flow> Interp::for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth) {
+    const Stmt& st = script->ast.stmts[id];
+    const ast::Position at = script->ast.stmt_positions[id];
+    const Value list = co_await eval_expr(scope, st.a, depth);
+    const auto items = Value::elements(list);
+    if (!items) {
+        throw RunError(fmt::format("`for ... of` needs an array, but found {}", Value::type_name(list)), at.line,
+                       at.column);
+    }
+    for (const Value& item : *items) {
+        auto round = new_scope(scope);
+        round->declare(st.symbol, item);
+        Flow flow = co_await eval_block(std::move(round), st.body, depth);
+        if (flow.kind == Flow::Break) break;
+        if (flow.kind == Flow::Return) co_return flow;
+    }
+    co_return Flow{};
+}
+
+Task<Flow> Interp::while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth) {
+    const Stmt& st = script->ast.stmts[id];
+    const ast::Position at = script->ast.stmt_positions[id];
+    for (;;) {
+        const Value condition = co_await eval_expr(scope, st.a, depth);
+        if (!Value::truthy(condition)) co_return Flow{};
+        count_step(at.line, at.column);
+        Flow flow = co_await eval_block(new_scope(scope), st.body, depth);
+        if (flow.kind == Flow::Break) co_return Flow{};
+        if (flow.kind == Flow::Return) co_return flow;
+    }
+}
+
+Task<void> Interp::assign(std::shared_ptr<Scope> scope, ast::ExprId target, Value value, std::uint32_t depth) {
+    const Expr& e = script->ast.exprs[target];
+    const ast::Position at = script->ast.expr_positions[target];
+    switch (e.kind) {
+        case ExprKind::Name:
+            if (!scope->assign(e.symbol, std::move(value))) {
+                throw RunError(fmt::format("`{}` was assigned before it was declared", symbol_text(e.symbol)), at.line,
+                               at.column);
+            }
+            co_return;
+        case ExprKind::Member: {
+            const Value object = co_await eval_expr(scope, e.a, depth);
+            if (object.kind() != Kind::Object) {
+                throw RunError(fmt::format("cannot set `{}` on {}", symbol_text(e.symbol), Value::type_name(object)),
+                               at.line, at.column);
+            }
+            Value::set_field(object, symbol_text(e.symbol), std::move(value));
+            co_return;
+        }
+        case ExprKind::Index: {
+            const Value object = co_await eval_expr(scope, e.a, depth);
+            const Value key = co_await eval_expr(scope, e.b, depth);
+            if (object.kind() == Kind::Array) {
+                if (key.kind() != Kind::Number) throw RunError("cannot assign into an array", at.line, at.column);
+                const double d = key.as_number();
+                if (!(d >= 0) || std::isinf(d) || std::trunc(d) != d) {
+                    throw RunError("an array index must be a whole number that is not negative", at.line, at.column);
+                }
+                const std::uint64_t i = d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : static_cast<std::uint64_t>(d);
+                Value old;
+                std::size_t length = 0;
+                {
+                    const auto& data = object.array_data();
+                    std::lock_guard guard(data->lock);
+                    length = data->items.size();
+                    if (i < length) old = std::exchange(data->items[i], std::move(value));
+                }
+                if (i >= length) {
+                    throw RunError(
+                        fmt::format("index {} is past the end of an array of {} items; use `push` to add to it", i, length),
+                        at.line, at.column);
+                }
+                co_return;
+            }
+            if (object.kind() == Kind::Object) {
+                Value::set_field(object, Value::display(key), std::move(value));
+                co_return;
+            }
+            throw RunError(fmt::format("cannot assign into {}", Value::type_name(object)), at.line, at.column);
+        }
+        default: throw RunError("this expression cannot be assigned to", at.line, at.column);
+    }
+}
+
+Value Interp::resolve_name(const Scope& scope, ast::Symbol symbol, std::uint32_t line, std::uint32_t column) const {
+    if (auto v = scope.lookup(symbol)) return std::move(*v);
+    const auto global = script->global_of(symbol);
+    if (!global) throw RunError(fmt::format("`{}` is not defined", symbol_text(symbol)), line, column);
+    switch (*global) {
+        case GlobalName::Agent: return Value::builtin(Builtin::Agent);
+        case GlobalName::Parallel: return Value::builtin(Builtin::Parallel);
+        case GlobalName::Pipeline: return Value::builtin(Builtin::Pipeline);
+        case GlobalName::Phase: return Value::builtin(Builtin::Phase);
+        case GlobalName::Log: return Value::builtin(Builtin::Log);
+        case GlobalName::Number: return Value::builtin(Builtin::Number);
+        case GlobalName::String: return Value::builtin(Builtin::String);
+        case GlobalName::Boolean: return Value::builtin(Builtin::Boolean);
+        case GlobalName::ParseInt: return Value::builtin(Builtin::ParseInt);
+        case GlobalName::ParseFloat: return Value::builtin(Builtin::ParseFloat);
+        case GlobalName::IsNaN: return Value::builtin(Builtin::IsNaN);
+        case GlobalName::Args: return args;
+        case GlobalName::Cwd: return cwd ? Value::text(cwd) : Value::text(std::string());
+        case GlobalName::Math: return Value::ns(Namespace::Math);
+        case GlobalName::Json: return Value::ns(Namespace::Json);
+        case GlobalName::Object: return Value::ns(Namespace::Object);
+        case GlobalName::Array: return Value::ns(Namespace::Array);
+        case GlobalName::Date: return Value::ns(Namespace::Date);
+    }
+    throw RunError(fmt::format("`{}` is not defined", symbol_text(symbol)), line, column);
+}
+
+Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth) {
+    const ast::Ast& tree = script->ast;
+    const ast::Position at = tree.expr_positions[id];
+    count_step(at.line, at.column);
+    const Expr& e = tree.exprs[id];
+    switch (e.kind) {
+        case ExprKind::Null: co_return Value();
+        case ExprKind::Bool: co_return Value::boolean(e.flag);
+        case ExprKind::Number: co_return Value::number(e.number);
+        case ExprKind::Str: co_return Value::text(e.text);
+        case ExprKind::Template: {
+            std::string out;
+            for (const ast::TemplatePart& part : tree.parts_of(e.range)) {
+                if (part.is_text) {
+                    out += *part.text;
+                } else {
+                    const Value v = co_await eval_expr(scope, part.expr, depth);
+                    out += display_within(v, max_text_bytes - std::min(max_text_bytes, out.size()), at.line, at.column);
+                }
+                check_text_size(out.size(), at.line, at.column);
+            }
+            co_return Value::text(std::move(out));
+        }
+        case ExprKind::Name: co_return resolve_name(*scope, e.symbol, at.line, at.column);
+        case ExprKind::Array: {
+            std::vector<Value> items;
+            items.reserve(e.range.length);
+            for (const ast::ExprId x : tree.exprs_of(e.range)) items.push_back(co_await eval_expr(scope, x, depth));
+            co_return Value::array(std::move(items));
+        }
+        case ExprKind::Object: {
+            std::vector<value::Entry> entries;
+            entries.reserve(e.range.length);
+            for (const ast::Field& f : tree.fields_of(e.range)) {
+                Value v = co_await eval_expr(scope, f.value, depth);
+                entries.emplace_back(symbol_text(f.name), std::move(v));
+            }
+            co_return Value::object(std::move(entries));
+        }
+        case ExprKind::Member: {
+            const Value object = co_await eval_expr(scope, e.a, depth);
+            co_return member(object, symbol_text(e.symbol), at.line, at.column);
+        }
+        case ExprKind::Index: {
+            const Value object = co_await eval_expr(scope, e.a, depth);
+            const Value key = co_await eval_expr(scope, e.b, depth);
+            co_return index(object, key, at.line, at.column);
+        }
+        case ExprKind::Call: co_return co_await call(std::move(scope), id, depth);
+        case ExprKind::Function: co_return Value::function(e.index, std::move(scope));
+        case ExprKind::Await: co_return co_await eval_expr(std::move(scope), e.a, depth);
+        case ExprKind::Unary: {
+            const Value operand = co_await eval_expr(std::move(scope), e.a, depth);
+            if (e.unary_op == ast::UnaryOp::Not) co_return Value::boolean(!Value::truthy(operand));
+            co_return Value::number(-to_number(operand));
+        }
+        case ExprKind::Binary: {
+            const Value left = co_await eval_expr(scope, e.a, depth);
+            const Value right = co_await eval_expr(scope, e.b, depth);
+            if (e.binary_op == ast::BinaryOp::Add && (left.kind() == Kind::Str || right.kind() == Kind::Str)) {
+                std::string sum = display_within(left, max_text_bytes, at.line, at.column);
+                sum += display_within(right, max_text_bytes - std::min(max_text_bytes, sum.size()), at.line, at.column);
+                co_return Value::text(std::move(sum));
+            }
+            co_return binary(e.binary_op, left, right);
+        }
+        case ExprKind::Logical: {
+            Value left = co_await eval_expr(scope, e.a, depth);
+            switch (e.logical_op) {
+                case ast::LogicalOp::And:
+                    if (!Value::truthy(left)) co_return left;
+                    break;
+                case ast::LogicalOp::Or:
+                    if (Value::truthy(left)) co_return left;
+                    break;
+                case ast::LogicalOp::Nullish:
+                    if (!left.is_null()) co_return left;
+                    break;
+            }
+            co_return co_await eval_expr(std::move(scope), e.b, depth);
+        }
+        case ExprKind::Conditional: {
+            const Value test = co_await eval_expr(scope, e.a, depth);
+            co_return co_await eval_expr(std::move(scope), Value::truthy(test) ? e.b : e.c, depth);
+        }
+        case ExprKind::New: {
+            const Expr* operand = &tree.exprs[e.a];
+            if (operand->kind == ExprKind::Call) operand = &tree.exprs[operand->a];
+            if (operand->kind == ExprKind::Name && symbol_text(operand->symbol) == "Date") {
+                throw RunError::into_help(RunError(
+                    "a workflow script must be repeatable, so that a stopped run can resume without re-running work "
+                    "that already finished",
+                    at.line, at.column));
+            }
+            throw RunError("`new` is not supported. A workflow script builds plain objects and arrays", at.line,
+                           at.column);
+        }
+    }
+    co_return Value();
+}
+
+Task<std::vector<Value>> Interp::eval_args(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth) {
+    std::vector<Value> values;
+    values.reserve(range.length);
+    for (const ast::ExprId x : script->ast.exprs_of(range)) values.push_back(co_await eval_expr(scope, x, depth));
+    co_return values;
+}
+
+Task<Value> Interp::call(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth) {
+    const ast::Ast& tree = script->ast;
+    const Expr& e = tree.exprs[id];
+    const ast::Position at = tree.expr_positions[id];
+    const Expr& callee = tree.exprs[e.a];
+    if (callee.kind == ExprKind::Member) {
+        // A method call: the member is not read first.
+        const std::string& name = symbol_text(callee.symbol);
+        Value receiver = co_await eval_expr(scope, callee.a, depth);
+        if (receiver.kind() == Kind::Namespace) {
+            const auto builtin = namespace_member(receiver.as_namespace(), name);
+            if (!builtin) {
+                throw RunError(fmt::format("`{}` is not available on this namespace", name), at.line, at.column);
+            }
+            auto arguments = co_await eval_args(scope, e.range, depth);
+            co_return co_await call_builtin(*builtin, std::move(arguments), at.line, at.column, depth);
+        }
+        auto arguments = co_await eval_args(scope, e.range, depth);
+        co_return co_await call_method(std::move(receiver), name, std::move(arguments), at.line, at.column, depth);
+    }
+    Value function = co_await eval_expr(scope, e.a, depth);
+    auto arguments = co_await eval_args(scope, e.range, depth);
+    co_return co_await call_value(std::move(function), std::move(arguments), at.line, at.column, depth);
+}
+
+Task<Value> Interp::call_value(Value callee, std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
+                               std::uint32_t depth) {
+    switch (callee.kind()) {
+        case Kind::Function: {
+            const value::FunctionRef& f = callee.as_function();
+            co_return co_await call_function(f.fn, f.scope, std::move(arguments), line, column, depth);
+        }
+        case Kind::Builtin: co_return co_await call_builtin(callee.as_builtin(), std::move(arguments), line, column, depth);
+        default:
+            throw RunError(fmt::format("{} is not a function and cannot be called", Value::type_name(callee)), line,
+                           column);
+    }
+}
+
+Task<Value> Interp::call_function(std::uint32_t fn, std::shared_ptr<Scope> captured, std::vector<Value> arguments,
+                                  std::uint32_t line, std::uint32_t column, std::uint32_t depth) {
+    if (depth >= max_call_depth) throw RunError("functions called each other more than 64 deep", line, column);
+    const ast::Ast& tree = script->ast;
+    if (fn >= tree.functions.size()) throw RunError("this function is missing", line, column);
+    const ast::FnDef& def = tree.functions[fn];
+    auto scope = new_scope(std::move(captured));
+    for (std::size_t i = 0; i < def.params.size(); ++i) {
+        scope->declare(def.params[i], i < arguments.size() ? arguments[i] : Value());
+    }
+    if (!def.block) co_return co_await eval_expr(std::move(scope), def.start, depth + 1);
+    Flow flow = co_await eval_block(std::move(scope), ast::Range{def.start, def.length}, depth + 1);
+    co_return flow.kind == Flow::Return ? std::move(flow.value) : Value();
+}
+
+}  // namespace ralo_workflow::interp

@@ -1,0 +1,137 @@
+#pragma once
+
+// The evaluator of one workflow-script run: statements, expressions, calls,
+// member and index reads and operators over the script's syntax tree.
+// Every evaluator is a coroutine (an expression may wait for an agent), so
+// the recursion through nested evaluations lives on the heap.
+
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/task.hpp"
+#include "ralo_workflow/interp/scope.hpp"
+#include "ralo_workflow/script.hpp"
+#include "ralo_workflow/value.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ralo_workflow::interp {
+
+using ralo_runtime::Task;
+using value::Builtin;
+using value::Namespace;
+
+// The one error of a script run: it ends the run.
+struct RunError : std::exception {
+    std::string message;
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+
+    RunError(std::string message_, std::uint32_t line_, std::uint32_t column_)
+        : message(std::move(message_)), line(line_), column(column_) {}
+    const char* what() const noexcept override { return message.c_str(); }
+
+    // The same error with the advice to pass changing inputs through `args`.
+    static RunError into_help(RunError error);
+};
+
+// How a statement or a block ended.
+struct Flow {
+    enum Kind : std::uint8_t { Normal, Break, Continue, Return };
+    Kind kind = Normal;
+    Value value;  // for Return
+};
+
+// Deepest nesting of script-function calls.
+inline constexpr std::uint32_t max_call_depth = 64;
+
+class Interp {
+public:
+    Value args;
+    std::shared_ptr<const script::Script> script;
+    ralo_runtime::CancellationToken run_token;
+    lexer::SharedText cwd;
+    std::uint64_t max_steps = 50'000'000;
+    // Most elements one `parallel` or `pipeline` call may take.
+    std::size_t max_items = 4096;
+    // The largest string (in bytes) and array (in elements) a script may
+    // build: doubling a string or an array takes one step, so the step limit
+    // alone does not keep a run from exhausting memory.
+    std::size_t max_text_bytes = std::size_t{1} << 28;
+    std::size_t max_array_items = std::size_t{1} << 24;
+    void check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const;
+    void check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const;
+    // The display text of `v` when it fits in `room` bytes; otherwise the
+    // text-size error.
+    std::string display_within(const Value& v, std::size_t room, std::uint32_t line, std::uint32_t column) const;
+    std::atomic<std::uint64_t> steps{0};
+
+    // Runs the whole script in a fresh root scope. Throws `RunError`. When
+    // the run ends, every scope it created is emptied: a function stored in
+    // the scope it closes over (`const f = () => f()`) would otherwise keep
+    // that scope, and all it holds, alive for good.
+    Task<Flow> run();
+
+    Task<Flow> eval_block(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth);
+    Task<Flow> eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
+    Task<Value> eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth);
+    Value resolve_name(const Scope& scope, ast::Symbol symbol, std::uint32_t line, std::uint32_t column) const;
+
+    Task<std::vector<Value>> eval_args(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth);
+    Task<Value> call_value(Value callee, std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
+                           std::uint32_t depth);
+    Task<Value> call_function(std::uint32_t fn, std::shared_ptr<Scope> captured, std::vector<Value> arguments,
+                              std::uint32_t line, std::uint32_t column, std::uint32_t depth);
+    Task<Value> call_builtin(Builtin builtin, std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
+                             std::uint32_t depth);
+    Task<Value> call_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
+                            std::uint32_t column, std::uint32_t depth);
+    Task<Value> builtin_parallel(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
+                                 std::uint32_t depth);
+    Task<Value> builtin_pipeline(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
+                                 std::uint32_t depth);
+    Task<Value> run_stages(Value item, std::vector<Value> stages, std::uint32_t line, std::uint32_t column,
+                           std::uint32_t depth);
+    Task<Value> array_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
+                             std::uint32_t column, std::uint32_t depth);
+    Value member(const Value& v, std::string_view name, std::uint32_t line, std::uint32_t column) const;
+    Value index(const Value& v, const Value& index, std::uint32_t line, std::uint32_t column) const;
+
+private:
+    // A child scope of `parent`, remembered so the run can empty it at its end.
+    std::shared_ptr<Scope> new_scope(std::shared_ptr<Scope> parent);
+    void release_scopes();
+    void count_step(std::uint32_t line, std::uint32_t column);
+    Task<Value> call(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth);
+    Task<void> assign(std::shared_ptr<Scope> scope, ast::ExprId target, Value value, std::uint32_t depth);
+    Task<Flow> for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
+    Task<Flow> while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
+    const std::string& symbol_text(ast::Symbol s) const { return script->interner.name(s); }
+
+    std::mutex scopes_lock_;
+    std::vector<std::weak_ptr<Scope>> scopes_;
+    std::size_t prune_scopes_at_ = 64;
+};
+
+// The builtin a namespace offers under `name`.
+std::optional<Builtin> namespace_member(Namespace ns, std::string_view name);
+
+// Whether `name` is one of the array and string method names.
+bool is_method_name(std::string_view name);
+
+// The binary operators; never fail.
+Value binary(ast::BinaryOp op, const Value& left, const Value& right);
+
+// The number conversion of the operators and `Number`; never fails.
+double to_number(const Value& v);
+
+// Characters (Unicode scalar values) of a UTF-8 text.
+std::uint64_t char_count(std::string_view text);
+
+}  // namespace ralo_workflow::interp

@@ -1,0 +1,197 @@
+#include "ralo_workflow/value.hpp"
+
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace value_test {
+namespace {
+
+using namespace ralo_workflow::value;
+
+TEST(WorkflowValue, FormatNumber) {
+    struct Case {
+        double x;
+        const char* text;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {5, "5"},
+        {-0.0, "0"},
+        {2.50, "2.5"},
+        {-1.5, "-1.5"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-7, "0.0000001"},
+        {0.000123, "0.000123"},
+        {123.456, "123.456"},
+        {std::ldexp(1.0, 60), "1152921504606846976"},
+        {-std::ldexp(1.0, 60), "-1152921504606846976"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1000000000000000000000"},
+        {std::ldexp(1.0, 70), "1180591620717411300000"},
+        {inf, "Infinity"},
+        {-inf, "-Infinity"},
+        {std::nan(""), "NaN"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_number(c.x), c.text) << c.x;
+    }
+    EXPECT_EQ(format_number(1.5e300), "15" + std::string(299, '0'));
+}
+
+TEST(WorkflowValue, StrictEqualityAndTruthiness) {
+    const Value nan = Value::number(std::nan(""));
+    const Value arr = Value::array({Value::number(1)});
+    const Value obj = Value::object({});
+    const Value fn = Value::function(0, nullptr);
+    const Value math = Value::ns(Namespace::Math);
+    struct Eq {
+        Value a, b;
+        bool equal;
+    };
+    const Eq eqs[] = {
+        {nan, nan, false},
+        {Value::number(0), Value::number(-0.0), true},
+        {Value::text("a"), Value::text("a"), true},
+        {Value::text("a"), Value::text("b"), false},
+        {Value::array({Value::number(1)}), Value::array({Value::number(1)}), false},
+        {arr, arr, true},
+        {obj, obj, true},
+        {fn, fn, false},
+        {Value::builtin(Builtin::MathMax), Value::builtin(Builtin::MathMax), true},
+        {Value::builtin(Builtin::MathMax), Value::builtin(Builtin::MathMin), false},
+        {math, math, false},
+        {Value(), Value(), true},
+        {Value(), Value::boolean(false), false},
+        {Value::number(1), Value::text("1"), false},
+        {Value::boolean(true), Value::boolean(true), true},
+    };
+    for (const auto& e : eqs) {
+        EXPECT_EQ(Value::strict_equals(e.a, e.b), e.equal) << Value::display(e.a) << " === " << Value::display(e.b);
+    }
+
+    const Value falsy[] = {Value::number(0), Value::number(-0.0), nan, Value::text(""), Value(), Value::boolean(false)};
+    for (const auto& v : falsy) EXPECT_FALSE(Value::truthy(v)) << Value::display(v);
+    const Value truthy[] = {Value::text("0"), Value::array({}), Value::object({}), fn, math,
+                            Value::builtin(Builtin::Boolean), Value::number(-1)};
+    for (const auto& v : truthy) EXPECT_TRUE(Value::truthy(v)) << Value::display(v);
+}
+
+TEST(WorkflowValue, DisplayAndKindNames) {
+    struct Case {
+        Value v;
+        const char* display;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {Value(), "null", "null"},
+        {Value::boolean(true), "true", "a boolean"},
+        {Value::number(1.5), "1.5", "a number"},
+        {Value::text("hi"), "hi", "a string"},
+        {Value::array({Value::number(1), Value::array({Value::number(2), Value::number(3)})}), "1,2,3", "an array"},
+        {Value::array({}), "", "an array"},
+        {Value::array({Value()}), "null", "an array"},
+        {Value::array({Value::object({}), Value::text("x")}), "[object Object],x", "an array"},
+        {Value::object({{"a", Value::number(1)}}), "[object Object]", "an object"},
+        {Value::function(0, nullptr), "[function]", "a function"},
+        {Value::builtin(Builtin::MathFloor), "[function Math.floor]", "a function"},
+        {Value::builtin(Builtin::DateNow), "[function Date.now]", "a function"},
+        {Value::ns(Namespace::Math), "[namespace]", "a built-in namespace"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Value::display(c.v), c.display);
+        EXPECT_EQ(Value::type_name(c.v), c.kind) << c.display;
+    }
+}
+
+TEST(WorkflowValue, DisplayWithinALimit) {
+    const Value a = Value::array({Value::text("abc"), Value::array({Value::number(12), Value()})});
+    EXPECT_EQ(Value::display_within(a, 100), "abc,12,null");
+    EXPECT_EQ(Value::display_within(a, 11), "abc,12,null");
+    EXPECT_EQ(Value::display_within(a, 10), std::nullopt);
+    EXPECT_EQ(Value::display_within(Value::text("abcd"), 3), std::nullopt);
+    EXPECT_EQ(Value::display_within(Value(), 4), "null");
+}
+
+TEST(WorkflowValue, JsonForms) {
+    const Value v = Value::array({
+        Value::number(1), Value::number(1.5), Value::number(std::nan("")), Value::function(0, nullptr),
+        Value::number(-0.0), Value::number(std::ldexp(1.0, 63)), Value::number(-std::ldexp(1.0, 63)),
+        Value::number(1e-7), Value::object({{"f", Value::builtin(Builtin::Log)}, {"a", Value::number(1)},
+                                             {"a", Value::number(2)}}),
+    });
+    EXPECT_EQ(ralo_runtime::json::to_compact(Value::to_json(v)),
+              R"([1,1.5,null,null,0,9.223372036854776e18,-9223372036854775808,1e-7,{"f":null,"a":2}])");
+
+    const auto parsed = ralo_runtime::json::parse(R"({"b":[1,2.5,"x",null,true],"a":{"c":18446744073709551615}})");
+    const Value back = Value::from_json(parsed);
+    ASSERT_EQ(back.kind(), Kind::Object);
+    const auto entries = Value::fields(back);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].first, "b");
+    EXPECT_EQ(Value::display((*entries)[0].second), "1,2.5,x,null,true");
+    const auto c = Value::field(*Value::field(back, "a"), "c");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->as_number(), 18446744073709551615.0);
+}
+
+TEST(WorkflowValue, SharingFieldsAndElements) {
+    const Value a = Value::array({Value::number(1)});
+    const Value b = a;  // a copy is the same array
+    b.array_data()->items.push_back(Value::number(2));
+    EXPECT_EQ(Value::elements(a)->size(), 2u);
+    const auto snapshot = *Value::elements(a);
+    a.array_data()->items.push_back(Value::number(3));
+    EXPECT_EQ(snapshot.size(), 2u);
+
+    // Repeated keys: reading and assigning find the first entry.
+    const Value o = Value::object({{"a", Value::number(1)}, {"a", Value::number(2)}});
+    EXPECT_EQ(Value::field(o, "a")->as_number(), 1);
+    Value::set_field(o, "a", Value::number(5));
+    Value::set_field(o, "z", Value::text("new"));
+    const auto entries = *Value::fields(o);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].second.as_number(), 5);
+    EXPECT_EQ(entries[1].second.as_number(), 2);
+    EXPECT_EQ(entries[2].first, "z");
+    EXPECT_FALSE(Value::field(o, "A"));
+    EXPECT_FALSE(Value::field(a, "a"));
+    EXPECT_FALSE(Value::fields(a));
+    EXPECT_FALSE(Value::elements(o));
+    Value::set_field(a, "x", Value());  // no effect on a non-object
+    EXPECT_EQ(Value::elements(a)->size(), 3u);
+}
+
+TEST(WorkflowValue, CyclesAndDeepNestingFinish) {
+    const Value a = Value::array({Value::number(1)});
+    a.array_data()->items.push_back(a);
+    const Value o = Value::object({{"k", Value::number(1)}});
+    Value::set_field(o, "self", o);
+    Value::set_field(o, "list", a);
+    EXPECT_EQ(Value::display(a), "1,");
+    EXPECT_EQ(ralo_runtime::json::to_compact(Value::to_json(a)), "[1,null]");
+    EXPECT_EQ(ralo_runtime::json::to_compact(Value::to_json(o)), R"({"k":1,"self":null,"list":[1,null]})");
+    // Break the cycles so the test frees what it built.
+    a.array_data()->items.pop_back();
+    Value::set_field(o, "self", Value());
+
+    // A million levels of nesting: conversions stop at their depth limit and
+    // dropping the value takes no stack per level.
+    Value deep = Value::array({});
+    for (int i = 0; i < 1'000'000; ++i) deep = Value::array({deep});
+    EXPECT_EQ(Value::display(deep), "");
+    const auto j = Value::to_json(deep);
+    EXPECT_TRUE(j.is_array());
+    deep = Value();
+    Value deep_object = Value::object({});
+    for (int i = 0; i < 1'000'000; ++i) deep_object = Value::object({{"k", deep_object}});
+    deep_object = Value();
+}
+
+}  // namespace
+}  // namespace value_test

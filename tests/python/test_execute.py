@@ -126,7 +126,6 @@ def test_cancelling_a_bash_command_kills_it(tmp_path):
     assert not marker.exists()
 
 
-@pytest.mark.xfail(reason="the direct shell does not end on abort while a child of the shell keeps its output open")
 def test_abort_ends_a_running_bash_command(tmp_path):
     async def main():
         provider = await start_mock(tmp_path / "mock", [])

@@ -68,34 +68,6 @@ PyObject* raise_wrong_type(PyObject* value, const char* expected) {
     return nullptr;
 }
 
-std::string quote_escaped(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-                    // The C1 controls U+0080..U+009F.
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 const char* str_utf8(PyObject* value, Py_ssize_t* size) {
     if (!PyUnicode_Check(value)) {
         raise_wrong_type(value, "str");

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "ralo_runtime/quote.hpp"
+
 namespace ralo_py {
 
 // One owned reference; null when empty.
@@ -63,9 +65,7 @@ void add_argument_note(const char* name);
 // "'None' is not an instance of '{expected}'" for None. Returns null.
 PyObject* raise_wrong_type(PyObject* value, const char* expected);
 
-// The text quoted in double quotes with backslash escapes for quotes,
-// backslashes and characters that do not print ("\n", "\u{7f}").
-std::string quote_escaped(std::string_view text);
+using ralo_runtime::quote_escaped;
 
 // UTF-8 text of a str (or subclass); null with TypeError naming `str`
 // otherwise, or the encoding error of a lone surrogate.

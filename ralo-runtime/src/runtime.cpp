@@ -1,4 +1,5 @@
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/quote.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -82,36 +83,6 @@ BlockingPool& blocking_pool() {
     return *p;
 }
 
-// Shows a message the way the task descriptions quote it: between double
-// quotes, with quotes, backslashes and control characters escaped.
-std::string quote(const std::string& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-                    // C1 control characters (U+0080..U+009F) in UTF-8.
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace
 
 boost::asio::any_io_executor executor() { return boost::asio::make_strand(pool().get_executor()); }
@@ -122,7 +93,7 @@ JoinError::JoinError(std::uint64_t id, bool cancelled, std::string text)
     : Error(std::move(text)), id_(id), cancelled_(cancelled) {}
 
 JoinError JoinError::panicked(std::uint64_t id, std::optional<std::string> message) {
-    if (message) return JoinError(id, false, fmt::format("task {} panicked with message {}", id, quote(*message)));
+    if (message) return JoinError(id, false, fmt::format("task {} panicked with message {}", id, quote_escaped(*message)));
     return JoinError(id, false, fmt::format("task {} panicked", id));
 }
 

@@ -5,6 +5,8 @@
 
 #include "ralo_ai/api/cursor_protocol.hpp"
 #include "ralo_ai/api/protobuf_value.hpp"
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/stream_options.hpp"
 #include "ralo_ai/types.hpp"
 
 #include <map>
@@ -48,5 +50,22 @@ std::string store_blob(std::string data, BlobMap& blobs);
 // has no member (nothing is sent then).
 std::optional<cursor_protocol::AgentClientMessage> kv_reply(const cursor_protocol::KvServerMessage& request,
                                                              BlobMap& blobs);
+
+// ----------------------------------------------------------- run request
+
+// The message that opens a run and the blob map that becomes the run's
+// store: the history as JSON root prompt messages stored as blobs, the last
+// user message (when it ends the context) as the query with its images,
+// the tools, the model. Reads the process's working directory.
+std::pair<cursor_protocol::AgentClientMessage, BlobMap> build_request(const model::Model& model,
+                                                                      const types::Context& context,
+                                                                      const stream::StreamOptions& options);
+
+// "file://" and the absolute directory, each path segment percent-encoded,
+// ending with "/"; none for a relative path.
+std::optional<std::string> directory_uri(std::string_view absolute_path);
+
+// The "reasoning" parameter of a thinking level.
+std::string_view reasoning_parameter(types::ThinkingLevel level);
 
 }  // namespace ralo_ai::api::cursor

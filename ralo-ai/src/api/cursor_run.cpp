@@ -1,0 +1,104 @@
+#include "ralo_ai/api/cursor_run.hpp"
+
+#include "ralo_ai/auth/env.hpp"
+#include "ralo_ai/hosts.hpp"
+#include "ralo_ai/stream.hpp"
+#include "ralo_ai/unicode.hpp"
+
+#include "ralo_runtime/random.hpp"
+
+#include <fmt/format.h>
+
+namespace ralo_ai::api::cursor {
+
+namespace cp = cursor_protocol;
+
+namespace {
+constexpr std::string_view kDefaultClientVersion = "cli-2026.10.01-e373342";
+}  // namespace
+
+std::optional<ralo_runtime::Error> send(const OutgoingQueue& queue, const cp::AgentClientMessage& message) {
+    if (!queue.send(protobuf::encode(message))) return ralo_runtime::Error("Cursor message upload closed");
+    return std::nullopt;
+}
+
+std::optional<ralo_runtime::Error> handle_kv(const cp::KvServerMessage& request, BlobMap& blobs,
+                                             const OutgoingQueue& queue) {
+    auto reply = kv_reply(request, blobs);
+    if (!reply) return std::nullopt;
+    return send(queue, *reply);
+}
+
+PartialBuilder new_builder(const model::Model& model, event::EventSink sink, const std::string& response_id) {
+    PartialBuilder builder(model, std::move(sink));
+    builder.message().response_id = response_id;
+    builder.start();
+    return builder;
+}
+
+void end_text(PartialBuilder& builder, OpenBlocks& open) {
+    if (!open.text) return;
+    const std::size_t at = *open.text;
+    open.text.reset();
+    builder.end_text(at);
+}
+
+void end_thinking(PartialBuilder& builder, OpenBlocks& open) {
+    if (!open.thinking) return;
+    const std::size_t at = *open.thinking;
+    open.thinking.reset();
+    builder.end_thinking(at);
+}
+
+void close_blocks(PartialBuilder& builder, OpenBlocks& open) {
+    end_text(builder, open);
+    end_thinking(builder, open);
+}
+
+std::variant<CursorTransport, std::string> cursor_transport_from_env() {
+    const char* raw = std::getenv("RALO_CURSOR_TRANSPORT");
+    if (raw == nullptr) return CursorTransport::Auto;
+    const auto value = auth::env_var("RALO_CURSOR_TRANSPORT");
+    if (!value) {
+        return std::string(
+            "RALO_CURSOR_TRANSPORT is not valid text. Use auto, http1, or http2. Remove the variable to use auto");
+    }
+    if (*value == "auto") return CursorTransport::Auto;
+    if (*value == "http1") return CursorTransport::Http1;
+    if (*value == "http2") return CursorTransport::Http2;
+    return fmt::format("RALO_CURSOR_TRANSPORT is '{}'. Use auto, http1, or http2. Set RALO_CURSOR_TRANSPORT to one of "
+                       "these values or remove it to use auto",
+                       *value);
+}
+
+std::string cursor_url(std::string_view base_url) {
+    std::string url;
+    if (auto env = auth::env_var("RALO_CURSOR_URL"); env && !unicode::is_blank(*env)) {
+        url = std::move(*env);
+    } else if (!base_url.empty()) {
+        url = std::string(base_url);
+    } else {
+        url = std::string(hosts::CURSOR_API);
+    }
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+ralo_runtime::Request cursor_request(std::string url, std::string_view access_token, bool connect) {
+    stream::ensure_tls_crypto_provider();
+    ralo_runtime::Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    auto& h = request.headers;
+    h.push_back({"content-type", connect ? "application/connect+proto" : "application/proto"});
+    h.push_back({"connect-protocol-version", "1"});
+    h.push_back({"authorization", fmt::format("Bearer {}", access_token)});
+    h.push_back({"x-ghost-mode", "true"});
+    h.push_back({"x-cursor-client-type", "cli"});
+    h.push_back({"x-cursor-client-version",
+                 auth::env_var("RALO_CURSOR_CLIENT_VERSION").value_or(std::string(kDefaultClientVersion))});
+    h.push_back({"x-request-id", ralo_runtime::uuid_v4()});
+    return request;
+}
+
+}  // namespace ralo_ai::api::cursor

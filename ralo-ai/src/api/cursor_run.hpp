@@ -1,0 +1,70 @@
+#pragma once
+
+// What one Cursor run keeps across its model calls, and the small
+// operations on it: queueing a client message, the builder of one model
+// call, ending the open text and thinking blocks, and the transport setup
+// every run request starts from.
+
+#include "ralo_ai/api/builder.hpp"
+#include "ralo_ai/api/cursor.hpp"
+#include "ralo_ai/event.hpp"
+#include "ralo_ai/model.hpp"
+
+#include "ralo_runtime/channel.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/http.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ralo_ai::api::cursor {
+
+// The run's outgoing queue: encoded AgentClientMessages, oldest first.
+using OutgoingQueue = ralo_runtime::Sender<std::string>;
+
+// Encodes `message` into a buffer of its exact size and queues it; never
+// waits. The error "Cursor message upload closed" when nothing reads the
+// queue any more (the message is dropped).
+std::optional<ralo_runtime::Error> send(const OutgoingQueue& queue, const cursor_protocol::AgentClientMessage& message);
+
+// Serves one blob request of the service (see kv_reply) through `send`.
+std::optional<ralo_runtime::Error> handle_kv(const cursor_protocol::KvServerMessage& request, BlobMap& blobs,
+                                             const OutgoingQueue& queue);
+
+// A builder for one model call of the run, already started: its message
+// carries `response_id`, and the start event has been sent.
+PartialBuilder new_builder(const model::Model& model, event::EventSink sink, const std::string& response_id);
+
+// The open text and thinking blocks of the call being served.
+struct OpenBlocks {
+    std::optional<std::size_t> text;
+    std::optional<std::size_t> thinking;
+};
+void end_text(PartialBuilder& builder, OpenBlocks& open);
+void end_thinking(PartialBuilder& builder, OpenBlocks& open);
+// Text first, then thinking.
+void close_blocks(PartialBuilder& builder, OpenBlocks& open);
+
+// ------------------------------------------------ endpoint and transport
+
+enum class CursorTransport { Auto, Http1, Http2 };
+
+// RALO_CURSOR_TRANSPORT read anew: unset is Auto; "auto", "http1", "http2"
+// exactly; anything else is an error naming the value.
+std::variant<CursorTransport, std::string> cursor_transport_from_env();
+
+// RALO_CURSOR_URL when set and not blank (unchanged), else the model's base
+// URL, else the built-in endpoint; every trailing "/" removed.
+std::string cursor_url(std::string_view base_url);
+
+// A POST to `url` with the common Cursor headers, in order: content type
+// ("application/connect+proto" for `connect`, else "application/proto"),
+// "connect-protocol-version", the bearer token, "x-ghost-mode",
+// "x-cursor-client-type", "x-cursor-client-version" and a fresh
+// "x-request-id". Callers append their own headers and the body.
+ralo_runtime::Request cursor_request(std::string url, std::string_view access_token, bool connect);
+
+}  // namespace ralo_ai::api::cursor

@@ -4,6 +4,7 @@
 
 #include "ralo_ai/api/cursor_run.hpp"
 #include "env_home.hpp"
+#include "support/loopback_server.hpp"
 #include "stream_events.hpp"
 
 #include <gtest/gtest.h>
@@ -126,4 +127,101 @@ TEST(CursorEndpoint, UrlTransportAndHeaders) {
 }
 
 }  // namespace cursor_run_test
+}  // namespace ralo_ai::api::cursor
+
+namespace ralo_ai::api::cursor {
+namespace cursor_upload_test {
+
+namespace cp = cursor_protocol;
+using ralo_test::LoopbackServer;
+using ralo_test::Reply;
+
+std::string message_bytes(std::uint32_t kv_id) {
+    cp::AgentClientMessage m;
+    cp::KvClientMessage kv;
+    kv.id = kv_id;
+    kv.message = cp::Field<3, cp::Empty>{};
+    m.message = cp::AgentClientMessage::Kv{kv};
+    return protobuf::encode(m);
+}
+
+// Runs the upload of `items` (the queue closed after them) and returns the
+// error chain it ended with, or "" for success.
+std::string upload(const std::string& url, std::vector<std::string> items) {
+    auto [queue, receiver] = ralo_runtime::unbounded_channel<std::string>();
+    for (auto& item : items) queue.send(std::move(item));
+    { auto gone = std::move(queue); }
+    return ralo_runtime::block_on([](std::string u, ralo_runtime::Receiver<std::string> r) -> ralo_runtime::Task<std::string> {
+        try {
+            co_await upload_messages("11111111-2222-4333-8444-555555555555", u, "tok", std::move(r));
+        } catch (const ralo_runtime::Error& e) {
+            co_return e.chain();
+        }
+        co_return std::string();
+    }(url, std::move(receiver)));
+}
+
+TEST(CursorUpload, MessagesArePostedInOrderAndNumbered) {
+    testing::TempHome home;
+    home.env().unset("RALO_CURSOR_CLIENT_VERSION");
+    LoopbackServer server;
+    server.enqueue(Reply(200));
+    server.enqueue(Reply(200));
+    const std::string url = server.url("/aiserver.v1.BidiService/BidiAppend");
+    EXPECT_EQ(upload(url, {message_bytes(1), message_bytes(2)}), "");
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2U);
+    const std::string id = "11111111-2222-4333-8444-555555555555";
+    const std::string id_field = std::string("\x12\x26\x0A\x24", 4) + id;
+    EXPECT_EQ(reqs[0].target, "/aiserver.v1.BidiService/BidiAppend");
+    EXPECT_EQ(reqs[0].body, id_field + "\x22" + std::string(1, static_cast<char>(message_bytes(1).size())) + message_bytes(1));
+    EXPECT_EQ(reqs[1].body, id_field + std::string("\x18\x01\x22", 3) +
+                                std::string(1, static_cast<char>(message_bytes(2).size())) + message_bytes(2));
+    EXPECT_EQ(reqs[0].header("content-type"), "application/proto");
+    EXPECT_EQ(reqs[0].header("x-cursor-streaming"), "true");
+    const auto ids = reqs[0].header_values("x-request-id");
+    ASSERT_EQ(ids.size(), 2U);
+    EXPECT_NE(ids[0], id);
+    EXPECT_EQ(ids[1], id);
+
+    // Nothing queued and the queue closed: success without a request.
+    LoopbackServer idle;
+    EXPECT_EQ(upload(idle.url("/x"), {}), "");
+    EXPECT_TRUE(idle.requests().empty());
+}
+
+TEST(CursorUpload, FailuresEndTheUpload) {
+    testing::TempHome home;
+    LoopbackServer server;
+    server.enqueue(Reply::text(403, "denied"));
+    const std::string url = server.url("/aiserver.v1.BidiService/BidiAppend");
+    EXPECT_EQ(upload(url, {message_bytes(1), message_bytes(2)}),
+              "Cursor BidiAppend returned HTTP 403 Forbidden: denied. Check that the endpoint and proxy permit Cursor "
+              "HTTP/1 requests");
+    EXPECT_EQ(server.requests().size(), 1U);
+
+    // Nobody listening: the request is never answered.
+    LoopbackServer gone;
+    const std::string gone_url = gone.url("/append");
+    gone.stop();
+    const std::string chain = upload(gone_url, {message_bytes(1)});
+    EXPECT_TRUE(chain.starts_with("send Cursor input to " + gone_url + ": ")) << chain;
+
+    // A body cut short after the head.
+    LoopbackServer cut;
+    cut.enqueue(std::move(Reply(200).header("content-length", "10").until_close().chunk("abc").close()));
+    const std::string read = upload(cut.url("/append"), {message_bytes(1)});
+    EXPECT_TRUE(read.starts_with("read Cursor BidiAppend response: ")) << read;
+}
+
+TEST(CursorStreamEnd, EndOfStreamPayloads) {
+    EXPECT_EQ(end_of_stream_error("{}"), std::nullopt);
+    EXPECT_EQ(end_of_stream_error(R"({"metadata":{}})"), std::nullopt);
+    EXPECT_EQ(end_of_stream_error("[1]"), std::nullopt);
+    EXPECT_EQ(end_of_stream_error(R"({"error":null})"), R"(stream ended: {"error":null})");
+    EXPECT_EQ(end_of_stream_error("not json"), "stream ended: not json");
+    EXPECT_EQ(end_of_stream_error(""), "stream ended: ");
+}
+
+}  // namespace cursor_upload_test
 }  // namespace ralo_ai::api::cursor

@@ -5,7 +5,14 @@
 #include "ralo_ai/stream.hpp"
 #include "ralo_ai/unicode.hpp"
 
+#include "ralo_ai/lib.hpp"
+
+#include "ralo_runtime/http_status.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/random.hpp"
+
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -99,6 +106,70 @@ ralo_runtime::Request cursor_request(std::string url, std::string_view access_to
                  auth::env_var("RALO_CURSOR_CLIENT_VERSION").value_or(std::string(kDefaultClientVersion))});
     h.push_back({"x-request-id", ralo_runtime::uuid_v4()});
     return request;
+}
+
+ralo_runtime::Task<void> upload_messages(std::string request_id, std::string url, std::string access_token,
+                                         ralo_runtime::Receiver<std::string> queue) {
+    std::int64_t seqno = 0;
+    while (true) {
+        std::optional<std::string> data = co_await queue.recv();
+        if (!data) co_return;
+        cp::BidiAppendRequest append;
+        append.request_id = cp::BidiRequestId{request_id};
+        append.append_seqno = seqno;
+        append.data = std::move(*data);
+        ralo_runtime::Request request = cursor_request(url, access_token, false);
+        request.headers.push_back({"x-cursor-streaming", "true"});
+        request.headers.push_back({"x-request-id", request_id});
+        request.body = protobuf::encode(append);
+        request.timeout = std::chrono::seconds(60);
+
+        std::optional<ralo_runtime::Response> response;
+        std::optional<ralo_runtime::Error> failure;
+        try {
+            response = co_await stream::http_client().send(std::move(request));
+        } catch (const ralo_runtime::Error& e) {
+            failure = e;
+        } catch (const std::exception& e) {
+            failure = ralo_runtime::Error(e.what());
+        }
+        if (failure || !response) {
+            throw ralo_runtime::Error(fmt::format("send Cursor input to {}", url),
+                                      failure.value_or(ralo_runtime::Error("no response")));
+        }
+        std::optional<std::string> body;
+        try {
+            // The body only matters for an error text; a huge one is refused.
+            body = co_await response->read_all({}, std::size_t{16} * 1024 * 1024);
+        } catch (const ralo_runtime::Error& e) {
+            failure = e;
+        } catch (const std::exception& e) {
+            failure = ralo_runtime::Error(e.what());
+        }
+        if (failure || !body) {
+            throw ralo_runtime::Error("read Cursor BidiAppend response",
+                                      failure.value_or(ralo_runtime::Error("body not read")));
+        }
+        if (response->status() < 200 || response->status() > 299) {
+            throw ralo_runtime::Error(fmt::format(
+                "Cursor BidiAppend returned HTTP {}: {}. Check that the endpoint and proxy permit Cursor HTTP/1 requests",
+                ralo_runtime::status_text(response->status()),
+                truncate_err(ralo_runtime::json::utf8_lossy(*body))));
+        }
+        ++seqno;
+    }
+}
+
+std::optional<std::string> end_of_stream_error(std::string_view payload) {
+    bool ok = false;
+    try {
+        const auto value = ralo_runtime::json::parse(payload);
+        ok = !(value.is_object() && value.contains("error"));
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (ok) return std::nullopt;
+    return fmt::format("stream ended: {}", truncate_err(ralo_runtime::json::utf8_lossy(payload)));
 }
 
 }  // namespace ralo_ai::api::cursor

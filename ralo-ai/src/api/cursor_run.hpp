@@ -67,4 +67,17 @@ std::string cursor_url(std::string_view base_url);
 // "x-request-id". Callers append their own headers and the body.
 ralo_runtime::Request cursor_request(std::string url, std::string_view access_token, bool connect);
 
+// ------------------------------------------------------ HTTP/1.1 upload
+
+// Posts every message of the outgoing queue to the BidiAppend URL, one at a
+// time and in order, each as a BidiAppendRequest numbered from 0 under the
+// run's bidirectional request id; ends when the queue is closed and empty.
+// Throws the first failure as an error chain; nothing is retried.
+ralo_runtime::Task<void> upload_messages(std::string request_id, std::string url, std::string access_token,
+                                         ralo_runtime::Receiver<std::string> queue);
+
+// The end-of-stream frame's verdict: none for a JSON value without an
+// "error" member, else "stream ended: {payload}".
+std::optional<std::string> end_of_stream_error(std::string_view payload);
+
 }  // namespace ralo_ai::api::cursor

@@ -7,6 +7,9 @@
 #include "support/loopback_server.hpp"
 #include "stream_events.hpp"
 
+#include "ralo_runtime/random.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ralo_ai::api::cursor {
@@ -224,4 +227,107 @@ TEST(CursorStreamEnd, EndOfStreamPayloads) {
 }
 
 }  // namespace cursor_upload_test
+}  // namespace ralo_ai::api::cursor
+
+namespace ralo_ai::api::cursor {
+namespace cursor_park_test {
+
+namespace cp = cursor_protocol;
+using types::ContentBlock;
+
+std::string hex_of(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        if (!out.empty()) out.push_back(' ');
+        out += fmt::format("{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+std::vector<std::string> drain(const ralo_runtime::Receiver<std::string>& r) {
+    std::vector<std::string> out;
+    while (auto item = r.try_recv()) out.push_back(hex_of(*item));
+    return out;
+}
+
+types::ToolResultMessage tool_result(std::vector<ContentBlock> content, bool error) {
+    types::ToolResultMessage m;
+    m.tool_call_id = "c";
+    m.tool_name = "bash";
+    m.content = std::move(content);
+    m.is_error = error;
+    return m;
+}
+
+TEST(CursorToolResults, McpAndShellAnswers) {
+    auto [queue, receiver] = ralo_runtime::unbounded_channel<std::string>();
+    EXPECT_FALSE(send_tool_result(queue, 3, "e", tool_result({ContentBlock::image("%%", "image/png")}, false)));
+    EXPECT_FALSE(send_tool_result(queue, 3, "e", tool_result({}, false)));
+    EXPECT_EQ(drain(receiver),
+              (std::vector<std::string>{"12 18 08 03 5A 11 0A 0F 0A 0D 12 0B 12 09 69 6D 61 67 65 2F 70 6E 67 7A 01 65",
+                                        "12 0D 08 03 5A 06 0A 04 0A 02 0A 00 7A 01 65"}));
+
+    cp::ShellArgs ls;
+    ls.command = "ls";
+    ls.working_directory = "/w";
+    EXPECT_FALSE(send_shell_result(queue, 3, "e", ls, true, tool_result({ContentBlock::text("oops")}, true)));
+    EXPECT_EQ(drain(receiver),
+              (std::vector<std::string>{
+                  "12 0F 08 03 72 08 12 06 0A 04 6F 6F 70 73 7A 01 65",
+                  "12 0F 08 03 72 08 1A 06 08 01 12 02 2F 77 7A 01 65",
+                  "12 19 08 03 12 12 12 10 0A 02 6C 73 12 02 2F 77 18 01 32 04 6F 6F 70 73 7A 01 65",
+                  "2A 04 0A 02 08 03"}));
+    EXPECT_FALSE(send_shell_result(queue, 3, "e", ls, false, tool_result({}, false)));
+    EXPECT_EQ(drain(receiver),
+              (std::vector<std::string>{"12 11 08 03 12 0A 0A 08 0A 02 6C 73 12 02 2F 77 7A 01 65"}));
+
+    receiver.close();
+    auto closed = send_shell_result(queue, 3, "e", ls, true, tool_result({ContentBlock::text("x")}, false));
+    ASSERT_TRUE(closed);
+    EXPECT_STREQ(closed->what(), "Cursor message upload closed");
+}
+
+types::Message cursor_reply(std::optional<std::string> response_id, std::string provider = "cursor") {
+    auto m = types::AssistantMessage::empty("cursor-agent", std::move(provider), "m");
+    m.response_id = std::move(response_id);
+    return m;
+}
+
+TEST(CursorParkedRuns, TakeResumeFindsTheRunOnce) {
+    const std::string session = "session-" + ralo_runtime::uuid_v4();
+    const std::string response = "cursor:" + ralo_runtime::uuid_v4();
+
+    // Under the session id, also with no cursor message in the context.
+    auto [by_session, session_rx] = ralo_runtime::unbounded_channel<Resume>();
+    pending::park(session, by_session);
+    stream::StreamOptions with_session;
+    with_session.session_id = session;
+    EXPECT_TRUE(take_resume({}, with_session));
+    EXPECT_FALSE(take_resume({}, with_session));
+
+    // Under the latest cursor response id that is present.
+    auto [by_response, response_rx] = ralo_runtime::unbounded_channel<Resume>();
+    pending::park(response, by_response);
+    types::Context context;
+    context.messages.push_back(cursor_reply(response));
+    context.messages.push_back(cursor_reply(std::nullopt));
+    context.messages.push_back(cursor_reply("other:1", "openai"));
+    stream::StreamOptions none;
+    EXPECT_TRUE(take_resume(context, none));
+    EXPECT_FALSE(take_resume(context, none));
+
+    // A second park under the same key drops the first run's sender.
+    auto first = ralo_runtime::unbounded_channel<Resume>();
+    auto second = ralo_runtime::unbounded_channel<Resume>();
+    pending::park(session, std::move(first.first));
+    pending::park(session, std::move(second.first));
+    auto waited = ralo_runtime::block_on(
+        [](ralo_runtime::Receiver<Resume> r) -> ralo_runtime::Task<bool> { co_return (co_await r.recv()).has_value(); }(
+            std::move(first.second)));
+    EXPECT_FALSE(waited);
+    pending::remove(session);
+    EXPECT_FALSE(take_resume({}, with_session));
+}
+
+}  // namespace cursor_park_test
 }  // namespace ralo_ai::api::cursor

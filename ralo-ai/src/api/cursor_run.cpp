@@ -1,6 +1,7 @@
 #include "ralo_ai/api/cursor_run.hpp"
 
 #include "ralo_ai/auth/env.hpp"
+#include "ralo_ai/auth/jwt.hpp"
 #include "ralo_ai/hosts.hpp"
 #include "ralo_ai/stream.hpp"
 #include "ralo_ai/unicode.hpp"
@@ -13,6 +14,8 @@
 #include "ralo_runtime/random.hpp"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -106,6 +109,171 @@ ralo_runtime::Request cursor_request(std::string url, std::string_view access_to
                  auth::env_var("RALO_CURSOR_CLIENT_VERSION").value_or(std::string(kDefaultClientVersion))});
     h.push_back({"x-request-id", ralo_runtime::uuid_v4()});
     return request;
+}
+
+namespace {
+
+cp::AgentClientMessage exec_message(std::uint32_t id, const std::string& exec_id,
+                                    decltype(cp::ExecClientMessage::message) body) {
+    cp::ExecClientMessage exec;
+    exec.id = id;
+    exec.exec_id = exec_id;
+    exec.message = std::move(body);
+    cp::AgentClientMessage m;
+    m.message = cp::AgentClientMessage::Exec{std::move(exec)};
+    return m;
+}
+
+}  // namespace
+
+std::optional<ralo_runtime::Error> send_tool_result(const OutgoingQueue& queue, std::uint32_t id,
+                                                    const std::string& exec_id,
+                                                    const types::ToolResultMessage& result) {
+    cp::McpSuccess success;
+    for (const auto& block : result.content) {
+        cp::McpToolResultContentItem item;
+        if (const auto* text = block.get_if<types::ContentBlock::Text>()) {
+            item.content = cp::Field<1, cp::McpTextContent>{{text->text}};
+        } else if (const auto* image = block.get_if<types::ContentBlock::Image>()) {
+            auto bytes = auth::base64_decode(image->data, auth::Base64Alphabet::standard, auth::Base64Padding::required);
+            item.content = cp::Field<2, cp::McpImageContent>{{bytes.value_or(std::string()), image->mime_type}};
+        } else {
+            continue;
+        }
+        success.content.push_back(std::move(item));
+    }
+    if (success.content.empty()) {
+        cp::McpToolResultContentItem empty;
+        empty.content = cp::Field<1, cp::McpTextContent>{};
+        success.content.push_back(std::move(empty));
+    }
+    success.is_error = result.is_error;
+    cp::McpResult mcp;
+    mcp.result = cp::Field<1, cp::McpSuccess>{std::move(success)};
+    return send(queue, exec_message(id, exec_id, cp::ExecClientMessage::Mcp{std::move(mcp)}));
+}
+
+std::optional<ralo_runtime::Error> send_shell_result(const OutgoingQueue& queue, std::uint32_t id,
+                                                     const std::string& exec_id, const cp::ShellArgs& request,
+                                                     bool streaming, const types::ToolResultMessage& result) {
+    const std::string text = tool_result_text(result.content);
+    cp::ShellOutcome outcome;
+    outcome.command = request.command;
+    outcome.working_directory = request.working_directory;
+    if (result.is_error) {
+        outcome.stderr_text = text;
+        outcome.exit_code = 1;
+    } else {
+        outcome.stdout_text = text;
+    }
+    if (streaming) {
+        // Each event is built in place: g++ 12 misreads moves of these
+        // variants as reads of uninitialised members.
+        auto send_event = [&](int kind) {
+            cp::AgentClientMessage m;
+            auto& exec = m.message.emplace<cp::AgentClientMessage::Exec>().value;
+            exec.id = id;
+            exec.exec_id = exec_id;
+            auto& event = exec.message.emplace<cp::ExecClientMessage::Stream>().value.event;
+            if (kind == 1) {
+                event.emplace<cp::ShellStream::Stdout>().value.data = outcome.stdout_text;
+            } else if (kind == 2) {
+                event.emplace<cp::ShellStream::Stderr>().value.data = outcome.stderr_text;
+            } else {
+                auto& exit = event.emplace<cp::ShellStream::Exit>().value;
+                exit.code = static_cast<std::uint32_t>(outcome.exit_code);
+                exit.cwd = request.working_directory;
+            }
+            return send(queue, m);
+        };
+        if (!outcome.stdout_text.empty()) {
+            if (auto e = send_event(1)) return e;
+        }
+        if (!outcome.stderr_text.empty()) {
+            if (auto e = send_event(2)) return e;
+        }
+        if (auto e = send_event(3)) return e;
+    }
+    cp::ShellResult shell;
+    if (result.is_error) {
+        shell.result = cp::ShellResult::Failure{outcome};
+    } else {
+        shell.result = cp::ShellResult::Success{outcome};
+    }
+    if (auto e = send(queue, exec_message(id, exec_id, cp::ExecClientMessage::Shell{std::move(shell)}))) return e;
+    if (streaming) {
+        cp::AgentClientMessage closed;
+        closed.message = cp::AgentClientMessage::ExecControl{{cp::Field<1, cp::ExecStreamClosed>{{id}}}};
+        return send(queue, closed);
+    }
+    return std::nullopt;
+}
+
+namespace pending {
+namespace {
+
+// The registry of parked runs, shared by every session of the process.
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, ResumeSender> runs;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry();  // kept to the end of the process
+    return *r;
+}
+
+}  // namespace
+
+void park(const std::string& key, ResumeSender sender) {
+    std::optional<ResumeSender> displaced;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mu);
+        if (auto it = r.runs.find(key); it != r.runs.end()) {
+            displaced = std::move(it->second);
+            it->second = std::move(sender);
+        } else {
+            r.runs.emplace(key, std::move(sender));
+        }
+    }
+    // Dropped outside the lock: dropping the last sender wakes its run.
+}
+
+void remove(const std::string& key) {
+    std::optional<ResumeSender> removed;
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    if (auto it = r.runs.find(key); it != r.runs.end()) {
+        removed = std::move(it->second);
+        r.runs.erase(it);
+    }
+}
+
+}  // namespace pending
+
+std::optional<ResumeSender> take_resume(const types::Context& context, const stream::StreamOptions& options) {
+    std::optional<std::string> response_id;
+    for (auto it = context.messages.rbegin(); it != context.messages.rend(); ++it) {
+        const auto* assistant = it->get_if<types::AssistantMessage>();
+        if (assistant != nullptr && assistant->provider == "cursor" && assistant->response_id) {
+            response_id = assistant->response_id;
+            break;
+        }
+    }
+    auto& r = pending::registry();
+    std::lock_guard lock(r.mu);
+    const std::string* keys[] = {options.session_id ? &*options.session_id : nullptr,
+                                 response_id ? &*response_id : nullptr};
+    for (const std::string* key : keys) {
+        if (key == nullptr) continue;
+        if (auto it = r.runs.find(*key); it != r.runs.end()) {
+            ResumeSender sender = std::move(it->second);
+            r.runs.erase(it);
+            return sender;
+        }
+    }
+    return std::nullopt;
 }
 
 ralo_runtime::Task<void> upload_messages(std::string request_id, std::string url, std::string access_token,

@@ -9,6 +9,8 @@
 #include "ralo_ai/api/cursor.hpp"
 #include "ralo_ai/event.hpp"
 #include "ralo_ai/model.hpp"
+#include "ralo_ai/stream_options.hpp"
+#include "ralo_ai/types.hpp"
 
 #include "ralo_runtime/channel.hpp"
 #include "ralo_runtime/error.hpp"
@@ -66,6 +68,48 @@ std::string cursor_url(std::string_view base_url);
 // "x-cursor-client-type", "x-cursor-client-version" and a fresh
 // "x-request-id". Callers append their own headers and the body.
 ralo_runtime::Request cursor_request(std::string url, std::string_view access_token, bool connect);
+
+// ---------------------------------------------------------- tool results
+
+// The result of an MCP call: one success answer with the result's text and
+// image blocks as content items (one empty text item when there are none).
+std::optional<ralo_runtime::Error> send_tool_result(const OutgoingQueue& queue, std::uint32_t id,
+                                                    const std::string& exec_id,
+                                                    const types::ToolResultMessage& result);
+
+// The result of a shell call: for a streamed request its stdout, stderr and
+// exit events first, then the result (failure with exit code 1 when the
+// tool failed), then for a streamed request the stream close.
+std::optional<ralo_runtime::Error> send_shell_result(const OutgoingQueue& queue, std::uint32_t id,
+                                                     const std::string& exec_id,
+                                                     const cursor_protocol::ShellArgs& request, bool streaming,
+                                                     const types::ToolResultMessage& result);
+
+// --------------------------------------------------------- parked runs
+
+// What resumes a parked run: the next model call's context, options and a
+// sending end of its event stream.
+struct Resume {
+    types::Context context;
+    stream::StreamOptions options;
+    event::EventSink sink;
+};
+using ResumeSender = ralo_runtime::Sender<Resume>;
+
+namespace pending {
+
+// Stores a parked run's sender under `key`; a sender already there is
+// dropped, which ends the run that waits on it.
+void park(const std::string& key, ResumeSender sender);
+// Removes the entry under `key`, whichever run it belongs to.
+void remove(const std::string& key);
+
+}  // namespace pending
+
+// The parked run that serves the next model call: the entry under the
+// options' session id, else the one under the response id of the latest
+// cursor assistant message that has one. The entry is taken out.
+std::optional<ResumeSender> take_resume(const types::Context& context, const stream::StreamOptions& options);
 
 // ------------------------------------------------------ HTTP/1.1 upload
 

@@ -5,6 +5,8 @@
 #include "ralo_ai/api/cursor_run.hpp"
 #include "env_home.hpp"
 #include "support/loopback_server.hpp"
+
+#include "ralo_runtime/json/write.hpp"
 #include "stream_events.hpp"
 
 #include "ralo_runtime/random.hpp"
@@ -330,4 +332,168 @@ TEST(CursorParkedRuns, TakeResumeFindsTheRunOnce) {
 }
 
 }  // namespace cursor_park_test
+}  // namespace ralo_ai::api::cursor
+
+namespace ralo_ai::api::cursor {
+namespace cursor_loop_test {
+
+namespace cp = cursor_protocol;
+using V = std::vector<std::string>;
+
+std::string bytes_of(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+cp::Frame data(std::string_view hex) { return {0, bytes_of(hex)}; }
+
+// One model call served by reactions to `frames`, until one asks to stop.
+struct Served {
+    V events;
+    std::vector<std::string> sent;  // raw client messages
+    std::vector<Reaction> reactions;
+    std::optional<PendingToolCall> call;
+};
+
+Served serve(const std::vector<cp::Frame>& frames, const types::Context& first) {
+    model::Model m;
+    m.id = "claude-x";
+    m.api = "cursor-agent";
+    m.provider = "cursor";
+    auto [queue, receiver] = ralo_runtime::unbounded_channel<std::string>();
+    auto [sink, events] = event::EventStream::channel();
+    Served out;
+    {
+        PartialBuilder builder = new_builder(m, std::move(sink), "cursor:r");
+        OpenBlocks open;
+        BlobMap blobs;
+        LoopState state{builder, open, blobs, queue, first};
+        for (const auto& f : frames) {
+            out.reactions.push_back(react(f, state));
+            if (out.reactions.back().kind != Reaction::Kind::Continue) break;
+        }
+        const auto& last = out.reactions.back();
+        if (last.kind == Reaction::Kind::Finish) std::move(builder).finish(types::StopReason::Stop, m);
+        if (last.kind == Reaction::Kind::ToolCall) {
+            out.call = last.call;
+            std::move(builder).finish(types::StopReason::ToolUse, m);
+        }
+        if (last.kind == Reaction::Kind::Fail) std::move(builder).fail(last.error->chain(), false, m);
+    }
+    out.events = testing::collect(std::move(events)).lines;
+    while (auto item = receiver.try_recv()) out.sent.push_back(std::move(*item));
+    return out;
+}
+
+types::Context offering(std::vector<std::string> tools, std::optional<std::string> prompt = std::nullopt) {
+    types::Context c;
+    c.system_prompt = std::move(prompt);
+    for (auto& t : tools) c.tools.push_back({std::move(t), "", types::Json::object()});
+    return c;
+}
+
+TEST(CursorLoop, UpdatesBecomeBlocks) {
+    const auto s = serve({data("0A 05 0A 03 0A 01 61"), data("0A 05 22 03 0A 01 74"), data("0A 04 42 02 08 0C"),
+                          data("0A 0D 42 0B 08 FF FF FF FF FF FF FF FF FF 01"), data("0A 05 0A 03 0A 01 62"),
+                          data("1A 00"), data("0A 02 72 00"), data("0A 05 0A 03 0A 01 7A")},
+                         offering({}));
+    EXPECT_EQ(s.events, (V{"start", "text_start 0", "text_delta 0 a", "text_end 0 a", "thinking_start 1",
+                           "thinking_delta 1 t", "thinking_end 1 t", "text_start 2", "text_delta 2 b", "text_end 2 b",
+                           "done stop"}));
+    EXPECT_EQ(s.reactions.size(), 7U);
+}
+
+TEST(CursorLoop, ShellArguments) {
+    struct Case {
+        std::int32_t timeout;
+        std::optional<std::int32_t> hard;
+        const char* json;
+    };
+    const Case cases[] = {
+        {0, std::nullopt, R"({"command":"ls"})"},        {30000, 10000, R"({"command":"ls","timeout":10.0})"},
+        {0, 10000, R"({"command":"ls","timeout":10.0})"}, {5000, 0, R"({"command":"ls","timeout":5.0})"},
+        {5000, std::nullopt, R"({"command":"ls","timeout":5.0})"}, {0, 0, R"({"command":"ls"})"},
+        {-5, -1, R"({"command":"ls"})"},
+    };
+    for (const auto& c : cases) {
+        cp::ShellArgs args;
+        args.command = "ls";
+        args.timeout = c.timeout;
+        args.hard_timeout = c.hard;
+        EXPECT_EQ(ralo_runtime::json::to_compact(shell_arguments(args)), c.json) << c.timeout;
+    }
+    cp::ShellArgs with_dir;
+    with_dir.command = "ls";
+    with_dir.working_directory = "/w";
+    EXPECT_EQ(ralo_runtime::json::to_compact(shell_arguments(with_dir)), R"({"command":"ls","cwd":"/w"})");
+}
+
+TEST(CursorLoop, ToolRequestsAndRefusals) {
+    // Refused: a tool not offered, and a tool of the service's own; then a
+    // streamed shell request for the offered bash tool.
+    const auto s = serve({data("0A 05 0A 03 0A 01 61"),
+                          data("12 14 08 08 5A 10 0A 0E 6D 63 70 5F 72 61 6C 6F 5F 77 72 69 74 65"), data("12 02 08 09"),
+                          data("12 0B 08 07 72 04 0A 02 6C 73 7A 01 65"), data("0A 05 0A 03 0A 01 62")},
+                         offering({"read", "bash"}));
+    ASSERT_TRUE(s.call);
+    EXPECT_EQ(s.call->tool_name, "bash");
+    EXPECT_EQ(s.call->tool_call_id.size(), 36U);  // drawn when the request had none
+    EXPECT_TRUE(s.call->streaming);
+    EXPECT_EQ(s.call->request_id, 7U);
+    EXPECT_EQ(s.call->exec_id, "e");
+    EXPECT_EQ(s.events, (V{"start", "text_start 0", "text_delta 0 a", "text_end 0 a",
+                           "toolcall_start 1 " + s.call->tool_call_id + " bash",
+                           "toolcall_end 1 " + s.call->tool_call_id + " bash {\"command\":\"ls\"}", "done toolUse"}));
+    ASSERT_EQ(s.sent.size(), 3U);
+    EXPECT_NE(s.sent[0].find("Cursor requested write, but this RALO tool is disabled. Enable it with --tools write or "
+                             "select an enabled tool"),
+              std::string::npos);
+    EXPECT_EQ(s.sent[0].substr(0, 1), "\x2A");
+    EXPECT_NE(s.sent[1].find("This Cursor-native tool is not supported by RALO"), std::string::npos);
+    // The start event of the streamed shell call.
+    EXPECT_EQ(s.sent[2], bytes_of("12 09 08 07 72 02 22 00 7A 01 65"));
+}
+
+TEST(CursorLoop, AnswersToTheServiceRequests) {
+    const auto s = serve({data("12 04 08 0A 52 00"), data("3A 04 08 09 32 00"), data("3A 04 08 02 22 00"),
+                          data("22 06 08 01 12 02 0A 00"), data("3A 04 08 03 42 00")},
+                         offering({"read"}, " be brief "));
+    ASSERT_EQ(s.sent.size(), 4U);
+    EXPECT_NE(s.sent[0].find("/ralo/system-prompt.mdc"), std::string::npos);
+    EXPECT_NE(s.sent[0].find(" be brief "), std::string::npos);
+    EXPECT_NE(s.sent[0].find("ralo"), std::string::npos);
+    EXPECT_EQ(s.sent[1], bytes_of("32 06 08 09 2A 02 0A 00"));
+    EXPECT_EQ(s.sent[2][0], '\x32');  // interaction_response
+    EXPECT_NE(s.sent[2].find("Cursor requested a native interaction that RALO cannot perform"), std::string::npos);
+    EXPECT_EQ(s.sent[3], bytes_of("1A 04 08 01 12 00"));  // missing blob
+    EXPECT_EQ(s.events.back(),
+              "error error Cursor requested VM setup (query 3). RALO runs tools on your machine. Ask Cursor to use the "
+              "registered mcp_ralo tools instead of a VM");
+
+    struct Case {
+        cp::Frame frame;
+        const char* last;
+    };
+    const Case cases[] = {
+        {data("3A 02 08 04"),
+         "error error Cursor sent an unknown interaction type (query 4). RALO supports web search and fetch "
+         "permissions. Ask Cursor to use the registered mcp_ralo tools instead"},
+        {{2, "{}"}, "done stop"},
+        {{2, R"({"error":{"code":"x"}})"}, R"(error error stream ended: {"error":{"code":"x"}})"},
+        {data("0A 03 0A 01 FF"),
+         "error error decode Cursor server message: AgentServerMessage.interaction_update > InteractionUpdate.text_delta: "
+         "message ends inside a varint"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serve({c.frame}, offering({})).events.back(), c.last);
+}
+
+}  // namespace cursor_loop_test
 }  // namespace ralo_ai::api::cursor

@@ -111,6 +111,50 @@ void remove(const std::string& key);
 // cursor assistant message that has one. The entry is taken out.
 std::optional<ResumeSender> take_resume(const types::Context& context, const stream::StreamOptions& options);
 
+// ------------------------------------------------- server-message reactions
+
+// The tool request most recently handed to the engine.
+struct PendingToolCall {
+    std::string tool_name;
+    std::string tool_call_id;
+    types::Json arguments;
+    std::optional<cursor_protocol::ShellArgs> shell;  // absent for an MCP call
+    bool streaming = false;
+    std::uint32_t request_id = 0;
+    std::string exec_id;
+};
+
+// What the loop lends to the reaction to one frame.
+struct LoopState {
+    PartialBuilder& builder;
+    OpenBlocks& open;
+    BlobMap& blobs;
+    const OutgoingQueue& queue;
+    const types::Context& first_context;
+};
+
+// What the loop does after one frame.
+struct Reaction {
+    enum class Kind { Continue, Finish, ToolCall, Fail };
+    Kind kind = Kind::Continue;
+    std::optional<PendingToolCall> call;     // ToolCall: emitted, to be parked
+    std::optional<ralo_runtime::Error> error;  // Fail
+
+    static Reaction next() { return {}; }
+};
+
+// The "bash" arguments of a shell request: "command", "cwd" when given,
+// "timeout" in seconds when the request's limits give one.
+types::Json shell_arguments(const cursor_protocol::ShellArgs& args);
+
+// Reacts to one frame of the response: streams updates into the builder,
+// answers the service's requests on the queue, and turns a tool request of
+// an offered tool into a tool call (open blocks closed, the call emitted
+// whole). Finish means the blocks are closed and the message is to be
+// finished with stop; ToolCall that it is to be finished with toolUse and
+// the run parked.
+Reaction react(const cursor_protocol::Frame& frame, LoopState& state);
+
 // ------------------------------------------------------ HTTP/1.1 upload
 
 // Posts every message of the outgoing queue to the BidiAppend URL, one at a

@@ -17,6 +17,12 @@ namespace ralo_ai::hosts {
 
 inline constexpr std::string_view AMAZON_BEDROCK_US_EAST_1 = "https://bedrock-runtime.us-east-1.amazonaws.com";
 inline constexpr std::string_view AMAZON_BEDROCK_EU_CENTRAL_1 = "https://bedrock-runtime.eu-central-1.amazonaws.com";
+// The Bedrock Runtime host of a region is this prefix, the region and the
+// domain of its partition (China regions, "cn-...", use the second).
+inline constexpr std::string_view AMAZON_BEDROCK_RUNTIME_PREFIX = "bedrock-runtime.";
+inline constexpr std::string_view AMAZON_BEDROCK_FIPS_PREFIX = "bedrock-runtime-fips.";
+inline constexpr std::string_view AWS_STANDARD_DOMAIN = ".amazonaws.com";
+inline constexpr std::string_view AWS_CHINA_DOMAIN = ".amazonaws.com.cn";
 inline constexpr std::string_view ANT_LING_API = "https://api.ant-ling.com";
 inline constexpr std::string_view ANTHROPIC_API = "https://api.anthropic.com";
 inline constexpr std::string_view BASETEN_INFERENCE = "https://inference.baseten.co";

@@ -2,6 +2,7 @@
 
 #include "ralo_ai/api/builder.hpp"
 #include "ralo_ai/api/anthropic.hpp"
+#include "ralo_ai/api/bedrock.hpp"
 #include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
@@ -90,7 +91,11 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
         co_await api::vesk_messages::stream(ref, std::move(sink));
         co_return;
     }
-    // The Bedrock and Cursor adapters join this table as they are built.
+    if (model.api == "bedrock-converse-stream") {
+        co_await api::bedrock::stream(ref, std::move(sink));
+        co_return;
+    }
+    // The Cursor adapter joins this table once it is built.
     fail_call(model, std::move(sink), fmt::format("unsupported api: {}", model.api));
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+
+// Random bytes from OpenSSL's generator (the operating system's when that
+// refuses) and random identifiers made of them.
+
+#include <cstddef>
+#include <string>
+
+namespace ralo_runtime {
+
+void random_bytes(unsigned char* out, std::size_t n);
+
+// A random UUID version 4 in its lower-case hyphenated 36-character form.
+std::string uuid_v4();
+
+}  // namespace ralo_runtime

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ralo_mcp/file_text.hpp"
+#include "ralo_mcp/read_error.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
@@ -164,6 +165,9 @@ LoadedConfig load_with_paths(ConfigPaths paths, bool include_project) {
     }
     try {
         loaded.config = read_config(merged);
+    } catch (const rj::ReadError& e) {
+        // The entry may hold a token or a header value in the wrong place.
+        throw Error("invalid merged MCP config", without_string_values(e));
     } catch (const Error& e) {
         throw Error("invalid merged MCP config", e);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ralo_mcp/file_text.hpp"
+#include "ralo_mcp/read_error.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/fs_lock.hpp"
@@ -88,19 +89,6 @@ void read_file_servers(CredentialFile& f, const rj::Node& n) {
 const rj::Field<CredentialFile> kFileFields[] = {
     {"servers", rj::Defaulted, read_file_servers},
 };
-
-// The reader names a misplaced string by its value; in this file that value
-// may be a token, so the message keeps only its kind.
-rj::ReadError without_string_values(const rj::ReadError& e) {
-    std::string text = e.text();
-    static constexpr std::string_view kFound = "invalid type: string ";
-    const auto at = text.find(kFound);
-    if (at != std::string::npos) {
-        const auto end = text.rfind(", expected ");
-        if (end != std::string::npos && end > at) text.replace(at, end - at, "invalid type: a string");
-    }
-    return rj::ReadError(std::move(text), e.position());
-}
 
 rj::Value optional_text(const std::optional<std::string>& s) { return s ? rj::Value(*s) : rj::Value(nullptr); }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "ralo_ai/unicode.hpp"
@@ -21,6 +22,7 @@ struct McpManager::Inner {
     std::map<std::string, std::shared_ptr<Runtime>> runtimes;
     ralo_runtime::AsyncMutex cache_lock;
     CacheFile cache;  // under cache_lock
+    std::atomic<std::int64_t> connect_floor_ms{120000};
 };
 
 namespace manager_detail {
@@ -219,6 +221,10 @@ McpManager McpManager::with_paths(config::LoadedConfig config, std::filesystem::
 
 const config::McpConfig& McpManager::config() const noexcept { return inner_->config.config; }
 
+void McpManager::set_connect_floor_for_testing(std::chrono::milliseconds floor) const {
+    inner_->connect_floor_ms.store(floor.count());
+}
+
 std::vector<std::string> McpManager::server_names(const std::optional<std::string>& server) const {
     const auto& servers = inner_->config.config.servers;
     if (server) {
@@ -258,8 +264,19 @@ Task<void> McpManager::ensure_connected(std::string name, Runtime& runtime) cons
         co_await close_session(std::move(runtime.connection));
     }
     if (runtime.connection) co_return;
+    // A server that never finishes its handshake would otherwise hold the
+    // server's lock, and every later action on it, for good. The attempt is
+    // bounded by the server's request timeout, but never below a floor that
+    // leaves slow starters (a package fetched on first start) their time; a
+    // half-built session is dropped, which ends a child.
+    const auto limit = std::max(timeout(name), std::chrono::milliseconds(inner_->connect_floor_ms.load()));
     try {
-        runtime.connection = co_await connect(inner_->oauth_path, name, it->second);
+        auto connecting = ralo_runtime::with_timeout(limit, connect(inner_->oauth_path, name, it->second));
+        auto connected = co_await std::move(connecting);
+        if (!connected) {
+            throw Error(fmt::format("MCP server `{}` did not finish connecting within {} ms", name, limit.count()));
+        }
+        runtime.connection = std::move(*connected);
     } catch (const std::exception& e) {
         runtime.last_error = ralo_runtime::error_message(e);
         throw;

@@ -64,6 +64,9 @@ public:
                                  std::optional<std::filesystem::path> oauth_path);
 
     const config::McpConfig& config() const noexcept;
+    // A connection attempt is bounded by the larger of the server's request
+    // timeout and this floor (two minutes); tests lower it.
+    void set_connect_floor_for_testing(std::chrono::milliseconds floor) const;
 
     // The named server (configured and enabled), or every enabled server in
     // name order.

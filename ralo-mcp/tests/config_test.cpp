@@ -130,6 +130,15 @@ TEST(McpConfigLoad, DirectoryCannotBeRead) {
     EXPECT_NE(f.chain.find("os error 21"), std::string::npos) << f.chain;
 }
 
+TEST(McpConfigLoad, ReaderCausesDoNotQuoteStrings) {
+    TempDirs d;
+    write_text_file(global_file(d), R"({"mcpServers": {"x": {"url": "https://x", "headers": "Bearer sk-secret"}}})");
+    const auto f = load_failure(d);
+    EXPECT_EQ(f.message, "invalid merged MCP config");
+    EXPECT_EQ(f.chain.find("sk-secret"), std::string::npos) << f.chain;
+    EXPECT_NE(f.chain.find("a map"), std::string::npos) << f.chain;
+}
+
 TEST(McpConfigLoad, EmptyServersAndNullTopLevel) {
     TempDirs d;
     write_text_file(d.home / ".agents/mcp.json", R"({"mcpServers": {"x": {"command": "a"}}})");

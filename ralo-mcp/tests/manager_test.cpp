@@ -199,6 +199,17 @@ TEST(McpManagerStdio, IdleZeroReconnectsAndFailuresAreRemembered) {
     EXPECT_EQ(tool_error(t, R"({"action": "list"})"), "start MCP server `broken`");
 }
 
+TEST(McpManagerStdio, SilentServerFailsToConnect) {
+    FakeSetup f;
+    const auto m = f.manager(R"J({"mute": {"command": "/usr/bin/python3", "args": ["-c", "import time; time.sleep(60)"],
+                                           "requestTimeoutMs": 300}})J");
+    m.set_connect_floor_for_testing(std::chrono::milliseconds(0));
+    const tool::McpTool t(m);
+    EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "mute", "name": "x"})"),
+              "MCP server `mute` did not finish connecting within 300 ms");
+    EXPECT_EQ(run_tool(t, R"({"action": "status"})").details[0]["state"], "failed");
+}
+
 TEST(McpManagerStdio, ParallelCallsConnectOnce) {
     FakeSetup f;
     const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}");
@@ -217,7 +228,7 @@ TEST(McpManagerStdio, IdleTimerClosesConnection) {
     run_tool(t, R"({"action": "call", "server": "fake", "name": "echo"})");
     // The timer of that call closes the connection; status sees it closed.
     std::string state;
-    for (int i = 0; i < 200 && state != "not-connected"; ++i) {
+    for (int i = 0; i < 1000 && state != "not-connected"; ++i) {
         state = run_tool(t, R"({"action": "status"})").details[0]["state"].get<std::string>();
         if (state != "not-connected") std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

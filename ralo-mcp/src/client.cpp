@@ -133,7 +133,13 @@ private:
                 if (parsed) co_return std::move(*parsed);
                 continue;
             }
-            if (buffer_.size() - start_ > kMaxMessageBytes) throw Error("message from MCP server is too large");
+            if (buffer_.size() - start_ > kMaxMessageBytes) {
+                // The stream cannot be resynchronised: later requests fail at once.
+                buffer_.clear();
+                start_ = 0;
+                eof_ = true;
+                throw Error("message from MCP server is too large");
+            }
             if (eof_) throw Error("MCP server closed its output");
             std::string chunk = co_await out_->read_chunk(65536);
             if (chunk.empty()) {

@@ -67,10 +67,15 @@ Json embedded_resource_json(const Json& block) {
     return out;
 }
 
+std::string string_or_empty(const Json& v, const char* key) {
+    const auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Json prompt_content_json(const Json& content) {
     Json out = Json::object();
     if (!content.is_object()) return out;
-    const std::string type = content.value("type", std::string());
+    const std::string type = string_or_empty(content, "type");
     out["type"] = type;
     if (type == "text") {
         copy_member(out, content, "text");
@@ -88,10 +93,6 @@ Json prompt_content_json(const Json& content) {
     return out;
 }
 
-std::string string_or_empty(const Json& v, const char* key) {
-    const auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 ralo_ai::types::ContentBlock convert_block(const Json& block) {
     const std::string type = block.is_object() ? string_or_empty(block, "type") : std::string();

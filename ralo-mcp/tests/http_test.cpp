@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "mcp_test_support.hpp"
 #include "ralo_mcp/credential_store.hpp"
@@ -69,6 +70,7 @@ struct FakeHttpMcp {
                                "data: {\"jsonrpc\":\"2.0\",\"id\":" + id +
                                    R"(,"result":{"tools":[{"name":"remote","inputSchema":{"type":"object"}}]}})"});
         }
+        if (method == "tools/call" && msg["params"]["name"] == "hang") return Reply(200).stall_before_head();
         return Reply::json(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32601,"message":"nope"}})");
     }
 };
@@ -110,6 +112,30 @@ TEST(McpHttp, BearerSessionAndEventStream) {
     EXPECT_EQ(posts[2].header("mcp-session-id"), "sess-1");
     EXPECT_EQ(posts[2].header("mcp-protocol-version"), "2025-06-18");
     EXPECT_EQ(rj::parse(posts[0].body)["params"]["protocolVersion"], "2025-11-25");
+}
+
+TEST(McpHttp, CancelledCallLeavesTheSession) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "lifecycle": "persistent"})"));
+    ralo_runtime::CancellationToken token;
+    std::thread canceller([&] {
+        fake.server.wait_until([&] {
+            for (const auto& r : fake.server.requests()) {
+                if (r.body.find("\"hang\"") != std::string::npos) return true;
+            }
+            return false;
+        });
+        token.cancel();
+    });
+    try {
+        ralo_runtime::block_on(t.execute("id", rj::parse(R"({"action": "call", "server": "web", "name": "hang"})"), token, {}));
+        ADD_FAILURE() << "the call finished";
+    } catch (const ralo_runtime::Error& e) {
+        EXPECT_EQ(e.message(), "MCP tool call cancelled");
+    }
+    canceller.join();
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "x"})"), "MCP error -32601: nope");
 }
 
 TEST(McpHttp, ServerErrorStatusFailsTheConnection) {

@@ -10,6 +10,9 @@
 #include "ralo_coding/subagents/runtime.hpp"
 #include "ralo_coding/system_prompt.hpp"
 #include "ralo_coding/trust.hpp"
+#include "ralo_mcp/config.hpp"
+#include "ralo_mcp/manager.hpp"
+#include "ralo_mcp/tool.hpp"
 #include "ralo_runtime/error.hpp"
 
 #include <algorithm>
@@ -98,8 +101,29 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
                                                : ralo_coding::context_files::discover(dir);
     const auto skills = ralo_coding::skills::discover(dir, project, {});
     auto names = tools::select_tool_names(this->tools, exclude_tools, no_tools, config.default_tools);
-    // No MCP client exists yet: "mcp" is never selected.
-    std::erase(names, std::string("mcp"));
+    // The MCP servers: nothing connects here; the manager connects a server
+    // when the mcp tool first needs it.
+    ralo_agent::tool::AgentToolRef mcp_tool;
+    if (!no_tools) {
+        auto mcp_config = ralo_mcp::config::load_with_paths(ralo_mcp::config::ConfigPaths::discover(dir), project);
+        for (const auto& [name, entry] : mcp_servers) {
+            entry.validate(name);
+            mcp_config.config.servers.insert_or_assign(name, entry);
+        }
+        const auto enabled = std::count_if(mcp_config.config.servers.begin(), mcp_config.config.servers.end(),
+                                           [](const auto& server) { return !server.second.disabled; });
+        if (enabled == 0) {
+            std::erase(names, std::string("mcp"));
+        } else {
+            const bool excluded = std::find(exclude_tools.begin(), exclude_tools.end(), "mcp") != exclude_tools.end();
+            const bool named = std::find(names.begin(), names.end(), "mcp") != names.end();
+            if (!excluded && !this->tools && !config.default_tools && !named) names.emplace_back("mcp");
+            if (std::find(names.begin(), names.end(), "mcp") != names.end()) {
+                mcp_tool = std::make_shared<ralo_mcp::tool::McpTool>(
+                    ralo_mcp::manager::McpManager::create(std::move(mcp_config)));
+            }
+        }
+    }
 
     const auto [system_file, append_file] = ralo_coding::context_files::system_prompt_files(dir);
     const std::optional<std::string> base = system_prompt ? system_prompt : system_file;
@@ -111,7 +135,7 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     const auto prompt = ralo_coding::system_prompt::build_system_prompt(
         {names, dir_text, instructions, skills, base, appended});
 
-    auto tool_set = tools::build_tools(names, dir, config, nullptr);
+    auto tool_set = tools::build_tools(names, dir, config, mcp_tool);
     for (const auto& extra : extra_tools) tool_set.push_back(extra);
 
     const std::filesystem::path store_dir =

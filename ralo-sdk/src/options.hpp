@@ -10,9 +10,11 @@
 #include "ralo_coding/session/entry.hpp"
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/settings.hpp"
+#include "ralo_mcp/entry.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,9 @@ struct SessionOptions {
     std::optional<std::vector<std::string>> tools;
     std::vector<std::string> exclude_tools;
     std::vector<ralo_agent::tool::AgentToolRef> extra_tools;
+    // MCP servers of this session; each replaces a configured server of the
+    // same name.
+    std::map<std::string, ralo_mcp::config::ServerEntry> mcp_servers;
     std::optional<std::string> system_prompt;
     std::optional<std::string> append_system_prompt;
     SessionSource session{SessionSource::InMemory{}};

@@ -1,0 +1,362 @@
+#include "ralo_mcp/client.hpp"
+
+#include <fmt/format.h>
+
+#include "ralo_ai/sse.hpp"
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/http.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
+
+namespace ralo_mcp::client {
+
+namespace client_detail {
+
+namespace rj = ralo_runtime::json;
+using ralo_runtime::Error;
+using ralo_runtime::Task;
+
+// Items a paginated listing may gather before it is refused.
+constexpr std::size_t kMaxListItems = 100000;
+
+bool id_matches(const Json& message, std::int64_t id) {
+    const auto it = message.find("id");
+    if (it == message.end() || !it->is_number_integer()) return false;
+    return it->is_number_unsigned() ? it->get<std::uint64_t>() == static_cast<std::uint64_t>(id)
+                                    : it->get<std::int64_t>() == id;
+}
+
+bool is_response(const Json& message) {
+    return message.is_object() && !message.contains("method") &&
+           (message.contains("result") || message.contains("error"));
+}
+
+// The answer the client gives to a request from the server: an empty result
+// for "ping", "method not found" for everything else.
+Json answer_server_request(const Json& request) {
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = rj::deep_copy(request.at("id"));
+    if (request.at("method") == "ping") {
+        reply["result"] = Json::object();
+    } else {
+        Json error = Json::object();
+        error["code"] = -32601;
+        error["message"] = "Method not found";
+        reply["error"] = std::move(error);
+    }
+    return reply;
+}
+
+bool is_server_request(const Json& message) {
+    return message.is_object() && message.contains("method") && message.contains("id");
+}
+
+// A line from the server that is meant as a message: one that does not parse
+// fails the request; other lines (stray output) are skipped.
+std::optional<Json> parse_message_line(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    if (i == line.size()) return std::nullopt;
+    if (line[i] != '{' && line[i] != '[') return std::nullopt;
+    try {
+        return rj::parse(line);
+    } catch (const Error& e) {
+        throw Error("invalid message from MCP server", e);
+    }
+}
+
+class StdioTransport final : public Transport {
+public:
+    explicit StdioTransport(ralo_runtime::Child child) : child_(std::move(child)) {
+        in_ = child_.take_stdin();
+        out_ = child_.take_stdout();
+    }
+
+    Task<Json> round_trip(Json message, std::int64_t id) override {
+        co_await write_message(std::move(message));
+        for (;;) {
+            Json reply = co_await read_message();
+            if (is_server_request(reply)) {
+                co_await write_message(answer_server_request(reply));
+                continue;
+            }
+            if (is_response(reply) && id_matches(reply, id)) co_return reply;
+        }
+    }
+
+    Task<void> notify(Json message) override { co_await write_message(std::move(message)); }
+
+    Task<void> shutdown() override {
+        if (in_) in_->close();
+        if (out_) out_->close();
+        try {
+            auto ended = co_await ralo_runtime::with_timeout(std::chrono::seconds(2), child_.wait());
+            if (!ended) {
+                child_.kill();
+                co_await child_.wait();
+            }
+        } catch (const std::exception&) {
+            child_.kill();
+        }
+        // Whatever the server started in its group goes with it.
+        child_.kill();
+    }
+
+private:
+    Task<void> write_message(Json message) {
+        if (!in_) throw Error("MCP server is closed");
+        std::string line = rj::to_compact(message);
+        line += '\n';
+        try {
+            co_await in_->write_all(std::move(line));
+        } catch (const boost::system::system_error&) {
+            throw;
+        } catch (const Error& e) {
+            throw Error("send to MCP server", e);
+        }
+    }
+
+    Task<Json> read_message() {
+        if (!out_) throw Error("MCP server is closed");
+        for (;;) {
+            const auto nl = buffer_.find('\n', start_);
+            if (nl != std::string::npos) {
+                const std::string_view line(buffer_.data() + start_, nl - start_);
+                auto parsed = parse_message_line(line);
+                start_ = nl + 1;
+                if (start_ > buffer_.size() / 2) {
+                    buffer_.erase(0, start_);
+                    start_ = 0;
+                }
+                if (parsed) co_return std::move(*parsed);
+                continue;
+            }
+            if (buffer_.size() - start_ > kMaxMessageBytes) {
+                // The stream cannot be resynchronised: later requests fail at once.
+                buffer_.clear();
+                start_ = 0;
+                eof_ = true;
+                throw Error("message from MCP server is too large");
+            }
+            if (eof_) throw Error("MCP server closed its output");
+            std::string chunk = co_await out_->read_chunk(65536);
+            if (chunk.empty()) {
+                eof_ = true;
+            } else {
+                buffer_ += chunk;
+            }
+        }
+    }
+
+    ralo_runtime::Child child_;
+    std::optional<ralo_runtime::PipeWriter> in_;
+    std::optional<ralo_runtime::PipeReader> out_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool eof_ = false;
+};
+
+bool header_starts_with(const ralo_runtime::Response& response, std::string_view name, std::string_view prefix) {
+    const auto value = response.header(name);
+    if (!value || value->size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = (*value)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+class HttpTransport final : public Transport {
+public:
+    explicit HttpTransport(HttpSettings settings) : settings_(std::move(settings)) {}
+
+    Task<Json> round_trip(Json message, std::int64_t id) override {
+        auto response = co_await post(std::move(message));
+        if (response.status() == 202) throw Error("MCP server accepted a request without answering it");
+        if (header_starts_with(response, "content-type", "text/event-stream")) {
+            ralo_ai::sse::SseParser parser;
+            std::vector<ralo_ai::sse::SseEvent> events;
+            for (;;) {
+                auto chunk = co_await response.next_chunk();
+                if (!chunk) throw Error("MCP request cancelled");
+                if (chunk->end) {
+                    parser.finish(events);
+                } else {
+                    parser.feed(chunk->data, events);
+                }
+                if (parser.overflowed()) throw Error("message from MCP server is too large");
+                for (auto& event : events) {
+                    auto reply = find_reply(event.data, id);
+                    if (reply) co_return std::move(*reply);
+                }
+                events.clear();
+                if (chunk->end) throw Error("MCP server ended its event stream without a response");
+            }
+        }
+        auto body = co_await response.read_all({}, kMaxMessageBytes);
+        if (!body) throw Error("MCP request cancelled");
+        auto reply = find_reply(*body, id);
+        if (!reply) throw Error("MCP server sent no response to the request");
+        co_return std::move(*reply);
+    }
+
+    Task<void> notify(Json message) override {
+        auto response = co_await post(std::move(message));
+        co_await response.read_all({}, kMaxMessageBytes);
+    }
+
+    Task<void> shutdown() override {
+        if (!session_id_) co_return;
+        try {
+            ralo_runtime::Request request;
+            request.method = "DELETE";
+            request.url = settings_.endpoint;
+            request.headers = co_await request_headers(false);
+            request.timeout = std::chrono::seconds(5);
+            auto response = co_await ralo_runtime::http_client().send(std::move(request));
+            if (response) co_await response->read_all({}, 65536);
+        } catch (const std::exception&) {
+            // The server forgets the session on its own in the end.
+        }
+        session_id_.reset();
+    }
+
+    void set_protocol_version(std::string version) override { protocol_version_ = std::move(version); }
+
+private:
+    Task<ralo_runtime::Headers> request_headers(bool with_body) {
+        ralo_runtime::Headers headers;
+        const auto user_sets = [&](std::string_view name) {
+            return ralo_runtime::find_header(settings_.headers, name).has_value();
+        };
+        if (with_body && !user_sets("content-type")) headers.push_back({"content-type", "application/json"});
+        if (!user_sets("accept")) headers.push_back({"accept", "application/json, text/event-stream"});
+        for (const auto& h : settings_.headers) headers.push_back(h);
+        if (settings_.access_token) {
+            std::string token = co_await settings_.access_token();
+            headers.push_back({"authorization", "Bearer " + token});
+        } else if (settings_.bearer_token) {
+            headers.push_back({"authorization", "Bearer " + *settings_.bearer_token});
+        }
+        if (session_id_) headers.push_back({"mcp-session-id", *session_id_});
+        if (protocol_version_) headers.push_back({"mcp-protocol-version", *protocol_version_});
+        co_return headers;
+    }
+
+    Task<ralo_runtime::Response> post(Json message) {
+        ralo_runtime::Request request;
+        request.method = "POST";
+        request.url = settings_.endpoint;
+        request.headers = co_await request_headers(true);
+        request.body = rj::to_compact(message);
+        auto response = co_await ralo_runtime::http_client().send(std::move(request));
+        if (!response) throw Error("MCP request cancelled");
+        if (auto sid = response->header("mcp-session-id")) session_id_ = std::string(*sid);
+        const auto status = response->status();
+        if (status < 200 || status > 299) {
+            throw Error(fmt::format("MCP server answered HTTP {} {}", status, response->reason()));
+        }
+        co_return std::move(*response);
+    }
+
+    // The response to `id` among the message (or batch) in `text`; server
+    // requests and notifications are skipped.
+    static std::optional<Json> find_reply(std::string_view text, std::int64_t id) {
+        auto parsed = parse_message_line(text);
+        if (!parsed) return std::nullopt;
+        if (parsed->is_array()) {
+            for (auto& item : *parsed) {
+                if (is_response(item) && id_matches(item, id)) return std::move(item);
+            }
+            return std::nullopt;
+        }
+        if (is_response(*parsed) && id_matches(*parsed, id)) return parsed;
+        return std::nullopt;
+    }
+
+    HttpSettings settings_;
+    std::optional<std::string> session_id_;
+    std::optional<std::string> protocol_version_;
+};
+
+Json rpc_message(std::string method, Json params, std::optional<std::int64_t> id) {
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    if (id) message["id"] = *id;
+    message["method"] = std::move(method);
+    if (!params.is_null()) message["params"] = std::move(params);
+    return message;
+}
+
+}  // namespace client_detail
+
+using namespace client_detail;
+
+Task<void> Session::initialize() {
+    Json params = Json::object();
+    params["protocolVersion"] = kProtocolVersion;
+    params["capabilities"] = Json::object();
+    Json info = Json::object();
+    info["name"] = "ralo";
+    info["version"] = RALO_VERSION;
+    params["clientInfo"] = std::move(info);
+    Json result = co_await request("initialize", std::move(params));
+    if (!result.is_object()) throw Error("invalid initialize result from MCP server");
+    if (const auto v = result.find("protocolVersion"); v != result.end() && v->is_string()) {
+        transport_->set_protocol_version(v->get<std::string>());
+    }
+    initialize_result_ = std::move(result);
+    co_await transport_->notify(rpc_message("notifications/initialized", nullptr, std::nullopt));
+}
+
+Task<Json> Session::request(std::string method, Json params) {
+    const std::int64_t id = ++next_id_;
+    Json reply = co_await transport_->round_trip(rpc_message(std::move(method), std::move(params), id), id);
+    if (const auto e = reply.find("error"); e != reply.end()) {
+        std::string message = "unknown error";
+        std::string code = "?";
+        if (e->is_object()) {
+            if (const auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+            if (const auto c = e->find("code"); c != e->end() && c->is_number()) code = rj::to_compact(*c);
+        }
+        throw Error(fmt::format("MCP error {}: {}", code, message));
+    }
+    co_return std::move(reply.at("result"));
+}
+
+Task<std::vector<Json>> Session::list_all(std::string method, std::string key) {
+    std::vector<Json> items;
+    std::optional<std::string> cursor;
+    for (;;) {
+        Json params = nullptr;
+        if (cursor) {
+            params = Json::object();
+            params["cursor"] = *cursor;
+        }
+        Json page = co_await request(method, std::move(params));
+        const auto list = page.is_object() ? page.find(key) : page.end();
+        if (!page.is_object() || list == page.end() || !list->is_array()) {
+            throw Error(fmt::format("invalid {} result from MCP server", method));
+        }
+        for (auto& item : *list) items.push_back(std::move(item));
+        if (items.size() > kMaxListItems) throw Error(fmt::format("{} result from MCP server is too long", method));
+        const auto next = page.find("nextCursor");
+        if (next == page.end() || !next->is_string()) co_return items;
+        cursor = next->get<std::string>();
+    }
+}
+
+Task<void> Session::close() { co_await transport_->shutdown(); }
+
+std::unique_ptr<Transport> stdio_transport(ralo_runtime::Child child) {
+    return std::make_unique<StdioTransport>(std::move(child));
+}
+
+std::unique_ptr<Transport> http_transport(HttpSettings settings) {
+    return std::make_unique<HttpTransport>(std::move(settings));
+}
+
+}  // namespace ralo_mcp::client

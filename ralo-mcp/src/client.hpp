@@ -1,0 +1,91 @@
+#pragma once
+
+// The MCP client session: JSON-RPC 2.0 over one transport (a child process's
+// standard input and output, one message per line, or streamable HTTP), the
+// initialize handshake and paginated listings.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ralo_runtime/http_headers.hpp"
+#include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/process.hpp"
+#include "ralo_runtime/task.hpp"
+
+namespace ralo_mcp::client {
+
+using Json = ralo_runtime::json::Value;
+
+// The protocol version the client asks for in its initialize request.
+inline constexpr const char* kProtocolVersion = "2025-11-25";
+// Largest single message accepted from a server.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
+
+// Moves JSON-RPC messages. Requests of one session are sent one after
+// another by its owner; a transport need not interleave them.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends a request and returns the server's response message with the same
+    // id (server requests and notifications met on the way are handled or
+    // skipped). Throws Error on a transport failure.
+    virtual ralo_runtime::Task<Json> round_trip(Json message, std::int64_t id) = 0;
+    virtual ralo_runtime::Task<void> notify(Json message) = 0;
+    // Ends the session and waits until it has ended; never throws.
+    virtual ralo_runtime::Task<void> shutdown() = 0;
+    // Called once the handshake has agreed on a protocol version.
+    virtual void set_protocol_version(std::string) {}
+};
+
+// A running MCP client session.
+class Session {
+public:
+    explicit Session(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The initialize exchange, then the initialized notification.
+    ralo_runtime::Task<void> initialize();
+
+    // The "result" of a request; a JSON-RPC error reply or a reply without a
+    // result throws Error with the server's message.
+    ralo_runtime::Task<Json> request(std::string method, Json params);
+
+    // Every item of a paginated listing (`key` of each page), following
+    // "nextCursor" until a page has none.
+    ralo_runtime::Task<std::vector<Json>> list_all(std::string method, std::string key);
+
+    ralo_runtime::Task<void> close();
+
+    // The server's answer to initialize.
+    const Json& initialize_result() const noexcept { return initialize_result_; }
+
+private:
+    std::unique_ptr<Transport> transport_;
+    std::int64_t next_id_ = 0;
+    Json initialize_result_;
+};
+
+// A child process speaking MCP over its standard streams. The child runs in
+// its own process group, its standard error is inherited, and it is killed
+// (group included) and reaped when the transport goes away.
+std::unique_ptr<Transport> stdio_transport(ralo_runtime::Child child);
+
+// What the streamable-HTTP transport sends with each request.
+struct HttpSettings {
+    std::string endpoint;
+    std::optional<std::string> bearer_token;
+    ralo_runtime::Headers headers;  // names unique (case-insensitive)
+    // Gives the current access token for each request (OAuth); when set it
+    // wins over `bearer_token`.
+    std::function<ralo_runtime::Task<std::string>()> access_token;
+};
+
+std::unique_ptr<Transport> http_transport(HttpSettings settings);
+
+}  // namespace ralo_mcp::client

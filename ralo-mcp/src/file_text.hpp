@@ -1,0 +1,23 @@
+#pragma once
+
+// Reading the small JSON files of the MCP client (configuration, capability
+// cache, OAuth credentials) whole.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ralo_mcp {
+
+// The whole file at `path` as UTF-8 text; none when it does not exist.
+// Throws the operating system's error for any other failure (a directory, no
+// permission), "stream did not contain valid UTF-8" for text that is not
+// UTF-8, and "file too large" past 64 MiB; the caller adds the context.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// The path of a file beside `path` whose name is `path`'s name with its
+// extension (the part after the last dot, if any) replaced by `extension`;
+// a name without a dot (or only a leading one) gets "." and `extension` appended.
+std::filesystem::path with_extension_replaced(const std::filesystem::path& path, const std::string& extension);
+
+}  // namespace ralo_mcp

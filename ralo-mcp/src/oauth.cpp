@@ -1,0 +1,272 @@
+#include "ralo_mcp/oauth.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "ralo_mcp/connect.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/http.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+namespace ralo_mcp::oauth {
+
+namespace oauth_detail {
+
+namespace rj = ralo_runtime::json;
+using ralo_runtime::Error;
+using ralo_runtime::Task;
+
+constexpr auto kOAuthRequestTimeout = std::chrono::seconds(30);
+constexpr std::size_t kMaxOAuthResponseBytes = std::size_t{1} << 20;
+
+// The store's failures reach the connection as their outermost message only.
+Error store_error(const std::exception& e) { return Error(ralo_runtime::error_message(e)); }
+
+std::string without_trailing_slash(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+struct UrlParts {
+    std::string origin;  // scheme://authority
+    std::string path;    // without a trailing "/"; empty for "/"
+};
+
+UrlParts split_url(const std::string& url) {
+    const auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+        throw Error("create MCP OAuth manager", Error("the server URL is not an absolute URL with a host"));
+    }
+    UrlParts parts;
+    parts.origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
+    std::string path(parsed->encoded_path());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    parts.path = path;
+    return parts;
+}
+
+// GET of a JSON document: the value, or none for 404 (nothing there).
+Task<std::optional<rj::Value>> fetch_json(std::string url) {
+    ralo_runtime::Request request;
+    request.method = "GET";
+    request.url = std::move(url);
+    request.headers.push_back({"accept", "application/json"});
+    request.timeout = kOAuthRequestTimeout;
+    auto response = co_await ralo_runtime::http_client().send(std::move(request));
+    if (!response) throw Error("OAuth metadata request cancelled");
+    const auto status = response->status();
+    auto body = co_await response->read_all({}, kMaxOAuthResponseBytes);
+    if (status == 404) co_return std::nullopt;
+    if (status < 200 || status > 299) throw Error(fmt::format("OAuth metadata request failed with HTTP {}", status));
+    if (!body) throw Error("OAuth metadata request cancelled");
+    try {
+        auto value = rj::parse(*body);
+        if (!value.is_object()) throw Error("not a JSON object");
+        co_return value;
+    } catch (const Error& e) {
+        throw Error("invalid OAuth metadata", e);
+    }
+}
+
+std::optional<std::string> string_member(const rj::Value& v, const char* key) {
+    const auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Authorisation-server metadata of the issuer `issuer_url`, looked up at the
+// well-known locations derived from it; checked against that issuer.
+Task<std::optional<AuthServerMetadata>> fetch_server_metadata(std::string issuer_url, bool skip_issuer_check) {
+    const UrlParts parts = split_url(issuer_url);
+    const std::string expected = without_trailing_slash(parts.origin + parts.path);
+    std::vector<std::string> locations = {parts.origin + "/.well-known/oauth-authorization-server" + parts.path,
+                                          parts.origin + "/.well-known/openid-configuration" + parts.path};
+    if (!parts.path.empty()) locations.push_back(parts.origin + parts.path + "/.well-known/openid-configuration");
+    for (auto& location : locations) {
+        auto doc = co_await fetch_json(std::move(location));
+        if (!doc) continue;
+        AuthServerMetadata metadata;
+        metadata.issuer = string_member(*doc, "issuer");
+        if (metadata.issuer) {
+            if (without_trailing_slash(*metadata.issuer) != expected) {
+                throw Error("OAuth authorization server metadata names another issuer");
+            }
+        } else if (!skip_issuer_check) {
+            throw Error("OAuth authorization server metadata has no issuer");
+        }
+        auto token = string_member(*doc, "token_endpoint");
+        if (!token) throw Error("OAuth authorization server metadata has no token endpoint");
+        metadata.token_endpoint = std::move(*token);
+        co_return metadata;
+    }
+    co_return std::nullopt;
+}
+
+// Whether a client id is the URL of a client ID metadata document: https,
+// a host and a path other than "/".
+bool is_client_metadata_url(const std::string& client_id) {
+    const auto parsed = boost::urls::parse_absolute_uri(client_id);
+    if (!parsed || parsed->scheme() != "https" || parsed->encoded_host().empty()) return false;
+    const auto path = parsed->encoded_path();
+    return !path.empty() && path != "/";
+}
+
+std::uint64_t unix_seconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+}  // namespace oauth_detail
+
+using namespace oauth_detail;
+
+AuthorizationManager::AuthorizationManager(std::string server_url, FileCredentialStore store,
+                                           bool skip_issuer_metadata_validation)
+    : server_url_(std::move(server_url)), store_(std::move(store)), skip_issuer_check_(skip_issuer_metadata_validation) {}
+
+Task<AuthServerMetadata> AuthorizationManager::discover_metadata() {
+    const UrlParts parts = split_url(server_url_);
+    // The server's protected-resource metadata names its authorisation server.
+    std::vector<std::string> resource_locations = {parts.origin + "/.well-known/oauth-protected-resource" + parts.path};
+    if (!parts.path.empty()) resource_locations.push_back(parts.origin + "/.well-known/oauth-protected-resource");
+    for (auto& location : resource_locations) {
+        auto doc = co_await fetch_json(std::move(location));
+        if (!doc) continue;
+        const auto servers = doc->find("authorization_servers");
+        if (servers == doc->end() || !servers->is_array() || servers->empty() || !servers->at(0).is_string()) continue;
+        auto metadata = co_await fetch_server_metadata(servers->at(0).get<std::string>(), skip_issuer_check_);
+        if (metadata) co_return std::move(*metadata);
+        break;
+    }
+    // The server's own origin as the authorisation server.
+    if (auto metadata = co_await fetch_server_metadata(parts.origin, skip_issuer_check_)) co_return std::move(*metadata);
+    // The fixed endpoints of the earlier scheme.
+    co_return AuthServerMetadata{std::nullopt, parts.origin + "/token"};
+}
+
+Task<bool> AuthorizationManager::initialize_from_store() {
+    std::optional<StoredCredentials> record;
+    try {
+        auto store = store_;
+        auto load = [store] { return store.load(); };
+        auto loading = ralo_runtime::spawn_blocking(std::move(load));
+        record = co_await std::move(loading);
+    } catch (const std::exception& e) {
+        throw store_error(e);
+    }
+    if (!record || !record->token_response) co_return false;
+    if (!metadata_) metadata_ = co_await discover_metadata();
+    const auto& stored_issuer = record->issuer;
+    const auto& current_issuer = metadata_->issuer;
+    if (stored_issuer && current_issuer && *stored_issuer != *current_issuer) {
+        try {
+            auto store = store_;
+            if (is_client_metadata_url(record->client_id)) {
+                StoredCredentials fresh;
+                fresh.client_id = record->client_id;
+                fresh.issuer = current_issuer;
+                auto save = [store, fresh] { store.save(fresh); };
+                auto saving = ralo_runtime::spawn_blocking(std::move(save));
+                co_await std::move(saving);
+            } else {
+                auto clear = [store] { store.clear(); };
+                auto clearing = ralo_runtime::spawn_blocking(std::move(clear));
+                co_await std::move(clearing);
+            }
+        } catch (const std::exception& e) {
+            throw store_error(e);
+        }
+        co_return false;
+    }
+    credentials_ = std::move(record);
+    co_return true;
+}
+
+Task<void> AuthorizationManager::refresh() {
+    const auto& token = *credentials_->token_response;
+    ralo_runtime::Request request;
+    request.method = "POST";
+    request.url = metadata_->token_endpoint;
+    request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
+    request.headers.push_back({"accept", "application/json"});
+    request.body = "grant_type=refresh_token&refresh_token=" + form_encode(*token.refresh_token) +
+                   "&client_id=" + form_encode(credentials_->client_id);
+    request.timeout = kOAuthRequestTimeout;
+    auto response = co_await ralo_runtime::http_client().send(std::move(request));
+    if (!response) throw Error("OAuth token refresh cancelled");
+    const auto status = response->status();
+    auto body = co_await response->read_all({}, kMaxOAuthResponseBytes);
+    if (status < 200 || status > 299) throw Error(fmt::format("OAuth token refresh failed with HTTP {}", status));
+    if (!body) throw Error("OAuth token refresh cancelled");
+    TokenResponse fresh;
+    try {
+        fresh = read_token_response(rj::parse(*body));
+    } catch (const Error& e) {
+        throw Error("invalid OAuth token response", e);
+    }
+    if (!fresh.refresh_token) fresh.refresh_token = token.refresh_token;
+    StoredCredentials updated = *credentials_;
+    updated.token_response = std::move(fresh);
+    updated.token_received_at = unix_seconds();
+    auto store = store_;
+    try {
+        auto save = [store, updated] { store.save(updated); };
+        auto saving = ralo_runtime::spawn_blocking(std::move(save));
+        co_await std::move(saving);
+    } catch (const std::exception& e) {
+        throw store_error(e);
+    }
+    credentials_ = std::move(updated);
+}
+
+Task<std::string> AuthorizationManager::access_token() {
+    if (!credentials_ || !credentials_->token_response) throw Error("OAuth client is not authorized");
+    const auto& token = *credentials_->token_response;
+    const bool expired = token.expires_in && credentials_->token_received_at &&
+                         *credentials_->token_received_at + *token.expires_in <= unix_seconds() + 60;
+    if (expired && token.refresh_token) co_await refresh();
+    co_return credentials_->token_response->access_token;
+}
+
+std::shared_ptr<AuthorizationManager> new_manager(const std::string& name, const std::string& url,
+                                                  const config::OAuthConfig& config,
+                                                  const std::optional<std::filesystem::path>& credential_path) {
+    manager::ensure_tls_crypto_provider();
+    split_url(url);
+    FileCredentialStore store = credential_path ? FileCredentialStore(*credential_path, name, url)
+                                                : FileCredentialStore::discover(name, url);
+    return std::make_shared<AuthorizationManager>(url, std::move(store), config.skip_issuer_metadata_validation);
+}
+
+Task<std::function<Task<std::string>()>> authorize(std::optional<std::filesystem::path> credential_path,
+                                                   std::string name, std::string url, config::OAuthConfig config) {
+    auto auth = new_manager(name, url, config, credential_path);
+    if (!co_await auth->initialize_from_store()) {
+        throw Error(fmt::format("MCP server `{0}` needs OAuth login. Run `ralo mcp login {0}`", name));
+    }
+    // Requests of one connection run one after another, so the manager's
+    // state needs no lock of its own.
+    co_return [auth]() -> Task<std::string> { return auth->access_token(); };
+}
+
+}  // namespace ralo_mcp::oauth

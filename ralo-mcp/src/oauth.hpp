@@ -1,0 +1,66 @@
+#pragma once
+
+// OAuth authorisation of a streamable-HTTP server connection from credentials
+// that a login outside the engine stored in the MCP credential file. The
+// engine never runs an interactive flow: without usable stored tokens the
+// connection fails with the message naming the login command.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ralo_mcp/credential_store.hpp"
+#include "ralo_mcp/entry.hpp"
+#include "ralo_runtime/task.hpp"
+
+namespace ralo_mcp::oauth {
+
+// Authorisation-server metadata, as far as the connection uses it.
+struct AuthServerMetadata {
+    std::optional<std::string> issuer;
+    std::string token_endpoint;
+};
+
+// The OAuth state of one connection: its store, the discovered metadata and
+// the current tokens. Shared by the connection's transport, which asks it for
+// the access token of each request.
+class AuthorizationManager {
+public:
+    AuthorizationManager(std::string server_url, FileCredentialStore store, bool skip_issuer_metadata_validation);
+
+    // Loads the stored credentials and decides: true when authorised, false
+    // when a login is needed (no record, no tokens, or the issuer changed).
+    ralo_runtime::Task<bool> initialize_from_store();
+
+    // The current access token, refreshed first when it has expired and a
+    // refresh token is stored.
+    ralo_runtime::Task<std::string> access_token();
+
+    const FileCredentialStore& store() const noexcept { return store_; }
+
+private:
+    ralo_runtime::Task<AuthServerMetadata> discover_metadata();
+    ralo_runtime::Task<void> refresh();
+
+    std::string server_url_;
+    FileCredentialStore store_;
+    bool skip_issuer_check_;
+    std::optional<AuthServerMetadata> metadata_;
+    std::optional<StoredCredentials> credentials_;
+};
+
+// A manager for the server at `url`; fails with "create MCP OAuth manager"
+// when the URL is not absolute with a host, or "no home directory".
+std::shared_ptr<AuthorizationManager> new_manager(const std::string& name, const std::string& url,
+                                                  const config::OAuthConfig& config,
+                                                  const std::optional<std::filesystem::path>& credential_path);
+
+// The access-token source of an authorised connection; fails with
+// "MCP server `{name}` needs OAuth login. Run `ralo mcp login {name}`" when
+// the stored credentials cannot be used.
+ralo_runtime::Task<std::function<ralo_runtime::Task<std::string>()>> authorize(
+    std::optional<std::filesystem::path> credential_path, std::string name, std::string url,
+    config::OAuthConfig config);
+
+}  // namespace ralo_mcp::oauth

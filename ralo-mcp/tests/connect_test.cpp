@@ -1,0 +1,123 @@
+#include "ralo_mcp/connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+namespace mcp_connect_test {
+namespace {
+
+namespace rj = ralo_runtime::json;
+using namespace ralo_mcp;
+
+config::ServerEntry connect_entry(const char* json) { return config::ServerEntry::read(rj::Node(rj::parse(json))); }
+
+std::string connect_failure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ralo_runtime::Error& e) {
+        return e.message();
+    }
+    return "<none>";
+}
+
+TEST(McpExpand, EnvironmentReferences) {
+    ::setenv("RALO_MCP_A", "/opt/app", 1);
+    ::setenv("RALO_MCP_B", "b", 1);
+    ::setenv("RALO_MCP_REF", "${RALO_MCP_A}", 1);
+    ::unsetenv("RALO_MCP_MISSING");
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    static constexpr Case kCases[] = {
+        {"${RALO_MCP_A}/server.js", "/opt/app/server.js"},
+        {"${RALO_MCP_MISSING}x", "x"},
+        {"a${", "a${"},
+        {"a${RALO_MCP_A", "a${RALO_MCP_A"},
+        {"${RALO_MCP_A}${RALO_MCP_B}", "/opt/appb"},
+        {"$HOME", "$HOME"},
+        {"${}", ""},
+        {"${RALO_MCP_REF}", "${RALO_MCP_A}"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(manager::expand_env(c.in), c.out) << c.in;
+}
+
+TEST(McpExpand, HomeOnlyAsFirstComponent) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) GTEST_SKIP() << "no HOME";
+    const std::filesystem::path h(home);
+    EXPECT_EQ(manager::expand_home("~/work"), h / "work");
+    EXPECT_EQ(manager::expand_home("~"), h);
+    EXPECT_EQ(manager::expand_home("~bob/x"), "~bob/x");
+    EXPECT_EQ(manager::expand_home("a/~/x"), "a/~/x");
+}
+
+TEST(McpHttpSettings, HeadersAndBearerToken) {
+    ::setenv("RALO_MCP_TOKEN", "tok", 1);
+    ::setenv("RALO_MCP_LF", "a\nb", 1);
+    ::unsetenv("RALO_MCP_UNSET");
+    const auto settings = manager::http_transport_config(
+        connect_entry(R"({"url": "https://x", "headers": {"X-Key": "a", "x-key": "b", "Other": "${RALO_MCP_TOKEN}"}})"),
+        "https://x");
+    ASSERT_EQ(settings.headers.size(), 2u);
+    EXPECT_EQ(settings.headers[0].name, "Other");
+    EXPECT_EQ(settings.headers[0].value, "tok");
+    EXPECT_EQ(settings.headers[1].value, "b");
+    EXPECT_FALSE(settings.bearer_token);
+
+    struct Case {
+        const char* entry;
+        const char* token;  // "<none>" for no token, "!" + message for an error
+    };
+    static constexpr Case kCases[] = {
+        {R"({"url": "u", "auth": "bearer"})", "!MCP bearer token is not configured"},
+        {R"({"url": "u", "auth": "bearer", "bearerTokenEnv": "RALO_MCP_UNSET"})", "!MCP bearer token is not configured"},
+        {R"({"url": "u", "auth": "bearer", "bearerTokenEnv": "RALO_MCP_TOKEN"})", "tok"},
+        {R"({"url": "u", "bearerToken": "${RALO_MCP_UNSET}"})", ""},
+        {R"({"url": "u", "auth": false, "bearerToken": "lit"})", "lit"},
+        {R"({"url": "u", "auth": "oauth", "bearerToken": "lit"})", "<none>"},
+        {R"({"url": "u", "oauth": {}, "bearerToken": "lit"})", "<none>"},
+        {R"({"url": "u", "auth": "bearer", "oauth": {}, "bearerToken": "lit"})", "lit"},
+        {R"({"url": "u"})", "<none>"},
+        {R"({"url": "u", "headers": {"bad name": "v"}})", "!invalid HTTP header name"},
+        {R"({"url": "u", "headers": {"k": "${RALO_MCP_LF}"}})", "!failed to parse header value"},
+    };
+    for (const auto& c : kCases) {
+        std::string got;
+        try {
+            const auto s = manager::http_transport_config(connect_entry(c.entry), "u");
+            got = s.bearer_token ? *s.bearer_token : "<none>";
+        } catch (const ralo_runtime::Error& e) {
+            got = "!" + e.message();
+        }
+        EXPECT_EQ(got, c.token) << c.entry;
+    }
+    EXPECT_TRUE(manager::uses_oauth(connect_entry(R"({"url": "u", "auth": false, "oauth": {}})")));
+    EXPECT_FALSE(manager::uses_oauth(connect_entry(R"({"url": "u", "auth": "bearer", "oauth": {}})")));
+}
+
+TEST(McpConnect, MissingUrlAndUnstartableCommand) {
+    EXPECT_EQ(connect_failure([] {
+                  ralo_runtime::block_on(manager::connect(std::nullopt, "x", connect_entry("{}")));
+              }),
+              "MCP URL is missing");
+    try {
+        ralo_runtime::block_on(manager::connect(std::nullopt, "x", connect_entry(R"({"command": "/nonexistent/srv"})")));
+        FAIL();
+    } catch (const ralo_runtime::Error& e) {
+        EXPECT_EQ(e.message(), "start MCP server `x`");
+        EXPECT_NE(e.chain().find("os error 2"), std::string::npos) << e.chain();
+    }
+    // A child that exits before answering fails the handshake and is reaped.
+    EXPECT_NE(connect_failure([] {
+                  ralo_runtime::block_on(manager::connect(std::nullopt, "x", connect_entry(R"({"command": "/bin/true"})")));
+              }),
+              "<none>");
+}
+
+}  // namespace
+}  // namespace mcp_connect_test

@@ -1,0 +1,257 @@
+#include "ralo_mcp/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_mcp_server.hpp"
+#include "ralo_mcp/tool.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+namespace mcp_manager_test {
+namespace {
+
+namespace rj = ralo_runtime::json;
+using namespace ralo_mcp;
+using ralo_mcp::testing::TempDirs;
+using ralo_runtime::block_on;
+using ralo_runtime::CancellationToken;
+
+config::LoadedConfig loaded_from(const std::string& servers_json) {
+    config::LoadedConfig loaded;
+    loaded.config = config::read_config(rj::parse(R"({"mcpServers": )" + servers_json + "}"));
+    return loaded;
+}
+
+// A manager over the fake stdio server; `extra` adds keys to its entry.
+struct FakeSetup {
+    TempDirs dirs;
+    std::filesystem::path script = ralo_mcp::testing::write_fake_mcp_server(dirs.root.path());
+    std::filesystem::path cache = dirs.home / ".ralo/agent/mcp-cache.json";
+
+    std::string entry(const std::string& extra = "") const {
+        return R"({"command": "/usr/bin/python3", "args": [")" + script.string() + "\"]" + extra + "}";
+    }
+    manager::McpManager manager(const std::string& servers_json) const {
+        return manager::McpManager::with_paths(loaded_from(servers_json), cache, dirs.home / "oauth.json");
+    }
+};
+
+tool::ToolResult run_tool(const tool::McpTool& t, const std::string& args, CancellationToken token = {}) {
+    return block_on(t.execute("id", rj::parse(args), token, {}));
+}
+
+std::string tool_error(const tool::McpTool& t, const std::string& args, CancellationToken token = {}) {
+    try {
+        run_tool(t, args, token);
+    } catch (const ralo_runtime::Error& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
+
+std::string text_of(const tool::ToolResult& r, std::size_t i = 0) {
+    return std::get<ralo_ai::types::ContentBlock::Text>(r.content.at(i).variant()).text;
+}
+
+TEST(McpManagerStdio, ListSearchDescribeAndCache) {
+    FakeSetup f;
+    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "excludeTools": ["gamma"], "lifecycle": "persistent")") +
+                             R"(, "off": {"command": "x", "disabled": true}})");
+    const tool::McpTool t(m);
+    // Nothing is started before an action needs the server.
+    EXPECT_EQ(text_of(run_tool(t, R"({"action": "status"})")),
+              rj::to_pretty(rj::parse(R"([{"name":"fake","state":"not-connected","tools":0,"resources":0,"prompts":0,"error":null},
+                                          {"name":"off","state":"disabled","tools":0,"resources":0,"prompts":0,"error":null}])")));
+    EXPECT_FALSE(std::filesystem::exists(f.cache));
+
+    const auto listed = run_tool(t, R"({"action": "list", "server": ""})");
+    std::vector<std::string> names;
+    for (const auto& tool : listed.details) names.push_back(tool["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "hang", "kinds"}));
+    EXPECT_EQ(rj::to_compact(listed.details[1]),
+              R"({"server":"fake","name":"beta","title":null,"description":"Second","inputSchema":{"type":"object","properties":{"x":{"type":"string"}}}})");
+    EXPECT_TRUE(std::filesystem::exists(f.cache));
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 1u);
+
+    const auto status = run_tool(t, R"({"action": "status", "server": "off"})").details;
+    EXPECT_EQ(status[0]["state"], "connected");
+    EXPECT_EQ(status[0]["tools"], 4);
+
+    // Search and describe answer from the cache; exact names come first.
+    const auto found = run_tool(t, R"({"action": "search", "query": "FIRST"})").details;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["name"], "alpha");
+    const auto all = run_tool(t, R"({"action": "search", "query": "   "})").details;
+    EXPECT_EQ(all.size(), 4u);
+    EXPECT_EQ(run_tool(t, R"({"action": "search", "query": "fake second"})").details.size(), 1u);
+    EXPECT_EQ(run_tool(t, R"({"action": "describe", "server": "fake", "name": "kinds"})").details["name"], "kinds");
+    EXPECT_EQ(tool_error(t, R"({"action": "describe", "server": "fake", "name": "gamma"})"),
+              "MCP tool `fake/gamma` was not found");
+    EXPECT_EQ(tool_error(t, R"({"action": "list", "server": "off"})"), "MCP server `off` is disabled");
+    EXPECT_EQ(tool_error(t, R"({"action": "list", "server": "Fake"})"), "MCP server `Fake` is not configured");
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 1u);
+
+    // A new manager over the same cache file answers search without starting
+    // the server, as long as the entry is unchanged.
+    const tool::McpTool again(f.manager(R"({"fake": )" + f.entry(R"(, "excludeTools": ["gamma"], "lifecycle": "persistent")") + "}"));
+    EXPECT_EQ(run_tool(again, R"({"action": "search", "query": "beta"})").details.size(), 1u);
+    EXPECT_EQ(run_tool(again, R"({"action": "status"})").details[0]["state"], "cached");
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 1u);
+}
+
+TEST(McpManagerStdio, CallsResourcesAndPrompts) {
+    FakeSetup f;
+    ::setenv("RALO_MCP_TEST_VALUE", "from-env", 1);
+    const auto m = f.manager(R"({"fake": )" +
+                             f.entry(R"(, "env": {"FAKE_VALUE": "${RALO_MCP_TEST_VALUE}!"}, "cwd": ")" +
+                                     f.dirs.cwd.string() + R"(", "lifecycle": "persistent")") +
+                             "}");
+    const tool::McpTool t(m);
+    const auto plain = run_tool(t, R"({"action": "call", "server": "fake", "name": "echo", "arguments": {"a": [1]}})");
+    EXPECT_EQ(text_of(plain), "MCP tool completed with no content.");
+    EXPECT_FALSE(plain.is_error);
+    const auto& structured = plain.details["structuredContent"];
+    EXPECT_EQ(rj::to_compact(structured["args"]), R"({"a":[1]})");
+    EXPECT_EQ(structured["env"], "from-env!");
+    EXPECT_EQ(structured["cwd"], f.dirs.cwd.string());
+    EXPECT_EQ(rj::to_compact(plain.details), R"({"action":"call","server":"fake","name":"echo","isError":false,"structuredContent":)" +
+                                                 rj::to_compact(structured) + R"(,"meta":null})");
+    EXPECT_EQ(rj::to_compact(run_tool(t, R"({"action": "call", "server": "fake", "name": "echo", "arguments": null})")
+                                 .details["structuredContent"]["args"]),
+              "{}");
+
+    const auto kinds = run_tool(t, R"({"action": "call", "server": "fake", "name": "kinds"})");
+    EXPECT_TRUE(kinds.is_error);
+    EXPECT_EQ(kinds.details["isError"], true);
+    ASSERT_EQ(kinds.content.size(), 5u);
+    EXPECT_EQ(text_of(kinds, 0), "t");
+    const auto& image = std::get<ralo_ai::types::ContentBlock::Image>(kinds.content[1].variant());
+    EXPECT_EQ(image.data, "QUJD");
+    EXPECT_EQ(text_of(kinds, 2), "[MCP audio content: audio/wav; 16 base64 bytes]");
+    EXPECT_EQ(text_of(kinds, 3), rj::to_pretty(rj::parse(
+                                     R"({"resource":{"uri":"file:///r","text":"body"},"annotations":{"audience":["user"]}})")));
+    EXPECT_EQ(text_of(kinds, 4), "MCP resource: link (file:///l)");
+
+    EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "fake", "name": "missing"})"),
+              "MCP error -32602: Unknown tool: missing");
+    EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "fake", "name": "echo", "arguments": "x"})"),
+              "MCP tool arguments must be a JSON object");
+    EXPECT_EQ(tool_error(t, R"({"action": "get_prompt", "server": "fake", "name": "p", "arguments": [1]})"),
+              "MCP prompt arguments must be a JSON object");
+
+    EXPECT_EQ(rj::to_compact(run_tool(t, R"({"action": "resources", "server": "fake"})").details),
+              R"([{"server":"fake","uri":"file:///a","name":"a","description":null,"mimeType":"text/plain"}])");
+    EXPECT_EQ(rj::to_compact(run_tool(t, R"({"action": "prompts", "server": "fake"})").details),
+              R"([{"server":"fake","name":"plain","title":null,"description":null,"arguments":null},)"
+              R"({"server":"fake","name":"review","title":"Review","description":null,"arguments":[{"name":"file"},{"name":"depth","required":false}]}])");
+    EXPECT_EQ(rj::to_compact(run_tool(t, R"({"action": "read_resource", "server": "fake", "uri": "file:///a"})").details),
+              R"({"contents":[{"uri":"file:///a","mimeType":"text/plain","text":"hello"}]})");
+    EXPECT_EQ(rj::to_compact(run_tool(t, R"({"action": "get_prompt", "server": "fake", "name": "review", "arguments": {"file": "x"}})").details),
+              R"({"description":"d","messages":[{"role":"user","content":{"type":"text","text":"{\"file\": \"x\"}"}},)"
+              R"({"role":"assistant","content":{"type":"image","data":"AAAA","mimeType":"image/png"}}]})");
+
+    // Prompts and resources listed without tools: the status counts them.
+    const auto status = run_tool(t, R"({"action": "status"})").details[0];
+    EXPECT_EQ(rj::to_compact(status), R"({"name":"fake","state":"connected","tools":0,"resources":1,"prompts":2,"error":null})");
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 1u);
+}
+
+TEST(McpManagerStdio, TimeoutAndCancellationKeepTheConnection) {
+    FakeSetup f;
+    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "requestTimeoutMs": 300, "lifecycle": "persistent")") + "}");
+    const tool::McpTool t(m);
+    EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "fake", "name": "hang"})"), "MCP tool call timed out after 300 ms");
+
+    const auto m2 = f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}");
+    const tool::McpTool t2(m2);
+    CancellationToken token;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        token.cancel();
+    });
+    EXPECT_EQ(tool_error(t2, R"({"action": "call", "server": "fake", "name": "hang"})", token), "MCP tool call cancelled");
+    canceller.join();
+    // The connection survives and answers the next request.
+    EXPECT_EQ(text_of(run_tool(t, R"({"action": "call", "server": "fake", "name": "echo"})")),
+              "MCP tool completed with no content.");
+    EXPECT_EQ(run_tool(t2, R"({"action": "status"})").details[0]["state"], "connected");
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 2u);
+}
+
+TEST(McpManagerStdio, IdleZeroReconnectsAndFailuresAreRemembered) {
+    FakeSetup f;
+    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "idleTimeout": 0, "lifecycle": "persistent")") +
+                             R"(, "broken": {"command": "/nonexistent/mcp-server"}})");
+    const tool::McpTool t(m);
+    run_tool(t, R"({"action": "call", "server": "fake", "name": "echo"})");
+    run_tool(t, R"({"action": "call", "server": "fake", "name": "echo"})");
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 2u);
+
+    EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "broken", "name": "x"})"), "start MCP server `broken`");
+    const auto status = run_tool(t, R"({"action": "status"})").details;
+    EXPECT_EQ(status[0]["name"], "broken");
+    EXPECT_EQ(status[0]["state"], "failed");
+    EXPECT_EQ(status[0]["error"], "start MCP server `broken`");
+    // "list" of every server stops at the first failing one.
+    EXPECT_EQ(tool_error(t, R"({"action": "list"})"), "start MCP server `broken`");
+}
+
+TEST(McpManagerStdio, SilentServerFailsToConnect) {
+    FakeSetup f;
+    const auto m = f.manager(R"J({"mute": {"command": "/usr/bin/python3", "args": ["-c", "import time; time.sleep(60)"],
+                                           "requestTimeoutMs": 300}})J");
+    m.set_connect_floor_for_testing(std::chrono::milliseconds(0));
+    const tool::McpTool t(m);
+    EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "mute", "name": "x"})"),
+              "MCP server `mute` did not finish connecting within 300 ms");
+    EXPECT_EQ(run_tool(t, R"({"action": "status"})").details[0]["state"], "failed");
+}
+
+TEST(McpManagerStdio, ParallelCallsConnectOnce) {
+    FakeSetup f;
+    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}");
+    const auto t = std::make_shared<tool::McpTool>(m);
+    auto first = ralo_runtime::spawn(t->execute("a", rj::parse(R"({"action": "call", "server": "fake", "name": "echo"})"), {}, {}));
+    auto second = ralo_runtime::spawn(t->execute("b", rj::parse(R"({"action": "call", "server": "fake", "name": "echo"})"), {}, {}));
+    block_on(first.join());
+    block_on(second.join());
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 1u);
+}
+
+TEST(McpManagerStdio, IdleTimerClosesConnection) {
+    FakeSetup f;
+    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "idleTimeout": 0)") + "}");
+    const tool::McpTool t(m);
+    run_tool(t, R"({"action": "call", "server": "fake", "name": "echo"})");
+    // The timer of that call closes the connection; status sees it closed.
+    std::string state;
+    for (int i = 0; i < 1000 && state != "not-connected"; ++i) {
+        state = run_tool(t, R"({"action": "status"})").details[0]["state"].get<std::string>();
+        if (state != "not-connected") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(state, "not-connected");
+}
+
+TEST(McpManagerBasics, NamesTimeoutsAndMissingCache) {
+    TempDirs d;
+    const auto m = manager::McpManager::with_paths(
+        loaded_from(R"({"b": {"command": "x", "requestTimeoutMs": 0}, "a": {"command": "x", "requestTimeoutMs": 1},
+                        "c": {"command": "x", "disabled": true}})"),
+        d.home / "cache.json", std::nullopt);
+    EXPECT_EQ(m.server_names(std::nullopt), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(m.timeout("a"), std::chrono::milliseconds(1));
+    EXPECT_EQ(m.timeout("b"), std::chrono::milliseconds(60000));
+    EXPECT_NO_THROW(m.runtime("c"));
+    EXPECT_THROW(m.runtime("A"), ralo_runtime::Error);
+    EXPECT_FALSE(std::filesystem::exists(d.home / "cache.json"));
+    const tool::McpTool t(m);
+    EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "c", "name": "x"})"), "MCP server `c` is disabled");
+    // A "server" that is not a string means every enabled server.
+    EXPECT_EQ(tool_error(t, R"({"action": "search", "query": "x", "server": 5})"), "start MCP server `a`");
+}
+
+}  // namespace
+}  // namespace mcp_manager_test

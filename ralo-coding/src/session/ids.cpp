@@ -2,51 +2,26 @@
 
 #include "ralo_coding/session/entry.hpp"
 
-#include <openssl/rand.h>
+#include "ralo_runtime/random.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <random>
 
 namespace ralo_coding::session::entry {
-namespace {
-
-void random_bytes(unsigned char* out, std::size_t n) {
-    if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
-    // The operating system's generator stands in should OpenSSL's refuse.
-    thread_local std::random_device device;
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
-}
-
-}  // namespace
 
 std::string new_entry_id() {
     unsigned char b[4];
-    random_bytes(b, sizeof b);
+    ralo_runtime::random_bytes(b, sizeof b);
     const std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
     char out[9];
     std::snprintf(out, sizeof out, "%08x", v);
     return std::string(out, 8);
 }
 
-std::string new_session_id() {
-    unsigned char b[16];
-    random_bytes(b, sizeof b);
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[b[i] >> 4];
-        out += kHex[b[i] & 0x0F];
-    }
-    return out;
-}
+std::string new_session_id() { return ralo_runtime::uuid_v4(); }
 
 std::string iso_now() {
     using namespace std::chrono;

@@ -70,6 +70,33 @@ std::optional<std::string> non_empty_text(const json& meta, const char* key) {
     return std::string(trimmed);
 }
 
+// Pushes the operands of an expression that only evaluates them (not a
+// call, not a function) onto the work list of a walk.
+void push_operands(const ast::Ast& ast, const Expr& e, std::vector<ExprId>& exprs) {
+    switch (e.kind) {
+        case ExprKind::Template:
+            for (const auto& part : ast.parts_of(e.range)) {
+                if (!part.is_text) exprs.push_back(part.expr);
+            }
+            break;
+        case ExprKind::Array:
+            for (const ExprId x : ast.exprs_of(e.range)) exprs.push_back(x);
+            break;
+        case ExprKind::Object:
+            for (const auto& f : ast.fields_of(e.range)) exprs.push_back(f.value);
+            break;
+        case ExprKind::Member:
+        case ExprKind::Await:
+        case ExprKind::Unary:
+        case ExprKind::New: exprs.push_back(e.a); break;
+        case ExprKind::Index:
+        case ExprKind::Binary:
+        case ExprKind::Logical: exprs.push_back(e.a); exprs.push_back(e.b); break;
+        case ExprKind::Conditional: exprs.push_back(e.a); exprs.push_back(e.b); exprs.push_back(e.c); break;
+        default: break;
+    }
+}
+
 }  // namespace
 
 ParseResult Script::parse(std::string_view text) {
@@ -214,25 +241,6 @@ bool Script::expr_contains_agent_call(ExprId root) const {
         if (is_agent_call(id)) return true;
         const Expr& e = ast.exprs[id];
         switch (e.kind) {
-            case ExprKind::Template:
-                for (const auto& part : ast.parts_of(e.range)) {
-                    if (!part.is_text) exprs.push_back(part.expr);
-                }
-                break;
-            case ExprKind::Array:
-                for (const ExprId x : ast.exprs_of(e.range)) exprs.push_back(x);
-                break;
-            case ExprKind::Object:
-                for (const auto& f : ast.fields_of(e.range)) exprs.push_back(f.value);
-                break;
-            case ExprKind::Member:
-            case ExprKind::Await:
-            case ExprKind::Unary:
-            case ExprKind::New: exprs.push_back(e.a); break;
-            case ExprKind::Index:
-            case ExprKind::Binary:
-            case ExprKind::Logical: exprs.push_back(e.a); exprs.push_back(e.b); break;
-            case ExprKind::Conditional: exprs.push_back(e.a); exprs.push_back(e.b); exprs.push_back(e.c); break;
             case ExprKind::Call:
                 exprs.push_back(e.a);
                 for (const ExprId x : ast.exprs_of(e.range)) exprs.push_back(x);
@@ -243,7 +251,7 @@ bool Script::expr_contains_agent_call(ExprId root) const {
                 else exprs.push_back(f.start);
                 break;
             }
-            default: break;
+            default: push_operands(ast, e, exprs); break;
         }
     }
     return false;
@@ -316,26 +324,7 @@ bool Script::walk(std::vector<ExprId> exprs, std::vector<StmtId> stmts, std::uin
             case ExprKind::Function:
                 if (expr_contains_agent_call(id)) return false;
                 break;
-            case ExprKind::Template:
-                for (const auto& part : ast.parts_of(e.range)) {
-                    if (!part.is_text) exprs.push_back(part.expr);
-                }
-                break;
-            case ExprKind::Array:
-                for (const ExprId x : ast.exprs_of(e.range)) exprs.push_back(x);
-                break;
-            case ExprKind::Object:
-                for (const auto& f : ast.fields_of(e.range)) exprs.push_back(f.value);
-                break;
-            case ExprKind::Member:
-            case ExprKind::Await:
-            case ExprKind::Unary:
-            case ExprKind::New: exprs.push_back(e.a); break;
-            case ExprKind::Index:
-            case ExprKind::Binary:
-            case ExprKind::Logical: exprs.push_back(e.a); exprs.push_back(e.b); break;
-            case ExprKind::Conditional: exprs.push_back(e.a); exprs.push_back(e.b); exprs.push_back(e.c); break;
-            default: break;
+            default: push_operands(ast, e, exprs); break;
         }
     }
     return true;

@@ -1,9 +1,8 @@
 #include "ralo_coding/child_turn.hpp"
 
-#include "ralo_coding/retry_policy.hpp"
+#include "ralo_coding/prompt_attempts.hpp"
 #include "ralo_coding/session_runner.hpp"
 
-#include "ralo_agent/agent_loop.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <algorithm>
@@ -55,23 +54,6 @@ namespace {
 std::uint64_t child_turn_growth(std::uint64_t before, std::uint64_t after) { return after > before ? after - before : 0; }
 double child_turn_growth(double before, double after) { return after > before ? after - before : 0.0; }
 
-// base × 2^n, capped; the cap also when the product overflows.
-std::uint64_t child_turn_retry_delay(std::uint64_t base, std::uint32_t n, std::uint64_t cap) {
-    if (n >= 64) return cap;
-    if (base != 0 && base > (std::numeric_limits<std::uint64_t>::max() >> n)) return cap;
-    return std::min(base << n, cap);
-}
-
-std::optional<std::string> child_turn_error(const std::vector<AgentMessage>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        const auto* reply = it->get_if<AgentMessage::Assistant>();
-        if (reply && reply->stop_reason == ralo_ai::types::StopReason::Error) {
-            return reply->error_message.value_or(std::string());
-        }
-    }
-    return std::nullopt;
-}
-
 // Shared by the turn and its watcher. Once the turn has stopped the watcher
 // it never aborts the child again, so a later turn is never hit by it; a
 // watcher that fired while the turn was starting is seen by the turn once
@@ -115,9 +97,9 @@ ralo_runtime::Task<void> child_turn_watcher(std::shared_ptr<AgentSession> child,
 }
 
 // The prompt run's steps on the child: the message stored, the loop run
-// with the transient-failure retry, the running mark cleared. Returns
-// without running when the child is already running (the prompt is then
-// queued as steering).
+// with the transient-failure retry and the automatic compaction, the
+// running mark cleared. Returns without running when the child is already
+// running (the prompt is then queued as steering).
 ralo_runtime::Task<void> child_turn_run(std::shared_ptr<AgentSession> child, std::string prompt,
                                         std::shared_ptr<ChildWatch> watch, std::optional<ralo_runtime::CancellationToken> cancel,
                                         StopCheck stop) {
@@ -147,38 +129,9 @@ ralo_runtime::Task<void> child_turn_run(std::shared_ptr<AgentSession> child, std
             // The turn goes on; the child's store lacks the prompt.
         }
     });
-    ralo_agent::config::AgentEventSink sink = [child](ralo_agent::events::AgentEvent event) {
-        child->handle_event(std::move(event));
-    };
-    auto cell = std::make_shared<session_runner::PromptModeCell>(PromptMode::Normal);
-    auto config = child->loop_config(cell);
-    auto context = child->build_context_for(PromptMode::Normal);
-    std::uint32_t attempts = 0;
-    for (;;) {
-        auto loop = ralo_agent::agent_loop::run_agent_loop_continue(context, config, token, sink);
-        const auto added = co_await std::move(loop);
-        const auto error = child_turn_error(added);
-        const auto settings = child->settings();
-        const auto& retry = settings.retry;
-        if (!error || !retry.enabled || attempts >= retry.max_retries || !session_runner::is_transient(*error) ||
-            token.is_cancelled()) {
-            break;
-        }
-        const auto delay = child_turn_retry_delay(retry.base_delay_ms, attempts, retry.max_agent_delay_ms);
-        ++attempts;
-        child->emit(session_runner::Retry{attempts, retry.max_retries, delay, *error});
-        auto wait = ralo_runtime::sleep_for(std::chrono::milliseconds(delay), token);
-        if (!co_await std::move(wait)) break;
-        context = child->build_context_for(cell->get());
-        while (!context.messages.empty()) {
-            const auto* reply = context.messages.back().get_if<AgentMessage::Assistant>();
-            if (!reply || reply->stop_reason != ralo_ai::types::StopReason::Error) break;
-            context.messages.pop_back();
-        }
-        config.model = child->model();
-        config.thinking_level = child->thinking_level();
-        config.fast_mode = child->fast_mode();
-    }
+    auto attempts = session_runner::run_prompt_attempts(
+        child, token, std::make_shared<session_runner::PromptModeCell>(PromptMode::Normal));
+    co_await std::move(attempts);
     if (child->settings().cache_warming == settings::CacheWarmingMode::Streaming) child->cancel_warming();
 }
 

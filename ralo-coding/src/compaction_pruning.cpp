@@ -1,6 +1,7 @@
 #include "ralo_coding/compaction_pruning.hpp"
 
 #include "ralo_coding/compaction.hpp"
+#include "ralo_coding/retry_policy.hpp"
 #include "ralo_coding/tolm.hpp"
 
 #include "ralo_ai/auth/resolve.hpp"
@@ -20,15 +21,6 @@ std::uint64_t pruning_estimate(const std::vector<AgentMessage>& messages) {
 
 std::uint64_t pruning_times(std::uint64_t a, std::uint64_t factor) {
     return a > UINT64_MAX / factor ? UINT64_MAX : a * factor;
-}
-
-std::uint64_t pruning_reserve(const settings::Settings& settings, const ralo_ai::model::Model& model) {
-    const auto& c = settings.compaction;
-    if (const auto it = c.model_overrides.find(model.provider + "/" + model.id);
-        it != c.model_overrides.end() && it->second.reserve_tokens) {
-        return *it->second.reserve_tokens;
-    }
-    return c.reserve_tokens;
 }
 
 }  // namespace
@@ -63,10 +55,7 @@ ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> sessio
     const std::uint64_t estimated_after = tokens_before > saved ? tokens_before - saved : 0;
     if (pruning_times(after, 4) > pruning_times(before, 3)) co_return false;
     if (automatic) {
-        const auto model = session->model();
-        const auto reserve = pruning_reserve(session->settings(), model);
-        const std::uint64_t limit = model.context_window > reserve ? model.context_window - reserve : 0;
-        if (estimated_after > limit) co_return false;
+        if (estimated_after > context_token_budget(session->settings(), session->model())) co_return false;
     }
 
     const std::string notice = fmt::format("Tolm kept {}, truncated {}, and removed {} of {} older tool interactions",

@@ -48,15 +48,6 @@ ralo_runtime::Task<RemoteHalf> compaction_remote_half(ralo_ai::model::Model mode
     }
 }
 
-std::uint64_t compaction_keep_tokens(const settings::Settings& settings, const ralo_ai::model::Model& model) {
-    const auto& c = settings.compaction;
-    if (const auto it = c.model_overrides.find(model.provider + "/" + model.id);
-        it != c.model_overrides.end() && it->second.keep_recent_tokens) {
-        return *it->second.keep_recent_tokens;
-    }
-    return c.keep_recent_tokens;
-}
-
 std::optional<std::string> previous_compaction_summary(const std::vector<AgentMessage>& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (const auto* s = it->get_if<AgentMessage::CompactionSummary>()) return s->summary;
@@ -122,7 +113,7 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     const settings::Settings current_settings = settings();
     const ralo_ai::model::Model current_model = model();
     const compaction::CompactionPlan plan =
-        compaction::plan_compaction(messages, compaction_keep_tokens(current_settings, current_model));
+        compaction::plan_compaction(messages, current_settings.compaction.keep_recent_tokens_for(current_model.provider, current_model.id));
     if (plan.to_summarize.empty() && plan.turn_prefix.empty()) {
         emit(CompactionEnd{std::string(), plan.tokens_before, std::string("Nothing to compact")});
         co_return;

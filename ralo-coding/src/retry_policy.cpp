@@ -73,14 +73,14 @@ bool is_transient(std::string_view text) {
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
+std::uint64_t context_token_budget(const settings::Settings& settings, const ralo_ai::model::Model& model) {
+    const std::uint64_t reserve = settings.compaction.reserve_tokens_for(model.provider, model.id);
+    return model.context_window > reserve ? model.context_window - reserve : 0;
+}
+
 bool auto_compaction_needed(const settings::Settings& settings,
                             std::span<const ralo_agent::message::AgentMessage> messages,
                             const ralo_ai::model::Model& model, bool aborted) {
-    std::uint64_t reserve = settings.compaction.reserve_tokens;
-    if (const auto it = settings.compaction.model_overrides.find(model.provider + "/" + model.id);
-        it != settings.compaction.model_overrides.end() && it->second.reserve_tokens) {
-        reserve = *it->second.reserve_tokens;
-    }
     if (!settings.compaction.enabled || aborted || model.context_window == 0) return false;
     std::uint64_t tokens = 0;
     if (settings.experimental_context_file) {
@@ -88,8 +88,7 @@ bool auto_compaction_needed(const settings::Settings& settings,
     } else {
         tokens = compaction::estimate_context_tokens(messages);
     }
-    const std::uint64_t limit = model.context_window > reserve ? model.context_window - reserve : 0;
-    return tokens > limit;
+    return tokens > context_token_budget(settings, model);
 }
 
 }  // namespace ralo_coding::session_runner

@@ -19,9 +19,13 @@ namespace ralo_coding::session_runner {
 // for network and overload phrases.
 bool is_transient(std::string_view text);
 
-// True when the context's tokens exceed the model's window less the
-// reserve (a per-model override first); never for an aborted run, a
-// window of 0 or with compaction off.
+// The most tokens a context may hold before it is compacted: the model's
+// window less the reserve (a per-model override first), 0 when the reserve
+// is as large as the window.
+std::uint64_t context_token_budget(const settings::Settings& settings, const ralo_ai::model::Model& model);
+
+// True when the context's tokens exceed context_token_budget; never for an
+// aborted run, a window of 0 or with compaction off.
 bool auto_compaction_needed(const settings::Settings& settings,
                             std::span<const ralo_agent::message::AgentMessage> messages,
                             const ralo_ai::model::Model& model, bool aborted);

@@ -24,7 +24,30 @@ T read_record(const Node& n, const Field<T> (&fields)[N], std::string_view expec
     return record;
 }
 
+// The override's value of `limit` for a model, when it has one.
+std::optional<std::uint64_t> override_limit(const CompactionSettings& c, std::string_view provider,
+                                            std::string_view model_id,
+                                            std::optional<std::uint64_t> CompactionModelOverride::*limit) {
+    std::string key;
+    key.reserve(provider.size() + 1 + model_id.size());
+    key.append(provider).append("/").append(model_id);
+    const auto it = c.model_overrides.find(key);
+    if (it == c.model_overrides.end()) return std::nullopt;
+    return it->second.*limit;
+}
+
 }  // namespace
+
+std::uint64_t CompactionSettings::reserve_tokens_for(std::string_view provider, std::string_view model_id) const {
+    return override_limit(*this, provider, model_id, &CompactionModelOverride::reserve_tokens).value_or(reserve_tokens);
+}
+
+std::uint64_t CompactionSettings::keep_recent_tokens_for(std::string_view provider,
+                                                         std::string_view model_id) const {
+    return override_limit(*this, provider, model_id, &CompactionModelOverride::keep_recent_tokens)
+        .value_or(keep_recent_tokens);
+}
+
 }  // namespace ralo_coding::settings
 
 namespace ralo_runtime::json {

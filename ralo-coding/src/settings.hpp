@@ -63,6 +63,12 @@ struct CompactionSettings {
     std::uint64_t keep_recent_tokens = 20000;
     // Keyed "{provider}/{model id}", sorted by the keys' bytes.
     std::map<std::string, CompactionModelOverride> model_overrides;
+
+    // The limits for one model: its override's value when the override
+    // sets it, else the general value.
+    std::uint64_t reserve_tokens_for(std::string_view provider, std::string_view model_id) const;
+    std::uint64_t keep_recent_tokens_for(std::string_view provider, std::string_view model_id) const;
+
     friend bool operator==(const CompactionSettings&, const CompactionSettings&) = default;
 };
 

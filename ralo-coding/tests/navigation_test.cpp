@@ -116,6 +116,15 @@ TEST(TreeNavigation, MovesWithoutSummary) {
     EXPECT_FALSE(kept.summarized);
     EXPECT_EQ(f.leaf(), f.a2);
     EXPECT_TRUE(f.provider.requests().empty());
+    // The leaf itself is left alone also when it is a user message: no text,
+    // the leaf stays.
+    f.session->with_manager([&](auto& m) {
+        m.branch(under);
+        return 0;
+    });
+    const auto at_leaf = f.go(under);
+    EXPECT_EQ(at_leaf.text, std::nullopt);
+    EXPECT_EQ(f.leaf(), under);
 
     const auto root = f.go(f.u1);
     EXPECT_EQ(root.text, "hello");

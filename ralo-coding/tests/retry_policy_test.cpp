@@ -50,4 +50,26 @@ TEST(CompactionThreshold, WindowReserveOverridesAndAbort) {
     EXPECT_FALSE(auto_compaction_needed(s, context(190000), model, false));
 }
 
+// An override that sets one limit leaves the other on its general value,
+// and overrides of other models are not taken.
+TEST(CompactionThreshold, OverridesTakeOnlyTheLimitTheySet) {
+    settings::Settings s;
+    s.compaction.model_overrides["openai/gpt-5"].keep_recent_tokens = 500;
+    s.compaction.model_overrides["openai/gpt-5-mini"].reserve_tokens = 7;
+    const auto& c = s.compaction;
+    EXPECT_EQ(c.keep_recent_tokens_for("openai", "gpt-5"), 500u);
+    EXPECT_EQ(c.reserve_tokens_for("openai", "gpt-5"), 16384u);
+    EXPECT_EQ(c.reserve_tokens_for("openai", "gpt-5-mini"), 7u);
+    EXPECT_EQ(c.keep_recent_tokens_for("openai", "gpt-5-mini"), 20000u);
+    EXPECT_EQ(c.reserve_tokens_for("openai/gpt-5", ""), 16384u);
+
+    ralo_ai::model::Model model;
+    model.provider = "openai";
+    model.id = "gpt-5-mini";
+    model.context_window = 5;
+    EXPECT_EQ(context_token_budget(s, model), 0u);
+    model.context_window = 100;
+    EXPECT_EQ(context_token_budget(s, model), 93u);
+}
+
 }  // namespace ralo_coding::retry_policy_testing

@@ -1,12 +1,10 @@
 #include "ralo_sdk/session.hpp"
 #include "ralo_sdk/event_json.hpp"
 
-#include "ralo_agent/agent_loop.hpp"
-#include "ralo_coding/retry_policy.hpp"
+#include "ralo_coding/prompt_attempts.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <chrono>
-#include <limits>
 
 namespace ralo_sdk::session {
 
@@ -24,24 +22,6 @@ std::int64_t prompt_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The error text of an attempt: that of its last failed reply, if any.
-std::optional<std::string> attempt_error(const std::vector<AgentMessage>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        const auto* reply = it->get_if<AgentMessage::Assistant>();
-        if (reply && reply->stop_reason == ralo_ai::types::StopReason::Error) {
-            return reply->error_message.value_or(std::string());
-        }
-    }
-    return std::nullopt;
-}
-
-// base × 2^n, capped; the cap also when the product overflows.
-std::uint64_t retry_delay_ms(std::uint64_t base, std::uint32_t n, std::uint64_t cap) {
-    if (n >= 64) return cap;
-    if (base != 0 && base > (std::numeric_limits<std::uint64_t>::max() >> n)) return cap;
-    return std::min(base << n, cap);
 }
 
 // Whatever way a run ends (also by the cancellation of its awaitable), it
@@ -96,8 +76,18 @@ AgentMessage user_message(const PromptArgs& args) {
 
 PromptDisposition Session::accept_prompt(const PromptArgs& args) {
     if (prompt_blank(args.message) && args.images.empty()) throw SdkError::from_message("prompt message is empty");
-    bool expected = false;
-    if (agent_->is_running() || !busy_->compare_exchange_strong(expected, true)) {
+    bool started = false;
+    {
+        // Under the lock that `abort` takes, so an abort either comes before
+        // this prompt was accepted or reaches its token.
+        std::lock_guard lock(accepted_mu_);
+        bool expected = false;
+        started = !agent_->is_running() && busy_->compare_exchange_strong(expected, true);
+        // Only the prompt that took the busy flag renews the token, so it
+        // is this prompt's until its run ends.
+        if (started) accepted_abort_ = ralo_runtime::CancellationToken();
+    }
+    if (!started) {
         if (!args.streaming_behavior) {
             throw SdkError::from_message(
                 "agent is streaming: pass streamingBehavior \"steer\" or \"followUp\"");
@@ -145,6 +135,13 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
         } else {
             end.set_running = true;
             const auto token = agent->fresh_run_token();
+            // An abort since the prompt was accepted cancelled the previous
+            // run token only; it stops this run as well.
+            const auto accepted = [&] {
+                std::lock_guard lock(accepted_mu_);
+                return accepted_abort_;
+            }();
+            if (accepted.is_cancelled()) agent->abort();
             agent->with_manager([&](auto& manager) {
                 try {
                     manager.append_message(message);
@@ -152,45 +149,9 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
                     // The run goes on; the stored session lacks the prompt.
                 }
             });
-            ralo_agent::config::AgentEventSink sink = [agent](ralo_agent::events::AgentEvent event) {
-                agent->handle_event(std::move(event));
-            };
-            auto cell = std::make_shared<PromptModeCell>(mode);
-            auto config = agent->loop_config(cell);
-            auto context = agent->build_context_for(mode);
-            std::uint32_t attempts = 0;
-            for (;;) {
-                auto loop = ralo_agent::agent_loop::run_agent_loop_continue(context, config, token, sink);
-                const auto added = co_await std::move(loop);
-                const auto error = attempt_error(added);
-                const auto settings = agent->settings();
-                const auto& retry = settings.retry;
-                if (!error || !retry.enabled || attempts >= retry.max_retries ||
-                    !ralo_coding::session_runner::is_transient(*error) || token.is_cancelled()) {
-                    break;
-                }
-                const auto delay = retry_delay_ms(retry.base_delay_ms, attempts, retry.max_agent_delay_ms);
-                ++attempts;
-                agent->emit(ralo_coding::session_runner::Retry{attempts, retry.max_retries, delay, *error});
-                auto wait = ralo_runtime::sleep_for(std::chrono::milliseconds(delay), token);
-                if (!co_await std::move(wait)) break;
-                context = agent->build_context_for(cell->get());
-                while (!context.messages.empty()) {
-                    const auto* reply = context.messages.back().get_if<AgentMessage::Assistant>();
-                    if (!reply || reply->stop_reason != ralo_ai::types::StopReason::Error) break;
-                    context.messages.pop_back();
-                }
-                config.model = agent->model();
-                config.thinking_level = agent->thinking_level();
-                config.fast_mode = agent->fast_mode();
-            }
-            const auto settings = agent->settings();
-            const auto messages = agent->with_manager([](auto& m) { return m.build_session_context().messages; });
-            if (ralo_coding::session_runner::auto_compaction_needed(settings, messages, agent->model(),
-                                                                    token.is_cancelled())) {
-                auto compaction = agent->compact(std::nullopt, true);
-                co_await std::move(compaction);
-            }
+            auto attempts = ralo_coding::session_runner::run_prompt_attempts(
+                agent, token, std::make_shared<PromptModeCell>(mode));
+            co_await std::move(attempts);
             agent->set_running(false);
             end.set_running = false;
             if (agent->settings().cache_warming == ralo_coding::settings::CacheWarmingMode::Streaming) {

@@ -37,6 +37,13 @@ std::shared_ptr<Session> Session::create_with(const options::SessionOptions& opt
 }
 
 void Session::abort() {
+    // The accepted prompt's token first: a run that has not yet checked it
+    // sees it cancelled, and one that has already holds the run token that
+    // the next line cancels.
+    {
+        std::lock_guard lock(accepted_mu_);
+        accepted_abort_.cancel();
+    }
     agent_->abort();
     abort_bash();
 }

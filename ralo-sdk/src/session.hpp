@@ -209,6 +209,12 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> unsettled_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::mutex bash_mu_;
     std::optional<ralo_runtime::CancellationToken> bash_token_;
+    // Cancelled by `abort` along with the run token. The run of an accepted
+    // prompt takes a fresh run token only when it starts; an abort between
+    // acceptance and that moment reaches only this token, which the run
+    // checks once its own token is in place.
+    std::mutex accepted_mu_;
+    ralo_runtime::CancellationToken accepted_abort_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

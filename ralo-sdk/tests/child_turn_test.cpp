@@ -269,6 +269,29 @@ TEST(ChildTurn, RunsAndRollsUpUsage) {
               "u:do it a:done: ok u:more a:done: ok");
 }
 
+// A turn that leaves the child's context over its budget compacts the
+// child after its last attempt, as a top-level prompt run does.
+TEST(ChildTurn, CompactsTheChildWhenOverBudget) {
+    ChildTurnFixture f;
+    auto child = f.child("compacting");
+    auto settings = child->settings();
+    settings.compaction.reserve_tokens = child->model().context_window - 10;
+    settings.compaction.keep_recent_tokens = 1;
+    child->update_settings(settings);
+    auto turn = ralo_coding::child_turn::run_child_turn(f.parent, child, "do it", std::nullopt, std::nullopt);
+    const auto outcome = ralo_runtime::block_on(std::move(turn)).second;
+    const auto compactions = child->with_manager([](auto& m) {
+        std::size_t n = 0;
+        for (const auto& e : m.entries()) {
+            if (e.template get_if<ralo_coding::session::entry::SessionEntry::Compaction>()) ++n;
+        }
+        return n;
+    });
+    EXPECT_EQ(compactions, 1u);
+    EXPECT_EQ(outcome.status, AgentStatus::Completed) << outcome.error.value_or("");
+    EXPECT_FALSE(child->is_running());
+}
+
 // Time limits and tokens stop a turn; a token cancelled before the turn
 // starts stops it before any model call; a running child takes the prompt
 // as steering.

@@ -234,4 +234,39 @@ TEST(PromptRun, AbortDuringTheRetryWait) {
     EXPECT_FALSE(session->busy()->load());
 }
 
+// The stop reason of the last assistant message of the session's context,
+// or none when the run stored no reply.
+std::optional<ralo_ai::types::StopReason> prompt_run_last_stop(Session& session) {
+    const auto messages = session.agent()->with_manager([](auto& m) { return m.build_session_context().messages; });
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (const auto* reply = it->template get_if<ralo_coding::session_runner::AgentMessage::Assistant>()) {
+            return reply->stop_reason;
+        }
+    }
+    return std::nullopt;
+}
+
+// An abort from another thread after a detached prompt was accepted but
+// before its run took the run lock still stops that prompt: its run starts,
+// stores the prompt and ends aborted instead of getting a reply. The run
+// after it is not touched by that abort.
+TEST(PromptRun, AbortBeforeTheRunStartsStopsThatPrompt) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider);
+    {
+        // Holding the run lock keeps the accepted run from starting.
+        auto guard = ralo_runtime::block_on(ralo_runtime::AsyncMutex::lock_owned(session->run_lock()));
+        session->prompt_detached(PromptArgs{"first", {}, std::nullopt});
+        std::thread([&] { session->abort(); }).join();
+    }
+    ralo_runtime::block_on(session->wait_idle());
+    const auto stop = prompt_run_last_stop(*session);
+    EXPECT_TRUE(!stop || *stop == ralo_ai::types::StopReason::Aborted);
+    EXPECT_FALSE(session->busy()->load());
+
+    ralo_runtime::block_on(session->prompt_with(PromptArgs{"second", {}, std::nullopt}));
+    EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Stop);
+}
+
 }  // namespace ralo_sdk::prompt_run_testing

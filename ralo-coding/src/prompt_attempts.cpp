@@ -1,0 +1,79 @@
+#include "ralo_coding/prompt_attempts.hpp"
+
+#include "ralo_coding/retry_policy.hpp"
+#include "ralo_coding/session_runner.hpp"
+
+#include "ralo_agent/agent_loop.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace ralo_coding::session_runner {
+
+namespace {
+
+// The error text of an attempt: that of its last failed reply, if any.
+std::optional<std::string> prompt_attempt_error(const std::vector<AgentMessage>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const auto* reply = it->get_if<AgentMessage::Assistant>();
+        if (reply && reply->stop_reason == ralo_ai::types::StopReason::Error) {
+            return reply->error_message.value_or(std::string());
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t retry_delay_ms(std::uint64_t base, std::uint32_t n, std::uint64_t cap) noexcept {
+    if (n >= 64) return cap;
+    if (base != 0 && base > (std::numeric_limits<std::uint64_t>::max() >> n)) return cap;
+    return std::min(base << n, cap);
+}
+
+ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> session,
+                                             ralo_runtime::CancellationToken token,
+                                             std::shared_ptr<PromptModeCell> mode) {
+    ralo_agent::config::AgentEventSink sink = [session](ralo_agent::events::AgentEvent event) {
+        session->handle_event(std::move(event));
+    };
+    auto config = session->loop_config(mode);
+    auto context = session->build_context_for(mode->get());
+    std::uint32_t attempts = 0;
+    for (;;) {
+        auto loop = ralo_agent::agent_loop::run_agent_loop_continue(context, config, token, sink);
+        const auto added = co_await std::move(loop);
+        const auto error = prompt_attempt_error(added);
+        const auto settings = session->settings();
+        const auto& retry = settings.retry;
+        if (!error || !retry.enabled || attempts >= retry.max_retries || !is_transient(*error) ||
+            token.is_cancelled()) {
+            break;
+        }
+        const auto delay = retry_delay_ms(retry.base_delay_ms, attempts, retry.max_agent_delay_ms);
+        ++attempts;
+        session->emit(Retry{attempts, retry.max_retries, delay, *error});
+        auto wait = ralo_runtime::sleep_for(std::chrono::milliseconds(delay), token);
+        // Cancelled while waiting: no further attempt and no compaction.
+        if (!co_await std::move(wait)) co_return;
+        context = session->build_context_for(mode->get());
+        while (!context.messages.empty()) {
+            const auto* reply = context.messages.back().get_if<AgentMessage::Assistant>();
+            if (!reply || reply->stop_reason != ralo_ai::types::StopReason::Error) break;
+            context.messages.pop_back();
+        }
+        config.model = session->model();
+        config.thinking_level = session->thinking_level();
+        config.fast_mode = session->fast_mode();
+    }
+    const auto settings = session->settings();
+    const auto messages = session->with_manager([](auto& m) { return m.build_session_context().messages; });
+    if (auto_compaction_needed(settings, messages, session->model(), token.is_cancelled())) {
+        auto compaction = session->compact(std::nullopt, true);
+        co_await std::move(compaction);
+    }
+}
+
+}  // namespace ralo_coding::session_runner

@@ -51,6 +51,7 @@ void trim_trailing_space(std::string& s) { s.resize(trimmed_end(s)); }
 std::optional<ralo_runtime::json::Value> strict(std::string_view text) {
     ralo_runtime::json::ParseOptions o;
     o.positions = false;
+    o.max_depth = kMaxArgumentDepth;
     try {
         return ralo_runtime::json::parse_document(text, o).take();
     } catch (const ralo_runtime::json::ReadError&) {

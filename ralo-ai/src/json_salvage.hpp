@@ -10,14 +10,19 @@
 
 namespace ralo_ai::json_salvage {
 
+// The deepest nesting of arguments taken from a provider (the arguments
+// value itself is the first level). Stored records carry arguments a few
+// levels down (a session line holds them under the entry, the message, the
+// content list and the block), and every record must read back under the
+// reader's limit of ralo_runtime::json::kMaxDepth; this leaves ample room.
+inline constexpr int kMaxArgumentDepth = 100;
+
 // The JSON value of `text`: blank text gives {}; valid JSON is returned as
 // parsed; text cut off inside a string, after a separator or with brackets
 // open is repaired (string closed, dangling backslash, comma or key-colon
 // dropped, closers appended innermost first) and parsed again. Mismatched
 // brackets, text that still does not parse, or a value nested deeper than
-// the reader's ralo_runtime::json::kMaxDepth give nothing, so arguments
-// salvaged here and arguments a provider sent as a whole string stop at the
-// same depth.
+// kMaxArgumentDepth give nothing.
 std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text);
 
 // `text` without leading and trailing Unicode white space.

@@ -1,6 +1,6 @@
 // Tool-call arguments and nesting: arguments of any depth copy, compare and
-// write; arguments salvaged from a provider's text nest as deep as the JSON
-// reader allows.
+// write; arguments taken from a provider stay shallow enough that every
+// record carrying them reads back.
 
 #include "ralo_ai/json_salvage.hpp"
 #include "ralo_ai/types.hpp"
@@ -14,6 +14,7 @@
 namespace tool_call_depth_test {
 
 namespace json = ralo_runtime::json;
+using ralo_ai::json_salvage::kMaxArgumentDepth;
 using ralo_ai::json_salvage::parse_salvage;
 using ralo_ai::types::AssistantMessage;
 using ralo_ai::types::ContentBlock;
@@ -54,22 +55,32 @@ TEST(ToolCallDepth, ArgumentsOfAnyDepthCopyCompareAndWrite) {
     EXPECT_NE(text.find(nested_arguments(kLevels)), std::string::npos);
 }
 
-// Salvage stops at the reader's own depth limit, whole or cut off, so a
-// tool call's arguments reach the same depth whichever way they arrive.
-TEST(ToolCallDepth, SalvageStopsAtTheReadersDepthLimit) {
-    const std::string deepest = nested_arguments(json::kMaxDepth);
-    const std::string too_deep = nested_arguments(json::kMaxDepth + 1);
-    const auto whole = parse_salvage(deepest);
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(*whole, json::parse(deepest));
-    // Cut after the innermost value: every closer is appended again.
-    const auto repaired = parse_salvage(deepest.substr(0, deepest.size() - static_cast<std::size_t>(json::kMaxDepth)));
-    ASSERT_TRUE(repaired.has_value());
-    EXPECT_EQ(*repaired, *whole);
+// A record as a session line holds a message: entry, message, content list,
+// block, then the arguments.
+std::string session_line(const AssistantMessage& m) {
+    json::Value entry = json::Value::object();
+    entry["type"] = "message";
+    entry["message"] = m.to_json();
+    return json::to_compact(entry);
+}
 
-    EXPECT_THROW(json::parse(too_deep), json::ReadError);
+TEST(ToolCallDepth, SalvagedArgumentsReadBackInsideRecords) {
+    const auto deepest = parse_salvage(nested_arguments(kMaxArgumentDepth));
+    ASSERT_TRUE(deepest.has_value());
+    auto message = AssistantMessage::empty("api", "p", "m");
+    message.content = {ContentBlock(ToolCall("c", "n", *deepest, std::nullopt))};
+    const std::string line = session_line(message);
+    const auto back = json::read_text(line, [](const json::Node& n) {
+        return json::read<AssistantMessage>(*n.find("message"));
+    });
+    EXPECT_EQ(back, message);
+
+    // One level more gives nothing, whole or cut off (the caller then uses
+    // empty arguments), instead of a record that cannot be read back.
+    const std::string too_deep = nested_arguments(kMaxArgumentDepth + 1);
     EXPECT_FALSE(parse_salvage(too_deep).has_value());
     EXPECT_FALSE(parse_salvage(too_deep.substr(0, too_deep.size() - 3)).has_value());
+    EXPECT_FALSE(parse_salvage(nested_arguments(125)).has_value());
 }
 
 }  // namespace tool_call_depth_test

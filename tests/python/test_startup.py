@@ -48,8 +48,9 @@ def test_import_starts_nothing_and_http_loads_on_first_use(tmp_path):
     # No engine thread before the first awaitable call.
     assert imported["threads"] == 1
     # The HTTP stack (and the many libraries it pulls in) waits for the first
-    # request; the engine's own dependencies that have archives are built in.
-    for stem in ("libcurl", "libnghttp2", "libgnutls", "libldap", "libpcre2-8", "libfmt"):
+    # request and ICU for the first case mapping or charset conversion; the
+    # dependencies that have usable archives are built in.
+    for stem in ("libcurl", "libnghttp2", "libgnutls", "libldap", "libicuuc", "libicudata", "libpcre2-8", "libfmt"):
         assert not has_lib(imported["libs"], stem), stem
     # A prompt against the mock provider goes over HTTP, so the lazily loaded
     # library is there afterwards and the turn worked through it.

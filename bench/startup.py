@@ -111,12 +111,16 @@ def main():
         print(line(name, [s["wall"] for s in samples], "ms"))
         print(line("", [s["rss"] for s in samples], "MiB"))
         print(line("", [s["faults"] for s in samples], "faults", "7.0f"))
+    # Over the bare interpreter: the median of the per-round differences
+    # (children of one round ran back to back) and the difference of the
+    # minimums.
     base = outer["bare python3 -c pass"]
+    print("over the bare interpreter:")
     for name in list(CHILDREN)[1:]:
-        extra = [s["wall"] - b["wall"] for s, b in zip(outer[name], base)]
-        faults = [s["faults"] - b["faults"] for s, b in zip(outer[name], base)]
-        print(line(f"{name} - bare", extra, "ms"))
-        print(line("", faults, "faults", "7.0f"))
+        for key, unit, fmt in (("wall", "ms", "7.1f"), ("faults", "faults", "7.0f")):
+            paired = statistics.median(s[key] - b[key] for s, b in zip(outer[name], base))
+            of_min = min(s[key] for s in outer[name]) - min(b[key] for b in base)
+            print(f"  {name if key == 'wall' else '':<30} median {paired:{fmt}} {unit}  min {of_min:{fmt}} {unit}")
     print("inside the one-turn process:")
     for step, samples in inner.items():
         print(line(step, [ms for ms, _ in samples], "ms", "7.2f"))

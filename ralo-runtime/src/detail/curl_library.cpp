@@ -33,7 +33,7 @@ std::string dl_error_text() {
 }
 
 template <class Fn>
-void bind(void* handle, const char* name, Fn& slot) {
+void bind_curl(void* handle, const char* name, Fn& slot) {
     void* symbol = dlsym(handle, name);
     if (symbol == nullptr) throw Error("cannot load libcurl: missing " + std::string(name));
     slot = reinterpret_cast<Fn>(symbol);
@@ -45,22 +45,22 @@ CurlLibrary load_curl() {
     void* handle = dlopen(kCurlSoname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) throw Error("cannot load libcurl: " + dl_error_text());
     CurlLibrary lib{};
-    bind(handle, "curl_global_init", lib.global_init);
-    bind(handle, "curl_easy_init", lib.easy_init);
-    bind(handle, "curl_easy_cleanup", lib.easy_cleanup);
-    bind(handle, "curl_easy_setopt", lib.easy_setopt);
-    bind(handle, "curl_easy_getinfo", lib.easy_getinfo);
-    bind(handle, "curl_easy_pause", lib.easy_pause);
-    bind(handle, "curl_easy_strerror", lib.easy_strerror);
-    bind(handle, "curl_multi_init", lib.multi_init);
-    bind(handle, "curl_multi_add_handle", lib.multi_add_handle);
-    bind(handle, "curl_multi_remove_handle", lib.multi_remove_handle);
-    bind(handle, "curl_multi_perform", lib.multi_perform);
-    bind(handle, "curl_multi_poll", lib.multi_poll);
-    bind(handle, "curl_multi_wakeup", lib.multi_wakeup);
-    bind(handle, "curl_multi_info_read", lib.multi_info_read);
-    bind(handle, "curl_slist_append", lib.slist_append);
-    bind(handle, "curl_slist_free_all", lib.slist_free_all);
+    bind_curl(handle, "curl_global_init", lib.global_init);
+    bind_curl(handle, "curl_easy_init", lib.easy_init);
+    bind_curl(handle, "curl_easy_cleanup", lib.easy_cleanup);
+    bind_curl(handle, "curl_easy_setopt", lib.easy_setopt);
+    bind_curl(handle, "curl_easy_getinfo", lib.easy_getinfo);
+    bind_curl(handle, "curl_easy_pause", lib.easy_pause);
+    bind_curl(handle, "curl_easy_strerror", lib.easy_strerror);
+    bind_curl(handle, "curl_multi_init", lib.multi_init);
+    bind_curl(handle, "curl_multi_add_handle", lib.multi_add_handle);
+    bind_curl(handle, "curl_multi_remove_handle", lib.multi_remove_handle);
+    bind_curl(handle, "curl_multi_perform", lib.multi_perform);
+    bind_curl(handle, "curl_multi_poll", lib.multi_poll);
+    bind_curl(handle, "curl_multi_wakeup", lib.multi_wakeup);
+    bind_curl(handle, "curl_multi_info_read", lib.multi_info_read);
+    bind_curl(handle, "curl_slist_append", lib.slist_append);
+    bind_curl(handle, "curl_slist_free_all", lib.slist_free_all);
     return lib;
 }
 

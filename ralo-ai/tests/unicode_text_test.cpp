@@ -7,17 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace ralo_ai::unicode {
 namespace unicode_text_test {
 
-using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 TEST(UnicodeCase, FullMappingsInTheRootLocale) {
     struct Case {
-        std::string in, lower, upper;
+        std::string_view in, lower, upper;
     };
-    const Case cases[] = {
+    static constexpr Case cases[] = {
         {"", "", ""},
         {"GPT-4o Mini", "gpt-4o mini", "GPT-4O MINI"},
         {"Straße", "straße", "STRASSE"},              // upper-casing grows the text
@@ -27,7 +28,7 @@ TEST(UnicodeCase, FullMappingsInTheRootLocale) {
         {"日本語", "日本語", "日本語"},
         {"a\xFF" "b", "a\xEF\xBF\xBD" "b", "A\xEF\xBF\xBD" "B"},  // ill-formed byte -> U+FFFD
         {"\xE2\x82", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},              // truncated sequence
-        {"x\0y"s, "x\0y"s, "X\0Y"s},
+        {"x\0y"sv, "x\0y"sv, "X\0Y"sv},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_lower(c.in), c.lower) << c.in;
@@ -37,20 +38,21 @@ TEST(UnicodeCase, FullMappingsInTheRootLocale) {
 
 TEST(UnicodeSpace, BlankAndTrimFollowWhiteSpace) {
     // Every White_Space code point, and neighbours that are not white space.
-    const std::string spaces[] = {
+    static constexpr std::string_view spaces[] = {
         "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
         "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
         "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
     };
-    const std::string others[] = {
+    static constexpr std::string_view others[] = {
         "x", "\x08", "\x0E", "\x1F", "\xC2\x84", "\xC2\xA1", "\xE2\x80\x8B" /* zero width space */,
         "\xE2\x81\xA0" /* word joiner */, "\xEF\xBB\xBF" /* BOM */, "\xE1\xA0\x8E" /* Mongolian vowel sep. */,
-        "\xFF", "\xE2\x80", "\xC0\xA0" /* overlong space */, "\xED\xA0\x80" /* surrogate */, "\0"s,
+        "\xFF", "\xE2\x80", "\xC0\xA0" /* overlong space */, "\xED\xA0\x80" /* surrogate */, "\0"sv,
     };
     EXPECT_TRUE(is_blank(""));
     EXPECT_EQ(trim(""), "");
     std::string all;
-    for (const auto& s : spaces) {
+    for (const std::string_view sv : spaces) {
+        const std::string s(sv);
         all += s;
         EXPECT_TRUE(is_blank(s)) << s;
         EXPECT_EQ(trim(s + "a b" + s), "a b") << s;
@@ -58,7 +60,8 @@ TEST(UnicodeSpace, BlankAndTrimFollowWhiteSpace) {
     EXPECT_TRUE(is_blank(all));
     EXPECT_EQ(trim(all), "");
     EXPECT_EQ(trim(all + "mid" + all), "mid");
-    for (const auto& s : others) {
+    for (const std::string_view sv : others) {
+        const std::string s(sv);
         EXPECT_FALSE(is_blank(s)) << s;
         EXPECT_FALSE(is_blank(" " + s + " ")) << s;
         // Trimming stops at the first code point that is not white space,

@@ -1,12 +1,13 @@
 #include "ralo_ai/api/http_error.hpp"
 
+#include "ralo_ai/icu_library.hpp"
 #include "ralo_ai/lib.hpp"
 
+#include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http_status.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
 #include <fmt/format.h>
-#include <unicode/ucnv.h>
 
 #include <chrono>
 #include <cmath>
@@ -54,21 +55,24 @@ bool is_utf8_label(std::string_view label) {
 // `body` as UTF-8 from the named charset; an unknown charset reads as UTF-8.
 std::string decode_body(std::string_view body, const std::optional<std::string>& charset) {
     if (charset && !is_utf8_label(*charset)) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<UConverter, void (*)(UConverter*)> from(ucnv_open(charset->c_str(), &status), ucnv_close);
-        if (U_SUCCESS(status) && from) {
-            status = U_ZERO_ERROR;
-            std::unique_ptr<UConverter, void (*)(UConverter*)> to(ucnv_open("UTF-8", &status), ucnv_close);
-            if (U_SUCCESS(status) && to) {
+        try {
+            const unicode::IcuLibrary& icu = unicode::icu_library();
+            UErrorCode status = U_ZERO_ERROR;
+            std::unique_ptr<UConverter, void (*)(UConverter*)> from(icu.cnv_open(charset->c_str(), &status),
+                                                                    icu.cnv_close);
+            if (U_SUCCESS(status) && from) {
                 std::string out(body.size() * 4 + 16, '\0');
                 status = U_ZERO_ERROR;
-                const int32_t n = ucnv_convert("UTF-8", charset->c_str(), out.data(), static_cast<int32_t>(out.size()),
-                                               body.data(), static_cast<int32_t>(body.size()), &status);
+                const int32_t n = icu.cnv_convert("UTF-8", charset->c_str(), out.data(),
+                                                  static_cast<int32_t>(out.size()), body.data(),
+                                                  static_cast<int32_t>(body.size()), &status);
                 if (U_SUCCESS(status) && n >= 0) {
                     out.resize(static_cast<std::size_t>(n));
                     return ralo_runtime::json::utf8_lossy(out);
                 }
             }
+        } catch (const ralo_runtime::Error&) {
+            // Without ICU the body reads as UTF-8, like an unknown charset.
         }
     }
     return ralo_runtime::json::utf8_lossy(body);

@@ -1,5 +1,6 @@
 #include "ralo_runtime/detail/curl_transfer.hpp"
 
+#include "ralo_runtime/detail/curl_library.hpp"
 #include "ralo_runtime/detail/curl_test_overrides.hpp"
 #include "ralo_runtime/error.hpp"
 
@@ -29,12 +30,12 @@ constexpr std::size_t kBufferedHigh = 4u << 20;
 constexpr std::size_t kBufferedLow = 1u << 20;
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { curl_library().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void slist_append(Slist& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl_library().slist_append(list.get(), line.c_str());
     if (next == nullptr) throw Error("out of memory building HTTP headers");
     (void)list.release();
     list.reset(next);
@@ -87,13 +88,13 @@ void validate_url(std::string_view url) {
 class Transfer {
 public:
     Transfer(TransferSpec spec, TransferSink sink)
-        : spec_(std::move(spec)), sink_(std::move(sink)), easy_(curl_easy_init()) {
+        : spec_(std::move(spec)), sink_(std::move(sink)), easy_(curl_library().easy_init()) {
         if (easy_ == nullptr) throw Error("cannot create an HTTP transfer");
         errbuf_[0] = '\0';
     }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() { curl_easy_cleanup(easy_); }
+    ~Transfer() { curl_library().easy_cleanup(easy_); }
 
     void configure(const HttpTestOverrides& overrides);
 
@@ -164,57 +165,57 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
     if (!has_expect) slist_append(headers_, "Expect:");
 
     CURL* e = easy_;
-    curl_easy_setopt(e, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(e, CURLOPT_URL, spec_.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_library().easy_setopt(e, CURLOPT_PRIVATE, this);
+    curl_library().easy_setopt(e, CURLOPT_URL, spec_.url.c_str());
+    curl_library().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_library().easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+    curl_library().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_library().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_library().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_library().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_library().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_library().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Waiting to share a connection only pays where HTTP/2 can be chosen (TLS
     // with ALPN); on plain HTTP it would queue a call behind a silent one.
-    if (url_is_https(spec_.url)) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (spec_.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec_.timeout->count()));
+    if (url_is_https(spec_.url)) curl_library().easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_library().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (spec_.timeout) curl_library().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec_.timeout->count()));
 
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_library().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_library().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_library().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_library().easy_setopt(e, CURLOPT_WRITEDATA, this);
 
     if (spec_.upload) {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
-        curl_easy_setopt(e, CURLOPT_READDATA, this);
+        curl_library().easy_setopt(e, CURLOPT_POST, 1L);
+        curl_library().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_library().easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_library().easy_setopt(e, CURLOPT_READDATA, this);
     } else if (has_body) {
         if (!spec_.body) spec_.body.emplace();
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body->size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, spec_.body->data());
+        curl_library().easy_setopt(e, CURLOPT_POST, 1L);
+        curl_library().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body->size()));
+        curl_library().easy_setopt(e, CURLOPT_POSTFIELDS, spec_.body->data());
     } else if (spec_.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl_library().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_library().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
     if (spec_.method != "GET" && spec_.method != "POST" && spec_.method != "HEAD") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
+        curl_library().easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
     }
 
     for (const auto& line : overrides.connect_to) slist_append(connect_to_, line);
-    if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
+    if (connect_to_) curl_library().easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
     if (overrides.extra_ca_file) {
         extra_ca_file_ = overrides.extra_ca_file;
         // A private store, so the extra root never leaks into libcurl's
         // shared cache of the system roots.
-        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+        curl_library().easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_library().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
+        curl_library().easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     }
 }
 
@@ -273,7 +274,7 @@ void Transfer::emit_head_if_missing() {
     head_sent_ = true;
     if (status_ == 0) {
         long code = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+        curl_library().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
         status_ = static_cast<std::uint16_t>(std::clamp(code, 0L, 999L));
     }
     emit(ResponseHead{status_, std::move(response_headers_)});
@@ -330,7 +331,7 @@ void Transfer::finish(CURLcode result) {
         emit(TransferEnd{});
         return;
     }
-    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result));
+    std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_library().easy_strerror(result));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     emit(TransferEnd{std::move(text)});
 }
@@ -356,13 +357,13 @@ public:
             std::lock_guard lock(mu_);
             queue_.emplace_back(command, std::move(transfer));
         }
-        curl_multi_wakeup(multi_);
+        curl_library().multi_wakeup(multi_);
     }
 
 private:
     Driver() {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("cannot initialise libcurl");
-        multi_ = curl_multi_init();
+        if (curl_library().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("cannot initialise libcurl");
+        multi_ = curl_library().multi_init();
         if (multi_ == nullptr) throw Error("cannot create the HTTP connection pool");
         std::thread([this] { run(); }).detach();
     }
@@ -385,16 +386,16 @@ private:
             commands.clear();
 
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl_library().multi_perform(multi_, &running);
             collect_finished();
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_library().multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
 
     void execute(Command command, const std::shared_ptr<Transfer>& t) {
         switch (command) {
             case Command::add:
-                if (curl_multi_add_handle(multi_, t->easy()) != CURLM_OK) {
+                if (curl_library().multi_add_handle(multi_, t->easy()) != CURLM_OK) {
                     t->finish(CURLE_FAILED_INIT);
                     return;
                 }
@@ -411,17 +412,17 @@ private:
             case Command::resume_recv:
                 if (!t->in_multi) return;
                 t->pause_bits &= command == Command::resume_send ? ~CURLPAUSE_SEND : ~CURLPAUSE_RECV;
-                curl_easy_pause(t->easy(), t->pause_bits);
+                curl_library().easy_pause(t->easy(), t->pause_bits);
                 return;
         }
     }
 
     void collect_finished() {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* msg = curl_library().multi_info_read(multi_, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             Transfer* raw = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            curl_library().easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
             const CURLcode result = msg->data.result;
             auto it = active_.find(raw);
             if (it == active_.end()) continue;
@@ -433,7 +434,7 @@ private:
     }
 
     void remove(Transfer& t) {
-        curl_multi_remove_handle(multi_, t.easy());
+        curl_library().multi_remove_handle(multi_, t.easy());
         t.in_multi = false;
     }
 

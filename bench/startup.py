@@ -1,0 +1,131 @@
+"""Start-up cost of the Python module.
+
+Each round starts fresh interpreters, one after the other so they share the
+machine's load of the moment:
+
+  bare      `python3 -c pass`, the reference;
+  import    `python3 -c "import ralo_sdk"`;
+  session   import, start the mock provider, create the first Session, run
+            one prompt to its end and exit (the whole one-turn process).
+
+Per child: wall time, peak RSS and minor page faults (from wait4). The
+session child also reports, measured inside itself, the import, the first
+`Session.create` and the first prompt, each with its own page faults, and the exit (from
+its last line until the parent sees it end; no fault count). Faults
+are shown because on a virtual machine each costs far more than on bare
+hardware, so they let the times be judged elsewhere.
+
+Medians and minimums over all rounds; nothing here asserts a time.
+
+Usage: PYTHONPATH=build/python python3 bench/startup.py [rounds]
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SESSION = """
+import asyncio, json, os, resource, sys, time
+
+def mark():
+    return time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+def since(start):
+    now = mark()
+    return [(now[0] - start[0]) * 1000, now[1] - start[1]]
+
+t = mark()
+import ralo_sdk
+figures = {"import": since(t)}
+
+async def main(tmp):
+    t = mark()
+    provider = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), [[{"text": "done"}]])
+    figures["MockProvider.start"] = since(t)
+    t = mark()
+    session = await ralo_sdk.Session.create(
+        {"cwd": os.path.join(tmp, "w"), "models_file": provider.catalog_path, "provider": "mock", "model": "mock-1"})
+    figures["first Session.create"] = since(t)
+    t = mark()
+    await session.prompt("hello")
+    await session.wait_idle()
+    figures["first prompt"] = since(t)
+
+asyncio.run(main(sys.argv[1]))
+figures["end"] = time.monotonic()
+print(json.dumps(figures))
+"""
+
+CHILDREN = {
+    "bare python3 -c pass": "pass",
+    "python3 + import ralo_sdk": "import ralo_sdk",
+    "whole one-turn process": SESSION,
+}
+
+
+def run_child(code, tmp, env):
+    start = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, "-c", code, tmp], env=env, stdout=subprocess.PIPE, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    ended = time.monotonic()
+    wall = (time.perf_counter() - start) * 1000
+    proc.stdout.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"child failed: {code[:40]!r}")
+    inner = json.loads(out) if out.strip() else {}
+    if "end" in inner:
+        # From the script's last line to the parent seeing the exit: the
+        # interpreter's finalisation and the engine's exit hook.
+        inner["exit"] = [(ended - inner.pop("end")) * 1000, 0]
+    return {"wall": wall, "rss": usage.ru_maxrss / 1024, "faults": usage.ru_minflt}, inner
+
+
+def line(name, values, unit, fmt="7.1f"):
+    return (f"  {name:<30} median {statistics.median(values):{fmt}} {unit}"
+            f"  min {min(values):{fmt}} {unit}")
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    outer = {name: [] for name in CHILDREN}
+    inner = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, HOME=os.path.join(tmp, "home"))
+        os.makedirs(env["HOME"])
+        for code in CHILDREN.values():  # warm the page cache
+            run_child(code, tmp, env)
+        for _ in range(rounds):
+            for name, code in CHILDREN.items():
+                figures, reported = run_child(code, tmp, env)
+                outer[name].append(figures)
+                for step, (ms, faults) in reported.items():
+                    inner.setdefault(step, []).append((ms, faults))
+    print(f"{rounds} rounds, children run interleaved; medians and minimums")
+    print("whole processes (wall time, peak RSS, minor page faults):")
+    for name, samples in outer.items():
+        print(line(name, [s["wall"] for s in samples], "ms"))
+        print(line("", [s["rss"] for s in samples], "MiB"))
+        print(line("", [s["faults"] for s in samples], "faults", "7.0f"))
+    # Over the bare interpreter: the median of the per-round differences
+    # (children of one round ran back to back) and the difference of the
+    # minimums.
+    base = outer["bare python3 -c pass"]
+    print("over the bare interpreter:")
+    for name in list(CHILDREN)[1:]:
+        for key, unit, fmt in (("wall", "ms", "7.1f"), ("faults", "faults", "7.0f")):
+            paired = statistics.median(s[key] - b[key] for s, b in zip(outer[name], base))
+            of_min = min(s[key] for s in outer[name]) - min(b[key] for b in base)
+            print(f"  {name if key == 'wall' else '':<30} median {paired:{fmt}} {unit}  min {of_min:{fmt}} {unit}")
+    print("inside the one-turn process:")
+    for step, samples in inner.items():
+        print(line(step, [ms for ms, _ in samples], "ms", "7.2f"))
+        print(line("", [f for _, f in samples], "faults", "7.0f"))
+
+
+if __name__ == "__main__":
+    main()

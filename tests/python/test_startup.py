@@ -1,0 +1,59 @@
+"""What importing the module costs a process: checked in a fresh interpreter,
+since the test session has long since loaded everything."""
+
+import json
+import os
+import subprocess
+import sys
+
+PROBE = r"""
+import asyncio, json, os, sys, tempfile
+
+def state():
+    with open("/proc/self/maps") as f:
+        libs = sorted({os.path.basename(line.split()[-1]) for line in f if ".so" in line})
+    return {"threads": len(os.listdir("/proc/self/task")), "libs": libs}
+
+import ralo_sdk
+report = {"import": state()}
+
+async def main(tmp):
+    provider = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), [[{"text": "done"}]])
+    session = await ralo_sdk.Session.create(
+        {"cwd": os.path.join(tmp, "w"), "models_file": provider.catalog_path, "provider": "mock", "model": "mock-1"})
+    await session.prompt("hello")
+    await session.wait_idle()
+    report["turn"] = state()
+    report["text"] = await session.execute({"type": "get_last_assistant_text"})
+
+with tempfile.TemporaryDirectory() as tmp:
+    os.environ["HOME"] = tmp
+    asyncio.run(main(tmp))
+print(json.dumps(report))
+"""
+
+
+def has_lib(libs, stem):
+    return any(name.startswith(stem + ".so") or name.startswith(stem + "-") for name in libs)
+
+
+def test_import_starts_nothing_and_http_loads_on_first_use(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path))
+    env.pop("LD_PRELOAD", None)
+    out = subprocess.run([sys.executable, "-c", PROBE], env=env, cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout.splitlines()[-1])
+    imported = report["import"]
+    # No engine thread before the first awaitable call.
+    assert imported["threads"] == 1
+    # The HTTP stack (and the many libraries it pulls in) waits for the first
+    # request and ICU for the first case mapping or charset conversion; the
+    # dependencies that have usable archives are built in.
+    for stem in ("libcurl", "libnghttp2", "libgnutls", "libldap", "libicuuc", "libicudata", "libpcre2-8", "libfmt"):
+        assert not has_lib(imported["libs"], stem), stem
+    # A prompt against the mock provider goes over HTTP, so the lazily loaded
+    # library is there afterwards and the turn worked through it.
+    assert has_lib(report["turn"]["libs"], "libcurl")
+    assert report["text"]["success"] is True
+    assert report["text"]["data"] == {"text": "done"}

@@ -222,7 +222,7 @@ class Tables:
 
     def render(self):
         def span(pair):
-            return f"{pair[0]}, {pair[1]}"
+            return f"{{{pair[0]}, {pair[1]}}}"
 
         def array(name, kind, items):
             # A zero-length array is not allowed: keep one unused element.

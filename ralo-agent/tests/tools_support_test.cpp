@@ -94,7 +94,7 @@ TEST(Truncate, HeadBoundaries) {
     const std::string over = lines_of(2000, true);
     r = tr::truncate_head(over, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
     EXPECT_TRUE(r.truncated);
-    EXPECT_EQ(r.truncatedBy, "lines");
+    EXPECT_EQ(r.truncatedBy, tr::TruncatedBy::Lines);
     EXPECT_EQ(r.totalLines, 2001u);
     EXPECT_EQ(r.outputLines, 2000u);
     EXPECT_EQ(r.content, exact);
@@ -104,22 +104,22 @@ TEST(Truncate, HeadBoundaries) {
     EXPECT_FALSE(r.truncated);
     r = tr::truncate_head(line + "y", tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
     EXPECT_TRUE(r.firstLineExceedsLimit);
-    EXPECT_EQ(r.truncatedBy, "bytes");
+    EXPECT_EQ(r.truncatedBy, tr::TruncatedBy::Bytes);
     EXPECT_EQ(r.content, "");
     EXPECT_EQ(r.outputLines, 0u);
 
     const std::string half(25600, 'a'), other(25600, 'b');
     r = tr::truncate_head(half + "\n" + other, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
-    EXPECT_EQ(r.truncatedBy, "bytes");
+    EXPECT_EQ(r.truncatedBy, tr::TruncatedBy::Bytes);
     EXPECT_EQ(r.content, half);
     EXPECT_EQ(r.outputBytes, 25600u);
     auto t = tr::truncate_tail(half + "\n" + other, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
-    EXPECT_EQ(t.truncatedBy, "bytes");
+    EXPECT_EQ(t.truncatedBy, tr::TruncatedBy::Bytes);
     EXPECT_EQ(t.content, other);
 
     // The line limit is tested first when both stop at the same line.
     r = tr::truncate_head("ab\ncd\nef", 2, 5);
-    EXPECT_EQ(r.truncatedBy, "lines");
+    EXPECT_EQ(r.truncatedBy, tr::TruncatedBy::Lines);
     EXPECT_EQ(r.content, "ab\ncd");
 }
 
@@ -143,7 +143,7 @@ TEST(Truncate, TailBoundaries) {
     t = tr::truncate_tail("x\n", tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
     EXPECT_FALSE(t.truncated);
     t = tr::truncate_tail("x\n", 1, tr::DEFAULT_MAX_BYTES);
-    EXPECT_EQ(t.truncatedBy, "lines");
+    EXPECT_EQ(t.truncatedBy, tr::TruncatedBy::Lines);
     EXPECT_EQ(t.content, "");
     EXPECT_EQ(t.outputLines, 1u);
 

@@ -118,7 +118,7 @@ std::string notice(const tr::TruncationResult& cut, std::string_view text, const
         return fmt::format("[Showing last {} of line {} (line is {}). Full output: {}]", tr::format_size(cut.outputBytes),
                            last, tr::format_size(last_len), path);
     }
-    if (cut.truncatedBy == "lines")
+    if (cut.truncatedBy == tr::TruncatedBy::Lines)
         return fmt::format("[Showing lines {}-{} of {}. Full output: {}]", first, last, cut.totalLines, path);
     return fmt::format("[Showing lines {}-{} of {} ({} limit). Full output: {}]", first, last, cut.totalLines,
                        tr::format_size(tr::DEFAULT_MAX_BYTES), path);

@@ -191,7 +191,7 @@ ToolResult read_file(const Request& req, const ralo_runtime::CancellationToken& 
                                         start, tr::format_size(collected.front().size()),
                                         tr::format_size(tr::DEFAULT_MAX_BYTES), start, req.shown,
                                         tr::DEFAULT_MAX_BYTES));
-    if (cut.truncated && cut.truncatedBy == "lines")
+    if (cut.truncated && cut.truncatedBy == tr::TruncatedBy::Lines)
         return with_details(
             fmt::format("{}\n\n[Showing lines {}-{}. Use offset={} to continue.]", cut.content, start, end, end + 1));
     if (cut.truncated)

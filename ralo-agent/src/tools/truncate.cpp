@@ -52,7 +52,10 @@ ralo_runtime::json::Value TruncationResult::to_json() const {
     ralo_runtime::json::Value v = ralo_runtime::json::Value::object();
     v["content"] = content;
     v["truncated"] = truncated;
-    v["truncatedBy"] = truncatedBy ? ralo_runtime::json::Value(*truncatedBy) : ralo_runtime::json::Value(nullptr);
+    if (truncatedBy)
+        v["truncatedBy"] = *truncatedBy == TruncatedBy::Lines ? "lines" : "bytes";
+    else
+        v["truncatedBy"] = nullptr;
     v["totalLines"] = totalLines;
     v["totalBytes"] = totalBytes;
     v["outputLines"] = outputLines;
@@ -69,7 +72,7 @@ TruncationResult truncate_head(std::string_view text, std::uint64_t max_lines, s
     r.totalBytes = text.size();
     if (lines.front().size() > max_bytes) {
         r.truncated = true;
-        r.truncatedBy = "bytes";
+        r.truncatedBy = TruncatedBy::Bytes;
         r.firstLineExceedsLimit = true;
         return r;
     }
@@ -80,7 +83,7 @@ TruncationResult truncate_head(std::string_view text, std::uint64_t max_lines, s
     if (k > 0) end = static_cast<std::size_t>(lines[k - 1].data() + lines[k - 1].size() - text.data());
     r.content = std::string(text.substr(0, end));
     r.truncated = true;
-    r.truncatedBy = k == max_lines ? "lines" : "bytes";
+    r.truncatedBy = k == max_lines ? TruncatedBy::Lines : TruncatedBy::Bytes;
     r.outputLines = k;
     r.outputBytes = r.content.size();
     return r;
@@ -97,7 +100,7 @@ TruncationResult truncate_tail(std::string_view text, std::uint64_t max_lines, s
         while (start < last.size() && (static_cast<unsigned char>(last[start]) & 0xC0) == 0x80) ++start;
         r.content = std::string(last.substr(start));
         r.truncated = true;
-        r.truncatedBy = "bytes";
+        r.truncatedBy = TruncatedBy::Bytes;
         r.outputLines = 1;
         r.outputBytes = r.content.size();
         r.lastLinePartial = true;
@@ -109,7 +112,7 @@ TruncationResult truncate_tail(std::string_view text, std::uint64_t max_lines, s
     if (k > 0) begin = static_cast<std::size_t>(lines[lines.size() - k].data() - text.data());
     r.content = std::string(text.substr(begin));
     r.truncated = true;
-    r.truncatedBy = k == max_lines ? "lines" : "bytes";
+    r.truncatedBy = k == max_lines ? TruncatedBy::Lines : TruncatedBy::Bytes;
     r.outputLines = k;
     r.outputBytes = r.content.size();
     return r;

@@ -16,10 +16,13 @@ namespace ralo_agent::tools::truncate {
 inline constexpr std::uint64_t DEFAULT_MAX_LINES = 2000;
 inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 51200;
 
+// Which limit cut the text; shown as "lines" or "bytes".
+enum class TruncatedBy { Lines, Bytes };
+
 struct TruncationResult {
     std::string content;
     bool truncated = false;
-    std::optional<std::string> truncatedBy;  // "lines" or "bytes"
+    std::optional<TruncatedBy> truncatedBy;
     std::uint64_t totalLines = 0;
     std::uint64_t totalBytes = 0;
     std::uint64_t outputLines = 0;

@@ -237,6 +237,39 @@ TEST(Workflow, JournalReuseAcrossRuns) {
     EXPECT_EQ(three.outcome(), "completed null");
 }
 
+TEST(WorkflowRunState, SnapshotsAndChanges) {
+    auto state = progress::RunState::create({"A"});
+    auto watcher = state->subscribe();
+    const auto first = state->snapshot();
+    EXPECT_EQ(first, state->snapshot());  // no change: the same snapshot
+    state->resume();                      // never paused: nothing happens
+    EXPECT_EQ(state->version(), 0u);
+    EXPECT_EQ(first, state->snapshot());
+
+    const auto token = state->register_agent(0, "A 1", "p");
+    state->agent_started(0);
+    state->agent_finished(0, AgentStatus::Done, "s", std::nullopt, 7);
+    state->agent_finished(0, AgentStatus::Failed, std::nullopt, "e", 9);  // replaces, not adds
+    EXPECT_EQ(state->version(), 4u);
+    EXPECT_EQ(watcher.current(), 4u);  // the watcher sees only the latest value
+    const auto later = state->snapshot();
+    EXPECT_NE(first, later);
+    ASSERT_EQ(later->phases[0].agents.size(), 1u);
+    const auto& row = later->phases[0].agents[0];
+    EXPECT_EQ(row.status, AgentStatus::Failed);
+    EXPECT_FALSE(row.summary);
+    EXPECT_EQ(row.error, "e");
+    EXPECT_EQ(later->tokens, 9u);
+    EXPECT_FALSE(state->take_restart(0));
+
+    // The agent's token is a child of the run token.
+    EXPECT_FALSE(token.is_cancelled());
+    state->run_token().cancel();
+    EXPECT_TRUE(token.is_cancelled());
+    state->finish(RunStatus::Stopped, std::nullopt);
+    EXPECT_EQ(state->snapshot()->state, RunStatus::Stopped);
+}
+
 TEST(Workflow, LimitsAreClamped) {
     const Limits low = Limits{0, 0, 10, 0}.clamped();
     EXPECT_EQ(low.concurrency, 1u);

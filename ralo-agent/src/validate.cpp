@@ -966,4 +966,17 @@ std::optional<std::string> validate_arguments(const Json& schema, const Json& ar
     return text;
 }
 
+ValueCheck check_value(const Json& schema, const Json& value) {
+    std::optional<Validator> validator;
+    try {
+        validator.emplace(schema);
+    } catch (const SchemaFault& e) {
+        return ValueCheck{std::string(e.what()), std::nullopt};
+    }
+    std::vector<Failure> failures;
+    if (validator->validate(value, failures) || failures.empty()) return {};
+    const Failure& first = failures.front();
+    return ValueCheck{std::nullopt, first.path.empty() ? first.message : first.path + ": " + first.message};
+}
+
 }  // namespace ralo_agent::validate

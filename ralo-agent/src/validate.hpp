@@ -19,4 +19,14 @@ namespace ralo_agent::validate {
 std::optional<std::string> validate_arguments(const ralo_runtime::json::Value& schema,
                                               const ralo_runtime::json::Value& arguments);
 
+// Checks any JSON value against a schema: `schema_fault` when the schema
+// cannot be compiled, else `failure` with the first error found (its JSON
+// Pointer and ": " first unless it concerns the value as a whole), else
+// neither.
+struct ValueCheck {
+    std::optional<std::string> schema_fault;
+    std::optional<std::string> failure;
+};
+ValueCheck check_value(const ralo_runtime::json::Value& schema, const ralo_runtime::json::Value& value);
+
 }  // namespace ralo_agent::validate

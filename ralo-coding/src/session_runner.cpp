@@ -4,6 +4,9 @@
 #include "ralo_coding/iterative.hpp"
 #include "ralo_coding/subagents/runtime.hpp"
 #include "ralo_coding/subagents/tools.hpp"
+#include "ralo_coding/workflows/prompt.hpp"
+#include "ralo_coding/workflows/runtime.hpp"
+#include "ralo_coding/workflows/tool.hpp"
 
 #include "ralo_ai/api/openai_compaction.hpp"
 #include "ralo_ai/auth/resolve.hpp"
@@ -208,6 +211,27 @@ void AgentSession::set_iterative_runtime(std::shared_ptr<iterative::IterativeRun
     if (!iterative_runtime_) iterative_runtime_ = std::move(runtime);
 }
 
+void AgentSession::set_workflow_runtime(std::shared_ptr<workflows::WorkflowRuntime> runtime) {
+    std::lock_guard lock(runtime_mu_);
+    if (!workflow_runtime_) workflow_runtime_ = std::move(runtime);
+}
+
+std::shared_ptr<workflows::WorkflowRuntime> AgentSession::workflow_runtime() const {
+    std::lock_guard lock(runtime_mu_);
+    return workflow_runtime_;
+}
+
+PromptMode AgentSession::prompt_mode_for(std::string_view text) const {
+    if (!workflows_enabled()) return PromptMode::Normal;
+    bool keyword = false;
+    {
+        std::lock_guard lock(settings_mu_);
+        keyword = settings_.workflows.keyword_trigger;
+    }
+    if (!keyword) return PromptMode::Normal;
+    return workflows::prompt::workflow_trigger(text) ? PromptMode::Workflow : PromptMode::Normal;
+}
+
 std::shared_ptr<iterative::IterativeRuntime> AgentSession::iterative_runtime() const {
     std::lock_guard lock(runtime_mu_);
     return iterative_runtime_;
@@ -274,6 +298,7 @@ void AgentSession::set_thinking_level(ThinkingLevel level) {
 void AgentSession::update_settings(settings::Settings settings) {
     clear_context_usage_cache();
     const bool had_subagents = subagents_enabled();
+    const bool had_workflows = workflows_enabled();
     const settings::CacheWarmingMode warming = settings.cache_warming;
     {
         std::lock_guard lock(settings_mu_);
@@ -287,6 +312,9 @@ void AgentSession::update_settings(settings::Settings settings) {
         interrupt_subagents();
         if (auto jobs = iterative_runtime()) jobs->stop_all();
     }
+    if (had_workflows && !workflows_enabled()) {
+        if (auto runs = workflow_runtime()) runs->stop_all();
+    }
     rebuild_tools();
 }
 
@@ -298,6 +326,7 @@ void AgentSession::replace_manager(session::manager::SessionManager manager) {
     }
     if (auto children = subagent_runtime()) children->reset();
     if (auto jobs = iterative_runtime()) jobs->stop_all();
+    if (auto runs = workflow_runtime()) runs->stop_all();
     const Usage totals = manager.usage_totals();
     const auto context = manager.build_session_context();
     if (context.model && registry_) {
@@ -421,7 +450,7 @@ constexpr std::string_view kSubagentBlock =
 
 }  // namespace
 
-ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode /*mode*/) {
+ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode mode) {
     ralo_agent::config::AgentContext context;
     const ralo_ai::model::Model current = model();
     bool live_file_on = false;
@@ -447,6 +476,9 @@ ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode /*mo
     }
     context.system_prompt = system_prompt();
     context.tools = active_tools();
+    std::shared_ptr<workflows::WorkflowRuntime> workflow_tools;
+    if (mode == PromptMode::Workflow && workflows_enabled()) workflow_tools = workflow_runtime();
+    if (workflow_tools) context.tools.push_back(std::make_shared<workflows::RunWorkflowTool>(workflow_tools));
     if (current.provider == "cursor") {
         for (const auto& tool : context.tools) {
             if (tool && tool->name() == "bash") {
@@ -469,6 +501,15 @@ ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode /*mo
     if (subagents_enabled()) {
         context.system_prompt += "\n\n";
         context.system_prompt += kSubagentBlock;
+    }
+    if (workflow_tools) {
+        settings::WorkflowSize size;
+        {
+            std::lock_guard lock(settings_mu_);
+            size = settings_.workflows.size;
+        }
+        context.system_prompt += "\n\n";
+        context.system_prompt += workflows::prompt::authoring_prompt(size, 1000, 4096);
     }
     return context;
 }

@@ -41,6 +41,10 @@ namespace ralo_coding::subagents {
 class SubagentRuntime;
 }
 
+namespace ralo_coding::workflows {
+class WorkflowRuntime;
+}
+
 namespace ralo_coding::session_runner {
 
 using ralo_agent::message::AgentMessage;
@@ -226,6 +230,11 @@ public:
     // Set once at composition.
     void set_iterative_runtime(std::shared_ptr<iterative::IterativeRuntime> runtime);
     std::shared_ptr<iterative::IterativeRuntime> iterative_runtime() const;
+    void set_workflow_runtime(std::shared_ptr<workflows::WorkflowRuntime> runtime);
+    std::shared_ptr<workflows::WorkflowRuntime> workflow_runtime() const;
+    // Workflow when workflows are enabled, the keyword trigger is on and
+    // the text holds a trigger phrase.
+    PromptMode prompt_mode_for(std::string_view text) const;
 
     // ------------------------------------------------ child sessions
     // Set once at composition; child sessions never get one.
@@ -380,6 +389,7 @@ private:
     mutable std::mutex runtime_mu_;
     std::shared_ptr<iterative::IterativeRuntime> iterative_runtime_;
     std::shared_ptr<subagents::SubagentRuntime> subagent_runtime_;  // under runtime_mu_
+    std::shared_ptr<workflows::WorkflowRuntime> workflow_runtime_;  // under runtime_mu_
     mutable std::mutex stream_fn_mu_;
     std::optional<ralo_ai::stream::StreamFn> stream_fn_;
     bool subagents_allowed_ = false;

@@ -8,6 +8,7 @@
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/skills.hpp"
 #include "ralo_coding/subagents/runtime.hpp"
+#include "ralo_coding/workflows/runtime.hpp"
 #include "ralo_coding/system_prompt.hpp"
 #include "ralo_coding/trust.hpp"
 #include "ralo_mcp/config.hpp"
@@ -164,6 +165,7 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
                                                           std::move(override_key), std::move(listener), !no_tools});
     if (!no_tools) {
         agent->set_subagent_runtime(ralo_coding::subagents::SubagentRuntime::create(agent));
+        agent->set_workflow_runtime(ralo_coding::workflows::WorkflowRuntime::create(agent));
         agent->set_iterative_runtime(ralo_coding::iterative::IterativeRuntime::create(agent));
     }
     agent->rebuild_tools();

@@ -121,8 +121,7 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
     {
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
         auto message = user_message(args);
-        // Workflow triggers are not detected yet: every prompt runs normally.
-        const PromptMode mode = PromptMode::Normal;
+        const PromptMode mode = agent->prompt_mode_for(args.message);
         agent->cancel_warming();
 
         // Runs of this session are serialised by the run lock, so a set mark

@@ -165,8 +165,10 @@ Task<Value> Interp::call_builtin(Builtin builtin, std::vector<Value> arguments, 
     if (builtin == Builtin::Pipeline) co_return co_await builtin_pipeline(std::move(arguments), line, column, depth);
     if (builtins::drives_run(builtin)) {
         // `agent`, `phase` and `log` need the run's agent runner, journal
-        // and progress state, which this interpreter does not hold yet.
-        throw RunError(fmt::format("`{}` is not available in this run", value::name(builtin)), line, column);
+        // and progress state.
+        if (!host) throw RunError(fmt::format("`{}` is not available in this run", value::name(builtin)), line, column);
+        if (builtin == Builtin::Agent) co_return co_await builtin_agent(std::move(arguments), line, column);
+        co_return builtins::call_progress(*this, builtin, arguments, line, column);
     }
     co_return builtins::call_plain(*this, builtin, arguments, line, column);
 }

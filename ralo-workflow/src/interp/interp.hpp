@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ralo_workflow::workflow {
+class Workflow;
+}
+
 namespace ralo_workflow::interp {
 
 using ralo_runtime::Task;
@@ -57,6 +61,9 @@ public:
     std::shared_ptr<const script::Script> script;
     ralo_runtime::CancellationToken run_token;
     lexer::SharedText cwd;
+    // The run whose agent calls, phases and log lines this evaluation
+    // drives; without one, `agent`, `phase` and `log` are unavailable.
+    std::shared_ptr<workflow::Workflow> host;
     std::uint64_t max_steps = 50'000'000;
     // Most elements one `parallel` or `pipeline` call may take.
     std::size_t max_items = 4096;
@@ -92,6 +99,7 @@ public:
                              std::uint32_t depth);
     Task<Value> call_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
                             std::uint32_t column, std::uint32_t depth);
+    Task<Value> builtin_agent(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column);
     Task<Value> builtin_parallel(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
                                  std::uint32_t depth);
     Task<Value> builtin_pipeline(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,

@@ -1,0 +1,125 @@
+#include "ralo_coding/workflows/runtime.hpp"
+
+#include "ralo_coding/session_runner.hpp"
+#include "ralo_coding/workflows/runner.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace ralo_coding::workflows {
+
+using ralo_workflow::progress::RunState;
+using ralo_workflow::progress::RunStatus;
+
+std::string_view outcome_status_text(OutcomeStatus status) noexcept {
+    switch (status) {
+        case OutcomeStatus::Cancelled: return "cancelled";
+        case OutcomeStatus::Completed: return "completed";
+        case OutcomeStatus::Failed: return "failed";
+        case OutcomeStatus::Stopped: return "stopped";
+    }
+    return "cancelled";
+}
+
+void stop_run(RunState& state) {
+    state.run_token().cancel();
+    state.resume();
+    state.changed();
+}
+
+std::uint64_t default_concurrency() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 4 : std::clamp<std::uint64_t>(n, 2, 16);
+}
+
+namespace {
+
+// Sends one progress event per coalesced change until the run finishes or
+// the session or run state is gone.
+ralo_runtime::Task<void> watch_run_progress(std::weak_ptr<session_runner::AgentSession> session,
+                                            std::weak_ptr<RunState> weak_state,
+                                            ralo_workflow::progress::ChangeWatcher watcher, std::uint64_t run) {
+    for (;;) {
+        if (!co_await watcher.changed()) co_return;
+        const std::uint64_t version = watcher.current();
+        auto agent = session.lock();
+        if (!agent) co_return;
+        agent->emit(session_runner::WorkflowProgress{run, version});
+        agent.reset();
+        auto state = weak_state.lock();
+        if (!state || ralo_workflow::progress::is_finished(state->snapshot()->state)) co_return;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<WorkflowRuntime> WorkflowRuntime::create(std::weak_ptr<session_runner::AgentSession> session) {
+    return std::shared_ptr<WorkflowRuntime>(new WorkflowRuntime(std::move(session)));
+}
+
+std::shared_ptr<RunRecord> WorkflowRuntime::prepare(std::shared_ptr<const ralo_workflow::script::Script> script,
+                                                    const ralo_runtime::json::Value& input,
+                                                    ralo_workflow::runner::Journal journal) {
+    auto agent = session_.lock();
+    if (!agent) throw ralo_runtime::Error("the parent session has closed");
+    ralo_workflow::workflow::Limits limits;
+    limits.concurrency = default_concurrency();
+    auto runner = std::make_shared<SessionAgentRunner>(session_, static_cast<std::size_t>(limits.concurrency));
+    std::string cwd = agent->with_manager([](auto& manager) { return manager.cwd().string(); });
+    agent.reset();
+
+    auto record = std::make_shared<RunRecord>();
+    record->id = next_id_.fetch_add(1);
+    record->name = script->meta.name;
+    record->description = script->meta.description;
+    record->script = script->source;
+    record->workflow = ralo_workflow::workflow::Workflow::with_journal(std::move(script), input, std::move(cwd),
+                                                                       std::move(runner), limits, std::move(journal));
+    const auto& state = record->workflow->state;
+    ralo_runtime::spawn(watch_run_progress(session_, state, state->subscribe(), record->id));
+
+    std::lock_guard lock(runs_mu_);
+    runs_.push_back(record);
+    while (runs_.size() > kept_runs) {
+        auto finished = std::find_if(runs_.begin(), runs_.end(), [](const std::shared_ptr<RunRecord>& r) {
+            return ralo_workflow::progress::is_finished(r->workflow->state->snapshot()->state);
+        });
+        if (finished == runs_.end()) break;
+        runs_.erase(finished);
+    }
+    return record;
+}
+
+ralo_workflow::runner::Journal WorkflowRuntime::journal_for(std::string_view script_text) const {
+    std::lock_guard lock(runs_mu_);
+    for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+        const RunRecord& r = **it;
+        if (!r.script || *r.script != script_text) continue;
+        if (r.workflow->state->snapshot()->state != RunStatus::Stopped) continue;
+        return r.workflow->journal_copy();
+    }
+    return {};
+}
+
+void WorkflowRuntime::stop_all() {
+    std::lock_guard lock(runs_mu_);
+    for (const auto& r : runs_) {
+        const RunStatus s = r->workflow->state->snapshot()->state;
+        if (s == RunStatus::Running || s == RunStatus::Paused) stop_run(*r->workflow->state);
+    }
+}
+
+void WorkflowRuntime::emit_outcome(std::optional<std::uint64_t> run, std::string name, OutcomeStatus status) const {
+    if (auto agent = session_.lock()) {
+        agent->emit(session_runner::WorkflowOutcome{run, std::move(name), std::string(outcome_status_text(status))});
+    }
+}
+
+std::vector<std::shared_ptr<RunRecord>> WorkflowRuntime::runs() const {
+    std::lock_guard lock(runs_mu_);
+    return runs_;
+}
+
+}  // namespace ralo_coding::workflows

@@ -1,0 +1,88 @@
+// A workflow run through a composed session against the loopback mock
+// provider: the trigger phrase puts the prompt in workflow mode, the model
+// calls run_workflow, the script's agent runs as a child session's turn,
+// and the tool's answer reaches the next model call.
+
+#include "sdk_test_support.hpp"
+
+#include "ralo_runtime/json/write.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ralo_sdk::workflow_run_testing {
+namespace {
+
+using namespace ralo_sdk::session;
+using ralo_sdk::test_support::drain_events;
+using ralo_sdk::test_support::MockBed;
+using Json = ralo_runtime::json::Value;
+
+constexpr std::string_view wf_run_script =
+    "export const meta = { name: 'greet', description: 'Say hello', phases: ['Ask'] }\n"
+    "const answer = agent('say hello')\n"
+    "return `child said: ${answer}`\n";
+
+// Workflows need sub-agents, which are off by default.
+std::shared_ptr<Session> wf_run_session(const MockBed& bed) {
+    auto options = ralo_sdk::test_support::mock_options(bed.provider);
+    ralo_coding::settings::Settings settings;
+    settings.subagents.enabled = true;
+    options.settings = settings;
+    return Session::create(options);
+}
+
+std::string wf_run_field(const Json& body, std::string_view needle) {
+    const std::string text = ralo_runtime::json::to_compact(body);
+    return text.find(needle) == std::string::npos ? "" : std::string(needle);
+}
+
+TEST(WorkflowRun, TriggerToolChildAndAnswer) {
+    MockBed bed(mock::MockScript{{
+        {mock::MockToolCall{"call-1", "run_workflow",
+                            Json::object({{"script", std::string(wf_run_script)}, {"name", "   "}})}},
+        {std::string("hello from the child")},
+        {std::string("all done")},
+    }});
+    auto s = wf_run_session(bed);
+    auto events = s->events();
+    ralo_runtime::block_on(s->prompt_with(PromptArgs{"Please RUN A WORKFLOW.", {}, std::nullopt}));
+
+    const auto requests = bed.provider.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // Workflow mode: the authoring section and the tool are offered.
+    EXPECT_EQ(wf_run_field(requests[0], "# Writing a dynamic workflow"), "# Writing a dynamic workflow");
+    EXPECT_EQ(wf_run_field(requests[0], "\"run_workflow\""), "\"run_workflow\"");
+    // The child's call carries the script's prompt.
+    EXPECT_EQ(wf_run_field(requests[1], "say hello"), "say hello");
+    EXPECT_EQ(wf_run_field(requests[1], "# Writing a dynamic workflow"), "");
+    // The tool's answer: the result, a blank line and the summary.
+    EXPECT_EQ(wf_run_field(requests[2], "child said: hello from the child\\n\\n[workflow: 1 agents across 1 phases, "),
+              "child said: hello from the child\\n\\n[workflow: 1 agents across 1 phases, ");
+
+    std::vector<std::string> outcomes;
+    std::uint64_t progress = 0;
+    for (const auto& e : drain_events(events)) {
+        const std::string type = e.value("type", "");
+        if (type == "workflow_progress") {
+            EXPECT_EQ(e["run"], 1);
+            ++progress;
+        }
+        if (type == "workflow_outcome") outcomes.push_back(ralo_runtime::json::to_compact(e));
+    }
+    EXPECT_GE(progress, 1u);
+    // A blank name argument keeps the script's own name.
+    EXPECT_EQ(outcomes, (std::vector<std::string>{R"({"type":"workflow_outcome","run":1,"name":"greet","status":"completed"})"}));
+}
+
+TEST(WorkflowRun, NormalPromptOffersNoWorkflow) {
+    MockBed bed;
+    auto s = wf_run_session(bed);
+    ralo_runtime::block_on(s->prompt_with(PromptArgs{"run workflows for me", {}, std::nullopt}));
+    const auto requests = bed.provider.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(wf_run_field(requests[0], "run_workflow"), "");
+    EXPECT_EQ(wf_run_field(requests[0], "# Writing a dynamic workflow"), "");
+}
+
+}  // namespace
+}  // namespace ralo_sdk::workflow_run_testing

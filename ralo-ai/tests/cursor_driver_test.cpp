@@ -216,5 +216,50 @@ TEST_F(CursorDriver, FailuresBeforeTheStream) {
     EXPECT_TRUE(service.to("/agent.v1.AgentService/GetUsableModels").empty());
 }
 
+TEST_F(CursorDriver, AutoModelTakesTheServiceDefault) {
+    home_.env().set("RALO_CURSOR_TRANSPORT", "http1");
+    const std::string no_default =
+        "error error Cursor request failed: Cursor returned no valid default model for cursor/auto. Choose a concrete "
+        "Cursor model with /model";
+    struct Case {
+        Reply answer;
+        V lines;
+    };
+    Case cases[] = {
+        {Reply::text(200, std::string("\x0A\x04\x0A\x02m1", 6), "application/proto"), {"start", "done stop"}},
+        {Reply::text(200, std::string("\x0A\x06\x0A\x04" "auto", 8), "application/proto"), {"start", no_default}},
+        {Reply::text(200, std::string("\x0A\x05\x0A\x03   ", 7), "application/proto"), {"start", no_default}},
+        {Reply::text(200, "", "application/proto"), {"start", no_default}},
+        {Reply::text(503, "busy"),
+         {"start", "error error Cursor request failed: Cursor default model lookup returned HTTP 503 Service "
+                   "Unavailable: busy. Choose a concrete Cursor model with /model"}},
+    };
+    for (auto& c : cases) {
+        FakeService service({streamed({}, true, {end_of_stream()})});
+        service.server.enqueue(std::move(c.answer));
+        auto model = cursor_model(service.server.url());
+        model.id = "auto";
+        auto events = stream::stream_simple(model, first_context(), keyed(ralo_runtime::uuid_v4()));
+        const bool runs = c.lines.back() == "done stop";
+        if (runs) {
+            // The stream ends once the run request, asking for the default, is up.
+            EXPECT_TRUE(service.server.wait_until([&] {
+                const auto uploads = service.to("/aiserver.v1.BidiService/BidiAppend");
+                return !uploads.empty() && uploads[0].complete && uploads[0].body.find("m1") != std::string::npos;
+            }));
+            service.server.release();
+        }
+        const auto r = testing::collect(std::move(events));
+        EXPECT_EQ(r.lines, c.lines);
+        const auto lookups = service.to("/agent.v1.AgentService/GetDefaultModelForCli");
+        ASSERT_EQ(lookups.size(), 1U);
+        EXPECT_EQ(lookups[0].header("content-type"), "application/proto");
+        EXPECT_EQ(service.to("/agent.v1.AgentService/RunSSE").size(), runs ? 1U : 0U);
+        if (runs) {
+            EXPECT_EQ(r.final->model, "auto");  // the messages keep the model of the call
+        }
+    }
+}
+
 }  // namespace cursor_driver_test
 }  // namespace ralo_ai::api::cursor

@@ -3,6 +3,7 @@
 #include "ralo_ai/api/builder.hpp"
 #include "ralo_ai/api/anthropic.hpp"
 #include "ralo_ai/api/bedrock.hpp"
+#include "ralo_ai/api/cursor_run.hpp"
 #include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
@@ -38,6 +39,29 @@ constexpr Placeholder kPlaceholders[] = {
 void fail_call(const model::Model& model, event::EventSink sink, std::string text) {
     api::PartialBuilder builder(model, std::move(sink));
     std::move(builder).fail(std::move(text), false, model);
+}
+
+// A parked run serves the call when one waits for it; otherwise a new run
+// starts. A run's failure before its first event is reported here.
+ralo_runtime::Task<void> cursor_call(std::shared_ptr<Call> call, event::EventSink sink) {
+    const model::Model& model = call->model;
+    if (auto parked = api::cursor::take_resume(call->context, call->options)) {
+        if (!parked->send(api::cursor::Resume{call->context, call->options, sink})) {
+            fail_call(model, std::move(sink), "Cursor tool continuation ended before RALO returned its result");
+        }
+        co_return;
+    }
+    if (!call->options.credential) {
+        fail_call(model, std::move(sink),
+                  "Cursor authentication is required. Run `ralo login cursor` or set CURSOR_ACCESS_TOKEN");
+        co_return;
+    }
+    auto error = co_await api::cursor::run(model, call->context, call->options, sink, call->options.credential->secret);
+    if (error) {
+        api::PartialBuilder builder(model, std::move(sink));
+        std::move(builder).fail(fmt::format("Cursor request failed: {}", error->chain()),
+                                call->options.cancel_token.is_cancelled(), model);
+    }
 }
 
 }  // namespace
@@ -95,7 +119,10 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
         co_await api::bedrock::stream(ref, std::move(sink));
         co_return;
     }
-    // The Cursor adapter joins this table once it is built.
+    if (model.api == "cursor-agent") {
+        co_await cursor_call(call, std::move(sink));
+        co_return;
+    }
     fail_call(model, std::move(sink), fmt::format("unsupported api: {}", model.api));
 }
 

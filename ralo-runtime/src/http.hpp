@@ -80,6 +80,11 @@ struct Request {
     // A limit on the whole exchange; none by default. A limit of zero or
     // less is a timeout at once: nothing is sent.
     std::optional<std::chrono::milliseconds> timeout;
+    // The protocol to speak. None: HTTP/2 where a TLS server offers it,
+    // HTTP/1.1 otherwise. Http1_1 never offers HTTP/2; Http2 asks for HTTP/2
+    // also without TLS (falling back to HTTP/1.1 where the server refuses).
+    // Any other value is refused before anything is sent.
+    std::optional<HttpVersion> http_version;
 };
 
 // One step of reading a response body.
@@ -100,6 +105,8 @@ public:
     ~Response();
 
     std::uint16_t status() const noexcept;
+    // The protocol version the response came over.
+    HttpVersion http_version() const noexcept;
     // The standard reason phrase of the status (see reason_phrase()).
     std::string_view reason() const noexcept { return reason_phrase(status()); }
     // Headers in the order received.

@@ -37,6 +37,7 @@ struct ResponseState {
     Receiver<TransferEvent> events;
     std::uint16_t status = 0;
     Headers headers;
+    HttpVersion version = HttpVersion::Unknown;
     bool over = false;       // ended, failed or stopped
     bool cancelled = false;  // stopped because a token fired
     bool ended = false;      // the body is complete
@@ -140,6 +141,8 @@ std::uint16_t Response::status() const noexcept { return state_->status; }
 
 const Headers& Response::headers() const noexcept { return state_->headers; }
 
+HttpVersion Response::http_version() const noexcept { return state_->version; }
+
 Task<std::optional<BodyChunk>> Response::next_chunk(CancellationToken token) {
     return read_chunk(state_, std::move(token));
 }
@@ -170,6 +173,7 @@ Task<std::optional<Response>> send_request(Request request, CancellationToken to
     spec.url = std::move(request.url);
     spec.headers = std::move(request.headers);
     spec.timeout = request.timeout;
+    spec.http_version = request.http_version;
     if (auto* bytes = std::get_if<std::string>(&request.body)) spec.body = std::move(*bytes);
     if (auto* stream = std::get_if<StreamingBody>(&request.body)) {
         if (!stream->state) throw Error("streaming request body has no writer");
@@ -191,6 +195,7 @@ Task<std::optional<Response>> send_request(Request request, CancellationToken to
     if (auto* head = std::get_if<detail::ResponseHead>(&**event)) {
         st->status = head->status;
         st->headers = std::move(head->headers);
+        st->version = head->version;
         co_return detail::make_response(std::move(st));
     }
     if (auto* end = std::get_if<TransferEnd>(&**event)) {

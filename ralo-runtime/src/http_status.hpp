@@ -6,6 +6,9 @@
 
 namespace ralo_runtime {
 
+// An HTTP protocol version: asked for by a request, reported by a response.
+enum class HttpVersion { Http1_0, Http1_1, Http2, Http3, Unknown };
+
 // The standard reason phrase of an HTTP status code ("Too Many Requests" for
 // 429); a code without one reads "<unknown status code>".
 std::string_view reason_phrase(std::uint16_t status) noexcept;

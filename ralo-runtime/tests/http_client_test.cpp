@@ -463,3 +463,44 @@ TEST_F(HttpClientTest, TransportFailuresAndRedirects) {
 
 }  // namespace
 }  // namespace ralo_runtime
+
+namespace ralo_runtime {
+namespace {
+
+// The version an HTTP/1.1 server's answer came over, or the error's text.
+std::string h1_test_version_of(const std::string& u, std::optional<HttpVersion> wanted) {
+    try {
+        return block_on([](std::string u, std::optional<HttpVersion> wanted) -> Task<std::string> {
+            Request r;
+            r.url = std::move(u);
+            r.http_version = wanted;
+            auto response = co_await http_client().send(std::move(r));
+            (void)co_await response->read_all();
+            co_return response->http_version() == HttpVersion::Http1_1 ? "1.1" : "other";
+        }(u, wanted));
+    } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST(HttpClientVersion, AnswersTellTheirVersionAndOnlyOneOrTwoCanBeForced) {
+    ralo_test::LoopbackServer server;
+    server.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "ok"); });
+    struct Case {
+        std::optional<HttpVersion> wanted;
+        const char* result;
+    };
+    const Case cases[] = {
+        {std::nullopt, "1.1"},
+        {HttpVersion::Http1_1, "1.1"},
+        // Asked for without TLS, HTTP/2 falls back to what the server speaks.
+        {HttpVersion::Http2, "1.1"},
+        {HttpVersion::Http1_0, "error: unsupported HTTP version requested: only HTTP/1.1 or HTTP/2 can be forced"},
+        {HttpVersion::Http3, "error: unsupported HTTP version requested: only HTTP/1.1 or HTTP/2 can be forced"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h1_test_version_of(server.url("/v"), c.wanted), c.result);
+    EXPECT_EQ(server.requests().size(), 3U);  // the refused ones sent nothing
+}
+
+}  // namespace
+}  // namespace ralo_runtime

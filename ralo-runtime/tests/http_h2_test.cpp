@@ -186,6 +186,33 @@ protected:
     std::string big_;
 };
 
+// The protocol version of the answer to a POST, or the error's text.
+std::string h2_test_version_of(const std::string& u, std::optional<HttpVersion> wanted) {
+    try {
+        return block_on([](std::string u, std::optional<HttpVersion> wanted) -> Task<std::string> {
+            Request r;
+            r.method = "POST";
+            r.url = std::move(u);
+            r.body = std::string("x");
+            r.timeout = 60s;
+            r.http_version = wanted;
+            auto response = co_await http_client().send(std::move(r));
+            (void)co_await response->read_all();
+            co_return response->http_version() == HttpVersion::Http2 ? "h2" : "other";
+        }(u, wanted));
+    } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST_F(HttpH2Test, ForcedAndNegotiatedProtocolVersions) {
+    EXPECT_EQ(h2_test_version_of(url("/small.txt"), std::nullopt), "h2");
+    EXPECT_EQ(h2_test_version_of(url("/small.txt"), HttpVersion::Http2), "h2");
+    // Kept on HTTP/1.1, the request reaches a server that speaks only h2 and
+    // is turned away rather than quietly sent over HTTP/2.
+    EXPECT_EQ(h2_test_version_of(url("/small.txt"), HttpVersion::Http1_1).rfind("error: ", 0), 0U);
+}
+
 TEST_F(HttpH2Test, BodiesArriveWholeAndInOrderOnSequentialRequests) {
     const auto [status, body] = fetch("/big.bin");
     EXPECT_EQ(status, 200);

@@ -94,10 +94,13 @@ std::string cursor_url(std::string_view base_url) {
     return url;
 }
 
-ralo_runtime::Request cursor_request(std::string url, std::string_view access_token, bool connect) {
+ralo_runtime::Request cursor_request(std::string url, std::string_view access_token, bool connect,
+                                     CursorTransport transport) {
     stream::ensure_tls_crypto_provider();
     ralo_runtime::Request request;
     request.method = "POST";
+    if (transport == CursorTransport::Http1) request.http_version = ralo_runtime::HttpVersion::Http1_1;
+    if (transport == CursorTransport::Http2) request.http_version = ralo_runtime::HttpVersion::Http2;
     request.url = std::move(url);
     auto& h = request.headers;
     h.push_back({"content-type", connect ? "application/connect+proto" : "application/proto"});
@@ -250,6 +253,12 @@ void remove(const std::string& key) {
     }
 }
 
+bool is_parked(const std::string& key) {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    return r.runs.count(key) != 0;
+}
+
 }  // namespace pending
 
 std::optional<ResumeSender> take_resume(const types::Context& context, const stream::StreamOptions& options) {
@@ -286,7 +295,7 @@ ralo_runtime::Task<void> upload_messages(std::string request_id, std::string url
         append.request_id = cp::BidiRequestId{request_id};
         append.append_seqno = seqno;
         append.data = std::move(*data);
-        ralo_runtime::Request request = cursor_request(url, access_token, false);
+        ralo_runtime::Request request = cursor_request(url, access_token, false, CursorTransport::Http1);
         request.headers.push_back({"x-cursor-streaming", "true"});
         request.headers.push_back({"x-request-id", request_id});
         request.body = protobuf::encode(append);

@@ -66,8 +66,37 @@ std::string cursor_url(std::string_view base_url);
 // ("application/connect+proto" for `connect`, else "application/proto"),
 // "connect-protocol-version", the bearer token, "x-ghost-mode",
 // "x-cursor-client-type", "x-cursor-client-version" and a fresh
-// "x-request-id". Callers append their own headers and the body.
-ralo_runtime::Request cursor_request(std::string url, std::string_view access_token, bool connect);
+// "x-request-id". Http1 keeps the request on HTTP/1.1, Http2 asks for
+// HTTP/2, Auto takes what the server offers. Callers append their own
+// headers and the body.
+ralo_runtime::Request cursor_request(std::string url, std::string_view access_token, bool connect,
+                                     CursorTransport transport = CursorTransport::Auto);
+
+// The transports found per endpoint by probing, kept for the life of the
+// process; a later probe of the same endpoint overwrites its entry.
+namespace negotiated_transports {
+std::optional<CursorTransport> lookup(const std::string& endpoint);
+void store(const std::string& endpoint, CursorTransport transport);
+}  // namespace negotiated_transports
+
+// Http1 or Http2 for `endpoint`: the environment's choice when it names
+// one, else the cached result of an earlier probe, else a probe (an empty
+// GetUsableModels request, 30 seconds at most) whose protocol version
+// decides, whatever its status. Throws Error; a failed probe caches nothing.
+ralo_runtime::Task<CursorTransport> select_transport(std::string endpoint, std::string access_token);
+
+// The service's default model, for the pseudo-model "auto". Throws Error
+// when the lookup fails or gives no usable model.
+ralo_runtime::Task<cursor_protocol::ModelDetails> default_model(std::string endpoint, std::string access_token,
+                                                                CursorTransport transport);
+
+// One model call as a run of the agent service (or the first call of a run
+// that goes on serving later calls through parking). nullopt once the call's
+// terminal event was sent (by the loop, or here for a failure of the loop);
+// an error when the run ended before its first event: the caller reports it.
+ralo_runtime::Task<std::optional<ralo_runtime::Error>> run(const model::Model& model, const types::Context& context,
+                                                          const stream::StreamOptions& options, event::EventSink sink,
+                                                          std::string access_token);
 
 // ---------------------------------------------------------- tool results
 
@@ -103,6 +132,8 @@ namespace pending {
 void park(const std::string& key, ResumeSender sender);
 // Removes the entry under `key`, whichever run it belongs to.
 void remove(const std::string& key);
+// Whether a run is parked under `key`.
+bool is_parked(const std::string& key);
 
 }  // namespace pending
 

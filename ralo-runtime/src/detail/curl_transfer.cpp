@@ -49,6 +49,23 @@ bool is_token(std::string_view s) {
     });
 }
 
+// HTTP/2 where a TLS server offers it, unless the request asks otherwise.
+long curl_http_version(std::optional<HttpVersion> wanted) {
+    if (!wanted) return CURL_HTTP_VERSION_2TLS;
+    if (*wanted == HttpVersion::Http1_1) return CURL_HTTP_VERSION_1_1;
+    return CURL_HTTP_VERSION_2_0;
+}
+
+HttpVersion reported_version(long version) {
+    switch (version) {
+        case CURL_HTTP_VERSION_1_0: return HttpVersion::Http1_0;
+        case CURL_HTTP_VERSION_1_1: return HttpVersion::Http1_1;
+        case CURL_HTTP_VERSION_2_0: return HttpVersion::Http2;
+        case CURL_HTTP_VERSION_3: return HttpVersion::Http3;
+        default: return HttpVersion::Unknown;
+    }
+}
+
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -146,6 +163,8 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
     // all is a timeout before anything is sent.
     if (spec_.timeout && spec_.timeout->count() <= 0)
         throw Error(fmt::format("request timed out: its time limit is {} ms", spec_.timeout->count()));
+    if (spec_.http_version && *spec_.http_version != HttpVersion::Http1_1 && *spec_.http_version != HttpVersion::Http2)
+        throw Error("unsupported HTTP version requested: only HTTP/1.1 or HTTP/2 can be forced");
 
     bool has_content_type = false;
     bool has_expect = false;
@@ -174,7 +193,7 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
     curl_library().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_library().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
     curl_library().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_library().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_library().easy_setopt(e, CURLOPT_HTTP_VERSION, curl_http_version(spec_.http_version));
     // Waiting to share a connection only pays where HTTP/2 can be chosen (TLS
     // with ALPN); on plain HTTP it would queue a call behind a silent one.
     if (url_is_https(spec_.url)) curl_library().easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
@@ -277,7 +296,9 @@ void Transfer::emit_head_if_missing() {
         curl_library().easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
         status_ = static_cast<std::uint16_t>(std::clamp(code, 0L, 999L));
     }
-    emit(ResponseHead{status_, std::move(response_headers_)});
+    long version = 0;
+    curl_library().easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+    emit(ResponseHead{status_, std::move(response_headers_), reported_version(version)});
 }
 
 size_t Transfer::on_write(char* data, size_t size, size_t count, void* self) {

@@ -6,6 +6,7 @@
 // http_client.cpp. libcurl itself stays inside curl_transfer.cpp.
 
 #include "ralo_runtime/http_headers.hpp"
+#include "ralo_runtime/http_status.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@ class Transfer;
 struct ResponseHead {
     std::uint16_t status = 0;
     Headers headers;
+    HttpVersion version = HttpVersion::Unknown;
 };
 
 // The transfer is over: `error` holds the transport's one-line text when it
@@ -78,6 +80,7 @@ struct TransferSpec {
     std::optional<std::string> body;
     std::shared_ptr<UploadState> upload;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<HttpVersion> http_version;
 };
 
 // Creates the driver thread and its connection pool if they do not exist yet.

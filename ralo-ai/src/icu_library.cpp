@@ -54,6 +54,8 @@ IcuLibrary load_icu() {
     bind_icu(handle, RALO_ICU_NAME(ucnv_open), lib.cnv_open);
     bind_icu(handle, RALO_ICU_NAME(ucnv_close), lib.cnv_close);
     bind_icu(handle, RALO_ICU_NAME(ucnv_convert), lib.cnv_convert);
+    bind_icu(handle, RALO_ICU_NAME(u_isalpha), lib.is_alpha);
+    bind_icu(handle, RALO_ICU_NAME(u_isdigit), lib.is_digit);
     return lib;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
 namespace ralo_ai::unicode {
 
-// The ICU entry points the engine uses: full case mapping and charset
-// conversion, both rare (model searches, workflow string methods, error bodies
+// The ICU entry points the engine uses: full case mapping, character classes
+// and charset conversion, all rare (model searches, workflow string methods, error bodies
 // in a legacy charset). ICU's common library and its 30 MB data table are
 // loaded on the first such call instead of with the engine.
 struct IcuLibrary {
@@ -17,6 +18,8 @@ struct IcuLibrary {
     decltype(&::ucnv_open) cnv_open;
     decltype(&::ucnv_close) cnv_close;
     decltype(&::ucnv_convert) cnv_convert;
+    decltype(&::u_isalpha) is_alpha;
+    decltype(&::u_isdigit) is_digit;
 };
 
 // Loads ICU once per process and returns its entry points; throws

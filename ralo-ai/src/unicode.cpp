@@ -113,6 +113,13 @@ std::string to_lower(std::string_view text) { return map_case(text, Case::lower)
 
 std::string to_upper(std::string_view text) { return map_case(text, Case::upper); }
 
+bool is_letter_or_digit(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const auto cp = static_cast<UChar32>(c);
+    const auto& icu = icu_library();
+    return icu.is_alpha(cp) || icu.is_digit(cp);
+}
+
 bool is_blank(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {

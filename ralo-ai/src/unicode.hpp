@@ -19,6 +19,10 @@ std::string to_upper(std::string_view text);
 // left of `text`; the empty text is blank. Ill-formed bytes are not blank.
 bool is_blank(std::string_view text);
 
+// Whether a code point is a letter (general category L) or a decimal digit
+// (Nd); ICU is loaded only for code points beyond ASCII.
+bool is_letter_or_digit(char32_t c);
+
 // `text` without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
 

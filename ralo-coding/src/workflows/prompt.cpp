@@ -3,7 +3,6 @@
 #include "ralo_ai/unicode.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -24,7 +23,7 @@ std::vector<std::string> trigger_words(std::string_view text) {
         const std::int32_t start = i;
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
-        const bool word = c == '_' || (c >= 0 && (u_isalpha(c) || u_isdigit(c)));
+        const bool word = c == '_' || (c >= 0 && ralo_ai::unicode::is_letter_or_digit(static_cast<char32_t>(c)));
         if (word) {
             current.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
         } else if (!current.empty()) {

@@ -9,6 +9,7 @@
 #include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/api/vesk_messages.hpp"
 
+#include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <fmt/format.h>
@@ -69,7 +70,7 @@ ralo_runtime::Task<void> cursor_call(std::shared_ptr<Call> call, event::EventSin
 void ensure_tls_crypto_provider() {
     static std::once_flag install;
     std::call_once(install, [] {
-        OPENSSL_init_crypto(0, nullptr);
+        ralo_runtime::init_openssl();
         // A provider some other component loaded stays the one used.
         if (OSSL_PROVIDER_available(nullptr, "default") == 0) (void)OSSL_PROVIDER_load(nullptr, "default");
         if (OSSL_PROVIDER_available(nullptr, "default") == 0) {

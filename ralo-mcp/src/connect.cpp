@@ -8,6 +8,7 @@
 
 #include "ralo_mcp/oauth.hpp"
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/http_headers.hpp"
 #include "ralo_runtime/json/utf8.hpp"
@@ -134,7 +135,7 @@ client::HttpSettings http_transport_config(const config::ServerEntry& entry, std
 
 void ensure_tls_crypto_provider() {
     static std::once_flag once;
-    std::call_once(once, [] { OPENSSL_init_ssl(0, nullptr); });
+    std::call_once(once, [] { ralo_runtime::init_openssl(); });
 }
 
 ralo_runtime::Task<std::unique_ptr<client::Session>> connect(std::optional<std::filesystem::path> oauth_path,

@@ -1,5 +1,7 @@
 #include "ralo_runtime/random.hpp"
 
+#include "ralo_runtime/openssl_init.hpp"
+
 #include <openssl/rand.h>
 
 #include <random>
@@ -7,6 +9,7 @@
 namespace ralo_runtime {
 
 void random_bytes(unsigned char* out, std::size_t n) {
+    init_openssl();
     if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
     thread_local std::random_device device;
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());

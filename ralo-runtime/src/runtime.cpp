@@ -1,4 +1,5 @@
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/quote.hpp"
 
 #include <boost/asio/strand.hpp>
@@ -24,7 +25,10 @@ std::size_t worker_count() {
 // Created on first use and intentionally never destroyed: tasks may still be
 // running while static objects are torn down at exit.
 boost::asio::thread_pool& pool() {
-    static auto* const p = new boost::asio::thread_pool(worker_count());
+    static auto* const p = [] {
+        init_openssl();
+        return new boost::asio::thread_pool(worker_count());
+    }();
     return *p;
 }
 

@@ -95,7 +95,10 @@ struct SubagentFixture {
         session->close();
         for (const auto& info : children->list()) {
             auto record = children->resolve(info.id);
-            subagent_eventually([&] { return !record->session->is_running(); });
+            // A turn task holds its record until it has ended: the runtime
+            // holds it four times (its list and three names) and this loop
+            // once, so a higher count means a turn is still on its way out.
+            subagent_eventually([&] { return !record->session->is_running() && record.use_count() <= 5; });
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "ralo_runtime/detail/curl_library.hpp"
 #include "ralo_runtime/detail/curl_test_overrides.hpp"
+#include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/error.hpp"
 
 #include <curl/curl.h>
@@ -383,6 +384,7 @@ public:
 
 private:
     Driver() {
+        init_openssl();  // before curl's own OpenSSL set-up
         if (curl_library().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("cannot initialise libcurl");
         multi_ = curl_library().multi_init();
         if (multi_ == nullptr) throw Error("cannot create the HTTP connection pool");

@@ -14,28 +14,11 @@
 #include <string>
 
 #include "ralo_runtime/fs.hpp"
+#include "support/scoped_home.hpp"
 
 namespace ralo_coding::session_testing {
 
-class TempHome {
-public:
-    TempHome() : dir_(ralo_runtime::TempDir::create("ralo-coding-test-")) {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-        ::setenv("HOME", dir_.path().c_str(), 1);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    ~TempHome() {
-        if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-    const std::filesystem::path& path() const { return dir_.path(); }
-
-private:
-    ralo_runtime::TempDir dir_;
-    std::optional<std::string> saved_;
-};
+using TempHome = ralo_runtime::testing::ScopedHome;
 
 // Writes `text` to `path`, creating the parent directories.
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

@@ -8,6 +8,7 @@
 #include "ralo_coding/child_turn.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,7 @@ using ralo_coding::child_turn::AgentStatus;
 using ralo_coding::child_turn::TurnOutcome;
 using ralo_coding::session_runner::ForkTurns;
 
-struct ChildTurnHome {
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-child-turn-home-");
-    std::optional<std::string> saved;
-    ChildTurnHome() {
-        if (const char* old = std::getenv("HOME")) saved = old;
-        ::setenv("HOME", dir.path().c_str(), 1);
-    }
-    ~ChildTurnHome() {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-};
+using ChildTurnHome = ralo_runtime::testing::ScopedHome;
 
 // A parent with tools and sub-agents on, in memory, whose children answer
 // "done: ok" through the mock; a child named "/root/stall..." fails with a

@@ -8,6 +8,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,7 @@ using namespace ralo_sdk::session;
 using ralo_coding::session_runner::CompactionEnd;
 using ralo_coding::session_runner::CompactionStart;
 
-struct CompactionPromptHome {
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-compaction-home-");
-    std::optional<std::string> saved;
-    CompactionPromptHome() {
-        if (const char* old = std::getenv("HOME")) saved = old;
-        ::setenv("HOME", dir.path().c_str(), 1);
-    }
-    ~CompactionPromptHome() {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-};
+using CompactionPromptHome = ralo_runtime::testing::ScopedHome;
 
 // Every event as a short line: agent events by type (message ends with the
 // assistant's text), compaction events with their fields.

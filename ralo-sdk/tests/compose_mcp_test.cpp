@@ -10,23 +10,14 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_sdk/mock.hpp"
 #include "ralo_sdk/options.hpp"
+#include "support/scoped_home.hpp"
 
 namespace ralo_sdk::compose_mcp_testing {
 
 using ralo_coding::session_runner::SessionEvent;
 
 // HOME points at a fresh directory for the length of one test.
-struct ComposeMcpHome {
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-compose-mcp-");
-    std::optional<std::string> saved;
-    ComposeMcpHome() {
-        if (const char* old = std::getenv("HOME")) saved = old;
-        ::setenv("HOME", dir.path().c_str(), 1);
-    }
-    ~ComposeMcpHome() {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
+struct ComposeMcpHome : ralo_runtime::testing::ScopedHome {
     void write_global_mcp(const std::string& text) const {
         const auto path = dir.path() / ".ralo/agent/mcp.json";
         std::filesystem::create_directories(path.parent_path());

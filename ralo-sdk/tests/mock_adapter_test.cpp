@@ -5,6 +5,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,7 @@ namespace ralo_sdk::mock_adapter_testing {
 using namespace ralo_sdk::mock;
 using ralo_ai::types::ContentBlock;
 
-// HOME points at a fresh directory for the length of one test.
-struct MockAdapterHome {
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-mock-home-");
-    std::optional<std::string> saved;
-    MockAdapterHome() {
-        if (const char* old = std::getenv("HOME")) saved = old;
-        ::setenv("HOME", dir.path().c_str(), 1);
-    }
-    ~MockAdapterHome() {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-};
+using MockAdapterHome = ralo_runtime::testing::ScopedHome;
 
 // The engine's own chat-completions adapter reads the mock's replies: text
 // chunks joined, tool calls with parsed arguments, the fixed usage.

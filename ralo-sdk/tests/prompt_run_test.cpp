@@ -4,6 +4,7 @@
 #include "ralo_ai/registry.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,7 @@ namespace ralo_sdk::prompt_run_testing {
 using namespace ralo_sdk::session;
 using ralo_coding::session_runner::Retry;
 
-// HOME points at a fresh directory for the length of one test.
-struct PromptRunHome {
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-prompt-home-");
-    std::optional<std::string> saved;
-    PromptRunHome() {
-        if (const char* old = std::getenv("HOME")) saved = old;
-        ::setenv("HOME", dir.path().c_str(), 1);
-    }
-    ~PromptRunHome() {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-};
+using PromptRunHome = ralo_runtime::testing::ScopedHome;
 
 // A session on the mock provider's model whose events are published by
 // type (agent events) or as "retry".

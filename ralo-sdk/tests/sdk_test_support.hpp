@@ -11,6 +11,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/scoped_home.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -19,21 +20,7 @@
 
 namespace ralo_sdk::test_support {
 
-// HOME points at a fresh directory for the life of the value.
-struct SdkHome {
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-sdk-home-");
-    std::optional<std::string> saved;
-    SdkHome() {
-        if (const char* old = std::getenv("HOME")) saved = old;
-        ::setenv("HOME", dir.path().c_str(), 1);
-    }
-    ~SdkHome() {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-    SdkHome(const SdkHome&) = delete;
-    SdkHome& operator=(const SdkHome&) = delete;
-};
+using SdkHome = ralo_runtime::testing::ScopedHome;
 
 inline options::SessionOptions mock_options(const mock::MockProvider& provider) {
     auto options = options::SessionOptions::make_default();

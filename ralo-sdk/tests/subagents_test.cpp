@@ -13,6 +13,7 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,7 @@ namespace ralo_sdk::subagents_testing {
 using namespace ralo_sdk::session;
 using Json = ralo_runtime::json::Value;
 
-struct SubagentHome {
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-subagent-home-");
-    std::optional<std::string> saved;
-    SubagentHome() {
-        if (const char* old = std::getenv("HOME")) saved = old;
-        ::setenv("HOME", dir.path().c_str(), 1);
-    }
-    ~SubagentHome() {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-};
+using SubagentHome = ralo_runtime::testing::ScopedHome;
 
 // Polls (at most about ten seconds) until `done` holds.
 bool subagent_eventually(const std::function<bool()>& done) {

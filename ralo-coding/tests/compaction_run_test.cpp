@@ -211,6 +211,46 @@ TEST(CompactionRun, AbortWhileSummarizingStoresNothing) {
     EXPECT_EQ(f.session->totals().output, 0u);
 }
 
+// Aborts from another thread at shifting moments of a run whose summary
+// streams slowly: each run either stores its summary or ends cancelled with
+// nothing stored, and the session is free for the next run.
+TEST(CompactionRun, AbortFromAnotherThreadAtAnyMoment) {
+    LoopbackServer server;
+    server.set_handler([](const ralo_test::RecordedRequest&) {
+        Reply reply = std::move(Reply(200).header("content-type", "text/event-stream").chunked());
+        reply.chunk(R"(data: {"id":"r","choices":[{"index":0,"delta":{"content":"## Goal\nround"}}]})"
+                    "\n\n");
+        reply.delay(std::chrono::milliseconds(2));
+        reply.chunk(R"(data: {"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)"
+                    R"("usage":{"prompt_tokens":40,"completion_tokens":7}})"
+                    "\n\n");
+        reply.chunk("data: [DONE]\n\n");
+        return reply;
+    });
+    CompactionRunFixture f(compaction_run_model(server.url("/v1"), "p", "openai-completions"));
+    std::size_t stored = 0;
+    for (int round = 0; round < 16; ++round) {
+        f.add_history();
+        auto run = ralo_runtime::spawn(f.session->compact(std::nullopt, false));
+        std::thread aborter([&f, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(400 * round));
+            f.session->abort();
+        });
+        ralo_runtime::block_on(run.join());
+        aborter.join();
+        const CompactionEnd end = f.last_end();
+        if (end.error) {
+            EXPECT_EQ(*end.error, std::string(kCompactionCancelled)) << "round " << round;
+            EXPECT_EQ(end.summary, "");
+        } else {
+            ++stored;
+            EXPECT_NE(end.summary, "") << "round " << round;
+        }
+        EXPECT_EQ(f.compactions().size(), stored) << "round " << round;
+        EXPECT_FALSE(f.session->is_running()) << "round " << round;
+    }
+}
+
 // Only the provider's half succeeds: the entry carries its notice and the
 // replacement history, which later runs of the same model start from.
 TEST(CompactionRun, RemoteCompactionOverTls) {

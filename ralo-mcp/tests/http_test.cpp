@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "mcp_test_support.hpp"
@@ -135,6 +136,40 @@ TEST(McpHttp, CancelledCallLeavesTheSession) {
         EXPECT_EQ(e.message(), "MCP tool call cancelled");
     }
     canceller.join();
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "x"})"), "MCP error -32601: nope");
+}
+
+// Cancels from another thread at shifting moments: while the session is
+// being set up, while a call stalls, or as a quick call completes. Each call
+// ends either with its own answer or as cancelled, and the session keeps
+// answering afterwards.
+TEST(McpHttp, CancelFromAnotherThreadAtAnyMoment) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "lifecycle": "persistent"})"));
+    for (int round = 0; round < 24; ++round) {
+        const bool stall = round % 2 == 0;
+        ralo_runtime::CancellationToken token;
+        std::thread canceller([token, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(150 * round));
+            token.cancel();
+        });
+        std::string outcome = "<answered>";
+        try {
+            ralo_runtime::block_on(t.execute(
+                "id", rj::parse(stall ? R"({"action": "call", "server": "web", "name": "hang"})"
+                                      : R"({"action": "call", "server": "web", "name": "x"})"),
+                token, {}));
+        } catch (const ralo_runtime::Error& e) {
+            outcome = e.message();
+        }
+        canceller.join();
+        if (stall)
+            EXPECT_EQ(outcome, "MCP tool call cancelled") << "round " << round;
+        else
+            EXPECT_TRUE(outcome == "MCP tool call cancelled" || outcome == "MCP error -32601: nope")
+                << "round " << round << ": " << outcome;
+    }
     EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "x"})"), "MCP error -32601: nope");
 }
 

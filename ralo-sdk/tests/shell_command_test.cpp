@@ -182,6 +182,38 @@ TEST(ShellCommand, DroppedCommandKillsItsGroup) {
     EXPECT_TRUE(s->messages().empty());
 }
 
+// A quick command given up on, or aborted through abort_bash, from another
+// thread at shifting moments: it ends with its output, as cancelled, or
+// without an answer, and the session runs the next command as usual.
+TEST(ShellCommand, CancelFromAnotherThreadRacesCompletion) {
+    MockBed bed;
+    auto s = shell_session(bed);
+    Json cmd = Json::object({{"type", "bash"}, {"command", "echo hi"}});
+    for (int round = 0; round < 16; ++round) {
+        const bool drop = round % 2 == 0;
+        auto running = ralo_runtime::spawn(s->execute(protocol::Command::read(cmd)));
+        std::thread canceller([&s, &running, drop, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
+            if (drop) running.abort();
+            else run_command_text(*s, R"({"type":"abort_bash"})");
+        });
+        std::optional<Json> answer;
+        try {
+            answer = ralo_runtime::block_on(running.join()).to_json();
+        } catch (const ralo_runtime::JoinError&) {
+            EXPECT_TRUE(drop) << "round " << round;
+        }
+        canceller.join();
+        if (!answer) continue;
+        const Json& data = (*answer)["data"];
+        if (data["cancelled"] == true)
+            EXPECT_TRUE(data["exitCode"].is_null()) << "round " << round;
+        else
+            EXPECT_EQ(data["output"], "hi\n") << "round " << round << ": " << ralo_runtime::json::to_compact(*answer);
+    }
+    EXPECT_EQ(shell_bash(*s, "echo after")["data"]["output"], "after\n");
+}
+
 TEST(ShellCommand, ShellSettings) {
     MockBed bed;
     auto missing = shell_session(bed, "/nonexistent/shell");

@@ -365,6 +365,30 @@ TEST(Subagents, InterruptsAndTheFourPermits) {
     f.session->close();
 }
 
+// Interrupts sent from another thread at shifting moments race the child's
+// quick completion: each child ends completed or interrupted, and stops.
+TEST(Subagents, InterruptRacesCompletion) {
+    SubagentFixture f;
+    auto agent = f.session->agent();
+    auto runtime = f.runtime();
+    for (int round = 0; round < 12; ++round) {
+        const std::string name = "race_" + std::to_string(round);
+        ASSERT_TRUE(subagent_call(agent, "spawn_agent", R"({"task_name":")" + name + R"(","prompt":"p"})").ok);
+        std::thread interrupter([&agent, name, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+            subagent_call(agent, "interrupt_agent", R"({"target":")" + name + "\"}");
+        });
+        interrupter.join();
+        auto record = runtime->resolve(name);
+        ASSERT_TRUE(subagent_eventually([&] {
+            return ralo_coding::child_turn::is_finished(record->snapshot().status) && !record->session->is_running();
+        })) << name;
+        const std::string status = subagent_status(runtime, name);
+        EXPECT_TRUE(status == "completed" || status == "interrupted") << name << ": " << status;
+    }
+    f.session->close();
+}
+
 // Switching to another store interrupts and forgets every child; the names
 // are free again.
 TEST(Subagents, SwitchingStoresResetsTheRuntime) {

@@ -21,6 +21,10 @@ target_compile_definitions(ralo_options INTERFACE
   RALO_VERSION="${PROJECT_VERSION}")
 if(RALO_SANITIZE)
   target_compile_options(ralo_options INTERFACE -fsanitize=${RALO_SANITIZE} -fno-omit-frame-pointer)
+  # Sanitizer instrumentation changes what g++ 12 can prove about optional
+  # values; it then reports maybe-uninitialized inside Boost.Beast's parser and
+  # std::optional members that a normal build proves initialised.
+  target_compile_options(ralo_options INTERFACE -Wno-maybe-uninitialized)
   if(RALO_SANITIZE MATCHES "thread")
     # Asio uses atomic_thread_fence, which g++ warns TSan cannot model.
     target_compile_options(ralo_options INTERFACE -Wno-tsan)

@@ -25,20 +25,6 @@ Json ephemeral() { return Json::object({{"type", "ephemeral"}}); }
 
 Json number_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-std::uint64_t thinking_budget(ThinkingLevel level, std::uint64_t max_tokens) {
-    std::uint64_t base = 0;
-    switch (level) {
-        case ThinkingLevel::Minimal: base = 1024; break;
-        case ThinkingLevel::Low: base = 4096; break;
-        case ThinkingLevel::Medium: base = 10240; break;
-        case ThinkingLevel::High: base = 32768; break;
-        case ThinkingLevel::XHigh: base = 65536; break;
-        default: base = 131072; break;
-    }
-    const std::uint64_t room = max_tokens > 1024 ? max_tokens - 1024 : 0;
-    return std::min(base, std::max<std::uint64_t>(room, 1024));
-}
-
 Json effort_marker(std::string label) {
     Json marker = Json::object();
     marker["role"] = "system";

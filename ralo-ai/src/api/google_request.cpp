@@ -57,20 +57,6 @@ bool takes_named_level(std::string_view id) {
            lower.find("gemma4") != std::string::npos;
 }
 
-std::uint64_t thinking_budget(ThinkingLevel level, std::uint64_t max_tokens) {
-    std::uint64_t base = 0;
-    switch (level) {
-        case ThinkingLevel::Minimal: base = 1024; break;
-        case ThinkingLevel::Low: base = 4096; break;
-        case ThinkingLevel::Medium: base = 10240; break;
-        case ThinkingLevel::High: base = 32768; break;
-        case ThinkingLevel::XHigh: base = 65536; break;
-        default: base = 131072; break;
-    }
-    const std::uint64_t room = max_tokens > 1024 ? max_tokens - 1024 : 0;
-    return std::min(base, std::max<std::uint64_t>(room, 1024));
-}
-
 Json text_part(const std::string& text) { return Json::object({{"text", text}}); }
 
 Json content(const char* role, Json parts) {

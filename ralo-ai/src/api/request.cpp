@@ -180,6 +180,20 @@ std::string anthropic_tool_id(std::string_view id) {
     return out;
 }
 
+std::uint64_t thinking_budget(types::ThinkingLevel level, std::uint64_t max_tokens) {
+    std::uint64_t base = 0;
+    switch (level) {
+        case types::ThinkingLevel::Minimal: base = 1024; break;
+        case types::ThinkingLevel::Low: base = 4096; break;
+        case types::ThinkingLevel::Medium: base = 10240; break;
+        case types::ThinkingLevel::High: base = 32768; break;
+        case types::ThinkingLevel::XHigh: base = 65536; break;
+        default: base = 131072; break;
+    }
+    const std::uint64_t room = max_tokens > 1024 ? max_tokens - 1024 : 0;
+    return std::min(base, std::max<std::uint64_t>(room, 1024));
+}
+
 std::optional<std::string> reasoning_effort(const model::Model& model, types::ThinkingLevel level) {
     if (const auto it = model.thinking_level_map.find(std::string(level.name()));
         it != model.thinking_level_map.end()) {

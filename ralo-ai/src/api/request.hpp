@@ -10,6 +10,7 @@
 
 #include "ralo_runtime/http_headers.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,11 @@ std::string anthropic_tool_id(std::string_view id);
 // entry when it has one (null meaning none), else minimal/low/medium as
 // named, "high" for high and above, none for off.
 std::optional<std::string> reasoning_effort(const model::Model& model, types::ThinkingLevel level);
+
+// The thinking-token budget of a level for the Anthropic and Google APIs: a
+// fixed size per level, kept at least 1,024 below `max_tokens` but never
+// under 1,024.
+std::uint64_t thinking_budget(types::ThinkingLevel level, std::uint64_t max_tokens);
 
 // A tool result as one text for the OpenAI APIs: its text blocks and
 // "[image attached]" for each image, joined by line feeds.

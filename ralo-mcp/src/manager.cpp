@@ -400,53 +400,42 @@ Task<std::vector<CachedResource>> McpManager::list_resources(std::string name,
     co_return resources;
 }
 
-Task<Json> McpManager::call_tool(std::string server, std::string tool, Json arguments,
-                                 ralo_runtime::CancellationToken token) const {
-    auto call = [tool, arguments = std::move(arguments)](client::Session& s) -> Task<Json> {
-        Json params = Json::object();
-        params["name"] = tool;
-        params["arguments"] = rj::deep_copy(arguments);
-        Json result = co_await s.request("tools/call", std::move(params));
-        if (!result.is_object()) throw Error("invalid tools/call result from MCP server");
+Task<Json> McpManager::object_request(std::string server, std::string label, std::string method, Json params,
+                                      ralo_runtime::CancellationToken token) const {
+    auto send = [method, params = std::move(params)](client::Session& s) -> Task<Json> {
+        Json result = co_await s.request(method, rj::deep_copy(params));
+        if (!result.is_object()) throw Error(fmt::format("invalid {} result from MCP server", method));
         co_return result;
     };
-    std::function<Task<Json>(client::Session&)> make = std::move(call);
-    auto request = server_request(server, "MCP tool call", std::move(make), token);
+    std::function<Task<Json>(client::Session&)> make = std::move(send);
+    auto request = server_request(server, std::move(label), std::move(make), token);
     Json result = co_await std::move(request);
     schedule_idle_disconnect(server);
     co_return result;
 }
 
+Task<Json> McpManager::call_tool(std::string server, std::string tool, Json arguments,
+                                 ralo_runtime::CancellationToken token) const {
+    Json params = Json::object();
+    params["name"] = std::move(tool);
+    params["arguments"] = std::move(arguments);
+    return object_request(std::move(server), "MCP tool call", "tools/call", std::move(params), std::move(token));
+}
+
 Task<Json> McpManager::read_resource(std::string server, std::string uri, ralo_runtime::CancellationToken token) const {
-    auto read = [uri](client::Session& s) -> Task<Json> {
-        Json params = Json::object();
-        params["uri"] = uri;
-        Json result = co_await s.request("resources/read", std::move(params));
-        if (!result.is_object()) throw Error("invalid resources/read result from MCP server");
-        co_return result;
-    };
-    std::function<Task<Json>(client::Session&)> make = std::move(read);
-    auto request = server_request(server, "MCP resource read", std::move(make), token);
-    Json result = co_await std::move(request);
-    schedule_idle_disconnect(server);
-    co_return result;
+    Json params = Json::object();
+    params["uri"] = std::move(uri);
+    return object_request(std::move(server), "MCP resource read", "resources/read", std::move(params),
+                          std::move(token));
 }
 
 Task<Json> McpManager::get_prompt(std::string server, std::string prompt, Json arguments,
                                   ralo_runtime::CancellationToken token) const {
-    auto get = [prompt, arguments = std::move(arguments)](client::Session& s) -> Task<Json> {
-        Json params = Json::object();
-        params["name"] = prompt;
-        params["arguments"] = rj::deep_copy(arguments);
-        Json result = co_await s.request("prompts/get", std::move(params));
-        if (!result.is_object()) throw Error("invalid prompts/get result from MCP server");
-        co_return result;
-    };
-    std::function<Task<Json>(client::Session&)> make = std::move(get);
-    auto request = server_request(server, "MCP prompt request", std::move(make), token);
-    Json result = co_await std::move(request);
-    schedule_idle_disconnect(server);
-    co_return result;
+    Json params = Json::object();
+    params["name"] = std::move(prompt);
+    params["arguments"] = std::move(arguments);
+    return object_request(std::move(server), "MCP prompt request", "prompts/get", std::move(params),
+                          std::move(token));
 }
 
 Task<std::vector<ServerStatus>> McpManager::status() const {

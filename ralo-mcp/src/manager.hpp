@@ -114,6 +114,11 @@ private:
     ralo_runtime::Task<Json> server_request(std::string name, std::string label,
                                             std::function<ralo_runtime::Task<Json>(client::Session&)> make,
                                             ralo_runtime::CancellationToken token) const;
+    // `method` with `params` through server_request, whose answer must be an
+    // object ("invalid {method} result from MCP server" otherwise); then
+    // the idle disconnect is scheduled.
+    ralo_runtime::Task<Json> object_request(std::string server, std::string label, std::string method, Json params,
+                                            ralo_runtime::CancellationToken token) const;
 
     std::shared_ptr<Inner> inner_;
 };

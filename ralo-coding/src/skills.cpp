@@ -6,8 +6,6 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <sys/stat.h>
 
 #include <set>
@@ -78,22 +76,15 @@ struct FrontMatter {
 
 FrontMatter read_front_matter(std::string_view yaml) {
     FrontMatter fm;
-    std::vector<YAML::Node> docs;
-    try {
-        docs = YAML::LoadAll(std::string(yaml));
-    } catch (const std::exception&) {
-        return fm;
-    }
-    if (docs.size() != 1) return fm;
-    const YAML::Node& root = docs.front();
-    if (!root.IsMap()) return fm;
-    try {
-        if (auto v = root["name"]) fm.name = yaml_scalar::as_string(v);
-        if (auto v = root["description"]) fm.description = yaml_scalar::as_string(v);
-        if (auto v = root["disable-model-invocation"]) fm.disable_model_invocation = yaml_scalar::as_bool(v);
-    } catch (const std::exception&) {
-        return FrontMatter{};
-    }
+    const auto entries = yaml_scalar::read_root_mapping(yaml);
+    if (!entries) return fm;
+    const auto field = [&](std::string_view key) -> const yaml_scalar::Scalar* {
+        const auto it = entries->find(key);
+        return it != entries->end() && it->second ? &*it->second : nullptr;
+    };
+    if (const auto* v = field("name")) fm.name = yaml_scalar::as_string(*v);
+    if (const auto* v = field("description")) fm.description = yaml_scalar::as_string(*v);
+    if (const auto* v = field("disable-model-invocation")) fm.disable_model_invocation = yaml_scalar::as_bool(*v);
     return fm;
 }
 

@@ -1,6 +1,6 @@
 #include "ralo_coding/yaml_scalar.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <array>
@@ -70,21 +70,140 @@ Kind resolve_plain(std::string_view s) {
     return Kind::String;
 }
 
-std::optional<std::string> as_string(const YAML::Node& node) {
-    if (!node.IsScalar()) return std::nullopt;
-    const std::string& tag = node.Tag();
+std::optional<std::string> as_string(const Scalar& scalar) {
     // "!" marks a quoted (non-plain) scalar: always a string.
-    if (tag == "!" || tag == kStrTag) return node.Scalar();
-    if (tag == kBoolTag) return std::nullopt;
-    if (resolve_plain(node.Scalar()) == Kind::String) return node.Scalar();
+    if (scalar.tag == "!" || scalar.tag == kStrTag) return scalar.text;
+    if (scalar.tag == kBoolTag) return std::nullopt;
+    if (resolve_plain(scalar.text) == Kind::String) return scalar.text;
     return std::nullopt;
 }
 
-std::optional<bool> as_bool(const YAML::Node& node) {
-    if (!node.IsScalar()) return std::nullopt;
-    const std::string& tag = node.Tag();
-    if (tag == "!" || tag == kStrTag) return std::nullopt;
-    return bool_text(node.Scalar());
+std::optional<bool> as_bool(const Scalar& scalar) {
+    if (scalar.tag == "!" || scalar.tag == kStrTag) return std::nullopt;
+    return bool_text(scalar.text);
+}
+
+namespace {
+
+// A parser reading one text; `ok()` false when it could not be set up.
+class Parser {
+public:
+    explicit Parser(std::string_view text) : ok_(yaml_parser_initialize(&parser_) != 0) {
+        if (ok_) yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+    ~Parser() {
+        if (ok_) yaml_parser_delete(&parser_);
+    }
+    bool ok() const { return ok_; }
+    yaml_parser_t* get() { return &parser_; }
+
+private:
+    yaml_parser_t parser_{};
+    bool ok_;
+};
+
+// One parser event, released when it goes out of scope.
+class Event {
+public:
+    Event() = default;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    ~Event() { yaml_event_delete(&event_); }
+    yaml_event_t* get() { return &event_; }
+    const yaml_event_t& operator*() const { return event_; }
+
+private:
+    yaml_event_t event_{};
+};
+
+std::string text_of(const yaml_char_t* text) { return text ? reinterpret_cast<const char*>(text) : std::string(); }
+
+// Walks the events of one document's root mapping, keeping its top-level
+// entries. Nested collections are stepped over; anchors are remembered so an
+// alias stands for what it names.
+class RootMappingReader {
+public:
+    // Takes one event; false when the text is to be refused.
+    bool take(const yaml_event_t& e) {
+        switch (e.type) {
+            case YAML_DOCUMENT_START_EVENT:
+                return ++documents_ == 1;
+            case YAML_SCALAR_EVENT: {
+                const auto& s = e.data.scalar;
+                Scalar scalar{s.tag ? text_of(s.tag) : (s.style == YAML_PLAIN_SCALAR_STYLE ? "?" : "!"),
+                              std::string(reinterpret_cast<const char*>(s.value), s.length)};
+                if (s.anchor) anchors_.insert_or_assign(text_of(s.anchor), scalar);
+                node(std::move(scalar));
+                return true;
+            }
+            case YAML_ALIAS_EVENT: {
+                const auto it = anchors_.find(text_of(e.data.alias.anchor));
+                if (it == anchors_.end()) return false;
+                node(it->second);
+                return true;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                const yaml_char_t* anchor =
+                    e.type == YAML_MAPPING_START_EVENT ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+                if (anchor) anchors_.insert_or_assign(text_of(anchor), std::nullopt);
+                if (depth_ == 0) root_is_mapping_ = e.type == YAML_MAPPING_START_EVENT;
+                ++depth_;
+                return true;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                // A collection nested in the root mapping is one key or value.
+                if (--depth_ == 1) node(std::nullopt);
+                return true;
+            default:
+                return true;
+        }
+    }
+
+    std::optional<Entries> finish() {
+        if (documents_ != 1 || !root_is_mapping_) return std::nullopt;
+        return std::move(entries_);
+    }
+
+private:
+    // A complete node: at the root mapping's level it is a key or a value.
+    void node(std::optional<Scalar> value) {
+        if (depth_ != 1 || !root_is_mapping_) return;
+        if (!key_) {
+            // A collection as a key names nothing a lookup can find.
+            key_ = value ? std::optional<std::string>(std::move(value->text)) : std::optional<std::string>("");
+            key_is_scalar_ = value.has_value();
+            return;
+        }
+        if (key_is_scalar_) entries_.emplace(std::move(*key_), std::move(value));
+        key_.reset();
+    }
+
+    int documents_ = 0;
+    int depth_ = 0;
+    bool root_is_mapping_ = false;
+    std::optional<std::string> key_;
+    bool key_is_scalar_ = false;
+    std::map<std::string, std::optional<Scalar>> anchors_;
+    Entries entries_;
+};
+
+}  // namespace
+
+std::optional<Entries> read_root_mapping(std::string_view yaml) {
+    Parser parser(yaml);
+    if (!parser.ok()) return std::nullopt;
+    RootMappingReader reader;
+    for (;;) {
+        Event event;
+        if (!yaml_parser_parse(parser.get(), event.get())) return std::nullopt;
+        if ((*event).type == YAML_STREAM_END_EVENT) break;
+        if (!reader.take(*event)) return std::nullopt;
+    }
+    return reader.finish();
 }
 
 }  // namespace ralo_coding::yaml_scalar

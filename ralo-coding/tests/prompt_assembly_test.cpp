@@ -171,6 +171,13 @@ TEST(Skills, ParseFrontMatterFieldsByType) {
         {"d/SKILL.md", "---\n- a list\n---\n", "d", "Skill d", false},
         {"e/SKILL.md", "---\nname: one\n---\n", "one", "Skill one", false},
         {"f/SKILL.md", "---\nname: x\n--- \nname: y\n---\n", "f", "Skill f", false},  // two documents
+        // Nested collections are stepped over; an alias stands for its anchor's scalar.
+        {"g/SKILL.md", "---\nmeta: {a: [1, 2]}\nname: &n shared\ndescription: *n\n---\n", "shared", "shared", false},
+        // A collection as a key is skipped with its value; "yes" is no core-schema boolean.
+        {"h/SKILL.md", "---\n? [k]\n: v\nname: after\ndisable-model-invocation: yes\n---\n", "after",
+         "Skill after", false},
+        {"i/SKILL.md", "---\nname: *missing\n---\n", "i", "Skill i", false},  // an unknown alias refuses all
+        {"j/SKILL.md", "---\nname: j\ndescription: |\n  two\n  lines\n---\n", "j", "two\nlines", false},
     };
     for (const auto& c : cases) {
         write_text(d / c.file, c.text);

@@ -25,6 +25,10 @@ async def main(tmp):
     await session.wait_idle()
     report["turn"] = state()
     report["text"] = await session.execute({"type": "get_last_assistant_text"})
+    # Case mapping loads ICU, and with it the shared C++ runtime beside the
+    # module's own.
+    report["found"] = await session.execute({"type": "get_available_models", "search": "MOCK/MOCK-1"})
+    report["icu"] = state()
 
 with tempfile.TemporaryDirectory() as tmp:
     os.environ["HOME"] = tmp
@@ -49,11 +53,15 @@ def test_import_starts_nothing_and_http_loads_on_first_use(tmp_path):
     assert imported["threads"] == 1
     # The HTTP stack (and the many libraries it pulls in) waits for the first
     # request and ICU for the first case mapping or charset conversion; the
-    # dependencies that have usable archives are built in.
-    for stem in ("libcurl", "libnghttp2", "libgnutls", "libldap", "libicuuc", "libicudata", "libpcre2-8", "libfmt"):
+    # dependencies that have usable archives, the C++ runtime among them, are
+    # built in.
+    for stem in ("libcurl", "libnghttp2", "libgnutls", "libldap", "libicuuc", "libicudata", "libpcre2-8", "libfmt",
+                 "libstdc++", "libyaml-0", "libboost_url"):
         assert not has_lib(imported["libs"], stem), stem
     # A prompt against the mock provider goes over HTTP, so the lazily loaded
     # library is there afterwards and the turn worked through it.
     assert has_lib(report["turn"]["libs"], "libcurl")
     assert report["text"]["success"] is True
     assert report["text"]["data"] == {"text": "done"}
+    assert has_lib(report["icu"]["libs"], "libicuuc")
+    assert [m["id"] for m in report["found"]["data"]["models"]] == ["mock-1"]

@@ -5,6 +5,12 @@ machine's load of the moment:
 
   bare      `python3 -c pass`, the reference;
   import    `python3 -c "import ralo_sdk"`;
+  asyncio   the standard modules the session child imports and an empty
+            `asyncio.run`: the floor of any asyncio program, the reference
+            for the next two;
+  asyncio + import   the same, then `import ralo_sdk`: what the import adds
+            to a program that uses the module (asyncio has already loaded
+            OpenSSL, for one);
   session   import, start the mock provider, create the first Session, run
             one prompt to its end and exit (the whole one-turn process).
 
@@ -60,10 +66,28 @@ figures["end"] = time.monotonic()
 print(json.dumps(figures))
 """
 
+ASYNCIO = """
+import asyncio, json, os, resource, sys, time
+async def main():
+    pass
+asyncio.run(main())
+"""
+
+BARE = "bare python3 -c pass"
+FLOOR = "python3 + asyncio.run(no-op)"
 CHILDREN = {
-    "bare python3 -c pass": "pass",
+    BARE: "pass",
     "python3 + import ralo_sdk": "import ralo_sdk",
+    FLOOR: ASYNCIO,
+    "asyncio + import ralo_sdk": ASYNCIO + "import ralo_sdk\n",
     "whole one-turn process": SESSION,
+}
+# What each child is set against in the differences.
+REFERENCE = {
+    "python3 + import ralo_sdk": BARE,
+    FLOOR: BARE,
+    "asyncio + import ralo_sdk": FLOOR,
+    "whole one-turn process": FLOOR,
 }
 
 
@@ -111,16 +135,16 @@ def main():
         print(line(name, [s["wall"] for s in samples], "ms"))
         print(line("", [s["rss"] for s in samples], "MiB"))
         print(line("", [s["faults"] for s in samples], "faults", "7.0f"))
-    # Over the bare interpreter: the median of the per-round differences
-    # (children of one round ran back to back) and the difference of the
-    # minimums.
-    base = outer["bare python3 -c pass"]
-    print("over the bare interpreter:")
-    for name in list(CHILDREN)[1:]:
-        for key, unit, fmt in (("wall", "ms", "7.1f"), ("faults", "faults", "7.0f")):
-            paired = statistics.median(s[key] - b[key] for s, b in zip(outer[name], base))
-            of_min = min(s[key] for s in outer[name]) - min(b[key] for b in base)
-            print(f"  {name if key == 'wall' else '':<30} median {paired:{fmt}} {unit}  min {of_min:{fmt}} {unit}")
+    # Over a reference: the median of the per-round differences (children of
+    # one round ran back to back) and the difference of the minimums.
+    for reference in (BARE, FLOOR):
+        print(f"over {reference}:")
+        base = outer[reference]
+        for name in (n for n, r in REFERENCE.items() if r == reference):
+            for key, unit, fmt in (("wall", "ms", "7.1f"), ("faults", "faults", "7.0f")):
+                paired = statistics.median(s[key] - b[key] for s, b in zip(outer[name], base))
+                of_min = min(s[key] for s in outer[name]) - min(b[key] for b in base)
+                print(f"  {name if key == 'wall' else '':<30} median {paired:{fmt}} {unit}  min {of_min:{fmt}} {unit}")
     print("inside the one-turn process:")
     for step, samples in inner.items():
         print(line(step, [ms for ms, _ in samples], "ms", "7.2f"))

@@ -55,8 +55,9 @@ bool is_server_request(const Json& message) {
     return message.is_object() && message.contains("method") && message.contains("id");
 }
 
-// A line from the server that is meant as a message: one that does not parse
-// fails the request; other lines (stray output) are skipped.
+// A line or event from the server that is meant as a message (it starts with
+// "{" or "["): one that does not parse throws; other text (stray output) is
+// none.
 std::optional<Json> parse_message_line(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
@@ -174,7 +175,13 @@ private:
             const auto nl = buffer_.find('\n', start_);
             if (nl != std::string::npos) {
                 const std::string_view line(buffer_.data() + start_, nl - start_);
-                auto parsed = parse_message_line(line);
+                std::optional<Json> parsed;
+                try {
+                    parsed = parse_message_line(line);
+                } catch (const Error&) {
+                    // One bad line is dropped: the next line starts afresh,
+                    // and the answer may still follow.
+                }
                 start_ = nl + 1;
                 if (start_ > buffer_.size() / 2) {
                     buffer_.erase(0, start_);

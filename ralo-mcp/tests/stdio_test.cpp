@@ -1,5 +1,6 @@
-// The stdio transport against a small scripted server: a request cancelled
-// while its line is still being written.
+// The stdio transport against small scripted servers: a request cancelled
+// while its line is still being written, and lines from the server that are
+// not valid JSON.
 
 #include "ralo_mcp/client.hpp"
 
@@ -45,6 +46,18 @@ for line in sys.stdin:
     size = len(json.dumps(msg.get("params")))
     sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"],
                                  "result": {"method": msg["method"], "size": size}}) + "\n")
+    sys.stdout.flush()
+)PY";
+
+// Before each answer writes the lines the request's params name, then the
+// answer itself.
+constexpr const char* kNoisyScript = R"PY(
+import json, sys
+for line in sys.stdin:
+    msg = json.loads(line)
+    for noise in (msg.get("params") or {}).get("noise", []):
+        sys.stdout.write(noise + "\n")
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": {"method": msg["method"]}}) + "\n")
     sys.stdout.flush()
 )PY";
 
@@ -143,6 +156,32 @@ TEST(McpStdio, CloseEndsAWriteTheServerNeverReads) {
     } catch (const ralo_runtime::Error& e) {
         EXPECT_EQ(e.message(), "MCP server is closed");
     }
+}
+
+TEST(McpStdio, LinesThatAreNotJsonArePassedOver) {
+    ScriptedServer server(kNoisyScript);
+    auto session = server.start();
+    struct Case {
+        const char* noise;  // JSON array of the lines written before the answer
+    };
+    static constexpr Case kCases[] = {
+        {R"(["{not json"])"},
+        {R"(["[1,", "{\"jsonrpc\":\"2.0\",\"id\":"])"},
+        {R"(["plain text", "   ", "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}"])"},
+        {R"(["{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}", "{\"a\":1"])"},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        Json params = Json::object();
+        params["noise"] = rj::parse(c.noise);
+        const std::string method = "m" + std::to_string(++n);
+        const Json reply = stdio_run(stdio_request(session.get(), method, std::move(params)));
+        EXPECT_EQ(rj::to_compact(reply), R"({"method":")" + method + R"("})") << c.noise;
+    }
+    // The bad lines are gone for good: a later request is answered too.
+    const Json last = stdio_run(stdio_request(session.get(), "last", nullptr));
+    EXPECT_EQ(rj::to_compact(last), R"({"method":"last"})");
+    EXPECT_TRUE(stdio_run(stdio_close(session.get())));
 }
 
 }  // namespace

@@ -136,6 +136,28 @@ TEST(McpStdio, CancelDuringAWriteLeavesNoCutLine) {
     EXPECT_TRUE(stdio_run(stdio_close(session.get())));
 }
 
+TEST(McpStdio, CancelsAtShiftingMomentsKeepTheSessionUsable) {
+    ScriptedServer server(kSlowReaderScript);
+    server.let_go();  // the server reads all along
+    auto session = server.start();
+    for (int round = 0; round < 24; ++round) {
+        Json big = Json::object();
+        big["blob"] = std::string(std::size_t{256} << 10, static_cast<char>('a' + round % 26));
+        ralo_runtime::CancellationToken token;
+        std::thread canceller([token, round] {
+            std::this_thread::sleep_for(std::chrono::microseconds((round % 8) * 150));
+            token.cancel();
+        });
+        stdio_run(stdio_cancelled_request(session.get(), std::move(big), token));
+        canceller.join();
+        Json small = Json::object();
+        small["n"] = round % 10;
+        const Json reply = stdio_run(stdio_request(session.get(), "small", std::move(small)));
+        EXPECT_EQ(rj::to_compact(reply), R"({"method":"small","size":8})") << "round " << round;
+    }
+    EXPECT_TRUE(stdio_run(stdio_close(session.get())));
+}
+
 TEST(McpStdio, CloseEndsAWriteTheServerNeverReads) {
     ScriptedServer server(kSlowReaderScript);  // never let go
     auto session = server.start();

@@ -199,7 +199,7 @@ types::Context with_result(const types::AssistantMessage& first) {
     result.tool_call_id = "t1";
     result.tool_name = "bash";
     result.content.push_back(types::ContentBlock::text("out"));
-    next.messages.push_back(result);
+    next.messages.emplace_back(std::move(result));
     return next;
 }
 

@@ -48,7 +48,14 @@ ralo_runtime::Task<void> cursor_call(std::shared_ptr<Call> call, event::EventSin
     const model::Model& model = call->model;
     if (auto parked = api::cursor::take_resume(call->context, call->options)) {
         if (!parked->send(api::cursor::Resume{call->context, call->options, sink})) {
-            fail_call(model, std::move(sink), "Cursor tool continuation ended before RALO returned its result");
+            // A run that stopped waiting because this very call was cancelled
+            // reports the cancellation, like any cancelled Cursor call.
+            if (call->options.cancel_token.is_cancelled()) {
+                api::PartialBuilder builder(model, std::move(sink));
+                std::move(builder).fail("Cursor request failed: request cancelled", true, model);
+            } else {
+                fail_call(model, std::move(sink), "Cursor tool continuation ended before RALO returned its result");
+            }
         }
         co_return;
     }

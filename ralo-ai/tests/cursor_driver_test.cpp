@@ -1,7 +1,7 @@
 // Whole Cursor runs against a fake agent service on 127.0.0.1 speaking
 // HTTP/1.1: the transport probe, the RunSSE stream with BidiAppend uploads, a
 // tool request that parks the run, the next model call resuming it, and
-// cancellation mid-stream and while parked.
+// cancellation mid-stream, while parked and racing the hand-over.
 
 #include "ralo_ai/api/cursor_run.hpp"
 #include "ralo_ai/stream.hpp"
@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace ralo_ai::api::cursor {
 namespace cursor_driver_test {
@@ -187,6 +189,81 @@ TEST_F(CursorDriver, CancelWhileParkedEndsTheRunAndTheNextCallStartsAnew) {
     const auto next = testing::collect(stream::stream_simple(model, first_context(), keyed(session_)));
     EXPECT_EQ(next.lines, (V{"start", "text_start 0", "text_delta 0 n", "text_end 0 n", "done stop"}));
     EXPECT_EQ(service.to("/agent.v1.AgentService/RunSSE").size(), 2U);
+}
+
+// A tool result for the shell request "t1" after the first call's message.
+types::Context with_result(const types::AssistantMessage& first) {
+    auto next = first_context();
+    next.messages.push_back(first);
+    types::ToolResultMessage result;
+    result.tool_call_id = "t1";
+    result.tool_name = "bash";
+    result.content.push_back(types::ContentBlock::text("out"));
+    next.messages.emplace_back(std::move(result));
+    return next;
+}
+
+// Reads a call to its end, bounded so that a stream that never ends fails the
+// test instead of hanging it.
+testing::CallRecord collect_within(event::EventStream stream, std::chrono::seconds limit) {
+    auto read = [](event::EventStream s, std::chrono::seconds l) -> ralo_runtime::Task<std::optional<testing::CallRecord>> {
+        co_return co_await ralo_runtime::with_timeout(l, testing::drain_events(&s));
+    };
+    auto r = ralo_runtime::block_on(read(std::move(stream), limit));
+    if (!r) {
+        testing::CallRecord hung;
+        hung.lines.push_back("<no end>");
+        return hung;
+    }
+    return std::move(*r);
+}
+
+TEST_F(CursorDriver, ResumeRacingACancelEndsTheResumedCallAborted) {
+    // The agent's token is shared by both calls, so cancelling it hits the
+    // parked run and the call that resumes it at once, in either order.
+    home_.env().set("RALO_CURSOR_TRANSPORT", "http1");
+    for (int round = 0; round < 40; ++round) {
+        FakeService service({streamed({shell_request()}, true)});
+        const auto model = cursor_model(service.server.url());
+        auto options = keyed(ralo_runtime::uuid_v4());
+        const auto first = testing::collect(stream::stream_simple(model, first_context(), options));
+        ASSERT_EQ(first.lines.back(), "done toolUse");
+        const auto next = with_result(*first.final);
+
+        std::thread canceller([token = options.cancel_token, round] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((round % 8) * 25);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            token.cancel();
+        });
+        auto resumed = stream::stream_simple(model, next, options);
+        const auto r = collect_within(std::move(resumed), std::chrono::seconds(20));
+        canceller.join();
+        const auto terminals = std::count_if(r.events.begin(), r.events.end(), [](const auto& e) { return e.is_terminal(); });
+        ASSERT_EQ(terminals, 1) << "round " << round << ": " << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(r.lines.back(), "error aborted Cursor request failed: request cancelled") << "round " << round;
+        EXPECT_TRUE(service.server.wait_until([&] { return !pending::is_parked(*options.session_id); }));
+        service.server.release();
+    }
+}
+
+TEST_F(CursorDriver, HandOverToARunThatIsGone) {
+    // A parked entry whose run has stopped listening: the call fails at once,
+    // as aborted when its own token was cancelled.
+    const auto model = cursor_model("http://127.0.0.1:9");
+    for (const bool cancelled : {false, true}) {
+        auto options = keyed(ralo_runtime::uuid_v4());
+        {
+            auto [tx, rx] = ralo_runtime::unbounded_channel<Resume>();
+            pending::park(*options.session_id, std::move(tx));
+        }
+        if (cancelled) options.cancel_token.cancel();
+        const auto r = testing::collect(stream::stream_simple(model, first_context(), options));
+        EXPECT_EQ(r.lines, (V{"start", cancelled ? "error aborted Cursor request failed: request cancelled"
+                                                 : "error error Cursor tool continuation ended before RALO returned "
+                                                   "its result"}));
+        EXPECT_FALSE(pending::is_parked(*options.session_id));
+    }
 }
 
 TEST_F(CursorDriver, FailuresBeforeTheStream) {

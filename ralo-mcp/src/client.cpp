@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "ralo_ai/sse.hpp"
+#include "ralo_runtime/async_mutex.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
+#include "ralo_runtime/runtime.hpp"
 
 namespace ralo_mcp::client {
 
@@ -53,8 +55,9 @@ bool is_server_request(const Json& message) {
     return message.is_object() && message.contains("method") && message.contains("id");
 }
 
-// A line from the server that is meant as a message: one that does not parse
-// fails the request; other lines (stray output) are skipped.
+// A line or event from the server that is meant as a message (it starts with
+// "{" or "["): one that does not parse throws; other text (stray output) is
+// none.
 std::optional<Json> parse_message_line(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
@@ -67,11 +70,44 @@ std::optional<Json> parse_message_line(std::string_view line) {
     }
 }
 
+// The write end of the server's standard input, shared with the writes that
+// outlive the request that started them. Lines are written one at a time, in
+// the order they were queued.
+struct LineWriter {
+    std::optional<ralo_runtime::PipeWriter> pipe;
+    ralo_runtime::AsyncMutex order;
+};
+
+// Writes one whole line, or closes the pipe when that fails part way: a cut
+// line would run into the next one and corrupt both.
+Task<std::optional<Error>> write_line(std::shared_ptr<LineWriter> writer, std::string line) {
+    auto turn = co_await writer->order.lock();
+    if (!writer->pipe) co_return Error("MCP server is closed");
+    std::optional<Error> failure;
+    try {
+        co_await writer->pipe->write_all(std::move(line));
+    } catch (const Error& e) {
+        failure = Error("send to MCP server", e);
+    } catch (const std::exception& e) {
+        failure = Error("send to MCP server", Error(e.what()));
+    }
+    if (failure) {
+        writer->pipe->close();
+        writer->pipe.reset();
+    }
+    co_return failure;
+}
+
 class StdioTransport final : public Transport {
 public:
-    explicit StdioTransport(ralo_runtime::Child child) : child_(std::move(child)) {
-        in_ = child_.take_stdin();
+    explicit StdioTransport(ralo_runtime::Child child)
+        : child_(std::move(child)), writer_(std::make_shared<LineWriter>()) {
+        writer_->pipe = child_.take_stdin();
         out_ = child_.take_stdout();
+    }
+
+    ~StdioTransport() override {
+        for (const auto& w : writes_) w.abort();
     }
 
     Task<Json> round_trip(Json message, std::int64_t id) override {
@@ -89,7 +125,21 @@ public:
     Task<void> notify(Json message) override { co_await write_message(std::move(message)); }
 
     Task<void> shutdown() override {
-        if (in_) in_->close();
+        // Writes left over from cancelled requests stop first: the pipe has
+        // one user at a time.
+        for (const auto& w : writes_) w.abort();
+        for (const auto& w : writes_) {
+            if (w.is_finished()) continue;
+            try {
+                co_await w.join();
+            } catch (const std::exception&) {
+            }
+        }
+        writes_.clear();
+        if (writer_->pipe) {
+            writer_->pipe->close();
+            writer_->pipe.reset();
+        }
         if (out_) out_->close();
         try {
             auto ended = co_await ralo_runtime::with_timeout(std::chrono::seconds(2), child_.wait());
@@ -105,17 +155,18 @@ public:
     }
 
 private:
+    // The line is written by a task of its own, so that a request cancelled
+    // in the middle of it leaves the line to be finished rather than cut: the
+    // session stays usable, and the server later answers a request nobody
+    // waits for, which the reader passes over.
     Task<void> write_message(Json message) {
-        if (!in_) throw Error("MCP server is closed");
         std::string line = rj::to_compact(message);
         line += '\n';
-        try {
-            co_await in_->write_all(std::move(line));
-        } catch (const boost::system::system_error&) {
-            throw;
-        } catch (const Error& e) {
-            throw Error("send to MCP server", e);
-        }
+        std::erase_if(writes_, [](const auto& w) { return w.is_finished(); });
+        auto write = ralo_runtime::spawn(write_line(writer_, std::move(line)));
+        writes_.push_back(write);
+        auto failure = co_await write.join();
+        if (failure) throw std::move(*failure);
     }
 
     Task<Json> read_message() {
@@ -124,7 +175,13 @@ private:
             const auto nl = buffer_.find('\n', start_);
             if (nl != std::string::npos) {
                 const std::string_view line(buffer_.data() + start_, nl - start_);
-                auto parsed = parse_message_line(line);
+                std::optional<Json> parsed;
+                try {
+                    parsed = parse_message_line(line);
+                } catch (const Error&) {
+                    // One bad line is dropped: the next line starts afresh,
+                    // and the answer may still follow.
+                }
                 start_ = nl + 1;
                 if (start_ > buffer_.size() / 2) {
                     buffer_.erase(0, start_);
@@ -151,7 +208,8 @@ private:
     }
 
     ralo_runtime::Child child_;
-    std::optional<ralo_runtime::PipeWriter> in_;
+    std::shared_ptr<LineWriter> writer_;
+    std::vector<ralo_runtime::JoinHandle<std::optional<Error>>> writes_;  // possibly unfinished
     std::optional<ralo_runtime::PipeReader> out_;
     std::string buffer_;
     std::size_t start_ = 0;

@@ -169,8 +169,8 @@ Task<void> pump_body(ralo_runtime::Receiver<std::string> queue, ralo_runtime::Bo
     writer.finish();
 }
 
-Task<void> forward_resume(ralo_runtime::Receiver<Resume> resume, EventTx out) {
-    auto r = co_await resume.recv();
+Task<void> forward_resume(std::shared_ptr<ralo_runtime::Receiver<Resume>> resume, EventTx out) {
+    auto r = co_await resume->recv();
     if (!r) {
         out.send(event_of(RunEvent::Kind::ResumeDropped));
         co_return;
@@ -178,6 +178,14 @@ Task<void> forward_resume(ralo_runtime::Receiver<Resume> resume, EventTx out) {
     RunEvent e = event_of(RunEvent::Kind::Resumed);
     e.resume = std::move(*r);
     out.send(std::move(e));
+}
+
+// A call that handed itself over to the run after the run had stopped
+// waiting for it: nothing else will end its stream.
+void fail_unserved(const model::Model& model, Resume resume, const Error& failure) {
+    PartialBuilder builder(model, std::move(resume.sink));
+    std::move(builder).fail(fmt::format("Cursor request failed: {}", failure.chain()),
+                            resume.options.cancel_token.is_cancelled(), model);
 }
 
 // What one run keeps while its loop serves model calls.
@@ -220,14 +228,9 @@ std::optional<Error> send_resumed_result(RunState& run, const PendingToolCall& c
     return send_tool_result(run.queue, call.request_id, call.exec_id, *result);
 }
 
-// Hands the tool call to the engine and waits for the next model call.
-Task<std::optional<Error>> park(RunState& run, const PendingToolCall& call) {
-    auto [tx, rx] = ralo_runtime::unbounded_channel<Resume>();
-    pending::park(run.key, std::move(tx));
-    std::move(*run.builder).finish(types::StopReason::ToolUse, run.model);
-    run.builder.reset();
-    TaskGuard forwarder(ralo_runtime::spawn(forward_resume(std::move(rx), run.events_tx)));
-
+// Waits for the next model call while parked: nullopt once it resumed the
+// run (the builder slot then holds its builder).
+Task<std::optional<Error>> wait_parked(RunState& run, const PendingToolCall& call) {
     const auto deadline = std::chrono::steady_clock::now() + kParkLimit;
     for (;;) {
         const auto left = deadline - std::chrono::steady_clock::now();
@@ -256,6 +259,39 @@ Task<std::optional<Error>> park(RunState& run, const PendingToolCall& call) {
             default: break;  // nothing else arrives while no chunk is wanted
         }
     }
+}
+
+// Hands the tool call to the engine and waits for the next model call.
+Task<std::optional<Error>> park(RunState& run, const PendingToolCall& call) {
+    auto [tx, rx] = ralo_runtime::unbounded_channel<Resume>();
+    auto handover = std::make_shared<ralo_runtime::Receiver<Resume>>(std::move(rx));
+    pending::park(run.key, std::move(tx));
+    std::move(*run.builder).finish(types::StopReason::ToolUse, run.model);
+    run.builder.reset();
+    auto forwarder = ralo_runtime::spawn(forward_resume(handover, run.events_tx));
+
+    std::optional<Error> failure = co_await wait_parked(run, call);
+    if (!failure || run.builder) {
+        forwarder.abort();  // finished already: it delivered the next call
+        co_return failure;
+    }
+
+    // The run ends without having taken up a next call. One may have been
+    // handed over in the meantime (a cancel or the time limit racing the
+    // hand-over): further hand-overs are refused, the forwarder is stopped,
+    // and whatever reached the run gets its terminal event here.
+    handover->close();
+    forwarder.abort();
+    try {
+        co_await forwarder.join();
+    } catch (const std::exception&) {
+        // Aborted: what it had not taken is still in the channel.
+    }
+    while (auto resume = handover->try_recv()) fail_unserved(run.model, std::move(*resume), *failure);
+    while (auto e = run.events.try_recv()) {
+        if (e->kind == RunEvent::Kind::Resumed) fail_unserved(run.model, std::move(*e->resume), *failure);
+    }
+    co_return failure;
 }
 
 // The reading phase: frames become events of the call being served and

@@ -67,6 +67,17 @@ SettingLookup taken_settings(const TakenSettings& taken) {
     };
 }
 
+// The models of one built-in catalog, built from the constant tables (not
+// the catalog texts: building records from them costs a fraction of parsing
+// the JSON), each given to `put` in catalog order.
+template <class Put>
+void put_builtin_catalog(const catalog::CatalogRows& rows, Put put) {
+    for (auto& m : catalog::builtin_models(rows)) {
+        rewrite_builtin(m);
+        put(std::move(m));
+    }
+}
+
 }  // namespace
 
 const Registry::Models& Registry::builtin_catalog(std::size_t index) {
@@ -77,32 +88,28 @@ const Registry::Models& Registry::builtin_catalog(std::size_t index) {
     static const auto slots = std::make_unique<Slot[]>(catalog::builtin_catalog_rows().size());
     Slot& slot = slots[index];
     std::call_once(slot.once, [&slot, index] {
-        // The constant tables, not the catalog texts: building records from
-        // them costs a fraction of parsing the JSON.
         const auto& rows = catalog::builtin_catalog_rows()[index];
         Models built;
         built.list.reserve(rows.count);
         built.index.reserve(rows.count);
-        for (auto& m : catalog::builtin_models(rows)) {
-            rewrite_builtin(m);
-            put(built, std::move(m));
-        }
+        put_builtin_catalog(rows, [&built](model::Model m) { put(built, std::move(m)); });
         slot.models = std::move(built);
     });
     return slot.models;
 }
 
 const std::shared_ptr<Registry::Models>& Registry::builtin_models() {
+    // Built from the tables rather than copied from the per-catalog models:
+    // a copy would hold every record twice.
     static const std::shared_ptr<Models> builtin = [] {
-        const auto catalogs = catalog::builtin_catalog_rows();
         std::size_t total = 0;
-        for (const auto& rows : catalogs) total += rows.count;
+        for (const auto& rows : catalog::builtin_catalog_rows()) total += rows.count;
         // Sized once: growing a list of this size costs more than filling it.
         auto all = std::make_shared<Models>();
         all->list.reserve(total);
         all->index.reserve(total);
-        for (std::size_t i = 0; i < catalogs.size(); ++i) {
-            for (const auto& m : builtin_catalog(i).list) put(*all, m);
+        for (const auto& rows : catalog::builtin_catalog_rows()) {
+            put_builtin_catalog(rows, [&all](model::Model m) { put(*all, std::move(m)); });
         }
         return all;
     }();

@@ -89,8 +89,9 @@ TEST_F(LazyRegistry, ExactLookupBuildsOnlyTheProvidersCatalog) {
             if (!r.resolve("mock-model", "mock") || builtin_models_calls() != before) std::_Exit(1);
             if (!r.resolve("claude-haiku-4-5", "anthropic") || builtin_models_calls() != before + 1) std::_Exit(2);
             if (!r.resolve("claude-fable-5", "anthropic") || builtin_models_calls() != before + 1) std::_Exit(3);
+            // The whole list is built apart from the per-catalog models.
             const std::size_t all = ralo_ai::catalog::builtin_catalog_rows().size();
-            if (r.models().empty() || builtin_models_calls() != before + all) std::_Exit(5);
+            if (r.models().empty() || builtin_models_calls() != before + 1 + all) std::_Exit(4);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -47,7 +47,8 @@ public:
     // `ralo_runtime::Error` ("embedded Vesk provider catalog must parse: ...")
     // when an embedded catalog does not read. Into an empty registry the
     // built-in models are taken as they are needed: a look-up by provider and
-    // exact id builds only that provider's catalog, `models()` builds them all.
+    // exact id builds only that provider's catalog; `models()`, any other
+    // look-up and any change build them all.
     void merge_builtins();
 
     // Replaces the model with the same provider and id in its position, or

@@ -1,7 +1,7 @@
 // Cost of building a session's registry when there is no models file. The
-// built-in catalogs are read once per process: the first load (measured in a
-// fresh child process each time) pays for reading them, every later load
-// shares them. The built-in models come from constant tables; reading the
+// built-in catalogs are read once per process, each when first needed: the
+// first load (measured in a fresh child process each time) pays for reading
+// what its look-ups need, every later load shares them. The built-in models come from constant tables; reading the
 // catalog texts is measured beside them for comparison, with plain nlohmann
 // parsing of the same texts as the floor for any load that parses them.
 
@@ -65,7 +65,10 @@ long minor_faults() {
 // Time: the CPU time of the load in a fresh child process. A first load
 // touches fresh heap pages; their count is reported beside the time, and
 // BM_FreshPageReference gives what one such page costs on this machine.
-void BM_RegistryFirstLoad(benchmark::State& state) {
+// After the load the child either lists every model (`whole`) or looks one
+// up by provider and exact id, as a session that names its model does; the
+// built-in models are built as far as that needs.
+void BM_RegistryFirstLoad(benchmark::State& state, bool whole) {
     BenchHome home;
     std::size_t models = 0;
     double faults = 0;
@@ -83,9 +86,11 @@ void BM_RegistryFirstLoad(benchmark::State& state) {
             const long faults_start = minor_faults();
             const double cpu_start = cpu_seconds();
             auto registry = ralo_ai::registry::Registry::load();
+            const std::size_t found =
+                whole ? registry.models().size() : registry.resolve("claude-haiku-4-5", "anthropic").has_value();
             const double cpu = cpu_seconds() - cpu_start;
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const double result[4] = {cpu, wall, static_cast<double>(registry.models().size()),
+            const double result[4] = {cpu, wall, static_cast<double>(found),
                                       static_cast<double>(minor_faults() - faults_start)};
             (void)!::write(fds[1], result, sizeof result);
             ::_exit(0);
@@ -105,7 +110,14 @@ void BM_RegistryFirstLoad(benchmark::State& state) {
     state.counters["models"] = static_cast<double>(models);
     state.counters["minor_faults"] = faults;
 }
-BENCHMARK(BM_RegistryFirstLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK_CAPTURE(BM_RegistryFirstLoad, whole_list, true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+BENCHMARK_CAPTURE(BM_RegistryFirstLoad, exact_lookup, false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 // Reference for the first load's page faults: writing to 1,000 fresh pages,
 // the time per page.

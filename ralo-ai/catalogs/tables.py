@@ -215,6 +215,10 @@ class Tables:
                 if isinstance(entry, dict) and isinstance(entry.get("type"), str) and entry["type"] != "chat":
                     continue
                 try:
+                    # A look-up by provider builds only the catalog named
+                    # after it, so a catalog holds that provider's models only.
+                    if isinstance(entry, dict) and entry.get("provider") != provider:
+                        raise CatalogError(f"provider {entry.get('provider')!r} in the catalog of another")
                     self.model(entry)
                 except CatalogError as e:
                     raise CatalogError(f"{provider}: {key}: {e}") from None

@@ -1,6 +1,7 @@
 #include "ralo_ai/catalog_tables.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -157,13 +158,27 @@ model::Model model_of(const ModelRow& row) {
 
 std::span<const CatalogRows> builtin_catalog_rows() { return tables::CATALOG_ROWS; }
 
+namespace tables {
+std::atomic<std::size_t>& built_catalogs() noexcept {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+}  // namespace tables
+
+std::size_t builtin_models_calls() noexcept { return tables::built_catalogs().load(); }
+
 std::vector<model::Model> builtin_models(const CatalogRows& rows) {
+    tables::built_catalogs().fetch_add(1);
     std::vector<model::Model> out;
     out.reserve(rows.count);
     for (const auto& row : std::span<const tables::ModelRow>(tables::MODELS).subspan(rows.first, rows.count)) {
         out.push_back(tables::model_of(row));
     }
     return out;
+}
+
+std::string_view builtin_base_url(const CatalogRows& rows, std::size_t i) {
+    return tables::view(tables::MODELS[rows.first + i].base_url);
 }
 
 }  // namespace ralo_ai::catalog

@@ -14,8 +14,9 @@ std::size_t Registry::KeyHash::operator()(const std::pair<std::string, std::stri
     return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
-const std::vector<model::Model>& Registry::models() const noexcept {
+const std::vector<model::Model>& Registry::models() const {
     static const std::vector<model::Model> kNone;
+    if (lazy_) return full_models()->list;
     return models_ ? models_->list : kNone;
 }
 
@@ -28,18 +29,23 @@ Registry::Models& Registry::own_models() {
     return *models_;
 }
 
-void Registry::upsert(model::Model model) {
-    Models& own = own_models();
+void Registry::put(Models& models, model::Model model) {
     auto key = std::make_pair(model.provider, model.id);
-    if (const auto it = own.index.find(key); it != own.index.end()) {
-        own.list[it->second] = std::move(model);
+    if (const auto it = models.index.find(key); it != models.index.end()) {
+        models.list[it->second] = std::move(model);
         return;
     }
-    own.index.emplace(std::move(key), own.list.size());
-    own.list.push_back(std::move(model));
+    models.index.emplace(std::move(key), models.list.size());
+    models.list.push_back(std::move(model));
+}
+
+void Registry::upsert(model::Model model) {
+    settle();
+    put(own_models(), std::move(model));
 }
 
 void Registry::retain_provider_models(std::string_view provider, const std::vector<std::string>& ids) {
+    settle();
     const std::unordered_set<std::string_view> keep(ids.begin(), ids.end());
     const auto dropped = [&](const model::Model& m) { return m.provider == provider && !keep.contains(m.id); };
     const auto& current = models();
@@ -65,9 +71,7 @@ std::optional<Registry::Resolved> Registry::resolve(std::string_view pattern,
     auto found = [&](const model::Model& m) { return std::make_optional(Resolved{m, level}); };
 
     if (provider) {
-        for (const auto& m : models()) {
-            if (m.provider == *provider && m.id == pattern) return found(m);
-        }
+        if (auto m = find_exact(*provider, pattern)) return Resolved{std::move(*m), level};
     }
 
     std::string_view query = pattern;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,10 @@ public:
     // Adds every built-in model, catalog by catalog; a built-in model with the
     // provider and id of a present model replaces it in its place. Throws
     // `ralo_runtime::Error` ("embedded Vesk provider catalog must parse: ...")
-    // when an embedded catalog does not read.
+    // when an embedded catalog does not read. Into an empty registry the
+    // built-in models are taken as they are needed: a look-up by provider and
+    // exact id builds only that provider's catalog; `models()`, any other
+    // look-up and any change build them all.
     void merge_builtins();
 
     // Replaces the model with the same provider and id in its position, or
@@ -58,7 +62,9 @@ public:
     std::optional<Resolved> resolve(std::string_view pattern,
                                     std::optional<std::string_view> provider = std::nullopt) const;
 
-    const std::vector<model::Model>& models() const noexcept;
+    // Every model in order. Builds the built-in models not built yet, so the
+    // first call on a loaded registry may take a few milliseconds.
+    const std::vector<model::Model>& models() const;
     // Provider id to the "apiKey" the user models file gives it.
     const std::map<std::string, std::string>& api_keys() const noexcept { return api_keys_; }
     // Provider id to the provider whose credentials it borrows.
@@ -74,21 +80,51 @@ private:
         std::unordered_map<std::pair<std::string, std::string>, std::size_t, KeyHash> index;
     };
 
-    // The built-in models as the catalogs give them (base-URL placeholders
-    // still open), read once per process and shared by every registry until
+    // Provider and setting name to the setting's value when the built-in
+    // models were merged.
+    using Settings = std::map<std::pair<std::string, std::string>, std::optional<std::string>>;
+    // The built-in models not built yet, with what was put over them: the
+    // models are the built-in ones (placeholders filled from `settings`),
+    // then `layered` upserted, then the models of `narrowed->first` whose id
+    // is not in `narrowed->second` removed. Changed only while a load builds
+    // it; `full` is the whole list, built on first need.
+    struct Lazy {
+        Settings settings;
+        Models layered;
+        std::optional<std::pair<std::string, std::vector<std::string>>> narrowed;
+        mutable std::once_flag once;
+        mutable std::shared_ptr<Models> full;
+    };
+
+    // Every built-in model as the catalogs give them (base-URL placeholders
+    // still open), built once per process and shared by every registry until
     // one of them changes its models.
     static const std::shared_ptr<Models>& builtin_models();
+    // One built-in catalog's models, built once per process.
+    static const Models& builtin_catalog(std::size_t index);
 
+    // Replaces the model with the same key in `models` or appends it.
+    static void put(Models& models, model::Model model);
+    // The model with this key, when the registry has it; builds at most the
+    // provider's built-in catalog.
+    std::optional<model::Model> find_exact(std::string_view provider, std::string_view id) const;
+    // The whole list of a lazy registry, built once.
+    const std::shared_ptr<Models>& full_models() const;
+    // Turns a lazy registry into one holding its whole list, before a change.
+    void settle();
     // The models for changing: a private copy once they are shared.
     Models& own_models();
     // Fills the base-URL placeholders of the models that have them.
-    void fill_placeholders();
-    // Applies a parsed models file: its credential settings, then its models.
+    void fill_placeholders(const Settings& settings);
+    // Applies a parsed models file over the built-in models of a lazy
+    // registry: its credential settings, then its models.
     void apply_models_file(const CatalogFile& file);
 
     // Shared between copies (and with the built-in models) until a change;
-    // null for an empty registry.
+    // null for an empty or a lazy registry.
     std::shared_ptr<Models> models_;
+    // Set while the built-in models are taken as needed; shared between copies.
+    std::shared_ptr<Lazy> lazy_;
     std::map<std::string, std::string> api_keys_;
     std::map<std::string, std::string> auth_providers_;
 };

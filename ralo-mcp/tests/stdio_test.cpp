@@ -107,20 +107,30 @@ Task<bool> stdio_close(Session* session) {
     co_return true;
 }
 
+// Params whose line is `size` bytes of `fill` and more.
+Json stdio_big_params(std::size_t size, char fill) {
+    Json big = Json::object();
+    big["blob"] = std::string(size, fill);
+    return big;
+}
+
+// Cancels `token` from another thread after `delay`.
+std::thread stdio_cancel_later(ralo_runtime::CancellationToken token, std::chrono::microseconds delay) {
+    return std::thread([token, delay] {
+        std::this_thread::sleep_for(delay);
+        token.cancel();
+    });
+}
+
 TEST(McpStdio, CancelDuringAWriteLeavesNoCutLine) {
     ScriptedServer server(kSlowReaderScript);
     auto session = server.start();
     // Far more than a pipe holds, so the write waits for the server.
-    Json big = Json::object();
-    big["blob"] = std::string(std::size_t{1} << 20, 'x');
-
     ralo_runtime::CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        token.cancel();
-    });
+    std::thread canceller = stdio_cancel_later(token, std::chrono::milliseconds(100));
     // The cancel ends the request although the server still reads nothing.
-    const bool cancelled = stdio_run(stdio_cancelled_request(session.get(), std::move(big), token));
+    const bool cancelled =
+        stdio_run(stdio_cancelled_request(session.get(), stdio_big_params(std::size_t{1} << 20, 'x'), token));
     canceller.join();
     ASSERT_TRUE(cancelled);
 
@@ -141,14 +151,10 @@ TEST(McpStdio, CancelsAtShiftingMomentsKeepTheSessionUsable) {
     server.let_go();  // the server reads all along
     auto session = server.start();
     for (int round = 0; round < 24; ++round) {
-        Json big = Json::object();
-        big["blob"] = std::string(std::size_t{256} << 10, static_cast<char>('a' + round % 26));
         ralo_runtime::CancellationToken token;
-        std::thread canceller([token, round] {
-            std::this_thread::sleep_for(std::chrono::microseconds((round % 8) * 150));
-            token.cancel();
-        });
-        stdio_run(stdio_cancelled_request(session.get(), std::move(big), token));
+        std::thread canceller = stdio_cancel_later(token, std::chrono::microseconds((round % 8) * 150));
+        stdio_run(stdio_cancelled_request(
+            session.get(), stdio_big_params(std::size_t{256} << 10, static_cast<char>('a' + round % 26)), token));
         canceller.join();
         Json small = Json::object();
         small["n"] = round % 10;
@@ -161,14 +167,10 @@ TEST(McpStdio, CancelsAtShiftingMomentsKeepTheSessionUsable) {
 TEST(McpStdio, CloseEndsAWriteTheServerNeverReads) {
     ScriptedServer server(kSlowReaderScript);  // never let go
     auto session = server.start();
-    Json big = Json::object();
-    big["blob"] = std::string(std::size_t{1} << 20, 'y');
     ralo_runtime::CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        token.cancel();
-    });
-    EXPECT_TRUE(stdio_run(stdio_cancelled_request(session.get(), std::move(big), token)));
+    std::thread canceller = stdio_cancel_later(token, std::chrono::milliseconds(50));
+    EXPECT_TRUE(
+        stdio_run(stdio_cancelled_request(session.get(), stdio_big_params(std::size_t{1} << 20, 'y'), token)));
     canceller.join();
     EXPECT_TRUE(stdio_run(stdio_close(session.get())));
     // After the close nothing more is sent.

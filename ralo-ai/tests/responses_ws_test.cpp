@@ -267,6 +267,7 @@ TEST(ResponsesWebSocket, CacheReusesExpiresAndClosesIdleSockets) {
     const auto release = [&](SocketLease lease, bool reusable) {
         ralo_runtime::block_on(time.cache.release(std::move(lease), reusable));
     };
+    const auto entries = [&] { return ralo_runtime::block_on(time.cache.size_for_tests()); };
 
     auto a = acquire();
     ASSERT_TRUE(std::holds_alternative<SocketLease>(a));
@@ -287,20 +288,21 @@ TEST(ResponsesWebSocket, CacheReusesExpiresAndClosesIdleSockets) {
     auto d = acquire();  // idle for 300 seconds: connects anew
     EXPECT_EQ(server.connections(), 3u);
     release(std::move(std::get<SocketLease>(d)), true);
-    EXPECT_EQ(time.cache.size_for_tests(), 1u);
+    EXPECT_EQ(entries(), 1u);
 
     // The idle waits end: only the latest release's task removes the entry.
+    // Polled with a generous bound: the tasks run on the pool at their own pace.
     time.fire.cancel();
-    for (int i = 0; i < 200 && time.cache.size_for_tests() != 0; ++i) {
+    for (int i = 0; i < 2000 && entries() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(time.cache.size_for_tests(), 0u);
+    EXPECT_EQ(entries(), 0u);
 
     time.seconds = 5000;
     auto e = acquire();
     EXPECT_EQ(server.connections(), 4u);
     release(std::move(std::get<SocketLease>(e)), false);
-    EXPECT_EQ(time.cache.size_for_tests(), 0u);
+    EXPECT_EQ(entries(), 0u);
 }
 
 }  // namespace

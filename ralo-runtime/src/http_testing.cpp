@@ -14,9 +14,11 @@ struct OverrideTable {
     detail::HttpTestOverrides overrides;
 };
 
+// Lives to the end of the process: requests on the pool may still read it
+// while static objects are destroyed at exit.
 OverrideTable& table() {
-    static OverrideTable t;
-    return t;
+    static OverrideTable* t = new OverrideTable();
+    return *t;
 }
 
 }  // namespace

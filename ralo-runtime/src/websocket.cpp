@@ -90,14 +90,16 @@ std::optional<Target> parse_target(std::string_view url, std::string& error) {
     return t;
 }
 
+// Lives to the end of the process: sockets on the pool may still use it
+// while static objects are destroyed at exit.
 asio::ssl::context& tls_context() {
-    static asio::ssl::context ctx = [] {
-        asio::ssl::context c(asio::ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(asio::ssl::verify_peer);
+    static asio::ssl::context* ctx = [] {
+        auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+        c->set_default_verify_paths();
+        c->set_verify_mode(asio::ssl::verify_peer);
         return c;
     }();
-    return ctx;
+    return *ctx;
 }
 
 WsUpgradeAnswer answer_of(const ws::response_type& res) {

@@ -3,6 +3,7 @@
 
 #include "ralo_coding/navigation.hpp"
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <type_traits>
@@ -168,6 +169,9 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
     if (std::holds_alternative<C::GetTree>(v)) {
         Json data = agent.with_manager([](SessionManager& store) {
             Json j = Json::object();
+            // Room for both members first: growing the object would copy
+            // the tree, recursively, once per level.
+            ralo_runtime::json::reserve_members(j, 2);
             j["tree"] = build_tree(store);
             j["leafId"] = handlers_leaf(store);
             return j;

@@ -29,8 +29,10 @@ bool is_blank(const std::string& s) {
 }  // namespace
 
 const std::vector<std::string>& default_selection() {
-    static const std::vector<std::string> names{"read", "write", "edit", "bash"};
-    return names;
+    // Lives to the end of the process: sessions may still be built on the
+    // pool while static objects are destroyed at exit.
+    static const auto* names = new std::vector<std::string>{"read", "write", "edit", "bash"};
+    return *names;
 }
 
 std::vector<std::string> select_tool_names(const std::optional<std::vector<std::string>>& tools,

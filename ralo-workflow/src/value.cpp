@@ -54,6 +54,16 @@ bool on_path(const Path& path, const void* p) {
     return false;
 }
 
+// The item at `i` (nothing past the end), copied under the array's lock.
+// Walks hold one container lock at a time and only while copying: nested
+// locks would let two threads walking a shared cycle from different ends
+// take the same locks in opposite orders and deadlock.
+std::optional<Value> item_at(ArrayData& a, std::size_t i) {
+    std::lock_guard guard(a.lock);
+    if (i >= a.items.size()) return std::nullopt;
+    return a.items[i];
+}
+
 // Appends the display text of `v` to `out`; false as soon as `out` grows
 // past `limit` bytes (the text is then incomplete).
 bool append_display(std::string& out, const Value& v, Path& path, std::size_t limit);
@@ -62,16 +72,13 @@ bool append_array_display(std::string& out, const std::shared_ptr<ArrayData>& a,
     if (on_path(path, a.get()) || path.size() >= max_walk_depth) return true;
     path.push_back(a.get());
     bool ok = true;
-    {
-        std::lock_guard guard(a->lock);
-        bool first = true;
-        for (const Value& item : a->items) {
-            if (!first) out += ',';
-            first = false;
-            if (!append_display(out, item, path, limit)) {
-                ok = false;
-                break;
-            }
+    for (std::size_t i = 0;; ++i) {
+        const std::optional<Value> item = item_at(*a, i);
+        if (!item) break;
+        if (i > 0) out += ',';
+        if (!append_display(out, *item, path, limit)) {
+            ok = false;
+            break;
         }
     }
     path.pop_back();
@@ -123,10 +130,10 @@ json to_json_at(const Value& v, Path& path) {
             if (on_path(path, a.get()) || path.size() >= max_walk_depth) return json(nullptr);
             path.push_back(a.get());
             json out = json::array();
-            {
-                std::lock_guard guard(a->lock);
-                out.get_ref<json::array_t&>().reserve(a->items.size());
-                for (const Value& item : a->items) out.push_back(to_json_at(item, path));
+            for (std::size_t i = 0;; ++i) {
+                const std::optional<Value> item = item_at(*a, i);
+                if (!item) break;
+                out.push_back(to_json_at(*item, path));
             }
             path.pop_back();
             return out;
@@ -135,12 +142,17 @@ json to_json_at(const Value& v, Path& path) {
             const auto& o = v.object_data();
             if (on_path(path, o.get()) || path.size() >= max_walk_depth) return json(nullptr);
             path.push_back(o.get());
-            json out = json::object();
+            // The members are copied first (every object member is added
+            // into reserved room, since growing a JSON object copies deep
+            // values recursively).
+            std::vector<Entry> entries;
             {
                 std::lock_guard guard(o->lock);
-                ralo_runtime::json::reserve_members(out, o->entries.size());
-                for (const auto& [key, item] : o->entries) out[key] = to_json_at(item, path);
+                entries = o->entries;
             }
+            json out = json::object();
+            ralo_runtime::json::reserve_members(out, entries.size());
+            for (const auto& [key, item] : entries) out[key] = to_json_at(item, path);
             path.pop_back();
             return out;
         }

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace value_test {
 namespace {
@@ -191,6 +193,32 @@ TEST(WorkflowValue, CyclesAndDeepNestingFinish) {
     Value deep_object = Value::object({});
     for (int i = 0; i < 1'000'000; ++i) deep_object = Value::object({{"k", deep_object}});
     deep_object = Value();
+}
+
+// Two threads walk one cycle (a holds b, b holds a) from opposite ends while
+// a third changes it: each walk must finish, which it cannot if a walk keeps
+// a container locked while it visits the containers inside.
+TEST(WorkflowValue, WalksOfASharedCycleFromBothEndsFinish) {
+    const Value a = Value::array({Value::number(1)});
+    const Value b = Value::array({Value::number(2), a});
+    a.array_data()->items.push_back(b);
+    const auto walk = [](Value start) {
+        for (int i = 0; i < 2000; ++i) {
+            (void)Value::display(start);
+            (void)Value::to_json(start);
+        }
+    };
+    std::thread from_a(walk, a);
+    std::thread from_b(walk, b);
+    for (int i = 0; i < 2000; ++i) {
+        std::lock_guard guard(b.array_data()->lock);
+        b.array_data()->items[0] = Value::number(i);
+    }
+    from_a.join();
+    from_b.join();
+    EXPECT_EQ(Value::display(a), "1,1999,");
+    EXPECT_EQ(ralo_runtime::json::to_compact(Value::to_json(b)), "[1999,[1,null]]");
+    a.array_data()->items.pop_back();  // breaks the cycle
 }
 
 }  // namespace

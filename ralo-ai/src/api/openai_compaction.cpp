@@ -186,7 +186,9 @@ std::string beta_features(const model::Model& model) {
 }
 
 const std::string& fallback_installation_id() {
-    static const std::string id = [] {
+    // Lives to the end of the process: calls on the pool may still read it
+    // while static objects are destroyed at exit.
+    static const std::string* id = [] {
         std::array<unsigned char, 16> b{};
         std::size_t got = 0;
         while (got < b.size()) {
@@ -195,9 +197,9 @@ const std::string& fallback_installation_id() {
         }
         b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
         b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-        return uuid_text(b);
+        return new std::string(uuid_text(b));
     }();
-    return id;
+    return *id;
 }
 
 std::string codex_installation_id() {

@@ -187,7 +187,10 @@ SocketCache::SocketCache()
 SocketCache::SocketCache(Clock clock, IdleWait idle_wait)
     : clock_(std::move(clock)), idle_wait_(std::move(idle_wait)), state_(std::make_shared<State>()) {}
 
-std::size_t SocketCache::size_for_tests() const { return state_->entries.size(); }
+ralo_runtime::Task<std::size_t> SocketCache::size_for_tests() const {
+    auto guard = co_await state_->mutex.lock();
+    co_return state_->entries.size();
+}
 
 ralo_runtime::Task<std::variant<SocketLease, WebSocketFailure>> SocketCache::acquire(
     const std::string& url, const std::string& secret, const std::string& account_id, const model::Model& model,

@@ -73,8 +73,9 @@ public:
                                                                            const stream::StreamOptions& options);
     ralo_runtime::Task<void> release(SocketLease lease, bool reusable);
 
-    // The entries now (for tests).
-    std::size_t size_for_tests() const;
+    // The entries now (for tests); read under the cache's lock, since idle
+    // tasks erase entries on pool threads.
+    ralo_runtime::Task<std::size_t> size_for_tests() const;
 
 private:
     struct Entry {

@@ -50,9 +50,11 @@ struct AuthCache {
     AuthFile file;
 };
 
+// Lives to the end of the process: pool threads, never stopped, may still
+// read it while static objects are destroyed at exit.
 AuthCache& auth_cache() {
-    static AuthCache cache;
-    return cache;
+    static AuthCache* cache = new AuthCache();
+    return *cache;
 }
 
 // The same failure under another outer message: keeps the OS error beneath

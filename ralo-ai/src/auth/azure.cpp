@@ -32,9 +32,11 @@ struct CredentialCell {
     std::shared_ptr<DefaultCredential> credential;
 };
 
+// Lives to the end of the process: pool threads may still use it while
+// static objects are destroyed at exit.
 CredentialCell& credential_cell() {
-    static CredentialCell cell;
-    return cell;
+    static CredentialCell* cell = new CredentialCell();
+    return *cell;
 }
 
 std::optional<ResolvedCredential> without_entry(const ConfiguredKeys& configured_keys) {

@@ -34,9 +34,11 @@ struct Seams {
     std::string keychain_program = default_keychain_program();
 };
 
+// Lives to the end of the process: pool threads may still read it while
+// static objects are destroyed at exit.
 Seams& seams() {
-    static Seams s;
-    return s;
+    static Seams* s = new Seams();
+    return *s;
 }
 
 }  // namespace

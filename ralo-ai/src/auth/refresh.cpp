@@ -21,9 +21,11 @@ namespace ralo_ai::auth {
 namespace {
 
 // Guards nothing but the right to refresh; waiters are served in order.
+// Lives to the end of the process: a refresh may still run on the pool
+// while static objects are destroyed at exit.
 ralo_runtime::AsyncMutex& refresh_lock() {
-    static ralo_runtime::AsyncMutex lock;
-    return lock;
+    static ralo_runtime::AsyncMutex* lock = new ralo_runtime::AsyncMutex();
+    return *lock;
 }
 
 ralo_runtime::Task<OAuthCredential> flow_of(std::string provider, OAuthCredential credential) {

@@ -1,16 +1,26 @@
 #include "ralo_runtime/random.hpp"
 
-#include "ralo_runtime/openssl_init.hpp"
+#include <sys/random.h>
 
-#include <openssl/rand.h>
-
+#include <cerrno>
 #include <random>
 
 namespace ralo_runtime {
 
+// Straight from the kernel rather than a library generator: pool threads may
+// still ask for identifiers while the process exits, after a library's exit
+// handler has freed its generator's state.
 void random_bytes(unsigned char* out, std::size_t n) {
-    init_openssl();
-    if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+    while (n > 0) {
+        const ssize_t got = ::getrandom(out, n, 0);
+        if (got > 0) {
+            out += got;
+            n -= static_cast<std::size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (n == 0) return;
     thread_local std::random_device device;
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Random bytes from OpenSSL's generator (the operating system's when that
-// refuses) and random identifiers made of them.
+// Random bytes from the kernel's generator (getrandom) and random
+// identifiers made of them.
 
 #include <cstddef>
 #include <string>

@@ -168,6 +168,9 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
     if (std::holds_alternative<C::GetTree>(v)) {
         Json data = agent.with_manager([](SessionManager& store) {
             Json j = Json::object();
+            // Room for both members first: growing the object copies its
+            // members, and the tree is as deep as the longest branch.
+            ralo_runtime::json::reserve_members(j, 2);
             j["tree"] = build_tree(store);
             j["leafId"] = handlers_leaf(store);
             return j;

@@ -217,7 +217,8 @@ TEST(SessionTree, TwentyThousandEntriesThroughTreeAndExport) {
                                         AgentMessage::user("m" + std::to_string(i), 1)));
     }
     auto s = bed.session_with(std::move(entries));
-    auto data = run_command(*s, R"({"type":"get_tree"})")["data"];
+    // Moved out: a copy of the 20000-level tree would recurse once per level.
+    auto data = std::move(run_command(*s, R"({"type":"get_tree"})")["data"]);
     // Down the single chain without recursion.
     const Json* level = &data["tree"];
     std::size_t depth = 0;

@@ -43,7 +43,12 @@ def has_lib(libs, stem):
 
 def test_import_starts_nothing_and_http_loads_on_first_use(tmp_path):
     env = dict(os.environ, HOME=str(tmp_path))
-    env.pop("LD_PRELOAD", None)
+    # Nothing preloaded may add libraries to the count, except a sanitizer
+    # runtime: a module built with ASan cannot load without it coming first.
+    sanitizers = [lib for lib in env.pop("LD_PRELOAD", "").split(":")
+                  if os.path.basename(lib).startswith(("libasan.", "libubsan."))]
+    if sanitizers:
+        env["LD_PRELOAD"] = ":".join(sanitizers)
     out = subprocess.run([sys.executable, "-c", PROBE], env=env, cwd=tmp_path, capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr

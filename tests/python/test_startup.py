@@ -49,6 +49,8 @@ def test_import_starts_nothing_and_http_loads_on_first_use(tmp_path):
                   if os.path.basename(lib).startswith(("libasan.", "libubsan."))]
     if sanitizers:
         env["LD_PRELOAD"] = ":".join(sanitizers)
+    # The probe runs elsewhere, so the module's path must not be relative.
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
     out = subprocess.run([sys.executable, "-c", PROBE], env=env, cwd=tmp_path, capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr
@@ -59,9 +61,9 @@ def test_import_starts_nothing_and_http_loads_on_first_use(tmp_path):
     # The HTTP stack (and the many libraries it pulls in) waits for the first
     # request and ICU for the first case mapping or charset conversion; the
     # dependencies that have usable archives, the C++ runtime among them, are
-    # built in.
-    for stem in ("libcurl", "libnghttp2", "libgnutls", "libldap", "libicuuc", "libicudata", "libpcre2-8", "libfmt",
-                 "libstdc++", "libyaml-0", "libboost_url"):
+    # built in (sanitizer builds keep the C++ runtime shared).
+    built_in = ("libpcre2-8", "libfmt", "libyaml-0", "libboost_url") + (() if sanitizers else ("libstdc++",))
+    for stem in ("libcurl", "libnghttp2", "libgnutls", "libldap", "libicuuc", "libicudata") + built_in:
         assert not has_lib(imported["libs"], stem), stem
     # A prompt against the mock provider goes over HTTP, so the lazily loaded
     # library is there afterwards and the turn worked through it.

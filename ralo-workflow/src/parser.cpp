@@ -80,6 +80,20 @@ void Parser::expect(TokKind kind, std::string_view context) {
     error(fmt::format("expected {} {}, found {}", Tok::punct(kind).describe(), context, current().tok.describe()));
 }
 
+template <class Item>
+void Parser::comma_list(TokKind close, std::string_view context, Item item) {
+    if (eat(close)) return;
+    for (;;) {
+        item();
+        if (eat(TokKind::Comma)) {
+            if (eat(close)) return;
+            continue;
+        }
+        expect(close, context);
+        return;
+    }
+}
+
 void Parser::error(std::string message) const {
     throw diagnostic::DiagnosticError(Diagnostic(std::move(message), current().line, current().column));
 }
@@ -419,17 +433,7 @@ ExprId Parser::postfix() {
         if (t.tok.kind == TokKind::LParen && same_line) {
             advance();
             std::vector<ExprId> args;
-            if (!eat(TokKind::RParen)) {
-                for (;;) {
-                    args.push_back(nested_conditional());
-                    if (eat(TokKind::Comma)) {
-                        if (eat(TokKind::RParen)) break;
-                        continue;
-                    }
-                    expect(TokKind::RParen, "to close a call");
-                    break;
-                }
-            }
+            comma_list(TokKind::RParen, "to close a call", [&] { args.push_back(nested_conditional()); });
             Expr e;
             e.kind = ExprKind::Call;
             e.a = expr;
@@ -490,17 +494,8 @@ ExprId Parser::parenthesised() {
     if (arrow_follows()) {
         advance();
         std::vector<Symbol> params;
-        if (!eat(TokKind::RParen)) {
-            for (;;) {
-                params.push_back(identifier("a parameter name"));
-                if (eat(TokKind::Comma)) {
-                    if (eat(TokKind::RParen)) break;
-                    continue;
-                }
-                expect(TokKind::RParen, "to close a parameter list");
-                break;
-            }
-        }
+        comma_list(TokKind::RParen, "to close a parameter list",
+                   [&] { params.push_back(identifier("a parameter name")); });
         expect(TokKind::Arrow, "after a parameter list");
         return arrow_body(std::move(params), open.line, open.column);
     }
@@ -585,17 +580,7 @@ ExprId Parser::array_literal() {
     const Token& open = current();
     advance();
     std::vector<ExprId> elements;
-    if (!eat(TokKind::RBracket)) {
-        for (;;) {
-            elements.push_back(nested_conditional());
-            if (eat(TokKind::Comma)) {
-                if (eat(TokKind::RBracket)) break;
-                continue;
-            }
-            expect(TokKind::RBracket, "to close an array");
-            break;
-        }
-    }
+    comma_list(TokKind::RBracket, "to close an array", [&] { elements.push_back(nested_conditional()); });
     Expr e;
     e.kind = ExprKind::Array;
     e.range = append_exprs(elements);
@@ -606,48 +591,40 @@ ExprId Parser::object_literal() {
     const Token& open = current();
     advance();
     std::vector<ast::Field> fields;
-    if (!eat(TokKind::RBrace)) {
-        for (;;) {
-            const Token& key = current();
-            Symbol name = 0;
-            if (key.tok.kind == TokKind::Name) {
-                name = key.tok.symbol;
-            } else if (key.tok.kind == TokKind::Str) {
-                name = interner_.intern(*key.tok.text);
-            } else if (key.tok.kind == TokKind::Keyword) {
-                name = interner_.intern(key.tok.keyword == Keyword::Reserved ? key.tok.reserved
-                                                                             : lexer::keyword_text(key.tok.keyword));
-            } else if (key.tok.kind == TokKind::LBracket) {
-                error("computed object keys are not supported",
-                      "write the key directly, for example `{ label: value }`");
-            } else {
-                error(fmt::format("expected a field name, found {}", key.tok.describe()));
-            }
-            advance();
-            ExprId value;
-            if (eat(TokKind::Colon)) {
-                value = nested_conditional();
-            } else if (key.tok.kind != TokKind::Name) {
-                // Only a name can stand for itself as a shorthand field: a
-                // keyword, reserved word or string there is no field name
-                // (`{ const x = 1 }` read as a block lands here).
-                index_ -= 1;
-                error(fmt::format("expected a field name, found {}", key.tok.describe()));
-            } else {
-                Expr shorthand;
-                shorthand.kind = ExprKind::Name;
-                shorthand.symbol = name;
-                value = push(std::move(shorthand), key);
-            }
-            fields.push_back(ast::Field{name, value});
-            if (eat(TokKind::Comma)) {
-                if (eat(TokKind::RBrace)) break;
-                continue;
-            }
-            expect(TokKind::RBrace, "to close an object");
-            break;
+    comma_list(TokKind::RBrace, "to close an object", [&] {
+        const Token& key = current();
+        Symbol name = 0;
+        if (key.tok.kind == TokKind::Name) {
+            name = key.tok.symbol;
+        } else if (key.tok.kind == TokKind::Str) {
+            name = interner_.intern(*key.tok.text);
+        } else if (key.tok.kind == TokKind::Keyword) {
+            name = interner_.intern(key.tok.keyword == Keyword::Reserved ? key.tok.reserved
+                                                                         : lexer::keyword_text(key.tok.keyword));
+        } else if (key.tok.kind == TokKind::LBracket) {
+            error("computed object keys are not supported",
+                  "write the key directly, for example `{ label: value }`");
+        } else {
+            error(fmt::format("expected a field name, found {}", key.tok.describe()));
         }
-    }
+        advance();
+        ExprId value;
+        if (eat(TokKind::Colon)) {
+            value = nested_conditional();
+        } else if (key.tok.kind != TokKind::Name) {
+            // Only a name can stand for itself as a shorthand field: a
+            // keyword, reserved word or string there is no field name
+            // (`{ const x = 1 }` read as a block lands here).
+            index_ -= 1;
+            error(fmt::format("expected a field name, found {}", key.tok.describe()));
+        } else {
+            Expr shorthand;
+            shorthand.kind = ExprKind::Name;
+            shorthand.symbol = name;
+            value = push(std::move(shorthand), key);
+        }
+        fields.push_back(ast::Field{name, value});
+    });
     Expr e;
     e.kind = ExprKind::Object;
     e.range = Range{static_cast<std::uint32_t>(ast_.fields.size()), static_cast<std::uint32_t>(fields.size())};

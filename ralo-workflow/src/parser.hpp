@@ -52,6 +52,10 @@ private:
     bool eat(const Tok& tok);
     bool eat(TokKind kind);
     void expect(TokKind kind, std::string_view context);
+    // Reads items up to `close`, comma-separated with a trailing comma
+    // allowed; the opening token is taken already.
+    template <class Item>
+    void comma_list(TokKind close, std::string_view context, Item item);
     [[noreturn]] void error(std::string message) const;
     [[noreturn]] void error(std::string message, std::string help) const;
     void enter();

@@ -349,10 +349,24 @@ Task<Json> McpManager::server_request(std::string name, std::string label,
     co_return value;
 }
 
-Task<std::vector<CachedTool>> McpManager::refresh_tools(std::string name, ralo_runtime::CancellationToken token) const {
-    auto listing = [](client::Session& s) -> Task<Json> { co_return items_json(co_await s.list_all("tools/list", "tools")); };
+Task<Json> McpManager::list_request(std::string name, std::string label, std::string method, std::string key,
+                                    ralo_runtime::CancellationToken token) const {
+    auto listing = [method = std::move(method), key = std::move(key)](client::Session& s) -> Task<Json> {
+        co_return items_json(co_await s.list_all(method, key));
+    };
     std::function<Task<Json>(client::Session&)> make = std::move(listing);
-    auto request = server_request(name, "MCP tool list", std::move(make), token);
+    auto request = server_request(std::move(name), std::move(label), std::move(make), token);
+    co_return co_await std::move(request);
+}
+
+Task<void> McpManager::store_listing(std::string name, std::function<void(ServerCache&)> change) const {
+    auto update = update_cache(name, std::move(change));
+    co_await std::move(update);
+    schedule_idle_disconnect(name);
+}
+
+Task<std::vector<CachedTool>> McpManager::refresh_tools(std::string name, ralo_runtime::CancellationToken token) const {
+    auto request = list_request(name, "MCP tool list", "tools/list", "tools", token);
     Json items = co_await std::move(request);
     const auto& entry = inner_->config.config.servers.at(name);
     std::vector<CachedTool> tools;
@@ -361,42 +375,31 @@ Task<std::vector<CachedTool>> McpManager::refresh_tools(std::string name, ralo_r
         if (passes_filter(entry, tool.name)) tools.push_back(std::move(tool));
     }
     auto change = [tools](ServerCache& c) { c.tools = tools; };
-    auto update = update_cache(name, std::move(change));
-    co_await std::move(update);
-    schedule_idle_disconnect(name);
+    auto store = store_listing(name, std::move(change));
+    co_await std::move(store);
     co_return tools;
 }
 
 Task<std::vector<CachedPrompt>> McpManager::list_prompts(std::string name, ralo_runtime::CancellationToken token) const {
-    auto listing = [](client::Session& s) -> Task<Json> {
-        co_return items_json(co_await s.list_all("prompts/list", "prompts"));
-    };
-    std::function<Task<Json>(client::Session&)> make = std::move(listing);
-    auto request = server_request(name, "MCP prompt list", std::move(make), token);
+    auto request = list_request(name, "MCP prompt list", "prompts/list", "prompts", token);
     Json items = co_await std::move(request);
     std::vector<CachedPrompt> prompts;
     for (const auto& item : items) prompts.push_back(cached_prompt(name, item));
     auto change = [prompts](ServerCache& c) { c.prompts = prompts; };
-    auto update = update_cache(name, std::move(change));
-    co_await std::move(update);
-    schedule_idle_disconnect(name);
+    auto store = store_listing(name, std::move(change));
+    co_await std::move(store);
     co_return prompts;
 }
 
 Task<std::vector<CachedResource>> McpManager::list_resources(std::string name,
                                                              ralo_runtime::CancellationToken token) const {
-    auto listing = [](client::Session& s) -> Task<Json> {
-        co_return items_json(co_await s.list_all("resources/list", "resources"));
-    };
-    std::function<Task<Json>(client::Session&)> make = std::move(listing);
-    auto request = server_request(name, "MCP resource list", std::move(make), token);
+    auto request = list_request(name, "MCP resource list", "resources/list", "resources", token);
     Json items = co_await std::move(request);
     std::vector<CachedResource> resources;
     for (const auto& item : items) resources.push_back(cached_resource(name, item));
     auto change = [resources](ServerCache& c) { c.resources = resources; };
-    auto update = update_cache(name, std::move(change));
-    co_await std::move(update);
-    schedule_idle_disconnect(name);
+    auto store = store_listing(name, std::move(change));
+    co_await std::move(store);
     co_return resources;
 }
 

@@ -114,6 +114,13 @@ private:
     ralo_runtime::Task<Json> server_request(std::string name, std::string label,
                                             std::function<ralo_runtime::Task<Json>(client::Session&)> make,
                                             ralo_runtime::CancellationToken token) const;
+    // Every item of a paged listing (`method`, items under `key`) through
+    // server_request.
+    ralo_runtime::Task<Json> list_request(std::string name, std::string label, std::string method, std::string key,
+                                          ralo_runtime::CancellationToken token) const;
+    // Stores a listing in the server's cache entry, then schedules the idle
+    // disconnect.
+    ralo_runtime::Task<void> store_listing(std::string name, std::function<void(ServerCache&)> change) const;
     // `method` with `params` through server_request, whose answer must be an
     // object ("invalid {method} result from MCP server" otherwise); then
     // the idle disconnect is scheduled.

@@ -88,7 +88,12 @@ std::string tolm_join(std::span<const std::string> items) {
 
 }  // namespace
 
-std::string request_body(const TolmRequest<VantleQuestion>& request) {
+namespace {
+
+// The request head, then each question as "id":{"type":"<type>",
+// "instructions":"...", what `rest` appends}.
+template <class Question, class Rest>
+std::string tolm_body(const TolmRequest<Question>& request, std::string_view type, Rest rest) {
     std::string out;
     tolm_append_head(out, request.state, request.model);
     bool first = true;
@@ -96,24 +101,25 @@ std::string request_body(const TolmRequest<VantleQuestion>& request) {
         if (!first) out += ',';
         first = false;
         rj::append_quoted(out, id);
-        out += ":{\"type\":\"vantle\",\"instructions\":";
+        out += ":{\"type\":\"";
+        out += type;
+        out += "\",\"instructions\":";
         rj::append_quoted(out, question.instructions);
+        rest(out, question);
         out += '}';
     }
     out += "}}";
     return out;
 }
 
+}  // namespace
+
+std::string request_body(const TolmRequest<VantleQuestion>& request) {
+    return tolm_body(request, "vantle", [](std::string&, const VantleQuestion&) {});
+}
+
 std::string request_body(const TolmRequest<ChoiceQuestion>& request) {
-    std::string out;
-    tolm_append_head(out, request.state, request.model);
-    bool first = true;
-    for (const auto& [id, question] : request.questions) {
-        if (!first) out += ',';
-        first = false;
-        rj::append_quoted(out, id);
-        out += ":{\"type\":\"choice\",\"instructions\":";
-        rj::append_quoted(out, question.instructions);
+    return tolm_body(request, "choice", [](std::string& out, const ChoiceQuestion& question) {
         out += ",\"criteria\":{";
         bool first_option = true;
         for (const auto& [option, description] : question.criteria) {
@@ -123,10 +129,8 @@ std::string request_body(const TolmRequest<ChoiceQuestion>& request) {
             out += ':';
             rj::append_quoted(out, description);
         }
-        out += "}}";
-    }
-    out += "}}";
-    return out;
+        out += '}';
+    });
 }
 
 TolmResponse read_response(std::string_view body) {

@@ -1,10 +1,8 @@
 // Child sessions made from a composed parent, their outcomes, and single
 // child turns against the loopback mock provider.
 
-#include "ralo_sdk/mock.hpp"
-#include "ralo_sdk/session.hpp"
+#include "sdk_test_support.hpp"
 
-#include "ralo_ai/stream.hpp"
 #include "ralo_coding/child_turn.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -40,27 +38,8 @@ struct ChildTurnFixture {
     ChildTurnFixture()
         : provider(ralo_runtime::block_on(
               mock::MockProvider::start(home.dir.path() / "mock", mock::MockScript{{{std::string("done: ok")}}}))) {
-        auto options = options::SessionOptions::make_default();
-        options.cwd = home.dir.path() / "work";
-        options.models_file = provider.catalog_path();
-        options.model = "mock-1";
-        options.provider = "mock";
-        options.api_key = "k";
-        options.no_context_files = true;
+        auto options = test_support::subagent_mock_options(provider, home.dir.path() / "work");
         options.thinking_level = ThinkingLevel::Minimal;
-        ralo_coding::settings::Settings settings;
-        settings.subagents.enabled = true;
-        settings.retry.base_delay_ms = 600000;
-        settings.retry.max_agent_delay_ms = 600000;
-        options.settings = settings;
-        options.stream_fn = ralo_ai::stream::StreamFn(
-            [](const ralo_ai::model::Model& model, const ralo_ai::types::Context& context,
-               const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
-                if (context.system_prompt && context.system_prompt->find("child agent /root/stall") != std::string::npos) {
-                    throw ralo_runtime::Error("HTTP 503 Service Unavailable");
-                }
-                return ralo_ai::stream::stream_simple(model, context, stream_options);
-            });
         parent = options.build([](SessionEvent) {});
     }
 

@@ -7,7 +7,10 @@
 #include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/session.hpp"
 
+#include "ralo_ai/stream.hpp"
 #include "ralo_coding/session/entry.hpp"
+#include "ralo_coding/settings.hpp"
+#include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -30,6 +33,30 @@ inline options::SessionOptions mock_options(const mock::MockProvider& provider) 
     options.provider = "mock";
     options.api_key = "k";
     options.no_context_files = true;
+    return options;
+}
+
+// Options for a session whose child agents run on the mock provider: child
+// agents on, retry delays far off, and every model call of a child whose
+// name starts with "stall" failing with a transient error, so that child
+// waits out its retry delay until it is aborted.
+inline options::SessionOptions subagent_mock_options(const mock::MockProvider& provider,
+                                                     const std::filesystem::path& cwd) {
+    auto options = mock_options(provider);
+    options.cwd = cwd;
+    ralo_coding::settings::Settings settings;
+    settings.subagents.enabled = true;
+    settings.retry.base_delay_ms = 600000;
+    settings.retry.max_agent_delay_ms = 600000;
+    options.settings = settings;
+    options.stream_fn = ralo_ai::stream::StreamFn(
+        [](const ralo_ai::model::Model& model, const ralo_ai::types::Context& context,
+           const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
+            if (context.system_prompt && context.system_prompt->find("child agent /root/stall") != std::string::npos) {
+                throw ralo_runtime::Error("HTTP 503 Service Unavailable");
+            }
+            return ralo_ai::stream::stream_simple(model, context, stream_options);
+        });
     return options;
 }
 

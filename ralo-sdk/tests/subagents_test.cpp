@@ -3,10 +3,8 @@
 // starts with "stall" get a transient failure and then wait out a long
 // retry delay, which keeps them running until they are aborted.
 
-#include "ralo_sdk/mock.hpp"
-#include "ralo_sdk/session.hpp"
+#include "sdk_test_support.hpp"
 
-#include "ralo_ai/stream.hpp"
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/subagents/runtime.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -47,28 +45,9 @@ struct SubagentFixture {
     explicit SubagentFixture(std::string reply = "done: ok")
         : provider(ralo_runtime::block_on(
               mock::MockProvider::start(home.dir.path() / "mock", mock::MockScript{{{std::move(reply)}}}))) {
-        auto options = options::SessionOptions::make_default();
-        options.cwd = home.dir.path() / "work";
-        options.models_file = provider.catalog_path();
-        options.model = "mock-1";
-        options.provider = "mock";
-        options.api_key = "k";
-        options.no_context_files = true;
+        auto options = test_support::subagent_mock_options(provider, home.dir.path() / "work");
         options.session = options::SessionSource{options::SessionSource::Create{}};
         options.session_dir = home.dir.path() / "sessions";
-        ralo_coding::settings::Settings settings;
-        settings.subagents.enabled = true;
-        settings.retry.base_delay_ms = 600000;
-        settings.retry.max_agent_delay_ms = 600000;
-        options.settings = settings;
-        options.stream_fn = ralo_ai::stream::StreamFn(
-            [](const ralo_ai::model::Model& model, const ralo_ai::types::Context& context,
-               const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
-                if (context.system_prompt && context.system_prompt->find("child agent /root/stall") != std::string::npos) {
-                    throw ralo_runtime::Error("HTTP 503 Service Unavailable");
-                }
-                return ralo_ai::stream::stream_simple(model, context, stream_options);
-            });
         const Session::BuildFn build = [](const options::SessionOptions& o, SessionEventListener listener) {
             return o.build(std::move(listener));
         };

@@ -11,6 +11,8 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 
+#include "message_builders.hpp"
+
 #include <gtest/gtest.h>
 
 namespace ralo_ai::api::bedrock {
@@ -55,30 +57,11 @@ std::string messages_json(const types::Context& context) {
     return compact(all);
 }
 
-// Built by push_back: g++ 12 reports a false maybe-uninitialized for
-// initializer lists of messages.
-template <class... M>
-std::vector<types::Message> seq(M&&... m) {
-    std::vector<types::Message> v;
-    (v.push_back(std::forward<M>(m)), ...);
-    return v;
-}
-
-types::Message user(types::UserContent content) { return types::UserMessage{std::move(content), 0}; }
+using test_messages::result;
+using test_messages::user;
 
 types::Message assistant(std::vector<ContentBlock> blocks) {
-    auto m = types::AssistantMessage::empty("bedrock-converse-stream", "amazon-bedrock", "m");
-    m.content = std::move(blocks);
-    return m;
-}
-
-types::Message result(std::string id, std::vector<ContentBlock> content, bool error = false) {
-    types::ToolResultMessage m;
-    m.tool_call_id = std::move(id);
-    m.tool_name = "read";
-    m.content = std::move(content);
-    m.is_error = error;
-    return m;
+    return test_messages::assistant_of("bedrock-converse-stream", "amazon-bedrock", std::move(blocks));
 }
 
 ContentBlock thinking(std::string text, std::optional<std::string> signature, bool redacted) {
@@ -97,22 +80,22 @@ TEST(BedrockConvert, MessagesTable) {
     };
     const std::vector<Case> cases = {
         {"blank text becomes a placeholder, untrimmed text stays",
-         seq(user(" \n\t"), assistant({ContentBlock::text("ok")}), user("  hi  ")),
+         test_messages::message_list(user(" \n\t"), assistant({ContentBlock::text("ok")}), user("  hi  ")),
          R"([{"role":"user","content":[{"text":"<empty>"}]},{"role":"assistant","content":[{"text":"ok"}]},)"
          R"({"role":"user","content":[{"text":"  hi  "}]}])"},
         {"blocks: blanks, thinking and tool calls dropped",
-         seq(user(std::vector<ContentBlock>{ContentBlock::text(" "), thinking("t", std::nullopt, false),
+         test_messages::message_list(user(std::vector<ContentBlock>{ContentBlock::text(" "), thinking("t", std::nullopt, false),
                                          call("c", "n", "{}")})),
          R"([{"role":"user","content":[{"text":"<empty>"}]}])"},
         {"image formats by exact mime type",
-         seq(user(std::vector<ContentBlock>{ContentBlock::image("aGk=", "image/gif"), ContentBlock::image("aGk=", "image/jpeg"),
+         test_messages::message_list(user(std::vector<ContentBlock>{ContentBlock::image("aGk=", "image/gif"), ContentBlock::image("aGk=", "image/jpeg"),
                                          ContentBlock::image("aGk=", "image/JPEG"), ContentBlock::image("aGk=", "image/webp"),
                                          ContentBlock::image("aGk=", "image/bmp")})),
          R"([{"role":"user","content":[{"image":{"format":"gif","source":{"bytes":"aGk="}}},)"
          R"({"image":{"format":"jpeg","source":{"bytes":"aGk="}}},{"image":{"format":"png","source":{"bytes":"aGk="}}},)"
          R"({"image":{"format":"webp","source":{"bytes":"aGk="}}},{"image":{"format":"png","source":{"bytes":"aGk="}}}]}])"},
         {"tool results merge with the user message after them",
-         seq(assistant({call("call|1", "read", R"({"b":1,"a":-2})"), call("call|2", "read", "{}"),
+         test_messages::message_list(assistant({call("call|1", "read", R"({"b":1,"a":-2})"), call("call|2", "read", "{}"),
                      call("call|3", "read", "{}")}),
           result("call|1", {ContentBlock::text("a"), ContentBlock::image("aGk=", "image/png"), ContentBlock::text("b")}),
           result("call|2", {}, true), result("call|3", {ContentBlock::text("")}), user("next")),
@@ -122,10 +105,10 @@ TEST(BedrockConvert, MessagesTable) {
          R"({"toolResult":{"toolUseId":"call_2","content":[{"text":"<empty>"}],"status":"error"}},)"
          R"({"toolResult":{"toolUseId":"call_3","content":[{"text":"<empty>"}],"status":"success"}},{"text":"next"}]}])"},
         {"an assistant message of blank text is left out and its neighbours merge",
-         seq(user("a"), assistant({ContentBlock::text("  "), ContentBlock::image("aGk=", "image/png")}), user("b")),
+         test_messages::message_list(user("a"), assistant({ContentBlock::text("  "), ContentBlock::image("aGk=", "image/png")}), user("b")),
          R"([{"role":"user","content":[{"text":"a"},{"text":"b"}]}])"},
         {"thinking blocks",
-         seq(assistant({thinking("plan", std::string("sig"), false), thinking("plan2", std::nullopt, false),
+         test_messages::message_list(assistant({thinking("plan", std::string("sig"), false), thinking("plan2", std::nullopt, false),
                      thinking("", std::string("sig"), false), thinking("", std::string("redacted:AAEC"), true),
                      thinking("", std::string("AAEC"), true), thinking("", std::string("redacted:@@"), true),
                      thinking("", std::string("redacted:AAEC"), false), ContentBlock::text("x")})),
@@ -142,7 +125,7 @@ TEST(BedrockConvert, MessagesTable) {
     // Long ids are cut to 64 characters on both sides of a call.
     const std::string long_id(80, 'x');
     types::Context context;
-    context.messages = seq(assistant({call(long_id, "t", "{}")}), result(long_id, {ContentBlock::text("r")}));
+    context.messages = test_messages::message_list(assistant({call(long_id, "t", "{}")}), result(long_id, {ContentBlock::text("r")}));
     const auto out = convert_messages(context);
     EXPECT_EQ(out[0]["content"][0]["toolUse"]["toolUseId"], std::string(64, 'x'));
     EXPECT_EQ(out[1]["content"][0]["toolResult"]["toolUseId"], std::string(64, 'x'));
@@ -150,7 +133,7 @@ TEST(BedrockConvert, MessagesTable) {
 
 TEST(BedrockConvert, UndecodableImageIsASetupError) {
     types::Context context;
-    context.messages = seq(user(std::vector<ContentBlock>{ContentBlock::image("not base64!", "image/png")}));
+    context.messages = test_messages::message_list(user(std::vector<ContentBlock>{ContentBlock::image("not base64!", "image/png")}));
     try {
         (void)convert_messages(context);
         FAIL() << "no error";
@@ -240,7 +223,7 @@ TEST(BedrockRequest, BodyMembers) {
 
     types::Context context;
     context.system_prompt = " be brief ";
-    context.messages = seq(user("hi"));
+    context.messages = test_messages::message_list(user("hi"));
     stream::StreamOptions options;
     options.temperature = 0.7;
     options.max_tokens = 100;
@@ -405,7 +388,7 @@ TEST(BedrockStream, SetupFailuresSendNothing) {
     BedrockHome h;
     LoopbackServer server;
     types::Context bad_image;
-    bad_image.messages = seq(user(std::vector<ContentBlock>{ContentBlock::image("%%", "image/png")}));
+    bad_image.messages = test_messages::message_list(user(std::vector<ContentBlock>{ContentBlock::image("%%", "image/png")}));
     auto big = bearer();
     big.max_tokens = 2147483648ULL;
     struct Case {

@@ -5,6 +5,8 @@
 
 #include "ralo_runtime/json/parse.hpp"
 
+#include "message_builders.hpp"
+
 #include <gtest/gtest.h>
 
 namespace ralo_ai::api::cursor {
@@ -14,28 +16,11 @@ namespace cp = cursor_protocol;
 using types::ContentBlock;
 using V = std::vector<std::string>;
 
-template <class... M>
-std::vector<types::Message> msgs(M&&... m) {
-    std::vector<types::Message> v;
-    (v.push_back(std::forward<M>(m)), ...);
-    return v;
-}
-
-types::Message user(types::UserContent content) { return types::UserMessage{std::move(content), 0}; }
+using test_messages::result;
+using test_messages::user;
 
 types::Message assistant(std::vector<ContentBlock> blocks) {
-    auto m = types::AssistantMessage::empty("cursor-agent", "cursor", "m");
-    m.content = std::move(blocks);
-    return m;
-}
-
-types::Message result(std::string id, std::vector<ContentBlock> content, bool error) {
-    types::ToolResultMessage m;
-    m.tool_call_id = std::move(id);
-    m.tool_name = "read";
-    m.content = std::move(content);
-    m.is_error = error;
-    return m;
+    return test_messages::assistant_of("cursor-agent", "cursor", std::move(blocks));
 }
 
 model::Model cursor_model(std::string id = "claude-x") {
@@ -70,7 +55,7 @@ Built build(const types::Context& context, const stream::StreamOptions& options 
 TEST(CursorRunRequest, HistoryQueryAndImages) {
     types::Context context;
     context.system_prompt = " sys ";
-    context.messages = msgs(
+    context.messages = test_messages::message_list(
         user(std::vector<ContentBlock>{ContentBlock::text("q1"), ContentBlock::image("aGk=", "image/png")}),
         assistant({ContentBlock::Thinking{"hm", std::nullopt, false}, ContentBlock::text("")}),
         assistant({ContentBlock::text("  "), ContentBlock::Thinking{"x", std::nullopt, false},
@@ -126,7 +111,7 @@ TEST(CursorRunRequest, HistoryQueryAndImages) {
 TEST(CursorRunRequest, ContextEndingWithToolResults) {
     types::Context context;
     context.system_prompt = "   ";
-    context.messages = msgs(user("q"), assistant({types::ToolCall("c", "read", types::Json::object(), std::nullopt)}),
+    context.messages = test_messages::message_list(user("q"), assistant({types::ToolCall("c", "read", types::Json::object(), std::nullopt)}),
                             result("c", {}, false));
     const Built b = build(context);
     EXPECT_EQ(b.user().text, "Continue from the tool results above.");
@@ -154,7 +139,7 @@ TEST(CursorRunRequest, ModelDescription) {
         {"claude-x", types::ThinkingLevel::Off, false, {}},
     };
     types::Context context;
-    context.messages = msgs(user("q"));
+    context.messages = test_messages::message_list(user("q"));
     context.tools.push_back({"read", "read a file", ralo_runtime::json::parse(R"({"type":"object"})")});
     for (const auto& c : cases) {
         stream::StreamOptions options;

@@ -85,7 +85,9 @@ const Registry::Models& Registry::builtin_catalog(std::size_t index) {
         std::once_flag once;
         Models models;
     };
-    static const auto slots = std::make_unique<Slot[]>(catalog::builtin_catalog_rows().size());
+    // Never freed: pool threads may look models up while static objects are
+    // destroyed at exit.
+    static Slot* const slots = new Slot[catalog::builtin_catalog_rows().size()];
     Slot& slot = slots[index];
     std::call_once(slot.once, [&slot, index] {
         const auto& rows = catalog::builtin_catalog_rows()[index];
@@ -101,7 +103,8 @@ const Registry::Models& Registry::builtin_catalog(std::size_t index) {
 const std::shared_ptr<Registry::Models>& Registry::builtin_models() {
     // Built from the tables rather than copied from the per-catalog models:
     // a copy would hold every record twice.
-    static const std::shared_ptr<Models> builtin = [] {
+    // Never freed, like the catalogs above.
+    static const std::shared_ptr<Models>& builtin = *new std::shared_ptr<Models>([] {
         std::size_t total = 0;
         for (const auto& rows : catalog::builtin_catalog_rows()) total += rows.count;
         // Sized once: growing a list of this size costs more than filling it.
@@ -112,7 +115,7 @@ const std::shared_ptr<Registry::Models>& Registry::builtin_models() {
             put_builtin_catalog(rows, [&all](model::Model m) { put(*all, std::move(m)); });
         }
         return all;
-    }();
+    }());
     return builtin;
 }
 

@@ -208,7 +208,10 @@ PyObject* wrap_session(std::shared_ptr<SdkSession> session) {
 }
 
 ralo_runtime::Task<Outcome> session_create_body(SessionOptions options) {
-    auto session = SdkSession::create(options);
+    // Opening the session file and reading settings is file I/O: off the
+    // runtime's workers.
+    auto created = ralo_runtime::spawn_blocking([options = std::move(options)] { return SdkSession::create(options); });
+    auto session = co_await std::move(created);
     Outcome o;
     o.build = [session] { return wrap_session(session); };
     co_return o;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/fifo.hpp"
 
 namespace file_tools_test {
 
@@ -173,6 +175,81 @@ TEST_F(FileTools, ReadImagesByContentAndCancellation) {
 
     const Json prepared = read.prepare_arguments({{"path", "p"}, {"offset", 5}, {"limit", nullptr}});
     EXPECT_EQ(ralo_runtime::json::to_compact(prepared), R"({"path":"p","offset":5})");
+}
+
+// A file that is all hole up to `size`, with `bytes` written at `at`: large
+// on paper, nothing on disk.
+void sparse(const stdfs::path& p, std::uint64_t size, std::string_view bytes = {}, std::uint64_t at = 0) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    if (!bytes.empty()) {
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+}
+
+// The file tools act on what the system call sees: a path cut at a NUL
+// byte would name another file than the one an application allowed.
+TEST_F(FileTools, PathsWithNulAreRefused) {
+    put(cwd / "secrets.env", "KEY=1\n");
+    const std::string nul(1, '\0');
+    const struct {
+        const AgentTool& tool;
+        Json args;
+    } cases[] = {
+        {read, {{"path", "secrets.env" + nul + ".md"}}},
+        {write, {{"path", "out.txt" + nul + ".evil"}, {"content", "x"}}},
+        {edit, {{"path", "secrets.env" + nul + ".md"}, {"edits", {{{"oldText", "KEY"}, {"newText", "K"}}}}}},
+    };
+    for (const auto& c : cases) {
+        const auto o = run_tool(c.tool, c.args);
+        SCOPED_TRACE(c.tool.name());
+        EXPECT_FALSE(o.result);
+        EXPECT_NE(o.error.find("path contains a NUL byte: \""), std::string::npos) << o.error;
+    }
+    EXPECT_FALSE(stdfs::exists(cwd / "out.txt"));
+    EXPECT_EQ(slurp(cwd / "secrets.env"), "KEY=1\n");
+}
+
+// A FIFO or device never holds a tool call: refused at once, by name.
+TEST_F(FileTools, FifosAndDevicesAreRefused) {
+    ralo_runtime::testing::ScopedFifo fifo(cwd / "pipe");
+    EXPECT_EQ(run_tool(read, {{"path", "pipe"}}).error, "Could not read file: pipe. not a regular file");
+    EXPECT_EQ(run_tool(write, {{"path", "pipe"}, {"content", "x"}}).error,
+              "Could not write file: pipe. not a regular file");
+    EXPECT_EQ(run_tool(read, {{"path", "/dev/zero"}}).error, "Could not read file: /dev/zero. not a regular file");
+    EXPECT_FALSE(fifo.released());
+}
+
+// A read never holds more than a bounded line, never reads without end to
+// reach its first line, and sizes an image before loading it; the text
+// before an over-long line is still shown.
+TEST_F(FileTools, ReadBounds) {
+    const ralo_agent::tools::read::ReadLimits limits;
+    sparse(cwd / "one-line.txt", limits.line_bytes + 1);
+    EXPECT_EQ(run_tool(read, {{"path", "one-line.txt"}}).error,
+              "Could not read file: one-line.txt. Line 1 is longer than 16.0MB. Use bash: sed -n '1p' one-line.txt | "
+              "head -c 51200");
+    sparse(cwd / "then-long.txt", limits.line_bytes * 2, "first\n");
+    EXPECT_EQ(run_tool(read, {{"path", "then-long.txt"}, {"limit", 1}}).text(),
+              "first\n\n[More lines remain. Use offset=2 to continue.]");
+    EXPECT_EQ(run_tool(read, {{"path", "then-long.txt"}, {"offset", 2}}).error,
+              "Could not read file: then-long.txt. Line 2 is longer than 16.0MB. Use bash: sed -n '2p' then-long.txt "
+              "| head -c 51200");
+
+    sparse(cwd / "huge.png", std::uint64_t{2} << 30, "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(run_tool(read, {{"path", "huge.png"}}).error,
+              "Could not read file: huge.png. The image is 2048.0MB, more than the 64.0MB an image may have");
+
+    // Reaching far into a file stops at the per-call bound.
+    ralo_agent::tools::read::ReadTool small{cwd, {.line_bytes = 1024, .read_bytes = 64 * 1024, .image_bytes = 1024}};
+    put(cwd / "many.txt", numbered_lines(20000, true));
+    const auto far = run_tool(small, {{"path", "many.txt"}, {"offset", 19000}});
+    EXPECT_TRUE(far.error.starts_with("Could not read file: many.txt. Stopped after reading 64.0KB at line "))
+        << far.error;
+    EXPECT_EQ(run_tool(small, {{"path", "many.txt"}, {"offset", 3}, {"limit", 1}}).text(),
+              "line3\n\n[More lines remain. Use offset=4 to continue.]");
 }
 
 TEST_F(FileTools, WriteCreatesParentsAndFollowsLinks) {

@@ -73,8 +73,8 @@ ralo_runtime::Task<void> run_cache_warming(WarmingJob job) {
             try {
                 manager.append_usage("cache_warm", reply.provider, reply.response_model.value_or(reply.model),
                                      reply.usage, std::nullopt);
-            } catch (const std::exception&) {
-                // Warming reports nothing; the totals still hold the usage.
+            } catch (const std::exception& e) {
+                job.session->report_write_error(e);
             }
         });
     }

@@ -125,8 +125,9 @@ ralo_runtime::Task<void> child_turn_run(std::shared_ptr<AgentSession> child, std
     child->with_manager([&](auto& manager) {
         try {
             manager.append_message(message);
-        } catch (const std::exception&) {
-            // The turn goes on; the child's store lacks the prompt.
+        } catch (const std::exception& e) {
+            // The turn goes on with the prompt in memory.
+            child->report_write_error(e);
         }
     });
     auto attempts = session_runner::run_prompt_attempts(

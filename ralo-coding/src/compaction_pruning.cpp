@@ -67,11 +67,15 @@ ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> sessio
     details["estimatedTokensAfter"] = estimated_after;
     std::optional<std::string> failure;
     session->with_manager([&](session::manager::SessionManager& manager) {
+        const std::uint64_t before = manager.revision();
         try {
             manager.append_compaction(std::string(), tokens_before, std::move(pruned->messages), std::nullopt,
                                       std::move(details));
         } catch (const std::exception& e) {
-            failure = ralo_runtime::error_chain(e);
+            // Kept in memory (written with the next append): a write error,
+            // not a failed compaction.
+            if (manager.revision() != before) session->report_write_error(e);
+            else failure = ralo_runtime::error_chain(e);
         }
     });
     // Sent after the store lock is released.

@@ -189,13 +189,19 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     Json details = merge_compaction_details(compaction::file_ops_details(files.read, files.modified), outcome.details);
 
     std::lock_guard store_lock(manager_mu_);
+    auto& store = active_store();
+    const std::uint64_t before = store.revision();
     try {
-        manager_.append_compaction(outcome.summary, plan.tokens_before, plan.kept, outcome.local_usage,
+        store.append_compaction(outcome.summary, plan.tokens_before, plan.kept, outcome.local_usage,
                                    std::move(details));
     } catch (const std::exception& e) {
-        // Reported, never passed off as a success: the history is unchanged.
-        listener_(SessionEvent(CompactionEnd{std::string(), plan.tokens_before, ralo_runtime::error_chain(e)}));
-        co_return;
+        if (store.revision() == before) {
+            // Reported, never passed off as a success: the history is unchanged.
+            listener_(SessionEvent(CompactionEnd{std::string(), plan.tokens_before, ralo_runtime::error_chain(e)}));
+            co_return;
+        }
+        // Compacted in memory; the file gets the entry with the next append.
+        report_write_error(e);
     }
     // Sent under the store lock, so nothing is appended between the entry
     // and the report of it.

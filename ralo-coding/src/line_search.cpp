@@ -158,10 +158,20 @@ void LineSearcher::compact() {
     }
 }
 
-bool LineSearcher::search_fd(int fd, const LineSink& sink) {
+bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token) {
     reset();
     bool first = true;
+    // Inside a line longer than `max_line_`: its bytes are dropped as they
+    // come, up to its line feed.
+    bool skipping = false;
     for (;;) {
+        if (token && token->is_cancelled()) return true;
+        // The line being read (after the last complete one) is too long:
+        // drop what there is of it and the rest as it comes.
+        if (!skipping && filled_ - scan_ > max_line_) {
+            filled_ = scan_;
+            skipping = true;
+        }
         compact();
         if (buf_.size() < filled_ + kBlock) buf_.resize(std::max(buf_.size() * 2, filled_ + kBlock));
         ssize_t n;
@@ -169,7 +179,26 @@ bool LineSearcher::search_fd(int fd, const LineSink& sink) {
             n = ::read(fd, buf_.data() + filled_, buf_.size() - filled_);
         } while (n < 0 && errno == EINTR);
         if (n < 0) return false;
+        const std::size_t fresh = filled_;
         filled_ += static_cast<std::size_t>(n);
+        if (skipping) {
+            const void* nl = std::memchr(buf_.data() + fresh, '\n', filled_ - fresh);
+            if (!nl) {
+                filled_ = fresh;
+                if (n == 0) return true;
+                continue;
+            }
+            const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+            std::memmove(buf_.data() + fresh, buf_.data() + after, filled_ - after);
+            filled_ -= after - fresh;
+            skipping = false;
+            ++scan_line_;
+            // The dropped line stands between what was shown and what
+            // follows: no context reaches across it, and it used up one line
+            // of a pending after-context.
+            reported_end_ = scan_;
+            if (after_left_ > 0) --after_left_;
+        }
         if (first && filled_ >= 2) {
             first = false;
             const auto b0 = static_cast<unsigned char>(buf_[0]), b1 = static_cast<unsigned char>(buf_[1]);
@@ -178,11 +207,13 @@ bool LineSearcher::search_fd(int fd, const LineSink& sink) {
                 std::string raw(buf_.data() + 2, filled_ - 2);
                 char chunk[65536];
                 for (;;) {
+                    if (token && token->is_cancelled()) return true;
                     ssize_t r = ::read(fd, chunk, sizeof chunk);
                     if (r < 0 && errno == EINTR) continue;
                     if (r < 0) return false;
                     if (r == 0) break;
                     raw.append(chunk, static_cast<std::size_t>(r));
+                    if (raw.size() / 4 > max_line_) return false;
                 }
                 search_bytes(utf16_to_utf8(raw, b0 == 0xFE), sink);
                 return true;

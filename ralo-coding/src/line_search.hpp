@@ -8,6 +8,9 @@
 
 #include "ralo_coding/regex.hpp"
 
+#include "ralo_runtime/cancel.hpp"
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,15 +22,24 @@ namespace ralo_coding::line_search {
 // when it has one, and whether it matches. Returns false to end the file.
 using LineSink = std::function<bool(std::uint64_t number, std::string_view line, bool is_match)>;
 
+// The longest line searched: the bytes of a longer one (a huge minified or
+// one-line file, a file that grows without a line feed) are dropped as they
+// are read, and the line is neither matched nor shown. A UTF-16 file, which
+// is decoded whole, is searched up to four times this size.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;  // 16 MiB
+
 class LineSearcher {
 public:
     // `regex` must be compiled with the multi-line flag, so that anchors
     // match at every line inside a block.
-    LineSearcher(const regex::Regex& regex, std::uint64_t context) : re_(regex), context_(context) {}
+    LineSearcher(const regex::Regex& regex, std::uint64_t context, std::size_t max_line = kMaxLineBytes)
+        : re_(regex), context_(context), max_line_(max_line) {}
 
-    // Searches the open file `fd` from its current position. False when a
-    // read failed (the lines before it were reported).
-    bool search_fd(int fd, const LineSink& sink);
+    // Searches the open file `fd` from its current position, until its end
+    // or until `token` (when given) is cancelled, which is looked at before
+    // every read. False when a read failed or a UTF-16 file was too large
+    // (the lines before were reported).
+    bool search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token = nullptr);
     // Searches `bytes` as a whole file.
     void search_bytes(std::string_view bytes, const LineSink& sink);
 
@@ -41,6 +53,7 @@ private:
 
     const regex::Regex& re_;
     std::uint64_t context_;
+    std::size_t max_line_;
     std::string buf_;
     std::size_t filled_ = 0;
     std::size_t scan_ = 0;

@@ -10,6 +10,7 @@
 
 #include "ralo_ai/api/openai_compaction.hpp"
 #include "ralo_ai/auth/resolve.hpp"
+#include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
 #include <algorithm>
@@ -78,7 +79,7 @@ std::shared_ptr<AgentSession> AgentSession::create(Parts parts) {
 }
 
 AgentSession::AgentSession(Parts parts)
-    : manager_(std::move(parts.manager)),
+    : manager_(std::make_shared<session::manager::SessionManager>(std::move(parts.manager))),
       registry_(std::move(parts.registry)),
       base_tools_(std::move(parts.base_tools)),
       settings_(std::move(parts.settings)),
@@ -88,7 +89,7 @@ AgentSession::AgentSession(Parts parts)
       api_key_override_(std::move(parts.api_key_override)),
       listener_(std::move(parts.listener)),
       subagents_allowed_(parts.subagents_allowed) {
-    usage_totals_ = manager_.usage_totals();
+    usage_totals_ = manager_->usage_totals();
 }
 
 bool AgentSession::is_running() const {
@@ -96,14 +97,26 @@ bool AgentSession::is_running() const {
     return running_;
 }
 
+// The two locks are never held together (readers take the store lock and
+// then ask whether a run is in progress). Only the holder of the mark clears
+// it, and it lets go of the store before the mark, so a run that takes the
+// mark next always pins after that.
 bool AgentSession::try_set_running() {
-    std::lock_guard lock(running_mu_);
-    if (running_) return false;
-    running_ = true;
+    {
+        std::lock_guard lock(running_mu_);
+        if (running_) return false;
+        running_ = true;
+    }
+    std::lock_guard store_lock(manager_mu_);
+    run_store_ = manager_;
     return true;
 }
 
 void AgentSession::set_running(bool running) {
+    {
+        std::lock_guard store_lock(manager_mu_);
+        run_store_ = running ? manager_ : nullptr;
+    }
     std::lock_guard lock(running_mu_);
     running_ = running;
 }
@@ -269,13 +282,18 @@ std::vector<AgentMessage> AgentSession::reclaim_queued() {
     return out;
 }
 
+void AgentSession::report_write_error(const std::exception& e) const {
+    listener_(SessionEvent(SessionWriteError{ralo_runtime::error_chain(e)}));
+}
+
 void AgentSession::set_model(ralo_ai::model::Model model) {
     cancel_warming();
     {
         std::lock_guard lock(manager_mu_);
         try {
-            manager_.append_model_change(model.provider, model.id);
-        } catch (const std::exception&) {
+            manager_->append_model_change(model.provider, model.id);
+        } catch (const std::exception& e) {
+            report_write_error(e);
         }
     }
     listener_(SessionEvent(ModelChanged{model.provider, model.id}));
@@ -287,8 +305,9 @@ void AgentSession::set_thinking_level(ThinkingLevel level) {
     {
         std::lock_guard lock(manager_mu_);
         try {
-            manager_.append_thinking_level_change(level);
-        } catch (const std::exception&) {
+            manager_->append_thinking_level_change(level);
+        } catch (const std::exception& e) {
+            report_write_error(e);
         }
     }
     std::lock_guard lock(level_mu_);
@@ -341,7 +360,7 @@ void AgentSession::replace_manager(session::manager::SessionManager manager) {
     }
     {
         std::lock_guard lock(manager_mu_);
-        manager_ = std::move(manager);
+        manager_ = std::make_shared<session::manager::SessionManager>(std::move(manager));
     }
     clear_context_usage_cache();
     std::lock_guard lock(usage_mu_);
@@ -387,7 +406,7 @@ bool AgentSession::sync_context_file() {
     }
     if (context_file_) {
         try {
-            const bool changed = context_file_->synchronize(manager_);
+            const bool changed = context_file_->synchronize(active_store());
             context_file_->last_notice.reset();
             store_lock.unlock();
             slot_lock.unlock();
@@ -405,10 +424,12 @@ bool AgentSession::sync_context_file() {
         }
     }
     AgentMessage message = context_file_notice(std::move(*notice));
+    const std::uint64_t before = active_store().revision();
     try {
-        manager_.append_message(message);
-    } catch (const std::exception&) {
-        return false;
+        active_store().append_message(message);
+    } catch (const std::exception& e) {
+        report_write_error(e);
+        if (active_store().revision() == before) return false;  // not even in memory
     }
     store_lock.unlock();
     slot_lock.unlock();
@@ -465,13 +486,13 @@ ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode mode
         // file, whose edits the stored history would not see).
         std::optional<session::manager::RemoteCompactionContext> remote;
         if (!live_file_on && ralo_ai::api::openai_compaction::supports_remote_compaction(current)) {
-            remote = manager_.build_openai_compaction_context(current);
+            remote = active_store().build_openai_compaction_context(current);
         }
         if (remote) {
             context.provider_items = std::move(remote->first);
             context.messages = std::move(remote->second);
         } else {
-            context.messages = manager_.build_session_context().messages;
+            context.messages = active_store().build_session_context().messages;
         }
     }
     context.system_prompt = system_prompt();
@@ -574,15 +595,18 @@ void AgentSession::on_agent_event(const ralo_agent::events::AgentEvent& event) {
                         message.is<AgentMessage::ToolResult>() || message.is<AgentMessage::Custom>();
     if (!stored) return;
     std::lock_guard lock(manager_mu_);
-    const auto& entries = manager_.entries();
+    auto& store = active_store();
+    const auto& entries = store.entries();
     if (!entries.empty()) {
         const auto* last = entries.back().get_if<session::entry::SessionEntry::Message>();
         if (last && last->message == message) return;
     }
     try {
-        manager_.append_message(message);
-    } catch (const std::exception&) {
-        // The run goes on; the message is missing from the store.
+        store.append_message(message);
+    } catch (const std::exception& e) {
+        // The run goes on with the message in memory; the file gets it with
+        // the next append that succeeds.
+        report_write_error(e);
     }
 }
 
@@ -595,7 +619,7 @@ std::pair<std::uint64_t, std::uint64_t> AgentSession::context_usage() {
     std::uint64_t tokens = 0;
     {
         std::lock_guard lock(manager_mu_);
-        const std::uint64_t revision = manager_.revision();
+        const std::uint64_t revision = manager_->revision();
         std::optional<std::uint64_t> cached;
         {
             std::lock_guard cache_lock(usage_cache_mu_);
@@ -604,7 +628,7 @@ std::pair<std::uint64_t, std::uint64_t> AgentSession::context_usage() {
         if (cached) {
             tokens = *cached;
         } else {
-            const auto messages = manager_.build_session_context().messages;
+            const auto messages = manager_->build_session_context().messages;
             bool per_message = false;
             {
                 std::lock_guard settings_lock(settings_mu_);

@@ -129,10 +129,17 @@ struct IterativeProgress {
     std::uint64_t job = 0;
     std::uint64_t version = 0;
 };
+// An append to the session file failed (a full disk, a session folder that
+// cannot be made): the entry stays in memory and is written by the store's
+// next append. `error` is the whole error chain.
+struct SessionWriteError {
+    std::string error;
+};
 
 using SessionEvent = std::variant<ralo_agent::events::AgentEvent, QueueUpdate, CompactionStart, CompactionEnd, Retry,
                                   ModelChanged, ReasoningEffortChanged, ReasoningEffortFallback, WorkflowProgress,
-                                  WorkflowOutcome, IterativeProgress, ralo_ai::auth::accounts::AccountSwitch>;
+                                  WorkflowOutcome, IterativeProgress, ralo_ai::auth::accounts::AccountSwitch,
+                                  SessionWriteError>;
 
 // Called synchronously on the emitting thread, sometimes under both queue
 // locks: it must return quickly and never call back into the session.
@@ -212,11 +219,20 @@ public:
     ralo_runtime::CancellationToken fresh_run_token();
     void abort();
 
-    // The store, under its lock for the length of `f`.
+    // The store a run works on, under the store lock for the length of `f`:
+    // while a run is in progress, the store it started with (its messages
+    // never go into a store switched to meanwhile), else the current one.
     template <class F>
     decltype(auto) with_manager(F&& f) {
         std::lock_guard lock(manager_mu_);
-        return std::forward<F>(f)(manager_);
+        return std::forward<F>(f)(active_store());
+    }
+    // The current store (the one `replace_manager` installed last), under
+    // the store lock: what the session shows to its caller.
+    template <class F>
+    decltype(auto) with_current_manager(F&& f) {
+        std::lock_guard lock(manager_mu_);
+        return std::forward<F>(f)(*manager_);
     }
 
     std::vector<ToolRef> active_tools() const;
@@ -263,10 +279,14 @@ public:
     const std::shared_ptr<PromptQueue>& follow_up_queue() const noexcept { return follow_up_; }
 
     void emit(SessionEvent event) const { listener_(std::move(event)); }
+    // Tells the listener that a store append failed with `e` (the store
+    // keeps the entry and retries it with its next append). May be called
+    // with the store lock held.
+    void report_write_error(const std::exception& e) const;
 
     // ------------------------------------------------ switching
     // Cancels pending warming, records the change in the store (an append
-    // error is dropped), tells the listener, then switches.
+    // error is reported), tells the listener, then switches.
     void set_model(ralo_ai::model::Model model);
     // Records the change, then switches; no event.
     void set_thinking_level(ThinkingLevel level);
@@ -277,7 +297,8 @@ public:
     // Switches to another store: warming cancelled, the live context file
     // dropped, background jobs stopped, model and level taken from the new
     // store's context when it records them (a model the registry cannot
-    // resolve keeps the current one), usage totals recomputed.
+    // resolve keeps the current one), usage totals recomputed. A run in
+    // progress goes on with the store it started with.
     void replace_manager(session::manager::SessionManager manager);
     std::vector<std::string> available_tool_names() const;
 
@@ -347,14 +368,22 @@ public:
     // pending warming is replaced by a new task (its token in `warm_token`).
     void schedule_cache_warming(const ralo_ai::types::AssistantMessage& reply);
     // Marks the session running unless it already is; true when this call
-    // set the mark (one test-and-set under the lock).
+    // set the mark (one test-and-set under the lock). The run is tied to
+    // the current store until the mark is cleared.
     bool try_set_running();
 
 private:
     explicit AgentSession(Parts parts);
 
-    mutable std::mutex manager_mu_;
-    session::manager::SessionManager manager_;
+    // The store of the run in progress, else the current one; under
+    // manager_mu_.
+    session::manager::SessionManager& active_store() { return run_store_ ? *run_store_ : *manager_; }
+
+    mutable std::mutex manager_mu_;  // every store of this session, and both slots
+    std::shared_ptr<session::manager::SessionManager> manager_;
+    // The store the run in progress started with (set with the running
+    // mark, cleared with it); kept alive here when the session switches.
+    std::shared_ptr<session::manager::SessionManager> run_store_;
     std::shared_ptr<const ralo_ai::registry::Registry> registry_;
     mutable std::mutex tools_mu_;  // base, added and active tools
     std::vector<ToolRef> base_tools_;

@@ -95,9 +95,10 @@ std::shared_ptr<AgentSession> AgentSession::create_subagent_session(const std::s
     std::string parent_id;
     {
         std::lock_guard lock(manager_mu_);
-        store.emplace(manager_.create_child());
-        if (fork.kind != ForkTurns::Kind::None) branch = manager_.build_session_context().messages;
-        parent_id = manager_.session_id();
+        auto& parent = active_store();
+        store.emplace(parent.create_child());
+        if (fork.kind != ForkTurns::Kind::None) branch = parent.build_session_context().messages;
+        parent_id = parent.session_id();
     }
     for (auto& m : forked_messages(std::move(branch), fork)) store->append_message(std::move(m));
     ralo_runtime::json::Value data = ralo_runtime::json::Value::object();

@@ -146,6 +146,34 @@ TEST(LineSearch, LongFilesAcrossBlocks) {
     EXPECT_EQ(got[17], "59839-hay 59839\n");
 }
 
+// A line longer than the searcher's bound (a huge one-line file) is dropped
+// as it is read (once a block ends inside it), never held whole: the lines around it keep their numbers,
+// and it is neither matched nor shown as context. A cancelled search reads
+// no further.
+TEST(LineSearch, OverlongLinesAreDroppedAndCancellationStops) {
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-line-search-");
+    make_file(dir.path() / "long.txt", "foo 1\n" + std::string(300000, 'x') + " foo\nfoo 3\nbar\n");
+    const auto re = ralo_coding::regex::Regex::compile("foo", {.multiline = true});
+    ralo_coding::line_search::LineSearcher s(re, 1, 64);
+    std::vector<std::string> got;
+    const auto search = [&](const ralo_runtime::CancellationToken* token) {
+        got.clear();
+        const int fd = ::open((dir.path() / "long.txt").c_str(), O_RDONLY);
+        EXPECT_TRUE(s.search_fd(fd, [&](std::uint64_t n, std::string_view line, bool m) {
+            got.push_back(std::to_string(n) + (m ? ":" : "-") + std::string(line));
+            return true;
+        }, token));
+        ::close(fd);
+    };
+    search(nullptr);
+    EXPECT_EQ(got, (std::vector<std::string>{"1:foo 1\n", "3:foo 3\n", "4-bar\n"}));
+
+    ralo_runtime::CancellationToken token;
+    token.cancel();
+    search(&token);
+    EXPECT_TRUE(got.empty());
+}
+
 // A temporary HOME (and no XDG_CONFIG_HOME) for one fixture, so the user's
 // own global excludes file takes no part.
 class SearchHome {

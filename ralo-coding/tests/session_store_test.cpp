@@ -15,6 +15,7 @@
 
 #include "ralo_runtime/error.hpp"
 #include "session_test_env.hpp"
+#include "support/fifo.hpp"
 
 namespace json = ralo_runtime::json;
 namespace stdfs = std::filesystem;
@@ -116,19 +117,34 @@ TEST(SessionStoreAppend, FirstAppendCreatesPrivateFolderAndFile) {
     EXPECT_EQ(again.cwd(), stdfs::path("/w/p"));
 }
 
-TEST(SessionStoreAppend, FailedAppendChangesNothing) {
+// A failed append is thrown to the caller, yet the conversation keeps the
+// entry (in memory, leaf on it), and the next append writes it first.
+TEST(SessionStoreAppend, FailedAppendKeepsTheEntryAndLaterAppendsRetry) {
     TempHome home;
     write_text(home.path() / "blocker", "a file where a folder should be");
     auto m = SessionManager::create("/w", home.path() / "blocker");
     EXPECT_THROW(m.append_message(AgentMessage::user("x", 1)), ralo_runtime::Error);
-    EXPECT_TRUE(m.entries().empty());
-    EXPECT_FALSE(m.leaf().has_value());
-    EXPECT_EQ(m.revision(), 0u);
+    ASSERT_EQ(m.entries().size(), 1u);
+    EXPECT_EQ(m.leaf(), m.entries()[0].id());
+    EXPECT_EQ(m.revision(), 1u);
+    EXPECT_TRUE(m.has_unsaved());
+    EXPECT_THROW(m.append_message(AgentMessage::user("y", 2)), ralo_runtime::Error);
+    stdfs::remove(home.path() / "blocker");
+    m.append_message(AgentMessage::user("z", 3));
+    EXPECT_FALSE(m.has_unsaved());
+
+    const auto again = SessionManager::open(*m.file_path());
+    ASSERT_EQ(again.entries().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(again.entries()[i].id(), m.entries()[i].id());
+        EXPECT_EQ(again.entries()[i].get_if<MessageEntry>()->message, m.entries()[i].get_if<MessageEntry>()->message);
+    }
+    EXPECT_EQ(*again.entries()[2].parent_id(), again.entries()[1].id());
 }
 
 // A write cut short by the file size limit leaves part of a line behind;
-// the failed append adds nothing to memory, and the next append starts on a
-// line of its own so that it survives the next open.
+// the entry stays in memory, and the next append writes the rest of that
+// line before its own, so the next open finds both whole.
 TEST(SessionStoreAppend, WriteCutShortThenAppendAgain) {
     TempHome home;
     auto m = SessionManager::create("/w", home.path() / "s");
@@ -151,7 +167,7 @@ TEST(SessionStoreAppend, WriteCutShortThenAppendAgain) {
         } catch (const ralo_runtime::Error&) {
             failed = true;
         }
-        if (!failed || c.entries().size() != 1 || c.revision() != 1) ::_exit(2);
+        if (!failed || c.entries().size() != 2 || !c.has_unsaved()) ::_exit(2);
         ::setrlimit(RLIMIT_FSIZE, &saved);
         c.append_message(AgentMessage::user("after", 3));
         ::_exit(0);
@@ -163,10 +179,10 @@ TEST(SessionStoreAppend, WriteCutShortThenAppendAgain) {
 
     testing::internal::CaptureStderr();
     const auto reopened = SessionManager::open(file);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("warning: skipping malformed session line: EOF while parsing"), std::string::npos) << err;
-    ASSERT_EQ(reopened.entries().size(), 2u);
-    EXPECT_EQ(reopened.entries()[1].get_if<MessageEntry>()->message, AgentMessage::user("after", 3));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(reopened.entries().size(), 3u);
+    EXPECT_EQ(reopened.entries()[1].get_if<MessageEntry>()->message, AgentMessage::user(std::string(1000, 'x'), 2));
+    EXPECT_EQ(reopened.entries()[2].get_if<MessageEntry>()->message, AgentMessage::user("after", 3));
 }
 
 TEST(SessionStoreOpen, LineEndingsAndMalformedLines) {
@@ -235,8 +251,103 @@ TEST(SessionStoreOpen, Failures) {
     EXPECT_EQ(store_error(file), "empty session file");
     write_text(file, "\n{}\n");
     EXPECT_EQ(store_error(file), "parse session header: missing field `type` at line 1 column 2");
-    write_text(file, header_line() + "\n\xff\n");
-    EXPECT_EQ(store_error(file), "open session " + file.string() + ": stream did not contain valid UTF-8");
+    write_text(file, "\xff" + header_line() + "\n");
+    EXPECT_EQ(store_error(file), "parse session header: stream did not contain valid UTF-8");
+}
+
+// A line that is not UTF-8 (a kill during an append cut a character in
+// two, or a stray byte) is skipped like any malformed line: every other
+// entry stays within reach, the file is listed, and appends go on.
+TEST(SessionStoreOpen, LinesThatAreNotUtf8AreSkipped) {
+    TempHome home;
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t entries;
+        std::uint64_t listed_lines;
+    } cases[] = {
+        {"lone lead byte at the end", header_line() + "\n" + user_line("a", "", "x") + "\n" + user_line("b", "a", "y") +
+                                          "\n\xC3", 2, 4},
+        {"stray byte mid-file", header_line() + "\n" + user_line("a", "", "x") + "\n\xFF\n" + user_line("b", "a", "y") +
+                                    "\n", 2, 4},
+        {"inside an entry", header_line() + "\n" + user_line("a", "", "x\xFFz") + "\n" + user_line("b", "a", "y") + "\n",
+         1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = home.path() / "s" / cwd_slug("/w");
+        stdfs::remove_all(home.path() / "s");
+        const auto file = folder / "one.jsonl";
+        write_text(file, c.text);
+        testing::internal::CaptureStderr();
+        {
+            auto m = SessionManager::open(file);
+            EXPECT_EQ(m.entries().size(), c.entries);
+            EXPECT_EQ(m.leaf(), "b");
+            m.append_message(AgentMessage::user("after", 3));
+        }
+        const auto again = SessionManager::open(file);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "warning: skipping malformed session line: stream did not contain valid UTF-8\n"
+                  "warning: skipping malformed session line: stream did not contain valid UTF-8\n");
+        EXPECT_EQ(again.entries().size(), c.entries + 1);
+        const auto listed = SessionManager::list("/w", home.path() / "s");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].entry_count, c.listed_lines);
+    }
+}
+
+// What is not a regular file, or is too large to load, is refused at once
+// with the path named; a FIFO never holds the caller.
+TEST(SessionStoreOpen, SpecialOversizedAndNulPathsAreRefused) {
+    TempHome home;
+    const auto folder = home.path() / "s" / cwd_slug("/w");
+    stdfs::create_directories(folder);
+    ralo_runtime::testing::ScopedFifo fifo(folder / "pipe.jsonl");
+    EXPECT_EQ(store_error(fifo.path()), "open session " + fifo.path().string() + ": not a regular file");
+    EXPECT_EQ(store_error("/dev/zero"), "open session /dev/zero: not a regular file");
+    // Listing leaves the FIFO out: continuing starts a new session.
+    EXPECT_TRUE(SessionManager::continue_recent("/w", home.path() / "s").entries().empty());
+    EXPECT_FALSE(fifo.released());
+
+    const auto big = home.path() / "big.jsonl";
+    write_text(big, header_line() + "\n");
+    stdfs::resize_file(big, (std::uint64_t{1} << 30) + 1);
+    EXPECT_EQ(store_error(big),
+              "open session " + big.string() + ": file is larger than the 1024 MiB a session file may have");
+
+    write_text(home.path() / "s.jsonl", header_line() + "\n" + user_line("a", "", "x") + "\n");
+    EXPECT_EQ(store_error((home.path() / "s.jsonl").string() + std::string(1, '\0') + ".bak"),
+              "open session: path contains a NUL byte: \"" + (home.path() / "s.jsonl").string() + "\\0.bak\"");
+}
+
+// A path the caller names may be a symbolic link to the session file; a
+// link planted among the engine's own session files is still refused.
+TEST(SessionStoreOpen, CallersLinkOpensPlantedLinkDoesNot) {
+    TempHome home;
+    const auto real = home.path() / "elsewhere" / "real.jsonl";
+    write_text(real, header_line("real") + "\n" + user_line("a", "", "x") + "\n");
+    const auto link = home.path() / "link.jsonl";
+    stdfs::create_symlink(real, link);
+    {
+        auto m = SessionManager::open(link);
+        EXPECT_EQ(m.session_id(), "real");
+        m.append_message(AgentMessage::user("through the link", 2));
+    }
+    EXPECT_TRUE(stdfs::is_symlink(link));
+    EXPECT_EQ(SessionManager::open(real).entries().size(), 2u);
+
+    const auto folder = home.path() / "s" / cwd_slug("/w");
+    stdfs::create_directories(folder);
+    stdfs::create_symlink(real, folder / "planted.jsonl");
+    write_text(real, header_line("real", "/w") + "\n" + user_line("a", "", "x") + "\n");
+    try {
+        SessionManager::continue_recent("/w", home.path() / "s");
+        ADD_FAILURE() << "opened the planted link";
+    } catch (const ralo_runtime::Error& e) {
+        EXPECT_EQ(e.chain(), "open " + (folder / "planted.jsonl").string() + ": Too many levels of symbolic links (os error 40)");
+    }
+    EXPECT_EQ(read_text(real), header_line("real", "/w") + "\n" + user_line("a", "", "x") + "\n");
 }
 
 TEST(SessionStoreOpen, DuplicateIdsFindTheLaterOne) {

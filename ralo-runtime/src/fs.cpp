@@ -2,6 +2,7 @@
 
 #include "ralo_runtime/fs_detail.hpp"
 #include "ralo_runtime/json/utf8.hpp"
+#include "ralo_runtime/quote.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -38,7 +39,8 @@ Error os_error(int err) { return Error(os_error_text(err)); }
 
 Error os_error(int err, std::string context) { return os_error(err).context(std::move(context)); }
 
-void write_all(int fd, std::string_view bytes) {
+void write_all(int fd, std::string_view bytes, std::size_t* written) {
+    if (written) *written = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -47,7 +49,41 @@ void write_all(int fd, std::string_view bytes) {
         }
         if (n == 0) throw Error("failed to write whole buffer");
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (written) *written += static_cast<std::size_t>(n);
     }
+}
+
+void refuse_nul(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        throw Error(fmt::format("path contains a NUL byte: {}", quote_escaped(json::utf8_lossy(path))));
+}
+
+int open_for_reading(const stdfs::path& path) {
+    refuse_nul(path.native());
+    // O_NONBLOCK only for the open itself: a FIFO without a writer would
+    // otherwise hold the calling thread until one comes.
+    fs_detail::Fd fd(fs_detail::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+    if (fd.get() < 0) throw os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error("not a regular file");
+    fs_detail::clear_nonblock(fd.get());
+    return fd.release();
+}
+
+int open_for_rewriting(const stdfs::path& path) {
+    refuse_nul(path.native());
+    fs_detail::Fd fd(
+        fs_detail::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    if (fd.get() < 0) throw fs_detail::write_open_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    fs_detail::clear_nonblock(fd.get());
+    while (::ftruncate(fd.get(), 0) != 0) {
+        if (errno != EINTR) throw os_error(errno);
+    }
+    return fd.release();
 }
 
 void sync_fd(int fd) {
@@ -69,6 +105,16 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 void Fd::reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+Error write_open_error(int err) {
+    // A non-blocking open for writing fails so for a FIFO without a reader.
+    return err == ENXIO ? Error("not a regular file") : os_error(err);
+}
+
+void clear_nonblock(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw os_error(errno);
 }
 
 int open_retry(const char* path, int flags, mode_t mode) {
@@ -270,22 +316,32 @@ AppendFile AppendFile::open(const stdfs::path& path, std::optional<mode_t> creat
     const auto fail = [&](int err) { return os_error(err, fmt::format("open {}", path.string())); };
     // Never through a symbolic link planted at `path`: it would make us append
     // into whatever file the link names.
-    constexpr int base = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-    if (!create_mode) {
-        const int fd = open_retry(path.c_str(), base, 0);
-        if (fd < 0) throw fail(errno);
-        return AppendFile(fd, path, false);
-    }
+    // Never waiting for a FIFO's reader either: the open does not block, and
+    // only a regular file is appended to.
+    constexpr int base = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    refuse_nul(path.native());  // names the path itself, escaped
     bool created = false;
-    Fd fd(fs_detail::open_creating_exact(path, base, *create_mode, created));
-    if (fd.get() < 0) throw fail(errno);
+    Fd fd(create_mode ? fs_detail::open_creating_exact(path, base, *create_mode, created)
+                      : open_retry(path.c_str(), base, 0));
+    if (fd.get() < 0) throw fs_detail::write_open_error(errno).context(fmt::format("open {}", path.string()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw fail(errno);
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file").context(fmt::format("open {}", path.string()));
+    try {
+        fs_detail::clear_nonblock(fd.get());
+    } catch (const Error& e) {
+        throw e.context(fmt::format("open {}", path.string()));
+    }
     // A new file's directory entry must survive a crash too.
     if (created) sync_dir(parent_or_dot(path));
     return AppendFile(fd.release(), path, created);
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), created_(other.created_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      created_(other.created_),
+      written_(other.written_) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
     if (this != &other) {
@@ -293,6 +349,7 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
         created_ = other.created_;
+        written_ = other.written_;
     }
     return *this;
 }
@@ -302,9 +359,10 @@ AppendFile::~AppendFile() {
 }
 
 void AppendFile::append(std::string_view bytes) {
+    written_ = 0;
     if (fd_ < 0) throw Error(fmt::format("write {}: file is closed", path_.string()));
     try {
-        write_all(fd_, bytes);
+        write_all(fd_, bytes, &written_);
     } catch (const Error& e) {
         throw e.context(fmt::format("write {}", path_.string()));
     }

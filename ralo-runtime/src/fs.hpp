@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +27,9 @@ Error os_error(int err, std::string context);
 
 // Writes every byte of `bytes` to `fd`, retrying interrupted and short
 // writes. A write that accepts nothing fails with "failed to write whole
-// buffer". Throws the bare OS error (no context).
-void write_all(int fd, std::string_view bytes);
+// buffer". Throws the bare OS error (no context). With `written`, it holds
+// how many bytes reached the file, also when the call fails part way.
+void write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 // Forces the data and metadata of `fd` to stable storage, retrying while
 // interrupted. Throws the bare OS error.
@@ -46,6 +48,25 @@ void sync_fd(int fd);
 // each over the OS error.
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                        mode_t mode = 0600);
+
+// Refuses a path whose text holds a NUL byte: the system calls would see only
+// the part before it ("notes.env\0.md" would name "notes.env"). Error:
+// "path contains a NUL byte: {quoted path}".
+void refuse_nul(std::string_view path);
+
+// Opens an existing file for reading. A FIFO or device is never waited on
+// (the open does not block) and is refused, so is anything else that is not
+// a regular file; a directory opens, and fails at its first read as before.
+// Returns the descriptor, owned by the caller. Errors: the bare OS error, or
+// "not a regular file".
+int open_for_reading(const std::filesystem::path& path);
+
+// Opens a file to be rewritten in place, creating it when missing (0666
+// before the umask). As with `open_for_reading`, a FIFO or device is never
+// waited on and is refused; the file is emptied only once it is known to be
+// a regular file. Returns the descriptor, owned by the caller. Errors: the
+// bare OS error, or "not a regular file".
+int open_for_rewriting(const std::filesystem::path& path);
 
 // Creates `dir` and every missing ancestor. Directories created here get
 // exactly `mode` whatever the umask; existing ones are left alone. An existing
@@ -77,6 +98,9 @@ public:
     // Appends `bytes` and syncs them. Errors: "write {path}", "sync {path}"
     // over the OS error.
     void append(std::string_view bytes);
+    // How many bytes of the last `append` reached the file: all of them
+    // after a success or a failed sync, fewer after a failed write.
+    std::size_t written() const noexcept { return written_; }
 
 private:
     AppendFile(int fd, std::filesystem::path path, bool created) noexcept
@@ -84,6 +108,7 @@ private:
     int fd_ = -1;
     std::filesystem::path path_;
     bool created_ = false;
+    std::size_t written_ = 0;
 };
 
 // A path as text for messages and records: its bytes as UTF-8, invalid

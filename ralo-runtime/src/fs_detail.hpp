@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include "ralo_runtime/error.hpp"
+
 #include <filesystem>
 #include <utility>
 
@@ -29,6 +31,14 @@ private:
 
 // open(2), retried while interrupted; -1 with errno on failure.
 int open_retry(const char* path, int flags, mode_t mode);
+
+// The error of a failed non-blocking open for writing: "not a regular
+// file" for a FIFO that has no reader, else the bare OS error.
+Error write_open_error(int err);
+
+// Turns O_NONBLOCK off again after an open that only needed it to not wait.
+// Throws the bare OS error.
+void clear_nonblock(int fd);
 
 // Opens `path` with `flags`, creating it when missing with exactly `mode`
 // (forced with fchmod, so the umask does not matter); an existing file is

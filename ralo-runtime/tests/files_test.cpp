@@ -26,6 +26,7 @@
 #include "ralo_runtime/fs_lock.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/fifo.hpp"
 
 namespace {
 
@@ -223,6 +224,55 @@ TEST_F(FilesTest, AppendFileRefusesASymbolicLink) {
             EXPECT_FALSE(stdfs::exists(dir() / "missing"));
         }
     }
+}
+
+// A FIFO has no end in sight and a device may never end: every way the
+// engine opens a file refuses them at once instead of waiting for a writer
+// or a reader, and names them "not a regular file".
+TEST_F(FilesTest, FifosAndDevicesAreRefusedWithoutWaiting) {
+    ralo_runtime::testing::ScopedFifo fifo(dir() / "pipe.jsonl");
+    const auto refused = [](const auto& open_it) -> std::string {
+        try {
+            open_it();
+        } catch (const Error& e) {
+            return e.chain();
+        }
+        return "opened";
+    };
+    const std::string p = fifo.path().string();
+    const auto reading = [](const stdfs::path& path) { return [path] { ::close(ralo_runtime::open_for_reading(path)); }; };
+    EXPECT_EQ(refused(reading(fifo.path())), "not a regular file");
+    EXPECT_EQ(refused(reading("/dev/zero")), "not a regular file");
+    EXPECT_EQ(refused([&] { ::close(ralo_runtime::open_for_rewriting(fifo.path())); }), "not a regular file");
+    EXPECT_EQ(refused([&] { ralo_runtime::AppendFile::open(fifo.path()); }), "open " + p + ": not a regular file");
+    EXPECT_EQ(refused([&] { ralo_runtime::AppendFile::open(fifo.path(), 0600); }), "open " + p + ": not a regular file");
+    EXPECT_EQ(refused([&] { ralo_runtime::AppendFile::open("/dev/null"); }), "open /dev/null: not a regular file");
+    EXPECT_FALSE(fifo.released());
+
+    // Regular files and directories open as before; rewriting empties.
+    write_plain(dir() / "plain.txt", "old text");
+    EXPECT_EQ(refused(reading(dir() / "plain.txt")), "opened");
+    EXPECT_EQ(refused(reading(dir())), "opened");
+    const int fd = ralo_runtime::open_for_rewriting(dir() / "plain.txt");
+    ralo_runtime::write_all(fd, "new");
+    ::close(fd);
+    EXPECT_EQ(read_file(dir() / "plain.txt"), "new");
+}
+
+// A NUL byte would cut the path short at the system call.
+TEST_F(FilesTest, PathsWithNulAreRefused) {
+    write_plain(dir() / "secrets.env", "secret");
+    const std::string with_nul = (dir() / "secrets.env").string() + std::string(1, '\0') + ".md";
+    try {
+        ::close(ralo_runtime::open_for_reading(with_nul));
+        ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain(), "path contains a NUL byte: \"" + (dir() / "secrets.env").string() + "\\0.md\"");
+    }
+    EXPECT_THROW(ralo_runtime::AppendFile::open(with_nul, 0600), Error);
+    EXPECT_THROW(::close(ralo_runtime::open_for_rewriting(with_nul)), Error);
+    EXPECT_EQ(read_file(dir() / "secrets.env"), "secret");
+    EXPECT_NO_THROW(ralo_runtime::refuse_nul("plain/path"));
 }
 
 TEST_F(FilesTest, CreateDirAllSetsExactModeOnNewDirectoriesOnly) {

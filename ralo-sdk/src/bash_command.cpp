@@ -55,9 +55,10 @@ ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> 
                                                      false,
                                                      ralo_ai::types::now_millis()};
     try {
-        agent_->with_manager([&](auto& store) { store.append_message(std::move(stored)); });
-    } catch (const std::exception&) {
+        agent_->with_current_manager([&](auto& store) { store.append_message(std::move(stored)); });
+    } catch (const std::exception& e) {
         // The answer does not depend on the stored copy.
+        agent_->report_write_error(e);
     }
     co_return result;
 }

@@ -15,6 +15,9 @@
 #include "ralo_mcp/manager.hpp"
 #include "ralo_mcp/tool.hpp"
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
@@ -63,9 +66,21 @@ SessionManager compose_store(const SessionSource& source, const std::filesystem:
         source.value);
 }
 
+// A path option holding a NUL byte would be cut short by the system calls.
+void compose_refuse_nul(std::string_view option, const std::filesystem::path& path) {
+    try {
+        ralo_runtime::refuse_nul(path.native());
+    } catch (const ralo_runtime::Error& e) {
+        throw ralo_runtime::Error(fmt::format("option `{}`: {}", option, e.message()));
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner::SessionEventListener listener) const {
+    compose_refuse_nul("cwd", cwd);
+    if (models_file) compose_refuse_nul("models_file", *models_file);
+    if (session_dir) compose_refuse_nul("session_dir", *session_dir);
     const std::filesystem::path dir = cwd;
     {
         std::error_code ec;

@@ -165,6 +165,10 @@ std::optional<Event> session_event_json(const runner::SessionEvent& event) {
                 j["job"] = e.job;
                 j["version"] = e.version;
                 return j;
+            } else if constexpr (std::is_same_v<E, runner::SessionWriteError>) {
+                Json j = ev_typed("session_write_error", 1);
+                j["error"] = e.error;
+                return j;
             } else {
                 static_assert(std::is_same_v<E, ralo_ai::auth::accounts::AccountSwitch>);
                 Json j = ev_typed("account_switched", 6);

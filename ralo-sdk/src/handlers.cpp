@@ -104,7 +104,10 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
     if (auto* c = std::get_if<C::SwitchSession>(&v)) {
         std::optional<SessionManager> opened;
         try {
-            opened.emplace(SessionManager::open(c->session_path));
+            // Off the runtime's workers: a slow or strange file holds a
+            // blocking-pool thread at most.
+            auto open = ralo_runtime::spawn_blocking([path = c->session_path] { return SessionManager::open(path); });
+            opened.emplace(co_await std::move(open));
         } catch (const std::exception& e) {
             co_return Outcome::failure(handlers_error_text(e));
         }
@@ -129,7 +132,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
         co_return Outcome::with_data(std::move(j));
     }
     if (std::holds_alternative<C::GetForkMessages>(v)) {
-        Json list = agent.with_manager([](SessionManager& store) {
+        Json list = agent.with_current_manager([](SessionManager& store) {
             Json out = Json::array();
             for (const auto* e : store.branch_entries()) {
                 const auto* entry = e->get_if<ralo_coding::session::entry::SessionEntry::Message>();
@@ -146,7 +149,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
         co_return Outcome::with_data(handlers_object("messages", std::move(list)));
     }
     if (auto* c = std::get_if<C::GetEntries>(&v)) {
-        std::optional<Json> data = agent.with_manager([&](SessionManager& store) -> std::optional<Json> {
+        std::optional<Json> data = agent.with_current_manager([&](SessionManager& store) -> std::optional<Json> {
             const auto& entries = store.entries();
             std::size_t from = 0;
             if (c->since) {
@@ -167,7 +170,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
         co_return Outcome::with_data(std::move(*data));
     }
     if (std::holds_alternative<C::GetTree>(v)) {
-        Json data = agent.with_manager([](SessionManager& store) {
+        Json data = agent.with_current_manager([](SessionManager& store) {
             Json j = Json::object();
             // Room for both members first: growing the object would copy
             // the tree, recursively, once per level.
@@ -225,7 +228,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
     // ------------------------------------------------ changing
     if (auto* c = std::get_if<C::SetSessionName>(&v)) {
         try {
-            agent.with_manager([&](SessionManager& store) { store.append_session_info(c->name); });
+            agent.with_current_manager([&](SessionManager& store) { store.append_session_info(c->name); });
         } catch (const std::exception& e) {
             co_return Outcome::failure(handlers_error_text(e));
         }
@@ -277,7 +280,8 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
     }
     if (auto* c = std::get_if<C::ExportHtml>(&v)) {
         const auto path = export_path(c->output_path);
-        if (auto failure = export_html(path)) co_return Outcome::failure(std::move(*failure));
+        auto exported = ralo_runtime::spawn_blocking([self, path] { return self->export_html(path); });
+        if (auto failure = co_await std::move(exported)) co_return Outcome::failure(std::move(*failure));
         co_return Outcome::with_data(handlers_object("path", ralo_runtime::path_text(path)));
     }
     // "bash" is routed to the direct shell command before this point.

@@ -76,7 +76,7 @@ std::string html_page(std::span<const AgentMessage> messages) {
 
 std::filesystem::path Session::export_path(const std::optional<std::string>& output_path) {
     if (output_path) return std::filesystem::path(*output_path);
-    const auto file = agent_->with_manager([](auto& store) { return store.file_path(); });
+    const auto file = agent_->with_current_manager([](auto& store) { return store.file_path(); });
     if (file) {
         auto page = *file;
         page.replace_extension("html");
@@ -86,6 +86,11 @@ std::filesystem::path Session::export_path(const std::optional<std::string>& out
 }
 
 std::optional<std::string> Session::export_html(const std::filesystem::path& output_path) {
+    try {
+        ralo_runtime::refuse_nul(output_path.native());  // before anything is created
+    } catch (const ralo_runtime::Error& e) {
+        return "write: " + e.message();
+    }
     const auto all = messages();
     const std::string page = html_page(all);
     const auto parent = output_path.parent_path();
@@ -94,8 +99,12 @@ std::optional<std::string> Session::export_html(const std::filesystem::path& out
         std::filesystem::create_directories(parent, ec);
         if (ec) return "create " + ralo_runtime::path_text(parent) + ": " + html_os_error(ec.value());
     }
-    const int fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return "write " + ralo_runtime::path_text(output_path) + ": " + html_os_error(errno);
+    int fd;
+    try {
+        fd = ralo_runtime::open_for_rewriting(output_path);
+    } catch (const ralo_runtime::Error& e) {
+        return "write " + ralo_runtime::path_text(output_path) + ": " + e.message();
+    }
     try {
         ralo_runtime::write_all(fd, page);
     } catch (const ralo_runtime::Error& e) {

@@ -144,8 +144,9 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
             agent->with_manager([&](auto& manager) {
                 try {
                     manager.append_message(message);
-                } catch (const std::exception&) {
-                    // The run goes on; the stored session lacks the prompt.
+                } catch (const std::exception& e) {
+                    // The run goes on with the prompt in memory.
+                    agent->report_write_error(e);
                 }
             });
             auto attempts = ralo_coding::session_runner::run_prompt_attempts(

@@ -120,7 +120,7 @@ std::uint64_t context_percent(std::uint64_t tokens, std::uint64_t window) noexce
 }
 
 SessionState Session::state() {
-    return agent_->with_manager([&](SessionManager& store) {
+    return agent_->with_current_manager([&](SessionManager& store) {
         SessionState s;
         s.model = agent_->model();
         s.thinking_level = agent_->thinking_level();
@@ -135,7 +135,7 @@ SessionState Session::state() {
 }
 
 std::vector<ralo_coding::session_runner::AgentMessage> Session::messages() {
-    return agent_->with_manager([](SessionManager& store) { return store.build_session_context().messages; });
+    return agent_->with_current_manager([](SessionManager& store) { return store.build_session_context().messages; });
 }
 
 Json Session::session_stats() {
@@ -154,7 +154,7 @@ Json Session::session_stats() {
     const auto totals = agent_->totals();
     const auto [tokens, window] = agent_->context_usage();
 
-    return agent_->with_manager([&](SessionManager& store) {
+    return agent_->with_current_manager([&](SessionManager& store) {
         Json j = Json::object();
         ralo_runtime::json::reserve_members(j, 10);
         j["sessionFile"] = queries_path_or_null(store.file_path());

@@ -1,9 +1,11 @@
 #include "sdk_test_support.hpp"
+#include "support/fifo.hpp"
 
 #include "ralo_sdk/queries.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <atomic>
 #include <thread>
@@ -17,6 +19,7 @@ using ralo_ai::types::AssistantMessage;
 using ralo_ai::types::ContentBlock;
 using ralo_ai::types::ToolCall;
 using Json = ralo_runtime::json::Value;
+namespace stdfs = std::filesystem;
 
 AssistantMessage commands_reply(std::vector<ContentBlock> content) {
     auto m = AssistantMessage::empty("openai-completions", "mock", "mock-1");
@@ -317,6 +320,139 @@ TEST(Commands, CompactAndFork) {
     }
     EXPECT_EQ(run_command_text(*s, R"({"type":"fork","entryId":"zzz"})"),
               R"({"type":"response","command":"fork","success":false,"error":"unknown tree entry zzz"})");
+}
+
+// The types of the events held for `events`, gathered until one of type
+// `until` arrives (bounded to 20 s); all events seen so far.
+std::vector<Json> commands_events_until(const EventStream& events, std::string_view until) {
+    std::vector<Json> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : drain_events(events)) seen.push_back(std::move(e));
+        for (const auto& e : seen) {
+            if (e["type"] == until) return seen;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return seen;
+}
+
+std::vector<std::string> commands_roles(const std::vector<AgentMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.emplace_back(m.role());
+    return out;
+}
+
+// Paths that name a FIFO, a device or hold a NUL byte are refused at once
+// wherever a command or the options name one: nothing waits for the other
+// end of a pipe, and nothing acts on the part of a path before a NUL.
+TEST(Commands, SpecialFilesAndNulPathsAreRefused) {
+    MockBed bed;
+    auto s = bed.session();
+    ralo_runtime::testing::ScopedFifo fifo(bed.home.dir.path() / "pipe.jsonl");
+    const std::string p = fifo.path().string();
+    const std::string nul = R"(\u0000)";
+    const struct {
+        std::string command;
+        std::string error;
+    } cases[] = {
+        {R"({"type":"switch_session","sessionPath":")" + p + R"("})", "open session " + p + ": not a regular file"},
+        {R"({"type":"switch_session","sessionPath":"/dev/zero"})", "open session /dev/zero: not a regular file"},
+        {R"({"type":"export_html","outputPath":")" + p + R"("})", "write " + p + ": not a regular file"},
+        {R"({"type":"switch_session","sessionPath":")" + p + nul + R"(.x"})",
+         "open session: path contains a NUL byte: \"" + p + "\\0.x\""},
+        {R"({"type":"export_html","outputPath":")" + p + ".html" + nul + R"(.x"})",
+         "write: path contains a NUL byte: \"" + p + ".html\\0.x\""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = run_command(*s, c.command);
+        EXPECT_EQ(answer["success"], false) << c.command;
+        EXPECT_EQ(answer["error"], c.error) << c.command;
+    }
+    EXPECT_FALSE(stdfs::exists(p + ".html"));
+    EXPECT_FALSE(fifo.released());
+
+    auto options = mock_options(bed.provider);
+    const auto cut = bed.home.dir.path() / "work-dir";
+    options.cwd = cut.string() + std::string(1, '\0') + "-elsewhere";
+    try {
+        Session::create(options);
+        ADD_FAILURE() << "created";
+    } catch (const SdkError& e) {
+        EXPECT_EQ(e.text(), "option `cwd`: path contains a NUL byte: \"" + cut.string() + "\\0-elsewhere\"");
+    }
+    EXPECT_FALSE(stdfs::exists(cut));
+}
+
+// An append that fails (here: the session folder is a regular file) is
+// reported with its cause, and the conversation keeps its messages; once
+// the folder can be made, the next append writes them all.
+TEST(Commands, FailedAppendsAreReportedAndKept) {
+    MockBed bed;
+    auto options = mock_options(bed.provider);
+    const auto blocker = bed.home.dir.path() / "sessions";
+    { std::ofstream(blocker) << "a file where the session folder belongs"; }
+    options.session.value = options::SessionSource::Create{};
+    options.session_dir = blocker;
+    auto s = Session::create(options);
+    auto events = s->events();
+    ralo_runtime::block_on(s->prompt_with(PromptArgs{"hi", {}, std::nullopt}));
+    std::vector<std::string> errors;
+    for (const auto& e : drain_events(events)) {
+        if (e["type"] == "session_write_error") errors.push_back(e["error"].get<std::string>());
+    }
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find(": Not a directory (os error 20)"), std::string::npos) << errors.front();
+    EXPECT_EQ(commands_roles(s->messages()), (std::vector<std::string>{"user", "assistant"}));
+
+    stdfs::remove(blocker);
+    run_command(*s, R"({"type":"set_session_name","name":"saved at last"})");
+    const auto file = run_command(*s, R"({"type":"get_state"})")["data"]["sessionFile"].get<std::string>();
+    const auto stored = ralo_coding::session::manager::SessionManager::open(file);
+    EXPECT_EQ(commands_roles(stored.build_session_context().messages), (std::vector<std::string>{"user", "assistant"}));
+    EXPECT_EQ(stored.session_name(), "saved at last");
+}
+
+// "new_session" and "switch_session" while a run waits in a tool call: the
+// rest of that run (tool result, reply) goes into the store it started
+// with, never into the one switched to.
+TEST(Commands, SwitchingDuringARunKeepsTheRunInItsStore) {
+    for (const bool to_file : {false, true}) {
+        SCOPED_TRACE(to_file ? "switch_session" : "new_session");
+        MockBed bed(mock::MockScript{{
+            {mock::MockToolCall{"call_1", "bash",
+                                Json::object({{"command", "for i in $(seq 1 1000); do [ -e go ] && break; sleep 0.02; done"}})}},
+            {std::string("done")},
+        }});
+        auto options = mock_options(bed.provider);
+        options.session.value = options::SessionSource::Create{};
+        options.session_dir = bed.home.dir.path() / "sessions";
+        auto other = Session::create(options);
+        run_command(*other, R"({"type":"set_session_name","name":"other"})");
+        const auto other_file = run_command(*other, R"({"type":"get_state"})")["data"]["sessionFile"].get<std::string>();
+
+        auto s = Session::create(options);
+        const auto file = run_command(*s, R"({"type":"get_state"})")["data"]["sessionFile"].get<std::string>();
+        auto events = s->events();
+        s->prompt_detached(PromptArgs{"wait for go", {}, std::nullopt});
+        const auto before = commands_events_until(events, "tool_execution_start");
+        ASSERT_TRUE(std::any_of(before.begin(), before.end(),
+                                [](const Json& e) { return e["type"] == "tool_execution_start"; }));
+        const auto answer =
+            run_command(*s, to_file ? R"({"type":"switch_session","sessionPath":")" + other_file + R"("})"
+                                    : std::string(R"({"type":"new_session"})"));
+        EXPECT_EQ(answer["success"], true);
+        { std::ofstream(options.cwd / "go") << ""; }
+        ralo_runtime::block_on(s->wait_idle());
+
+        EXPECT_TRUE(s->messages().empty());
+        const auto started_in = ralo_coding::session::manager::SessionManager::open(file);
+        EXPECT_EQ(commands_roles(started_in.build_session_context().messages),
+                  (std::vector<std::string>{"user", "assistant", "toolResult", "assistant"}));
+        if (to_file) {
+            EXPECT_EQ(ralo_coding::session::manager::SessionManager::open(other_file).entries().size(), 1u);
+        }
+    }
 }
 
 }  // namespace ralo_sdk::commands_testing

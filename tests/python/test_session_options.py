@@ -174,3 +174,34 @@ def test_context_file_and_api_key_options(tmp_path):
     # The key given here replaces the catalog's for the chosen provider (the
     # mock records bodies, not headers: the run itself must still succeed).
     assert run(request_for(api_key="k-123"))["model"] == "mock-1"
+
+
+def test_paths_with_nul_are_refused_end_to_end(tmp_path):
+    """A NUL byte would cut a path short at the system call: the option, the
+    session source and a tool's path argument are refused, and the file the
+    cut path names is neither made nor read."""
+    work = tmp_path / "w"
+    work.mkdir()
+    (work / "secrets.env").write_text("KEY=1")
+    script = [
+        [{"toolCall": {"id": "c1", "name": "read", "arguments": {"path": "secrets.env\u0000.md"}}}],
+        [{"text": "done"}],
+    ]
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", script)
+        with pytest.raises(RaloError) as cwd:
+            await Session.create(mock_options(provider, str(tmp_path / "cut") + "\u0000-rest"))
+        with pytest.raises(RaloError):
+            await Session.create(mock_options(provider, work, session="open:" + str(work / "s.jsonl") + "\u0000.x"))
+        session = await Session.create(mock_options(provider, work))
+        stream = session.events()
+        await session.prompt("read it")
+        return cwd.value, await events_until(stream)
+
+    cwd, events = run(main())
+    assert str(cwd) == 'option `cwd`: path contains a NUL byte: "' + str(tmp_path / "cut") + '\\0-rest"'
+    assert not (tmp_path / "cut").exists()
+    result = next(e for e in events if e["type"] == "tool_execution_end")
+    assert result["isError"] is True
+    assert "path contains a NUL byte" in str(result["result"]) and "KEY=1" not in str(result["result"])

@@ -31,11 +31,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // The whole file as UTF-8 text; the error text alone on failure.
 std::string read_text(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw ralo_runtime::os_error(errno);
+    const int fd = ralo_runtime::open_for_reading(path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

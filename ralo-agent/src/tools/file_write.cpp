@@ -42,8 +42,7 @@ void write_and_close(Fd& fd, std::string_view bytes) {
 }
 
 void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-    Fd fd{open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (fd.fd < 0) throw ralo_runtime::os_error(errno);
+    Fd fd{ralo_runtime::open_for_rewriting(path)};
     write_and_close(fd, bytes);
 }
 
@@ -70,8 +69,9 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes)
         return;
     }
     if (exists && S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
-    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) {
-        // Devices, pipes and files with other names keep their identity.
+    if (exists && !S_ISREG(st.st_mode)) throw ralo_runtime::Error("not a regular file");
+    if (exists && st.st_nlink > 1) {
+        // Files with other names keep their identity.
         write_in_place(target, bytes);
         return;
     }

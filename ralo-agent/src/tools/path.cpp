@@ -7,6 +7,7 @@
 namespace ralo_agent::tools::path {
 
 std::filesystem::path resolve(const std::filesystem::path& cwd, std::string_view path) {
+    ralo_runtime::refuse_nul(path);
     std::string p(path);
     if (p == "~" || p.starts_with("~/")) {
         if (auto home = ralo_runtime::home_dir()) {

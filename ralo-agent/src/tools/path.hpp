@@ -11,7 +11,8 @@ namespace ralo_agent::tools::path {
 
 // `path` as the tool acts on it. Only a first component of exactly "~" is
 // expanded (to HOME, else the account database's home); "~user" and a "~"
-// elsewhere stay as written.
+// elsewhere stay as written. A path holding a NUL byte is refused
+// (ralo_runtime::refuse_nul): the system would act on the part before it.
 std::filesystem::path resolve(const std::filesystem::path& cwd, std::string_view path);
 
 }  // namespace ralo_agent::tools::path

@@ -5,6 +5,7 @@
 #include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_runtime/base64.hpp"
+#include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
@@ -54,36 +55,61 @@ std::size_t read_some(int fd, char* buf, std::size_t n) {
 }
 
 // Lines through a fixed buffer: each line with its "\n" when it has one.
+// The token is looked at before every block, so a long line or a long run
+// of skipped lines never outlasts an abort; the bytes read are bounded.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd), buf_(8192) {}
+    LineReader(int fd, const ralo_runtime::CancellationToken& token, const ReadLimits& limits)
+        : fd_(fd), token_(token), limits_(limits), buf_(8192) {}
 
-    // False at the end of the file.
-    bool next(std::string& line) {
+    // Whether any byte is left to read.
+    bool more() {
+        if (pos_ == len_) fill();
+        return len_ > 0;
+    }
+
+    // False at the end of the file. Without `keep` the line's bytes are
+    // counted but not kept (`line` holds at most its line feed), and only
+    // kept lines are bounded by the line limit.
+    bool next(std::string& line, bool keep) {
         line.clear();
+        std::uint64_t length = 0;
         for (;;) {
             if (pos_ == len_) {
-                len_ = read_some(fd_, buf_.data(), buf_.size());
-                pos_ = 0;
-                if (len_ == 0) return !line.empty();
+                fill();
+                if (len_ == 0) return length > 0;
             }
             const char* start = buf_.data() + pos_;
             const void* nl = std::memchr(start, '\n', len_ - pos_);
-            if (nl) {
-                const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
-                line.append(start, n);
-                pos_ += n;
-                return true;
-            }
-            line.append(start, len_ - pos_);
-            pos_ = len_;
+            const std::size_t n =
+                nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : len_ - pos_;
+            length += n;
+            if (keep && length > limits_.line_bytes) throw LineTooLong{};
+            if (keep) line.append(start, n);
+            else if (nl) line.assign(1, '\n');
+            pos_ += n;
+            if (nl) return true;
         }
     }
 
+    struct LineTooLong {};
+    struct ReadLimitReached {};
+
 private:
+    void fill() {
+        if (token_.is_cancelled()) throw Error("Read cancelled");
+        if (consumed_ >= limits_.read_bytes) throw ReadLimitReached{};
+        len_ = read_some(fd_, buf_.data(), buf_.size());
+        consumed_ += len_;
+        pos_ = 0;
+    }
+
     int fd_;
+    const ralo_runtime::CancellationToken& token_;
+    const ReadLimits& limits_;
     std::vector<char> buf_;
     std::size_t pos_ = 0, len_ = 0;
+    std::uint64_t consumed_ = 0;
 };
 
 struct Request {
@@ -91,16 +117,28 @@ struct Request {
     std::filesystem::path path;
     std::optional<std::uint64_t> offset;
     std::optional<std::uint64_t> limit;
+    ReadLimits limits;
 };
 
-ToolResult read_image(int fd, std::string head, std::string_view mime) {
+ToolResult read_image(const Request& req, int fd, std::string head, std::string_view mime) {
+    const auto too_big = [&](std::uint64_t size) {
+        return Error(fmt::format("Could not read file: {}. The image is {}, more than the {} an image may have",
+                                 req.shown, tr::format_size(size), tr::format_size(req.limits.image_bytes)));
+    };
+    // Sized before anything is loaded; a file that grows meanwhile is still
+    // cut off at the bound.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) head.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > req.limits.image_bytes) throw too_big(size);
+        head.reserve(static_cast<std::size_t>(size));
+    }
     char buf[65536];
     for (;;) {
         const std::size_t n = read_some(fd, buf, sizeof buf);
         if (n == 0) break;
         head.append(buf, n);
+        if (head.size() > req.limits.image_bytes) throw too_big(head.size());
     }
     ToolResult r;
     r.content.push_back(tool::ContentBlock::text(fmt::format("Read image file [{}]", mime)));
@@ -113,10 +151,11 @@ ToolResult read_file(const Request& req, const ralo_runtime::CancellationToken& 
         return Error(fmt::format("Could not read file: {}. {}", req.shown, ralo_runtime::os_error_text(err)));
     };
     int raw;
-    do {
-        raw = ::open(req.path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) throw cannot(errno);
+    try {
+        raw = ralo_runtime::open_for_reading(req.path);
+    } catch (const Error& e) {
+        throw Error(fmt::format("Could not read file: {}. {}", req.shown, e.message()));
+    }
     File file(raw);
 
     std::string head(kHeadBytes, '\0');
@@ -133,7 +172,7 @@ ToolResult read_file(const Request& req, const ralo_runtime::CancellationToken& 
         if (skip > 0) throw Error(fmt::format("Offset {} is beyond end of file (0 lines total)", start));
         return ToolResult::text("");
     }
-    if (const auto mime = detect_image_mime(head)) return read_image(file.get(), std::move(head), *mime);
+    if (const auto mime = detect_image_mime(head)) return read_image(req, file.get(), std::move(head), *mime);
 
     if (::lseek(file.get(), 0, SEEK_SET) < 0) throw ralo_runtime::os_error(errno);
     const std::uint64_t cap = req.limit.value_or(kMaxCollected);
@@ -143,18 +182,35 @@ ToolResult read_file(const Request& req, const ralo_runtime::CancellationToken& 
     const auto room = [&] {
         return collected.size() < cap && collected.size() <= tr::DEFAULT_MAX_LINES && size <= tr::DEFAULT_MAX_BYTES;
     };
-    LineReader reader(file.get());
+    LineReader reader(file.get(), token, req.limits);
     std::string line;
     bool at_end = true;
-    while (reader.next(line)) {
+    for (;;) {
+        try {
+            if (n >= skip && !room()) {
+                // Whether a line follows is all that matters now: its bytes
+                // are not read.
+                if (!reader.more()) break;
+                if (token.is_cancelled()) throw Error("Read cancelled");
+                ++n;
+                more = true;
+                at_end = false;
+                break;
+            }
+            if (!reader.next(line, n >= skip)) break;
+        } catch (const LineReader::LineTooLong&) {
+            throw Error(fmt::format("Could not read file: {}. Line {} is longer than {}. Use bash: sed -n '{}p' {} | "
+                                    "head -c {}",
+                                    req.shown, n + 1, tr::format_size(req.limits.line_bytes), n + 1, req.shown,
+                                    tr::DEFAULT_MAX_BYTES));
+        } catch (const LineReader::ReadLimitReached&) {
+            throw Error(fmt::format("Could not read file: {}. Stopped after reading {} at line {}. Use bash "
+                                    "(tail or sed -n) for lines this far into the file",
+                                    req.shown, tr::format_size(req.limits.read_bytes), n + 1));
+        }
         if (token.is_cancelled()) throw Error("Read cancelled");
         ++n;
         if (n <= skip) continue;
-        if (!room()) {
-            more = true;
-            at_end = false;
-            break;
-        }
         ended_with_lf = !line.empty() && line.back() == '\n';
         if (ended_with_lf) {
             line.pop_back();
@@ -249,8 +305,17 @@ ralo_runtime::Task<ToolResult> ReadTool::execute(std::string, Json arguments, ra
     req.path = path::resolve(cwd_, req.shown);
     req.offset = args::count(args::member(arguments, "offset"));
     req.limit = args::count(args::member(arguments, "limit"));
-    auto job = [req = std::move(req), token = std::move(cancel)] { return read_file(req, token); };
-    co_return co_await ralo_runtime::spawn_blocking(std::move(job));
+    req.limits = limits_;
+    auto job = [req = std::move(req), token = cancel] { return read_file(req, token); };
+    auto read = ralo_runtime::spawn_blocking(std::move(job));
+    // Already cancelled: the read runs to its own end (an image still
+    // completes). Otherwise an abort never waits on the file: the read's
+    // result is abandoned and the job, which looks at the token between
+    // blocks, stops by itself.
+    if (cancel.is_cancelled()) co_return co_await std::move(read);
+    auto done = co_await ralo_runtime::race(cancel, std::move(read));
+    if (!done) throw Error("Read cancelled");
+    co_return std::move(*done);
 }
 
 }  // namespace ralo_agent::tools::read

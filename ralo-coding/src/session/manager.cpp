@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,6 +38,10 @@ using ralo_runtime::Error;
 // Session folders are private to the user, and so are the files in them.
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A session file is loaded whole; past this size it is refused rather than
+// read. No real conversation comes near it (a long one with images is tens
+// of MiB).
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
 
 std::string lossy(const stdfs::path& p) { return ralo_runtime::path_text(p); }
 
@@ -46,12 +52,17 @@ std::optional<stdfs::path> parent_of(const stdfs::path& p) {
     return p.parent_path();
 }
 
-// The whole file, or the OS error (no context).
+// The whole file, or the OS error (no context). Only a regular file is read
+// (a FIFO is never waited on), and no more than `kMaxFileBytes`.
 std::string read_whole_file(const stdfs::path& path) {
-    ralo_runtime::fs_detail::Fd fd(ralo_runtime::fs_detail::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-    if (fd.get() < 0) throw ralo_runtime::os_error(errno);
+    ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
+    if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
+    if (S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
+    const auto too_big = [] {
+        return Error(fmt::format("file is larger than the {} MiB a session file may have", kMaxFileBytes >> 20));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) throw too_big();
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
@@ -63,6 +74,8 @@ std::string read_whole_file(const stdfs::path& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read stops here too.
+        if (out.size() > kMaxFileBytes) throw too_big();
     }
     return out;
 }
@@ -158,8 +171,10 @@ std::optional<std::string> name_from_line(std::string_view line) {
     return name->get<std::string>();
 }
 
-void warn_malformed(const std::exception& e) {
-    const std::string text = fmt::format("warning: skipping malformed session line: {}\n", e.what());
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+void warn_malformed(std::string_view why) {
+    const std::string text = fmt::format("warning: skipping malformed session line: {}\n", why);
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -214,13 +229,26 @@ SessionManager SessionManager::create(stdfs::path cwd, std::optional<stdfs::path
     return m;
 }
 
-SessionManager SessionManager::open(const stdfs::path& path) { return load(path, true); }
+SessionManager SessionManager::open(const stdfs::path& path) { return load(path, true, true); }
 
-SessionManager SessionManager::load(const stdfs::path& path, bool for_append) {
+SessionManager SessionManager::load(const stdfs::path& path, bool for_append, bool callers_path) {
+    try {
+        ralo_runtime::refuse_nul(path.native());
+    } catch (const Error& e) {
+        throw e.context("open session");  // the path itself would cut the text short
+    }
+    // A path the caller gave is theirs to resolve: a symbolic link to a
+    // session file opens that file. Files the engine names in its own
+    // folders are opened as they are, so a link planted there is refused
+    // by the append handle.
+    stdfs::path file = path;
+    if (callers_path) {
+        std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+        if (real) file = real.get();
+    }
     std::string text;
     try {
-        text = read_whole_file(path);
-        if (!rj::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+        text = read_whole_file(file);
     } catch (const Error& e) {
         throw e.context(fmt::format("open session {}", path.string()));
     }
@@ -232,8 +260,12 @@ SessionManager SessionManager::load(const stdfs::path& path, bool for_append) {
     m.index_.reserve(lines);
     bool have_header = false;
     for_each_line(text, [&](std::string_view line) {
-        if (is_blank_line(line)) return;
+        // A line cut inside a character (a write killed part way) or holding
+        // a stray byte is malformed like any other, not the whole file.
+        const bool utf8 = rj::is_valid_utf8(line);
+        if (utf8 && is_blank_line(line)) return;
         if (!have_header) {
+            if (!utf8) throw Error(std::string(kNotUtf8)).context("parse session header");
             try {
                 m.header_ = SessionHeader::parse_line(line);
             } catch (const rj::ReadError& e) {
@@ -242,10 +274,14 @@ SessionManager SessionManager::load(const stdfs::path& path, bool for_append) {
             have_header = true;
             return;
         }
+        if (!utf8) {
+            warn_malformed(kNotUtf8);
+            return;
+        }
         try {
             m.insert_entry(SessionEntry::parse_line(line));
         } catch (const rj::ReadError& e) {
-            warn_malformed(e);
+            warn_malformed(e.what());
         }
     });
     if (!have_header) throw Error("empty session file");
@@ -260,7 +296,7 @@ SessionManager SessionManager::load(const stdfs::path& path, bool for_append) {
 
     // A last line without its line feed (a write cut short) must not have
     // the next entry glued to it: that entry would be lost on the next open.
-    auto handle = ralo_runtime::AppendFile::open(path);
+    auto handle = ralo_runtime::AppendFile::open(file);
     if (unterminated) handle.append("\n");
     m.append_.emplace(std::move(handle));
     return m;
@@ -271,7 +307,7 @@ SessionManager SessionManager::continue_recent(stdfs::path cwd, std::optional<st
     const std::string wanted = lossy(cwd);
     for (const auto& listing : list(cwd, dir)) {
         // Two directories can share one folder name; only this one's count.
-        if (listing.cwd == wanted) return open(listing.path);
+        if (listing.cwd == wanted) return load(listing.path, true, false);
     }
     return create(std::move(cwd), std::move(session_dir));
 }
@@ -279,7 +315,7 @@ SessionManager SessionManager::continue_recent(stdfs::path cwd, std::optional<st
 SessionManager SessionManager::fork_from(const stdfs::path& source, stdfs::path cwd,
                                          std::optional<stdfs::path> session_dir) {
     // Read only: a fork never writes to the session it copies.
-    SessionManager src = load(source, false);
+    SessionManager src = load(source, false, true);
     SessionManager m = create(std::move(cwd), std::move(session_dir));
     m.header_.parent_session = lossy(source);
     for (auto& e : src.entries_) m.insert_entry(std::move(e));
@@ -312,14 +348,17 @@ std::optional<SessionListing> SessionManager::peek(const stdfs::path& path) {
     } catch (const Error&) {
         return std::nullopt;
     }
-    if (!rj::is_valid_utf8(text)) return std::nullopt;
-
     std::optional<SessionHeader> header;
     SessionListing out;
     bool bad_header = false;
     for_each_line(text, [&](std::string_view line) {
-        if (bad_header || is_blank_line(line)) return;
+        const bool utf8 = rj::is_valid_utf8(line);
+        if (bad_header || (utf8 && is_blank_line(line))) return;
         if (!header) {
+            if (!utf8) {
+                bad_header = true;
+                return;
+            }
             try {
                 header = SessionHeader::parse_line(line);
             } catch (const rj::ReadError&) {
@@ -328,6 +367,7 @@ std::optional<SessionListing> SessionManager::peek(const stdfs::path& path) {
             return;
         }
         ++out.entry_count;
+        if (!utf8) return;
         if (!out.name && line.find("\"session_info\"") != std::string_view::npos) out.name = name_from_line(line);
         if (!out.first_message && line.find("\"message\"") != std::string_view::npos)
             out.first_message = preview_from_line(line);
@@ -370,46 +410,65 @@ void SessionManager::insert_entry(SessionEntry entry) {
     ++revision_;
 }
 
-void SessionManager::append_entries(std::vector<SessionEntry> entries) {
-    std::string buffer;
-    if (needs_line_break_) buffer += '\n';
-    for (const auto& e : entries) {
-        e.append_line(buffer);
-        buffer += '\n';
-    }
-    if (file_path_) {
-        if (!append_) {
-            const auto parent = parent_of(*file_path_);
-            if (parent && !parent->empty()) ralo_runtime::create_dir_all(*parent, kDirMode);
-            auto handle = ralo_runtime::AppendFile::open(*file_path_, kFileMode);
-            if (handle.created()) {
-                // Header and first entries in one write: a file we made is
-                // never left holding only part of a header.
-                try {
-                    handle.append(header_.to_line() + "\n" + buffer);
-                } catch (...) {
-                    std::error_code ec;
-                    stdfs::remove(*file_path_, ec);
-                    throw;
-                }
-                buffer.clear();
-            }
-            append_.emplace(std::move(handle));
-        }
-        if (!buffer.empty()) {
+void SessionManager::write_through(std::string_view buffer, std::size_t& written) {
+    written = 0;
+    if (!append_) {
+        const auto parent = parent_of(*file_path_);
+        if (parent && !parent->empty()) ralo_runtime::create_dir_all(*parent, kDirMode);
+        auto handle = ralo_runtime::AppendFile::open(*file_path_, kFileMode);
+        if (handle.created()) {
+            // Header and first entries in one write: a file we made is
+            // never left holding only part of a header.
             try {
-                append_->append(buffer);
+                handle.append(header_.to_line() + "\n" + std::string(buffer));
             } catch (...) {
-                needs_line_break_ = true;
+                std::error_code ec;
+                stdfs::remove(*file_path_, ec);
                 throw;
             }
+            written = buffer.size();
+            append_.emplace(std::move(handle));
+            return;
         }
-        needs_line_break_ = false;
+        append_.emplace(std::move(handle));
     }
-    for (auto& e : entries) {
-        leaf_ = e.id();
-        insert_entry(std::move(e));
+    if (buffer.empty()) return;
+    try {
+        append_->append(buffer);
+    } catch (...) {
+        written = append_->written();
+        throw;
     }
+    written = buffer.size();
+}
+
+void SessionManager::append_entries(std::vector<SessionEntry> entries) {
+    std::string lines;
+    for (const auto& e : entries) {
+        e.append_line(lines);
+        lines += '\n';
+    }
+    const auto add = [&] {
+        for (auto& e : entries) {
+            leaf_ = e.id();
+            insert_entry(std::move(e));
+        }
+    };
+    if (file_path_) {
+        std::string buffer = unsaved_ + lines;
+        std::size_t written = 0;
+        try {
+            write_through(buffer, written);
+        } catch (...) {
+            // The conversation goes on with the entries in memory; the
+            // caller reports the failure and the next append writes them.
+            unsaved_ = buffer.substr(written);
+            add();
+            throw;
+        }
+        unsaved_.clear();
+    }
+    add();
 }
 
 std::string SessionManager::append_one(SessionEntry::Kind kind) {
@@ -468,6 +527,7 @@ void SessionManager::rewrite_file() {
     if (!parent || parent->empty()) throw Error("session file has no parent directory");
     ralo_runtime::create_dir_all(*parent, kDirMode);
     ralo_runtime::write_file_atomic(*file_path_, buffer, kFileMode);
+    unsaved_.clear();  // the whole file was written from memory
     reopen_append_file();
 }
 
@@ -478,7 +538,6 @@ void SessionManager::reopen_append_file() {
     }
     auto handle = ralo_runtime::AppendFile::open(*file_path_);
     append_.emplace(std::move(handle));
-    needs_line_break_ = false;
 }
 
 }  // namespace ralo_coding::session::manager

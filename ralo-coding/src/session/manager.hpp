@@ -68,7 +68,9 @@ public:
     static SessionManager create(std::filesystem::path cwd,
                                  std::optional<std::filesystem::path> session_dir = std::nullopt);
     // Loads an existing file and keeps it open for appending. Malformed
-    // entry lines are skipped with a warning on standard error.
+    // entry lines (invalid UTF-8 among them) are skipped with a warning on
+    // standard error. A symbolic link given as `path` is followed; only a
+    // regular file of at most 1 GiB is read.
     static SessionManager open(const std::filesystem::path& path);
     // The most recently modified session of this working directory, else a
     // new one. A file recorded for another directory is never resumed.
@@ -92,9 +94,14 @@ public:
 
     // ------------------------------------------------ appending
 
-    // Writes the entries' lines in one write and one sync, then adds them
-    // and moves the leaf to the last. On failure nothing is added.
+    // Writes the entries' lines in one write and one sync (after the lines
+    // of earlier appends that failed), then adds them and moves the leaf to
+    // the last. When the write fails the entries are still added, the error
+    // is thrown, and their lines are written by the next append; an entry
+    // that cannot be serialised changes nothing.
     void append_entries(std::vector<SessionEntry> entries);
+    // Whether some entry in memory has not reached the file yet.
+    bool has_unsaved() const noexcept { return !unsaved_.empty(); }
     // A new id, the current leaf as parent, the time now.
     EntryBase make_base() const;
     // In-memory insertion only: index, push, revision.
@@ -149,9 +156,14 @@ public:
 private:
     SessionManager() = default;
     // `open`; without `for_append` the file is only read (no handle, no
-    // line feed added to a cut last line).
-    static SessionManager load(const std::filesystem::path& path, bool for_append);
+    // line feed added to a cut last line). A `callers_path` is resolved
+    // first, so a symbolic link to a session file opens it.
+    static SessionManager load(const std::filesystem::path& path, bool for_append, bool callers_path);
     std::string append_one(SessionEntry::Kind kind);
+    // Writes `buffer` (whole lines) to the file, making folder, file and
+    // header first when needed. Returns how many bytes of `buffer` reached
+    // the file when it throws.
+    void write_through(std::string_view buffer, std::size_t& written);
     void rewrite_file();
     void reopen_append_file();
     // Index position of `id`, if known.
@@ -171,9 +183,10 @@ private:
     std::optional<std::string> leaf_;
     std::optional<std::filesystem::path> file_path_;
     std::optional<ralo_runtime::AppendFile> append_;
-    // A write that failed part way may have left a partial line: the next
-    // append starts on a fresh line.
-    bool needs_line_break_ = false;
+    // The bytes of entries already in memory that have not reached the file
+    // (an append failed, whole or part way): the next append writes them
+    // first, so a line cut short is completed and nothing is written twice.
+    std::string unsaved_;
     std::filesystem::path session_dir_;
     std::filesystem::path cwd_;
     std::uint64_t revision_ = 0;

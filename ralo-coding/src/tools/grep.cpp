@@ -10,6 +10,7 @@
 #include "ralo_coding/tools/display.hpp"
 #include "ralo_coding/walk.hpp"
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -52,10 +53,12 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
         if (token.is_cancelled() || k >= limit) break;
         const std::string shown = display_path(files[f], cwd);
         int fd;
-        do {
-            fd = ::open(files[f].c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) continue;
+        try {
+            // A FIFO or device put in place of a walked file is never waited on.
+            fd = ralo_runtime::open_for_reading(files[f]);
+        } catch (const Error&) {
+            continue;
+        }
         searcher.search_fd(fd, [&](std::uint64_t number, std::string_view line, bool is_match) {
             if (token.is_cancelled() || k >= limit) return false;
             if (!ralo_runtime::json::is_valid_utf8(line)) return false;
@@ -64,7 +67,7 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
             records.push_back(GrepRecord{shown, number, std::move(text), is_match, cut});
             if (is_match) ++k;
             return k < limit;
-        });
+        }, &token);
         ::close(fd);
     }
     return records;

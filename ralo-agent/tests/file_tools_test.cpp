@@ -218,7 +218,7 @@ TEST_F(FileTools, FifosAndDevicesAreRefused) {
     EXPECT_EQ(run_tool(read, {{"path", "pipe"}}).error, "Could not read file: pipe. not a regular file");
     EXPECT_EQ(run_tool(write, {{"path", "pipe"}, {"content", "x"}}).error,
               "Could not write file: pipe. not a regular file");
-    EXPECT_EQ(run_tool(read, {{"path", "/dev/zero"}}).error, "Could not read file: /dev/zero. not a regular file");
+    EXPECT_EQ(run_tool(read, {{"path", "/dev/null"}}).error, "Could not read file: /dev/null. not a regular file");
     EXPECT_FALSE(fifo.released());
 }
 
@@ -238,9 +238,9 @@ TEST_F(FileTools, ReadBounds) {
               "Could not read file: then-long.txt. Line 2 is longer than 16.0MB. Use bash: sed -n '2p' then-long.txt "
               "| head -c 51200");
 
-    sparse(cwd / "huge.png", std::uint64_t{2} << 30, "\x89PNG\r\n\x1a\n");
+    sparse(cwd / "huge.png", limits.image_bytes * 2, "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(run_tool(read, {{"path", "huge.png"}}).error,
-              "Could not read file: huge.png. The image is 2048.0MB, more than the 64.0MB an image may have");
+              "Could not read file: huge.png. The image is 128.0MB, more than the 64.0MB an image may have");
 
     // Reaching far into a file stops at the per-call bound.
     ralo_agent::tools::read::ReadTool small{cwd, {.line_bytes = 1024, .read_bytes = 64 * 1024, .image_bytes = 1024}};

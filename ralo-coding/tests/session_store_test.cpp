@@ -305,7 +305,7 @@ TEST(SessionStoreOpen, SpecialOversizedAndNulPathsAreRefused) {
     stdfs::create_directories(folder);
     ralo_runtime::testing::ScopedFifo fifo(folder / "pipe.jsonl");
     EXPECT_EQ(store_error(fifo.path()), "open session " + fifo.path().string() + ": not a regular file");
-    EXPECT_EQ(store_error("/dev/zero"), "open session /dev/zero: not a regular file");
+    EXPECT_EQ(store_error("/dev/null"), "open session /dev/null: not a regular file");
     // Listing leaves the FIFO out: continuing starts a new session.
     EXPECT_TRUE(SessionManager::continue_recent("/w", home.path() / "s").entries().empty());
     EXPECT_FALSE(fifo.released());

@@ -242,7 +242,7 @@ TEST_F(FilesTest, FifosAndDevicesAreRefusedWithoutWaiting) {
     const std::string p = fifo.path().string();
     const auto reading = [](const stdfs::path& path) { return [path] { ::close(ralo_runtime::open_for_reading(path)); }; };
     EXPECT_EQ(refused(reading(fifo.path())), "not a regular file");
-    EXPECT_EQ(refused(reading("/dev/zero")), "not a regular file");
+    EXPECT_EQ(refused(reading("/dev/null")), "not a regular file");
     EXPECT_EQ(refused([&] { ::close(ralo_runtime::open_for_rewriting(fifo.path())); }), "not a regular file");
     EXPECT_EQ(refused([&] { ralo_runtime::AppendFile::open(fifo.path()); }), "open " + p + ": not a regular file");
     EXPECT_EQ(refused([&] { ralo_runtime::AppendFile::open(fifo.path(), 0600); }), "open " + p + ": not a regular file");

@@ -357,7 +357,7 @@ TEST(Commands, SpecialFilesAndNulPathsAreRefused) {
         std::string error;
     } cases[] = {
         {R"({"type":"switch_session","sessionPath":")" + p + R"("})", "open session " + p + ": not a regular file"},
-        {R"({"type":"switch_session","sessionPath":"/dev/zero"})", "open session /dev/zero: not a regular file"},
+        {R"({"type":"switch_session","sessionPath":"/dev/null"})", "open session /dev/null: not a regular file"},
         {R"({"type":"export_html","outputPath":")" + p + R"("})", "write " + p + ": not a regular file"},
         {R"({"type":"switch_session","sessionPath":")" + p + nul + R"(.x"})",
          "open session: path contains a NUL byte: \"" + p + "\\0.x\""},

@@ -1,5 +1,6 @@
 #include "ralo_agent/agent_loop.hpp"
 
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_runtime/error.hpp"
 
 #include <fmt/format.h>
@@ -41,10 +42,13 @@ Context request_context(const AgentContext& context, const AgentLoopConfig& conf
 // updates and ends it with the terminal message, which is then the last
 // message of the context.
 Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopConfig& config,
-                                        CancellationToken cancel, const AgentEventSink& sink) {
+                                        CancellationToken cancel, const AgentEventSink& sink,
+                                        std::shared_ptr<ralo_ai::stream::RequestMemo> memo) {
     std::optional<std::vector<AgentMessage>> transformed;
     if (config.transform_context) transformed = co_await config.transform_context(context.messages);
-    Context request = request_context(context, config, transformed ? &*transformed : nullptr);
+    // Handed to the call as it stands: the call shares it, no copy.
+    const auto request =
+        std::make_shared<const Context>(request_context(context, config, transformed ? &*transformed : nullptr));
     transformed.reset();
 
     StreamOptions options;
@@ -57,6 +61,8 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
     options.fast_mode = config.fast_mode;
     options.transport = config.transport;
     options.thinking_level = config.thinking_level;
+    options.request_memo = std::move(memo);
+    options.shared_context = request;
 
     // A stream function reports failures as error events; one that throws
     // instead still ends the turn with an error reply, never the run with an
@@ -65,7 +71,7 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
     std::optional<std::string> call_failure;
     try {
         if (!config.stream_fn) throw ralo_runtime::Error("no stream function is configured");
-        stream.emplace(config.stream_fn(config.model, request, options));
+        stream.emplace(config.stream_fn(config.model, *request, options));
     } catch (const std::exception& e) {
         call_failure = ralo_runtime::error_chain(e);
     }
@@ -134,6 +140,9 @@ BatchOutcome fail_truncated_batch(std::span<const ToolCall> tool_calls, const Ag
 Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messages, AgentLoopConfig& config,
                     CancellationToken cancel, const AgentEventSink& sink, bool first_turn_started) {
     std::vector<AgentMessage> pending;
+    // The run's calls share one conversation: each request reuses the text
+    // of the messages the previous one already carried.
+    const auto memo = std::make_shared<ralo_ai::stream::RequestMemo>();
     for (;;) {
         if (first_turn_started) {
             first_turn_started = false;
@@ -156,7 +165,7 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
             }
         }
 
-        AssistantMessage reply = co_await stream_assistant(context, config, cancel, sink);
+        AssistantMessage reply = co_await stream_assistant(context, config, cancel, sink, memo);
         new_messages.emplace_back(reply);
 
         if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) {

@@ -219,6 +219,14 @@ TEST(AgentLoop, RequestsCarryTheConversation) {
     EXPECT_EQ(options[0].thinking_level, ralo_ai::types::ThinkingLevel::Low);
     EXPECT_FALSE(options[0].credential.has_value());
     EXPECT_TRUE(options[0].extra_params.empty());
+    // The calls of one run share one request memo, and each call shares the
+    // context it is passed instead of copying the conversation.
+    ASSERT_NE(options[0].request_memo, nullptr);
+    EXPECT_EQ(options[1].request_memo, options[0].request_memo);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_NE(options[i].shared_context, nullptr);
+        EXPECT_EQ(options[i].shared_context->messages, requests[i].messages);
+    }
 }
 
 TEST(AgentLoop, HooksSteerTheRun) {

@@ -138,8 +138,9 @@ event::EventStream stream_simple(const model::Model& model, const types::Context
                                  const StreamOptions& options) {
     ensure_tls_crypto_provider();
     auto [sink, stream] = event::EventStream::channel();
-    auto call = std::make_shared<Call>(Call{model, context, options});
-    ralo_runtime::spawn(dispatch(std::move(call), std::move(sink)));
+    auto call = std::make_shared<Call>(Call{model, CallContext::of(context, options), options});
+    // The caller reads the stream next.
+    ralo_runtime::spawn_next(dispatch(std::move(call), std::move(sink)));
     return std::move(stream);
 }
 

@@ -23,6 +23,8 @@
 
 namespace ralo_ai::stream {
 
+class RequestMemo;  // ralo_ai/request_memo.hpp
+
 // The secret of one model call, as credential resolution gives it.
 using auth::ResolvedCredential;
 
@@ -83,12 +85,40 @@ struct StreamOptions {
     Transport transport;
     // Copies share the token: cancelling through either cancels both.
     ralo_runtime::CancellationToken cancel_token;
+    // Kept by the caller across the calls of one conversation so that the
+    // messages of earlier calls are not converted and serialised again;
+    // none makes every call build its whole request.
+    std::shared_ptr<RequestMemo> request_memo;
+    // The very context passed with these options, when the caller holds it
+    // this way and never changes it again: the call then shares it instead
+    // of copying the whole conversation.
+    std::shared_ptr<const types::Context> shared_context;
+};
+
+// The context a call reads: its own copy, or the caller's shared one.
+class CallContext {
+public:
+    CallContext() : context_(std::make_shared<const types::Context>()) {}
+    CallContext(types::Context context)  // NOLINT: a copy is a call context
+        : context_(std::make_shared<const types::Context>(std::move(context))) {}
+    // The context passed with `options`: shared when it is theirs, else copied.
+    static CallContext of(const types::Context& context, const StreamOptions& options) {
+        if (options.shared_context.get() == &context) return CallContext(options.shared_context);
+        return CallContext(context);
+    }
+
+    operator const types::Context&() const noexcept { return *context_; }  // NOLINT
+    const types::Context& get() const noexcept { return *context_; }
+
+private:
+    explicit CallContext(std::shared_ptr<const types::Context> context) : context_(std::move(context)) {}
+    std::shared_ptr<const types::Context> context_;
 };
 
 // What one model call's task owns for its whole life; adapters borrow it.
 struct Call {
     model::Model model;
-    types::Context context;
+    CallContext context;
     StreamOptions options;
 };
 using CallRef = std::shared_ptr<const Call>;

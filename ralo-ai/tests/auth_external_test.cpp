@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,21 @@
 #include "ralo_ai/auth/external.hpp"
 #include "ralo_ai/auth/testing.hpp"
 #include "ralo_runtime/error.hpp"
+
+// Counts the C++ exceptions thrown in this test binary: discovery runs at
+// every model call, and a missing file there is the usual case, not a
+// failure worth an exception.
+namespace auth_external_test {
+std::atomic<int> g_thrown{0};
+}  // namespace auth_external_test
+
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+    using Throw = void (*)(void*, void*, void (*)(void*));
+    static const auto real = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+    auth_external_test::g_thrown.fetch_add(1, std::memory_order_relaxed);
+    real(object, type, destroy);
+    __builtin_unreachable();
+}
 
 namespace auth_external_test {
 namespace {
@@ -153,6 +171,27 @@ TEST_F(External, DiscoveryOverAFixtureHome) {
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[1].format, SourceFormat::ClaudeKeychain);
     EXPECT_EQ(all[1].label, "macOS Keychain: Claude Code-credentials");
+}
+
+TEST_F(External, MissingFilesAreNoFailure) {
+    const auto throws_during = [](auto&& f) {
+        const int before = g_thrown.load();
+        f();
+        return g_thrown.load() - before;
+    };
+    EXPECT_EQ(throws_during([&] { EXPECT_TRUE(discover_at(home.path()).empty()); }), 0);
+
+    home.write(".vesk/agent/auth.json", R"({"groq": {"type": "api_key", "key": "g"}})");
+    home.write(".openclaw/agent", "a file where a directory is expected");
+    EXPECT_EQ(throws_during([&] { EXPECT_EQ(discover_at(home.path()).size(), 1u); }), 0);
+
+    EXPECT_EQ(read_json_if_present(home.path() / "absent.json"), std::nullopt);
+    EXPECT_EQ(read_json_if_present(home.path() / ".openclaw/agent/auth.json"), std::nullopt);
+    EXPECT_EQ(read_json_if_present(home.path() / ".vesk/agent/auth.json"),
+              Json::parse(R"({"groq": {"type": "api_key", "key": "g"}})"));
+    // Anything else that stops the read is still an error.
+    EXPECT_THROW(read_json_if_present(home.path() / ".vesk"), ralo_runtime::Error);
+    EXPECT_THROW(read_json(home.path() / "absent.json"), ralo_runtime::Error);
 }
 
 TEST_F(External, ImportsOnlyAUniqueSource) {

@@ -31,6 +31,34 @@ bool after_turn_pending_input(AgentSession& session, bool continues) {
     return !queue.items.empty();
 }
 
+}  // namespace
+
+std::vector<AgentMessage> compaction_estimate_messages(const session::manager::SessionManager& manager,
+                                                       bool per_message) {
+    namespace entry = session::entry;
+    if (!per_message) {
+        const auto entries = manager.build_context_entries();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            const auto* e = *it;
+            if (e->get_if<entry::CompactionEntry>()) break;
+            const auto* m = e->get_if<entry::MessageEntry>();
+            if (!m || !m->message.get_if<AgentMessage::Assistant>()) continue;
+            // The path from the reply on; a compaction on it means the
+            // reply is one the compaction kept, and the context starts
+            // elsewhere.
+            auto tail = manager.branch_messages_after(std::nullopt, e->parent_id());
+            const bool compacted = std::any_of(tail.begin(), tail.end(), [](const AgentMessage& message) {
+                return message.get_if<AgentMessage::CompactionSummary>() != nullptr;
+            });
+            if (!compacted) return tail;
+            break;
+        }
+    }
+    return manager.build_session_context().messages;
+}
+
+namespace {
+
 ralo_runtime::Task<std::optional<ralo_agent::config::TurnUpdate>> after_turn_run(
     std::shared_ptr<AgentSession> session, std::shared_ptr<PromptModeCell> cell, bool steer_one, bool follow_one,
     AfterTurnFacts facts, std::shared_ptr<ReasoningRunCell> reasoning) {
@@ -55,7 +83,7 @@ ralo_runtime::Task<std::optional<ralo_agent::config::TurnUpdate>> after_turn_run
         const auto current_model = session->model();
         std::uint64_t revision = 0;
         const bool needed = session->with_manager([&](auto& manager) {
-            const auto messages = manager.build_session_context().messages;
+            const auto messages = compaction_estimate_messages(manager, current_settings.experimental_context_file);
             const bool need =
                 auto_compaction_needed(current_settings, messages, current_model, token.is_cancelled());
             revision = manager.revision();

@@ -25,4 +25,13 @@ ralo_agent::config::AfterTurnHook after_turn_hook(std::shared_ptr<AgentSession> 
                                                   bool follow_one,
                                                   std::shared_ptr<ReasoningRunCell> reasoning = nullptr);
 
+// The context messages the auto-compaction estimate reads: the ones from
+// the last reply on (its usage counts everything before it) when they are
+// the end of the context as built, which a turn then costs without copying
+// the whole conversation; the whole context when `per_message` (every
+// message is counted) or when the last reply is not after the latest
+// compaction.
+std::vector<AgentMessage> compaction_estimate_messages(const session::manager::SessionManager& manager,
+                                                       bool per_message);
+
 }  // namespace ralo_coding::session_runner

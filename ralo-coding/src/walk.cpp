@@ -2,6 +2,8 @@
 
 #include "ralo_coding/ignore.hpp"
 
+#include "ralo_runtime/cpus.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -286,7 +288,7 @@ void walk_parallel(const std::string& root, std::size_t threads, const ralo_runt
 }
 
 std::size_t default_walk_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
+    const unsigned n = ralo_runtime::available_parallelism();
     if (n == 0) return 1;
     return std::min<std::size_t>(n, 12);
 }

@@ -1,6 +1,14 @@
 #include "ralo_coding/retry_policy.hpp"
 
+#include "ralo_coding/after_turn.hpp"
+#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/session/manager.hpp"
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace ralo_coding::retry_policy_testing {
 
@@ -70,6 +78,78 @@ TEST(CompactionThreshold, OverridesTakeOnlyTheLimitTheySet) {
     EXPECT_EQ(context_token_budget(s, model), 0u);
     model.context_window = 100;
     EXPECT_EQ(context_token_budget(s, model), 93u);
+}
+
+namespace {
+
+using ralo_coding::session::manager::SessionManager;
+
+AgentMessage estimate_reply(std::uint64_t tokens) {
+    auto a = ralo_ai::types::AssistantMessage::empty("api", "p", "m");
+    a.usage.input = tokens;
+    a.usage.total_tokens = tokens;
+    return a;
+}
+
+}  // namespace
+
+// The estimate after a turn reads the context from the last reply on, and
+// gets the same figure as from the whole context.
+TEST(CompactionThreshold, EstimateMessagesAreTheContextFromTheLastReply) {
+    struct Case {
+        std::string name;
+        std::function<void(SessionManager&)> build;
+        bool shorter;  // less than the whole context is read
+    };
+    const std::vector<Case> cases = {
+        {"no reply yet", [](SessionManager& m) { m.append_message(AgentMessage::user("hi", 1)); }, false},
+        {"tool turn",
+         [](SessionManager& m) {
+             m.append_message(AgentMessage::user("hi", 1));
+             m.append_message(estimate_reply(100));
+             m.append_message(AgentMessage::user(std::string(40, 'x'), 1));
+         },
+         true},
+        {"reply kept by a compaction",
+         [](SessionManager& m) {
+             m.append_message(AgentMessage::user("hi", 1));
+             m.append_message(estimate_reply(100));
+             m.append_compaction("sum", 100, std::vector<AgentMessage>{estimate_reply(70)}, std::nullopt,
+                                 std::nullopt);
+             m.append_message(AgentMessage::user("more", 1));
+         },
+         false},
+        {"reply after a compaction",
+         [](SessionManager& m) {
+             m.append_message(AgentMessage::user("hi", 1));
+             m.append_message(estimate_reply(100));
+             m.append_compaction("sum", 100, std::nullopt, std::nullopt, std::nullopt);
+             m.append_message(AgentMessage::user("more", 1));
+             m.append_message(estimate_reply(50));
+             m.append_message(AgentMessage::user("again", 1));
+         },
+         true},
+        {"branch summary after the reply",
+         [](SessionManager& m) {
+             m.append_message(AgentMessage::user("hi", 1));
+             const auto reply = m.append_message(estimate_reply(100));
+             const auto off = m.append_message(AgentMessage::user("off", 1));
+             m.branch_with_summary(reply, off, "left", std::nullopt, std::nullopt);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        auto m = SessionManager::in_memory("/w");
+        c.build(m);
+        const auto whole = m.build_session_context().messages;
+        const auto read = compaction_estimate_messages(m, false);
+        ASSERT_LE(read.size(), whole.size()) << c.name;
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), whole.end() - static_cast<std::ptrdiff_t>(read.size())))
+            << c.name;
+        EXPECT_EQ(read.size() < whole.size(), c.shorter) << c.name;
+        EXPECT_EQ(compaction::estimate_context_tokens(read), compaction::estimate_context_tokens(whole)) << c.name;
+        EXPECT_EQ(compaction_estimate_messages(m, true), whole) << c.name << ": every message counted";
+    }
 }
 
 }  // namespace ralo_coding::retry_policy_testing

@@ -46,13 +46,17 @@ Task<std::optional<Completed<T>>> bounded_next(std::shared_ptr<BoundedState<T>> 
     while (st->in_flight < st->limit && st->started < st->tasks.size()) {
         const std::size_t index = st->started++;
         ++st->in_flight;
-        start_task<T>(std::move(st->tasks[index]), [index, tx = st->tx](JoinState<T>& done) {
-            try {
-                tx.send(Completed<T>{index, done.take_result()});
-            } catch (const JoinError& e) {
-                tx.send(Completed<T>{index, e});
-            }
-        });
+        // The caller waits for the first completion right after this.
+        start_task<T>(
+            std::move(st->tasks[index]),
+            [index, tx = st->tx](JoinState<T>& done) {
+                try {
+                    tx.send(Completed<T>{index, done.take_result()});
+                } catch (const JoinError& e) {
+                    tx.send(Completed<T>{index, e});
+                }
+            },
+            Start::Continuation);
     }
     if (st->in_flight == 0) co_return std::nullopt;
     std::optional<Completed<T>> next = co_await st->rx.recv();

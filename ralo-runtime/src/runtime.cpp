@@ -1,4 +1,5 @@
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/cpus.hpp"
 #include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/quote.hpp"
 
@@ -17,9 +18,7 @@ namespace ralo_runtime {
 
 namespace {
 
-std::size_t worker_count() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(hw, 2, 16);
+std::size_t worker_count() { return std::clamp<std::size_t>(available_parallelism(), 2, 16);
 }
 
 // Created on first use and intentionally never destroyed: tasks may still be

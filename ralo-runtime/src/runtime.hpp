@@ -150,14 +150,21 @@ Task<T> join_task(std::shared_ptr<JoinState<T>> st) {
     }
 }
 
+// How a new task is started: as work of its own (an idle worker wakes for
+// it), or as the continuation of the calling work, for a caller that waits
+// right after starting it (from a pool worker the task then runs on that
+// worker once the current step ends, or on any worker that looks for work
+// first, and no idle one is woken).
+enum class Start : std::uint8_t { Fork, Continuation };
+
 template <class T>
-std::shared_ptr<JoinState<T>> start_task(Task<T> task, std::function<void(JoinState<T>&)> on_finish = {}) {
+std::shared_ptr<JoinState<T>> start_task(Task<T> task, std::function<void(JoinState<T>&)> on_finish = {},
+                                         Start start = Start::Fork) {
     auto st = std::make_shared<JoinState<T>>();
     st->id = next_task_id();
     st->on_finish = std::move(on_finish);
     st->strand = executor();
-    // Posted, never run inline: the caller may hold locks the task wants.
-    boost::asio::post(st->strand, [st, task = std::move(task)]() mutable {
+    auto begin = [st, task = std::move(task)]() mutable {
         {
             std::unique_lock lock(st->mu);
             if (st->aborted) {
@@ -173,11 +180,17 @@ std::shared_ptr<JoinState<T>> start_task(Task<T> task, std::function<void(JoinSt
         // strand.
         auto done = [st](std::exception_ptr) mutable {
             auto strand = st->strand;
-            boost::asio::post(strand, [keep = std::move(st)] {});
+            continue_on(strand, [keep = std::move(st)] {});
         };
         boost::asio::co_spawn(st->strand, run_task<T>(st, std::move(task)),
                               boost::asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
-    });
+    };
+    // Posted, never run inline: the caller may hold locks the task wants.
+    if (start == Start::Continuation) {
+        continue_on(st->strand, std::move(begin));
+    } else {
+        boost::asio::post(st->strand, std::move(begin));
+    }
     return st;
 }
 
@@ -223,6 +236,14 @@ private:
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
     return JoinHandle<T>(detail::start_task<T>(std::move(task)));
+}
+
+// As spawn, for a caller that goes on to wait for the task (or for what the
+// task sends) at once: the task continues the calling work instead of
+// waking another worker for itself.
+template <class T>
+JoinHandle<T> spawn_next(Task<T> task) {
+    return JoinHandle<T>(detail::start_task<T>(std::move(task), {}, detail::Start::Continuation));
 }
 
 // Runs `task` on the shared pool and blocks the calling thread until it ends;

@@ -80,8 +80,8 @@ std::uint64_t declared_length(std::string_view head_bytes) {
 
 // Reads one request, records its JSON body and writes the scripted reply.
 // Errors (and requests past the size caps) end the connection silently.
-Task<void> serve_one(tcp::socket socket, MockScript script, std::shared_ptr<RecordedRequests> requests,
-                     std::size_t index) {
+Task<void> serve_one(tcp::socket socket, std::shared_ptr<const MockScript> script,
+                     std::shared_ptr<RecordedRequests> requests, std::size_t index) {
     std::string buffer;
     std::array<char, 8192> scratch{};
     std::size_t head_end = std::string::npos;
@@ -107,17 +107,14 @@ Task<void> serve_one(tcp::socket socket, MockScript script, std::shared_ptr<Reco
         buffer.append(scratch.data(), n);
         if (buffer.size() - body_start > kMaxBodyBytes) co_return;
     }
-    try {
-        ralo_runtime::json::ParseOptions options;
-        options.positions = false;
-        Json body = ralo_runtime::json::parse_document(std::string_view(buffer).substr(body_start), options).take();
+    {
+        std::string body = buffer.substr(body_start);
         std::lock_guard lock(requests->mu);
         requests->bodies.push_back(std::move(body));
-    } catch (const std::exception&) {
-        // Not JSON: answered all the same.
     }
-    std::vector<MockTurn> turn;
-    if (!script.turns.empty()) turn = script.turns[std::min(index, script.turns.size() - 1)];
+    static const std::vector<MockTurn> kNoTurn;
+    const auto& turns = script->turns;
+    const auto& turn = turns.empty() ? kNoTurn : turns[std::min(index, turns.size() - 1)];
     for (const std::string& piece : reply_pieces(turn)) {
         co_await asio::async_write(socket, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -130,8 +127,8 @@ struct Counter {
     std::size_t next = 0;
 };
 
-Task<void> serve_connection(tcp::socket socket, MockScript script, std::shared_ptr<RecordedRequests> requests,
-                            std::shared_ptr<Counter> counter) {
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const MockScript> script,
+                            std::shared_ptr<RecordedRequests> requests, std::shared_ptr<Counter> counter) {
     std::size_t index = 0;
     {
         std::lock_guard lock(counter->mu);
@@ -143,7 +140,7 @@ Task<void> serve_connection(tcp::socket socket, MockScript script, std::shared_p
     }
 }
 
-Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, MockScript script,
+Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const MockScript> script,
                        ralo_runtime::WatchReceiver<bool> shutdown, std::shared_ptr<RecordedRequests> requests) {
     using namespace asio::experimental::awaitable_operators;
     auto counter = std::make_shared<Counter>();
@@ -267,7 +264,8 @@ Task<MockProvider> MockProvider::start(std::filesystem::path directory, MockScri
 
     auto requests = std::make_shared<RecordedRequests>();
     auto [sender, receiver] = ralo_runtime::watch_channel<bool>(false);
-    ralo_runtime::spawn(accept_loop(acceptor, std::move(script), std::move(receiver), requests));
+    ralo_runtime::spawn(accept_loop(acceptor, std::make_shared<const MockScript>(std::move(script)),
+                                    std::move(receiver), requests));
 
     // A failed catalog write drops the record, which stops the accept loop.
     MockProvider provider(std::move(directory), std::move(requests), std::move(sender), local.port());
@@ -310,8 +308,23 @@ void MockProvider::write_catalog() const {
 
 std::vector<Json> MockProvider::requests() const {
     if (!requests_) return {};
-    std::lock_guard lock(requests_->mu);
-    return requests_->bodies;
+    std::vector<std::string> bodies;
+    {
+        std::lock_guard lock(requests_->mu);
+        bodies = requests_->bodies;
+    }
+    ralo_runtime::json::ParseOptions options;
+    options.positions = false;
+    std::vector<Json> out;
+    out.reserve(bodies.size());
+    for (const std::string& body : bodies) {
+        try {
+            out.push_back(ralo_runtime::json::parse_document(body, options).take());
+        } catch (const std::exception&) {
+            // Not JSON: answered all the same, not recorded.
+        }
+    }
+    return out;
 }
 
 std::string MockProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }

@@ -39,10 +39,12 @@ struct MockScript {
     std::vector<std::vector<MockTurn>> turns;
 };
 
-// The recorded request bodies, shared with the connection tasks.
+// The recorded request bodies as received, shared with the connection
+// tasks. They are parsed only when asked for: a long conversation makes
+// every body longer, and the scripted reply should not wait on reading it.
 struct RecordedRequests {
     std::mutex mu;
-    std::vector<Json> bodies;
+    std::vector<std::string> bodies;
 };
 
 // Requests beyond these sizes are dropped unanswered.
@@ -67,7 +69,7 @@ public:
     // Replaces "{directory}/models.json" atomically with the catalog.
     void write_catalog() const;
 
-    // A copy of the recorded JSON bodies, oldest first.
+    // The recorded bodies that are JSON, parsed, oldest first.
     std::vector<Json> requests() const;
 
     const std::filesystem::path& directory() const noexcept { return directory_; }

@@ -30,7 +30,7 @@ public:
     std::variant<PreparedRequest, std::string> prepare(const std::string& secret) override {
         const auto& model = call_->model;
         PreparedRequest r;
-        r.body = ralo_runtime::json::to_compact(build_request(model, call_->context, call_->options, compat_));
+        r.body = request_text(model, call_->context, call_->options, compat_);
         r.url = std::string(trim_trailing_slashes(provider_base_url(model, secret))) + "/chat/completions";
         r.headers.push_back({"authorization", "Bearer " + secret});
         r.headers.push_back({"content-type", "application/json"});

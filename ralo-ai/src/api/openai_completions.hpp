@@ -43,6 +43,11 @@ DetectedCompat detect_compat(const model::Model& model);
 types::Json build_request(const model::Model& model, const types::Context& context,
                           const stream::StreamOptions& options, const DetectedCompat& compat);
 
+// The request body as sent: the compact text of build_request, with the
+// entries of earlier messages taken from the options' request memo.
+std::string request_text(const model::Model& model, const types::Context& context,
+                         const stream::StreamOptions& options, const DetectedCompat& compat);
+
 // Per-call state of the chunk mapping.
 struct DecodeState {
     std::optional<std::size_t> text_block;

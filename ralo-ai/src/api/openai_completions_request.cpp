@@ -2,6 +2,7 @@
 #include "ralo_ai/api/request.hpp"
 
 #include "ralo_ai/hosts.hpp"
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/unicode.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
@@ -198,25 +199,24 @@ DetectedCompat detect_compat(const model::Model& model) {
     return d;
 }
 
-types::Json build_request(const model::Model& model, const types::Context& context,
-                          const stream::StreamOptions& options, const DetectedCompat& compat) {
-    Json messages = Json::array();
-    if (context.system_prompt) {
-        Json sys = Json::object();
-        sys["role"] = model.reasoning && compat.supports_developer_role ? "developer" : "system";
-        sys["content"] = *context.system_prompt;
-        messages.push_back(std::move(sys));
-    }
-    for (const auto& m : context.messages) {
-        if (const auto* u = m.get_if<types::UserMessage>()) {
-            messages.push_back(user_entry(*u));
-        } else if (const auto* a = m.get_if<types::AssistantMessage>()) {
-            messages.push_back(assistant_entry(*a, compat));
-        } else if (const auto* r = m.get_if<types::ToolResultMessage>()) {
-            messages.push_back(tool_result_entry(*r));
-        }
-    }
+namespace {
 
+Json system_entry(const model::Model& model, const std::string& prompt, const DetectedCompat& compat) {
+    Json sys = Json::object();
+    sys["role"] = model.reasoning && compat.supports_developer_role ? "developer" : "system";
+    sys["content"] = prompt;
+    return sys;
+}
+
+Json message_entry(const types::Message& m, const DetectedCompat& compat) {
+    if (const auto* u = m.get_if<types::UserMessage>()) return user_entry(*u);
+    if (const auto* a = m.get_if<types::AssistantMessage>()) return assistant_entry(*a, compat);
+    return tool_result_entry(*m.get_if<types::ToolResultMessage>());
+}
+
+// The body with `messages` in its place: everything but the conversation.
+Json request_frame(const model::Model& model, const types::Context& context, const stream::StreamOptions& options,
+                   const DetectedCompat& compat, Json messages) {
     Json body = Json::object();
     body["model"] = model.id;
     body["messages"] = std::move(messages);
@@ -245,6 +245,54 @@ types::Json build_request(const model::Model& model, const types::Context& conte
     for (const auto& [key, value] : model.sampling_params) body[key] = value;
     for (const auto& [key, value] : options.extra_params) body[key] = value;
     return body;
+}
+
+// Extra fields that replace the model or the message list leave nothing to
+// splice the memo's text into.
+bool replaces_frame(const model::Model& model, const stream::StreamOptions& options) {
+    for (std::string_view key : {"model", "messages"}) {
+        if (model.sampling_params.contains(std::string(key)) || options.extra_params.contains(std::string(key)))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+types::Json build_request(const model::Model& model, const types::Context& context,
+                          const stream::StreamOptions& options, const DetectedCompat& compat) {
+    Json messages = Json::array();
+    if (context.system_prompt) messages.push_back(system_entry(model, *context.system_prompt, compat));
+    for (const auto& m : context.messages) messages.push_back(message_entry(m, compat));
+    return request_frame(model, context, options, compat, std::move(messages));
+}
+
+std::string request_text(const model::Model& model, const types::Context& context,
+                         const stream::StreamOptions& options, const DetectedCompat& compat) {
+    if (!options.request_memo || replaces_frame(model, options)) {
+        return ralo_runtime::json::to_compact(build_request(model, context, options, compat));
+    }
+    // The frame is written with an empty list, "model" first and
+    // "messages" second; the entries go between its brackets.
+    const std::string frame =
+        ralo_runtime::json::to_compact(request_frame(model, context, options, compat, Json::array()));
+    std::string out = "{\"model\":";
+    ralo_runtime::json::append_compact(out, Json(model.id));
+    out += ",\"messages\":[";
+    const std::size_t open = out.size();
+    if (frame.size() <= open || frame.compare(0, open, out) != 0 || frame[open] != ']') {
+        return ralo_runtime::json::to_compact(build_request(model, context, options, compat));
+    }
+    if (context.system_prompt) ralo_runtime::json::append_compact(out, system_entry(model, *context.system_prompt, compat));
+    const std::string key = compat.requires_reasoning_content_on_assistant_messages
+                                ? "openai-completions;reasoning_content"
+                                : "openai-completions";
+    options.request_memo->append_entries(out, out.size() > open, key, context.messages,
+                                         [&compat](std::string& text, const types::Message& m) {
+                                             ralo_runtime::json::append_compact(text, message_entry(m, compat));
+                                         });
+    out.append(frame, open, std::string::npos);
+    return out;
 }
 
 }  // namespace ralo_ai::api::openai_completions

@@ -156,14 +156,19 @@ std::vector<ExternalCredentialSource> discover_at(const stdfs::path& home) {
     std::vector<ExternalCredentialSource> out;
     const stdfs::path codex = home / ".codex/auth.json";
     try {
-        read_codex(codex);
-        out.push_back(source("OpenAI Codex", "openai-codex", true, path_text(codex), SourceFormat::Codex, codex, {}));
+        if (const auto value = read_json_if_present(codex)) {
+            codex_credential(*value);
+            out.push_back(source("OpenAI Codex", "openai-codex", true, path_text(codex), SourceFormat::Codex, codex, {}));
+        }
     } catch (const Error&) {
     }
     const stdfs::path claude = home / ".claude/.credentials.json";
     try {
-        parse_claude_value(read_json(claude));
-        out.push_back(source("Claude Code", "anthropic", true, path_text(claude), SourceFormat::ClaudeFile, claude, {}));
+        if (const auto value = read_json_if_present(claude)) {
+            parse_claude_value(*value);
+            out.push_back(
+                source("Claude Code", "anthropic", true, path_text(claude), SourceFormat::ClaudeFile, claude, {}));
+        }
     } catch (const Error&) {
     }
     std::vector<SharedFile> files{{"OpenCode", home / ".local/share/opencode/auth.json", SourceFormat::OpenCode},
@@ -175,7 +180,9 @@ std::vector<ExternalCredentialSource> discover_at(const stdfs::path& home) {
         if (!seen.insert(file.path).second) continue;
         std::map<std::string, Json> map;
         try {
-            map = read_shared_map(file.path, file.format);
+            const auto value = read_json_if_present(file.path);
+            if (!value) continue;
+            map = shared_map(*value, file.format);
         } catch (const Error&) {
             continue;
         }

@@ -55,11 +55,18 @@ std::optional<std::string> auto_import_unique_from_sources(std::string_view prov
 // Readers. A file is read only when it is a regular file (not a symbolic
 // link) owned by the current user.
 Json read_json(const std::filesystem::path& path);
+// As read_json, with none when nothing is there (a missing file or a missing
+// directory on its path), which is no failure.
+std::optional<Json> read_json_if_present(const std::filesystem::path& path);
 OAuthCredential read_codex(const std::filesystem::path& path);
+// The Codex credential of a parsed `auth.json` of Codex.
+OAuthCredential codex_credential(const Json& value);
 OAuthCredential parse_claude_value(const Json& value);
 int64_t expiry_millis(const Json* value);
 std::optional<std::string> claude_keychain_secret(bool with_secret);
 std::map<std::string, Json> read_shared_map(const std::filesystem::path& path, SourceFormat format);
+// The entries of a parsed shared store of `format` (one of the shared formats).
+std::map<std::string, Json> shared_map(const Json& value, SourceFormat format);
 std::optional<OAuthCredential> shared_oauth(SourceFormat format, const Json& value);
 // An API-key entry. A key text that names an environment variable is
 // replaced by the variable's value only when the variable is one of

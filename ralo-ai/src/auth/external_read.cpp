@@ -118,12 +118,9 @@ std::string bare(SourceFormat format) {
     }
 }
 
-}  // namespace
-
-Json read_json(const stdfs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        throw Error(fmt::format("read external credential metadata at {}", path_text(path)), ralo_runtime::os_error(errno));
+// Reads the file at `path`, whose metadata `st` was just taken without
+// following a link.
+Json read_json_file(const stdfs::path& path, const struct stat& st) {
     if (!S_ISREG(st.st_mode))
         throw Error(fmt::format("external credential source is not a regular file: {}", path_text(path)));
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -163,8 +160,30 @@ Json read_json(const stdfs::path& path) {
     }
 }
 
-OAuthCredential read_codex(const stdfs::path& path) {
-    const Json value = read_json(path);
+Error metadata_error(const stdfs::path& path, int err) {
+    return Error(fmt::format("read external credential metadata at {}", path_text(path)), ralo_runtime::os_error(err));
+}
+
+}  // namespace
+
+Json read_json(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw metadata_error(path, errno);
+    return read_json_file(path, st);
+}
+
+std::optional<Json> read_json_if_present(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw metadata_error(path, errno);
+    }
+    return read_json_file(path, st);
+}
+
+OAuthCredential read_codex(const stdfs::path& path) { return codex_credential(read_json(path)); }
+
+OAuthCredential codex_credential(const Json& value) {
     const Json* tokens = member(value, "tokens");
     const Json empty = Json::object();
     if (!tokens) tokens = &empty;
@@ -227,7 +246,10 @@ std::optional<std::string> claude_keychain_secret(bool with_secret) {
 
 std::map<std::string, Json> read_shared_map(const stdfs::path& path, SourceFormat format) {
     if (bare(format).empty()) throw Error("not a shared credential store");
-    const Json value = read_json(path);
+    return shared_map(read_json(path), format);
+}
+
+std::map<std::string, Json> shared_map(const Json& value, SourceFormat format) {
     std::map<std::string, Json> out;
     if (!value.is_object()) return out;
     switch (format) {

@@ -1,6 +1,9 @@
 #include "ralo_ai/auth/resolve.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ralo_ai/auth/auth_file.hpp"
 #include "ralo_ai/auth/azure.hpp"
@@ -21,9 +24,9 @@ std::optional<AuthEntry> stored(const std::string& provider) {
     return std::move(it->second);
 }
 
-// Whether something was imported for `provider` from another agent's files.
-std::optional<std::string> import_from_other_agents(const std::string& provider) {
-    return external::auto_import_unique_from_sources(provider, external::discover());
+bool serves(const std::vector<external::ExternalCredentialSource>& sources, std::string_view provider) {
+    return std::any_of(sources.begin(), sources.end(),
+                       [&](const external::ExternalCredentialSource& s) { return s.provider == provider; });
 }
 
 }  // namespace
@@ -45,9 +48,17 @@ ralo_runtime::Task<std::optional<std::string>> resolve_api_key_async_generic(std
     for (const auto name : env_var_names(provider)) {
         if (auto value = credential_var(name)) co_return std::move(*value);
     }
-    // Discovery and import read files and may wait for the file lock.
-    auto import = [provider] { return import_from_other_agents(provider); };
-    const auto imported = co_await ralo_runtime::spawn_blocking(std::move(import));
+    // Discovery only looks at a few small files, here on the calling task.
+    // Where no other agent serves the provider there is nothing to import;
+    // an import reads again, may wait for the file lock and writes, so it
+    // runs on the blocking pool.
+    std::optional<std::string> imported;
+    if (auto sources = external::discover(); serves(sources, provider)) {
+        auto import = [provider, sources = std::move(sources)] {
+            return external::auto_import_unique_from_sources(provider, sources);
+        };
+        imported = co_await ralo_runtime::spawn_blocking(std::move(import));
+    }
     if (imported) {
         if (auto entry = stored(provider)) {
             if (auto* key = std::get_if<AuthEntry::ApiKey>(&entry->value)) co_return std::move(key->key);

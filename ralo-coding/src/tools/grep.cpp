@@ -9,6 +9,7 @@
 #include "ralo_coding/regex.hpp"
 #include "ralo_coding/tools/display.hpp"
 #include "ralo_coding/walk.hpp"
+#include "ralo_runtime/cpus.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
@@ -117,7 +118,7 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
     const std::size_t n = files.size();
     std::size_t workers = 1;
     if (n >= kParallelFrom) {
-        const unsigned hw = std::thread::hardware_concurrency();
+        const unsigned hw = ralo_runtime::available_parallelism();
         workers = hw == 0 ? 1 : std::min<std::size_t>({hw, n, kMaxSearchThreads});
     }
     std::vector<GrepChunk> chunks;

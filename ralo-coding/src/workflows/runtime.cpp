@@ -2,11 +2,11 @@
 
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/workflows/runner.hpp"
+#include "ralo_runtime/cpus.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace ralo_coding::workflows {
 
@@ -30,7 +30,7 @@ void stop_run(RunState& state) {
 }
 
 std::uint64_t default_concurrency() {
-    const unsigned n = std::thread::hardware_concurrency();
+    const unsigned n = ralo_runtime::available_parallelism();
     return n == 0 ? 4 : std::clamp<std::uint64_t>(n, 2, 16);
 }
 

@@ -16,9 +16,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -35,6 +38,18 @@ namespace ralo_runtime::detail {
 // The raw executor of the shared pool (defined in runtime.cpp); completions
 // whose handler names no executor run there.
 boost::asio::any_io_executor pool_executor();
+
+// Posts `f` to `ex` as a continuation of the calling work: from a worker of
+// the pool it runs on that worker once the current step ends (or on any
+// worker that looks for work first) and wakes no idle one, so work handed
+// to a waiting task does not cross threads; from any other thread it is an
+// ordinary post.
+template <class Executor, class F>
+void continue_on(const Executor& ex, F f) {
+    namespace execution = boost::asio::execution;
+    boost::asio::prefer(boost::asio::require(ex, execution::blocking.never), execution::relationship.continuation)
+        .execute(std::move(f));
+}
 
 template <class V>
 class Completion {
@@ -70,8 +85,10 @@ private:
                                        boost::asio::execution::outstanding_work.tracked)),
               handler(std::move(h)) {}
 
+        // The waiter continues the work that signals it: a producer and
+        // its consumer do not hand every item across threads.
         void post(boost::system::error_code ec, V value) override {
-            boost::asio::post(work, [h = std::move(handler), ec, v = std::move(value)]() mutable {
+            continue_on(work, [h = std::move(handler), ec, v = std::move(value)]() mutable {
                 std::move(h)(ec, std::move(v));
             });
         }

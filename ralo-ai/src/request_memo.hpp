@@ -1,0 +1,53 @@
+#pragma once
+
+// The request-body text of the messages of earlier model calls of one
+// conversation. A caller keeps one memo from call to call (StreamOptions)
+// and an adapter converts and serialises only the messages that are new
+// since the last call: a tool loop then costs the same per call at its
+// hundredth turn as at its first, apart from copying bytes.
+//
+// A message's text is reused only while the message is exactly the one it
+// was made from (JSON values compared by type, member order and bits, not
+// as values), so any context may be passed: a history that was changed,
+// cut or reordered only loses the reuse from the first difference on.
+
+#include "ralo_ai/types.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ralo_ai::stream {
+
+class RequestMemo {
+public:
+    // Writes the request text of one message (possibly nothing, possibly
+    // several comma-separated items) at the end of `out`.
+    using EntryWriter = std::function<void(std::string& out, const types::Message& message)>;
+
+    // Appends the texts of `messages` to `out`, comma-separated, with a
+    // comma first when `after_item` (`out` ends with an item) and anything
+    // is written. `key` names the adapter and every setting that changes a
+    // message's text; texts recorded under another key are dropped. Safe
+    // to call from several threads.
+    void append_entries(std::string& out, bool after_item, std::string_view key,
+                        std::span<const types::Message> messages, const EntryWriter& write_entry);
+
+private:
+    std::mutex mu_;
+    std::string key_;
+    std::vector<types::Message> messages_;  // the messages the texts were made from
+    std::vector<std::size_t> ends_;         // end of the items up to each message in text_
+    std::string text_;                      // the items of messages_, comma-separated
+};
+
+// Whether the two messages are the same down to the bytes a request would
+// carry: as operator==, and JSON values (tool-call arguments, tool-result
+// details) of the same type, member order and bits.
+bool same_message(const types::Message& a, const types::Message& b);
+
+}  // namespace ralo_ai::stream

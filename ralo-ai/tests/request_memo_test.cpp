@@ -1,0 +1,138 @@
+// The chat-completions request text built with a request memo: the same
+// bytes as the whole body written at once, at every step of a growing
+// conversation, with the text of earlier messages reused and not rebuilt.
+
+#include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/request_memo.hpp"
+#include "ralo_ai/stream_options.hpp"
+#include "message_builders.hpp"
+#include "stream_events.hpp"
+
+#include "ralo_runtime/json/write.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ralo_ai::request_memo_test {
+namespace {
+
+using namespace ralo_ai::test_messages;
+using api::openai_completions::build_request;
+using api::openai_completions::detect_compat;
+using api::openai_completions::request_text;
+using types::ContentBlock;
+using types::Json;
+using types::Message;
+
+ContentBlock call(std::string id, std::string arguments) {
+    return types::ToolCall{std::move(id), "read", Json::parse(arguments), std::nullopt};
+}
+
+ContentBlock thinking(std::string text, std::optional<std::string> signature) {
+    return ContentBlock::Thinking{std::move(text), std::move(signature), false};
+}
+
+// A conversation that touches every entry form: text and block user
+// content (an image, an empty text), replies with text, tool calls and each
+// kind of thinking signature, tool results with text and images.
+std::vector<Message> conversation() {
+    std::vector<Message> out;
+    out.push_back(user("look at the notes"));
+    out.push_back(assistant_of("openai-completions", "acme",
+                               {thinking("first", "reasoning_content"), call("c1", R"({"path":"a","n":1.0})")}));
+    out.push_back(result("c1", {ContentBlock::text("ship on Friday"), ContentBlock::image("AAAA", "image/png")}));
+    out.push_back(user(types::UserContent(std::vector<ContentBlock>{
+        ContentBlock::text(""), ContentBlock::text("and this"), ContentBlock::image("BBBB", "image/jpeg")})));
+    out.push_back(assistant_of(
+        "openai-completions", "acme",
+        {thinking("why", R"([{"type":"reasoning.text","text":"why"}])"), ContentBlock::text("done \xe2\x9c\x93")}));
+    out.push_back(assistant_of("openai-completions", "acme", {call("c2", R"({"b":2,"a":[true,null]})")}));
+    out.push_back(result("c2", {ContentBlock::text("")}, true));
+    return out;
+}
+
+struct BodyCase {
+    std::string name;
+    std::optional<std::string> system_prompt;
+    bool reasoning_content;
+    std::map<std::string, Json> extra;
+};
+
+TEST(RequestMemo, TextEqualsTheWholeBodyAtEveryStep) {
+    const std::vector<BodyCase> setups = {
+        {"plain", std::nullopt, false, {}},
+        {"system prompt", "be brief", false, {}},
+        {"reasoning content", "be brief", true, {}},
+        {"extra fields", "be brief", false, {{"top_k", Json(3)}}},
+        {"messages replaced by an extra field", "be brief", false, {{"messages", Json::array()}}},
+    };
+    for (const auto& setup : setups) {
+        auto model = testing::completions_model("https://acme.test");
+        if (setup.reasoning_content) {
+            model.compat.emplace();
+            model.compat->requires_reasoning_content_on_assistant_messages = true;
+        }
+        const auto compat = detect_compat(model);
+        stream::StreamOptions options;
+        options.extra_params = setup.extra;
+        options.request_memo = std::make_shared<stream::RequestMemo>();
+        types::Context context;
+        context.system_prompt = setup.system_prompt;
+        context.tools.push_back({"read", "Reads a file.", Json::parse(R"({"type":"object"})")});
+        const auto all = conversation();
+        for (std::size_t n = 0; n <= all.size(); ++n) {
+            context.messages.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_EQ(request_text(model, context, options, compat),
+                      ralo_runtime::json::to_compact(build_request(model, context, options, compat)))
+                << setup.name << ", " << n << " messages";
+        }
+    }
+}
+
+// The text of a message recorded earlier is written again only when the
+// message changed; a change anywhere (also one that compares equal as a
+// JSON value but is written differently) rebuilds from there on.
+TEST(RequestMemo, ReusesOnlyWhatIsUnchanged) {
+    const auto model = testing::completions_model("https://acme.test");
+    const auto compat = detect_compat(model);
+    stream::StreamOptions options;
+    options.request_memo = std::make_shared<stream::RequestMemo>();
+    types::Context context;
+    context.messages = conversation();
+    const auto whole = [&] { return ralo_runtime::json::to_compact(build_request(model, context, options, compat)); };
+    ASSERT_EQ(request_text(model, context, options, compat), whole());
+
+    std::size_t written = 0;
+    const stream::RequestMemo::EntryWriter count = [&](std::string& out, const Message&) {
+        ++written;
+        out += "x";
+    };
+    std::string out;
+    stream::RequestMemo memo;
+    memo.append_entries(out, false, "k", context.messages, count);
+    EXPECT_EQ(written, context.messages.size());
+    context.messages.push_back(user("more"));
+    memo.append_entries(out, false, "k", context.messages, count);
+    EXPECT_EQ(written, context.messages.size()) << "only the new message is written";
+    memo.append_entries(out, false, "other", context.messages, count);
+    EXPECT_EQ(written, 2 * context.messages.size()) << "another key writes everything";
+
+    // Changed in place, earlier messages are written again.
+    const std::vector<std::pair<std::string, std::function<void(std::vector<Message>&)>>> changes = {
+        {"text", [](auto& m) { m[0] = user("look at the other notes"); }},
+        {"argument order", [](auto& m) {
+             m[5] = assistant_of("openai-completions", "acme", {call("c2", R"({"a":[true,null],"b":2})")});
+         }},
+        {"integer for float", [](auto& m) {
+             m[1] = assistant_of("openai-completions", "acme",
+                                 {thinking("first", "reasoning_content"), call("c1", R"({"path":"a","n":1})")});
+         }},
+        {"dropped message", [](auto& m) { m.erase(m.begin() + 2); }},
+    };
+    for (const auto& [name, change] : changes) {
+        change(context.messages);
+        EXPECT_EQ(request_text(model, context, options, compat), whole()) << name;
+    }
+}
+
+}  // namespace
+}  // namespace ralo_ai::request_memo_test

@@ -248,10 +248,20 @@ TEST_F(BashToolTest, ProgressUpdatesCarryTheTail) {
     };
     const auto o = run_bash(tool, {{"command", "for i in 1 2 3 4 5; do echo $i; sleep 0.05; done"}}, {}, updates);
     EXPECT_EQ(o.text(), "1\n2\n3\n4\n5\n");
+    {
+        std::lock_guard l(mu);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), "1\n");
+        EXPECT_LT(seen.size(), 5u + 1);
+        seen.clear();
+    }
+
+    // The read that meets the end of standard output completes a read too:
+    // with standard error still open, an update is due after it.
+    const auto closed = run_bash(tool, {{"command", "printf a; sleep 0.3; exec 1>&-; sleep 0.3"}}, {}, updates);
+    EXPECT_EQ(closed.text(), "a");
     std::lock_guard l(mu);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), "1\n");
-    EXPECT_LT(seen.size(), 5u + 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "a"}));
 }
 
 TEST(BashToolText, DescriptionAndSecondsText) {

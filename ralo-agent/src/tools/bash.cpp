@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -37,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
+// A pipe holds 64 KiB: one read takes all that is there. Each read is a
+// round of the waits below, whose cost is per round, not per byte.
+constexpr std::size_t kReadChunk = 65536;
 constexpr auto kUpdateEvery = std::chrono::milliseconds(100);
 
 std::string syntax_hint(const std::string& kind) {
@@ -109,12 +112,21 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
 }
 
 
-std::string notice(const tr::TruncationResult& cut, std::string_view text, const std::string& path) {
+// The decoded size of the output's last line, which the notice of a cut
+// last line shows. A line feed is never part of an invalid sequence, so that
+// line is the decoded bytes after the last one.
+std::size_t last_line_size(std::string_view output, const tr::TruncationResult& cut) {
+    if (!cut.lastLinePartial) return 0;
+    const void* nl = output.empty() ? nullptr : ::memrchr(output.data(), '\n', output.size());
+    if (nl == nullptr) return cut.totalBytes;
+    return ralo_runtime::json::utf8_lossy_size(
+        output.substr(static_cast<std::size_t>(static_cast<const char*>(nl) - output.data()) + 1));
+}
+
+std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& path) {
     const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
     const std::uint64_t last = cut.totalLines;
     if (cut.lastLinePartial) {
-        const auto nl = text.rfind('\n');
-        const std::size_t last_len = nl == std::string_view::npos ? text.size() : text.size() - nl - 1;
         return fmt::format("[Showing last {} of line {} (line is {}). Full output: {}]", tr::format_size(cut.outputBytes),
                            last, tr::format_size(last_len), path);
     }
@@ -280,22 +292,24 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         if (err) waits.push_back(read_from(&*err, Event::err));
         const std::size_t rotate = rng() % waits.size();
         std::vector<Event> events = co_await next_events(std::move(waits), rotate);
-        bool got_bytes = false;
+        // Any completed read makes an update due, the one that met the end
+        // of a stream included.
+        bool got_read = false;
         for (Event& ev : events) {
             if (ev.kind == Event::abort) aborted = true;
             else if (ev.kind == Event::timeout) timed_out = true;
-            else if (ev.bytes.empty()) (ev.kind == Event::out ? out : err).reset();
             else {
-                output += ev.bytes;
-                got_bytes = true;
+                got_read = true;
+                if (ev.bytes.empty()) (ev.kind == Event::out ? out : err).reset();
+                else output += ev.bytes;
             }
         }
         if (aborted || timed_out) break;
-        if (got_bytes && (out || err) && on_update && Clock::now() - last_update >= kUpdateEvery) {
+        if (got_read && (out || err) && on_update && Clock::now() - last_update >= kUpdateEvery) {
             last_update = Clock::now();
-            on_update(ToolResult::text(
-                tr::truncate_tail(ralo_runtime::json::utf8_lossy(output), tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES)
-                    .content));
+            // Only the end of the output is decoded and cut, so long output
+            // costs no more per update than short output.
+            on_update(ToolResult::text(tr::tail_content(output, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES)));
         }
     }
     std::optional<int> exit_code;
@@ -321,18 +335,18 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     out.reset();
     err.reset();
 
-    const std::string text = ralo_runtime::json::utf8_lossy(output);
-    const auto cut = tr::truncate_tail(text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    const auto cut = tr::truncate_tail_lossy(output, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
     std::string shown = cut.content;
     Json details;
     if (cut.truncated) {
+        const std::size_t last_len = last_line_size(output, cut);
         auto save = [bytes = std::move(output)] { return spill(bytes); };
         std::string path;
         try {
             path = (co_await ralo_runtime::spawn_blocking(std::move(save))).string();
         } catch (const std::exception&) {
         }
-        shown += "\n\n" + notice(cut, text, path);
+        shown += "\n\n" + notice(cut, last_len, path);
         details = Json::object();
         details["truncation"] = cut.to_json();
         details["fullOutputPath"] = path;

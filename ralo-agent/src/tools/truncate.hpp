@@ -40,6 +40,14 @@ TruncationResult truncate_head(std::string_view text, std::uint64_t max_lines, s
 // byte limit keeps its end, starting at a character boundary.
 TruncationResult truncate_tail(std::string_view text, std::uint64_t max_lines, std::uint64_t max_bytes);
 
+// truncate_tail of `bytes` decoded as UTF-8 with invalid bytes replaced by
+// U+FFFD, decoding only the end that can be kept: what is kept never
+// depends on more than the last max_bytes + 1 bytes. tail_content gives
+// the kept content alone and costs no more than that end, however long
+// `bytes` is; truncate_tail_lossy adds the totals in one pass over `bytes`.
+std::string tail_content(std::string_view bytes, std::uint64_t max_lines, std::uint64_t max_bytes);
+TruncationResult truncate_tail_lossy(std::string_view bytes, std::uint64_t max_lines, std::uint64_t max_bytes);
+
 // The first `max_chars` characters (Unicode scalar values) followed by "…"
 // when the line is longer, and whether it was cut.
 std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t max_chars);

@@ -1,5 +1,9 @@
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace ralo_runtime::json {
 namespace {
 
@@ -83,6 +87,48 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
         run = i;
     }
     out.append(s.substr(run));
+}
+
+std::size_t utf8_lossy_size(std::string_view s) noexcept {
+    std::size_t size = s.size(), i = 0;
+    while (i < s.size()) {
+        // Eight ASCII bytes at a time: long outputs are mostly ASCII.
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(s, i);
+        if (n != 0) {
+            i += n;
+            continue;
+        }
+        const std::size_t skipped = well_formed_prefix(s, i).matched;
+        size = size - skipped + kReplacement.size();
+        i += skipped;
+    }
+    return size;
+}
+
+std::size_t utf8_lossy_cut(std::string_view s, std::size_t pos) noexcept {
+    pos = std::min(pos, s.size());
+    const auto continuation = [&s](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    // Decoding steps start at every byte that is not a continuation byte,
+    // and a step covers at most three continuation bytes after its first.
+    // So a non-continuation byte at or just before `pos` starts a step, and
+    // when the three bytes before `pos` all continue, `pos` starts one.
+    for (std::size_t back = 0; back <= 3 && back <= pos; ++back) {
+        const std::size_t i = pos - back;
+        if (i == s.size() || i == 0 || !continuation(i)) return i;
+    }
+    return pos;
 }
 
 std::string utf8_lossy(std::string_view s) {

@@ -67,32 +67,15 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
-void append_utf8_lossy(std::string& out, std::string_view s) {
-    std::size_t i = 0, run = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = utf8_sequence_length(s, i);
-        if (n != 0) {
-            i += n;
-            continue;
-        }
-        out.append(s.substr(run, i - run));
-        out.append(kReplacement);
-        // Skip the maximal ill-formed prefix: the longest that could still
-        // have begun a well-formed sequence.
-        i += well_formed_prefix(s, i).matched;
-        run = i;
-    }
-    out.append(s.substr(run));
-}
+namespace {
 
-std::size_t utf8_lossy_size(std::string_view s) noexcept {
-    std::size_t size = s.size(), i = 0;
+// Calls on_bad(at, length) for each maximal ill-formed subsequence of `s`,
+// in order: the longest that could still have begun a well-formed sequence.
+template <class F>
+void for_each_ill_formed(std::string_view s, F&& on_bad) {
+    std::size_t i = 0;
     while (i < s.size()) {
-        // Eight ASCII bytes at a time: long outputs are mostly ASCII.
+        // Eight ASCII bytes at a time: long texts are mostly ASCII.
         if (i + 8 <= s.size()) {
             std::uint64_t word;
             std::memcpy(&word, s.data() + i, 8);
@@ -110,10 +93,27 @@ std::size_t utf8_lossy_size(std::string_view s) noexcept {
             i += n;
             continue;
         }
-        const std::size_t skipped = well_formed_prefix(s, i).matched;
-        size = size - skipped + kReplacement.size();
-        i += skipped;
+        const std::size_t length = well_formed_prefix(s, i).matched;
+        on_bad(i, length);
+        i += length;
     }
+}
+
+}  // namespace
+
+void append_utf8_lossy(std::string& out, std::string_view s) {
+    std::size_t run = 0;
+    for_each_ill_formed(s, [&](std::size_t at, std::size_t length) {
+        out.append(s.substr(run, at - run));
+        out.append(kReplacement);
+        run = at + length;
+    });
+    out.append(s.substr(run));
+}
+
+std::size_t utf8_lossy_size(std::string_view s) noexcept {
+    std::size_t size = s.size();
+    for_each_ill_formed(s, [&size](std::size_t, std::size_t length) { size = size - length + kReplacement.size(); });
     return size;
 }
 

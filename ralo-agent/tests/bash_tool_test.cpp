@@ -224,6 +224,26 @@ TEST_F(BashToolTest, LongOutputKeepsTheTailAndSpillsPrivately) {
     // boundary, with the partial-line notice.
     o = run_bash(tool, {{"command", "head -c 60000 /dev/zero | tr '\\0' x"}});
     EXPECT_TRUE(o.text().starts_with(std::string(51200, 'x') + "\n\n[Showing last 50.0KB of line 1 (line is 58.6KB). "));
+    // Output past a batch goes to the spill file as it comes; the file still
+    // holds every byte and the counts cover the whole output.
+    o = run_bash(tool, {{"command", "seq 1 300000"}});
+    ASSERT_TRUE(o.result) << o.error;
+    const std::string long_path = o.result->details["fullOutputPath"];
+    EXPECT_TRUE(o.text().ends_with("300000\n\n\n[Showing lines 298002-300001 of 300001. Full output: " + long_path + "]"))
+        << o.text().substr(o.text().size() - 100);
+    all.clear();
+    for (int i = 1; i <= 300000; ++i) all += std::to_string(i) + "\n";
+    EXPECT_EQ(file_text(long_path).size(), all.size());
+    EXPECT_TRUE(file_text(long_path) == all);
+    EXPECT_EQ(o.result->details["truncation"]["totalBytes"], all.size());
+    o = run_bash(tool, {{"command", "printf '\\303'; head -c 2000000 /dev/zero | tr '\\0' x; printf '\\377'"}});
+    ASSERT_TRUE(o.result) << o.error;
+    EXPECT_NE(o.text().find("\xEF\xBF\xBD\n\n[Showing last 50.0KB of line 1 (line is 1.9MB). "), std::string::npos)
+        << o.text().substr(o.text().size() - 100);
+    EXPECT_EQ(o.result->details["truncation"]["totalBytes"], 2000006u);
+    const std::string x_text = file_text(o.result->details["fullOutputPath"].get<std::string>());
+    EXPECT_EQ(x_text.size(), 2000002u);
+    EXPECT_TRUE(x_text == "\xC3" + std::string(2000000, 'x') + "\xFF");
     // A failing command names the spill file in its text and has no details.
     o = run_bash(tool, {{"command", "seq 1 3000; exit 2"}});
     EXPECT_TRUE(o.error.ends_with("]\n\nCommand exited with code 2"));

@@ -171,6 +171,14 @@ TEST(Truncate, TailOfRawBytesMatchesTheWholeDecodedText) {
             ASSERT_EQ(ralo_runtime::json::to_compact(got.to_json()), ralo_runtime::json::to_compact(want.to_json()))
                 << round << " " << lines << "/" << max;
             ASSERT_EQ(tr::tail_content(bytes, lines, max), want.content);
+            // Only an end of the bytes held, with the counts of the rest.
+            if (bytes.size() < max + 3) continue;
+            const std::size_t from = ralo_runtime::json::utf8_lossy_cut(bytes, rng() % (bytes.size() - max - 1));
+            const std::string_view rest = std::string_view(bytes).substr(from), head(bytes.data(), from);
+            const tr::Preceding before{tr::count_line_feeds(head), ralo_runtime::json::utf8_lossy_size(head)};
+            ASSERT_EQ(ralo_runtime::json::to_compact(tr::truncate_tail_lossy(rest, lines, max, before).to_json()),
+                      ralo_runtime::json::to_compact(want.to_json()))
+                << round << " " << lines << "/" << max << " from " << from;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "ralo_agent/tools/bash.hpp"
 
+#include "ralo_agent/tools/bash_output.hpp"
 #include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/shell.hpp"
 #include "ralo_agent/tools/truncate.hpp"
@@ -24,7 +25,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -112,17 +113,6 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
 }
 
 
-// The decoded size of the output's last line, which the notice of a cut
-// last line shows. A line feed is never part of an invalid sequence, so that
-// line is the decoded bytes after the last one.
-std::size_t last_line_size(std::string_view output, const tr::TruncationResult& cut) {
-    if (!cut.lastLinePartial) return 0;
-    const void* nl = output.empty() ? nullptr : ::memrchr(output.data(), '\n', output.size());
-    if (nl == nullptr) return cut.totalBytes;
-    return ralo_runtime::json::utf8_lossy_size(
-        output.substr(static_cast<std::size_t>(static_cast<const char*>(nl) - output.data()) + 1));
-}
-
 std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& path) {
     const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
     const std::uint64_t last = cut.totalLines;
@@ -176,7 +166,7 @@ bool private_dir(const std::filesystem::path& dir) {
     return true;
 }
 
-std::filesystem::path spill(std::string_view bytes) {
+std::pair<std::filesystem::path, int> open_spill() {
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
@@ -190,7 +180,7 @@ std::filesystem::path spill(std::string_view bytes) {
         // our own instead of writing into it.
         dir = tmp / fmt::format("ralo-bash-{}", ::geteuid());
         file = dir / fmt::format("output-{}.txt", ms);
-        if (!private_dir(dir)) return file;
+        if (!private_dir(dir)) return {file, -1};
     }
     // A new file every time: an existing name gets a counter, nothing that
     // is already there is opened or replaced.
@@ -198,18 +188,21 @@ std::filesystem::path spill(std::string_view bytes) {
         const std::filesystem::path candidate =
             n == 0 ? file : dir / fmt::format("output-{}-{}.txt", ms, n);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return candidate;
-        }
-        try {
-            ralo_runtime::write_all(fd, bytes);
-        } catch (const Error&) {
-        }
-        ::close(fd);
-        return candidate;
+        if (fd < 0 && errno == EEXIST) continue;
+        return {candidate, fd};
     }
-    return file;
+    return {file, -1};
+}
+
+std::filesystem::path spill(std::string_view bytes) {
+    auto [path, fd] = open_spill();
+    if (fd < 0) return path;
+    try {
+        ralo_runtime::write_all(fd, bytes);
+    } catch (const Error&) {
+    }
+    ::close(fd);
+    return path;
 }
 
 BashTool BashTool::make(std::filesystem::path cwd) { return BashTool(std::move(cwd), "bash", std::nullopt); }
@@ -281,7 +274,9 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
             deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     }
 
-    std::string output;
+    // Shared with the blocking jobs that move batches to the spill file,
+    // which may outlive this call.
+    const auto output = std::make_shared<bash_output::OutputBuffer>();
     bool aborted = false, timed_out = false;
     std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
     while (out || err) {
@@ -301,15 +296,24 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
             else {
                 got_read = true;
                 if (ev.bytes.empty()) (ev.kind == Event::out ? out : err).reset();
-                else output += ev.bytes;
+                else output->append(ev.bytes);
             }
         }
         if (aborted || timed_out) break;
+        if (output->batch_ready()) {
+            // A named job: a lambda made inside the co_await would be
+            // destroyed twice by g++ 12, dropping the buffer it shares.
+            auto batch = [output] { output->spill_batch(); };
+            try {
+                co_await ralo_runtime::spawn_blocking(std::move(batch));
+            } catch (const std::exception&) {
+            }
+        }
         if (got_read && (out || err) && on_update && Clock::now() - last_update >= kUpdateEvery) {
             last_update = Clock::now();
             // Only the end of the output is decoded and cut, so long output
             // costs no more per update than short output.
-            on_update(ToolResult::text(tr::tail_content(output, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES)));
+            on_update(ToolResult::text(tr::tail_content(output->held(), tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES)));
         }
     }
     std::optional<int> exit_code;
@@ -335,12 +339,12 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     out.reset();
     err.reset();
 
-    const auto cut = tr::truncate_tail_lossy(output, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    const tr::TruncationResult cut = output->cut(tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    const std::size_t last_len = output->last_line_size(cut);
     std::string shown = cut.content;
     Json details;
     if (cut.truncated) {
-        const std::size_t last_len = last_line_size(output, cut);
-        auto save = [bytes = std::move(output)] { return spill(bytes); };
+        auto save = [output] { return output->save(); };
         std::string path;
         try {
             path = (co_await ralo_runtime::spawn_blocking(std::move(save))).string();

@@ -1,8 +1,9 @@
 // The bash tool's handling of long output: `cat` of a generated file through
 // the tool (progress updates on, spill file written) beside `cat` of the
-// same file to /dev/null through the shell, the reference. Outputs of 1 MB
-// and 40 MB, as short lines and as one line; 1 GB too when RALO_BENCH_GB=1
-// (about 3 GB of memory and 2 GB of disk while it runs).
+// same file to /dev/null through the shell, the reference, and beside the
+// same bytes through a pipe into a file, the part of the tool's work that
+// no handling avoids. Outputs of 1 MB and 40 MB, as short lines and as one
+// line; 1 GB too when RALO_BENCH_GB=1 (about 2 GB of disk while it runs).
 
 #include <benchmark/benchmark.h>
 
@@ -67,6 +68,17 @@ void BM_CatToDevNull(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+void BM_CatThroughPipeToFile(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string& file = input(size, static_cast<Shape>(state.range(1)));
+    const std::string command = "cat '" + file + "' | cat > '" + file + ".copy' && rm '" + file + ".copy'";
+    for (auto _ : state) {
+        const int rc = std::system(command.c_str());
+        if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return state.SkipWithError("cat failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     std::vector<std::int64_t> all = {1 << 20, 40 << 20};
     if (const char* gb = std::getenv("RALO_BENCH_GB"); gb && std::string(gb) == "1") all.push_back(1LL << 30);
@@ -79,3 +91,4 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BashToolCat)->Apply(sizes);
 BENCHMARK(BM_CatToDevNull)->Apply(sizes);
+BENCHMARK(BM_CatThroughPipeToFile)->Apply(sizes);

@@ -236,14 +236,17 @@ TEST_F(BashToolTest, LongOutputKeepsTheTailAndSpillsPrivately) {
     EXPECT_EQ(file_text(long_path).size(), all.size());
     EXPECT_TRUE(file_text(long_path) == all);
     EXPECT_EQ(o.result->details["truncation"]["totalBytes"], all.size());
+    stdfs::remove(long_path);
     o = run_bash(tool, {{"command", "printf '\\303'; head -c 2000000 /dev/zero | tr '\\0' x; printf '\\377'"}});
     ASSERT_TRUE(o.result) << o.error;
     EXPECT_NE(o.text().find("\xEF\xBF\xBD\n\n[Showing last 50.0KB of line 1 (line is 1.9MB). "), std::string::npos)
         << o.text().substr(o.text().size() - 100);
     EXPECT_EQ(o.result->details["truncation"]["totalBytes"], 2000006u);
-    const std::string x_text = file_text(o.result->details["fullOutputPath"].get<std::string>());
+    const std::string x_path = o.result->details["fullOutputPath"];
+    const std::string x_text = file_text(x_path);
     EXPECT_EQ(x_text.size(), 2000002u);
     EXPECT_TRUE(x_text == "\xC3" + std::string(2000000, 'x') + "\xFF");
+    stdfs::remove(x_path);
     // A failing command names the spill file in its text and has no details.
     o = run_bash(tool, {{"command", "seq 1 3000; exit 2"}});
     EXPECT_TRUE(o.error.ends_with("]\n\nCommand exited with code 2"));

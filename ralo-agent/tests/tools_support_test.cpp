@@ -157,14 +157,14 @@ TEST(Truncate, TailBoundaries) {
 // cut of the whole decoded text gives: every field, at every limit, with
 // invalid and multi-byte sequences on the window's edge.
 TEST(Truncate, TailOfRawBytesMatchesTheWholeDecodedText) {
-    static const std::string_view pieces[] = {"ab", "\n", "\xE2\x82\xAC", "\xE2\x82", "\xFF", "\x80\x80",
-                                              "xxxxxxxxxxxx", "\n\n"};
+    static const std::string_view fragments[] = {"ab", "\n", "\xE2\x82\xAC", "\xE2\x82", "\xFF", "\x80\x80",
+                                                 "xxxxxxxxxxxx", "\n\n"};
     const std::pair<std::uint64_t, std::uint64_t> limits[] = {{100, 0}, {100, 1}, {3, 7}, {1, 16}, {2, 100}, {100, 9}};
     std::minstd_rand rng(3);
     for (int round = 0; round < 600; ++round) {
         std::string bytes;
         const std::size_t size = rng() % 64;
-        while (bytes.size() < size) bytes += pieces[rng() % std::size(pieces)];
+        while (bytes.size() < size) bytes += fragments[rng() % std::size(fragments)];
         for (const auto& [lines, max] : limits) {
             const auto want = tr::truncate_tail(ralo_runtime::json::utf8_lossy(bytes), lines, max);
             const auto got = tr::truncate_tail_lossy(bytes, lines, max);

@@ -1,4 +1,4 @@
-// Lossy UTF-8 decoding taken in pieces: its size without building it, and
+// Lossy UTF-8 decoding taken in slices: its size without building it, and
 // the cut points where a tail can be decoded apart from what precedes it.
 
 #include <gtest/gtest.h>
@@ -17,12 +17,12 @@ using ralo_runtime::json::utf8_lossy_size;
 
 // Texts that put valid, truncated and stray sequences next to each other.
 std::string random_bytes(std::minstd_rand& rng, std::size_t size) {
-    static const std::string_view pieces[] = {
+    static const std::string_view fragments[] = {
         "a", "\n", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x82", "\xF0\x9F", "\xFF", "\x80",
         "\xBF\xBF\xBF\xBF", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\xE0\x80",
     };
     std::string s;
-    while (s.size() < size) s += pieces[rng() % std::size(pieces)];
+    while (s.size() < size) s += fragments[rng() % std::size(fragments)];
     return s;
 }
 

@@ -48,12 +48,12 @@ void OutputBuffer::spill_batch() {
         fd_ = fd;
     }
     const std::size_t end = ralo_runtime::json::utf8_lossy_cut(held_, held_.size() - kKeep);
-    const std::string_view piece(held_.data(), end);
-    write_ignoring_failure(fd_, piece);
-    before_.line_feeds += truncate::count_line_feeds(piece);
-    before_.decoded_bytes += ralo_runtime::json::utf8_lossy_size(piece);
+    const std::string_view moved(held_.data(), end);
+    write_ignoring_failure(fd_, moved);
+    before_.line_feeds += truncate::count_line_feeds(moved);
+    before_.decoded_bytes += ralo_runtime::json::utf8_lossy_size(moved);
     bool feed = false;
-    const std::string_view open = after_last_feed(piece, feed);
+    const std::string_view open = after_last_feed(moved, feed);
     open_line_before_ = (feed ? 0 : open_line_before_) + ralo_runtime::json::utf8_lossy_size(open);
     // The capacity stays: the next batch fills memory already in use.
     held_.erase(0, end);

@@ -57,7 +57,7 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
     options.max_tokens = config.max_tokens;
     options.session_id = config.session_id;
     options.tool_choice = config.tool_choice;
-    options.cancel_token = std::move(cancel);
+    options.cancel_token = cancel;
     options.fast_mode = config.fast_mode;
     options.transport = config.transport;
     options.thinking_level = config.thinking_level;
@@ -88,7 +88,10 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
             reply = std::move(done->message);
         } else if (auto* error = std::get_if<AssistantEvent::Error>(&event->variant())) {
             reply = std::move(error->error);
-        } else {
+        } else if (!cancel.is_cancelled()) {
+            // Once aborted, what the provider had already queued is dropped
+            // unseen: the reply's end follows as soon as the call sees the
+            // abort, however much was still waiting to be shown.
             sink(AgentEvent::MessageUpdate{std::make_shared<const AssistantEvent>(std::move(*event))});
         }
     }

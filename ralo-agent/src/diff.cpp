@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -28,9 +30,9 @@ namespace {
 // of the remaining box, so memory stays linear in the input.
 class Myers {
 public:
-    Myers(const std::vector<int>& a, const std::vector<int>& b)
+    Myers(const std::vector<int>& a, const std::vector<int>& b, const Bound& bound)
         : a_(a), b_(b), fd_(a.size() + b.size() + 3), bd_(a.size() + b.size() + 3),
-          off_(static_cast<long>(b.size()) + 1), del_(a.size(), false), ins_(b.size(), false) {}
+          off_(static_cast<long>(b.size()) + 1), del_(a.size(), false), ins_(b.size(), false), bound_(bound) {}
 
     void run() { compare(0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size())); }
     const std::vector<bool>& deleted() const { return del_; }
@@ -56,16 +58,32 @@ private:
                 for (long x = xoff; x < xlim; ++x) del_[static_cast<std::size_t>(x)] = true;
                 return;
             }
-            const auto [xmid, ymid] = middle(xoff, xlim, yoff, ylim);
-            compare(xoff, xmid, yoff, ymid);
-            xoff = xmid;
-            yoff = ymid;
+            const auto mid = middle(xoff, xlim, yoff, ylim);
+            if (!mid) {
+                // Over the bound: the whole box is one change.
+                for (long x = xoff; x < xlim; ++x) del_[static_cast<std::size_t>(x)] = true;
+                for (long y = yoff; y < ylim; ++y) ins_[static_cast<std::size_t>(y)] = true;
+                return;
+            }
+            compare(xoff, mid->first, yoff, mid->second);
+            xoff = mid->first;
+            yoff = mid->second;
         }
     }
 
+    // Counts `n` steps; false once the bound is spent. The stop question is
+    // asked every 2^16 steps, often enough for a prompt abort.
+    bool spend(std::uint64_t n) {
+        const std::uint64_t before = steps_;
+        steps_ += n;
+        if (bound_.stop && (before >> 16) != (steps_ >> 16) && bound_.stop()) throw Stopped();
+        return steps_ <= bound_.max_steps;
+    }
+
     // A point on a shortest path through the box whose first and last lines
-    // differ.
-    std::pair<long, long> middle(long xoff, long xlim, long yoff, long ylim) {
+    // differ; none once the bound is spent.
+    std::optional<std::pair<long, long>> middle(long xoff, long xlim, long yoff, long ylim) {
+        if (steps_ > bound_.max_steps) return std::nullopt;
         const long dmin = xoff - ylim, dmax = xlim - yoff;
         const long fmid = xoff - yoff, bmid = xlim - ylim;
         const bool odd = ((fmid - bmid) & 1) != 0;
@@ -81,9 +99,11 @@ private:
                 const long tlo = fd(d - 1), thi = fd(d + 1);
                 long x = tlo >= thi ? tlo + 1 : thi;
                 long y = x - d;
+                const long from = x;
                 while (x < xlim && y < ylim && av(x) == bv(y)) ++x, ++y;
                 fd(d) = x;
-                if (odd && bmin <= d && d <= bmax && bd(d) <= x) return {x, y};
+                if (odd && bmin <= d && d <= bmax && bd(d) <= x) return std::pair{x, y};
+                if (!spend(1 + static_cast<std::uint64_t>(x - from))) return std::nullopt;
             }
             if (bmin > dmin) bd(--bmin - 1) = LONG_MAX;
             else ++bmin;
@@ -93,9 +113,11 @@ private:
                 const long tlo = bd(d - 1), thi = bd(d + 1);
                 long x = tlo < thi ? tlo : thi - 1;
                 long y = x - d;
+                const long from = x;
                 while (xoff < x && yoff < y && av(x - 1) == bv(y - 1)) --x, --y;
                 bd(d) = x;
-                if (!odd && fmin <= d && d <= fmax && x <= fd(d)) return {x, y};
+                if (!odd && fmin <= d && d <= fmax && x <= fd(d)) return std::pair{x, y};
+                if (!spend(1 + static_cast<std::uint64_t>(from - x))) return std::nullopt;
             }
         }
     }
@@ -105,6 +127,8 @@ private:
     std::vector<long> fd_, bd_;
     long off_;
     std::vector<bool> del_, ins_;
+    const Bound& bound_;
+    std::uint64_t steps_ = 0;
 };
 
 std::string range_text(std::size_t begin, std::size_t end) {
@@ -122,7 +146,8 @@ void append_line(std::string& out, char mark, std::string_view line) {
 
 }  // namespace
 
-std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                               const Bound& bound) {
     // Equal lines get equal ids, so the algorithm compares integers.
     std::unordered_map<std::string_view, int> ids;
     const auto to_ids = [&ids](const std::vector<std::string_view>& lines) {
@@ -132,7 +157,7 @@ std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std
         return out;
     };
     const std::vector<int> ai = to_ids(a), bi = to_ids(b);
-    Myers m(ai, bi);
+    Myers m(ai, bi, bound);
     m.run();
     std::vector<Change> changes;
     std::size_t i = 0, j = 0;
@@ -154,10 +179,10 @@ std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std
 }
 
 UnifiedDiff unified(std::string_view old_text, std::string_view new_text, std::string_view old_name,
-                    std::string_view new_name, std::size_t context) {
+                    std::string_view new_name, std::size_t context, const Bound& bound) {
     const auto a = split_lines(old_text);
     const auto b = split_lines(new_text);
-    const auto changes = diff_lines(a, b);
+    const auto changes = diff_lines(a, b, bound);
     UnifiedDiff out;
     if (changes.empty()) return out;
     out.first_changed_line = changes.front().new_begin + 1;

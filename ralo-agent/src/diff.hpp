@@ -1,9 +1,13 @@
 #pragma once
 
-// Line diff: a shortest edit script by Myers' algorithm (linear space, no
-// time limit) and its unified-diff text.
+// Line diff: a shortest edit script by Myers' algorithm (linear space) and
+// its unified-diff text. The search has a bound on its work: past it the
+// script stays valid but is no longer the shortest.
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +30,26 @@ struct Change {
     friend bool operator==(const Change&, const Change&) = default;
 };
 
-// The changes of a shortest edit script from `a` to `b`, in order; lines
-// between changes are equal.
-std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);
+// What one diff may spend. A step is one diagonal or one matched line of
+// the search. Once `max_steps` are spent, each part of the texts not yet
+// compared becomes one change of all its lines, after its common first and
+// last lines are taken off: one hunk for the changed region instead of a
+// search that grows with the product of the sizes. `stop` is asked now and
+// then while the search runs; when it answers true the diff ends with
+// Stopped.
+struct Bound {
+    std::uint64_t max_steps = 1ULL << 22;
+    std::function<bool()> stop;
+};
+
+struct Stopped : std::exception {
+    const char* what() const noexcept override { return "diff stopped"; }
+};
+
+// The changes of an edit script from `a` to `b`, in order; lines between
+// changes are equal. Within the bound it is a shortest one.
+std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                               const Bound& bound = {});
 
 struct UnifiedDiff {
     std::string text;                            // empty when nothing changed
@@ -38,6 +59,6 @@ struct UnifiedDiff {
 // "--- {old_name}\n+++ {new_name}\n" and hunks with `context` lines around
 // each change; changes at most 2 * context lines apart share a hunk.
 UnifiedDiff unified(std::string_view old_text, std::string_view new_text, std::string_view old_name,
-                    std::string_view new_name, std::size_t context = 3);
+                    std::string_view new_name, std::size_t context = 3, const Bound& bound = {});
 
 }  // namespace ralo_agent::diff

@@ -342,6 +342,27 @@ TEST(AgentLoop, AbortDuringModelCall) {
     EXPECT_EQ(*hook_calls, 0);  // queued messages stay queued
 }
 
+// An abort while a reply streams in stops its updates at once: what the
+// provider had already queued is not handed on, only the reply's end.
+TEST(AgentLoop, AbortDropsTheQueuedUpdatesOfTheReply) {
+    FakeModel model;
+    Script script = hang_script();
+    for (int i = 0; i < 1000; ++i) script.events.emplace_back(AssistantEvent::TextDelta{0, "more"});
+    model.push(std::move(script));
+    auto config = loop_config(model);
+    Recorder recorder;
+    CancellationToken cancel;
+    AgentEventSink sink = [record = recorder.sink(), cancel](AgentEvent e) {
+        if (e.get_if<AgentEvent::MessageUpdate>()) cancel.cancel();
+        record(std::move(e));
+    };
+    run_fake(run_agent_loop_continue(loop_context(), config, cancel, sink));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"agent_start", "turn_start", "message_start assistant pending",
+                                        "message_update", "message_end assistant aborted", "turn_end 0",
+                                        "agent_end"}));
+}
+
 TEST(AgentLoop, AbortDuringTool) {
     struct Case {
         std::string name;

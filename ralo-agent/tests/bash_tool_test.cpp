@@ -224,6 +224,29 @@ TEST_F(BashToolTest, LongOutputKeepsTheTailAndSpillsPrivately) {
     // boundary, with the partial-line notice.
     o = run_bash(tool, {{"command", "head -c 60000 /dev/zero | tr '\\0' x"}});
     EXPECT_TRUE(o.text().starts_with(std::string(51200, 'x') + "\n\n[Showing last 50.0KB of line 1 (line is 58.6KB). "));
+    // Output past a batch goes to the spill file as it comes; the file still
+    // holds every byte and the counts cover the whole output.
+    o = run_bash(tool, {{"command", "seq 1 300000"}});
+    ASSERT_TRUE(o.result) << o.error;
+    const std::string long_path = o.result->details["fullOutputPath"];
+    EXPECT_TRUE(o.text().ends_with("300000\n\n\n[Showing lines 298002-300001 of 300001. Full output: " + long_path + "]"))
+        << o.text().substr(o.text().size() - 100);
+    all.clear();
+    for (int i = 1; i <= 300000; ++i) all += std::to_string(i) + "\n";
+    EXPECT_EQ(file_text(long_path).size(), all.size());
+    EXPECT_TRUE(file_text(long_path) == all);
+    EXPECT_EQ(o.result->details["truncation"]["totalBytes"], all.size());
+    stdfs::remove(long_path);
+    o = run_bash(tool, {{"command", "printf '\\303'; head -c 2000000 /dev/zero | tr '\\0' x; printf '\\377'"}});
+    ASSERT_TRUE(o.result) << o.error;
+    EXPECT_NE(o.text().find("\xEF\xBF\xBD\n\n[Showing last 50.0KB of line 1 (line is 1.9MB). "), std::string::npos)
+        << o.text().substr(o.text().size() - 100);
+    EXPECT_EQ(o.result->details["truncation"]["totalBytes"], 2000006u);
+    const std::string x_path = o.result->details["fullOutputPath"];
+    const std::string x_text = file_text(x_path);
+    EXPECT_EQ(x_text.size(), 2000002u);
+    EXPECT_TRUE(x_text == "\xC3" + std::string(2000000, 'x') + "\xFF");
+    stdfs::remove(x_path);
     // A failing command names the spill file in its text and has no details.
     o = run_bash(tool, {{"command", "seq 1 3000; exit 2"}});
     EXPECT_TRUE(o.error.ends_with("]\n\nCommand exited with code 2"));
@@ -248,10 +271,20 @@ TEST_F(BashToolTest, ProgressUpdatesCarryTheTail) {
     };
     const auto o = run_bash(tool, {{"command", "for i in 1 2 3 4 5; do echo $i; sleep 0.05; done"}}, {}, updates);
     EXPECT_EQ(o.text(), "1\n2\n3\n4\n5\n");
+    {
+        std::lock_guard l(mu);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), "1\n");
+        EXPECT_LT(seen.size(), 5u + 1);
+        seen.clear();
+    }
+
+    // The read that meets the end of standard output completes a read too:
+    // with standard error still open, an update is due after it.
+    const auto closed = run_bash(tool, {{"command", "printf a; sleep 0.3; exec 1>&-; sleep 0.3"}}, {}, updates);
+    EXPECT_EQ(closed.text(), "a");
     std::lock_guard l(mu);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), "1\n");
-    EXPECT_LT(seen.size(), 5u + 1);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "a"}));
 }
 
 TEST(BashToolText, DescriptionAndSecondsText) {

@@ -68,6 +68,27 @@ TEST(Diff, ContextMergesAtSixLinesAndSplitsAtSeven) {
     EXPECT_NE(d.text.find("@@ -7,7 +7,7 @@"), std::string::npos) << d.text;
 }
 
+// Applies `changes` to `a`, checking that the lines kept between changes
+// are equal ones; gives the result and the number of lines changed.
+std::pair<std::vector<std::string_view>, std::size_t> apply(const std::vector<ralo_agent::diff::Change>& changes,
+                                                            const std::vector<std::string_view>& a,
+                                                            const std::vector<std::string_view>& b) {
+    std::vector<std::string_view> rebuilt;
+    std::size_t i = 0, j = 0, edits = 0;
+    for (const auto& c : changes) {
+        for (; i < c.old_begin; ++i, ++j) {
+            EXPECT_EQ(a[i], b[j]);
+            rebuilt.push_back(a[i]);
+        }
+        for (std::size_t y = c.new_begin; y < c.new_end; ++y) rebuilt.push_back(b[y]);
+        edits += (c.old_end - c.old_begin) + (c.new_end - c.new_begin);
+        i = c.old_end;
+        j = c.new_end;
+    }
+    for (; i < a.size(); ++i) rebuilt.push_back(a[i]);
+    return {rebuilt, edits};
+}
+
 // The script turns a into b and is no longer than a simple LCS bound.
 TEST(Diff, RandomScriptsRebuildTheTargetAndAreMinimal) {
     std::mt19937 rng(7);
@@ -78,17 +99,14 @@ TEST(Diff, RandomScriptsRebuildTheTargetAndAreMinimal) {
         for (int i = 0; i < n; ++i) as.push_back(pool[rng() % 4]);
         for (int i = 0; i < m; ++i) bs.push_back(pool[rng() % 4]);
         std::vector<std::string_view> a(as.begin(), as.end()), b(bs.begin(), bs.end());
-        const auto changes = diff_lines(a, b);
-        std::vector<std::string_view> rebuilt;
-        std::size_t i = 0, edits = 0;
-        for (const auto& c : changes) {
-            for (; i < c.old_begin; ++i) rebuilt.push_back(a[i]);
-            for (std::size_t y = c.new_begin; y < c.new_end; ++y) rebuilt.push_back(b[y]);
-            edits += (c.old_end - c.old_begin) + (c.new_end - c.new_begin);
-            i = c.old_end;
-        }
-        for (; i < a.size(); ++i) rebuilt.push_back(a[i]);
+        const auto [rebuilt, edits] = apply(diff_lines(a, b), a, b);
         ASSERT_EQ(rebuilt, b);
+        // Past any bound on the search the script still rebuilds b.
+        for (const std::uint64_t steps : {0, 3, 20}) {
+            ralo_agent::diff::Bound bound;
+            bound.max_steps = steps;
+            ASSERT_EQ(apply(diff_lines(a, b, bound), a, b).first, b) << steps;
+        }
         // Shortest script length is n + m - 2 * LCS.
         std::vector<std::vector<int>> l(a.size() + 1, std::vector<int>(b.size() + 1, 0));
         for (std::size_t x = a.size(); x-- > 0;)
@@ -96,6 +114,37 @@ TEST(Diff, RandomScriptsRebuildTheTargetAndAreMinimal) {
                 l[x][y] = a[x] == b[y] ? l[x + 1][y + 1] + 1 : std::max(l[x + 1][y], l[x][y + 1]);
         ASSERT_EQ(edits, a.size() + b.size() - 2 * static_cast<std::size_t>(l[0][0]));
     }
+}
+
+// Every other line of a long text rewritten: within the bound that is 1500
+// changes; past it the search gives up and the changed region, between the
+// common first and last lines, is one change. The stop question ends a
+// search that is still running.
+TEST(Diff, BoundedSearchGivesOneChangeForTheRegionAndStops) {
+    std::string a = "head\n", b = "head\n";
+    for (int i = 0; i < 3000; ++i) {
+        a += "old " + std::to_string(i) + "\n";
+        b += (i % 2 == 0 ? "old " : "new ") + std::to_string(i) + "\n";
+    }
+    a += "tail\n";
+    b += "tail\n";
+    const auto la = split_lines(a), lb = split_lines(b);
+    ralo_agent::diff::Bound bound;
+    bound.max_steps = 1ULL << 30;
+    EXPECT_EQ(diff_lines(la, lb, bound).size(), 1500u);
+    bound.max_steps = 10000;
+    const auto changes = diff_lines(la, lb, bound);
+    EXPECT_EQ(changes, (std::vector<ralo_agent::diff::Change>{{2, 3001, 2, 3001}}));
+    EXPECT_EQ(apply(changes, la, lb).first, lb);
+    const auto d = unified(a, b, "a", "b", 3, bound);
+    EXPECT_TRUE(d.text.starts_with("--- a\n+++ b\n@@ -1,3002 +1,3002 @@\n head\n old 0\n-old 1\n")) << d.text.substr(0, 80);
+    EXPECT_EQ(d.first_changed_line, 3u);
+
+    int asked = 0;
+    bound = {};
+    bound.stop = [&asked] { return ++asked == 2; };
+    EXPECT_THROW(diff_lines(la, lb, bound), ralo_agent::diff::Stopped);
+    EXPECT_EQ(asked, 2);
 }
 
 }  // namespace diff_test

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "ralo_agent/tools/path.hpp"
 #include "ralo_agent/tools/shell.hpp"
 #include "ralo_agent/tools/truncate.hpp"
+#include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -149,6 +151,36 @@ TEST(Truncate, TailBoundaries) {
 
     t = tr::truncate_tail("a\nb\nc\n", 2, 100);
     EXPECT_EQ(t.content, "c\n");
+}
+
+// The tail cut of raw bytes reads only their end, yet must give what the
+// cut of the whole decoded text gives: every field, at every limit, with
+// invalid and multi-byte sequences on the window's edge.
+TEST(Truncate, TailOfRawBytesMatchesTheWholeDecodedText) {
+    static const std::string_view fragments[] = {"ab", "\n", "\xE2\x82\xAC", "\xE2\x82", "\xFF", "\x80\x80",
+                                                 "xxxxxxxxxxxx", "\n\n"};
+    const std::pair<std::uint64_t, std::uint64_t> limits[] = {{100, 0}, {100, 1}, {3, 7}, {1, 16}, {2, 100}, {100, 9}};
+    std::minstd_rand rng(3);
+    for (int round = 0; round < 600; ++round) {
+        std::string bytes;
+        const std::size_t size = rng() % 64;
+        while (bytes.size() < size) bytes += fragments[rng() % std::size(fragments)];
+        for (const auto& [lines, max] : limits) {
+            const auto want = tr::truncate_tail(ralo_runtime::json::utf8_lossy(bytes), lines, max);
+            const auto got = tr::truncate_tail_lossy(bytes, lines, max);
+            ASSERT_EQ(ralo_runtime::json::to_compact(got.to_json()), ralo_runtime::json::to_compact(want.to_json()))
+                << round << " " << lines << "/" << max;
+            ASSERT_EQ(tr::tail_content(bytes, lines, max), want.content);
+            // Only an end of the bytes held, with the counts of the rest.
+            if (bytes.size() < max + 3) continue;
+            const std::size_t from = ralo_runtime::json::utf8_lossy_cut(bytes, rng() % (bytes.size() - max - 1));
+            const std::string_view rest = std::string_view(bytes).substr(from), head(bytes.data(), from);
+            const tr::Preceding before{tr::count_line_feeds(head), ralo_runtime::json::utf8_lossy_size(head)};
+            ASSERT_EQ(ralo_runtime::json::to_compact(tr::truncate_tail_lossy(rest, lines, max, before).to_json()),
+                      ralo_runtime::json::to_compact(want.to_json()))
+                << round << " " << lines << "/" << max << " from " << from;
+        }
+    }
 }
 
 TEST(Truncate, JsonForm) {

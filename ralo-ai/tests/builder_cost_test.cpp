@@ -4,6 +4,8 @@
 #include "ralo_ai/api/cost.hpp"
 #include "stream_events.hpp"
 
+#include "ralo_runtime/error.hpp"
+
 #include <gtest/gtest.h>
 
 namespace ralo_ai::api {
@@ -108,6 +110,34 @@ TEST(PartialBuilder, ToolArgumentsAndOneEndPerCall) {
     const auto r = collect(std::move(stream));
     EXPECT_EQ(r.lines, (V{"start", "toolcall_start 0 a f", "toolcall_start 1 b g", "toolcall_end 0 a f {}",
                           "toolcall_delta 1 {\"k\":true}", "toolcall_end 1 b g {\"k\":true}", "done length"}));
+}
+
+// Text, thinking and tool-call arguments count together against the bound
+// on a reply. Past it the builder ends the call with an error naming the
+// bound, keeping what came before, and throws to unwind the adapter, again
+// at every later append.
+TEST(PartialBuilder, ReplyPastItsBoundEndsTheCall) {
+    auto [sink, stream] = event::EventStream::channel();
+    const auto model = priced();
+    {
+        PartialBuilder b(model, std::move(sink));
+        b.set_max_reply_bytes(10);
+        const auto text = b.begin_text();
+        const auto thinking = b.begin_thinking();
+        const auto call = b.begin_tool_call("c", "f");
+        b.append_text(text, "1234");
+        b.append_thinking(thinking, "5678");
+        b.append_tool_args(call, "[]");
+        EXPECT_TRUE(b.active());
+        EXPECT_THROW(b.append_tool_args(call, "x"), ralo_runtime::Error);
+        EXPECT_FALSE(b.active());
+        EXPECT_THROW(b.append_text(text, "y"), ralo_runtime::Error);
+    }
+    const auto r = collect(std::move(stream));
+    EXPECT_EQ(r.lines.back(), "error error model reply larger than 10 bytes");
+    ASSERT_TRUE(r.final);
+    EXPECT_EQ(r.final->content[0].get_if<types::ContentBlock::Text>()->text, "1234");
+    EXPECT_EQ(r.final->content[1].get_if<types::ContentBlock::Thinking>()->thinking, "5678");
 }
 
 TEST(PartialBuilder, FailTextAndUsageLine) {

@@ -218,6 +218,32 @@ TEST(CompletionsStream, EndingsRefusalsAndHostileServers) {
     }
 }
 
+// A reply that never ends: past the bound on what a reply accumulates the
+// call ends with an error naming the bound instead of growing without end.
+TEST(CompletionsStream, EndlessReplyEndsAtTheReplyBound) {
+    LoopbackServer server;
+    Reply reply = sse_reply();
+    const std::string event = "data: " + chunk(R"({"content":")" + std::string(64 * 1024, 'z') + R"("})") + "\n\n";
+    std::string mib;
+    while (mib.size() < 1024 * 1024) mib += event;
+    for (int i = 0; i < 66; ++i) reply.chunk(mib);
+    server.enqueue(std::move(reply.close()));
+    auto stream = stream_simple(testing::completions_model(server.url()), question(), keyed());
+    // Only the count and the last event are kept: the deltas add up to the bound.
+    const auto [deltas, last] = ralo_runtime::block_on([](event::EventStream s) -> ralo_runtime::Task<std::pair<std::size_t, std::string>> {
+        std::size_t n = 0;
+        std::string line;
+        while (auto e = co_await s.next()) {
+            if (e->terminal_message()) line = testing::describe_event(*e);
+            else ++n;
+        }
+        co_return std::pair{n, line};
+    }(std::move(stream)));
+    EXPECT_EQ(last, "error error model reply larger than 64 MiB");
+    EXPECT_EQ(deltas, 2u + 1024);  // start, text_start, then the deltas that fit
+    server.release();
+}
+
 // A server that echoes the key it was sent does not get it into the event.
 TEST(CompletionsStream, EchoedKeyIsRedacted) {
     const std::string key = "sk-live-0123456789abcdef";

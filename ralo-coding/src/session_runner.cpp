@@ -13,6 +13,8 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace ralo_coding::session_runner {
@@ -30,10 +32,17 @@ std::string first_chars(const std::string& text, std::size_t limit) {
     return text.substr(0, i);
 }
 
+// A queue update lists at most this many previews per queue, then one text
+// that counts the rest: every change of a queue emits an update, so a flood
+// of N queued messages would otherwise cost N * N previews.
+constexpr std::size_t kMaxPreviews = 100;
+
 std::vector<std::string> previews(const PromptQueue& queue) {
+    const std::size_t shown = std::min(queue.items.size(), kMaxPreviews);
     std::vector<std::string> out;
-    out.reserve(queue.items.size());
-    for (const auto& item : queue.items) out.push_back(preview(item.message));
+    out.reserve(shown + 1);
+    for (std::size_t i = 0; i < shown; ++i) out.push_back(preview(queue.items[i].message));
+    if (queue.items.size() > shown) out.push_back(fmt::format("\u2026 {} more", queue.items.size() - shown));
     return out;
 }
 
@@ -49,8 +58,26 @@ std::vector<AgentMessage> take_all(PromptQueue& queue) {
 }  // namespace
 
 std::string preview(const AgentMessage& message) {
-    if (const auto* user = message.get_if<AgentMessage::User>()) return first_chars(user->content.as_text(), kPreviewChars);
-    return std::string(message.role());
+    const auto* user = message.get_if<AgentMessage::User>();
+    if (user == nullptr) return std::string(message.role());
+    // Only the start of the text is gathered, however long the message:
+    // a character takes at most four bytes.
+    constexpr std::size_t kHead = kPreviewChars * 4;
+    std::string head;
+    if (const auto* text = user->content.text_if()) {
+        head = text->substr(0, kHead);
+    } else {
+        bool first = true;
+        for (const auto& block : *user->content.blocks_if()) {
+            if (head.size() >= kHead) break;
+            const auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>();
+            if (t == nullptr) continue;
+            if (!first) head += '\n';
+            first = false;
+            head.append(t->text, 0, kHead - std::min(kHead, head.size()));
+        }
+    }
+    return first_chars(head, kPreviewChars);
 }
 
 std::vector<AgentMessage> drain_queue(PromptQueue& queue, bool one_at_a_time) {

@@ -60,6 +60,31 @@ TEST(PromptQueues, PreviewsAndQueueUpdates) {
     EXPECT_TRUE(f.updates->back().follow_up.empty());
 }
 
+// A flood of steering messages: each update lists the first 100 previews
+// and counts the rest, so N messages cost N bounded updates; a preview reads
+// only the start of a long message, text blocks joined by line feeds.
+TEST(PromptQueues, UpdatesStayBoundedUnderAFlood) {
+    RunnerFixture f;
+    f.session->queue_follow_up_with_mode(
+        ralo_ai::types::UserMessage{UserContent(UserContent::Blocks{ContentBlock::text("ab"),
+                                                                    ContentBlock::image("AA", "image/png"),
+                                                                    ContentBlock::text(std::string(1 << 20, 'c'))}),
+                                    0},
+        PromptMode::Normal);
+    EXPECT_EQ(f.updates->back().follow_up, std::vector<std::string>{"ab\n" + std::string(77, 'c')});
+    for (int i = 0; i < 1000; ++i) f.session->queue_steering_with_mode(runner_user(std::to_string(i)), PromptMode::Normal);
+    ASSERT_EQ(f.updates->size(), 1001u);
+    std::size_t listed = 0;
+    for (const auto& u : *f.updates) listed += u.steering.size();
+    EXPECT_LE(listed, 1000u * 101);
+    const auto& last = f.updates->back().steering;
+    ASSERT_EQ(last.size(), 101u);
+    EXPECT_EQ(last[0], "0");
+    EXPECT_EQ(last[99], "99");
+    EXPECT_EQ(last[100], "\u2026 900 more");
+    EXPECT_EQ(f.session->reclaim_queued().size(), 1001u);
+}
+
 TEST(PromptQueues, DrainAndModeByDeliveryMode) {
     PromptQueue queue;
     EXPECT_EQ(queued_mode(queue, true), std::nullopt);

@@ -1,5 +1,6 @@
 #include "ralo_agent/tools/bash.hpp"
 
+#include "ralo_agent/tools/bash_output.hpp"
 #include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/shell.hpp"
 #include "ralo_agent/tools/truncate.hpp"
@@ -24,6 +25,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -37,7 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
+// A pipe holds 64 KiB: one read takes all that is there. Each read is a
+// round of the waits below, whose cost is per round, not per byte.
+constexpr std::size_t kReadChunk = 65536;
 constexpr auto kUpdateEvery = std::chrono::milliseconds(100);
 
 std::string syntax_hint(const std::string& kind) {
@@ -109,12 +113,10 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
 }
 
 
-std::string notice(const tr::TruncationResult& cut, std::string_view text, const std::string& path) {
+std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& path) {
     const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
     const std::uint64_t last = cut.totalLines;
     if (cut.lastLinePartial) {
-        const auto nl = text.rfind('\n');
-        const std::size_t last_len = nl == std::string_view::npos ? text.size() : text.size() - nl - 1;
         return fmt::format("[Showing last {} of line {} (line is {}). Full output: {}]", tr::format_size(cut.outputBytes),
                            last, tr::format_size(last_len), path);
     }
@@ -164,7 +166,7 @@ bool private_dir(const std::filesystem::path& dir) {
     return true;
 }
 
-std::filesystem::path spill(std::string_view bytes) {
+std::pair<std::filesystem::path, int> open_spill() {
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
@@ -178,7 +180,7 @@ std::filesystem::path spill(std::string_view bytes) {
         // our own instead of writing into it.
         dir = tmp / fmt::format("ralo-bash-{}", ::geteuid());
         file = dir / fmt::format("output-{}.txt", ms);
-        if (!private_dir(dir)) return file;
+        if (!private_dir(dir)) return {file, -1};
     }
     // A new file every time: an existing name gets a counter, nothing that
     // is already there is opened or replaced.
@@ -186,18 +188,21 @@ std::filesystem::path spill(std::string_view bytes) {
         const std::filesystem::path candidate =
             n == 0 ? file : dir / fmt::format("output-{}-{}.txt", ms, n);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return candidate;
-        }
-        try {
-            ralo_runtime::write_all(fd, bytes);
-        } catch (const Error&) {
-        }
-        ::close(fd);
-        return candidate;
+        if (fd < 0 && errno == EEXIST) continue;
+        return {candidate, fd};
     }
-    return file;
+    return {file, -1};
+}
+
+std::filesystem::path spill(std::string_view bytes) {
+    auto [path, fd] = open_spill();
+    if (fd < 0) return path;
+    try {
+        ralo_runtime::write_all(fd, bytes);
+    } catch (const Error&) {
+    }
+    ::close(fd);
+    return path;
 }
 
 BashTool BashTool::make(std::filesystem::path cwd) { return BashTool(std::move(cwd), "bash", std::nullopt); }
@@ -269,7 +274,9 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
             deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     }
 
-    std::string output;
+    // Shared with the blocking jobs that move batches to the spill file,
+    // which may outlive this call.
+    const auto output = std::make_shared<bash_output::OutputBuffer>();
     bool aborted = false, timed_out = false;
     std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
     while (out || err) {
@@ -280,22 +287,33 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         if (err) waits.push_back(read_from(&*err, Event::err));
         const std::size_t rotate = rng() % waits.size();
         std::vector<Event> events = co_await next_events(std::move(waits), rotate);
-        bool got_bytes = false;
+        // Any completed read makes an update due, the one that met the end
+        // of a stream included.
+        bool got_read = false;
         for (Event& ev : events) {
             if (ev.kind == Event::abort) aborted = true;
             else if (ev.kind == Event::timeout) timed_out = true;
-            else if (ev.bytes.empty()) (ev.kind == Event::out ? out : err).reset();
             else {
-                output += ev.bytes;
-                got_bytes = true;
+                got_read = true;
+                if (ev.bytes.empty()) (ev.kind == Event::out ? out : err).reset();
+                else output->append(ev.bytes);
             }
         }
         if (aborted || timed_out) break;
-        if (got_bytes && (out || err) && on_update && Clock::now() - last_update >= kUpdateEvery) {
+        if (output->batch_ready()) {
+            // A named job: a lambda made inside the co_await would be
+            // destroyed twice by g++ 12, dropping the buffer it shares.
+            auto batch = [output] { output->spill_batch(); };
+            try {
+                co_await ralo_runtime::spawn_blocking(std::move(batch));
+            } catch (const std::exception&) {
+            }
+        }
+        if (got_read && (out || err) && on_update && Clock::now() - last_update >= kUpdateEvery) {
             last_update = Clock::now();
-            on_update(ToolResult::text(
-                tr::truncate_tail(ralo_runtime::json::utf8_lossy(output), tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES)
-                    .content));
+            // Only the end of the output is decoded and cut, so long output
+            // costs no more per update than short output.
+            on_update(ToolResult::text(tr::tail_content(output->held(), tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES)));
         }
     }
     std::optional<int> exit_code;
@@ -321,18 +339,18 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     out.reset();
     err.reset();
 
-    const std::string text = ralo_runtime::json::utf8_lossy(output);
-    const auto cut = tr::truncate_tail(text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    const tr::TruncationResult cut = output->cut(tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    const std::size_t last_len = output->last_line_size(cut);
     std::string shown = cut.content;
     Json details;
     if (cut.truncated) {
-        auto save = [bytes = std::move(output)] { return spill(bytes); };
+        auto save = [output] { return output->save(); };
         std::string path;
         try {
             path = (co_await ralo_runtime::spawn_blocking(std::move(save))).string();
         } catch (const std::exception&) {
         }
-        shown += "\n\n" + notice(cut, text, path);
+        shown += "\n\n" + notice(cut, last_len, path);
         details = Json::object();
         details["truncation"] = cut.to_json();
         details["fullOutputPath"] = path;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace ralo_agent::tools::bash {
 
@@ -53,5 +54,8 @@ bool private_dir(const std::filesystem::path& dir);
 // "ralo-bash" of the temporary directory and returns its path; the path is
 // returned also when saving failed.
 std::filesystem::path spill(std::string_view bytes);
+// The new spill file of spill(), opened for writing: its path and the
+// descriptor (the caller closes it), or -1 when it could not be made.
+std::pair<std::filesystem::path, int> open_spill();
 
 }  // namespace ralo_agent::tools::bash

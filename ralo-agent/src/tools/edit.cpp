@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 namespace ralo_agent::tools::edit {
 
@@ -202,12 +204,33 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
         if (i > 0 && text[i - 1] == '\r') ++crlf;
         else ++lf;
     }
-    const std::string normalized = replace_all(text, "\r\n", "\n");
-    const std::string changed = apply_edits(normalized, edits);
+    std::string normalized = replace_all(text, "\r\n", "\n");
+    std::string changed = apply_edits(normalized, edits);
+    if (cancel.is_cancelled()) throw Error("Operation aborted");
+
+    // The diff is worked out before the write, on the blocking pool and
+    // watching the token: an abort during it leaves the file as it was and
+    // is reported as such. The job owns the texts it reads, as it may
+    // outlive this call.
+    const auto texts = std::make_shared<const std::pair<std::string, std::string>>(std::move(normalized),
+                                                                                   std::move(changed));
+    diff::UnifiedDiff d;
+    {
+        auto job = [texts, cancel, old_name = "a/" + shown, new_name = "b/" + shown] {
+            diff::Bound bound;
+            bound.stop = [cancel] { return cancel.is_cancelled(); };
+            return diff::unified(texts->first, texts->second, old_name, new_name, 3, bound);
+        };
+        try {
+            d = co_await ralo_runtime::spawn_blocking(std::move(job));
+        } catch (const diff::Stopped&) {
+            throw Error("Operation aborted");
+        }
+    }
     if (cancel.is_cancelled()) throw Error("Operation aborted");
 
     std::string out = bom ? std::string(kBom) : std::string();
-    out += crlf > lf ? replace_all(changed, "\n", "\r\n") : changed;
+    out += crlf > lf ? replace_all(texts->second, "\n", "\r\n") : texts->second;
     {
         auto job = [target, out = std::move(out)] { file_write::replace_contents(target, out); };
         try {
@@ -219,7 +242,6 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
         }
     }
 
-    const auto d = diff::unified(normalized, changed, "a/" + shown, "b/" + shown);
     ToolResult result = ToolResult::text(fmt::format("Successfully replaced {} block(s) in {}.", edits.size(), shown));
     result.details = Json::object();
     result.details["diff"] = d.text;

@@ -1,7 +1,10 @@
 #include "ralo_agent/tools/truncate.hpp"
 
+#include "ralo_runtime/json/utf8.hpp"
+
 #include <fmt/format.h>
 
+#include <cstring>
 #include <vector>
 
 namespace ralo_agent::tools::truncate {
@@ -44,6 +47,17 @@ std::uint64_t count_fitting(It first, It last, std::uint64_t max_lines, std::uin
         ++k;
     }
     return k;
+}
+
+// The end of `bytes` that decides a tail cut, decoded: the last
+// max_bytes + 1 bytes at least (a decoded text is never shorter than its
+// bytes), from a point where decoding may start, and whether that is all.
+// A first line the window starts inside is longer than the window, so it
+// never fits: the cut of the window is the cut of the whole text.
+std::pair<std::string, bool> tail_window(std::string_view bytes, std::uint64_t max_bytes) {
+    if (bytes.size() <= max_bytes + 1) return {ralo_runtime::json::utf8_lossy(bytes), true};
+    const std::size_t from = ralo_runtime::json::utf8_lossy_cut(bytes, bytes.size() - static_cast<std::size_t>(max_bytes) - 1);
+    return {ralo_runtime::json::utf8_lossy(bytes.substr(from)), from == 0};
 }
 
 }  // namespace
@@ -117,6 +131,40 @@ TruncationResult truncate_tail(std::string_view text, std::uint64_t max_lines, s
     r.outputBytes = r.content.size();
     return r;
 }
+
+std::string tail_content(std::string_view bytes, std::uint64_t max_lines, std::uint64_t max_bytes) {
+    return truncate_tail(tail_window(bytes, max_bytes).first, max_lines, max_bytes).content;
+}
+
+TruncationResult truncate_tail_lossy(std::string_view bytes, std::uint64_t max_lines, std::uint64_t max_bytes,
+                                     std::optional<Preceding> before) {
+    const auto [window, whole_text] = tail_window(bytes, max_bytes);
+    TruncationResult r = truncate_tail(window, max_lines, max_bytes);
+    if (!whole_text || before) {
+        const Preceding b = before.value_or(Preceding{});
+        r.totalLines = b.line_feeds + count_line_feeds(bytes) + 1;
+        r.totalBytes = b.decoded_bytes + ralo_runtime::json::utf8_lossy_size(bytes);
+    }
+    return r;
+}
+
+std::uint64_t count_line_feeds(std::string_view bytes) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        word ^= kFeeds;  // a line feed becomes a zero byte
+        // The high bit of each zero byte, and of no other.
+        const std::uint64_t zero = ~(((word & kLow7) + kLow7) | word | kLow7);
+        n += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+    }
+    for (; i < bytes.size(); ++i) n += bytes[i] == '\n' ? 1 : 0;
+    return n;
+}
+
 
 std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t max_chars) {
     std::uint64_t chars = 0;

@@ -40,6 +40,26 @@ TruncationResult truncate_head(std::string_view text, std::uint64_t max_lines, s
 // byte limit keeps its end, starting at a character boundary.
 TruncationResult truncate_tail(std::string_view text, std::uint64_t max_lines, std::uint64_t max_bytes);
 
+// truncate_tail of `bytes` decoded as UTF-8 with invalid bytes replaced by
+// U+FFFD, decoding only the end that can be kept: what is kept never
+// depends on more than the last max_bytes + 1 bytes. tail_content gives
+// the kept content alone and costs no more than that end, however long
+// `bytes` is; truncate_tail_lossy adds the totals in one pass over `bytes`.
+std::string tail_content(std::string_view bytes, std::uint64_t max_lines, std::uint64_t max_bytes);
+
+// What came before the bytes given to truncate_tail_lossy when they are
+// only the end of an output: its line feeds and its decoded size. The bytes
+// then start where decoding may start and number more than max_bytes + 1.
+struct Preceding {
+    std::uint64_t line_feeds = 0;
+    std::uint64_t decoded_bytes = 0;
+};
+TruncationResult truncate_tail_lossy(std::string_view bytes, std::uint64_t max_lines, std::uint64_t max_bytes,
+                                     std::optional<Preceding> before = std::nullopt);
+
+// The line feeds in `bytes`, counted eight bytes at a time.
+std::uint64_t count_line_feeds(std::string_view bytes);
+
 // The first `max_chars` characters (Unicode scalar values) followed by "…"
 // when the line is longer, and whether it was cut.
 std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t max_chars);

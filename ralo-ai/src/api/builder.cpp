@@ -4,6 +4,10 @@
 #include "ralo_ai/hosts.hpp"
 #include "ralo_ai/json_salvage.hpp"
 
+#include "ralo_runtime/error.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -13,24 +17,47 @@ using event::AssistantEvent;
 using types::ContentBlock;
 
 PartialBuilder::PartialBuilder(const model::Model& model, event::EventSink sink)
-    : message_(types::AssistantMessage::empty(model.api, model.provider, model.id)), sink_(std::move(sink)) {}
+    : model_(model), message_(types::AssistantMessage::empty(model.api, model.provider, model.id)),
+      sink_(std::move(sink)) {}
 
 PartialBuilder::PartialBuilder(PartialBuilder&& other) noexcept
-    : message_(std::move(other.message_)),
+    : model_(std::move(other.model_)),
+      message_(std::move(other.message_)),
       buffers_(std::move(other.buffers_)),
       sink_(std::exchange(other.sink_, std::nullopt)),
       multiplier_(other.multiplier_),
-      started_(other.started_) {}
+      started_(other.started_),
+      reply_bytes_(other.reply_bytes_),
+      max_reply_bytes_(other.max_reply_bytes_) {}
 
 PartialBuilder& PartialBuilder::operator=(PartialBuilder&& other) noexcept {
     if (this != &other) {
+        model_ = std::move(other.model_);
         message_ = std::move(other.message_);
         buffers_ = std::move(other.buffers_);
         sink_ = std::exchange(other.sink_, std::nullopt);
         multiplier_ = other.multiplier_;
         started_ = other.started_;
+        reply_bytes_ = other.reply_bytes_;
+        max_reply_bytes_ = other.max_reply_bytes_;
     }
     return *this;
+}
+
+void PartialBuilder::grow(std::size_t bytes) {
+    reply_bytes_ += bytes;
+    if (reply_bytes_ <= max_reply_bytes_) return;
+    constexpr std::size_t kMiB = 1024 * 1024;
+    std::string text = max_reply_bytes_ % kMiB == 0
+                           ? fmt::format("model reply larger than {} MiB", max_reply_bytes_ / kMiB)
+                           : fmt::format("model reply larger than {} bytes", max_reply_bytes_);
+    // The call ends here with this text, whatever the adapter makes of the
+    // exception that unwinds it (a builder that has ended sends nothing).
+    if (sink_) {
+        const model::Model model = model_;
+        std::move(*this).fail(text, false, model);
+    }
+    throw ralo_runtime::Error(std::move(text));
 }
 
 void PartialBuilder::send(AssistantEvent event) {
@@ -52,6 +79,7 @@ std::size_t PartialBuilder::begin_text() {
 }
 
 void PartialBuilder::append_text(std::size_t index, std::string_view delta) {
+    grow(delta.size());
     if (index < message_.content.size()) {
         if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text.append(delta);
     }
@@ -75,6 +103,7 @@ std::size_t PartialBuilder::begin_thinking() {
 }
 
 void PartialBuilder::append_thinking(std::size_t index, std::string_view delta) {
+    grow(delta.size());
     if (index < message_.content.size()) {
         if (auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) t->thinking.append(delta);
     }
@@ -110,6 +139,7 @@ PartialBuilder::ArgBuffer* PartialBuilder::buffer_for(std::size_t index) noexcep
 }
 
 void PartialBuilder::append_tool_args(std::size_t index, std::string_view delta) {
+    grow(delta.size());
     if (auto* b = buffer_for(index)) b->text.append(delta);
     send(AssistantEvent::ToolCallDelta{index, std::string(delta)});
 }

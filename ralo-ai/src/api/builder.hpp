@@ -17,6 +17,11 @@
 
 namespace ralo_ai::api {
 
+// The most a reply may accumulate in text, thinking and tool-call argument
+// deltas together. Past it the builder ends the call with an error, so a
+// provider that never stops streaming cannot grow memory without end.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
 class PartialBuilder {
 public:
     PartialBuilder(const model::Model& model, event::EventSink sink);
@@ -37,6 +42,11 @@ public:
 
     // Sends the start event (a copy of the message) unless it was sent.
     void start();
+
+    // Appending past the reply bound ends the call with the error "model
+    // reply larger than {}" and throws that error to unwind the adapter;
+    // each later append throws it again. A test may lower the bound.
+    void set_max_reply_bytes(std::size_t bytes) noexcept { max_reply_bytes_ = bytes; }
 
     std::size_t begin_text();
     void append_text(std::size_t index, std::string_view delta);
@@ -79,12 +89,17 @@ private:
     void send(event::AssistantEvent event);
     void price(const model::Model& model);
     void release();
+    // Counts `bytes` more of the reply; past the bound fails the call.
+    void grow(std::size_t bytes);
 
+    model::Model model_;  // for the failure a too large reply ends in
     types::AssistantMessage message_;
     std::vector<ArgBuffer> buffers_;
     std::optional<event::EventSink> sink_;
     double multiplier_ = 1.0;
     bool started_ = false;
+    std::size_t reply_bytes_ = 0;
+    std::size_t max_reply_bytes_ = kMaxReplyBytes;
 };
 
 }  // namespace ralo_ai::api

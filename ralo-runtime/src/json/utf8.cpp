@@ -1,5 +1,9 @@
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace ralo_runtime::json {
 namespace {
 
@@ -63,9 +67,23 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
-void append_utf8_lossy(std::string& out, std::string_view s) {
-    std::size_t i = 0, run = 0;
+namespace {
+
+// Calls on_bad(at, length) for each maximal ill-formed subsequence of `s`,
+// in order: the longest that could still have begun a well-formed sequence.
+template <class F>
+void for_each_ill_formed(std::string_view s, F&& on_bad) {
+    std::size_t i = 0;
     while (i < s.size()) {
+        // Eight ASCII bytes at a time: long texts are mostly ASCII.
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
@@ -75,14 +93,42 @@ void append_utf8_lossy(std::string& out, std::string_view s) {
             i += n;
             continue;
         }
-        out.append(s.substr(run, i - run));
-        out.append(kReplacement);
-        // Skip the maximal ill-formed prefix: the longest that could still
-        // have begun a well-formed sequence.
-        i += well_formed_prefix(s, i).matched;
-        run = i;
+        const std::size_t length = well_formed_prefix(s, i).matched;
+        on_bad(i, length);
+        i += length;
     }
+}
+
+}  // namespace
+
+void append_utf8_lossy(std::string& out, std::string_view s) {
+    std::size_t run = 0;
+    for_each_ill_formed(s, [&](std::size_t at, std::size_t length) {
+        out.append(s.substr(run, at - run));
+        out.append(kReplacement);
+        run = at + length;
+    });
     out.append(s.substr(run));
+}
+
+std::size_t utf8_lossy_size(std::string_view s) noexcept {
+    std::size_t size = s.size();
+    for_each_ill_formed(s, [&size](std::size_t, std::size_t length) { size = size - length + kReplacement.size(); });
+    return size;
+}
+
+std::size_t utf8_lossy_cut(std::string_view s, std::size_t pos) noexcept {
+    pos = std::min(pos, s.size());
+    const auto continuation = [&s](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    // Decoding steps start at every byte that is not a continuation byte,
+    // and a step covers at most three continuation bytes after its first.
+    // So a non-continuation byte at or just before `pos` starts a step, and
+    // when the three bytes before `pos` all continue, `pos` starts one.
+    for (std::size_t back = 0; back <= 3 && back <= pos; ++back) {
+        const std::size_t i = pos - back;
+        if (i == s.size() || i == 0 || !continuation(i)) return i;
+    }
+    return pos;
 }
 
 std::string utf8_lossy(std::string_view s) {

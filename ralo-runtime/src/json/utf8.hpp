@@ -18,4 +18,13 @@ bool is_valid_utf8(std::string_view s) noexcept;
 void append_utf8_lossy(std::string& out, std::string_view s);
 std::string utf8_lossy(std::string_view s);
 
+// The byte length of utf8_lossy(s), without building it.
+std::size_t utf8_lossy_size(std::string_view s) noexcept;
+
+// The greatest position at or before `pos` (at most s.size()) where `s` can
+// be cut without changing its lossy decoding: decoding the two parts apart
+// gives the same text as decoding `s` whole. It is at most 3 bytes before
+// `pos`, so a tail of bytes can be decoded without the bytes before it.
+std::size_t utf8_lossy_cut(std::string_view s, std::size_t pos) noexcept;
+
 }  // namespace ralo_runtime::json

@@ -357,11 +357,7 @@ TEST(WorkflowInterp, ConversionsOfSharedValuesAreBounded) {
     // its halves: tiny to hold, large to convert. Each conversion fails with
     // the limit's error once its output passes the limit.
     const std::string shared = "let a = [1]; let n = 0; while (n < 20) { a = [a, a]; n = n + 1 }\n";
-    struct Conversion {
-        std::string_view use;
-        const char* result;
-    };
-    static constexpr Conversion cases[] = {
+    static constexpr Case cases[] = {
         {"JSON.stringify(a)", "error 3:15: this array would hold more than the limit of 100 items"},
         {"return a.join('')", "error 3:14: this string would be longer than the limit of 1000 bytes"},
         {"return [a].sort()", "error 3:16: this string would be longer than the limit of 1000 bytes"},
@@ -376,8 +372,8 @@ TEST(WorkflowInterp, ConversionsOfSharedValuesAreBounded) {
         {"return parseInt([[12], 3])", "12"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(run_script(shared + std::string(c.use), 100000, Value(), false, 4096, 1000, 100).result, c.result)
-            << c.use;
+        EXPECT_EQ(run_script(shared + std::string(c.body), 100000, Value(), false, 4096, 1000, 100).result, c.result)
+            << c.body;
     }
 }
 
@@ -395,11 +391,7 @@ TEST(WorkflowInterp, SplitKeepsToTheArrayLimit) {
 
 TEST(WorkflowInterp, RunMemoryBudget) {
     // Every string here is within the text limit; together they are not.
-    struct Held {
-        std::string_view body;
-        const char* result;
-    };
-    static constexpr Held cases[] = {
+    static constexpr Case cases[] = {
         {"const a = []; let n = 0; while (true) { a.push('x'.padEnd(900) + n); n = n + 1 }",
          "error 2:64: this run would hold more than its limit of 20000 bytes in values and log lines"},
         {"const o = {}; let n = 0; while (true) { o['k' + n] = 'x'.padEnd(500); n = n + 1 }",

@@ -80,7 +80,7 @@ public:
     // Most branches of `parallel` and `pipeline` alive at once in the run:
     // each holds its evaluation state, and a function that starts branches
     // of itself doubles them every round.
-    std::size_t max_live_branches = std::size_t{1} << 16;
+    std::size_t max_live_branches = std::size_t{1} << 14;
     std::atomic<std::size_t> live_branches{0};
     void check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const;
     void check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const;

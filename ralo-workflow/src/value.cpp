@@ -47,7 +47,7 @@ void drain(std::vector<Value>& pending) {
 // element: a container met again is a cycle.
 using Path = std::vector<const void*>;
 
-std::string fmt_builtin(Builtin b) {
+std::string builtin_display(Builtin b) {
     std::string out = "[function ";
     out += name(b);
     out += ']';
@@ -127,7 +127,7 @@ void append_display(std::string& out, const Value& v, Walk& walk) {
         case Kind::Array: append_array_display(out, v.array_data(), walk); break;
         case Kind::Object: append_text(out, "[object Object]", walk); break;
         case Kind::Function: append_text(out, "[function]", walk); break;
-        case Kind::Builtin: append_text(out, fmt_builtin(v.as_builtin()), walk); break;
+        case Kind::Builtin: append_text(out, builtin_display(v.as_builtin()), walk); break;
         case Kind::Namespace: append_text(out, "[namespace]", walk); break;
     }
 }

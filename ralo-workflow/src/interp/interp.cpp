@@ -16,17 +16,19 @@ using script::GlobalName;
 using value::Kind;
 
 void Interp::check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const {
-    if (bytes > max_text_bytes) {
-        throw RunError(fmt::format("this string would be longer than the limit of {} bytes", max_text_bytes), line,
-                       column);
-    }
+    if (bytes > max_text_bytes) text_too_long(line, column);
 }
 
 void Interp::check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const {
-    if (items > max_array_items) {
-        throw RunError(fmt::format("this array would hold more than the limit of {} items", max_array_items), line,
-                       column);
-    }
+    if (items > max_array_items) array_too_long(line, column);
+}
+
+void Interp::text_too_long(std::uint32_t line, std::uint32_t column) const {
+    throw RunError(fmt::format("this string would be longer than the limit of {} bytes", max_text_bytes), line, column);
+}
+
+void Interp::array_too_long(std::uint32_t line, std::uint32_t column) const {
+    throw RunError(fmt::format("this array would hold more than the limit of {} items", max_array_items), line, column);
 }
 
 void Interp::check_stop(std::uint32_t line, std::uint32_t column) const {
@@ -35,8 +37,8 @@ void Interp::check_stop(std::uint32_t line, std::uint32_t column) const {
 
 void Interp::overrun(value::Overrun::Kind kind, std::uint32_t line, std::uint32_t column) const {
     switch (kind) {
-        case value::Overrun::Text: check_text_size(max_text_bytes + 1, line, column); break;
-        case value::Overrun::Items: check_array_size(max_array_items + 1, line, column); break;
+        case value::Overrun::Text: text_too_long(line, column);
+        case value::Overrun::Items: array_too_long(line, column);
         case value::Overrun::Stopped: break;
         case value::Overrun::Memory:
             throw RunError(fmt::format("this run would hold more than its limit of {} bytes in values and log lines",

@@ -84,6 +84,9 @@ public:
     std::atomic<std::size_t> live_branches{0};
     void check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const;
     void check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const;
+    // The errors of the two checks above.
+    [[noreturn]] void text_too_long(std::uint32_t line, std::uint32_t column) const;
+    [[noreturn]] void array_too_long(std::uint32_t line, std::uint32_t column) const;
     // Fails with "the run was stopped" once the run token is cancelled.
     void check_stop(std::uint32_t line, std::uint32_t column) const;
     // The error of a bounded conversion or a budget charge that gave up.

@@ -61,7 +61,7 @@ std::string pad(const Interp& in, const std::string& s, const std::vector<Value>
     if (filler.empty()) filler = " ";
     const std::uint64_t have = char_count(s);
     if (have >= target) return s;
-    if (target - have > in.max_text_bytes) in.check_text_size(in.max_text_bytes + 1, line, column);
+    if (target - have > in.max_text_bytes) in.text_too_long(line, column);
     const std::uint64_t fill_chars = char_count(filler);
     std::uint64_t missing = target - have;
     std::string padding;

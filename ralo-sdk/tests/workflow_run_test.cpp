@@ -5,9 +5,17 @@
 
 #include "sdk_test_support.hpp"
 
+#include "ralo_coding/session_runner.hpp"
+#include "ralo_coding/workflows/runtime.hpp"
 #include "ralo_runtime/json/write.hpp"
+#include "ralo_workflow/script.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
 
 namespace ralo_sdk::workflow_run_testing {
 namespace {
@@ -72,6 +80,54 @@ TEST(WorkflowRun, TriggerToolChildAndAnswer) {
     EXPECT_GE(progress, 1u);
     // A blank name argument keeps the script's own name.
     EXPECT_EQ(outcomes, (std::vector<std::string>{R"({"type":"workflow_outcome","run":1,"name":"greet","status":"completed"})"}));
+}
+
+TEST(WorkflowRun, LastProgressEventCarriesTheFinishingChange) {
+    // The run's watcher races the run's own end: the finish may land just
+    // after the watcher has read a version. Each run's events must still end
+    // on its final version, and nothing may follow it.
+    MockBed bed;
+    auto s = wf_run_session(bed);
+    auto events = s->events();
+    auto runtime = s->agent()->workflow_runtime();
+    ASSERT_TRUE(runtime);
+    auto parsed = ralo_workflow::script::Script::parse(
+        "export const meta = { name: 'logs', description: 'd' }\nlog('a'); log('b'); return 1");
+    const auto script = std::get<std::shared_ptr<const ralo_workflow::script::Script>>(parsed);
+
+    std::map<std::uint64_t, std::uint64_t> finals;              // run id -> its final version
+    std::map<std::uint64_t, std::vector<std::uint64_t>> seen;  // run id -> versions sent
+    const auto collect = [&] {
+        for (const auto& e : drain_events(events)) {
+            if (e.value("type", "") == "workflow_progress") {
+                seen[e["run"].get<std::uint64_t>()].push_back(e["version"].get<std::uint64_t>());
+            }
+        }
+    };
+    for (int i = 0; i < 60; ++i) {
+        auto record = runtime->prepare(script, Json(nullptr), {});
+        (void)ralo_runtime::block_on(record->workflow->run());
+        finals[record->id] = record->workflow->state->version();
+        collect();
+    }
+    const auto all_final = [&] {
+        for (const auto& [run, version] : finals) {
+            if (seen[run].empty() || seen[run].back() != version) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 300 && !all_final(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        collect();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    collect();
+    for (const auto& [run, version] : finals) {
+        EXPECT_EQ(version, 3u) << "run " << run;
+        ASSERT_FALSE(seen[run].empty()) << "run " << run;
+        EXPECT_EQ(seen[run].back(), version) << "run " << run;
+        EXPECT_TRUE(std::is_sorted(seen[run].begin(), seen[run].end())) << "run " << run;
+    }
 }
 
 TEST(WorkflowRun, NormalPromptOffersNoWorkflow) {

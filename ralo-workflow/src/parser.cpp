@@ -115,6 +115,12 @@ void Parser::leave() noexcept {
     if (nesting_ > 0) --nesting_;
 }
 
+void Parser::chain_link(std::uint32_t& links) {
+    if (++links > max_chain) {
+        error("this script nests too deeply", "split the work into separate statements or separate phases");
+    }
+}
+
 Range Parser::append_stmts(const std::vector<StmtId>& ids) {
     const Range r{static_cast<std::uint32_t>(ast_.stmt_lists.size()), static_cast<std::uint32_t>(ids.size())};
     ast_.stmt_lists.insert(ast_.stmt_lists.end(), ids.begin(), ids.end());
@@ -324,7 +330,7 @@ ExprId Parser::binary(int level) {
     enter();
     Nested guard{nesting_};
     ExprId left = binary(level + 1);
-    for (;;) {
+    for (std::uint32_t links = 0;;) {
         const Token& op = current();
         Expr e;
         bool matched = true;
@@ -369,6 +375,7 @@ ExprId Parser::binary(int level) {
                 break;
         }
         if (!matched) return left;
+        chain_link(links);
         const std::uint32_t line = op.line, column = op.column;
         advance();
         e.a = left;
@@ -427,9 +434,11 @@ ExprId Parser::unary() {
 
 ExprId Parser::postfix() {
     ExprId expr = primary();
-    for (;;) {
+    for (std::uint32_t links = 0;;) {
         const Token& t = current();
         const bool same_line = index_ == 0 || index_ > tokens_.size() || t.line <= tokens_[index_ - 1].line;
+        const bool link = t.tok.kind == TokKind::Dot || ((t.tok.kind == TokKind::LParen || t.tok.kind == TokKind::LBracket) && same_line);
+        if (link) chain_link(links);
         if (t.tok.kind == TokKind::LParen && same_line) {
             advance();
             std::vector<ExprId> args;

@@ -27,6 +27,13 @@ using lexer::Token;
 // Deepest nesting the parser accepts (see `Parser::enter`).
 inline constexpr std::uint32_t max_nesting = 64;
 
+// Longest chain of calls, members, indexes or operators of one precedence
+// (`f()()`, `a.b.c`, `1 + 1 + 1`). A chain is built by a loop, not by
+// nesting, but it is as deep as it is long: the tree and every walk and
+// evaluation of it grow with it, so a longer one is refused as nesting too
+// deeply.
+inline constexpr std::uint32_t max_chain = std::uint32_t{1} << 18;
+
 // The refusal of a reserved word where a statement or a value starts, with
 // a help text that points at the supported form.
 Diagnostic unsupported_keyword(std::uint32_t line, std::uint32_t column, std::string_view word);
@@ -60,6 +67,8 @@ private:
     [[noreturn]] void error(std::string message, std::string help) const;
     void enter();
     void leave() noexcept;
+    // Counts one more link of a chain; fails past `max_chain`.
+    void chain_link(std::uint32_t& links);
 
     ExprId conditional();
     ExprId binary(int level);

@@ -17,6 +17,7 @@ std::chrono::nanoseconds since(Clock::time_point start, Clock::time_point now) {
 struct RunState::Signals {
     std::mutex counter_mu;
     std::uint64_t counter = 0;
+    std::optional<std::uint64_t> finished_at;  // the counter value of the finishing change
     ralo_runtime::WatchSender<std::uint64_t> change_tx = ralo_runtime::watch_channel<std::uint64_t>(0).first;
     ralo_runtime::WatchSender<std::uint64_t> resume_tx = ralo_runtime::watch_channel<std::uint64_t>(0).first;
 };
@@ -152,7 +153,17 @@ void RunState::finish(RunStatus state, std::optional<std::string> error) {
         inner_.error = std::move(error);
         inner_.finished = Clock::now();
     }
-    changed();
+    signal(true);
+}
+
+RunStatus RunState::status() const {
+    std::lock_guard lock(inner_mu_);
+    return inner_.state;
+}
+
+bool RunState::finished_by(std::uint64_t version) const {
+    std::lock_guard lock(signals_->counter_mu);
+    return signals_->finished_at && *signals_->finished_at <= version;
 }
 
 void RunState::resume() {
@@ -175,13 +186,20 @@ ralo_runtime::Task<void> RunState::wait_while_paused() {
     }
 }
 
-void RunState::changed() {
+void RunState::changed() { signal(false); }
+
+void RunState::signal(bool finishing) {
     {
         std::lock_guard lock(cache_mu_);
         cache_.reset();
     }
     std::lock_guard lock(signals_->counter_mu);
-    signals_->change_tx.send(++signals_->counter);
+    // Nothing follows the finishing change: a stop arriving after the end
+    // would otherwise give watchers a version past the one they stopped at.
+    if (signals_->finished_at) return;
+    ++signals_->counter;
+    if (finishing) signals_->finished_at = signals_->counter;
+    signals_->change_tx.send(signals_->counter);
 }
 
 std::uint64_t RunState::version() const {
@@ -201,7 +219,13 @@ std::shared_ptr<const RunSnapshot> RunState::snapshot() const {
     {
         std::lock_guard lock(inner_mu_);
         const Clock::time_point now = Clock::now();
-        snap->log = inner_.log;
+        snap->log_lines = inner_.log.size();
+        std::size_t first = inner_.log.size(), bytes = 0;
+        while (first > 0 && inner_.log.size() - first < snapshot_log_lines &&
+               (first == inner_.log.size() || bytes + inner_.log[first - 1].size() <= snapshot_log_bytes)) {
+            bytes += inner_.log[--first].size();
+        }
+        snap->log.assign(inner_.log.begin() + static_cast<std::ptrdiff_t>(first), inner_.log.end());
         snap->error = inner_.error;
         snap->state = inner_.state;
         snap->elapsed = since(inner_.started, inner_.finished.value_or(now));

@@ -46,9 +46,16 @@ struct PhaseSnapshot {
     std::uint64_t tokens = 0;
 };
 
+// A snapshot carries the newest logged lines only, so that taking one costs
+// the same however much a run has logged: at most this many lines and, past
+// the newest line, this many bytes.
+inline constexpr std::size_t snapshot_log_lines = 1000;
+inline constexpr std::size_t snapshot_log_bytes = std::size_t{1} << 20;
+
 struct RunSnapshot {
     std::vector<PhaseSnapshot> phases;
-    std::vector<std::string> log;
+    std::vector<std::string> log;  // the newest lines, oldest first (see snapshot_log_lines)
+    std::size_t log_lines = 0;     // every line logged so far
     std::optional<std::string> error;
     std::chrono::nanoseconds elapsed{0};
     std::uint64_t tokens = 0;
@@ -98,7 +105,14 @@ public:
     void set_phase(const std::string& title);
     std::string current_phase_title() const;
     void log(std::string line);
+    // Finishes the run. Its change is the last one: later signals change
+    // nothing and wake nobody.
     void finish(RunStatus state, std::optional<std::string> error);
+    // The run state alone, without building a snapshot.
+    RunStatus status() const;
+    // Whether the change that finished the run has a counter value of at
+    // most `version`, so a watcher that has seen `version` has seen it.
+    bool finished_by(std::uint64_t version) const;
     // Clears the pause flag and wakes whoever waits for it; nothing when the
     // run was not paused.
     void resume();
@@ -144,6 +158,7 @@ private:
 
     RunState();
     AgentRecord* find_row(std::uint32_t id);
+    void signal(bool finishing);
 
     ralo_runtime::CancellationToken run_token_;
     mutable std::mutex inner_mu_;

@@ -47,6 +47,13 @@ void drain(std::vector<Value>& pending) {
 // element: a container met again is a cycle.
 using Path = std::vector<const void*>;
 
+std::string builtin_display(Builtin b) {
+    std::string out = "[function ";
+    out += name(b);
+    out += ']';
+    return out;
+}
+
 bool on_path(const Path& path, const void* p) {
     for (const void* q : path) {
         if (q == p) return true;
@@ -64,47 +71,65 @@ std::optional<Value> item_at(ArrayData& a, std::size_t i) {
     return a.items[i];
 }
 
-// Appends the display text of `v` to `out`; false as soon as `out` grows
-// past `limit` bytes (the text is then incomplete).
-bool append_display(std::string& out, const Value& v, Path& path, std::size_t limit);
+// One walk of a bounded conversion: the containers on the path, the output
+// produced so far and the bounds.
+struct Walk {
+    const Bounds& bounds;
+    Path path;
+    std::size_t bytes = 0;
+    std::size_t items = 0;
 
-bool append_array_display(std::string& out, const std::shared_ptr<ArrayData>& a, Path& path, std::size_t limit) {
-    if (on_path(path, a.get()) || path.size() >= max_walk_depth) return true;
-    path.push_back(a.get());
-    bool ok = true;
+    // Counts `n` more output bytes (and one more value); throws as soon as a
+    // bound is passed or the stop is cancelled.
+    void produce(std::size_t n, std::size_t values = 0) {
+        bytes += n;
+        items += values;
+        if (bytes > bounds.max_bytes || n > bounds.max_bytes) throw Overrun(Overrun::Text);
+        if (items > bounds.max_items) throw Overrun(Overrun::Items);
+        if (bounds.stop && bounds.stop->is_cancelled()) throw Overrun(Overrun::Stopped);
+    }
+    // A container that may be entered: not on the path (a cycle) and not
+    // past the deepest nesting walked.
+    bool enter(const void* container) {
+        if (on_path(path, container) || path.size() >= max_walk_depth) return false;
+        path.push_back(container);
+        return true;
+    }
+};
+
+void append_display(std::string& out, const Value& v, Walk& walk);
+
+void append_array_display(std::string& out, const std::shared_ptr<ArrayData>& a, Walk& walk) {
+    if (!walk.enter(a.get())) return;
     for (std::size_t i = 0;; ++i) {
         const std::optional<Value> item = item_at(*a, i);
         if (!item) break;
-        if (i > 0) out += ',';
-        if (!append_display(out, *item, path, limit)) {
-            ok = false;
-            break;
+        if (i > 0) {
+            walk.produce(1);
+            out += ',';
         }
+        append_display(out, *item, walk);
     }
-    path.pop_back();
-    return ok && out.size() <= limit;
+    walk.path.pop_back();
 }
 
-bool append_display(std::string& out, const Value& v, Path& path, std::size_t limit) {
+void append_text(std::string& out, std::string_view text, Walk& walk) {
+    walk.produce(text.size());
+    out += text;
+}
+
+void append_display(std::string& out, const Value& v, Walk& walk) {
     switch (v.kind()) {
-        case Kind::Null: out += "null"; break;
-        case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-        case Kind::Number: out += format_number(v.as_number()); break;
-        case Kind::Str:
-            if (v.as_text().size() > limit - std::min(limit, out.size())) return false;
-            out += v.as_text();
-            break;
-        case Kind::Array: return append_array_display(out, v.array_data(), path, limit);
-        case Kind::Object: out += "[object Object]"; break;
-        case Kind::Function: out += "[function]"; break;
-        case Kind::Builtin:
-            out += "[function ";
-            out += name(v.as_builtin());
-            out += ']';
-            break;
-        case Kind::Namespace: out += "[namespace]"; break;
+        case Kind::Null: append_text(out, "null", walk); break;
+        case Kind::Bool: append_text(out, v.as_bool() ? "true" : "false", walk); break;
+        case Kind::Number: append_text(out, format_number(v.as_number()), walk); break;
+        case Kind::Str: append_text(out, v.as_text(), walk); break;
+        case Kind::Array: append_array_display(out, v.array_data(), walk); break;
+        case Kind::Object: append_text(out, "[object Object]", walk); break;
+        case Kind::Function: append_text(out, "[function]", walk); break;
+        case Kind::Builtin: append_text(out, builtin_display(v.as_builtin()), walk); break;
+        case Kind::Namespace: append_text(out, "[namespace]", walk); break;
     }
-    return out.size() <= limit;
 }
 
 }  // namespace
@@ -120,28 +145,43 @@ json number_json(double d) {
 
 namespace {
 
-json to_json_at(const Value& v, Path& path) {
+// The compact JSON text of a scalar takes at least one byte; a container
+// takes its brackets and separators, and in pretty form a line break and
+// two spaces per level before each member and before its closing bracket.
+std::size_t layout_bytes(const Walk& walk) {
+    return walk.bounds.pretty ? 1 + 2 * walk.path.size() : 0;
+}
+
+json to_json_at(const Value& v, Walk& walk) {
     switch (v.kind()) {
-        case Kind::Bool: return json(v.as_bool());
-        case Kind::Number: return number_json(v.as_number());
-        case Kind::Str: return json(v.as_text());
+        case Kind::Bool: walk.produce(v.as_bool() ? 4 : 5, 1); return json(v.as_bool());
+        case Kind::Number: walk.produce(1, 1); return number_json(v.as_number());
+        case Kind::Str: walk.produce(v.as_text().size() + 2, 1); return json(v.as_text());
         case Kind::Array: {
             const auto& a = v.array_data();
-            if (on_path(path, a.get()) || path.size() >= max_walk_depth) return json(nullptr);
-            path.push_back(a.get());
+            walk.produce(2, 1);
+            if (!walk.enter(a.get())) {
+                walk.produce(2);
+                return json(nullptr);
+            }
             json out = json::array();
             for (std::size_t i = 0;; ++i) {
                 const std::optional<Value> item = item_at(*a, i);
                 if (!item) break;
-                out.push_back(to_json_at(*item, path));
+                walk.produce((i > 0 ? 1 : 0) + layout_bytes(walk));
+                out.push_back(to_json_at(*item, walk));
             }
-            path.pop_back();
+            walk.path.pop_back();
+            walk.produce(layout_bytes(walk));
             return out;
         }
         case Kind::Object: {
             const auto& o = v.object_data();
-            if (on_path(path, o.get()) || path.size() >= max_walk_depth) return json(nullptr);
-            path.push_back(o.get());
+            walk.produce(2, 1);
+            if (!walk.enter(o.get())) {
+                walk.produce(2);
+                return json(nullptr);
+            }
             // The members are copied first (every object member is added
             // into reserved room, since growing a JSON object copies deep
             // values recursively).
@@ -152,34 +192,38 @@ json to_json_at(const Value& v, Path& path) {
             }
             json out = json::object();
             ralo_runtime::json::reserve_members(out, entries.size());
-            for (const auto& [key, item] : entries) out[key] = to_json_at(item, path);
-            path.pop_back();
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                walk.produce((i > 0 ? 1 : 0) + entries[i].first.size() + 3 + layout_bytes(walk));
+                out[entries[i].first] = to_json_at(entries[i].second, walk);
+            }
+            walk.path.pop_back();
+            walk.produce(layout_bytes(walk));
             return out;
         }
-        default: return json(nullptr);
+        default: walk.produce(4, 1); return json(nullptr);
     }
 }
 
-Value from_json_at(const json& j, std::size_t depth) {
+Value from_json_at(const json& j, std::size_t depth, const BudgetRef& budget) {
     switch (j.type()) {
         case json::value_t::boolean: return Value::boolean(j.get<bool>());
         case json::value_t::number_integer: return Value::number(static_cast<double>(j.get<std::int64_t>()));
         case json::value_t::number_unsigned: return Value::number(static_cast<double>(j.get<std::uint64_t>()));
         case json::value_t::number_float: return Value::number(j.get<double>());
-        case json::value_t::string: return Value::text(j.get<std::string>());
+        case json::value_t::string: return Value::text(j.get<std::string>(), budget);
         case json::value_t::array: {
             if (depth >= max_walk_depth) return Value();
             std::vector<Value> items;
             items.reserve(j.size());
-            for (const json& item : j) items.push_back(from_json_at(item, depth + 1));
-            return Value::array(std::move(items));
+            for (const json& item : j) items.push_back(from_json_at(item, depth + 1, budget));
+            return Value::array(std::move(items), budget);
         }
         case json::value_t::object: {
             if (depth >= max_walk_depth) return Value();
             std::vector<Entry> entries;
             entries.reserve(j.size());
-            for (const auto& [key, item] : j.items()) entries.emplace_back(key, from_json_at(item, depth + 1));
-            return Value::object(std::move(entries));
+            for (const auto& [key, item] : j.items()) entries.emplace_back(key, from_json_at(item, depth + 1, budget));
+            return Value::object(std::move(entries), budget);
         }
         default: return Value();
     }
@@ -187,9 +231,19 @@ Value from_json_at(const json& j, std::size_t depth) {
 
 }  // namespace
 
-ArrayData::~ArrayData() { drain(items); }
+ArrayData::~ArrayData() {
+    if (budget) budget->refund(charged);
+    drain(items);
+}
+
+void ArrayData::grow(std::size_t count) {
+    if (!budget) return;
+    budget->charge(count * item_charge);
+    charged += count * item_charge;
+}
 
 ObjectData::~ObjectData() {
+    if (budget) budget->refund(charged);
     std::vector<Value> values;
     values.reserve(entries.size());
     for (auto& entry : entries) values.push_back(std::move(entry.second));
@@ -226,6 +280,75 @@ Value Value::array(std::vector<Value> items) {
 Value Value::object(std::vector<Entry> entries) {
     Value v;
     v.data_ = std::make_shared<ObjectData>(std::move(entries));
+    return v;
+}
+
+namespace {
+
+// A text that gives its charge back to its budget when freed; values see
+// only the string inside.
+struct ChargedText {
+    ChargedText(std::string text_, BudgetRef budget_, std::size_t charged_)
+        : text(std::move(text_)), budget(std::move(budget_)), charged(charged_) {}
+    ChargedText(const ChargedText&) = delete;
+    ChargedText& operator=(const ChargedText&) = delete;
+    ~ChargedText() { budget->refund(charged); }
+
+    std::string text;
+    BudgetRef budget;
+    std::size_t charged;
+};
+
+}  // namespace
+
+const char* Overrun::what() const noexcept {
+    switch (kind) {
+        case Text: return "the text is longer than its limit";
+        case Items: return "the value holds more items than its limit";
+        case Memory: return "the run's memory budget is spent";
+        case Stopped: return "the run was stopped";
+    }
+    return "the conversion was cut short";
+}
+
+void Budget::charge(std::size_t bytes) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ || held > limit_ - bytes) throw Overrun(Overrun::Memory);
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+}
+
+std::size_t text_charge(std::size_t bytes) noexcept { return bytes + 64; }
+std::size_t entry_charge(std::size_t key_bytes) noexcept { return sizeof(Entry) + key_bytes; }
+
+Value Value::text(std::string text, const BudgetRef& budget) {
+    if (!budget) return Value::text(std::move(text));
+    const std::size_t charge = text_charge(text.size());
+    budget->charge(charge);
+    auto owner = std::make_shared<ChargedText>(std::move(text), budget, charge);
+    return Value::text(SharedText(owner, &owner->text));
+}
+
+Value Value::array(std::vector<Value> items, const BudgetRef& budget) {
+    Value v = Value::array(std::vector<Value>());
+    auto& data = *v.array_data();
+    data.budget = budget;
+    data.grow(items.size());
+    data.items = std::move(items);
+    return v;
+}
+
+Value Value::object(std::vector<Entry> entries, const BudgetRef& budget) {
+    Value v = Value::object(std::vector<Entry>());
+    auto& data = *v.object_data();
+    if (budget) {
+        std::size_t charge = 0;
+        for (const auto& entry : entries) charge += entry_charge(entry.first.size());
+        budget->charge(charge);
+        data.budget = budget;
+        data.charged = charge;
+    }
+    data.entries = std::move(entries);
     return v;
 }
 
@@ -276,18 +399,21 @@ bool Value::truthy(const Value& v) {
     }
 }
 
-std::string Value::display(const Value& v) {
+std::string Value::display(const Value& v) { return display(v, Bounds{}); }
+
+std::string Value::display(const Value& v, const Bounds& bounds) {
     std::string out;
-    Path path;
-    append_display(out, v, path, std::numeric_limits<std::size_t>::max());
+    Walk walk{bounds, {}};
+    append_display(out, v, walk);
     return out;
 }
 
 std::optional<std::string> Value::display_within(const Value& v, std::size_t max_bytes) {
-    std::string out;
-    Path path;
-    if (!append_display(out, v, path, max_bytes)) return std::nullopt;
-    return out;
+    try {
+        return display(v, Bounds{max_bytes});
+    } catch (const Overrun&) {
+        return std::nullopt;
+    }
 }
 
 std::string_view Value::type_name(const Value& v) {
@@ -305,12 +431,16 @@ std::string_view Value::type_name(const Value& v) {
     return "null";
 }
 
-json Value::to_json(const Value& v) {
-    Path path;
-    return to_json_at(v, path);
+json Value::to_json(const Value& v) { return to_json(v, Bounds{}); }
+
+json Value::to_json(const Value& v, const Bounds& bounds) {
+    Walk walk{bounds, {}};
+    return to_json_at(v, walk);
 }
 
-Value Value::from_json(const json& j) { return from_json_at(j, 0); }
+Value Value::from_json(const json& j) { return from_json_at(j, 0, nullptr); }
+
+Value Value::from_json(const json& j, const BudgetRef& budget) { return from_json_at(j, 0, budget); }
 
 std::optional<Value> Value::field(const Value& object, std::string_view key) {
     if (object.kind() != Kind::Object) return std::nullopt;
@@ -342,6 +472,10 @@ void Value::set_field(const Value& v, std::string_view key, Value value) {
                 old = std::exchange(existing, std::move(value));
                 return;
             }
+        }
+        if (o->budget) {
+            o->budget->charge(entry_charge(key.size()));
+            o->charged += entry_charge(key.size());
         }
         o->entries.emplace_back(std::string(key), std::move(value));
     }

@@ -3,10 +3,14 @@
 // The values of a workflow script: nine kinds, arrays and objects shared by
 // handle and each behind its own lock, strings immutable and shared.
 
+#include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_workflow/lexer.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +47,49 @@ enum class Kind : std::uint8_t { Null, Bool, Number, Str, Array, Object, Functio
 
 class Value;
 struct ArrayData;
+
+// Why a bounded conversion or a charge against a budget gave up.
+struct Overrun : std::exception {
+    enum Kind : std::uint8_t {
+        Text,    // the text would pass its byte limit
+        Items,   // the JSON would hold more values than its limit
+        Memory,  // the budget of the values' run would be passed
+        Stopped  // the conversion's stop was cancelled
+    };
+    Kind kind;
+    explicit Overrun(Kind k) : kind(k) {}
+    const char* what() const noexcept override;
+};
+
+// The bytes that the values and the log of one run may hold together.
+// Texts, arrays and objects made against a budget are charged when they are
+// made or grow and give their bytes back when they are freed.
+class Budget {
+public:
+    explicit Budget(std::size_t limit) : limit_(limit) {}
+    // Takes `bytes`, or throws `Overrun::Memory` and takes nothing.
+    void charge(std::size_t bytes);
+    void refund(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+    std::size_t limit() const noexcept { return limit_; }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+using BudgetRef = std::shared_ptr<Budget>;
+
+// What one conversion to text or JSON may produce: `max_bytes` of text (for
+// JSON, of its compact form, or of its pretty form when `pretty`) and
+// `max_items` JSON values; it looks at `stop` as it goes. Values that share
+// contents convert them once per use, so these bounds, not the size of the
+// value, limit the work.
+struct Bounds {
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    std::size_t max_items = std::numeric_limits<std::size_t>::max();
+    const ralo_runtime::CancellationToken* stop = nullptr;
+    bool pretty = false;
+};
 struct ObjectData;
 using Entry = std::pair<std::string, Value>;
 
@@ -63,6 +110,11 @@ public:
     static Value text(SharedText text);
     static Value array(std::vector<Value> items);
     static Value object(std::vector<Entry> entries);
+    // The same, charged to `budget` (none: not charged); throw
+    // `Overrun::Memory` when the budget has no room.
+    static Value text(std::string text, const BudgetRef& budget);
+    static Value array(std::vector<Value> items, const BudgetRef& budget);
+    static Value object(std::vector<Entry> entries, const BudgetRef& budget);
     static Value function(std::uint32_t fn, std::shared_ptr<interp::Scope> scope);
     static Value builtin(Builtin b);
     static Value ns(Namespace n);
@@ -87,11 +139,17 @@ public:
     // The display text when it takes at most `max_bytes` bytes; nothing
     // otherwise, found without building more than that.
     static std::optional<std::string> display_within(const Value& v, std::size_t max_bytes);
+    // The display text and the JSON form within `bounds`; throw `Overrun`.
+    static std::string display(const Value& v, const Bounds& bounds);
+    static ralo_runtime::json::Value to_json(const Value& v, const Bounds& bounds);
     static std::string_view type_name(const Value& v);
     static ralo_runtime::json::Value to_json(const Value& v);
     static Value from_json(const ralo_runtime::json::Value& json);
+    // The same, every text, array and object charged to `budget`.
+    static Value from_json(const ralo_runtime::json::Value& json, const BudgetRef& budget);
     static std::optional<Value> field(const Value& object, std::string_view key);
     static std::optional<std::vector<Entry>> fields(const Value& v);
+    // Charges a new entry to the object's budget (`Overrun::Memory`).
     static void set_field(const Value& v, std::string_view key, Value value);
     static std::optional<std::vector<Value>> elements(const Value& v);
 
@@ -104,21 +162,35 @@ private:
 // Contents of an array; `lock` guards `items` for one operation at a time
 // and is never held while script code runs. Dropping a deeply nested array
 // takes no native stack per level.
+// `budget` and `charged` (guarded by `lock`) are what the container took
+// from its run's budget, given back when it is freed.
 struct ArrayData {
     std::mutex lock;
     std::vector<Value> items;
+    BudgetRef budget;
+    std::size_t charged = 0;
     ArrayData() = default;
     explicit ArrayData(std::vector<Value> v) : items(std::move(v)) {}
     ~ArrayData();
+    // Charges room for `count` more items; call under `lock`.
+    void grow(std::size_t count);
 };
 
 struct ObjectData {
     std::mutex lock;
     std::vector<Entry> entries;
+    BudgetRef budget;
+    std::size_t charged = 0;
     ObjectData() = default;
     explicit ObjectData(std::vector<Entry> e) : entries(std::move(e)) {}
     ~ObjectData();
 };
+
+// The bytes charged for a text, for one array item and for one object entry
+// besides its key: the payload plus its share of the handles and headers.
+std::size_t text_charge(std::size_t bytes) noexcept;
+inline constexpr std::size_t item_charge = sizeof(Value);
+std::size_t entry_charge(std::size_t key_bytes) noexcept;
 
 // The display text of a number: "NaN", "Infinity", exact integer digits
 // below 1e21, otherwise the shortest round-trip digits laid out positionally.

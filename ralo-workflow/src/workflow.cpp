@@ -14,6 +14,9 @@ Limits Limits::clamped() const {
     out.max_items = std::clamp<std::uint64_t>(max_items, 1, 4096);
     out.max_steps = std::max<std::uint64_t>(max_steps, 1000);
     out.max_agents = std::clamp<std::uint32_t>(max_agents, 1, 1000);
+    out.max_text_bytes = max_text_bytes;
+    out.max_array_items = max_array_items;
+    out.max_run_bytes = max_run_bytes;
     return out;
 }
 
@@ -53,14 +56,21 @@ ralo_runtime::Task<RunResult> Workflow::run() {
     in.run_token = state->run_token();
     in.max_steps = limits.max_steps;
     in.max_items = static_cast<std::size_t>(limits.max_items);
+    in.max_text_bytes = static_cast<std::size_t>(limits.max_text_bytes);
+    in.max_array_items = static_cast<std::size_t>(limits.max_array_items);
+    in.max_run_bytes = static_cast<std::size_t>(limits.max_run_bytes);
     in.host = shared_from_this();
     RunResult result;
     try {
         const interp::Flow flow = co_await in.run();
-        result.value = flow.kind == interp::Flow::Return ? Value::to_json(flow.value) : ralo_runtime::json::Value();
+        if (flow.kind == interp::Flow::Return) result.value = in.json_within(flow.value, false, flow.at.line, flow.at.column);
+        // An agent stopped by the cancel gives null and the script may end
+        // normally right after it; the run was still stopped.
+        in.check_stop(flow.at.line, flow.at.column);
         state->finish(progress::RunStatus::Completed, std::nullopt);
     } catch (const interp::RunError& e) {
         if (state->run_token().is_cancelled()) {
+            result = RunResult{};
             result.kind = RunResult::Stopped;
             state->finish(progress::RunStatus::Stopped, std::nullopt);
         } else {

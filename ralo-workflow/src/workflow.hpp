@@ -27,6 +27,11 @@ struct Limits {
     std::uint64_t max_items = 4096;
     std::uint64_t max_steps = 50'000'000;
     std::uint32_t max_agents = 1000;
+    // The largest string and array a script may build, and the bytes the
+    // run's values and log lines may hold together.
+    std::uint64_t max_text_bytes = std::uint64_t{1} << 28;
+    std::uint64_t max_array_items = std::uint64_t{1} << 24;
+    std::uint64_t max_run_bytes = std::uint64_t{1} << 30;
 
     // Concurrency, items and agents at least 1 and at most 16, 4096 and
     // 1000; at least 1000 steps.

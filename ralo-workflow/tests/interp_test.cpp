@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace interp_test {
 namespace {
@@ -48,26 +50,31 @@ struct Run {
     std::string result;  // the returned value shown, "(none)", or "error L:C: message"
 };
 
-Run run_script(std::string_view body, std::uint64_t max_steps = 1'000'000, Value args = Value(),
-               bool cancelled = false, std::size_t max_items = 4096, std::size_t max_text = std::size_t{1} << 28,
-               std::size_t max_array = std::size_t{1} << 24) {
+// Runs the script in `in`, whose knobs the caller has set.
+Run run_in(Interp& in, std::string_view body) {
     auto parsed = script::Script::parse(std::string(meta_line) + std::string(body));
     if (auto* d = std::get_if<diagnostic::Diagnostic>(&parsed)) return {"parse error: " + d->message};
-    Interp in;
     in.script = std::get<std::shared_ptr<const script::Script>>(parsed);
-    in.max_steps = max_steps;
-    in.max_items = max_items;
-    in.max_text_bytes = max_text;
-    in.max_array_items = max_array;
-    in.args = std::move(args);
     in.cwd = lexer::make_text("/work/here");
-    if (cancelled) in.run_token.cancel();
     try {
         const Flow flow = ralo_runtime::block_on(in.run());
         return {flow.kind == Flow::Return ? show(flow.value) : "(none)"};
     } catch (const RunError& e) {
         return {"error " + std::to_string(e.line) + ":" + std::to_string(e.column) + ": " + e.message};
     }
+}
+
+Run run_script(std::string_view body, std::uint64_t max_steps = 1'000'000, Value args = Value(),
+               bool cancelled = false, std::size_t max_items = 4096, std::size_t max_text = std::size_t{1} << 28,
+               std::size_t max_array = std::size_t{1} << 24) {
+    Interp in;
+    in.max_steps = max_steps;
+    in.max_items = max_items;
+    in.max_text_bytes = max_text;
+    in.max_array_items = max_array;
+    in.args = std::move(args);
+    if (cancelled) in.run_token.cancel();
+    return run_in(in, body);
 }
 
 struct Case {
@@ -342,6 +349,100 @@ TEST(WorkflowInterp, GrowthLimits) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(run_script(c.body, 100000, Value(), false, 4096, 1000, 100).result, c.result) << c.body;
+    }
+}
+
+TEST(WorkflowInterp, ConversionsOfSharedValuesAreBounded) {
+    // Twenty rounds of doubling give an array of 2^20 leaves that shares
+    // its halves: tiny to hold, large to convert. Each conversion fails with
+    // the limit's error once its output passes the limit.
+    const std::string shared = "let a = [1]; let n = 0; while (n < 20) { a = [a, a]; n = n + 1 }\n";
+    static constexpr Case cases[] = {
+        {"JSON.stringify(a)", "error 3:15: this array would hold more than the limit of 100 items"},
+        {"return a.join('')", "error 3:14: this string would be longer than the limit of 1000 bytes"},
+        {"return [a].sort()", "error 3:16: this string would be longer than the limit of 1000 bytes"},
+        {"return parseInt(a)", "error 3:16: this string would be longer than the limit of 1000 bytes"},
+        {"const o = {}; o[a] = 1", "error 3:16: this string would be longer than the limit of 1000 bytes"},
+        {"const o = {}; return o[a]", "error 3:23: this string would be longer than the limit of 1000 bytes"},
+        {"return 'x'.includes(a)", "error 3:20: this string would be longer than the limit of 1000 bytes"},
+        {"return 'x'.padEnd(5, a)", "error 3:18: this string would be longer than the limit of 1000 bytes"},
+        {"return JSON.parse(a)", "error 3:18: this string would be longer than the limit of 1000 bytes"},
+        // Within the limits the same conversions succeed.
+        {"return JSON.stringify([[1, 2], {b: 'c'}], 1).length", "46"},
+        {"return parseInt([[12], 3])", "12"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_script(shared + std::string(c.body), 100000, Value(), false, 4096, 1000, 100).result, c.result)
+            << c.body;
+    }
+}
+
+TEST(WorkflowInterp, SplitKeepsToTheArrayLimit) {
+    static constexpr Case cases[] = {
+        {"return 'a,'.padEnd(400, 'a,').split(',').length", "error 2:36: this array would hold more than the limit of 100 items"},
+        {"return 'x'.padEnd(200).split('').length", "error 2:29: this array would hold more than the limit of 100 items"},
+        {"return 'a,'.padEnd(198, 'a,').split(',').length", "100"},
+        {"return 'héllo'.slice(1, 3)", "'él'"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_script(c.body, 100000, Value(), false, 4096, 1000, 100).result, c.result) << c.body;
+    }
+}
+
+TEST(WorkflowInterp, RunMemoryBudget) {
+    // Every string here is within the text limit; together they are not.
+    static constexpr Case cases[] = {
+        {"const a = []; let n = 0; while (true) { a.push('x'.padEnd(900) + n); n = n + 1 }",
+         "error 2:64: this run would hold more than its limit of 20000 bytes in values and log lines"},
+        {"const o = {}; let n = 0; while (true) { o['k' + n] = 'x'.padEnd(500); n = n + 1 }",
+         "error 2:64: this run would hold more than its limit of 20000 bytes in values and log lines"},
+        {"const a = []; let n = 0; while (true) { a.push(JSON.parse('[\"' + 'x'.padEnd(800) + '\"]')); n = n + 1 }",
+         "error 2:64: this run would hold more than its limit of 20000 bytes in values and log lines"},
+        // Values that are dropped give their bytes back.
+        {"let n = 0; while (n < 200) { const s = 'x'.padEnd(900) + n; n = n + 1 }; return n", "200"},
+    };
+    for (const auto& c : cases) {
+        Interp in;
+        in.max_steps = 100000;
+        in.max_text_bytes = 1000;
+        in.max_run_bytes = 20000;
+        EXPECT_EQ(run_in(in, c.body).result, c.result) << c.body;
+        EXPECT_EQ(in.budget->held(), 0u) << c.body;  // all given back once the values are gone
+    }
+}
+
+TEST(WorkflowInterp, BranchesAliveAtOnceAreBounded) {
+    // A function that starts two branches of itself doubles them every
+    // round, all alive at once.
+    Interp in;
+    in.max_live_branches = 64;
+    EXPECT_EQ(run_in(in, "const g = () => parallel([g, g]); return g()").result,
+              "error 2:25: this run would have more than 64 branches of `parallel` and `pipeline` alive at once; a "
+              "function that starts branches of itself needs an end");
+    EXPECT_EQ(in.live_branches.load(), 0u);
+    Interp wide;
+    wide.max_live_branches = 64;
+    EXPECT_EQ(run_in(wide, "return pipeline([1, 2, 3], x => parallel([() => x, () => x * 2])).length").result, "3");
+}
+
+TEST(WorkflowInterp, StopIsSeenWithoutStatements) {
+    // The stop lands once the run is under way; none of these evaluates a
+    // statement after that.
+    static constexpr std::string_view bodies[] = {
+        "while (true) {}",
+        "const spin = n => n > 0 ? spin(n - 1) : true; while (spin(20)) {}",
+        "const spin = n => n > 0 ? spin(n - 1) : true; 'x'.padEnd(20000).split('').map(c => spin(60))",
+    };
+    for (const auto body : bodies) {
+        Interp in;
+        in.max_steps = 50'000'000;
+        std::thread stopper([&] {
+            for (int i = 0; i < 20000 && in.steps.load() < 2000; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            in.run_token.cancel();
+        });
+        const std::string result = run_in(in, body).result;
+        stopper.join();
+        EXPECT_TRUE(result.ends_with(": the run was stopped")) << body << " -> " << result;
     }
 }
 

@@ -209,6 +209,20 @@ TEST(WorkflowParser, NestingLimit) {
     std::string chain = "x = a";
     for (int i = 0; i < 20000; ++i) chain += " + a.b[c](d)";
     EXPECT_TRUE(std::holds_alternative<std::string>(parse_statements(chain, false)));
+
+    // A chain is as deep as it is long; past the chain limit it is refused
+    // like deep nesting, whatever links it is made of.
+    const auto repeated = [](std::string_view head, std::string_view link, std::uint32_t n) {
+        std::string s(head);
+        for (std::uint32_t i = 0; i < n; ++i) s += link;
+        return s;
+    };
+    EXPECT_TRUE(std::holds_alternative<std::string>(parse_statements(repeated("x = a", "()", parser::max_chain), false)));
+    for (const std::string_view link : {" + 1", "()", "[0]"}) {
+        const auto refused = parse_statements(repeated("x = a", link, parser::max_chain + 1), false);
+        ASSERT_TRUE(std::holds_alternative<Diagnostic>(refused)) << link;
+        EXPECT_EQ(std::get<Diagnostic>(refused).message, "this script nests too deeply") << link;
+    }
 }
 
 }  // namespace

@@ -268,6 +268,13 @@ TEST(WorkflowRunState, SnapshotsAndChanges) {
     EXPECT_TRUE(token.is_cancelled());
     state->finish(RunStatus::Stopped, std::nullopt);
     EXPECT_EQ(state->snapshot()->state, RunStatus::Stopped);
+    // The finishing change is the last one.
+    const std::uint64_t last = state->version();
+    EXPECT_TRUE(state->finished_by(last));
+    EXPECT_FALSE(state->finished_by(last - 1));
+    state->changed();
+    state->log("late");
+    EXPECT_EQ(state->version(), last);
 }
 
 TEST(Workflow, LimitsAreClamped) {
@@ -319,6 +326,52 @@ TEST(Workflow, ConcurrencyIsBoundedByThePermits) {
     EXPECT_EQ(r.rows(), "Workflow|Workflow 1|4|-|10\nWorkflow|Workflow 2|4|-|0\n");
     EXPECT_EQ(r.runner->calls(), 1u);
     EXPECT_EQ(r.wf->state->snapshot()->state, RunStatus::Stopped);
+}
+
+TEST(Workflow, StoppedWhileTheLastAgentRunsEndsStopped) {
+    // The script has nothing left after the agent the stop ends.
+    for (const std::string_view body : {"agent('wait')", "return agent('wait')", "const r = [agent('wait')]"}) {
+        WfRun r;
+        r.wf = Workflow::with_journal(wf_parse(std::string(wf_meta) + std::string(body)), json::Value(nullptr), "/w",
+                                      r.runner, {}, {});
+        std::thread stopper([&] {
+            for (int i = 0; i < 2000 && r.runner->waiting.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            r.wf->state->run_token().cancel();
+        });
+        r.result = ralo_runtime::block_on(r.wf->run());
+        stopper.join();
+        EXPECT_EQ(r.outcome(), "stopped") << body;
+        EXPECT_EQ(r.wf->state->status(), RunStatus::Stopped) << body;
+    }
+}
+
+TEST(Workflow, ResultAndSchemaConversionsAreBounded) {
+    // 2^20 leaves that share their halves: small to hold, large to convert.
+    Limits small;
+    small.max_text_bytes = 1000;
+    small.max_array_items = 100;
+    const std::string shared = "let a = [1]; let n = 0; while (n < 20) { a = [a, a]; n = n + 1 }\n";
+    EXPECT_EQ(wf_run(shared + "return a", small).outcome(),
+              "failed line 3:1: this array would hold more than the limit of 100 items");
+    EXPECT_EQ(wf_run(shared + "agent('x', {schema: a})", small).outcome(),
+              "failed line 3:6: this array would hold more than the limit of 100 items");
+    EXPECT_EQ(wf_run("return [[1, 2], 'x']", small).outcome(), "completed [[1,2],\"x\"]");
+}
+
+TEST(Workflow, LogCountsAgainstTheRunBudget) {
+    Limits small;
+    small.max_steps = 100000;
+    small.max_run_bytes = 20000;
+    const WfRun r = wf_run("while (true) { log('x'.padEnd(900)) }", small);
+    EXPECT_EQ(r.outcome(),
+              "failed line 2:19: this run would hold more than its limit of 20000 bytes in values and log lines");
+    // A snapshot carries the newest lines only.
+    const WfRun many = wf_run("let n = 0; while (n < 1500) { log(n); n = n + 1 }");
+    const auto snap = many.wf->state->snapshot();
+    EXPECT_EQ(snap->log_lines, 1500u);
+    ASSERT_EQ(snap->log.size(), progress::snapshot_log_lines);
+    EXPECT_EQ(snap->log.front(), "500");
+    EXPECT_EQ(snap->log.back(), "1499");
 }
 
 TEST(Workflow, ForeignThreadCancelAtAnyMoment) {

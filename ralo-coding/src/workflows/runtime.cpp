@@ -48,8 +48,11 @@ ralo_runtime::Task<void> watch_run_progress(std::weak_ptr<session_runner::AgentS
         if (!agent) co_return;
         agent->emit(session_runner::WorkflowProgress{run, version});
         agent.reset();
+        // Ends only once the version just sent includes the finishing
+        // change; a finish that lands after the version was read wakes the
+        // watcher again, so its change is the one the last event carries.
         auto state = weak_state.lock();
-        if (!state || ralo_workflow::progress::is_finished(state->snapshot()->state)) co_return;
+        if (!state || state->finished_by(version)) co_return;
     }
 }
 
@@ -84,7 +87,7 @@ std::shared_ptr<RunRecord> WorkflowRuntime::prepare(std::shared_ptr<const ralo_w
     runs_.push_back(record);
     while (runs_.size() > kept_runs) {
         auto finished = std::find_if(runs_.begin(), runs_.end(), [](const std::shared_ptr<RunRecord>& r) {
-            return ralo_workflow::progress::is_finished(r->workflow->state->snapshot()->state);
+            return ralo_workflow::progress::is_finished(r->workflow->state->status());
         });
         if (finished == runs_.end()) break;
         runs_.erase(finished);
@@ -97,7 +100,7 @@ ralo_workflow::runner::Journal WorkflowRuntime::journal_for(std::string_view scr
     for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
         const RunRecord& r = **it;
         if (!r.script || *r.script != script_text) continue;
-        if (r.workflow->state->snapshot()->state != RunStatus::Stopped) continue;
+        if (r.workflow->state->status() != RunStatus::Stopped) continue;
         return r.workflow->journal_copy();
     }
     return {};
@@ -106,7 +109,7 @@ ralo_workflow::runner::Journal WorkflowRuntime::journal_for(std::string_view scr
 void WorkflowRuntime::stop_all() {
     std::lock_guard lock(runs_mu_);
     for (const auto& r : runs_) {
-        const RunStatus s = r->workflow->state->snapshot()->state;
+        const RunStatus s = r->workflow->state->status();
         if (s == RunStatus::Running || s == RunStatus::Paused) stop_run(*r->workflow->state);
     }
 }

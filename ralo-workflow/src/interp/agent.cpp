@@ -39,7 +39,7 @@ std::uint64_t milliseconds_of(double n) {
 
 }  // namespace
 
-AgentOptions AgentOptions::read(const Value& options, std::uint32_t line, std::uint32_t column) {
+AgentOptions AgentOptions::read(const Interp& in, const Value& options, std::uint32_t line, std::uint32_t column) {
     AgentOptions out;
     if (options.is_null()) return out;
     auto fields = Value::fields(options);
@@ -48,12 +48,13 @@ AgentOptions AgentOptions::read(const Value& options, std::uint32_t line, std::u
                                    Value::type_name(options)),
                        line, column);
     }
+    const auto text = [&](const Value& v) { return in.display_within(v, in.max_text_bytes, line, column); };
     for (const auto& [key, v] : *fields) {
-        if (key == "label") out.label = Value::display(v);
-        else if (key == "phase") out.phase = Value::display(v);
-        else if (key == "model") out.model = Value::display(v);
-        else if (key == "effort") out.effort = Value::display(v);
-        else if (key == "schema") out.schema = Value::to_json(v);
+        if (key == "label") out.label = text(v);
+        else if (key == "phase") out.phase = text(v);
+        else if (key == "model") out.model = text(v);
+        else if (key == "effort") out.effort = text(v);
+        else if (key == "schema") out.schema = in.json_within(v, false, line, column);
         else if (key == "timeoutMs") {
             if (v.kind() == Kind::Number) out.timeout_ms = milliseconds_of(v.as_number());
             else out.timeout_ms.reset();
@@ -92,6 +93,9 @@ Value call_progress(const Interp& in, Builtin b, const std::vector<Value>& argum
         if (title.empty()) throw RunError("`phase` needs a title", line, column);
         in.host->state->set_phase(std::string(title));
     } else {
+        // A logged line stays for the run's life, so its bytes are never
+        // given back.
+        if (in.budget) in.budget->charge(value::text_charge(text.size()));
         in.host->state->log(text);
     }
     return Value();
@@ -109,7 +113,7 @@ Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t li
     std::string prompt = arguments.empty() ? std::string() : display_within(arguments[0], max_text_bytes, line, column);
     if (ralo_ai::unicode::trim(prompt).empty()) throw RunError("`agent` needs a prompt", line, column);
     const builtins::AgentOptions options =
-        arguments.size() > 1 ? builtins::AgentOptions::read(arguments[1], line, column) : builtins::AgentOptions{};
+        arguments.size() > 1 ? builtins::AgentOptions::read(*this, arguments[1], line, column) : builtins::AgentOptions{};
     const std::uint32_t ordinal = run.agent_counter.fetch_add(1);
     if (ordinal >= run.limits.max_agents) {
         throw RunError(fmt::format("this run reached its limit of {} agents", run.limits.max_agents), line, column);
@@ -130,7 +134,7 @@ Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t li
         const auto& answer = stored->as_done()->value;
         (void)run.state->register_agent(ordinal, label, prompt);
         run.state->agent_finished(ordinal, AgentStatus::Reused, builtins::summarize(answer), std::nullopt, 0);
-        co_return Value::from_json(answer);
+        co_return Value::from_json(answer, budget);
     }
 
     ralo_runtime::CancellationToken token = run.state->register_agent(ordinal, label, prompt);
@@ -182,7 +186,7 @@ Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t li
         std::lock_guard lock(run.journal_mu);
         run.journal.record(ordinal, prompt, outcome);
     }
-    co_return Value::from_json(done->value);
+    co_return Value::from_json(done->value, budget);
 }
 
 }  // namespace ralo_workflow::interp

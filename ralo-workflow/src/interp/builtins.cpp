@@ -112,23 +112,29 @@ Value call_plain(const Interp& in, Builtin b, const std::vector<Value>& argument
                             value::name(b)),
                 line, column));
         case Builtin::JsonStringify: {
-            const auto json = Value::to_json(arg);
             const bool pretty = arguments.size() > 1 && arguments[1].kind() == Kind::Number &&
                                 arguments[1].as_number() > 0;
+            const auto json = in.json_within(arg, pretty, line, column);
+            std::string written;
             try {
-                return Value::text(pretty ? ralo_runtime::json::to_pretty(json) : ralo_runtime::json::to_compact(json));
+                written = pretty ? ralo_runtime::json::to_pretty(json) : ralo_runtime::json::to_compact(json);
             } catch (const std::exception& e) {
                 throw RunError(fmt::format("this value could not be written as JSON: {}", e.what()), line, column);
             }
+            // Escapes and number digits may make the text longer than the
+            // count the conversion kept.
+            in.check_text_size(written.size(), line, column);
+            return in.text(std::move(written));
         }
         case Builtin::JsonParse: {
             ralo_runtime::json::Value parsed;
+            const std::string source = in.display_within(arg, in.max_text_bytes, line, column);
             try {
-                parsed = ralo_runtime::json::parse(Value::display(arg));
+                parsed = ralo_runtime::json::parse(source);
             } catch (const std::exception& e) {
                 throw RunError(fmt::format("this text is not valid JSON: {}", e.what()), line, column);
             }
-            return Value::from_json(parsed);
+            return Value::from_json(parsed, in.budget);
         }
         case Builtin::ObjectKeys:
         case Builtin::ObjectValues:
@@ -137,18 +143,20 @@ Value call_plain(const Interp& in, Builtin b, const std::vector<Value>& argument
             std::vector<Value> out;
             out.reserve(fields.size());
             for (auto& [key, v] : fields) {
-                if (b == Builtin::ObjectKeys) out.push_back(Value::text(std::move(key)));
+                if (b == Builtin::ObjectKeys) out.push_back(in.text(std::move(key)));
                 else if (b == Builtin::ObjectValues) out.push_back(std::move(v));
-                else out.push_back(Value::array({Value::text(std::move(key)), std::move(v)}));
+                else out.push_back(in.array({in.text(std::move(key)), std::move(v)}));
             }
-            return Value::array(std::move(out));
+            return in.array(std::move(out));
         }
         case Builtin::ArrayIsArray: return Value::boolean(arg.kind() == Kind::Array);
         case Builtin::Number: return Value::number(to_number(arg));
-        case Builtin::String: return Value::text(in.display_within(arg, in.max_text_bytes, line, column));
+        case Builtin::String: return in.text(in.display_within(arg, in.max_text_bytes, line, column));
         case Builtin::Boolean: return Value::boolean(Value::truthy(arg));
-        case Builtin::ParseInt: return Value::number(parse_leading_number(Value::display(arg), true));
-        case Builtin::ParseFloat: return Value::number(parse_leading_number(Value::display(arg), false));
+        case Builtin::ParseInt:
+            return Value::number(parse_leading_number(in.display_within(arg, in.max_text_bytes, line, column), true));
+        case Builtin::ParseFloat:
+            return Value::number(parse_leading_number(in.display_within(arg, in.max_text_bytes, line, column), false));
         case Builtin::IsNaN: return Value::boolean(std::isnan(to_number(arg)));
         default: break;
     }

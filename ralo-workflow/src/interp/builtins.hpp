@@ -28,7 +28,7 @@ struct AgentOptions {
 
     // Null gives the defaults; anything but an object, or an unknown key,
     // fails.
-    static AgentOptions read(const Value& options, std::uint32_t line, std::uint32_t column);
+    static AgentOptions read(const Interp& in, const Value& options, std::uint32_t line, std::uint32_t column);
 };
 
 // The summary shown in a finished agent's row: numbers in their display

@@ -37,6 +37,29 @@ Task<std::vector<Value>> join_in_order(std::vector<Task<Value>> branches) {
     co_return std::move(values);
 }
 
+// Holds `count` of the run's live-branch slots while the branches run.
+class BranchSlots {
+public:
+    BranchSlots(Interp& in, std::size_t count, std::uint32_t line, std::uint32_t column)
+        : live_(in.live_branches), count_(count) {
+        const std::size_t before = live_.fetch_add(count_);
+        if (before + count_ > in.max_live_branches) {
+            live_.fetch_sub(count_);
+            throw RunError(fmt::format("this run would have more than {} branches of `parallel` and `pipeline` alive "
+                                       "at once; a function that starts branches of itself needs an end",
+                                       in.max_live_branches),
+                           line, column);
+        }
+    }
+    BranchSlots(const BranchSlots&) = delete;
+    BranchSlots& operator=(const BranchSlots&) = delete;
+    ~BranchSlots() { live_.fetch_sub(count_); }
+
+private:
+    std::atomic<std::size_t>& live_;
+    std::size_t count_;
+};
+
 void check_item_limit(std::string_view builtin, std::size_t count, std::size_t limit, std::uint32_t line,
                       std::uint32_t column) {
     if (count > limit) {
@@ -58,12 +81,13 @@ Task<Value> Interp::builtin_parallel(std::vector<Value> arguments, std::uint32_t
                        line, column);
     }
     check_item_limit("parallel", elements->size(), max_items, line, column);
+    const BranchSlots slots(*this, elements->size(), line, column);
     std::vector<Task<Value>> branches;
     branches.reserve(elements->size());
     for (auto& element : *elements) {
         branches.push_back(call_value(std::move(element), std::vector<Value>{}, line, column, depth));
     }
-    co_return Value::array(co_await join_in_order(std::move(branches)));
+    co_return array(co_await join_in_order(std::move(branches)));
 }
 
 Task<Value> Interp::run_stages(Value item, std::vector<Value> stages, std::uint32_t line, std::uint32_t column,
@@ -90,10 +114,11 @@ Task<Value> Interp::builtin_pipeline(std::vector<Value> arguments, std::uint32_t
     check_item_limit("pipeline", items->size(), max_items, line, column);
     if (arguments.size() < 2) throw RunError("`pipeline` needs at least one stage function after the list", line, column);
     const std::vector<Value> stages(arguments.begin() + 1, arguments.end());
+    const BranchSlots slots(*this, items->size(), line, column);
     std::vector<Task<Value>> runs;
     runs.reserve(items->size());
     for (auto& item : *items) runs.push_back(run_stages(std::move(item), stages, line, column, depth));
-    co_return Value::array(co_await join_in_order(std::move(runs)));
+    co_return array(co_await join_in_order(std::move(runs)));
 }
 
 }  // namespace ralo_workflow::interp

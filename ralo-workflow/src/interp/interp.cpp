@@ -16,23 +16,59 @@ using script::GlobalName;
 using value::Kind;
 
 void Interp::check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const {
-    if (bytes > max_text_bytes) {
-        throw RunError(fmt::format("this string would be longer than the limit of {} bytes", max_text_bytes), line,
-                       column);
-    }
+    if (bytes > max_text_bytes) text_too_long(line, column);
 }
 
 void Interp::check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const {
-    if (items > max_array_items) {
-        throw RunError(fmt::format("this array would hold more than the limit of {} items", max_array_items), line,
-                       column);
+    if (items > max_array_items) array_too_long(line, column);
+}
+
+void Interp::text_too_long(std::uint32_t line, std::uint32_t column) const {
+    throw RunError(fmt::format("this string would be longer than the limit of {} bytes", max_text_bytes), line, column);
+}
+
+void Interp::array_too_long(std::uint32_t line, std::uint32_t column) const {
+    throw RunError(fmt::format("this array would hold more than the limit of {} items", max_array_items), line, column);
+}
+
+void Interp::check_stop(std::uint32_t line, std::uint32_t column) const {
+    if (run_token.is_cancelled()) throw RunError("the run was stopped", line, column);
+}
+
+void Interp::overrun(value::Overrun::Kind kind, std::uint32_t line, std::uint32_t column) const {
+    switch (kind) {
+        case value::Overrun::Text: text_too_long(line, column);
+        case value::Overrun::Items: array_too_long(line, column);
+        case value::Overrun::Stopped: break;
+        case value::Overrun::Memory:
+            throw RunError(fmt::format("this run would hold more than its limit of {} bytes in values and log lines",
+                                       budget ? budget->limit() : max_run_bytes),
+                           line, column);
     }
+    throw RunError("the run was stopped", line, column);
+}
+
+value::Bounds Interp::bounds(std::size_t room) const {
+    return value::Bounds{std::min(room, max_text_bytes), max_array_items, &run_token};
 }
 
 std::string Interp::display_within(const Value& v, std::size_t room, std::uint32_t line, std::uint32_t column) const {
-    auto text = Value::display_within(v, room);
-    if (!text) check_text_size(max_text_bytes + 1, line, column);
-    return std::move(*text);
+    try {
+        return Value::display(v, bounds(room));
+    } catch (const value::Overrun& e) {
+        overrun(e.kind, line, column);
+    }
+}
+
+ralo_runtime::json::Value Interp::json_within(const Value& v, bool pretty, std::uint32_t line,
+                                              std::uint32_t column) const {
+    value::Bounds b = bounds(max_text_bytes);
+    b.pretty = pretty;
+    try {
+        return Value::to_json(v, b);
+    } catch (const value::Overrun& e) {
+        overrun(e.kind, line, column);
+    }
 }
 
 RunError RunError::into_help(RunError error) {
@@ -45,6 +81,10 @@ void Interp::count_step(std::uint32_t line, std::uint32_t column) {
     if (previous >= max_steps) {
         throw RunError(fmt::format("this script ran for more than {} steps and was stopped", max_steps), line, column);
     }
+    // Expressions and loop rounds look at the stop too: code without
+    // statements (an arrow with an expression body, an empty loop body)
+    // would otherwise never see it.
+    check_stop(line, column);
 }
 
 std::shared_ptr<Scope> Interp::new_scope(std::shared_ptr<Scope> parent) {
@@ -70,6 +110,7 @@ void Interp::release_scopes() {
 }
 
 Task<Flow> Interp::run() {
+    if (!budget) budget = std::make_shared<value::Budget>(max_run_bytes);
     auto root = new_scope(nullptr);
     try {
         Flow flow = co_await eval_block(root, script->body, 0);
@@ -93,7 +134,6 @@ Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::
     const ast::Ast& tree = script->ast;
     const ast::Position at = tree.stmt_positions[id];
     count_step(at.line, at.column);
-    if (run_token.is_cancelled()) throw RunError("the run was stopped", at.line, at.column);
     const Stmt& st = tree.stmts[id];
     switch (st.kind) {
         case StmtKind::Declare: {
@@ -117,7 +157,7 @@ Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::
         case StmtKind::ForOf: co_return co_await for_of(std::move(scope), id, depth);
         case StmtKind::While: co_return co_await while_loop(std::move(scope), id, depth);
         case StmtKind::Return: {
-            Flow flow{Flow::Return, Value()};
+            Flow flow{Flow::Return, Value(), at};
             if (st.has_value) flow.value = co_await eval_expr(scope, st.a, depth);
             co_return flow;
         }
@@ -137,6 +177,9 @@ Task<Flow> Interp::for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uin
                        at.column);
     }
     for (const Value& item : *items) {
+        // Rounds count no steps, but an empty body must not keep a
+        // stopped run going.
+        check_stop(at.line, at.column);
         auto round = new_scope(scope);
         round->declare(st.symbol, item);
         Flow flow = co_await eval_block(std::move(round), st.body, depth);
@@ -175,7 +218,7 @@ Task<void> Interp::assign(std::shared_ptr<Scope> scope, ast::ExprId target, Valu
                 throw RunError(fmt::format("cannot set `{}` on {}", symbol_text(e.symbol), Value::type_name(object)),
                                at.line, at.column);
             }
-            Value::set_field(object, symbol_text(e.symbol), std::move(value));
+            set_field(object, symbol_text(e.symbol), std::move(value), at);
             co_return;
         }
         case ExprKind::Index: {
@@ -205,12 +248,20 @@ Task<void> Interp::assign(std::shared_ptr<Scope> scope, ast::ExprId target, Valu
                 co_return;
             }
             if (object.kind() == Kind::Object) {
-                Value::set_field(object, Value::display(key), std::move(value));
+                set_field(object, display_within(key, max_text_bytes, at.line, at.column), std::move(value), at);
                 co_return;
             }
             throw RunError(fmt::format("cannot assign into {}", Value::type_name(object)), at.line, at.column);
         }
         default: throw RunError("this expression cannot be assigned to", at.line, at.column);
+    }
+}
+
+void Interp::set_field(const Value& object, std::string_view key, Value value, ast::Position at) const {
+    try {
+        Value::set_field(object, key, std::move(value));
+    } catch (const value::Overrun& e) {
+        overrun(e.kind, at.line, at.column);
     }
 }
 
@@ -246,98 +297,104 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
     const ast::Position at = tree.expr_positions[id];
     count_step(at.line, at.column);
     const Expr& e = tree.exprs[id];
-    switch (e.kind) {
-        case ExprKind::Null: co_return Value();
-        case ExprKind::Bool: co_return Value::boolean(e.flag);
-        case ExprKind::Number: co_return Value::number(e.number);
-        case ExprKind::Str: co_return Value::text(e.text);
-        case ExprKind::Template: {
-            std::string out;
-            for (const ast::TemplatePart& part : tree.parts_of(e.range)) {
-                if (part.is_text) {
-                    out += *part.text;
-                } else {
-                    const Value v = co_await eval_expr(scope, part.expr, depth);
-                    out += display_within(v, max_text_bytes - std::min(max_text_bytes, out.size()), at.line, at.column);
+    // A budget charge or a bounded conversion that gives up deep inside a
+    // builtin or method is an error of the expression that called it.
+    try {
+        switch (e.kind) {
+            case ExprKind::Null: co_return Value();
+            case ExprKind::Bool: co_return Value::boolean(e.flag);
+            case ExprKind::Number: co_return Value::number(e.number);
+            case ExprKind::Str: co_return Value::text(e.text);
+            case ExprKind::Template: {
+                std::string out;
+                for (const ast::TemplatePart& part : tree.parts_of(e.range)) {
+                    if (part.is_text) {
+                        out += *part.text;
+                    } else {
+                        const Value v = co_await eval_expr(scope, part.expr, depth);
+                        out += display_within(v, max_text_bytes - std::min(max_text_bytes, out.size()), at.line, at.column);
+                    }
+                    check_text_size(out.size(), at.line, at.column);
                 }
-                check_text_size(out.size(), at.line, at.column);
+                co_return text(std::move(out));
             }
-            co_return Value::text(std::move(out));
-        }
-        case ExprKind::Name: co_return resolve_name(*scope, e.symbol, at.line, at.column);
-        case ExprKind::Array: {
-            std::vector<Value> items;
-            items.reserve(e.range.length);
-            for (const ast::ExprId x : tree.exprs_of(e.range)) items.push_back(co_await eval_expr(scope, x, depth));
-            co_return Value::array(std::move(items));
-        }
-        case ExprKind::Object: {
-            std::vector<value::Entry> entries;
-            entries.reserve(e.range.length);
-            for (const ast::Field& f : tree.fields_of(e.range)) {
-                Value v = co_await eval_expr(scope, f.value, depth);
-                entries.emplace_back(symbol_text(f.name), std::move(v));
+            case ExprKind::Name: co_return resolve_name(*scope, e.symbol, at.line, at.column);
+            case ExprKind::Array: {
+                std::vector<Value> items;
+                items.reserve(e.range.length);
+                for (const ast::ExprId x : tree.exprs_of(e.range)) items.push_back(co_await eval_expr(scope, x, depth));
+                co_return array(std::move(items));
             }
-            co_return Value::object(std::move(entries));
-        }
-        case ExprKind::Member: {
-            const Value object = co_await eval_expr(scope, e.a, depth);
-            co_return member(object, symbol_text(e.symbol), at.line, at.column);
-        }
-        case ExprKind::Index: {
-            const Value object = co_await eval_expr(scope, e.a, depth);
-            const Value key = co_await eval_expr(scope, e.b, depth);
-            co_return index(object, key, at.line, at.column);
-        }
-        case ExprKind::Call: co_return co_await call(std::move(scope), id, depth);
-        case ExprKind::Function: co_return Value::function(e.index, std::move(scope));
-        case ExprKind::Await: co_return co_await eval_expr(std::move(scope), e.a, depth);
-        case ExprKind::Unary: {
-            const Value operand = co_await eval_expr(std::move(scope), e.a, depth);
-            if (e.unary_op == ast::UnaryOp::Not) co_return Value::boolean(!Value::truthy(operand));
-            co_return Value::number(-to_number(operand));
-        }
-        case ExprKind::Binary: {
-            const Value left = co_await eval_expr(scope, e.a, depth);
-            const Value right = co_await eval_expr(scope, e.b, depth);
-            if (e.binary_op == ast::BinaryOp::Add && (left.kind() == Kind::Str || right.kind() == Kind::Str)) {
-                std::string sum = display_within(left, max_text_bytes, at.line, at.column);
-                sum += display_within(right, max_text_bytes - std::min(max_text_bytes, sum.size()), at.line, at.column);
-                co_return Value::text(std::move(sum));
+            case ExprKind::Object: {
+                std::vector<value::Entry> entries;
+                entries.reserve(e.range.length);
+                for (const ast::Field& f : tree.fields_of(e.range)) {
+                    Value v = co_await eval_expr(scope, f.value, depth);
+                    entries.emplace_back(symbol_text(f.name), std::move(v));
+                }
+                co_return object(std::move(entries));
             }
-            co_return binary(e.binary_op, left, right);
-        }
-        case ExprKind::Logical: {
-            Value left = co_await eval_expr(scope, e.a, depth);
-            switch (e.logical_op) {
-                case ast::LogicalOp::And:
-                    if (!Value::truthy(left)) co_return left;
-                    break;
-                case ast::LogicalOp::Or:
-                    if (Value::truthy(left)) co_return left;
-                    break;
-                case ast::LogicalOp::Nullish:
-                    if (!left.is_null()) co_return left;
-                    break;
+            case ExprKind::Member: {
+                const Value object = co_await eval_expr(scope, e.a, depth);
+                co_return member(object, symbol_text(e.symbol), at.line, at.column);
             }
-            co_return co_await eval_expr(std::move(scope), e.b, depth);
-        }
-        case ExprKind::Conditional: {
-            const Value test = co_await eval_expr(scope, e.a, depth);
-            co_return co_await eval_expr(std::move(scope), Value::truthy(test) ? e.b : e.c, depth);
-        }
-        case ExprKind::New: {
-            const Expr* operand = &tree.exprs[e.a];
-            if (operand->kind == ExprKind::Call) operand = &tree.exprs[operand->a];
-            if (operand->kind == ExprKind::Name && symbol_text(operand->symbol) == "Date") {
-                throw RunError::into_help(RunError(
-                    "a workflow script must be repeatable, so that a stopped run can resume without re-running work "
-                    "that already finished",
-                    at.line, at.column));
+            case ExprKind::Index: {
+                const Value object = co_await eval_expr(scope, e.a, depth);
+                const Value key = co_await eval_expr(scope, e.b, depth);
+                co_return index(object, key, at.line, at.column);
             }
-            throw RunError("`new` is not supported. A workflow script builds plain objects and arrays", at.line,
-                           at.column);
+            case ExprKind::Call: co_return co_await call(std::move(scope), id, depth);
+            case ExprKind::Function: co_return Value::function(e.index, std::move(scope));
+            case ExprKind::Await: co_return co_await eval_expr(std::move(scope), e.a, depth);
+            case ExprKind::Unary: {
+                const Value operand = co_await eval_expr(std::move(scope), e.a, depth);
+                if (e.unary_op == ast::UnaryOp::Not) co_return Value::boolean(!Value::truthy(operand));
+                co_return Value::number(-to_number(operand));
+            }
+            case ExprKind::Binary: {
+                const Value left = co_await eval_expr(scope, e.a, depth);
+                const Value right = co_await eval_expr(scope, e.b, depth);
+                if (e.binary_op == ast::BinaryOp::Add && (left.kind() == Kind::Str || right.kind() == Kind::Str)) {
+                    std::string sum = display_within(left, max_text_bytes, at.line, at.column);
+                    sum += display_within(right, max_text_bytes - std::min(max_text_bytes, sum.size()), at.line, at.column);
+                    co_return text(std::move(sum));
+                }
+                co_return binary(e.binary_op, left, right);
+            }
+            case ExprKind::Logical: {
+                Value left = co_await eval_expr(scope, e.a, depth);
+                switch (e.logical_op) {
+                    case ast::LogicalOp::And:
+                        if (!Value::truthy(left)) co_return left;
+                        break;
+                    case ast::LogicalOp::Or:
+                        if (Value::truthy(left)) co_return left;
+                        break;
+                    case ast::LogicalOp::Nullish:
+                        if (!left.is_null()) co_return left;
+                        break;
+                }
+                co_return co_await eval_expr(std::move(scope), e.b, depth);
+            }
+            case ExprKind::Conditional: {
+                const Value test = co_await eval_expr(scope, e.a, depth);
+                co_return co_await eval_expr(std::move(scope), Value::truthy(test) ? e.b : e.c, depth);
+            }
+            case ExprKind::New: {
+                const Expr* operand = &tree.exprs[e.a];
+                if (operand->kind == ExprKind::Call) operand = &tree.exprs[operand->a];
+                if (operand->kind == ExprKind::Name && symbol_text(operand->symbol) == "Date") {
+                    throw RunError::into_help(RunError(
+                        "a workflow script must be repeatable, so that a stopped run can resume without re-running work "
+                        "that already finished",
+                        at.line, at.column));
+                }
+                throw RunError("`new` is not supported. A workflow script builds plain objects and arrays", at.line,
+                               at.column);
+            }
         }
+    } catch (const value::Overrun& overrun_error) {
+        overrun(overrun_error.kind, at.line, at.column);
     }
     co_return Value();
 }

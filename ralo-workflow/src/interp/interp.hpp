@@ -50,6 +50,7 @@ struct Flow {
     enum Kind : std::uint8_t { Normal, Break, Continue, Return };
     Kind kind = Normal;
     Value value;  // for Return
+    ast::Position at;  // for Return: the statement's position
 };
 
 // Deepest nesting of script-function calls.
@@ -72,11 +73,35 @@ public:
     // alone does not keep a run from exhausting memory.
     std::size_t max_text_bytes = std::size_t{1} << 28;
     std::size_t max_array_items = std::size_t{1} << 24;
+    // The bytes the run's values and log lines may hold together; `budget`
+    // is made from it when the run starts unless one is given.
+    std::size_t max_run_bytes = std::size_t{1} << 30;
+    value::BudgetRef budget;
+    // Most branches of `parallel` and `pipeline` alive at once in the run:
+    // each holds its evaluation state, and a function that starts branches
+    // of itself doubles them every round.
+    std::size_t max_live_branches = std::size_t{1} << 14;
+    std::atomic<std::size_t> live_branches{0};
     void check_text_size(std::size_t bytes, std::uint32_t line, std::uint32_t column) const;
     void check_array_size(std::size_t items, std::uint32_t line, std::uint32_t column) const;
+    // The errors of the two checks above.
+    [[noreturn]] void text_too_long(std::uint32_t line, std::uint32_t column) const;
+    [[noreturn]] void array_too_long(std::uint32_t line, std::uint32_t column) const;
+    // Fails with "the run was stopped" once the run token is cancelled.
+    void check_stop(std::uint32_t line, std::uint32_t column) const;
+    // The error of a bounded conversion or a budget charge that gave up.
+    [[noreturn]] void overrun(value::Overrun::Kind kind, std::uint32_t line, std::uint32_t column) const;
+    // The bounds of a conversion whose text may take `room` bytes.
+    value::Bounds bounds(std::size_t room) const;
     // The display text of `v` when it fits in `room` bytes; otherwise the
-    // text-size error.
+    // text-size error (or the stop).
     std::string display_within(const Value& v, std::size_t room, std::uint32_t line, std::uint32_t column) const;
+    // The JSON form of `v` within the text and array limits.
+    ralo_runtime::json::Value json_within(const Value& v, bool pretty, std::uint32_t line, std::uint32_t column) const;
+    // New values charged to the run's budget.
+    Value text(std::string text) const { return Value::text(std::move(text), budget); }
+    Value array(std::vector<Value> items) const { return Value::array(std::move(items), budget); }
+    Value object(std::vector<value::Entry> entries) const { return Value::object(std::move(entries), budget); }
     std::atomic<std::uint64_t> steps{0};
 
     // Runs the whole script in a fresh root scope. Throws `RunError`. When
@@ -118,6 +143,8 @@ private:
     void count_step(std::uint32_t line, std::uint32_t column);
     Task<Value> call(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth);
     Task<void> assign(std::shared_ptr<Scope> scope, ast::ExprId target, Value value, std::uint32_t depth);
+    // `Value::set_field`, a new entry charged to the run's budget.
+    void set_field(const Value& object, std::string_view key, Value value, ast::Position at) const;
     Task<Flow> for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
     Task<Flow> while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
     const std::string& symbol_text(ast::Symbol s) const { return script->interner.name(s); }

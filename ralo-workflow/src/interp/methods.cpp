@@ -17,8 +17,22 @@ namespace {
 
 // The text form of a search or replacement argument: its display text, or
 // the empty text when absent.
-std::string text_arg(const std::vector<Value>& arguments, std::size_t i) {
-    return i < arguments.size() ? Value::display(arguments[i]) : std::string();
+std::string text_arg(const Interp& in, const std::vector<Value>& arguments, std::size_t i, std::uint32_t line,
+                     std::uint32_t column) {
+    return i < arguments.size() ? in.display_within(arguments[i], in.max_text_bytes, line, column) : std::string();
+}
+
+// The byte length of the character at byte `i` of a UTF-8 text (a stray
+// byte counts as one character).
+std::size_t char_bytes(std::string_view s, std::size_t i) {
+    const std::size_t n = ralo_runtime::json::utf8_sequence_length(s, i);
+    return n == 0 ? 1 : n;
+}
+
+// The byte offset `chars` characters after byte `from`, or the text's end.
+std::size_t advance_chars(std::string_view s, std::size_t from, std::uint64_t chars) {
+    for (; chars > 0 && from < s.size(); --chars) from += char_bytes(s, from);
+    return std::min(from, s.size());
 }
 
 std::uint64_t bound(double x, std::uint64_t length) {
@@ -33,19 +47,6 @@ std::uint64_t bound(double x, std::uint64_t length) {
     return static_cast<std::uint64_t>(t);
 }
 
-// Byte offsets of the characters of a UTF-8 text, plus its size at the end.
-std::vector<std::size_t> char_offsets(std::string_view s) {
-    std::vector<std::size_t> offsets;
-    offsets.reserve(s.size() + 1);
-    for (std::size_t i = 0; i < s.size();) {
-        offsets.push_back(i);
-        const std::size_t n = ralo_runtime::json::utf8_sequence_length(s, i);
-        i += n == 0 ? 1 : n;
-    }
-    offsets.push_back(s.size());
-    return offsets;
-}
-
 std::string pad(const Interp& in, const std::string& s, const std::vector<Value>& arguments, bool at_start, std::uint32_t line,
                 std::uint32_t column) {
     std::uint64_t target = 0;
@@ -56,22 +57,22 @@ std::string pad(const Interp& in, const std::string& s, const std::vector<Value>
                                                  : static_cast<std::uint64_t>(std::trunc(n));
         }
     }
-    std::string filler = arguments.size() > 1 ? Value::display(arguments[1]) : std::string();
+    std::string filler = text_arg(in, arguments, 1, line, column);
     if (filler.empty()) filler = " ";
     const std::uint64_t have = char_count(s);
     if (have >= target) return s;
-    if (target - have > in.max_text_bytes) in.check_text_size(in.max_text_bytes + 1, line, column);
-    const auto fill_offsets = char_offsets(filler);
-    const std::size_t fill_chars = fill_offsets.size() - 1;
+    if (target - have > in.max_text_bytes) in.text_too_long(line, column);
+    const std::uint64_t fill_chars = char_count(filler);
     std::uint64_t missing = target - have;
     std::string padding;
     while (missing > 0) {
         in.check_text_size(padding.size() + s.size(), line, column);
+        in.check_stop(line, column);
         if (missing >= fill_chars) {
             padding += filler;
             missing -= fill_chars;
         } else {
-            padding.append(filler, 0, fill_offsets[missing]);
+            padding.append(filler, 0, advance_chars(filler, 0, missing));
             missing = 0;
         }
     }
@@ -90,63 +91,79 @@ std::pair<std::uint64_t, std::uint64_t> slice_bounds(const std::vector<Value>& a
 
 Value string_method(const Interp& in, const std::string& s, std::string_view name, const std::vector<Value>& arguments,
                     std::uint32_t line, std::uint32_t column) {
-    if (name == "trim") return Value::text(std::string(ralo_ai::unicode::trim(s)));
-    if (name == "toLowerCase") return Value::text(ralo_ai::unicode::to_lower(s));
-    if (name == "toUpperCase") return Value::text(ralo_ai::unicode::to_upper(s));
-    if (name == "includes") return Value::boolean(s.find(text_arg(arguments, 0)) != std::string::npos);
-    if (name == "startsWith") return Value::boolean(std::string_view(s).starts_with(text_arg(arguments, 0)));
-    if (name == "endsWith") return Value::boolean(std::string_view(s).ends_with(text_arg(arguments, 0)));
+    const auto arg = [&](std::size_t i) { return text_arg(in, arguments, i, line, column); };
+    // Case mappings may lengthen the text (ß becomes SS).
+    const auto mapped = [&](std::string out) {
+        in.check_text_size(out.size(), line, column);
+        return in.text(std::move(out));
+    };
+    if (name == "trim") return in.text(std::string(ralo_ai::unicode::trim(s)));
+    if (name == "toLowerCase") return mapped(ralo_ai::unicode::to_lower(s));
+    if (name == "toUpperCase") return mapped(ralo_ai::unicode::to_upper(s));
+    if (name == "includes") return Value::boolean(s.find(arg(0)) != std::string::npos);
+    if (name == "startsWith") return Value::boolean(std::string_view(s).starts_with(arg(0)));
+    if (name == "endsWith") return Value::boolean(std::string_view(s).ends_with(arg(0)));
     if (name == "indexOf") {
-        const std::size_t at = s.find(text_arg(arguments, 0));
+        const std::size_t at = s.find(arg(0));
         if (at == std::string::npos) return Value::number(-1);
         return Value::number(static_cast<double>(char_count(std::string_view(s).substr(0, at))));
     }
     if (name == "slice") {
-        const auto offsets = char_offsets(s);
-        const auto [start, end] = slice_bounds(arguments, offsets.size() - 1);
-        return Value::text(s.substr(offsets[start], offsets[end] - offsets[start]));
+        const auto [start, end] = slice_bounds(arguments, char_count(s));
+        const std::size_t from = advance_chars(s, 0, start);
+        return in.text(s.substr(from, advance_chars(s, from, end - start) - from));
     }
     if (name == "split") {
-        const std::string sep = text_arg(arguments, 0);
+        const std::string sep = arg(0);
         std::vector<Value> pieces;
+        // Each piece is checked against the array limit before it is made.
+        const auto piece = [&](std::size_t from, std::size_t bytes) {
+            in.check_array_size(pieces.size() + 1, line, column);
+            in.check_stop(line, column);
+            pieces.push_back(in.text(s.substr(from, bytes)));
+        };
         if (sep.empty()) {
-            const auto offsets = char_offsets(s);
-            for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-                pieces.push_back(Value::text(s.substr(offsets[i], offsets[i + 1] - offsets[i])));
+            for (std::size_t i = 0; i < s.size();) {
+                const std::size_t n = std::min(char_bytes(s, i), s.size() - i);
+                piece(i, n);
+                i += n;
             }
-            return Value::array(std::move(pieces));
+            return in.array(std::move(pieces));
         }
         std::size_t from = 0;
         for (;;) {
             const std::size_t at = s.find(sep, from);
             if (at == std::string::npos) break;
-            pieces.push_back(Value::text(s.substr(from, at - from)));
+            piece(from, at - from);
             from = at + sep.size();
         }
-        pieces.push_back(Value::text(s.substr(from)));
-        return Value::array(std::move(pieces));
+        piece(from, std::string::npos);
+        return in.array(std::move(pieces));
     }
     if (name == "replace" || name == "replaceAll") {
-        const std::string search = text_arg(arguments, 0);
-        const std::string replacement = arguments.size() > 1 ? Value::display(arguments[1]) : std::string();
+        const std::string search = arg(0);
+        const std::string replacement = arg(1);
         if (name == "replace") {
             const std::size_t at = s.find(search);
-            if (at == std::string::npos) return Value::text(s);
+            if (at == std::string::npos) return in.text(s);
             in.check_text_size(s.size() - search.size() + replacement.size(), line, column);
             std::string out = s;
             out.replace(at, search.size(), replacement);
-            return Value::text(std::move(out));
+            return in.text(std::move(out));
         }
         std::string out;
         if (search.empty()) {
-            const auto offsets = char_offsets(s);
-            for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+            for (std::size_t i = 0; i < s.size();) {
+                const std::size_t n = std::min(char_bytes(s, i), s.size() - i);
                 out += replacement;
-                out.append(s, offsets[i], offsets[i + 1] - offsets[i]);
+                out.append(s, i, n);
                 in.check_text_size(out.size(), line, column);
+                in.check_stop(line, column);
+                i += n;
             }
             out += replacement;
-            return Value::text(std::move(out));
+            in.check_text_size(out.size(), line, column);
+            return in.text(std::move(out));
         }
         std::size_t from = 0;
         for (;;) {
@@ -155,13 +172,14 @@ Value string_method(const Interp& in, const std::string& s, std::string_view nam
             out.append(s, from, at - from);
             out += replacement;
             in.check_text_size(out.size(), line, column);
+            in.check_stop(line, column);
             from = at + search.size();
         }
         out.append(s, from, std::string::npos);
-        return Value::text(std::move(out));
+        return in.text(std::move(out));
     }
-    if (name == "padStart") return Value::text(pad(in, s, arguments, true, line, column));
-    if (name == "padEnd") return Value::text(pad(in, s, arguments, false, line, column));
+    if (name == "padStart") return in.text(pad(in, s, arguments, true, line, column));
+    if (name == "padEnd") return in.text(pad(in, s, arguments, false, line, column));
     throw RunError(fmt::format("a string has no method `{}`", name), line, column);
 }
 
@@ -193,13 +211,16 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
     if (method == "push") {
         std::size_t length = 0;
         bool fits = true;
-        {
+        try {
             std::lock_guard guard(data->lock);
             fits = data->items.size() + arguments.size() <= max_array_items;
             if (fits) {
+                data->grow(arguments.size());
                 for (auto& a : arguments) data->items.push_back(std::move(a));
             }
             length = data->items.size();
+        } catch (const value::Overrun& e) {
+            overrun(e.kind, line, column);
         }
         if (!fits) check_array_size(length + arguments.size(), line, column);
         co_return Value::number(static_cast<double>(length));
@@ -211,6 +232,7 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
     if (is_callback_method) {
         std::vector<Value> out;
         for (std::size_t i = 0; i < items.size(); ++i) {
+            check_stop(line, column);
             Value result;
             if (method == "filter" && callback.kind() == Kind::Builtin && callback.as_builtin() == Builtin::Boolean) {
                 result = Value::boolean(Value::truthy(items[i]));
@@ -235,7 +257,7 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
         if (method == "find") co_return Value();
         if (method == "some") co_return Value::boolean(false);
         if (method == "every") co_return Value::boolean(true);
-        co_return Value::array(std::move(out));
+        co_return array(std::move(out));
     }
     if (method == "indexOf" || method == "includes") {
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -247,20 +269,22 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
     }
     if (method == "slice") {
         const auto bounds = builtins::slice_bounds(arguments, items.size());
-        co_return Value::array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(bounds.first),
-                                                  items.begin() + static_cast<std::ptrdiff_t>(bounds.second)));
+        co_return array(std::vector<Value>(items.begin() + static_cast<std::ptrdiff_t>(bounds.first),
+                                           items.begin() + static_cast<std::ptrdiff_t>(bounds.second)));
     }
     if (method == "join") {
-        const std::string sep = arguments.empty() ? std::string(",") : Value::display(arguments[0]);
+        const std::string sep =
+            arguments.empty() ? std::string(",") : display_within(arguments[0], max_text_bytes, line, column);
         std::string out;
         for (std::size_t i = 0; i < items.size(); ++i) {
+            check_stop(line, column);
             if (i > 0) out += sep;
             if (!items[i].is_null()) {
                 out += display_within(items[i], max_text_bytes - std::min(max_text_bytes, out.size()), line, column);
             }
             check_text_size(out.size(), line, column);
         }
-        co_return Value::text(std::move(out));
+        co_return text(std::move(out));
     }
     if (method == "concat" || method == "flat") {
         std::vector<Value> out = method == "concat" ? items : std::vector<Value>();
@@ -274,23 +298,29 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
                 out.push_back(part);
             }
         }
-        co_return Value::array(std::move(out));
+        co_return array(std::move(out));
     }
-    if (method == "reverse") co_return Value::array(std::vector<Value>(items.rbegin(), items.rend()));
+    if (method == "reverse") co_return array(std::vector<Value>(items.rbegin(), items.rend()));
     if (method == "sort") {
         if (!arguments.empty() && !arguments[0].is_null()) {
             throw RunError("`sort` does not take a comparison function here. Sort by a text key with plain `sort()`, or "
                            "ask an agent to rank the items",
                            line, column);
         }
+        // The keys together are held at once, so together they stay within
+        // the text limit.
         std::vector<std::pair<std::string, Value>> keyed;
         keyed.reserve(items.size());
-        for (const Value& v : items) keyed.emplace_back(Value::display(v), v);
+        std::size_t key_bytes = 0;
+        for (const Value& v : items) {
+            keyed.emplace_back(display_within(v, max_text_bytes - key_bytes, line, column), v);
+            key_bytes += keyed.back().first.size();
+        }
         std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<Value> out;
         out.reserve(keyed.size());
         for (auto& entry : keyed) out.push_back(std::move(entry.second));
-        co_return Value::array(std::move(out));
+        co_return array(std::move(out));
     }
     throw RunError(fmt::format("an array has no method `{}`", method), line, column);
 }

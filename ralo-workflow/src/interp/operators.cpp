@@ -216,7 +216,7 @@ Value Interp::index(const Value& v, const Value& key, std::uint32_t line, std::u
             const double d = key.as_number();
             if (d < 0) return Value();
             const auto c = char_at(v.as_text(), saturating_index(d));
-            return c ? Value::text(std::string(*c)) : Value();
+            return c ? text(std::string(*c)) : Value();
         }
         case Kind::Array: {
             if (key.kind() != Kind::Number) throw RunError("an array index must be a number", line, column);
@@ -227,7 +227,7 @@ Value Interp::index(const Value& v, const Value& key, std::uint32_t line, std::u
             const std::uint64_t i = saturating_index(d);
             return i < data->items.size() ? data->items[i] : Value();
         }
-        case Kind::Object: return Value::field(v, Value::display(key)).value_or(Value());
+        case Kind::Object: return Value::field(v, display_within(key, max_text_bytes, line, column)).value_or(Value());
         default: throw RunError(fmt::format("cannot index {}", Value::type_name(v)), line, column);
     }
 }

@@ -189,10 +189,14 @@ ralo_runtime::Task<ToolResult> SpawnAgentTool::execute(std::string, Json argumen
         record->task_name = args.task_name;
         record->canonical_path = path;
         record->session = std::move(child);
+        const std::uint64_t turn = [&] {
+            std::lock_guard lock(record->state_mu);
+            return queue_turn_locked(*record);
+        }();
         runtime->register_record(record);
         info = record->snapshot();
         runtime->signal_activity();
-        SubagentRuntime::start_turn(runtime, record, args.prompt);
+        SubagentRuntime::start_turn(runtime, record, args.prompt, turn);
     }
     co_return json_result(info.to_json());
 }
@@ -249,18 +253,19 @@ ralo_runtime::Task<ToolResult> FollowupTaskTool::execute(std::string, Json argum
     auto args = read_subagent_args(arguments, kFollowupFields, "struct FollowupArgs");
     if (subagent_blank(args.prompt)) throw ralo_runtime::Error("prompt must not be empty");
     auto record = runtime->resolve(args.target);
+    std::uint64_t turn = 0;
     {
         std::lock_guard lock(record->state_mu);
         if (!child_turn::is_finished(record->state.status)) {
             throw ralo_runtime::Error(fmt::format("subagent '{}' is still busy", record->task_name));
         }
-        record->state = AgentState{};
+        turn = queue_turn_locked(*record);
     }
     // Guidance left over from the last turn does not belong to the new task.
     record->session->reclaim_queued();
     const AgentInfo info = record->snapshot();
     runtime->signal_activity();
-    SubagentRuntime::start_turn(runtime, record, std::move(args.prompt));
+    SubagentRuntime::start_turn(runtime, record, std::move(args.prompt), turn);
     co_return json_result(info.to_json());
 }
 

@@ -8,6 +8,7 @@
 #include "py_json.hpp"
 
 #include "ralo_ai/types.hpp"
+#include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/json/error.hpp"
 #include "ralo_sdk/options.hpp"
 #include "ralo_sdk/protocol.hpp"
@@ -317,10 +318,6 @@ PyObject* session_prompt_detached(PyObject* self, PyObject* args, PyObject* kwar
     Py_RETURN_NONE;
 }
 
-bool blank(const std::string& text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
-
 PyObject* queue_message(PyObject* self, PyObject* args, PyObject* kwargs, bool steer) {
     PyObject* a[1];
     if (!bind_arguments(steer ? "Session.steer" : "Session.follow_up", args, kwargs, {"message"}, 1, a)) {
@@ -328,7 +325,7 @@ PyObject* queue_message(PyObject* self, PyObject* args, PyObject* kwargs, bool s
     }
     PromptArgs prompt;
     if (!read_message(a[0], prompt.message)) return nullptr;
-    if (blank(prompt.message)) {
+    if (ralo_ai::unicode::is_blank(prompt.message)) {
         return raise_ralo_error(steer ? "steering message is empty" : "follow-up message is empty");
     }
     auto session = session_of(self);

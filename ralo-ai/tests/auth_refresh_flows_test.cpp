@@ -6,6 +6,7 @@
 
 #include "auth_flow_support.hpp"
 #include "ralo_ai/auth/github_copilot.hpp"
+#include "ralo_ai/auth/meta.hpp"
 #include "ralo_ai/auth/oauth_http.hpp"
 #include "ralo_ai/auth/refresh.hpp"
 #include "ralo_runtime/error.hpp"
@@ -309,6 +310,43 @@ TEST_F(FlowTest, CopilotPolicyRetriesWithinItsBudget) {
     EXPECT_EQ(requests[0].target, "/models/a%2Fb+c/policy");
     EXPECT_EQ(requests[0].body, R"({"state":"enabled"})");
     EXPECT_EQ(requests[0].header("openai-intent"), "chat-policy");
+}
+
+// The set-up URL of a Meta answer is read and printed the way a browser
+// reads and prints an address.
+TEST(MetaVerificationUrl, ReadAndPrintedAsABrowserDoes) {
+    static const struct {
+        const char* text;
+        const char* want;  // the printed URL, or the refusal
+    } cases[] = {
+        {"https://Example.COM:443/a/../b", "https://example.com/b"},
+        {"HTTPS://Setup.Example", "https://setup.example/"},
+        {"http://h:80?q", "http://h/?q"},
+        {"http://h:0443/", "http://h:443/"},
+        {"https://h:/x/./y/%2E%2e/z", "https://h/x/z"},
+        {"https://h/a/..", "https://h/"},
+        {"https://h/a/.", "https://h/a/"},
+        {" \x01https://h/a b\tc\n ", "https://h/a%20bc"},
+        {"https://user:pw@H.example/\xC3\xA9?q=1 '2'#f g", "https://user:pw@h.example/%C3%A9?q=1%20%272%27#f%20g"},
+        {"https://@h/", "https://h/"},
+        {"https://[::1]:443/x", "https://[::1]/x"},
+        {"ftp://setup.example/", "Meta returned an untrusted verification URL"},
+        {"mailto:a@b.example", "Meta returned an untrusted verification URL"},
+        {"https://", "Meta returned an invalid verification URL"},
+        {"https://h:65536/", "Meta returned an invalid verification URL"},
+        {"https://exa mple.com/", "Meta returned an invalid verification URL"},
+        {"/setup", "Meta returned an invalid verification URL"},
+        {"not a url", "Meta returned an invalid verification URL"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = meta::trusted_verification_url(c.text);
+        } catch (const ralo_runtime::Error& e) {
+            got = e.message();
+        }
+        EXPECT_EQ(got, c.want) << c.text;
+    }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(RemoteCompaction, ModelGateAndFeatureHeader) {
     const Case cases[] = {
         {"openai", "openai-responses", "https://API.openai.com:443/v1", true},
         {"openai", "openai-responses", "   ", true},
+        {"openai", "openai-responses", "\xE3\x80\x80\xC2\xA0", true},
         {"openai", "openai-responses", "https://eu.api.openai.com/v1", false},
         {"openai", "openai-responses", "not a url", false},
         {"acme", "openai-responses", "https://api.openai.com/v1", false},
@@ -53,7 +54,7 @@ TEST(RemoteCompaction, ModelGateAndFeatureHeader) {
     }
     auto m = compaction_model("openai", "openai-responses", "");
     EXPECT_EQ(beta_features(m), "remote_compaction_v2");
-    m.headers["X-Codex-Beta-Features"] = " a , ,b,REMOTE_COMPACTION_V2 ";
+    m.headers["X-Codex-Beta-Features"] = " a , \xC2\xA0,b,REMOTE_COMPACTION_V2 ";
     EXPECT_EQ(beta_features(m), "a,b,REMOTE_COMPACTION_V2,remote_compaction_v2");
 }
 
@@ -163,6 +164,7 @@ TEST(RemoteCompaction, ExchangeOverTheWire) {
     };
     Case cases[] = {
         {"success after [DONE]", Reply::sse({data(done_item), data(completed), data("[DONE]")}), ""},
+        {"blank events between", Reply::sse({data(" \t"), data(done_item), data("\xE3\x80\x80"), data(completed)}), ""},
         {"no completion", Reply::sse({data(done_item)}),
          "OpenAI remote compaction stream ended before response.completed"},
         {"two items", Reply::sse({data(done_item), data(done_item), data(completed)}),

@@ -161,12 +161,30 @@ TEST(ResponsesStream, EndpointKindsSendTheirHeaders) {
     }
 }
 
-TEST(ResponsesStream, BodyWithoutATerminalEventFails) {
-    LoopbackServer server;
-    server.enqueue(Reply::sse({data(R"({"type":"response.created","response":{"id":"r"}})")}));
-    const auto r =
-        testing::collect(stream_simple(responses_model_at(server.url("/v1")), types::Context{}, responses_options()));
-    EXPECT_EQ(r.lines, (V{"start", "error error response stream ended before completion"}));
+// The end of the body delivers an event still missing its blank line; only
+// a body without a terminal event fails.
+TEST(ResponsesStream, EndOfBodyDeliversThePendingEvent) {
+    const std::string created = data(R"({"type":"response.created","response":{"id":"r"}})") + "\n\n";
+    const std::string completed = data(R"({"type":"response.completed","response":{"id":"r","status":"completed"}})");
+    static const std::string kEndedEarly = "error error response stream ended before completion";
+    const struct {
+        const char* name;
+        std::string body;
+        V want;
+    } cases[] = {
+        {"no terminal event", created, {"start", kEndedEarly}},
+        {"no terminal event, open line", created + "data: {\"type\":\"response.in_progress\"}", {"start", kEndedEarly}},
+        {"completed without a line feed", created + completed, {"start", "done stop"}},
+        {"completed without its blank line", created + completed + "\n", {"start", "done stop"}},
+        {"completed with CR LF, no blank line", created + completed + "\r\n", {"start", "done stop"}},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server;
+        server.enqueue(Reply(200).header("content-type", "text/event-stream").chunk(c.body));
+        const auto r = testing::collect(
+            stream_simple(responses_model_at(server.url("/v1")), types::Context{}, responses_options()));
+        EXPECT_EQ(r.lines, c.want) << c.name;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "ralo_coding/prompt_attempts.hpp"
 #include "ralo_coding/session_runner.hpp"
 
+#include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <algorithm>
@@ -44,8 +45,9 @@ TurnOutcome turn_outcome(AgentSession& child) {
     }
     if (last->stop_reason == StopReason::Aborted) return {AgentStatus::Interrupted, std::nullopt, "interrupted"};
     std::string text = last->text();
-    const bool blank = text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-    if (blank) return {AgentStatus::Failed, std::nullopt, "the child returned an empty result"};
+    if (ralo_ai::unicode::is_blank(text)) {
+        return {AgentStatus::Failed, std::nullopt, "the child returned an empty result"};
+    }
     return {AgentStatus::Completed, std::move(text), std::nullopt};
 }
 

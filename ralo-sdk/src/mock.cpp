@@ -258,9 +258,10 @@ Task<MockProvider> MockProvider::start(std::filesystem::path directory, MockScri
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw ralo_runtime::Error("bind 127.0.0.1: " + ec.message());
+    // Callers show the innermost message: the system's own text and number.
+    if (ec) throw ralo_runtime::os_error(ec.value(), "bind 127.0.0.1");
     const auto local = acceptor->local_endpoint(ec);
-    if (ec) throw ralo_runtime::Error("read the listener's address: " + ec.message());
+    if (ec) throw ralo_runtime::os_error(ec.value(), "read the listener's address");
 
     auto requests = std::make_shared<RecordedRequests>();
     auto [sender, receiver] = ralo_runtime::watch_channel<bool>(false);

@@ -1,6 +1,7 @@
 #include "ralo_sdk/session.hpp"
 #include "ralo_sdk/event_json.hpp"
 
+#include "ralo_ai/unicode.hpp"
 #include "ralo_coding/prompt_attempts.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -13,10 +14,6 @@ using ralo_coding::session_runner::PromptMode;
 using ralo_coding::session_runner::PromptModeCell;
 
 namespace {
-
-bool prompt_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
 
 std::int64_t prompt_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -75,7 +72,9 @@ AgentMessage user_message(const PromptArgs& args) {
 }
 
 PromptDisposition Session::accept_prompt(const PromptArgs& args) {
-    if (prompt_blank(args.message) && args.images.empty()) throw SdkError::from_message("prompt message is empty");
+    if (ralo_ai::unicode::is_blank(args.message) && args.images.empty()) {
+        throw SdkError::from_message("prompt message is empty");
+    }
     bool started = false;
     {
         // Under the lock that `abort` takes, so an abort either comes before

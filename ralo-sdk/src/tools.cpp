@@ -4,13 +4,13 @@
 #include "ralo_agent/tools/edit.hpp"
 #include "ralo_agent/tools/read.hpp"
 #include "ralo_agent/tools/write.hpp"
+#include "ralo_ai/unicode.hpp"
 #include "ralo_coding/tools/find.hpp"
 #include "ralo_coding/tools/grep.hpp"
 #include "ralo_coding/tools/ls.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 #include <unordered_set>
 
@@ -21,10 +21,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kKnown{"read", "write", "edit", "bash", "grep", "find", "ls", "mcp"};
 
 bool known(const std::string& name) { return std::find(kKnown.begin(), kKnown.end(), name) != kKnown.end(); }
-
-bool is_blank(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 }  // namespace
 
@@ -86,7 +82,7 @@ std::vector<ralo_agent::tool::AgentToolRef> build_tools(
             out.push_back(std::make_shared<ralo_agent::tools::edit::EditTool>(cwd));
         } else if (name == "bash") {
             auto shell = ralo_agent::tools::bash::BashTool::make(cwd).shell_path();
-            if (settings.shell_path && !is_blank(*settings.shell_path)) shell = settings.shell_path;
+            if (settings.shell_path && !ralo_ai::unicode::is_blank(*settings.shell_path)) shell = settings.shell_path;
             out.push_back(std::make_shared<ralo_agent::tools::bash::BashTool>(cwd, shell,
                                                                               settings.shell_command_prefix));
         } else if (name == "grep") {

@@ -171,6 +171,8 @@ TEST(ChildTurn, OutcomeFromTheLastReply) {
          {AgentStatus::Interrupted, std::nullopt, "interrupted"}},
         {{ContentBlock::text(" \n\t")}, StopReason::Stop, std::nullopt,
          {AgentStatus::Failed, std::nullopt, "the child returned an empty result"}},
+        {{ContentBlock::text("\xE3\x80\x80\xC2\xA0\xE2\x80\xA8")}, StopReason::Stop, std::nullopt,
+         {AgentStatus::Failed, std::nullopt, "the child returned an empty result"}},
         {{ContentBlock::Thinking{"hm", std::nullopt, false}}, StopReason::Length, std::nullopt,
          {AgentStatus::Failed, std::nullopt, "the child returned an empty result"}},
         {{ContentBlock::text("\n a"), ContentBlock::text("b \n")}, StopReason::Stop, std::nullopt,

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +194,40 @@ TEST(MockProviderServer, TwoProvidersShareADirectoryAndBadDirectoriesFail) {
     std::ofstream(tmp.dir.path() / "file") << "x";
     EXPECT_THROW(ralo_runtime::block_on(MockProvider::start(tmp.dir.path() / "file" / "sub", MockScript{})),
                  ralo_runtime::Error);
+}
+
+// The innermost message of a failed start, which is what callers show: the
+// system's text followed by " (os error N)", whichever step failed.
+std::string mock_start_failure(const fs::path& directory) {
+    try {
+        ralo_runtime::block_on(MockProvider::start(directory, MockScript{}));
+    } catch (const ralo_runtime::Error& e) {
+        const ralo_runtime::Error* inner = &e;
+        while (inner->cause() != nullptr) inner = inner->cause();
+        return inner->message();
+    }
+    return "started";
+}
+
+TEST(MockProviderServer, StartFailuresGiveTheSystemText) {
+    MockTestDir tmp;
+    std::ofstream(tmp.dir.path() / "file") << "x";
+    EXPECT_EQ(mock_start_failure(tmp.dir.path() / "file" / "sub"), "Not a directory (os error 20)");
+    fs::create_directories(tmp.dir.path() / "taken" / "models.json");
+    EXPECT_EQ(mock_start_failure(tmp.dir.path() / "taken"), "Is a directory (os error 21)");
+
+    // No descriptor left for the listener: with a limit of none, even a
+    // descriptor that another thread closes meanwhile cannot be reused.
+    const fs::path free_dir = tmp.dir.path() / "free";
+    fs::create_directories(free_dir);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const std::string text = mock_start_failure(free_dir);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(text, "Too many open files (os error 24)");
 }
 
 }  // namespace ralo_sdk::mock_testing

@@ -125,11 +125,13 @@ TEST(PromptRun, AcceptanceRefusesAndQueues) {
     PromptRunHome home;
     auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
     auto session = prompt_run_session(provider);
-    try {
-        session->accept_prompt(PromptArgs{"  \n", {}, std::nullopt});
-        FAIL() << "blank prompt accepted";
-    } catch (const SdkError& e) {
-        EXPECT_EQ(e.text(), "prompt message is empty");
+    for (const char* blank : {"  \n", "\xE3\x80\x80\xC2\xA0"}) {
+        try {
+            session->accept_prompt(PromptArgs{blank, {}, std::nullopt});
+            ADD_FAILURE() << "blank prompt accepted: " << blank;
+        } catch (const SdkError& e) {
+            EXPECT_EQ(e.text(), "prompt message is empty");
+        }
     }
     // Spaces with an image: a text block of the spaces, then the image.
     const auto message = user_message(PromptArgs{"  ", {ImageInput{"image", "AA", "image/png"}}, std::nullopt});

@@ -11,6 +11,7 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/loopback_server.hpp"
 #include "support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
@@ -42,10 +43,13 @@ struct SubagentFixture {
     mock::MockProvider provider;
     std::shared_ptr<Session> session;
 
-    explicit SubagentFixture(std::string reply = "done: ok")
+    // `adjust` changes the options before the session is built.
+    explicit SubagentFixture(std::string reply = "done: ok",
+                             const std::function<void(options::SessionOptions&)>& adjust = {})
         : provider(ralo_runtime::block_on(
               mock::MockProvider::start(home.dir.path() / "mock", mock::MockScript{{{std::move(reply)}}}))) {
         auto options = test_support::subagent_mock_options(provider, home.dir.path() / "work");
+        if (adjust) adjust(options);
         options.session = options::SessionSource{options::SessionSource::Create{}};
         options.session_dir = home.dir.path() / "sessions";
         const Session::BuildFn build = [](const options::SessionOptions& o, SessionEventListener listener) {
@@ -176,6 +180,7 @@ TEST(Subagents, RefusedCallsChangeNothing) {
          R"({"task_name":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","prompt":"p"})",
          "task_name must use 1 to 64 lower-case ASCII letters, digits, or underscores"},
         {"spawn_agent", R"({"task_name":"a","prompt":" \n "})", "prompt must not be empty"},
+        {"spawn_agent", R"({"task_name":"a","prompt":"\u3000\u00a0"})", "prompt must not be empty"},
         {"spawn_agent", R"({"task_name":"a","prompt":"p","model":"nothing-like-it","reasoning_effort":"x"})",
          "no model matches subagent model 'nothing-like-it'"},
         {"spawn_agent", R"({"task_name":"a","prompt":"p","reasoning_effort":"High"})",
@@ -183,8 +188,10 @@ TEST(Subagents, RefusedCallsChangeNothing) {
         {"spawn_agent", R"({"task_name":"a","prompt":"p","reasoning_effort":"extreme"})",
          "unknown subagent reasoning_effort 'extreme'"},
         {"send_message", R"({"target":"a","message":" "})", "message must not be empty"},
+        {"send_message", R"({"target":"a","message":"\u2028"})", "message must not be empty"},
         {"send_message", R"({"target":"a","message":"m"})", "unknown subagent target 'a'"},
         {"followup_task", R"({"target":"a","prompt":""})", "prompt must not be empty"},
+        {"followup_task", R"({"target":"a","prompt":"\u3000"})", "prompt must not be empty"},
         {"followup_task", R"({"target":"a","prompt":"p"})", "unknown subagent target 'a'"},
         {"wait_agent", R"({"targets":[]})", "targets must contain at least one subagent"},
         {"wait_agent", R"({"targets":["a"]})", "unknown subagent target 'a'"},
@@ -366,6 +373,76 @@ TEST(Subagents, InterruptRacesCompletion) {
         EXPECT_TRUE(status == "completed" || status == "interrupted") << name << ": " << status;
     }
     f.session->close();
+}
+
+// An interrupt followed at once by a follow-up, while the interrupted turn's
+// model call is still in flight: the follow-up is the child's next turn (its
+// prompt reaches the model), and the record never shows an outcome of the
+// interrupted turn. Every model call of a "hold" child waits on a loopback
+// server until its connection is dropped by the abort.
+TEST(Subagents, FollowupRightAfterAnInterruptIsTheNextTurn) {
+    ralo_test::LoopbackServer held;
+    held.set_handler([](const ralo_test::RecordedRequest&) {
+        return ralo_test::Reply(200).header("content-type", "text/event-stream").chunked().stall();
+    });
+    SubagentFixture f("done: ok", [&held](options::SessionOptions& options) {
+        options.stream_fn = ralo_ai::stream::StreamFn(
+            [inner = *options.stream_fn, url = held.url("/v1")](const ralo_ai::model::Model& model,
+                                                              const ralo_ai::types::Context& context,
+                                                              const ralo_ai::stream::StreamOptions& stream_options) {
+                if (!context.system_prompt || context.system_prompt->find("child agent /root/hold") == std::string::npos) {
+                    return inner(model, context, stream_options);
+                }
+                auto redirected = model;
+                redirected.base_url = url;
+                return ralo_ai::stream::stream_simple(redirected, context, stream_options);
+            });
+    });
+    auto agent = f.session->agent();
+    ASSERT_TRUE(subagent_call(agent, "spawn_agent", R"({"task_name":"hold_me","prompt":"start"})").ok);
+    auto record = f.runtime()->resolve("hold_me");
+    std::vector<std::string> prompts{"start"};
+    // The call of the latest prompt has reached the server whole and waits
+    // there; `watch` is asked on every look.
+    const auto call_arrived = [&](const std::function<void()>& watch) {
+        return held.wait_until([&] {
+            watch();
+            const auto requests = held.requests();
+            return requests.size() == prompts.size() && requests.back().complete;
+        });
+    };
+    ASSERT_TRUE(call_arrived([] {}));
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(subagent_call(agent, "interrupt_agent", R"({"target":"hold_me"})").json()["status"], "interrupted");
+        prompts.push_back("next " + std::to_string(round));
+        const auto followed =
+            subagent_call(agent, "followup_task", R"({"target":"hold_me","prompt":")" + prompts.back() + "\"}");
+        ASSERT_TRUE(followed.ok) << round << ": " << followed.text;
+        EXPECT_EQ(followed.json()["status"], "queued");
+        // Until the new turn's call arrives the record is busy, with neither
+        // a result nor an error of the interrupted turn.
+        bool clean = true;
+        const bool arrived = call_arrived([&] {
+            const auto info = record->snapshot();
+            clean = clean && !ralo_coding::child_turn::is_finished(info.status) && !info.error && !info.result;
+        });
+        ASSERT_TRUE(arrived) << round << ": " << ralo_runtime::json::to_compact(record->snapshot().to_json());
+        EXPECT_NE(held.requests().back().body.find(prompts.back() + "\""), std::string::npos) << round;
+        EXPECT_TRUE(clean) << round;
+        EXPECT_EQ(subagent_status(f.runtime(), "hold_me"), "running") << round;
+    }
+    subagent_call(agent, "interrupt_agent", R"({"target":"hold_me"})");
+    ASSERT_TRUE(subagent_eventually([&] { return !record->session->is_running(); }));
+    // Every prompt is in the child's transcript, in order.
+    std::vector<std::string> stored;
+    for (const auto& message :
+         record->session->with_manager([](auto& m) { return m.build_session_context().messages; })) {
+        if (const auto* user = message.get_if<ralo_agent::message::AgentMessage::User>()) {
+            stored.push_back(user->content.as_text());
+        }
+    }
+    EXPECT_EQ(stored, prompts);
 }
 
 // Switching to another store interrupts and forgets every child; the names

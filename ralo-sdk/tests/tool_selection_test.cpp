@@ -46,6 +46,7 @@ TEST(ToolConstruction, OrderShellSettingsAndMissingMcp) {
     } cases[] = {
         {std::nullopt, std::nullopt, default_shell},
         {"   ", "", default_shell},
+        {"\xE3\x80\x80 \xC2\xA0", std::nullopt, default_shell},
         {" /bin/zsh ", "set -e;", " /bin/zsh "},
     };
     for (const auto& c : cases) {

@@ -95,8 +95,12 @@ def test_blank_prompts_and_images(tmp_path):
             await session.prompt(" ", images=[])
         with pytest.raises(RaloError, match="^prompt message is empty$"):
             session.prompt_detached("\t")
+        with pytest.raises(RaloError, match="^prompt message is empty$"):
+            await session.prompt("\u3000\u00a0")
         with pytest.raises(RaloError, match="^steering message is empty$"):
             session.steer("\t\n")
+        with pytest.raises(RaloError, match="^steering message is empty$"):
+            session.steer("\u3000")
         with pytest.raises(RaloError, match="^follow-up message is empty$"):
             session.follow_up("")
         await session.prompt("  ", images=[{"data": "AAAA", "mimeType": "image/png"}, ["image", "BBBB", "image/png"]])

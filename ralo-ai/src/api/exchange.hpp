@@ -76,8 +76,8 @@ public:
 };
 
 // Cuts body chunks into events within the bounds above and hands each to
-// the adapter; the events of a chunk after a final answer are dropped. The
-// parser is never flushed: an event without its blank line is lost.
+// the adapter; the events of a chunk after a final answer are dropped. An
+// event still without its blank line is delivered only by `finish`.
 class SseBodyReader {
 public:
     StepAnswer feed(std::string_view chunk, SseAdapter& adapter, PartialBuilder& builder);

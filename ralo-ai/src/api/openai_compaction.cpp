@@ -10,6 +10,7 @@
 #include "ralo_ai/lib.hpp"
 #include "ralo_ai/sse.hpp"
 #include "ralo_ai/stream.hpp"
+#include "ralo_ai/unicode.hpp"
 
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -38,13 +39,8 @@ constexpr std::string_view kFeature = "remote_compaction_v2";
 constexpr std::string_view kFeatureHeader = "x-codex-beta-features";
 constexpr std::uint64_t kHistoryTokenBudget = 20000;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+// Texts the protocol reads "trimmed" lose Unicode white space at both ends.
+using unicode::trim;
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

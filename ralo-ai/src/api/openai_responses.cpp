@@ -126,6 +126,10 @@ public:
         std::move(builder).fail("response stream ended before completion", false, call_->model);
     }
 
+    // A last event without its blank line (a body cut short after its
+    // final "response.completed") still counts.
+    bool flush_at_end() const override { return true; }
+
 private:
     stream::CallRef call_;
     Dialect dialect_;

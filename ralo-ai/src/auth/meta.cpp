@@ -13,14 +13,6 @@ namespace {
 using ralo_runtime::Error;
 using namespace std::chrono_literals;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 OAuthConfig::OAuthConfig()
@@ -33,38 +25,6 @@ std::string error_detail(const Json& body) {
         if (auto value = string_member(body, key); value && !unicode::is_blank(*value)) return ": " + *value;
     }
     return "";
-}
-
-// An absolute URL: a scheme, "://", an authority without white space or
-// control characters. The scheme and host are lower-cased and an empty path
-// becomes "/".
-std::string trusted_verification_url(std::string_view text) {
-    const auto colon = text.find("://");
-    if (colon == std::string_view::npos || colon == 0) throw Error("Meta returned an invalid verification URL");
-    for (std::size_t i = 0; i < colon; ++i) {
-        const char c = text[i];
-        const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                        (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-        if (!ok) throw Error("Meta returned an invalid verification URL");
-    }
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) throw Error("Meta returned an invalid verification URL");
-    }
-    const std::string scheme = ascii_lower(text.substr(0, colon));
-    std::string_view rest = text.substr(colon + 3);
-    const auto end = rest.find_first_of("/?#");
-    const std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    const auto at = authority.rfind('@');
-    const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (host_port.empty() || host_port.starts_with(':')) throw Error("Meta returned an invalid verification URL");
-    if (scheme != "http" && scheme != "https") throw Error("Meta returned an untrusted verification URL");
-    std::string out = scheme + "://";
-    if (at != std::string_view::npos) out.append(authority.substr(0, at + 1));
-    out += ascii_lower(host_port);
-    if (tail.empty() || tail.front() != '/') out += '/';
-    out.append(tail);
-    return out;
 }
 
 ralo_runtime::Task<Json> response_json(ralo_runtime::Response& response) {

@@ -46,6 +46,11 @@ void interrupt_record(AgentRecord& record) {
     record.session->abort();
 }
 
+std::uint64_t queue_turn_locked(AgentRecord& record) {
+    record.state = AgentState{};
+    return ++record.turn;
+}
+
 SubagentRuntime::SubagentRuntime(std::weak_ptr<session_runner::AgentSession> session)
     : session_(std::move(session)),
       permits_(std::make_shared<ralo_runtime::AsyncSemaphore>(kMaxRunningTurns)),
@@ -116,35 +121,44 @@ void SubagentRuntime::register_record(std::shared_ptr<AgentRecord> record) {
 }
 
 void SubagentRuntime::start_turn(std::shared_ptr<SubagentRuntime> runtime, std::shared_ptr<AgentRecord> record,
-                                 std::string prompt) {
-    ralo_runtime::spawn(turn_task(std::move(runtime), std::move(record), std::move(prompt)));
+                                 std::string prompt, std::uint64_t turn) {
+    ralo_runtime::spawn(turn_task(std::move(runtime), std::move(record), std::move(prompt), turn));
 }
 
 ralo_runtime::Task<void> SubagentRuntime::turn_task(std::shared_ptr<SubagentRuntime> runtime,
-                                                    std::shared_ptr<AgentRecord> record, std::string prompt) {
+                                                    std::shared_ptr<AgentRecord> record, std::string prompt,
+                                                    std::uint64_t turn) {
+    // An interrupted turn may still be ending; this turn waits for it
+    // without holding one of the four permits meanwhile.
+    auto enter = record->run_slot.acquire();
+    const auto slot = co_await std::move(enter);
     auto acquire = runtime->permits_->acquire();
     auto permit = co_await std::move(acquire);
+    // Interrupted while it waited (and perhaps followed up since): the
+    // permit goes on to the next child.
+    const auto superseded = [turn](const AgentRecord& r) {
+        return r.turn != turn || r.state.status == AgentStatus::Interrupted;
+    };
     {
         std::lock_guard lock(record->state_mu);
-        // Interrupted while it waited: the permit goes on to the next child.
-        if (record->state.status == AgentStatus::Interrupted) co_return;
-        record->state.status = AgentStatus::Running;
+        if (superseded(*record)) co_return;
+        record->state = AgentState{AgentStatus::Running, std::nullopt, std::nullopt};
     }
     runtime->signal_activity();
     // An interrupt between the status change above and the child's fresh run
     // token would only cancel the previous token: the turn looks again once
     // the new one is in place.
-    child_turn::StopCheck interrupted = [record]() {
+    child_turn::StopCheck interrupted = [record, superseded]() {
         std::lock_guard lock(record->state_mu);
-        return record->state.status == AgentStatus::Interrupted;
+        return superseded(*record);
     };
-    auto turn = child_turn::run_child_turn(runtime->session_, record->session, std::move(prompt), std::nullopt,
-                                           std::nullopt, std::move(interrupted));
-    auto [usage, outcome] = co_await std::move(turn);
+    auto turn_run = child_turn::run_child_turn(runtime->session_, record->session, std::move(prompt), std::nullopt,
+                                               std::nullopt, std::move(interrupted));
+    auto [usage, outcome] = co_await std::move(turn_run);
     permit.reset();
     {
         std::lock_guard lock(record->state_mu);
-        if (record->state.status != AgentStatus::Interrupted) {
+        if (!superseded(*record)) {
             record->state.status = outcome.status;
             record->state.result = std::move(outcome.result);
             record->state.error = std::move(outcome.error);

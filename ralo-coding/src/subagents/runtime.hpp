@@ -67,9 +67,21 @@ struct AgentRecord {
     std::shared_ptr<session_runner::AgentSession> session;
     mutable std::mutex state_mu;
     AgentState state;
+    // Under `state_mu`: the number of the last turn queued for this child.
+    // A turn task whose number is no longer the latest belongs to a turn
+    // that was interrupted and followed up: it neither runs nor records.
+    std::uint64_t turn = 0;
+    // Held by a turn task while its run may still be going on, so the next
+    // turn starts only once an aborted run has ended (a run still ending
+    // would otherwise take the new prompt as steering and lose it).
+    ralo_runtime::AsyncSemaphore run_slot{1};
 
     AgentInfo snapshot() const;
 };
+
+// Under the record's state lock: the record queued for its next turn, with
+// result and error cleared; the number to give `start_turn`.
+std::uint64_t queue_turn_locked(AgentRecord& record);
 
 // Interrupts one child if it is queued or running: status interrupted,
 // error "interrupted", its session's run aborted. Signals nothing.
@@ -85,9 +97,9 @@ public:
     const std::weak_ptr<session_runner::AgentSession>& session() const noexcept { return session_; }
 
     // Starts one child turn as a detached task and returns at once; the
-    // caller has set the record to queued.
+    // caller has queued the record with `queue_turn_locked`, which gave `turn`.
     static void start_turn(std::shared_ptr<SubagentRuntime> runtime, std::shared_ptr<AgentRecord> record,
-                           std::string prompt);
+                           std::string prompt, std::uint64_t turn);
 
     // Wakes every waiter: some record changed.
     void signal_activity();
@@ -121,7 +133,8 @@ private:
     explicit SubagentRuntime(std::weak_ptr<session_runner::AgentSession> session);
 
     static ralo_runtime::Task<void> turn_task(std::shared_ptr<SubagentRuntime> runtime,
-                                              std::shared_ptr<AgentRecord> record, std::string prompt);
+                                              std::shared_ptr<AgentRecord> record, std::string prompt,
+                                              std::uint64_t turn);
 
     std::weak_ptr<session_runner::AgentSession> session_;
     std::shared_ptr<ralo_runtime::AsyncSemaphore> permits_;

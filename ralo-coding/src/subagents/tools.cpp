@@ -2,6 +2,7 @@
 
 #include "ralo_coding/subagents/runtime.hpp"
 
+#include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/json/write.hpp"
@@ -74,8 +75,6 @@ T read_subagent_args(const Json& arguments, const rj::Field<T> (&fields)[N], std
     rj::read_fields(rj::Node(arguments), out, fields, expected);
     return out;
 }
-
-bool subagent_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 bool valid_task_name(std::string_view name) {
     if (name.empty() || name.size() > 64) return false;
@@ -177,7 +176,7 @@ ralo_runtime::Task<ToolResult> SpawnAgentTool::execute(std::string, Json argumen
         if (!valid_task_name(args.task_name)) {
             throw ralo_runtime::Error("task_name must use 1 to 64 lower-case ASCII letters, digits, or underscores");
         }
-        if (subagent_blank(args.prompt)) throw ralo_runtime::Error("prompt must not be empty");
+        if (ralo_ai::unicode::is_blank(args.prompt)) throw ralo_runtime::Error("prompt must not be empty");
         if (auto refused = runtime->refuse_spawn(args.task_name)) throw ralo_runtime::Error(std::move(*refused));
         const std::string path = "/root/" + args.task_name;
         auto parent = runtime->session().lock();
@@ -189,10 +188,14 @@ ralo_runtime::Task<ToolResult> SpawnAgentTool::execute(std::string, Json argumen
         record->task_name = args.task_name;
         record->canonical_path = path;
         record->session = std::move(child);
+        const std::uint64_t turn = [&] {
+            std::lock_guard lock(record->state_mu);
+            return queue_turn_locked(*record);
+        }();
         runtime->register_record(record);
         info = record->snapshot();
         runtime->signal_activity();
-        SubagentRuntime::start_turn(runtime, record, args.prompt);
+        SubagentRuntime::start_turn(runtime, record, args.prompt, turn);
     }
     co_return json_result(info.to_json());
 }
@@ -212,7 +215,7 @@ ralo_runtime::Task<ToolResult> SendMessageTool::execute(std::string, Json argume
                                                         ralo_agent::tool::ToolUpdateFn) const {
     auto runtime = runtime_;
     auto args = read_subagent_args(arguments, kMessageFields, "struct MessageArgs");
-    if (subagent_blank(args.message)) throw ralo_runtime::Error("message must not be empty");
+    if (ralo_ai::unicode::is_blank(args.message)) throw ralo_runtime::Error("message must not be empty");
     auto record = runtime->resolve(args.target);
     AgentStatus status;
     {
@@ -247,20 +250,21 @@ ralo_runtime::Task<ToolResult> FollowupTaskTool::execute(std::string, Json argum
                                                          ralo_agent::tool::ToolUpdateFn) const {
     auto runtime = runtime_;
     auto args = read_subagent_args(arguments, kFollowupFields, "struct FollowupArgs");
-    if (subagent_blank(args.prompt)) throw ralo_runtime::Error("prompt must not be empty");
+    if (ralo_ai::unicode::is_blank(args.prompt)) throw ralo_runtime::Error("prompt must not be empty");
     auto record = runtime->resolve(args.target);
+    std::uint64_t turn = 0;
     {
         std::lock_guard lock(record->state_mu);
         if (!child_turn::is_finished(record->state.status)) {
             throw ralo_runtime::Error(fmt::format("subagent '{}' is still busy", record->task_name));
         }
-        record->state = AgentState{};
+        turn = queue_turn_locked(*record);
     }
     // Guidance left over from the last turn does not belong to the new task.
     record->session->reclaim_queued();
     const AgentInfo info = record->snapshot();
     runtime->signal_activity();
-    SubagentRuntime::start_turn(runtime, record, std::move(args.prompt));
+    SubagentRuntime::start_turn(runtime, record, std::move(args.prompt), turn);
     co_return json_result(info.to_json());
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http_headers.hpp"
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/process.hpp"
@@ -40,6 +41,9 @@ public:
     virtual ralo_runtime::Task<void> shutdown() = 0;
     // Called once the handshake has agreed on a protocol version.
     virtual void set_protocol_version(std::string) {}
+    // Why no request can succeed any more (the server's output ended, or a
+    // message could not be framed), once that is so.
+    virtual std::optional<ralo_runtime::Error> broken() const { return std::nullopt; }
 };
 
 // A running MCP client session.
@@ -61,6 +65,9 @@ public:
     ralo_runtime::Task<std::vector<Json>> list_all(std::string method, std::string key);
 
     ralo_runtime::Task<void> close();
+
+    // The transport's reason why the session can no longer be used.
+    std::optional<ralo_runtime::Error> broken() const { return transport_->broken(); }
 
     // The server's answer to initialize.
     const Json& initialize_result() const noexcept { return initialize_result_; }

@@ -289,7 +289,9 @@ Task<bool> McpManager::ensure_connected(std::string name, Runtime& runtime,
             throw Error(fmt::format("MCP server `{}` did not finish connecting within {} ms", name, limit.count()));
         }
     } catch (const std::exception& e) {
-        runtime.last_error = ralo_runtime::error_message(e);
+        // A shutdown stops the attempt from outside; that says nothing of
+        // the server.
+        if (!inner_->closing.is_cancelled()) runtime.last_error = ralo_runtime::error_message(e);
         throw;
     }
     if (!raced) co_return false;
@@ -307,7 +309,7 @@ void McpManager::schedule_idle_disconnect(const std::string& name) const {
     auto timer = [](McpManager manager, std::string name, std::uint64_t idle, std::uint64_t sleep_ms) -> Task<void> {
         // A shut-down manager is let go at once rather than an idle time later.
         auto slept = ralo_runtime::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(sleep_ms)),
-                                                   manager.inner_->closing);
+                                             manager.inner_->closing);
         if (!co_await std::move(slept)) co_return;
         std::shared_ptr<Runtime> runtime;
         try {

@@ -287,13 +287,24 @@ std::string call_outcome(const std::shared_ptr<tool::McpTool>& t, const std::str
     return bounded ? *bounded : "<still running>";
 }
 
+// A server entry that starts, writes its pid to `pids` and never answers the
+// handshake; the default connect floor would keep an attempt going for two
+// minutes.
+std::string mute_entry(const std::string& pids) {
+    return R"J({"command": "/usr/bin/python3", "args": ["-c",
+        "import os, sys, time\nopen(sys.argv[1], 'a').write('%d\\n' % os.getpid())\ntime.sleep(60)", ")J" +
+           pids + R"J("]})J";
+}
+
+void wait_for_file(const std::filesystem::path& path) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(path));
+}
+
 TEST(McpManagerStdio, CancelEndsAConnectAndTheCallsQueuedBehindIt) {
     FakeSetup f;
-    // Starts, notes its pid, and never answers the handshake; the default
-    // connect floor would keep the attempt going for two minutes.
     const std::string pids = (f.dirs.root.path() / "mute-pids").string();
-    const auto m = f.manager(R"J({"mute": {"command": "/usr/bin/python3", "args": ["-c",
-        "import os, sys, time\nopen(sys.argv[1], 'a').write('%d\\n' % os.getpid())\ntime.sleep(60)", ")J" + pids + R"J("]}})J");
+    const auto m = f.manager(R"({"mute": )" + mute_entry(pids) + "}");
     const auto t = std::make_shared<tool::McpTool>(m);
     CancellationToken token;
     std::vector<std::thread> callers;
@@ -301,8 +312,7 @@ TEST(McpManagerStdio, CancelEndsAConnectAndTheCallsQueuedBehindIt) {
     for (int i = 0; i < 5; ++i) {
         callers.emplace_back([&, i] { outcomes[i] = call_outcome(t, R"({"action": "call", "server": "mute", "name": "x"})", token); });
     }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(pids); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(pids));
+    wait_for_file(pids);
     token.cancel();
     for (auto& c : callers) c.join();
     for (const auto& o : outcomes) EXPECT_EQ(o, "MCP tool call cancelled");
@@ -322,9 +332,7 @@ TEST(McpManagerStdio, CancelEndsAWaitForTheServersLock) {
     std::string first;
     std::thread holder([&] { first = call_outcome(t, hang, first_token, std::chrono::seconds(30)); });
     // The first call holds the server's lock from before it connects.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(f.dirs.root.path() / "pids"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_for_file(f.dirs.root.path() / "pids");
     CancellationToken second_token;
     std::thread canceller([second_token] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -340,15 +348,26 @@ TEST(McpManagerStdio, CancelEndsAWaitForTheServersLock) {
 
 TEST(McpManagerStdio, ShutdownEndsRequestsAndServers) {
     FakeSetup f;
-    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}");
+    const std::string pids = (f.dirs.root.path() / "mute-pids").string();
+    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + R"(, "mute": )" +
+                             mute_entry(pids) + "}");
     const auto t = std::make_shared<tool::McpTool>(m);
     run_tool(*t, R"({"action": "call", "server": "fake", "name": "echo"})");
-    std::string hung;
+    // One call waits for its answer, one for its server's handshake.
+    std::string hung, connecting;
     std::thread caller([&] { hung = call_outcome(t, R"({"action": "call", "server": "fake", "name": "hang"})", {}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread connector([&] { connecting = call_outcome(t, R"({"action": "call", "server": "mute", "name": "x"})", {}); });
+    wait_for_file(pids);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     m.shutdown();
     caller.join();
+    connector.join();
     EXPECT_EQ(hung, "MCP servers are shut down");
+    EXPECT_EQ(connecting, "MCP servers are shut down");
+    // Stopped from outside: no failure of the server's is recorded.
+    EXPECT_EQ(run_tool(*t, R"({"action": "status", "server": "mute"})").details[1]["error"], nullptr);
+    EXPECT_TRUE(ralo_mcp::testing::process_ends_within(std::stoi(ralo_mcp::testing::read_text_file(pids)),
+                                                       std::chrono::seconds(10)));
     EXPECT_TRUE(ralo_mcp::testing::process_ends_within(ralo_mcp::testing::fake_server_pids(f.dirs.root.path()).at(0),
                                                        std::chrono::seconds(10)));
     EXPECT_EQ(tool_error(*t, R"({"action": "call", "server": "fake", "name": "echo"})"), "MCP servers are shut down");

@@ -79,8 +79,11 @@ private:
 };
 
 // A child process speaking MCP over its standard streams. The child runs in
-// its own process group, its standard error is inherited, and it is killed
-// (group included) and reaped when the transport goes away.
+// its own process group and its standard error is inherited. A shutdown
+// closes its standard input, gives it two seconds to end, then kills its
+// group; a transport dropped without one kills the group at once. Either way
+// the group goes also when the child itself has already ended, and the child
+// is reaped. stop_stdio_servers (stdio_servers.hpp) ends every such child.
 std::unique_ptr<Transport> stdio_transport(ralo_runtime::Child child);
 
 // What the streamable-HTTP transport sends with each request.

@@ -39,6 +39,8 @@ public:
     void finish(std::vector<SseEvent>& out);
     // Whether an overlong line was met (and dropped).
     bool overflowed() const noexcept { return overflowed_; }
+    // Bytes of data gathered for the event in progress.
+    std::size_t pending_data_bytes() const noexcept { return data_.size(); }
 
 private:
     void process_line(std::string_view line, std::vector<SseEvent>& out);

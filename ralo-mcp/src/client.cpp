@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "ralo_ai/sse.hpp"
+#include "ralo_mcp/reply.hpp"
+#include "ralo_mcp/stdio_servers.hpp"
 #include "ralo_runtime/async_mutex.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
@@ -22,18 +24,6 @@ using ralo_runtime::Task;
 // Items a paginated listing may gather before it is refused.
 constexpr std::size_t kMaxListItems = 100000;
 
-bool id_matches(const Json& message, std::int64_t id) {
-    const auto it = message.find("id");
-    if (it == message.end() || !it->is_number_integer()) return false;
-    return it->is_number_unsigned() ? it->get<std::uint64_t>() == static_cast<std::uint64_t>(id)
-                                    : it->get<std::int64_t>() == id;
-}
-
-bool is_response(const Json& message) {
-    return message.is_object() && !message.contains("method") &&
-           (message.contains("result") || message.contains("error"));
-}
-
 // The answer the client gives to a request from the server: an empty result
 // for "ping", "method not found" for everything else.
 Json answer_server_request(const Json& request) {
@@ -49,25 +39,6 @@ Json answer_server_request(const Json& request) {
         reply["error"] = std::move(error);
     }
     return reply;
-}
-
-bool is_server_request(const Json& message) {
-    return message.is_object() && message.contains("method") && message.contains("id");
-}
-
-// A line or event from the server that is meant as a message (it starts with
-// "{" or "["): one that does not parse throws; other text (stray output) is
-// none.
-std::optional<Json> parse_message_line(std::string_view line) {
-    std::size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-    if (i == line.size()) return std::nullopt;
-    if (line[i] != '{' && line[i] != '[') return std::nullopt;
-    try {
-        return rj::parse(line);
-    } catch (const Error& e) {
-        throw Error("invalid message from MCP server", e);
-    }
 }
 
 // The write end of the server's standard input, shared with the writes that
@@ -101,19 +72,22 @@ Task<std::optional<Error>> write_line(std::shared_ptr<LineWriter> writer, std::s
 class StdioTransport final : public Transport {
 public:
     explicit StdioTransport(ralo_runtime::Child child)
-        : child_(std::move(child)), writer_(std::make_shared<LineWriter>()) {
+        : child_(std::move(child)), registration_(child_), writer_(std::make_shared<LineWriter>()) {
         writer_->pipe = child_.take_stdin();
         out_ = child_.take_stdout();
     }
 
     ~StdioTransport() override {
         for (const auto& w : writes_) w.abort();
+        // Dropped without a shutdown: the group goes now, also when its
+        // leader has already ended and left the rest of it running.
+        child_.kill();
     }
 
     Task<Json> round_trip(Json message, std::int64_t id) override {
         co_await write_message(std::move(message));
         for (;;) {
-            Json reply = co_await read_message();
+            Json reply = co_await read_message(id);
             if (is_server_request(reply)) {
                 co_await write_message(answer_server_request(reply));
                 continue;
@@ -123,6 +97,8 @@ public:
     }
 
     Task<void> notify(Json message) override { co_await write_message(std::move(message)); }
+
+    std::optional<Error> broken() const override { return broken_; }
 
     Task<void> shutdown() override {
         // Writes left over from cancelled requests stop first: the pipe has
@@ -160,44 +136,65 @@ private:
     // session stays usable, and the server later answers a request nobody
     // waits for, which the reader passes over.
     Task<void> write_message(Json message) {
+        if (broken_) throw *broken_;
         std::string line = rj::to_compact(message);
         line += '\n';
         std::erase_if(writes_, [](const auto& w) { return w.is_finished(); });
         auto write = ralo_runtime::spawn(write_line(writer_, std::move(line)));
         writes_.push_back(write);
         auto failure = co_await write.join();
-        if (failure) throw std::move(*failure);
+        if (!failure) co_return;
+        // The pipe is closed now: nothing more can be sent.
+        if (!broken_) broken_ = *failure;
+        throw std::move(*failure);
     }
 
-    Task<Json> read_message() {
+    // Marks the session unusable for good: this and every later request
+    // fail with `why`.
+    [[noreturn]] void break_with(Error why) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        start_ = 0;
+        scanned_ = 0;
+        broken_ = why;
+        throw std::move(why);
+    }
+
+    // The next message for the request `pending` (see read_message).
+    Task<Json> read_message(std::int64_t pending) {
+        if (broken_) throw *broken_;
         if (!out_) throw Error("MCP server is closed");
         for (;;) {
-            const auto nl = buffer_.find('\n', start_);
+            const auto nl = buffer_.find('\n', std::max(start_, scanned_));
+            // Past the limit the line's end is not waited for: the stream
+            // cannot be resynchronised.
+            if ((nl == std::string::npos ? buffer_.size() : nl) - start_ > kMaxMessageBytes) {
+                break_with(Error("message from MCP server is too large"));
+            }
             if (nl != std::string::npos) {
                 const std::string_view line(buffer_.data() + start_, nl - start_);
+                // The line is consumed whatever it holds: the next one starts
+                // afresh.
                 std::optional<Json> parsed;
+                std::optional<Error> unusable;
                 try {
-                    parsed = parse_message_line(line);
-                } catch (const Error&) {
-                    // One bad line is dropped: the next line starts afresh,
-                    // and the answer may still follow.
+                    parsed = client::read_message(line, pending, Source::stdio_line);
+                } catch (const Error& e) {
+                    unusable = e;
                 }
                 start_ = nl + 1;
+                scanned_ = start_;
                 if (start_ > buffer_.size() / 2) {
                     buffer_.erase(0, start_);
                     start_ = 0;
+                    scanned_ = 0;
                 }
+                if (unusable) throw std::move(*unusable);
                 if (parsed) co_return std::move(*parsed);
                 continue;
             }
-            if (buffer_.size() - start_ > kMaxMessageBytes) {
-                // The stream cannot be resynchronised: later requests fail at once.
-                buffer_.clear();
-                start_ = 0;
-                eof_ = true;
-                throw Error("message from MCP server is too large");
-            }
-            if (eof_) throw Error("MCP server closed its output");
+            scanned_ = buffer_.size();
+            if (eof_) break_with(Error("MCP server closed its output"));
             std::string chunk = co_await out_->read_chunk(65536);
             if (chunk.empty()) {
                 eof_ = true;
@@ -208,12 +205,18 @@ private:
     }
 
     ralo_runtime::Child child_;
+    StdioServerRegistration registration_;
     std::shared_ptr<LineWriter> writer_;
     std::vector<ralo_runtime::JoinHandle<std::optional<Error>>> writes_;  // possibly unfinished
     std::optional<ralo_runtime::PipeReader> out_;
     std::string buffer_;
     std::size_t start_ = 0;
+    // No line feed between start_ and scanned_: a long line arriving in
+    // pieces is searched once.
+    std::size_t scanned_ = 0;
     bool eof_ = false;
+    // Why the session can no longer be used, once it cannot.
+    std::optional<Error> broken_;
 };
 
 bool header_starts_with(const ralo_runtime::Response& response, std::string_view name, std::string_view prefix) {
@@ -245,9 +248,14 @@ public:
                 } else {
                     parser.feed(chunk->data, events);
                 }
-                if (parser.overflowed()) throw Error("message from MCP server is too large");
+                // An event's data lines are joined until the event ends, so
+                // one endless event is bounded here, not by the line cap.
+                if (parser.overflowed() || parser.pending_data_bytes() > kMaxMessageBytes) {
+                    throw Error("message from MCP server is too large");
+                }
                 for (auto& event : events) {
-                    auto reply = find_reply(event.data, id);
+                    if (event.data.size() > kMaxMessageBytes) throw Error("message from MCP server is too large");
+                    auto reply = find_reply(event.data, id, Source::http_event);
                     if (reply) co_return std::move(*reply);
                 }
                 events.clear();
@@ -256,7 +264,7 @@ public:
         }
         auto body = co_await response.read_all({}, kMaxMessageBytes);
         if (!body) throw Error("MCP request cancelled");
-        auto reply = find_reply(*body, id);
+        auto reply = find_reply(*body, id, Source::http_body);
         if (!reply) throw Error("MCP server sent no response to the request");
         co_return std::move(*reply);
     }
@@ -312,27 +320,22 @@ private:
         request.body = rj::to_compact(message);
         auto response = co_await ralo_runtime::http_client().send(std::move(request));
         if (!response) throw Error("MCP request cancelled");
-        if (auto sid = response->header("mcp-session-id")) session_id_ = std::string(*sid);
+        if (auto sid = response->header("mcp-session-id")) {
+            // It goes back in a header of every later request: one that no
+            // header can carry would make each of them fail.
+            std::string id(*sid);
+            try {
+                ralo_runtime::validate_header({"mcp-session-id", id});
+            } catch (const Error& e) {
+                throw Error("MCP server sent an invalid session id", e);
+            }
+            session_id_ = std::move(id);
+        }
         const auto status = response->status();
         if (status < 200 || status > 299) {
             throw Error(fmt::format("MCP server answered HTTP {} {}", status, response->reason()));
         }
         co_return std::move(*response);
-    }
-
-    // The response to `id` among the message (or batch) in `text`; server
-    // requests and notifications are skipped.
-    static std::optional<Json> find_reply(std::string_view text, std::int64_t id) {
-        auto parsed = parse_message_line(text);
-        if (!parsed) return std::nullopt;
-        if (parsed->is_array()) {
-            for (auto& item : *parsed) {
-                if (is_response(item) && id_matches(item, id)) return std::move(item);
-            }
-            return std::nullopt;
-        }
-        if (is_response(*parsed) && id_matches(*parsed, id)) return parsed;
-        return std::nullopt;
     }
 
     HttpSettings settings_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http_headers.hpp"
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/process.hpp"
@@ -40,6 +41,9 @@ public:
     virtual ralo_runtime::Task<void> shutdown() = 0;
     // Called once the handshake has agreed on a protocol version.
     virtual void set_protocol_version(std::string) {}
+    // Why no request can succeed any more (the server's output ended, or a
+    // message could not be framed), once that is so.
+    virtual std::optional<ralo_runtime::Error> broken() const { return std::nullopt; }
 };
 
 // A running MCP client session.
@@ -62,6 +66,9 @@ public:
 
     ralo_runtime::Task<void> close();
 
+    // The transport's reason why the session can no longer be used.
+    std::optional<ralo_runtime::Error> broken() const { return transport_->broken(); }
+
     // The server's answer to initialize.
     const Json& initialize_result() const noexcept { return initialize_result_; }
 
@@ -72,8 +79,11 @@ private:
 };
 
 // A child process speaking MCP over its standard streams. The child runs in
-// its own process group, its standard error is inherited, and it is killed
-// (group included) and reaped when the transport goes away.
+// its own process group and its standard error is inherited. A shutdown
+// closes its standard input, gives it two seconds to end, then kills its
+// group; a transport dropped without one kills the group at once. Either way
+// the group goes also when the child itself has already ended, and the child
+// is reaped. stop_stdio_servers (stdio_servers.hpp) ends every such child.
 std::unique_ptr<Transport> stdio_transport(ralo_runtime::Child child);
 
 // What the streamable-HTTP transport sends with each request.

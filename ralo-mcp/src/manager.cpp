@@ -23,6 +23,9 @@ struct McpManager::Inner {
     ralo_runtime::AsyncMutex cache_lock;
     CacheFile cache;  // under cache_lock
     std::atomic<std::int64_t> connect_floor_ms{120000};
+    // Cancelled by shutdown(): idle timers end, requests stop, nothing
+    // connects any more.
+    ralo_runtime::CancellationToken closing;
 };
 
 namespace manager_detail {
@@ -32,6 +35,7 @@ using ralo_runtime::Error;
 using ralo_runtime::Task;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kShutDown = "MCP servers are shut down";
 constexpr std::string_view kStateNames[] = {"disabled", "not-connected", "cached", "connected", "failed"};
 constexpr std::uint64_t kDefaultIdleSeconds = 600;
 constexpr auto kDefaultRequestTimeout = std::chrono::milliseconds(60000);
@@ -256,33 +260,45 @@ std::chrono::milliseconds McpManager::timeout(const std::string& name) const {
 }
 
 Task<void> McpManager::ensure_connected(std::string name, Runtime& runtime) const {
+    co_await ensure_connected(std::move(name), runtime, ralo_runtime::CancellationToken());
+}
+
+Task<bool> McpManager::ensure_connected(std::string name, Runtime& runtime,
+                                        ralo_runtime::CancellationToken token) const {
     const auto& servers = inner_->config.config.servers;
     const auto it = servers.find(name);
     if (it == servers.end()) throw Error(fmt::format("MCP server `{}` is not configured", name));
     if (it->second.disabled) throw Error(fmt::format("MCP server `{}` is disabled", name));
+    if (inner_->closing.is_cancelled()) throw Error(kShutDown);
     if (runtime.connection && runtime.last_used && seconds_since(*runtime.last_used) >= idle_seconds(it->second)) {
         co_await close_session(std::move(runtime.connection));
     }
-    if (runtime.connection) co_return;
+    if (runtime.connection) co_return true;
     // A server that never finishes its handshake would otherwise hold the
     // server's lock, and every later action on it, for good. The attempt is
     // bounded by the server's request timeout, but never below a floor that
     // leaves slow starters (a package fetched on first start) their time; a
-    // half-built session is dropped, which ends a child.
+    // half-built session is dropped, which ends a child. A cancel drops it
+    // too, and is no failure of the server.
     const auto limit = std::max(timeout(name), std::chrono::milliseconds(inner_->connect_floor_ms.load()));
+    std::optional<std::optional<std::unique_ptr<client::Session>>> raced;
     try {
         auto connecting = ralo_runtime::with_timeout(limit, connect(inner_->oauth_path, name, it->second));
-        auto connected = co_await std::move(connecting);
-        if (!connected) {
+        raced = co_await ralo_runtime::race(token, std::move(connecting));
+        if (raced && !*raced) {
             throw Error(fmt::format("MCP server `{}` did not finish connecting within {} ms", name, limit.count()));
         }
-        runtime.connection = std::move(*connected);
     } catch (const std::exception& e) {
-        runtime.last_error = ralo_runtime::error_message(e);
+        // A shutdown stops the attempt from outside; that says nothing of
+        // the server.
+        if (!inner_->closing.is_cancelled()) runtime.last_error = ralo_runtime::error_message(e);
         throw;
     }
+    if (!raced) co_return false;
+    runtime.connection = std::move(**raced);
     runtime.last_used = Clock::now();
     runtime.last_error.reset();
+    co_return true;
 }
 
 void McpManager::schedule_idle_disconnect(const std::string& name) const {
@@ -291,7 +307,10 @@ void McpManager::schedule_idle_disconnect(const std::string& name) const {
     const std::uint64_t idle = idle_seconds(entry);
     const std::uint64_t sleep_ms = idle >= kMaxWaitMs / 1000 ? kMaxWaitMs : idle * 1000;
     auto timer = [](McpManager manager, std::string name, std::uint64_t idle, std::uint64_t sleep_ms) -> Task<void> {
-        co_await ralo_runtime::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(sleep_ms)));
+        // A shut-down manager is let go at once rather than an idle time later.
+        auto slept = ralo_runtime::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(sleep_ms)),
+                                             manager.inner_->closing);
+        if (!co_await std::move(slept)) co_return;
         std::shared_ptr<Runtime> runtime;
         try {
             runtime = manager.runtime(name);
@@ -331,6 +350,18 @@ Task<void> McpManager::update_cache(std::string name, std::function<void(ServerC
     }
 }
 
+void McpManager::shutdown() const {
+    inner_->closing.cancel();
+    for (const auto& [name, runtime] : inner_->runtimes) {
+        auto close = [](std::shared_ptr<Inner> /*kept alive*/, std::shared_ptr<Runtime> runtime) -> Task<void> {
+            auto guard = co_await runtime->lock.lock();
+            co_await close_session(std::move(runtime->connection));
+            runtime->last_used.reset();
+        };
+        ralo_runtime::spawn(close(inner_, runtime));
+    }
+}
+
 Task<CacheFile> McpManager::cache_snapshot() const {
     auto guard = co_await inner_->cache_lock.lock();
     co_return inner_->cache;
@@ -340,13 +371,42 @@ Task<Json> McpManager::server_request(std::string name, std::string label,
                                       std::function<Task<Json>(client::Session&)> make,
                                       ralo_runtime::CancellationToken token) const {
     auto runtime = this->runtime(name);
-    auto guard = co_await runtime->lock.lock();
-    co_await ensure_connected(name, *runtime);
+    auto body = locked_request(std::move(name), std::move(label), std::move(make), std::move(token), runtime);
+    auto raced = co_await ralo_runtime::race(inner_->closing, std::move(body));
+    if (!raced) throw Error(kShutDown);
+    co_return std::move(*raced);
+}
+
+Task<Json> McpManager::locked_request(std::string name, std::string label,
+                                      std::function<Task<Json>(client::Session&)> make,
+                                      ralo_runtime::CancellationToken token, std::shared_ptr<Runtime> runtime) const {
+    // Waiting for another call's turn, and connecting, end with a cancel too.
+    auto locking = ralo_runtime::race(token, runtime->lock.lock());
+    auto guard = co_await std::move(locking);
+    if (!guard) throw Error(fmt::format("{} cancelled", label));
+    auto connecting = ensure_connected(name, *runtime, token);
+    if (!co_await std::move(connecting)) throw Error(fmt::format("{} cancelled", label));
     if (!runtime->connection) throw Error("MCP client is not connected");
     auto waiting = wait_request(label, timeout(name), token, make(*runtime->connection));
-    Json value = co_await std::move(waiting);
+    std::optional<Json> value;
+    std::exception_ptr failure;
+    try {
+        value = co_await std::move(waiting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A session that cannot serve any later request is let go now, with
+        // the reason kept for the status report; the next action connects
+        // afresh.
+        if (auto why = runtime->connection->broken()) {
+            runtime->last_error = why->message();
+            ralo_runtime::spawn(close_session(std::move(runtime->connection)));
+        }
+        std::rethrow_exception(failure);
+    }
     runtime->last_used = Clock::now();
-    co_return value;
+    co_return std::move(*value);
 }
 
 Task<Json> McpManager::list_request(std::string name, std::string label, std::string method, std::string key,

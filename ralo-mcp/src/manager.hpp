@@ -75,6 +75,10 @@ public:
     std::chrono::milliseconds timeout(const std::string& name) const;
     // The caller holds `runtime.lock`.
     ralo_runtime::Task<void> ensure_connected(std::string name, Runtime& runtime) const;
+    // As above, but a cancel of `token` ends the wait for the connection:
+    // false, with the half-made connection dropped and `runtime` as it was.
+    ralo_runtime::Task<bool> ensure_connected(std::string name, Runtime& runtime,
+                                              ralo_runtime::CancellationToken token) const;
     // Starts the server's idle timer unless its lifecycle is "persistent".
     void schedule_idle_disconnect(const std::string& name) const;
     // Applies `change` to the server's cache entry (created when missing) and
@@ -98,6 +102,14 @@ public:
                                         ralo_runtime::CancellationToken token) const;
 
     ralo_runtime::Task<std::vector<ServerStatus>> status() const;
+
+    // Ends the manager's servers for an owner that goes away (a session being
+    // dropped): requests in progress fail with "MCP servers are shut down",
+    // nothing connects any more, idle timers let go of the manager, and each
+    // open connection is closed in the background (a child gets its standard
+    // input closed, a short grace period, then its process group killed, and
+    // is reaped). Returns at once; callable from any thread.
+    void shutdown() const;
     ralo_runtime::Task<std::vector<CachedTool>> list_tools(std::optional<std::string> server,
                                                            ralo_runtime::CancellationToken token) const;
     ralo_runtime::Task<std::vector<CachedTool>> search_tools(std::string query, std::optional<std::string> server,
@@ -110,10 +122,17 @@ public:
 private:
     explicit McpManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
     // One request on the server's connection, under its lock (connecting
-    // first when needed); marks the server used on success.
+    // first when needed); the caller's cancel ends the waits for the lock and
+    // for the connection too. Marks the server used on success; a session
+    // that broke is let go, its reason kept as the server's last error.
     ralo_runtime::Task<Json> server_request(std::string name, std::string label,
                                             std::function<ralo_runtime::Task<Json>(client::Session&)> make,
                                             ralo_runtime::CancellationToken token) const;
+    // server_request's steps, from taking the lock on.
+    ralo_runtime::Task<Json> locked_request(std::string name, std::string label,
+                                            std::function<ralo_runtime::Task<Json>(client::Session&)> make,
+                                            ralo_runtime::CancellationToken token,
+                                            std::shared_ptr<Runtime> runtime) const;
     // Every item of a paged listing (`method`, items under `key`) through
     // server_request.
     ralo_runtime::Task<Json> list_request(std::string name, std::string label, std::string method, std::string key,

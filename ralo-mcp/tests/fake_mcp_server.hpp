@@ -4,11 +4,13 @@
 // directory, run by /usr/bin/python3 over standard input and output. It
 // counts its starts in a file beside it, writes a line to standard error,
 // pings the client before its first answer, pages its tool list, and offers
-// a tool that never answers ("hang") and one whose result covers every
-// content kind ("kinds").
+// a tool that never answers ("hang"), one whose result covers every content
+// kind ("kinds") and one answered by a line over the message limit ("flood").
+// Each start appends its pid to "pids".
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "mcp_test_support.hpp"
 
@@ -19,6 +21,8 @@ import json, os, sys
 here = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(here, "starts"), "a") as f:
     f.write("x")
+with open(os.path.join(here, "pids"), "a") as f:
+    f.write("%d\n" % os.getpid())
 sys.stderr.write("fake server stderr line\n")
 sys.stderr.flush()
 TOOLS = [
@@ -77,6 +81,10 @@ for line in sys.stdin:
         name = p.get("name")
         if name == "hang":
             continue
+        if name == "flood":
+            sys.stdout.write("x" * (64 * 1024 * 1024 + 16) + "\n")
+            sys.stdout.flush()
+            continue
         if name == "kinds":
             send({"jsonrpc": "2.0", "id": mid, "result": {"isError": True, "structuredContent": {"k": 1}, "content": [
                 {"type": "text", "text": "t", "annotations": {"priority": 1}},
@@ -100,6 +108,20 @@ inline std::filesystem::path write_fake_mcp_server(const std::filesystem::path& 
     const auto path = dir / "fake_mcp_server.py";
     write_text_file(path, kFakeMcpServerScript);
     return path;
+}
+
+// The pids of the script's starts in `dir`, in order.
+inline std::vector<int> fake_server_pids(const std::filesystem::path& dir) {
+    std::vector<int> pids;
+    const std::string text = read_text_file(dir / "pids");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto nl = text.find('\n', at);
+        if (nl == std::string::npos) break;
+        pids.push_back(std::stoi(text.substr(at, nl - at)));
+        at = nl + 1;
+    }
+    return pids;
 }
 
 // How often the script in `dir` was started.

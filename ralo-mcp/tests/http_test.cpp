@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "mcp_test_support.hpp"
@@ -29,6 +30,11 @@ struct FakeHttpMcp {
     // Whether the authorisation server's metadata names its issuer.
     bool metadata_has_issuer = true;
     std::atomic<int> token_requests{0};
+    // Extra headers of the initialize answer.
+    std::vector<std::pair<std::string, std::string>> initialize_headers;
+    // The events of the tools/list answer, by request id; the usual answer
+    // when unset.
+    std::function<std::vector<std::string>(const std::string& id)> tools_list_events;
 
     FakeHttpMcp() {
         server.set_handler([this](const RecordedRequest& r) { return answer(r); });
@@ -62,10 +68,17 @@ struct FakeHttpMcp {
         if (!msg.contains("id")) return Reply(202);
         const std::string id = rj::to_compact(msg["id"]);
         if (method == "initialize") {
-            return Reply::json(200, R"({"jsonrpc":"2.0","id":)" + id +
-                                        R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"h","version":"1"}}})")
-                .header("mcp-session-id", "sess-1");
+            auto reply = Reply::json(200, R"({"jsonrpc":"2.0","id":)" + id +
+                                              R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"h","version":"1"}}})");
+            bool session_id = false;
+            for (const auto& [name, value] : initialize_headers) {
+                reply.header(name, value);
+                session_id = session_id || name == "mcp-session-id";
+            }
+            if (!session_id) reply.header("mcp-session-id", "sess-1");
+            return reply;
         }
+        if (method == "tools/list" && tools_list_events) return Reply::sse(tools_list_events(id));
         if (method == "tools/list") {
             return Reply::sse({R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{}})",
                                "data: {\"jsonrpc\":\"2.0\",\"id\":" + id +
@@ -293,6 +306,65 @@ TEST(McpOAuth, BadUrlFailsBeforeTheStore) {
     const tool::McpTool t(http_manager(d, R"({"url": "mcp.example", "auth": "oauth"})"));
     EXPECT_EQ(run_error(t, R"({"action": "list"})"), "create MCP OAuth manager");
     EXPECT_FALSE(std::filesystem::exists(d.home / "mcp-oauth.json.lock"));
+}
+
+TEST(McpHttp, HeadersTheClientCannotUseFailTheConnect) {
+    struct Case {
+        std::string name, value, error;
+    };
+    const Case cases[] = {
+        {"mcp-session-id", "sess\x01ion", "MCP server sent an invalid session id"},
+        {"mcp-session-id", "sess\x7f", "MCP server sent an invalid session id"},
+        {"x-huge", std::string(150 * 1024, 'h'), "response header is too large (over 102400 bytes)"},
+    };
+    for (const auto& c : cases) {
+        TempDirs d;
+        FakeHttpMcp fake;
+        fake.initialize_headers = {{c.name, c.value}};
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + "\"}"));
+        EXPECT_EQ(run_error(t, R"({"action": "list"})"), c.error) << c.name;
+        // Refused as it arrived: nothing more was sent with it.
+        EXPECT_EQ(fake.mcp_posts().size(), 1u) << c.name;
+    }
+}
+
+TEST(McpHttp, EventStreamMessages) {
+    const std::string answer = R"({"jsonrpc":"2.0","id":ID,"result":{"tools":[{"name":"remote","inputSchema":{"type":"object"}}]}})";
+    const std::string deep = R"({"jsonrpc":"2.0","id":ID,"result":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    std::string endless;
+    for (int i = 0; i < 66; ++i) endless += (i ? "\ndata: " : "data: ") + std::string(std::size_t{1} << 20, 'e');
+    struct Case {
+        std::vector<std::string> events;  // "ID" stands for the request's id
+        std::string outcome;              // the listed tool, or the error
+    };
+    const Case cases[] = {
+        // An event that is not JSON is passed over like a stray stdio line.
+        {{R"(data: {"jsonrpc":"2.0","id":)", "data: " + answer}, "remote"},
+        {{"data: " + deep}, "MCP server sent a message nested too deeply"},
+        // One event that never ends is cut off at the message limit.
+        {{endless, "data: " + answer}, "message from MCP server is too large"},
+    };
+    for (const auto& c : cases) {
+        TempDirs d;
+        FakeHttpMcp fake;
+        fake.tools_list_events = [&](const std::string& id) {
+            std::vector<std::string> events;
+            for (auto e : c.events) {
+                for (auto at = e.find("ID"); at != std::string::npos; at = e.find("ID")) e.replace(at, 2, id);
+                events.push_back(std::move(e));
+            }
+            return events;
+        };
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + "\"}"));
+        std::string outcome;
+        try {
+            const auto listed = ralo_runtime::block_on(t.execute("id", rj::parse(R"({"action": "list"})"), {}, {}));
+            outcome = listed.details.at(0)["name"].get<std::string>();
+        } catch (const ralo_runtime::Error& e) {
+            outcome = e.message();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.events[0].substr(0, 60);
+    }
 }
 
 }  // namespace

@@ -253,5 +253,126 @@ TEST(McpManagerBasics, NamesTimeoutsAndMissingCache) {
     EXPECT_EQ(tool_error(t, R"({"action": "search", "query": "x", "server": 5})"), "start MCP server `a`");
 }
 
+TEST(McpManagerStdio, OversizedReplyMarksTheServerFailed) {
+    FakeSetup f;
+    const tool::McpTool t(f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}"));
+    EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "fake", "name": "flood"})"),
+              "message from MCP server is too large");
+    // The status says so at once, and the broken session's server is ended.
+    const auto status = run_tool(t, R"({"action": "status"})").details[0];
+    EXPECT_EQ(status["state"], "failed");
+    EXPECT_EQ(status["error"], "message from MCP server is too large");
+    EXPECT_TRUE(ralo_mcp::testing::process_ends_within(ralo_mcp::testing::fake_server_pids(f.dirs.root.path()).at(0),
+                                                       std::chrono::seconds(10)));
+    // The next action connects afresh.
+    EXPECT_EQ(text_of(run_tool(t, R"({"action": "call", "server": "fake", "name": "echo"})")),
+              "MCP tool completed with no content.");
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 2u);
+    EXPECT_EQ(run_tool(t, R"({"action": "status"})").details[0]["state"], "connected");
+}
+
+// The error of a call, or "<answered>"; bounded so that a call that ignores
+// its cancel shows as "<still running>".
+std::string call_outcome(const std::shared_ptr<tool::McpTool>& t, const std::string& args, CancellationToken token,
+                         std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto call = [](std::shared_ptr<tool::McpTool> t, std::string args, CancellationToken token) -> ralo_runtime::Task<std::string> {
+        try {
+            co_await t->execute("id", rj::parse(args), token, {});
+            co_return "<answered>";
+        } catch (const ralo_runtime::Error& e) {
+            co_return e.message();
+        }
+    };
+    auto bounded = block_on(ralo_runtime::with_timeout(limit, call(t, args, token)));
+    return bounded ? *bounded : "<still running>";
+}
+
+// A server entry that starts, writes its pid to `pids` and never answers the
+// handshake; the default connect floor would keep an attempt going for two
+// minutes.
+std::string mute_entry(const std::string& pids) {
+    return R"J({"command": "/usr/bin/python3", "args": ["-c",
+        "import os, sys, time\nopen(sys.argv[1], 'a').write('%d\\n' % os.getpid())\ntime.sleep(60)", ")J" +
+           pids + R"J("]})J";
+}
+
+void wait_for_file(const std::filesystem::path& path) {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(McpManagerStdio, CancelEndsAConnectAndTheCallsQueuedBehindIt) {
+    FakeSetup f;
+    const std::string pids = (f.dirs.root.path() / "mute-pids").string();
+    const auto m = f.manager(R"({"mute": )" + mute_entry(pids) + "}");
+    const auto t = std::make_shared<tool::McpTool>(m);
+    CancellationToken token;
+    std::vector<std::thread> callers;
+    std::vector<std::string> outcomes(5);
+    for (int i = 0; i < 5; ++i) {
+        callers.emplace_back([&, i] { outcomes[i] = call_outcome(t, R"({"action": "call", "server": "mute", "name": "x"})", token); });
+    }
+    wait_for_file(pids);
+    token.cancel();
+    for (auto& c : callers) c.join();
+    for (const auto& o : outcomes) EXPECT_EQ(o, "MCP tool call cancelled");
+    // A cancel is no failure of the server, and the half-started one is ended.
+    const auto status = run_tool(*t, R"({"action": "status"})").details[0];
+    EXPECT_EQ(status["state"], "not-connected");
+    EXPECT_EQ(status["error"], nullptr);
+    EXPECT_TRUE(ralo_mcp::testing::process_ends_within(std::stoi(ralo_mcp::testing::read_text_file(pids)),
+                                                       std::chrono::seconds(10)));
+}
+
+TEST(McpManagerStdio, CancelEndsAWaitForTheServersLock) {
+    FakeSetup f;
+    const auto t = std::make_shared<tool::McpTool>(f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}"));
+    const std::string hang = R"({"action": "call", "server": "fake", "name": "hang"})";
+    CancellationToken first_token;
+    std::string first;
+    std::thread holder([&] { first = call_outcome(t, hang, first_token, std::chrono::seconds(30)); });
+    // The first call holds the server's lock from before it connects.
+    wait_for_file(f.dirs.root.path() / "pids");
+    CancellationToken second_token;
+    std::thread canceller([second_token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        second_token.cancel();
+    });
+    EXPECT_EQ(call_outcome(t, R"({"action": "call", "server": "fake", "name": "echo"})", second_token),
+              "MCP tool call cancelled");
+    canceller.join();
+    first_token.cancel();
+    holder.join();
+    EXPECT_EQ(first, "MCP tool call cancelled");
+}
+
+TEST(McpManagerStdio, ShutdownEndsRequestsAndServers) {
+    FakeSetup f;
+    const std::string pids = (f.dirs.root.path() / "mute-pids").string();
+    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + R"(, "mute": )" +
+                             mute_entry(pids) + "}");
+    const auto t = std::make_shared<tool::McpTool>(m);
+    run_tool(*t, R"({"action": "call", "server": "fake", "name": "echo"})");
+    // One call waits for its answer, one for its server's handshake.
+    std::string hung, connecting;
+    std::thread caller([&] { hung = call_outcome(t, R"({"action": "call", "server": "fake", "name": "hang"})", {}); });
+    std::thread connector([&] { connecting = call_outcome(t, R"({"action": "call", "server": "mute", "name": "x"})", {}); });
+    wait_for_file(pids);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m.shutdown();
+    caller.join();
+    connector.join();
+    EXPECT_EQ(hung, "MCP servers are shut down");
+    EXPECT_EQ(connecting, "MCP servers are shut down");
+    // Stopped from outside: no failure of the server's is recorded.
+    EXPECT_EQ(run_tool(*t, R"({"action": "status", "server": "mute"})").details[1]["error"], nullptr);
+    EXPECT_TRUE(ralo_mcp::testing::process_ends_within(std::stoi(ralo_mcp::testing::read_text_file(pids)),
+                                                       std::chrono::seconds(10)));
+    EXPECT_TRUE(ralo_mcp::testing::process_ends_within(ralo_mcp::testing::fake_server_pids(f.dirs.root.path()).at(0),
+                                                       std::chrono::seconds(10)));
+    EXPECT_EQ(tool_error(*t, R"({"action": "call", "server": "fake", "name": "echo"})"), "MCP servers are shut down");
+    EXPECT_EQ(ralo_mcp::testing::fake_server_starts(f.dirs.root.path()), 1u);
+}
+
 }  // namespace
 }  // namespace mcp_manager_test

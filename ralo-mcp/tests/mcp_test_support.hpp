@@ -1,12 +1,14 @@
 #pragma once
 
 // Helpers shared by the MCP client tests: a temporary home and working
-// directory, and writing files into them.
+// directory, writing files into them, and watching a process end.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ralo_runtime/fs.hpp"
 
@@ -21,6 +23,19 @@ inline void write_text_file(const std::filesystem::path& path, std::string_view 
 inline std::string read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether process `pid` ends (is gone, or a zombie nobody reaps) within
+// `limit`.
+inline bool process_ends_within(int pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z')) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // A temporary home and working directory, both inside one private directory.

@@ -355,6 +355,11 @@ void Transfer::finish(CURLcode result) {
     }
     std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_library().easy_strerror(result));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // libcurl refuses a response header line past its limit as if memory had
+    // run out; while the head is read nothing else of that size is held.
+    if (result == CURLE_OUT_OF_MEMORY && !head_sent_) {
+        text = fmt::format("response header is too large (over {} bytes)", CURL_MAX_HTTP_HEADER);
+    }
     emit(TransferEnd{std::move(text)});
 }
 

@@ -149,3 +149,29 @@ def test_exit_ends_the_commands_the_engine_started(name, tmp_path):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+def test_a_forked_child_leaves_the_parents_commands_alone(tmp_path):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    script = (PRELUDE.format(tests=tests, package=package)
+              + f"pids = {str(pids)!r}\ncommand = {COMMAND.format(pids=pids)!r}\npending = []\n"
+              + "async def main():" + textwrap.indent(textwrap.dedent(COMMAND_STARTS["direct_shell_command"]), "    ")
+              + WAIT_FOR_START
+              + textwrap.dedent("""
+                  asyncio.run(main())
+                  child = os.fork()
+                  if child == 0:
+                      sys.exit(0)  # the child's exit runs the module's exit hook too
+                  os.waitpid(child, 0)
+                  shell = int(open(os.path.join(pids, "shell")).read())
+                  with open(f"/proc/{shell}/stat") as stat:
+                      state = stat.read().rsplit(")", 1)[1].split()[0]
+                  print('parent keeps its command' if state != "Z" else "killed", flush=True)
+              """))
+    env = dict(os.environ, HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "parent keeps its command\n"

@@ -1,9 +1,12 @@
 #include "bridge.hpp"
 
+#include "ralo_mcp/stdio_servers.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/runtime.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -51,6 +54,9 @@ PyObject* take_raised_exception() {
 #endif
 }
 
+// How long the exit hook waits for engine threads busy in one job.
+constexpr std::chrono::seconds kExitGrace{3};
+
 PyObject* exit_hook(PyObject*, PyObject*) {
     Gate& g = gate();
     {
@@ -62,6 +68,11 @@ PyObject* exit_hook(PyObject*, PyObject*) {
         std::unique_lock lock(g.mu);
         g.cv.wait(lock, [&] { return g.inside == 0; });
     }
+    // Nothing can reach the interpreter any more: the engine stops too, so
+    // none of its threads runs while OpenSSL and the interpreter finalise,
+    // and the commands and MCP servers it started end with the process.
+    if (!ralo_runtime::in_forked_child()) ralo_mcp::client::stop_stdio_servers();
+    (void)ralo_runtime::stop_for_exit(kExitGrace);
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }

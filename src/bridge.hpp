@@ -35,9 +35,9 @@ Outcome outcome_ralo_error(std::string text);
 // engine error the body throws becomes RaloError with its outermost message.
 PyObject* start_awaitable(ralo_runtime::Task<Outcome> body);
 
-// Registers the exit hook that closes the hand-over path before the
-// interpreter finalises. Called by the module's execution step; later calls
-// do nothing.
+// Registers the exit hook that closes the hand-over path and stops the
+// engine's threads (ralo_runtime::stop_for_exit) before the interpreter
+// finalises. Called by the module's execution step; later calls do nothing.
 bool install_exit_hook();
 
 // Runs `fn` on the calling (non-Python) thread with the interpreter

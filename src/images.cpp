@@ -22,7 +22,7 @@ bool read_images(PyObject* value, std::vector<ralo_sdk::session::ImageInput>& ou
         auto read = ralo_sdk::protocol::Command::read(command);
         out = std::move(std::get<ralo_sdk::protocol::Command::Steer>(read.value).images);
     } catch (const ralo_runtime::json::ReadError& e) {
-        PyErr_Format(PyExc_ValueError, "invalid images: %s", e.text().c_str());
+        raise_text(PyExc_ValueError, "invalid images: " + e.text());
         return false;
     }
     return true;

@@ -1,6 +1,6 @@
 // The extension module `_ralo`. Importing it runs none of the engine: the
 // execution step only adds the module's attributes (and the exit hook that
-// keeps engine threads out of a finalising interpreter).
+// stops the engine's threads before the interpreter finalises).
 #include "bridge.hpp"
 #include "classes.hpp"
 #include "py_common.hpp"

@@ -35,6 +35,12 @@ PyObject* raise_ralo_error(const std::string& text) {
     return nullptr;
 }
 
+PyObject* raise_text(PyObject* type, const std::string& text) {
+    PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) PyErr_SetObject(type, message.get());
+    return nullptr;
+}
+
 void add_argument_note(const char* name) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject* value = PyErr_GetRaisedException();

@@ -51,6 +51,10 @@ private:
 // error set when it cannot be created.
 PyObject* ralo_error_type();
 
+// Raises `type` with `text` whole (a NUL byte in it does not cut it short;
+// invalid UTF-8 is replaced); always returns null.
+PyObject* raise_text(PyObject* type, const std::string& text);
+
 // Raises RaloError(text); always returns null.
 PyObject* raise_ralo_error(const std::string& text);
 

@@ -211,8 +211,17 @@ PyObject* wrap_session(std::shared_ptr<SdkSession> session) {
 ralo_runtime::Task<Outcome> session_create_body(SessionOptions options) {
     // Opening the session file and reading settings is file I/O: off the
     // runtime's workers.
+    // The job is named before it is awaited: g++ 12 destroys a lambda
+    // written inside a co_await expression twice.
     auto created = ralo_runtime::spawn_blocking([options = std::move(options)] { return SdkSession::create(options); });
-    auto session = co_await std::move(created);
+    std::shared_ptr<SdkSession> session;
+    try {
+        session = co_await std::move(created);
+    } catch (const ralo_runtime::Error& e) {
+        // The whole chain, as a failed switch_session shows it: "open session
+        // {path}" alone would hide why.
+        co_return outcome_ralo_error(e.chain());
+    }
     Outcome o;
     o.build = [session] { return wrap_session(session); };
     co_return o;
@@ -383,8 +392,7 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         command.emplace(ralo_sdk::protocol::Command::read(*json));
     } catch (const ralo_runtime::json::ReadError& e) {
-        PyErr_Format(PyExc_ValueError, "invalid command: %s", e.text().c_str());
-        return nullptr;
+        return raise_text(PyExc_ValueError, "invalid command: " + e.text());
     }
     return start_awaitable(session_execute_body(session_of(self), std::move(*command)));
 }

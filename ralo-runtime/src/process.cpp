@@ -1,6 +1,7 @@
 #include "ralo_runtime/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -152,14 +154,46 @@ void PipeWriter::close() noexcept {
 
 // ---- the child's lifetime ---------------------------------------------------
 
+namespace process_exit {
+
+// The children to end with the host process (kill_at_exit), while their
+// state lives. Never destroyed: the exit path may still walk it.
+struct ExitList {
+    std::mutex mu;
+    std::unordered_set<Child::State*> states;
+};
+
+ExitList& exit_list() {
+    static auto* const list = new ExitList();
+    return *list;
+}
+
+}  // namespace process_exit
+
 struct Child::State {
-    State(pid_t p, int pidfd_, bool group, bool kill_drop)
-        : pid(p), pidfd(executor(), pidfd_), own_group(group), kill_on_drop(kill_drop) {}
+    State(pid_t p, int pidfd_, bool group, bool kill_drop, bool kill_exit)
+        : pid(p), pidfd(executor(), pidfd_), own_group(group), kill_on_drop(kill_drop), kill_at_exit(kill_exit) {
+        if (kill_at_exit) {
+            auto& list = process_exit::exit_list();
+            std::lock_guard lock(list.mu);
+            list.states.insert(this);
+        }
+    }
+    ~State() {
+        if (kill_at_exit) {
+            auto& list = process_exit::exit_list();
+            std::lock_guard lock(list.mu);
+            list.states.erase(this);
+        }
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     const pid_t pid;
     stream_descriptor pidfd;  // readable once the child has ended
     const bool own_group;
     const bool kill_on_drop;
+    const bool kill_at_exit;
 
     std::mutex mu;                     // guards the fields below against kill()
     std::optional<ExitStatus> status;  // set once the exit was collected
@@ -281,6 +315,33 @@ Task<std::optional<ExitStatus>> Child::wait(CancellationToken token,
 }
 
 std::optional<ExitStatus> Child::try_wait() { return state_->try_reap(); }
+
+namespace detail {
+
+void kill_children_at_exit() {
+    auto& list = process_exit::exit_list();
+    std::lock_guard lock(list.mu);
+    for (Child::State* st : list.states) st->kill();
+}
+
+void reap_children_at_exit(std::chrono::steady_clock::time_point deadline) {
+    auto& list = process_exit::exit_list();
+    std::lock_guard lock(list.mu);
+    for (Child::State* st : list.states) {
+        for (;;) {
+            if (st->try_reap()) {
+                st->release();
+                break;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd ready{st->pidfd.native_handle(), POLLIN, 0};
+            (void)::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 100)));
+        }
+    }
+}
+
+}  // namespace detail
 
 // ---- starting -------------------------------------------------------------
 
@@ -454,7 +515,7 @@ Child Command::spawn() const {
 
     std::shared_ptr<Child::State> state;
     try {
-        state = std::make_shared<Child::State>(pid, pidfd, process_group_, kill_on_drop_);
+        state = std::make_shared<Child::State>(pid, pidfd, process_group_, kill_on_drop_, kill_at_exit_);
     } catch (...) {
         ::kill(pid, SIGKILL);
         int status;

@@ -152,6 +152,12 @@ public:
         kill_on_drop_ = on;
         return *this;
     }
+    // Kills the child (and its group, when it leads one) and reaps it when
+    // the host process exits while the child still runs (stop_for_exit).
+    Command& kill_at_exit(bool on = true) {
+        kill_at_exit_ = on;
+        return *this;
+    }
 
     const std::string& program() const noexcept { return program_; }
     const std::vector<std::string>& arguments() const noexcept { return args_; }
@@ -175,6 +181,7 @@ private:
     bool merge_stderr_ = false;
     bool process_group_ = false;
     bool kill_on_drop_ = false;
+    bool kill_at_exit_ = false;
 };
 
 // A started child process. `kill` and `try_wait` may be called from any
@@ -224,5 +231,15 @@ private:
     std::optional<PipeReader> stdout_;
     std::optional<PipeReader> stderr_;
 };
+
+namespace detail {
+
+// The exit path (stop_for_exit): SIGKILL to every child started with
+// `kill_at_exit` that has not been reaped yet, its group first; then each is
+// reaped, waiting for its end at most until `deadline`.
+void kill_children_at_exit();
+void reap_children_at_exit(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace detail
 
 }  // namespace ralo_runtime

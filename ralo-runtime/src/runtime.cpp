@@ -1,12 +1,17 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/cpus.hpp"
+#include "ralo_runtime/detail/curl_transfer.hpp"
+#include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/openssl_init.hpp"
+#include "ralo_runtime/process.hpp"
 #include "ralo_runtime/quote.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,14 +26,43 @@ namespace {
 std::size_t worker_count() { return std::clamp<std::size_t>(available_parallelism(), 2, 16);
 }
 
+// The process the engine was loaded in; a forked child is another.
+const pid_t loaded_in = ::getpid();
+
+// The pool once it exists, for the exit path (which must not create it).
+std::atomic<boost::asio::thread_pool*> created_pool{nullptr};
+
 // Created on first use and intentionally never destroyed: tasks may still be
 // running while static objects are torn down at exit.
 boost::asio::thread_pool& pool() {
     static auto* const p = [] {
         init_openssl();
-        return new boost::asio::thread_pool(worker_count());
+        auto* made = new boost::asio::thread_pool(worker_count());
+        created_pool.store(made, std::memory_order_release);
+        return made;
     }();
     return *p;
+}
+
+// Runs `join` on a helper thread and waits for it until `deadline`; false
+// when it is still going then (the helper finishes on its own, detached).
+bool join_before(std::function<void()> join, std::chrono::steady_clock::time_point deadline) {
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto state = std::make_shared<Done>();
+    std::thread([state, join = std::move(join)] {
+        join();
+        {
+            std::lock_guard lock(state->mu);
+            state->done = true;
+        }
+        state->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(state->mu);
+    return state->cv.wait_until(lock, deadline, [&] { return state->done; });
 }
 
 // Threads for blocking work: grows on demand up to a cap; a thread idle for a
@@ -40,13 +74,23 @@ public:
         {
             std::lock_guard lock(mu_);
             jobs_.push_back(std::move(job));
-            if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+            if (!stopped_ && jobs_.size() > idle_ && threads_ < kMaxThreads) {
                 ++threads_;
                 spawn = true;
             }
         }
         if (spawn) std::thread([this] { work(); }).detach();
         cv_.notify_one();
+    }
+
+    // No job starts from now on (queued and later ones stay queued, never
+    // run); true once every thread has left, false when one is still busy
+    // with its job at `deadline`.
+    bool stop(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        stopped_ = true;
+        cv_.notify_all();
+        return gone_.wait_until(lock, deadline, [&] { return threads_ == 0; });
     }
 
 private:
@@ -56,14 +100,16 @@ private:
     void work() {
         std::unique_lock lock(mu_);
         for (;;) {
-            while (jobs_.empty()) {
+            while (jobs_.empty() && !stopped_) {
                 ++idle_;
-                const bool woke = cv_.wait_for(lock, kKeepAlive, [&] { return !jobs_.empty(); });
+                const bool woke = cv_.wait_for(lock, kKeepAlive, [&] { return !jobs_.empty() || stopped_; });
                 --idle_;
-                if (!woke) {
-                    --threads_;
-                    return;
-                }
+                if (!woke) break;
+            }
+            if (jobs_.empty() || stopped_) {
+                --threads_;
+                gone_.notify_all();
+                return;
             }
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -76,9 +122,11 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable gone_;  // a thread left
     std::deque<std::function<void()>> jobs_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    bool stopped_ = false;
 };
 
 BlockingPool& blocking_pool() {
@@ -102,6 +150,30 @@ JoinError JoinError::panicked(std::uint64_t id, std::optional<std::string> messa
 
 JoinError JoinError::cancelled(std::uint64_t id) {
     return JoinError(id, true, fmt::format("task {} was cancelled", id));
+}
+
+bool in_forked_child() noexcept { return ::getpid() != loaded_in; }
+
+bool stop_for_exit(std::chrono::milliseconds grace) {
+    static std::atomic<bool> stopped{false};
+    if (stopped.exchange(true)) return true;
+    // A child forked from the host has none of the engine's threads, and
+    // the commands are its parent's.
+    if (in_forked_child()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    auto* const shared = created_pool.load(std::memory_order_acquire);
+    // A pool thread cannot wait for itself.
+    if (shared != nullptr && shared->get_executor().running_in_this_thread()) return false;
+    detail::kill_children_at_exit();
+    if (shared != nullptr) shared->stop();
+    bool joined = shared == nullptr || join_before([shared] { shared->join(); }, deadline);
+    // Only pool tasks start transfers: with the pool out, no driver is
+    // being created behind this one's back.
+    detail::request_transfer_driver_stop();
+    joined = detail::wait_transfer_driver_stopped(deadline) && joined;
+    joined = blocking_pool().stop(deadline) && joined;
+    detail::reap_children_at_exit(deadline);
+    return joined;
 }
 
 namespace detail {

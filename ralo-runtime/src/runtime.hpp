@@ -1,8 +1,9 @@
 #pragma once
 
 // The process-wide runtime: one multi-threaded pool shared by every session,
-// created on first use and never shut down, plus a growing pool of threads for
-// blocking work (file I/O, flock, directory walks, name look-ups).
+// created on first use and stopped only on the host's exit path (exit.hpp),
+// plus a growing pool of threads for blocking work (file I/O, flock,
+// directory walks, name look-ups).
 //
 // Tasks started with spawn() (or block_on) each run on their own strand over
 // the pool: one task runs one step at a time, several tasks run in parallel.

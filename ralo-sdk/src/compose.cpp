@@ -19,7 +19,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace ralo_sdk::options {
@@ -42,6 +47,30 @@ std::optional<ralo_ai::model::Model> compose_fallback_model(const ralo_ai::regis
         if (ralo_ai::auth::resolve_credential_local(m.provider, registry.api_keys())) return m;
     }
     return std::nullopt;
+}
+
+// Why the models file the options name cannot serve as one, when it
+// cannot: the registry skips such a file silently, which would leave a
+// failed model look-up without its real cause.
+std::optional<ralo_runtime::Error> compose_models_file_problem(const std::optional<std::filesystem::path>& path) {
+    if (!path) return std::nullopt;
+    const auto problem = [&](ralo_runtime::Error cause) {
+        return ralo_runtime::Error("read models file " + ralo_runtime::path_text(*path), std::move(cause));
+    };
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return problem(ralo_runtime::os_error(errno));
+    if (S_ISDIR(st.st_mode)) return problem(ralo_runtime::os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return problem(ralo_runtime::Error("not a regular file"));
+    const int fd = ::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return problem(ralo_runtime::os_error(errno));
+    ::close(fd);
+    return std::nullopt;
+}
+
+// A failed model choice, over the models file's problem when it has one.
+ralo_runtime::Error compose_model_error(std::string message, const std::optional<std::filesystem::path>& models_file) {
+    if (auto cause = compose_models_file_problem(models_file)) return ralo_runtime::Error(std::move(message), *cause);
+    return ralo_runtime::Error(std::move(message));
 }
 
 SessionManager compose_store(const SessionSource& source, const std::filesystem::path& cwd,
@@ -98,15 +127,15 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     std::optional<ralo_ai::types::ThinkingLevel> pattern_level;
     if (model) {
         auto found = registry->resolve(*model, provider ? std::optional<std::string_view>(*provider) : std::nullopt);
-        if (!found) throw ralo_runtime::Error("no model matches pattern '" + *model + "'");
+        if (!found) throw compose_model_error("no model matches pattern '" + *model + "'", models_file);
         chosen = std::move(found->first);
         pattern_level = found->second;
     } else {
         chosen = compose_fallback_model(*registry, provider);
     }
     if (!chosen) {
-        throw ralo_runtime::Error(
-            "no model available: pass `model`, or configure a credential such as ANTHROPIC_API_KEY");
+        throw compose_model_error(
+            "no model available: pass `model`, or configure a credential such as ANTHROPIC_API_KEY", models_file);
     }
     auto level = thinking_level ? thinking_level : pattern_level;
     if (!level && config.default_thinking_level) {

@@ -211,7 +211,8 @@ ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::
         .stdout_to(ralo_runtime::Stdio::pipe)
         .stderr_to(ralo_runtime::Stdio::pipe)
         .process_group()
-        .kill_on_drop();
+        .kill_on_drop()
+        .kill_at_exit();
     std::optional<ralo_runtime::Child> child;
     try {
         child.emplace(cmd.spawn());

@@ -50,6 +50,9 @@ TEST(SessionCreate, BuildFailureIsAnSdkError) {
         FAIL() << "created";
     } catch (const SdkError& e) {
         EXPECT_EQ(e.text(), "no model matches pattern 'no-such-model-anywhere'");
+        // The models file that was skipped is the cause.
+        EXPECT_EQ(e.chain(), "no model matches pattern 'no-such-model-anywhere': read models file " +
+                                 options.models_file->string() + ": No such file or directory (os error 2)");
     }
 }
 

@@ -81,6 +81,7 @@ def test_every_command_through_execute(tmp_path, isolated_home):
 
 REFUSED = [
     ({"type": "nope"}, ValueError, "invalid command: unknown variant `nope`, expected one of "),
+    ({"type": "pi\x00ng"}, ValueError, "invalid command: unknown variant `pi\x00ng`, expected one of "),
     ({"type": "set_session_name"}, ValueError, "invalid command: missing field `name`"),
     ({}, ValueError, "invalid command: missing field `type`"),
     ({"type": "ping", "x": float("nan")}, TypeError, "JSON cannot represent NaN or infinity"),

@@ -111,8 +111,36 @@ def test_session_sources_and_build_errors(tmp_path):
     # The reopened session carries the first exchange into its request.
     texts = [str(m.get("content")) for m in requests[-1]["messages"]]
     assert any("keep this" in t for t in texts) and any("stored" in t for t in texts)
-    # Only the outermost message of the build error; its causes stay out.
-    assert str(empty) == "open session "
+    # The build error with its causes.
+    assert str(empty).startswith("open session : ")
+
+
+# Options naming a path that cannot serve, made under a temporary directory
+# (`{d}` in the option and in the expected text).
+CREATE_FAILURES = [
+    ({"session": "open:{d}/none/s.jsonl"}, "open session {d}/none/s.jsonl: No such file or directory (os error 2)"),
+    ({"models_file": "{d}/none.json"},
+     "no model matches pattern 'mock-1': read models file {d}/none.json: No such file or directory (os error 2)"),
+    ({"models_file": "{d}"}, "no model matches pattern 'mock-1': read models file {d}: Is a directory (os error 21)"),
+    ({"models_file": "{d}/fifo"}, "no model matches pattern 'mock-1': read models file {d}/fifo: not a regular file"),
+]
+
+
+@pytest.mark.parametrize("option,expected", CREATE_FAILURES)
+def test_create_failures_name_their_cause(option, expected, tmp_path):
+    spot = tmp_path / "spot"
+    spot.mkdir()
+    os.mkfifo(spot / "fifo")
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [])
+        options = mock_options(provider, tmp_path / "w")
+        options.update({k: v.format(d=spot) for k, v in option.items()})
+        with pytest.raises(RaloError) as failed:
+            await asyncio.wait_for(Session.create(options), 30)
+        return failed.value
+
+    assert str(run(main())) == expected.format(d=spot)
 
 
 def test_unknown_model_fails_the_build(tmp_path):

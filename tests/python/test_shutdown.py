@@ -3,9 +3,11 @@ flight, awaitables completing on a daemon thread's loop, sessions never
 closed."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -80,3 +82,96 @@ def test_exit_with_work_in_flight(name, tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "main done\n"
     assert "Fatal" not in done.stderr and "Segmentation" not in done.stderr
+
+
+# A command with a job in the background: both must end with the process.
+COMMAND = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; "
+           "sleep 60 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job; wait")
+
+COMMAND_STARTS = {
+    "bash_tool_call": """
+        script = [[{"toolCall": {"id": "c1", "name": "bash", "arguments": {"command": command}}}], [{"text": "done"}]]
+        provider = await start_mock(os.path.join(home, "mock"), script)
+        session = await Session.create(mock_options(provider, os.path.join(home, "w")))
+        session.prompt_detached("run it")
+    """,
+    "direct_shell_command": """
+        provider = await start_mock(os.path.join(home, "mock"), [])
+        session = await Session.create(mock_options(provider, os.path.join(home, "w")))
+        pending.append(session.execute({"type": "bash", "command": command}))
+    """,
+}
+
+# Exits as soon as the command has started, leaving it running.
+WAIT_FOR_START = """\
+    for _ in range(1000):
+        if os.path.exists(os.path.join(pids, "job")):
+            return
+        await asyncio.sleep(0.01)
+    raise SystemExit("the command did not start")
+"""
+
+
+def process_gone(pid):
+    """True when the process is gone or only a zombie waiting for its reaper."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("name", sorted(COMMAND_STARTS))
+def test_exit_ends_the_commands_the_engine_started(name, tmp_path):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    script = (PRELUDE.format(tests=tests, package=package)
+              + f"pids = {str(pids)!r}\ncommand = {COMMAND.format(pids=pids)!r}\npending = []\n"
+              + "async def main():" + textwrap.indent(textwrap.dedent(COMMAND_STARTS[name]), "    ")
+              + WAIT_FOR_START
+              + "asyncio.run(main())\nprint('main done', flush=True)\n")
+    env = dict(os.environ, HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "main done\n"
+    started = [int((pids / n).read_text()) for n in ("shell", "job")]
+    try:
+        for _ in range(200):
+            if all(process_gone(pid) for pid in started):
+                break
+            time.sleep(0.02)
+        assert all(process_gone(pid) for pid in started)
+    finally:
+        for pid in started:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def test_a_forked_child_leaves_the_parents_commands_alone(tmp_path):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    script = (PRELUDE.format(tests=tests, package=package)
+              + f"pids = {str(pids)!r}\ncommand = {COMMAND.format(pids=pids)!r}\npending = []\n"
+              + "async def main():" + textwrap.indent(textwrap.dedent(COMMAND_STARTS["direct_shell_command"]), "    ")
+              + WAIT_FOR_START
+              + textwrap.dedent("""
+                  asyncio.run(main())
+                  child = os.fork()
+                  if child == 0:
+                      sys.exit(0)  # the child's exit runs the module's exit hook too
+                  os.waitpid(child, 0)
+                  shell = int(open(os.path.join(pids, "shell")).read())
+                  with open(f"/proc/{shell}/stat") as stat:
+                      state = stat.read().rsplit(")", 1)[1].split()[0]
+                  print('parent keeps its command' if state != "Z" else "killed", flush=True)
+              """))
+    env = dict(os.environ, HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "parent keeps its command\n"

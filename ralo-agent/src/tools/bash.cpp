@@ -252,7 +252,8 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         .stdout_to(ralo_runtime::Stdio::pipe)
         .stderr_to(ralo_runtime::Stdio::pipe)
         .process_group()
-        .kill_on_drop();
+        .kill_on_drop()
+        .kill_at_exit();
     std::optional<ralo_runtime::Child> started;
     try {
         started.emplace(cmd.spawn());

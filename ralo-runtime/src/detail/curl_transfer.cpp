@@ -14,6 +14,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -370,13 +372,30 @@ namespace {
 enum class Command { add, abort, resume_send, resume_recv };
 
 // Owns the multi handle and the one thread that drives it. Created on first
-// use and kept until the process ends (the thread never stops).
+// use and kept until the process ends; the thread stops only on the host's
+// exit path.
 class Driver {
 public:
     static Driver& instance() {
-        // Deliberately never destroyed: its thread runs until the process ends.
+        // Deliberately never destroyed: its thread may run until the process ends.
         static Driver& driver = *new Driver();
         return driver;
+    }
+
+    // The driver when it was created, without creating it.
+    static Driver* existing() { return created().load(std::memory_order_acquire); }
+
+    void request_stop() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        curl_library().multi_wakeup(multi_);
+    }
+
+    bool wait_stopped(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        return stopped_cv_.wait_until(lock, deadline, [&] { return stopped_; });
     }
 
     void post(Command command, std::shared_ptr<Transfer> transfer) {
@@ -394,6 +413,12 @@ private:
         multi_ = curl_library().multi_init();
         if (multi_ == nullptr) throw Error("cannot create the HTTP connection pool");
         std::thread([this] { run(); }).detach();
+        created().store(this, std::memory_order_release);
+    }
+
+    static std::atomic<Driver*>& created() {
+        static std::atomic<Driver*> driver{nullptr};
+        return driver;
     }
 
     void run() {
@@ -408,6 +433,11 @@ private:
         for (;;) {
             {
                 std::lock_guard lock(mu_);
+                if (stopping_) {
+                    stopped_ = true;
+                    stopped_cv_.notify_all();
+                    return;
+                }
                 commands.swap(queue_);
             }
             for (auto& [command, transfer] : commands) execute(command, transfer);
@@ -468,6 +498,9 @@ private:
 
     CURLM* multi_ = nullptr;
     std::mutex mu_;
+    std::condition_variable stopped_cv_;
+    bool stopping_ = false;
+    bool stopped_ = false;  // the thread has left its loop
     std::vector<std::pair<Command, std::shared_ptr<Transfer>>> queue_;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;  // driver thread only
 };
@@ -549,6 +582,15 @@ void UploadState::close() {
 // ---------------------------------------------------------------------------
 
 void ensure_transfer_driver() { (void)Driver::instance(); }
+
+void request_transfer_driver_stop() {
+    if (Driver* driver = Driver::existing()) driver->request_stop();
+}
+
+bool wait_transfer_driver_stopped(std::chrono::steady_clock::time_point deadline) {
+    Driver* driver = Driver::existing();
+    return driver == nullptr || driver->wait_stopped(deadline);
+}
 
 std::shared_ptr<Transfer> start_transfer(TransferSpec spec, TransferSink sink) {
     auto upload = spec.upload;

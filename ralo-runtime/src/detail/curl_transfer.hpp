@@ -86,6 +86,14 @@ struct TransferSpec {
 // Creates the driver thread and its connection pool if they do not exist yet.
 void ensure_transfer_driver();
 
+// The exit path: asks the driver thread, when there is one, to leave its
+// loop; transfers in flight stay where they are and report nothing more.
+// Commands posted afterwards are never carried out.
+void request_transfer_driver_stop();
+// Waits until the driver thread has left libcurl for good, at most until
+// `deadline`; true when it has (or there is none).
+bool wait_transfer_driver_stopped(std::chrono::steady_clock::time_point deadline);
+
 // Validates and starts a transfer; throws `Error` when it cannot be formed
 // (for example an invalid header). Events go to `sink` on the driver thread.
 std::shared_ptr<Transfer> start_transfer(TransferSpec spec, TransferSink sink);

@@ -81,13 +81,13 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
         std::optional<AssistantEvent> event = co_await stream->next();
         if (!event) break;
         if (auto* start = std::get_if<AssistantEvent::Start>(&event->variant())) {
-            context.messages.emplace_back(start->partial);
+            context.messages.emplace_back(*start->partial);
             started = true;
-            sink(AgentEvent::MessageStart{AgentMessage(std::move(start->partial))});
+            sink(AgentEvent::MessageStart{AgentMessage(std::move(*start->partial))});
         } else if (auto* done = std::get_if<AssistantEvent::Done>(&event->variant())) {
-            reply = std::move(done->message);
+            reply = std::move(*done->message);
         } else if (auto* error = std::get_if<AssistantEvent::Error>(&event->variant())) {
-            reply = std::move(error->error);
+            reply = std::move(*error->error);
         } else if (!cancel.is_cancelled()) {
             // Once aborted, what the provider had already queued is dropped
             // unseen: the reply's end follows as soon as the call sees the

@@ -4,9 +4,13 @@
 
 namespace ralo_ai::event {
 
+// A stream carries one event per delta, queued until its reader takes it:
+// the delta events, not the rare whole-message ones, set the size of each.
+static_assert(sizeof(AssistantEvent) <= 64, "large event alternatives belong in a Boxed");
+
 const types::AssistantMessage* AssistantEvent::terminal_message() const noexcept {
-    if (const auto* d = get_if<Done>()) return &d->message;
-    if (const auto* e = get_if<Error>()) return &e->error;
+    if (const auto* d = get_if<Done>()) return &*d->message;
+    if (const auto* e = get_if<Error>()) return &*e->error;
     return nullptr;
 }
 

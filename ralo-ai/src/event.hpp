@@ -16,12 +16,38 @@
 
 namespace ralo_ai::event {
 
+// A value held on the heap, so that the rare large alternatives of an event
+// do not make every small event (a text delta) as large as a whole message.
+// Copies are deep. Only a moved-from box is empty, and it is only assigned
+// to or destroyed.
+template <class T>
+class Boxed {
+public:
+    Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: stands in for a T member
+    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(const Boxed& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+
+    T& operator*() noexcept { return *p_; }
+    const T& operator*() const noexcept { return *p_; }
+    T* operator->() noexcept { return p_.get(); }
+    const T* operator->() const noexcept { return p_.get(); }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
 // A start, then each content block's start, deltas and end (by content
 // index), then exactly one terminal event: Done or Error.
 class AssistantEvent {
 public:
     struct Start {
-        types::AssistantMessage partial;  // the message as it stood
+        Boxed<types::AssistantMessage> partial;  // the message as it stood
     };
     struct TextStart {
         std::size_t content_index = 0;
@@ -47,7 +73,7 @@ public:
     };
     struct ToolCallStart {
         std::size_t content_index = 0;
-        types::ToolCall tool_call;  // id and name, arguments {}
+        Boxed<types::ToolCall> tool_call;  // id and name, arguments {}
     };
     struct ToolCallDelta {
         std::size_t content_index = 0;
@@ -55,15 +81,15 @@ public:
     };
     struct ToolCallEnd {
         std::size_t content_index = 0;
-        types::ToolCall tool_call;  // with its final arguments
+        Boxed<types::ToolCall> tool_call;  // with its final arguments
     };
     struct Done {
         types::StopReason reason;  // stop, length or toolUse
-        types::AssistantMessage message;
+        Boxed<types::AssistantMessage> message;
     };
     struct Error {
         types::StopReason reason;  // error or aborted
-        types::AssistantMessage error;  // its errorMessage holds the failure
+        Boxed<types::AssistantMessage> error;  // its errorMessage holds the failure
     };
     using Variant = std::variant<Start, TextStart, TextDelta, TextEnd, ThinkingStart, ThinkingDelta, ThinkingEnd,
                                  ToolCallStart, ToolCallDelta, ToolCallEnd, Done, Error>;

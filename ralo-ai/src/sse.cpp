@@ -81,11 +81,12 @@ void SseParser::finish(std::vector<SseEvent>& out) {
 void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {
     if (line.empty()) {
         if (!has_data_ && !event_) return;
-        SseEvent ev{std::move(event_), std::move(data_)};
+        // The data is copied out, not moved: the buffer keeps its capacity
+        // for the next event, and the copy is allocated once at its size.
+        if (event_ || !data_.empty()) out.push_back(SseEvent{std::move(event_), data_});
         data_.clear();
         event_.reset();
         has_data_ = false;
-        if (ev.event || !ev.data.empty()) out.push_back(std::move(ev));
         return;
     }
     if (line.front() == ':') return;

@@ -31,18 +31,18 @@ inline std::string describe_event(const event::AssistantEvent& e) {
         return "thinking_end " + std::to_string(x->content_index) + " " + x->content;
     }
     if (const auto* x = e.get_if<E::ToolCallStart>()) {
-        return "toolcall_start " + std::to_string(x->content_index) + " " + x->tool_call.id + " " + x->tool_call.name;
+        return "toolcall_start " + std::to_string(x->content_index) + " " + x->tool_call->id + " " + x->tool_call->name;
     }
     if (const auto* x = e.get_if<E::ToolCallDelta>()) {
         return "toolcall_delta " + std::to_string(x->content_index) + " " + x->delta;
     }
     if (const auto* x = e.get_if<E::ToolCallEnd>()) {
-        return "toolcall_end " + std::to_string(x->content_index) + " " + x->tool_call.id + " " + x->tool_call.name +
-               " " + ralo_runtime::json::to_compact(x->tool_call.arguments);
+        return "toolcall_end " + std::to_string(x->content_index) + " " + x->tool_call->id + " " + x->tool_call->name +
+               " " + ralo_runtime::json::to_compact(x->tool_call->arguments);
     }
     if (const auto* x = e.get_if<E::Done>()) return "done " + std::string(x->reason.name());
     if (const auto* x = e.get_if<E::Error>()) {
-        return "error " + std::string(x->reason.name()) + " " + x->error.error_message.value_or("");
+        return "error " + std::string(x->reason.name()) + " " + x->error->error_message.value_or("");
     }
     return "?";
 }

@@ -234,7 +234,7 @@ void remove_stale_temps(const stdfs::path& dir, const stdfs::path& target) {
 
 }  // namespace
 
-void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t mode) {
+void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t mode, Durability durability) {
     if (!target.has_filename()) throw Error(fmt::format("replace {}: path names no file", target.string()));
     const stdfs::path dir = parent_or_dot(target);
     remove_stale_temps(dir, target);
@@ -269,8 +269,9 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t
     } catch (const Error& e) {
         throw e.context(fmt::format("write {}", tmp.string()));
     }
+    const bool synced = durability == Durability::Synced;
     try {
-        sync_fd(fd.get());
+        if (synced) sync_fd(fd.get());
     } catch (const Error& e) {
         throw e.context(fmt::format("sync {}", tmp.string()));
     }
@@ -280,7 +281,7 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         throw os_error(errno, fmt::format("replace {}", target.string()));
     renamed = true;
-    sync_dir(dir);
+    if (synced) sync_dir(dir);
 }
 
 void create_dir_all(const stdfs::path& dir, mode_t mode) {

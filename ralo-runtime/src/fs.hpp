@@ -46,8 +46,11 @@ void sync_fd(int fd);
 //   "create temporary file {tmp}", "write {tmp}", "sync {tmp}",
 //   "replace {target}", "sync directory {dir}"
 // each over the OS error.
+// `Durability::RenameOnly` skips both syncs, for scratch files that must
+// never be seen half-written but need not outlive a crash of the machine.
+enum class Durability { Synced, RenameOnly };
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                       mode_t mode = 0600);
+                       mode_t mode = 0600, Durability durability = Durability::Synced);
 
 // Refuses a path whose text holds a NUL byte: the system calls would see only
 // the part before it ("notes.env\0.md" would name "notes.env"). Error:

@@ -213,25 +213,25 @@ Json assistant_event_json(const ae::AssistantEvent& event) {
             } else if constexpr (std::is_same_v<E, AE::ToolCallStart>) {
                 Json j = ev_typed("toolcall_start", 3);
                 j["contentIndex"] = index(e);
-                j["id"] = e.tool_call.id;
-                j["toolName"] = e.tool_call.name;
+                j["id"] = e.tool_call->id;
+                j["toolName"] = e.tool_call->name;
                 return j;
             } else if constexpr (std::is_same_v<E, AE::ToolCallEnd>) {
                 Json j = ev_typed("toolcall_end", 2);
                 j["contentIndex"] = index(e);
                 // The bare call: no "type" key, unlike a tool-call block.
-                j["toolCall"] = e.tool_call.to_json();
+                j["toolCall"] = e.tool_call->to_json();
                 return j;
             } else if constexpr (std::is_same_v<E, AE::Done>) {
                 Json j = ev_typed("done", 2);
                 j["reason"] = std::string(e.reason.name());
-                j["message"] = e.message.to_json();
+                j["message"] = e.message->to_json();
                 return j;
             } else {
                 static_assert(std::is_same_v<E, AE::Error>);
                 Json j = ev_typed("error", 2);
                 j["reason"] = std::string(e.reason.name());
-                j["error"] = e.error.to_json();
+                j["error"] = e.error->to_json();
                 return j;
             }
         },

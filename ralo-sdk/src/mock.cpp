@@ -304,7 +304,10 @@ void MockProvider::signal_shutdown() noexcept {
 }
 
 void MockProvider::write_catalog() const {
-    ralo_runtime::write_file_atomic(catalog_path(), ralo_runtime::json::to_pretty(catalog(port_)), 0644);
+    // A scratch catalog: readers must never see it half-written, but it
+    // need not survive a crash, so it is renamed into place without syncs.
+    ralo_runtime::write_file_atomic(catalog_path(), ralo_runtime::json::to_pretty(catalog(port_)), 0644,
+                                    ralo_runtime::Durability::RenameOnly);
 }
 
 std::vector<Json> MockProvider::requests() const {

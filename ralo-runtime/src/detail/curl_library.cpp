@@ -1,12 +1,14 @@
 #include "ralo_runtime/detail/curl_library.hpp"
 
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/http_preload.hpp"
 
 #include <dlfcn.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace ralo_runtime::detail {
 namespace {
@@ -78,3 +80,22 @@ const CurlLibrary& curl_library() {
 }
 
 }  // namespace ralo_runtime::detail
+
+namespace ralo_runtime {
+
+void preload_http_library() noexcept {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    try {
+        std::thread([] {
+            try {
+                (void)detail::curl_library();
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to spare: the first request loads the library itself.
+    }
+}
+
+}  // namespace ralo_runtime

@@ -44,6 +44,21 @@ Prefix well_formed_prefix(std::string_view s, std::size_t i) noexcept {
     return {n, length};
 }
 
+// The end of the run of ASCII bytes that starts at `i`, read eight bytes at a
+// time: most text on the wire is ASCII, and a byte-by-byte loop is what
+// dominates validating it.
+std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if ((word & kHighBits) != 0) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
@@ -55,11 +70,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
 
 bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t i = 0;
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+    while ((i = skip_ascii(s, i)) < s.size()) {
         const std::size_t n = utf8_sequence_length(s, i);
         if (n == 0) return false;
         i += n;
@@ -74,20 +85,7 @@ namespace {
 template <class F>
 void for_each_ill_formed(std::string_view s, F&& on_bad) {
     std::size_t i = 0;
-    while (i < s.size()) {
-        // Eight ASCII bytes at a time: long texts are mostly ASCII.
-        if (i + 8 <= s.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+    while ((i = skip_ascii(s, i)) < s.size()) {
         const std::size_t n = utf8_sequence_length(s, i);
         if (n != 0) {
             i += n;

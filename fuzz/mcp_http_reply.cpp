@@ -6,6 +6,8 @@
 // session id. Each step ends with a result or an Error, never a crash or a
 // hang.
 
+#include "mcp_conversation.hpp"
+
 #include "ralo_mcp/client.hpp"
 
 #include "ralo_runtime/cancel.hpp"
@@ -22,12 +24,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using ralo_mcp::client::Session;
-using ralo_runtime::Task;
 using ralo_test::Reply;
 
 // The answers of the current input, handed out in order; past the last the
@@ -84,24 +86,6 @@ Server& server() {
     return s;
 }
 
-template <class Step>
-Task<void> step(Step run) {
-    try {
-        co_await run();
-    } catch (const ralo_runtime::Error&) {
-    }
-}
-
-Task<void> converse(Session* session) {
-    const auto initialize = [session]() -> Task<void> { co_await session->initialize(); };
-    co_await step(initialize);
-    const auto list = [session]() -> Task<void> { (void)co_await session->list_all("tools/list", "tools"); };
-    co_await step(list);
-    const auto ping = [session]() -> Task<void> { (void)co_await session->request("ping", nullptr); };
-    co_await step(ping);
-    co_await session->close();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Session session(ralo_mcp::client::http_transport(std::move(settings)));
     // Every answer has an end, so every step ends; the bound turns a fault
     // that waits anyway into a finding.
+    auto conversation = mcp_conversation::converse(&session);
     const bool done =
-        ralo_runtime::block_on(ralo_runtime::with_timeout(std::chrono::seconds(5), converse(&session)));
+        ralo_runtime::block_on(ralo_runtime::with_timeout(std::chrono::seconds(5), std::move(conversation)));
     if (!done) std::abort();
     return 0;
 }

@@ -3,6 +3,8 @@
 // handshake, a paged listing and a request against it. Each ends with a
 // result or an Error, never a crash or a hang.
 
+#include "mcp_conversation.hpp"
+
 #include "ralo_mcp/client.hpp"
 
 #include "ralo_runtime/cancel.hpp"
@@ -20,12 +22,12 @@
 #include <fstream>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 namespace fs = std::filesystem;
 using ralo_mcp::client::Session;
-using ralo_runtime::Task;
 
 const fs::path& reply_file() {
     static const ralo_runtime::TempDir root = ralo_runtime::TempDir::create("ralo-fuzz-mcp-stdio-");
@@ -48,24 +50,6 @@ std::unique_ptr<Session> start_server() {
     return std::make_unique<Session>(ralo_mcp::client::stdio_transport(command.spawn()));
 }
 
-template <class Step>
-Task<void> step(Step run) {
-    try {
-        co_await run();
-    } catch (const ralo_runtime::Error&) {
-    }
-}
-
-Task<void> converse(Session* session) {
-    const auto initialize = [session]() -> Task<void> { co_await session->initialize(); };
-    co_await step(initialize);
-    const auto list = [session]() -> Task<void> { (void)co_await session->list_all("tools/list", "tools"); };
-    co_await step(list);
-    const auto ping = [session]() -> Task<void> { (void)co_await session->request("ping", nullptr); };
-    co_await step(ping);
-    co_await session->close();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto session = start_server();
     // The server ends its output, so every read ends; the bound turns a
     // fault that waits anyway into a finding.
-    const auto done =
-        ralo_runtime::block_on(ralo_runtime::with_timeout(std::chrono::seconds(5), converse(session.get())));
+    auto conversation = mcp_conversation::converse(session.get());
+    const bool done =
+        ralo_runtime::block_on(ralo_runtime::with_timeout(std::chrono::seconds(5), std::move(conversation)));
     if (!done) std::abort();
     return 0;
 }

@@ -9,7 +9,7 @@ target_compile_options(ralo_options INTERFACE -Wall -Wextra -Wno-missing-field-i
 if(RALO_WERROR)
   target_compile_options(ralo_options INTERFACE -Werror)
 endif()
-if(CMAKE_UNITY_BUILD)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # A unity unit #includes the .cpp files it merges, and g++ then reports every
   # anonymous-namespace type they use in a named type as if it leaked from a
   # header. Non-unity builds (-DCMAKE_UNITY_BUILD=OFF) still check it.
@@ -39,6 +39,27 @@ if(RALO_BUILD_FUZZ)
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(ralo_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The suites' own code (not the libraries they test, which keep the build
+# type's optimisation as they ship) is compiled at RALO_TEST_OPTIMIZE: most of
+# a test unit's compile time goes to optimising gtest bodies and coroutine
+# frames that run once. Test executables link with lld or gold when the
+# toolchain has one: the system linker takes seconds per executable.
+set(RALO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test suites' own code, e.g. -O1; empty keeps the build type's")
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld RALO_HAVE_LLD)
+if(NOT RALO_HAVE_LLD)
+  check_linker_flag(CXX -fuse-ld=gold RALO_HAVE_GOLD)
+endif()
+if(RALO_HAVE_LLD)
+  set(RALO_FAST_LINKER -fuse-ld=lld)
+elseif(RALO_HAVE_GOLD)
+  set(RALO_FAST_LINKER -fuse-ld=gold)
+endif()
+function(ralo_test_code target)
+  target_compile_options(${target} PRIVATE ${RALO_TEST_OPTIMIZE})
+  target_link_options(${target} PRIVATE ${RALO_FAST_LINKER})
+endfunction()
 
 # Headers are included as "ralo_runtime/x.hpp", "ralo_ai/x.hpp", ...: the
 # generated include directory maps each namespace name onto its src/ folder.
@@ -74,6 +95,7 @@ function(ralo_component dir)
       add_executable(${ns}_tests ${tests})
       target_include_directories(${ns}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${ns}_tests PRIVATE ${ns} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      ralo_test_code(${ns}_tests)
       gtest_discover_tests(${ns}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     endif()
   endif()

@@ -6,11 +6,11 @@
 namespace ralo_ai::model {
 namespace {
 
-using json = ralo_runtime::json::Value;
+using Json = ralo_runtime::json::Value;
 
 template <class T>
-json optional_value(const std::optional<T>& value) {
-    return value ? json(*value) : json(nullptr);
+Json optional_value(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ void OpenAICompat::overlay(const OpenAICompat& over) {
     take(session_affinity_format, over.session_affinity_format);
 }
 
-json to_json(const ModelCostTier& tier) {
-    json out = json::object();
+Json to_json(const ModelCostTier& tier) {
+    Json out = Json::object();
     out["inputTokensAbove"] = tier.input_tokens_above;
     out["input"] = tier.input;
     out["output"] = tier.output;
@@ -48,29 +48,29 @@ json to_json(const ModelCostTier& tier) {
     return out;
 }
 
-json to_json(const ModelCost& cost) {
-    json out = json::object();
+Json to_json(const ModelCost& cost) {
+    Json out = Json::object();
     out["input"] = cost.input;
     out["output"] = cost.output;
     out["cacheRead"] = cost.cache_read;
     out["cacheWrite"] = cost.cache_write;
     if (!cost.tiers.empty()) {
-        json tiers = json::array();
+        Json tiers = Json::array();
         for (const auto& tier : cost.tiers) tiers.push_back(to_json(tier));
         out["tiers"] = std::move(tiers);
     }
     return out;
 }
 
-json to_json(const PromptCache& cache) {
-    json out = json::object();
+Json to_json(const PromptCache& cache) {
+    Json out = Json::object();
     if (cache.short_retention) out["short"] = *cache.short_retention;
     if (cache.long_retention) out["long"] = *cache.long_retention;
     return out;
 }
 
-json to_json(const OpenAICompat& c) {
-    json out = json::object();
+Json to_json(const OpenAICompat& c) {
+    Json out = Json::object();
     out["supportsDeveloperRole"] = optional_value(c.supports_developer_role);
     out["supportsReasoningEffort"] = optional_value(c.supports_reasoning_effort);
     out["supportsUsageInStreaming"] = optional_value(c.supports_usage_in_streaming);
@@ -90,8 +90,8 @@ json to_json(const OpenAICompat& c) {
     return out;
 }
 
-json to_json(const Model& m) {
-    json out = json::object();
+Json to_json(const Model& m) {
+    Json out = Json::object();
     out["id"] = m.id;
     out["name"] = m.name;
     out["api"] = m.api;
@@ -105,25 +105,25 @@ json to_json(const Model& m) {
     out["maxTokens"] = m.max_tokens;
     if (m.compat) out["compat"] = to_json(*m.compat);
     if (!m.thinking_level_map.empty()) {
-        json map = json::object();
+        Json map = Json::object();
         for (const auto& [level, value] : m.thinking_level_map) map[level] = optional_value(value);
         out["thinkingLevelMap"] = std::move(map);
     }
     if (!m.headers.empty()) {
-        json map = json::object();
+        Json map = Json::object();
         for (const auto& [name, value] : m.headers) map[name] = value;
         out["headers"] = std::move(map);
     }
     if (!m.sampling_params.empty()) {
-        json map = json::object();
+        Json map = Json::object();
         for (const auto& [name, value] : m.sampling_params) map[name] = value;
         out["samplingParams"] = std::move(map);
     }
     return out;
 }
 
-json to_json(const std::vector<Model>& models) {
-    json out = json::array();
+Json to_json(const std::vector<Model>& models) {
+    Json out = Json::array();
     for (const auto& m : models) out.push_back(to_json(m));
     return out;
 }

@@ -24,9 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.args = value::Value::object({{"files", value::Value::array({value::Value::text("a.txt")})}});
     try {
         const interp::Flow flow = ralo_runtime::block_on(in.run());
-        (void)value::Value::display(flow.value);
-        (void)value::Value::to_json(flow.value);
+        // A result that shares its parts can stand for far more text than
+        // it holds: convert it within the run's own limits.
+        const value::Bounds bounds{.max_bytes = in.max_text_bytes, .max_items = in.max_array_items};
+        (void)value::Value::display(flow.value, bounds);
+        (void)value::Value::to_json(flow.value, bounds);
     } catch (const interp::RunError&) {
+    } catch (const value::Overrun&) {
     }
     return 0;
 }

@@ -12,10 +12,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -372,12 +374,13 @@ namespace {
 enum class Command { add, abort, resume_send, resume_recv };
 
 // Owns the multi handle and the one thread that drives it. Created on first
-// use and kept until the process ends; the thread stops only on the host's
-// exit path.
+// use and kept until the process ends; the thread stops at exit (the
+// host's exit path, or the C exit handlers).
 class Driver {
 public:
     static Driver& instance() {
-        // Deliberately never destroyed: its thread may run until the process ends.
+        // Deliberately never destroyed: transfers may still post to it while
+        // static objects are destroyed at exit.
         static Driver& driver = *new Driver();
         return driver;
     }
@@ -412,13 +415,36 @@ private:
         if (curl_library().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("cannot initialise libcurl");
         multi_ = curl_library().multi_init();
         if (multi_ == nullptr) throw Error("cannot create the HTTP connection pool");
-        std::thread([this] { run(); }).detach();
+        thread_ = std::thread([this] { run(); });
         created().store(this, std::memory_order_release);
+        // An aborted transfer is only removed on the driver's next turn, so
+        // at exit the thread may still be inside a TLS handshake or closing a
+        // connection. Whoever set OpenSSL up first may have left it an exit
+        // handler that frees its global state; this handler, registered after
+        // OpenSSL's set-up, runs before that one and lets the driver finish
+        // its turn first.
+        std::atexit(&Driver::stop_at_exit);
     }
 
     static std::atomic<Driver*>& created() {
         static std::atomic<Driver*> driver{nullptr};
         return driver;
+    }
+
+    static void stop_at_exit() { instance().stop(); }
+
+    void stop() {
+        // A child forked after the thread started has no driver to stop, and
+        // the driver may have held the lock at the moment of the fork.
+        if (::getpid() != owner_pid_) return;
+        {
+            std::lock_guard lock(mu_);
+            // Stopped already (the host's exit path waits for that itself).
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        curl_library().multi_wakeup(multi_);
+        thread_.join();
     }
 
     void run() {
@@ -497,6 +523,8 @@ private:
     }
 
     CURLM* multi_ = nullptr;
+    const pid_t owner_pid_ = ::getpid();
+    std::thread thread_;
     std::mutex mu_;
     std::condition_variable stopped_cv_;
     bool stopping_ = false;

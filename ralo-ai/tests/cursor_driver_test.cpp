@@ -35,8 +35,11 @@ std::string end_of_stream() { return std::string("\x02\x00\x00\x00\x02{}", 7); }
 // A fake service: the probe and every upload are answered 200; each RunSSE
 // request takes the next scripted stream.
 struct FakeService {
-    ralo_test::LoopbackServer server;
+    // Declared before the server so that it outlives the server's threads: a
+    // call cancelled as soon as its RunSSE request is recorded leaves the
+    // handler still to run when the test ends.
     std::vector<Reply> streams;
+    ralo_test::LoopbackServer server;
 
     explicit FakeService(std::vector<Reply> runs) : streams(std::move(runs)) {
         server.set_handler([this](const ralo_test::RecordedRequest& r) {

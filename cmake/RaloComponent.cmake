@@ -43,22 +43,12 @@ endif()
 # The suites' own code (not the libraries they test, which keep the build
 # type's optimisation as they ship) is compiled at RALO_TEST_OPTIMIZE: most of
 # a test unit's compile time goes to optimising gtest bodies and coroutine
-# frames that run once. Test executables link with lld or gold when the
-# toolchain has one: the system linker takes seconds per executable.
+# frames that run once. They link with the system linker: lld 14 links test
+# executables whose exceptions thrown in coroutines end the process instead
+# of reaching their handler.
 set(RALO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test suites' own code, e.g. -O1; empty keeps the build type's")
-include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld RALO_HAVE_LLD)
-if(NOT RALO_HAVE_LLD)
-  check_linker_flag(CXX -fuse-ld=gold RALO_HAVE_GOLD)
-endif()
-if(RALO_HAVE_LLD)
-  set(RALO_FAST_LINKER -fuse-ld=lld)
-elseif(RALO_HAVE_GOLD)
-  set(RALO_FAST_LINKER -fuse-ld=gold)
-endif()
 function(ralo_test_code target)
   target_compile_options(${target} PRIVATE ${RALO_TEST_OPTIMIZE})
-  target_link_options(${target} PRIVATE ${RALO_FAST_LINKER})
 endfunction()
 
 # Headers are included as "ralo_runtime/x.hpp", "ralo_ai/x.hpp", ...: the

@@ -61,7 +61,7 @@ SCENARIOS = {
 }
 
 PRELUDE = """
-import asyncio, os, sys, threading, tempfile
+import asyncio, json, os, sys, threading, tempfile
 sys.path[:0] = [{tests!r}, {package!r}]
 from conftest import StalledServer, start_mock, mock_options, next_event
 from ralo_sdk import Session
@@ -99,6 +99,19 @@ COMMAND_STARTS = {
         provider = await start_mock(os.path.join(home, "mock"), [])
         session = await Session.create(mock_options(provider, os.path.join(home, "w")))
         pending.append(session.execute({"type": "bash", "command": command}))
+    """,
+    # A server that never answers and ignores the end of its input.
+    "mcp_stdio_server": """
+        config = os.path.join(home, ".ralo", "agent", "mcp.json")
+        os.makedirs(os.path.dirname(config))
+        with open(config, "w") as f:
+            # Its error output would hold the test's capture open.
+            json.dump({"mcpServers": {"silent": {"command": "sh", "args": ["-c", "exec 2>/dev/null; " + command]}}}, f)
+        script = [[{"toolCall": {"id": "c1", "name": "mcp", "arguments": {"action": "list", "server": "silent"}}}],
+                  [{"text": "done"}]]
+        provider = await start_mock(os.path.join(home, "mock"), script)
+        session = await Session.create(mock_options(provider, os.path.join(home, "w")))
+        session.prompt_detached("list it")
     """,
 }
 

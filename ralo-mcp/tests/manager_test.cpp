@@ -167,6 +167,9 @@ TEST(McpManagerStdio, TimeoutAndCancellationKeepTheConnection) {
 
     const auto m2 = f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}");
     const tool::McpTool t2(m2);
+    // Connected first: a cancel that lands while connecting ends the connect
+    // too, and this case is about a request on a live connection.
+    run_tool(t2, R"({"action": "call", "server": "fake", "name": "echo"})");
     CancellationToken token;
     std::thread canceller([token] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

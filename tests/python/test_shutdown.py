@@ -70,16 +70,25 @@ os.environ["HOME"] = home
 """
 
 
-@pytest.mark.parametrize("name", sorted(SCENARIOS))
-def test_exit_with_work_in_flight(name, tmp_path):
+def prelude():
     tests = os.path.dirname(os.path.abspath(__file__))
     package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
-    script = PRELUDE.format(tests=tests, package=package) + textwrap.dedent(SCENARIOS[name]) + "\nprint('main done', flush=True)\n"
+    return PRELUDE.format(tests=tests, package=package)
+
+
+def run_script(script, tmp_path):
+    """Runs a script in a fresh interpreter; checks it exited cleanly."""
     env = dict(os.environ, HOME=str(tmp_path))
     # A hang here is the fault under test; the bound only keeps the suite
     # from hanging with it.
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.mark.parametrize("name", sorted(SCENARIOS))
+def test_exit_with_work_in_flight(name, tmp_path):
+    done = run_script(prelude() + textwrap.dedent(SCENARIOS[name]) + "\nprint('main done', flush=True)\n", tmp_path)
     assert done.stdout == "main done\n"
     assert "Fatal" not in done.stderr and "Segmentation" not in done.stderr
 
@@ -125,6 +134,15 @@ WAIT_FOR_START = """\
 """
 
 
+def command_script(pids, start):
+    """A script whose main() starts a command as `start` does and returns
+    once the command and its background job are running."""
+    return (prelude()
+            + f"pids = {str(pids)!r}\ncommand = {COMMAND.format(pids=pids)!r}\npending = []\n"
+            + "async def main():" + textwrap.indent(textwrap.dedent(COMMAND_STARTS[start]), "    ")
+            + WAIT_FOR_START)
+
+
 def process_gone(pid):
     """True when the process is gone or only a zombie waiting for its reaper."""
     try:
@@ -136,19 +154,10 @@ def process_gone(pid):
 
 @pytest.mark.parametrize("name", sorted(COMMAND_STARTS))
 def test_exit_ends_the_commands_the_engine_started(name, tmp_path):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
     pids = tmp_path / "pids"
     pids.mkdir()
-    script = (PRELUDE.format(tests=tests, package=package)
-              + f"pids = {str(pids)!r}\ncommand = {COMMAND.format(pids=pids)!r}\npending = []\n"
-              + "async def main():" + textwrap.indent(textwrap.dedent(COMMAND_STARTS[name]), "    ")
-              + WAIT_FOR_START
-              + "asyncio.run(main())\nprint('main done', flush=True)\n")
-    env = dict(os.environ, HOME=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "main done\n"
+    script = command_script(pids, name) + "asyncio.run(main())\nprint('main done', flush=True)\n"
+    assert run_script(script, tmp_path).stdout == "main done\n"
     started = [int((pids / n).read_text()) for n in ("shell", "job")]
     try:
         for _ in range(200):
@@ -165,14 +174,9 @@ def test_exit_ends_the_commands_the_engine_started(name, tmp_path):
 
 
 def test_a_forked_child_leaves_the_parents_commands_alone(tmp_path):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
     pids = tmp_path / "pids"
     pids.mkdir()
-    script = (PRELUDE.format(tests=tests, package=package)
-              + f"pids = {str(pids)!r}\ncommand = {COMMAND.format(pids=pids)!r}\npending = []\n"
-              + "async def main():" + textwrap.indent(textwrap.dedent(COMMAND_STARTS["direct_shell_command"]), "    ")
-              + WAIT_FOR_START
+    script = (command_script(pids, "direct_shell_command")
               + textwrap.dedent("""
                   asyncio.run(main())
                   child = os.fork()
@@ -184,7 +188,4 @@ def test_a_forked_child_leaves_the_parents_commands_alone(tmp_path):
                       state = stat.read().rsplit(")", 1)[1].split()[0]
                   print('parent keeps its command' if state != "Z" else "killed", flush=True)
               """))
-    env = dict(os.environ, HOME=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "parent keeps its command\n"
+    assert run_script(script, tmp_path).stdout == "parent keeps its command\n"

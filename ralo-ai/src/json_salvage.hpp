@@ -25,7 +25,4 @@ inline constexpr int kMaxArgumentDepth = 100;
 // kMaxArgumentDepth give nothing.
 std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text);
 
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view text) noexcept;
-
 }  // namespace ralo_ai::json_salvage

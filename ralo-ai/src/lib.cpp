@@ -1,12 +1,12 @@
 #include "ralo_ai/lib.hpp"
 
-#include "ralo_ai/json_salvage.hpp"
+#include "ralo_ai/unicode.hpp"
 
 namespace ralo_ai {
 
 std::string truncate_err(std::string_view text) {
     constexpr std::size_t kLimit = 600;
-    const std::string_view t = json_salvage::trim_unicode(text);
+    const std::string_view t = unicode::trim(text);
     if (t.size() <= kLimit) return std::string(t);
     std::size_t end = kLimit;
     // Keep whole the character that begins before the limit.

@@ -88,21 +88,22 @@ std::uint32_t decode(std::string_view s, std::size_t i, std::size_t length) {
     }
 }
 
-// Length of the white-space character starting at `i`; 0 when the bytes
-// there are something else or not well formed.
-std::size_t space_at(std::string_view s, std::size_t i) {
+}  // namespace
+
+std::size_t white_space_at(std::string_view s, std::size_t i) {
     const std::size_t length = ralo_runtime::json::utf8_sequence_length(s, i);
     return length != 0 && is_white_space(decode(s, i, length)) ? length : 0;
 }
 
-// Length of the white-space character ending at `end` and starting at or
-// after `begin`; 0 otherwise.
-std::size_t space_before(std::string_view s, std::size_t begin, std::size_t end) {
-    for (std::size_t length = 1; length <= 4 && length <= end - begin; ++length) {
+namespace {
+
+// Length of the white-space character ending at `end`; 0 otherwise.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
         const std::size_t start = end - length;
         const auto b = static_cast<unsigned char>(s[start]);
         if ((b & 0xC0) == 0x80) continue;  // a continuation byte: the start is further back
-        return ralo_runtime::json::utf8_sequence_length(s, start) == length ? space_at(s, start) : 0;
+        return ralo_runtime::json::utf8_sequence_length(s, start) == length ? white_space_at(s, start) : 0;
     }
     return 0;
 }
@@ -123,27 +124,31 @@ bool is_letter_or_digit(char32_t c) {
 bool is_blank(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t length = space_at(text, i);
+        const std::size_t length = white_space_at(text, i);
         if (length == 0) return false;
         i += length;
     }
     return true;
 }
 
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t length = space_at(text, begin);
-        if (length == 0) break;
-        begin += length;
-    }
+std::string_view trim_end(std::string_view text) {
     std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t length = space_before(text, begin, end);
+    while (end > 0) {
+        const std::size_t length = space_before(text, end);
         if (length == 0) break;
         end -= length;
     }
-    return text.substr(begin, end - begin);
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = white_space_at(text, begin);
+        if (length == 0) break;
+        begin += length;
+    }
+    return trim_end(text.substr(begin));
 }
 
 }  // namespace ralo_ai::unicode

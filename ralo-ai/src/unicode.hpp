@@ -2,6 +2,7 @@
 
 // Unicode text helpers shared by the catalog and credential code.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,13 @@ bool is_letter_or_digit(char32_t c);
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trim(std::string_view text);
+
+// `text` without trailing Unicode white space.
+std::string_view trim_end(std::string_view text);
+
+// The length of the white-space character that starts at `text[i]`; 0 when
+// the bytes there are something else or not well-formed UTF-8 (so an
+// overlong form of a blank is never taken for white space).
+std::size_t white_space_at(std::string_view text, std::size_t i);
 
 }  // namespace ralo_ai::unicode

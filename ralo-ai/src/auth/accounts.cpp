@@ -10,6 +10,7 @@
 
 #include "ralo_ai/auth/oauth_http.hpp"
 #include "ralo_ai/file_text.hpp"
+#include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/read.hpp"
@@ -95,12 +96,6 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 // `text` without the characters of the Unicode White_Space property; bytes
 // that are not UTF-8 are kept.
 std::string without_white_space(std::string_view text) {
@@ -108,17 +103,8 @@ std::string without_white_space(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t n = rj::utf8_sequence_length(text, i);
-        if (n == 0) {
-            out += text[i++];
-            continue;
-        }
-        uint32_t cp = static_cast<unsigned char>(text[i]);
-        if (n > 1) {
-            cp &= 0xFFu >> (n + 1);
-            for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (!is_white_space(cp)) out.append(text.substr(i, n));
+        const std::size_t n = unicode::white_space_at(text, i);
+        if (n == 0) out += text[i++];
         i += n;
     }
     return out;

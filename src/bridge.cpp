@@ -4,6 +4,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/exit.hpp"
+#include "ralo_runtime/http_preload.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <chrono>
@@ -272,6 +273,12 @@ PyObject* start_awaitable(ralo_runtime::Task<Outcome> body) {
     pending->future = PyRef::borrow(future.get()).release();
     pending->context = context.release();
     ralo_runtime::spawn(run_awaitable(pending, token, std::move(body)));
+    // The first awaitable call starts the runtime, and a model request
+    // follows soon after: the HTTP library starts loading now, in parallel
+    // with the rest of the process's start-up (the mock server, the
+    // session). This adds no fork hazard: the runtime's threads start at
+    // this same call, so from here on a fork without exec is unsafe anyway.
+    ralo_runtime::preload_http_library();
     return future.release();
 }
 

@@ -1,6 +1,7 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/cpus.hpp"
 #include "ralo_runtime/detail/curl_transfer.hpp"
+#include "ralo_runtime/detail/start_threads.hpp"
 #include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/process.hpp"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace ralo_runtime {
@@ -74,13 +76,33 @@ public:
         {
             std::lock_guard lock(mu_);
             jobs_.push_back(std::move(job));
-            if (!stopped_ && jobs_.size() > idle_ && threads_ < kMaxThreads) {
+            if (!stopped_ && jobs_.size() > idle_ + starting_ && threads_ < kMaxThreads) {
                 ++threads_;
+                ++starting_;
                 spawn = true;
             }
         }
         if (spawn) std::thread([this] { work(); }).detach();
         cv_.notify_one();
+    }
+
+    // Starts a thread to wait for jobs when there is none yet, so that the
+    // first job does not have to start one.
+    void prestart() {
+        {
+            std::lock_guard lock(mu_);
+            if (stopped_ || threads_ > 0) return;
+            ++threads_;
+            ++starting_;
+        }
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the first job starts one as it always did.
+            std::lock_guard lock(mu_);
+            --threads_;
+            --starting_;
+        }
     }
 
     // No job starts from now on (queued and later ones stay queued, never
@@ -99,6 +121,7 @@ private:
 
     void work() {
         std::unique_lock lock(mu_);
+        --starting_;
         for (;;) {
             while (jobs_.empty() && !stopped_) {
                 ++idle_;
@@ -126,6 +149,7 @@ private:
     std::deque<std::function<void()>> jobs_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    std::size_t starting_ = 0;  // started, not yet waiting or working
     bool stopped_ = false;
 };
 
@@ -199,6 +223,11 @@ std::optional<std::string> exception_text(const std::exception_ptr& e) {
 }
 
 void run_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+
+void start_threads() {
+    (void)pool();
+    blocking_pool().prestart();
+}
 
 }  // namespace detail
 

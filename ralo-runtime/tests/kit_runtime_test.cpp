@@ -1,12 +1,14 @@
 #include "kit_test_util.hpp"
 
 #include "ralo_runtime/channel.hpp"
+#include "ralo_runtime/detail/start_threads.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fmt/format.h>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -150,6 +152,18 @@ TEST(KitRuntime, SpawnBlockingRunsOffThePool) {
     EXPECT_THROW(run(spawn_blocking([]() -> int { throw std::logic_error("bad"); })), std::logic_error);
     int moved_only = run(spawn_blocking([p = std::make_unique<int>(5)] { return *p; }));
     EXPECT_EQ(moved_only, 5);
+}
+
+TEST(KitRuntime, StartedThreadsTakeTheFirstJobs) {
+    detail::start_threads();
+    const std::size_t started = testing::thread_count();
+    // Submitted at once, before the blocking thread just started waits for
+    // work: that thread takes the job, no second one is started for it.
+    std::promise<std::thread::id> ran_on;
+    detail::run_blocking([&ran_on] { ran_on.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+    EXPECT_TRUE(run([]() -> Task<bool> { co_return on_runtime_thread(); }()));
+    EXPECT_LE(testing::thread_count(), started);
 }
 
 TEST(KitRuntime, BlockOnRefusesRuntimeThreads) {

@@ -4,6 +4,8 @@
 #include "ralo_runtime/runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -22,6 +24,13 @@ T run(Task<T> task) {
 
 inline void run(Task<void> task) {
     if (!block_on(with_timeout(kWatchdog, std::move(task)))) throw std::runtime_error("test coroutine hung (watchdog)");
+}
+
+// The threads the process runs now, the calling one included.
+inline std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 }  // namespace ralo_runtime::testing

@@ -11,6 +11,7 @@
 #include "ralo_runtime/http_testing.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "kit_test_util.hpp"
 #include "support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
@@ -78,12 +79,6 @@ bool wait_until(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(2ms);
     }
     return true;
-}
-
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
 }
 
 // '?' when the process is gone, else its state letter ('Z' for a zombie).
@@ -154,7 +149,7 @@ char process_state(pid_t pid) {
     if (now != seen) std::_Exit(13);
     if (*late != 0) std::_Exit(14);
     // Not one engine thread is left: the main thread is the only one.
-    if (!wait_until([] { return thread_count() == 1; })) std::_Exit(17);
+    if (!wait_until([] { return ralo_runtime::testing::thread_count() == 1; })) std::_Exit(17);
     // The shell is reaped, the job it left in its group killed.
     int status = 0;
     if (::waitpid(shell.id(), &status, WNOHANG) != -1 || errno != ECHILD) std::_Exit(15);

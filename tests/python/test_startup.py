@@ -19,14 +19,14 @@ report = {"import": state()}
 
 async def main(tmp):
     provider = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), [[{"text": "done"}]])
-    session = await ralo_sdk.Session.create(
-        {"cwd": os.path.join(tmp, "w"), "models_file": provider.catalog_path, "provider": "mock", "model": "mock-1"})
-    # A new session starts loading the HTTP stack in the background before
-    # any prompt; waited for a bounded time.
+    # The first awaitable call starts loading the HTTP stack in the
+    # background, before any session exists; waited for a bounded time.
     deadline = time.monotonic() + 20
     while not any("libcurl" in lib for lib in state()["libs"]) and time.monotonic() < deadline:
         await asyncio.sleep(0.01)
-    report["created"] = state()
+    report["started"] = state()
+    session = await ralo_sdk.Session.create(
+        {"cwd": os.path.join(tmp, "w"), "models_file": provider.catalog_path, "provider": "mock", "model": "mock-1"})
     await session.prompt("hello")
     await session.wait_idle()
     report["turn"] = state()
@@ -71,9 +71,9 @@ def test_import_starts_nothing_and_http_loads_on_first_use(tmp_path):
     built_in = ("libpcre2-8", "libfmt", "libyaml-0", "libboost_url") + (() if sanitizers else ("libstdc++",))
     for stem in ("libcurl", "libnghttp2", "libgnutls", "libldap", "libicuuc", "libicudata") + built_in:
         assert not has_lib(imported["libs"], stem), stem
-    # A session's first prompt goes over HTTP, so creating the session starts
-    # loading the library; the turn then worked through it.
-    assert has_lib(report["created"]["libs"], "libcurl")
+    # A session's first prompt goes over HTTP, so the first awaitable call
+    # starts loading the library; the turn then worked through it.
+    assert has_lib(report["started"]["libs"], "libcurl")
     assert has_lib(report["turn"]["libs"], "libcurl")
     assert report["text"]["success"] is True
     assert report["text"]["data"] == {"text": "done"}

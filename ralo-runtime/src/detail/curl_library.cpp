@@ -1,4 +1,5 @@
 #include "ralo_runtime/detail/curl_library.hpp"
+#include "ralo_runtime/detail/start_threads.hpp"
 
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http_preload.hpp"
@@ -87,6 +88,12 @@ void preload_http_library() noexcept {
     static std::atomic<bool> started{false};
     if (started.exchange(true)) return;
     try {
+        // While the loader maps and relocates it holds the lock that
+        // starting a thread takes, so a thread started meanwhile waits for
+        // the whole load. The threads start-up needs next (the runtime's
+        // workers, the blocking pool's first thread, which opening a session
+        // uses) are started before it.
+        detail::start_threads();
         std::thread([] {
             try {
                 (void)detail::curl_library();

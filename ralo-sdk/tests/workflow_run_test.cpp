@@ -69,13 +69,22 @@ TEST(WorkflowRun, TriggerToolChildAndAnswer) {
 
     std::vector<std::string> outcomes;
     std::uint64_t progress = 0;
-    for (const auto& e : drain_events(events)) {
-        const std::string type = e.value("type", "");
-        if (type == "workflow_progress") {
-            EXPECT_EQ(e["run"], 1);
-            ++progress;
+    const auto collect = [&] {
+        for (const auto& e : drain_events(events)) {
+            const std::string type = e.value("type", "");
+            if (type == "workflow_progress") {
+                EXPECT_EQ(e["run"], 1);
+                ++progress;
+            }
+            if (type == "workflow_outcome") outcomes.push_back(ralo_runtime::json::to_compact(e));
         }
-        if (type == "workflow_outcome") outcomes.push_back(ralo_runtime::json::to_compact(e));
+    };
+    // The run's watcher sends progress on its own; under load its last event
+    // can land after the prompt has ended.
+    collect();
+    for (int i = 0; i < 300 && progress == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        collect();
     }
     EXPECT_GE(progress, 1u);
     // A blank name argument keeps the script's own name.

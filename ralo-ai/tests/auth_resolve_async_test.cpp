@@ -12,6 +12,7 @@
 #include "ralo_ai/auth/accounts.hpp"
 #include "ralo_ai/auth/oauth_http.hpp"
 #include "ralo_ai/auth/resolve.hpp"
+#include "ralo_ai/auth/testing.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -137,6 +138,27 @@ TEST_F(AsyncResolution, ImportsAUniqueCredentialOnce) {
     // A source that vanished between discovery and import fails the call;
     // here the file is gone and nothing else serves "xai": configured key.
     EXPECT_EQ(resolve("xai", {{"xai", "cfg"}}), cred("cfg", false));
+}
+
+// Other agents' stores are looked at for a provider they may hold, and for
+// no other: a model of a provider without importable credentials does not
+// pay for the look at each call.
+TEST_F(AsyncResolution, OtherAgentsAreLookedAtForProvidersTheyMayHold) {
+    store("{}");
+    const auto looks = home.path() / "keychain-looks";
+    script("security", "echo look >> '" + looks.string() + "'\nexit 1");
+    ralo_ai::auth::testing::set_keychain_program((bin / "security").string());
+    struct Case {
+        std::string provider;
+        std::size_t looks;
+    } cases[] = {{"groq", 1}, {"mock", 0}, {"my-gateway", 0}, {"anthropic", 1}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(looks);
+        EXPECT_EQ(resolve(c.provider, {{c.provider, "cfg"}}), cred("cfg", false)) << c.provider;
+        std::size_t made = 0;
+        if (std::filesystem::exists(looks)) made = ralo_ai::testing::read_file(looks).size() / std::string("look\n").size();
+        EXPECT_EQ(made, c.looks) << c.provider;
+    }
 }
 
 TEST_F(AsyncResolution, AnUnreadableCredentialFileIsNeverReplaced) {

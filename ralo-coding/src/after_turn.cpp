@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 
 namespace ralo_coding::session_runner {
@@ -33,10 +34,53 @@ bool after_turn_pending_input(AgentSession& session, bool continues) {
 
 }  // namespace
 
+namespace after_turn {
+
+// The branch entries from the last assistant reply to the leaf, found by
+// walking parent links back from the leaf, so a turn costs the same late in
+// a long conversation as early on. None when the walk meets a compaction,
+// the root, an entry for the second time (a hand-edited file may link
+// parents in a circle) or runs longer than a few turns' worth of entries:
+// the caller then reads the whole branch.
+std::optional<std::vector<const session::entry::SessionEntry*>> entries_from_last_reply(
+    const session::manager::SessionManager& manager) {
+    namespace entry = session::entry;
+    constexpr std::size_t kLongestWalk = 64;
+    if (!manager.leaf()) return std::nullopt;
+    std::vector<const entry::SessionEntry*> tail;
+    for (const auto* e = manager.get_entry(*manager.leaf()); e && tail.size() < kLongestWalk;) {
+        if (e->is<entry::CompactionEntry>() || std::find(tail.begin(), tail.end(), e) != tail.end()) break;
+        tail.push_back(e);
+        if (const auto* m = e->get_if<entry::MessageEntry>(); m && m->message.get_if<AgentMessage::Assistant>()) {
+            std::reverse(tail.begin(), tail.end());
+            return tail;
+        }
+        e = e->parent_id() ? manager.get_entry(*e->parent_id()) : nullptr;
+    }
+    return std::nullopt;
+}
+
+bool has_compaction_summary(const std::vector<AgentMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const AgentMessage& message) {
+        return message.get_if<AgentMessage::CompactionSummary>() != nullptr;
+    });
+}
+
+}  // namespace after_turn
+
 std::vector<AgentMessage> compaction_estimate_messages(const session::manager::SessionManager& manager,
                                                        bool per_message) {
     namespace entry = session::entry;
     if (!per_message) {
+        if (const auto tail = after_turn::entries_from_last_reply(manager)) {
+            std::vector<AgentMessage> messages;
+            messages.reserve(tail->size());
+            for (const auto* e : *tail) {
+                if (auto m = session::manager::context_message_from_entry(*e)) messages.push_back(std::move(*m));
+            }
+            if (!after_turn::has_compaction_summary(messages)) return messages;
+            return manager.build_session_context().messages;
+        }
         const auto entries = manager.build_context_entries();
         for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
             const auto* e = *it;
@@ -47,10 +91,7 @@ std::vector<AgentMessage> compaction_estimate_messages(const session::manager::S
             // reply is one the compaction kept, and the context starts
             // elsewhere.
             auto tail = manager.branch_messages_after(std::nullopt, e->parent_id());
-            const bool compacted = std::any_of(tail.begin(), tail.end(), [](const AgentMessage& message) {
-                return message.get_if<AgentMessage::CompactionSummary>() != nullptr;
-            });
-            if (!compacted) return tail;
+            if (!after_turn::has_compaction_summary(tail)) return tail;
             break;
         }
     }

@@ -137,6 +137,19 @@ TEST(CompactionThreshold, EstimateMessagesAreTheContextFromTheLastReply) {
              m.branch_with_summary(reply, off, "left", std::nullopt, std::nullopt);
          },
          true},
+        {"hand-edited parents in a circle through the reply",
+         [](SessionManager& m) {
+             namespace entry = ralo_coding::session::entry;
+             const auto message = [](const char* id, const char* parent, AgentMessage content) {
+                 return entry::SessionEntry{entry::EntryBase{id, parent, "2026-01-01T00:00:00.000Z"},
+                                            entry::MessageEntry{std::move(content)}};
+             };
+             std::vector<entry::SessionEntry> entries;
+             entries.push_back(message("reply", "leaf", estimate_reply(100)));
+             entries.push_back(message("leaf", "reply", AgentMessage::user(std::string(40, 'x'), 1)));
+             m = SessionManager::in_memory_with_entries("/w", std::move(entries));
+         },
+         false},
     };
     for (const auto& c : cases) {
         auto m = SessionManager::in_memory("/w");

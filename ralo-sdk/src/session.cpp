@@ -20,6 +20,10 @@ std::shared_ptr<Session> Session::create_with(const options::SessionOptions& opt
     auto [sender, first_receiver] = ralo_runtime::broadcast_channel<Event>(capacity);
     { auto dropped = std::move(first_receiver); }  // nobody listens until events() is called
     SessionEventListener listener = [publish = sender, to_json = std::move(to_json)](SessionEvent event) {
+        // With nobody subscribed the event would be dropped: a run's events
+        // (whole messages among them) are not turned into JSON for nobody.
+        // A subscriber that comes meanwhile sees the events sent after it.
+        if (publish.receiver_count() == 0) return;
         if (auto json = to_json(event)) publish.send(std::move(*json));
     };
     std::shared_ptr<AgentSession> agent;

@@ -72,6 +72,39 @@ TEST(SdkSession, SubscribersLagAndListener) {
     EXPECT_EQ(ralo_runtime::json::to_compact(std::get<0>(*update)), R"({"type":"queue_update","steering":["hi"]})");
 }
 
+TEST(SdkSession, EventsAreConvertedOnlyForSubscribers) {
+    auto options = options::SessionOptions::make_default();
+    options.cwd = "/w";
+    options.event_capacity = 8;
+    const Session::BuildFn build = [](const options::SessionOptions& o, SessionEventListener listener) {
+        return AgentSession::create(AgentSession::Parts{
+            ralo_coding::session::manager::SessionManager::in_memory(o.cwd), nullptr, {}, {}, "", {},
+            ralo_ai::types::ThinkingLevel::Off, std::nullopt, std::move(listener), false});
+    };
+    auto converted = std::make_shared<std::atomic<int>>(0);
+    auto s = Session::create_with(options, build, [converted](const SessionEvent&) -> std::optional<Event> {
+        ++*converted;
+        return sdk_typed("converted");
+    });
+    const auto queue = [&] {
+        s->agent()->queue_steering_with_mode(ralo_agent::message::AgentMessage::user("hi", 0),
+                                             ralo_coding::session_runner::PromptMode::Normal);
+    };
+    queue();
+    EXPECT_EQ(converted->load(), 0);
+    {
+        auto a = s->events();
+        queue();
+        EXPECT_EQ(converted->load(), 1);
+        auto got = a.try_next();
+        ASSERT_TRUE(got && got->index() == 0);
+        EXPECT_EQ(std::get<0>(*got)["type"], "converted");
+        EXPECT_FALSE(a.try_next());
+    }
+    queue();  // the subscriber is gone again
+    EXPECT_EQ(converted->load(), 1);
+}
+
 TEST(SdkSession, AbortAndAbortBash) {
     auto s = sdk_make_session(8);
     s->abort_bash();  // nothing to cancel

@@ -48,12 +48,16 @@ ralo_runtime::Task<std::optional<std::string>> resolve_api_key_async_generic(std
     for (const auto name : env_var_names(provider)) {
         if (auto value = credential_var(name)) co_return std::move(*value);
     }
-    // Discovery only looks at a few small files, here on the calling task.
-    // Where no other agent serves the provider there is nothing to import;
-    // an import reads again, may wait for the file lock and writes, so it
-    // runs on the blocking pool.
+    // Discovery only looks at a few small files, here on the calling task,
+    // and only for a provider other agents' credentials can be imported
+    // for (no source is ever found for another). Where no other agent
+    // serves the provider there is nothing to import; an import reads
+    // again, may wait for the file lock and writes, so it runs on the
+    // blocking pool.
     std::optional<std::string> imported;
-    if (auto sources = external::discover(); serves(sources, provider)) {
+    auto sources = external::is_importable_provider(provider) ? external::discover()
+                                                               : std::vector<external::ExternalCredentialSource>();
+    if (serves(sources, provider)) {
         auto import = [provider, sources = std::move(sources)] {
             return external::auto_import_unique_from_sources(provider, sources);
         };

@@ -132,18 +132,37 @@ void BM_FakeModel20Calls(benchmark::State& state) {
 }
 BENCHMARK(BM_FakeModel20Calls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The whole loop: 20 turns, 19 tool calls.
+// An earlier conversation of `count` messages: questions and answers.
+std::vector<AgentMessage> bench_history(std::size_t count) {
+    std::vector<AgentMessage> history;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i % 2 == 0) {
+            history.push_back(AgentMessage::user("an earlier question", 1));
+        } else {
+            history.emplace_back(bench_message({ContentBlock::text("an earlier answer")}, StopReason::Stop));
+        }
+    }
+    return history;
+}
+
+// The whole loop: 20 turns, 19 tool calls, after an earlier conversation of
+// the argument's number of messages (the per-turn cost should not grow
+// with it).
 void BM_AgentLoop20Turns(benchmark::State& state) {
     const auto tool = std::make_shared<BenchEcho>();
+    const auto history = bench_history(static_cast<std::size_t>(state.range(0)));
     std::uint64_t allocations = 0;
     std::size_t messages = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         auto config = AgentLoopConfig::with_stream(Model{}, bench_stream_fn());
         AgentContext context;
         context.system_prompt = "You are a benchmark.";
+        context.messages = history;
         context.messages.push_back(AgentMessage::user("go", 1));
         context.tools = {tool};
         AgentEventSink sink = [](AgentEvent e) { benchmark::DoNotOptimize(e); };
+        state.ResumeTiming();
         const auto before = g_allocations.load();
         const auto added = ralo_runtime::block_on(ralo_agent::agent_loop::run_agent_loop_continue(
             std::move(context), std::move(config), CancellationToken(), sink));
@@ -153,6 +172,6 @@ void BM_AgentLoop20Turns(benchmark::State& state) {
     state.counters["messages"] = static_cast<double>(messages);
     report(state, allocations);
 }
-BENCHMARK(BM_AgentLoop20Turns)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentLoop20Turns)->Arg(0)->Arg(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

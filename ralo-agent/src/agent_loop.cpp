@@ -1,5 +1,7 @@
 #include "ralo_agent/agent_loop.hpp"
 
+#include "ralo_agent/request_builder.hpp"
+
 #include "ralo_ai/request_memo.hpp"
 #include "ralo_runtime/error.hpp"
 
@@ -24,31 +26,16 @@ void announce(const AgentEventSink& sink, const AgentMessage& m) {
     sink(AgentEvent::MessageEnd{m});
 }
 
-Context request_context(const AgentContext& context, const AgentLoopConfig& config,
-                        const std::vector<AgentMessage>* transformed) {
-    Context request;
-    request.messages = config.convert_to_llm(transformed ? std::span<const AgentMessage>(*transformed)
-                                                         : std::span<const AgentMessage>(context.messages));
-    request.tools.reserve(context.tools.size());
-    for (const auto& tool : context.tools) {
-        if (tool) request.tools.push_back(tool->to_def());
-    }
-    request.system_prompt = context.system_prompt;
-    request.replacement_history = context.provider_items;
-    return request;
-}
-
 // One model call: announces the reply at its start event, streams its
 // updates and ends it with the terminal message, which is then the last
 // message of the context.
 Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopConfig& config,
                                         CancellationToken cancel, const AgentEventSink& sink,
-                                        std::shared_ptr<ralo_ai::stream::RequestMemo> memo) {
+                                        std::shared_ptr<ralo_ai::stream::RequestMemo> memo, RequestBuilder& requests) {
     std::optional<std::vector<AgentMessage>> transformed;
     if (config.transform_context) transformed = co_await config.transform_context(context.messages);
     // Handed to the call as it stands: the call shares it, no copy.
-    const auto request =
-        std::make_shared<const Context>(request_context(context, config, transformed ? &*transformed : nullptr));
+    auto request = requests.build(context, config, transformed ? &*transformed : nullptr);
     transformed.reset();
 
     StreamOptions options;
@@ -146,6 +133,11 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
     // The run's calls share one conversation: each request reuses the text
     // of the messages the previous one already carried.
     const auto memo = std::make_shared<ralo_ai::stream::RequestMemo>();
+    RequestBuilder requests;
+    const auto replace_context = [&](AgentContext replacement) {
+        context = std::move(replacement);
+        requests.forget();
+    };
     for (;;) {
         if (first_turn_started) {
             first_turn_started = false;
@@ -164,11 +156,14 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
         if (config.before_turn && !cancel.is_cancelled()) {
             auto update = co_await config.before_turn(config.thinking_level);
             if (update && !cancel.is_cancelled()) {
-                if (auto replacement = apply_turn_update(config, std::move(*update))) context = std::move(*replacement);
+                if (auto replacement = apply_turn_update(config, std::move(*update))) {
+                    replace_context(std::move(*replacement));
+                }
             }
         }
 
-        AssistantMessage reply = co_await stream_assistant(context, config, cancel, sink, memo);
+        AssistantMessage reply = co_await stream_assistant(context, config, cancel, sink, memo, requests);
+        const std::size_t reply_at = new_messages.size();
         new_messages.emplace_back(reply);
 
         if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) {
@@ -197,14 +192,17 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
             }
         }
 
-        const AgentMessage reply_message(std::move(reply));
-        sink(AgentEvent::TurnEnd{reply_message, tool_results});
+        sink(AgentEvent::TurnEnd{AgentMessage(std::move(reply)), tool_results});
+        // The hooks see the run's own copy of the reply.
+        const AgentMessage& reply_message = new_messages[reply_at];
 
         if (config.after_turn) {
             const config::TurnInfo info{reply_message, tool_results, new_messages, will_continue};
             auto update = co_await config.after_turn(info);
             if (update) {
-                if (auto replacement = apply_turn_update(config, std::move(*update))) context = std::move(*replacement);
+                if (auto replacement = apply_turn_update(config, std::move(*update))) {
+                    replace_context(std::move(*replacement));
+                }
             }
         }
         if (config.should_stop) {

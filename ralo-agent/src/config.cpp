@@ -2,6 +2,11 @@
 
 namespace ralo_agent::config {
 
+const ConvertToLlmFn& default_convert_to_llm() {
+    static const ConvertToLlmFn conversion = message::convert_to_llm;
+    return conversion;
+}
+
 AgentLoopConfig AgentLoopConfig::with_stream(Model model, StreamFn stream_fn) {
     AgentLoopConfig config;
     config.model = std::move(model);

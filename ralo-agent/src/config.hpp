@@ -49,6 +49,10 @@ using tool::ToolUpdateFn;
 // The conversion of a request's agent messages into provider messages.
 using ConvertToLlmFn = SharedFn<std::vector<Message>(std::span<const AgentMessage>)>;
 
+// message::convert_to_llm as one shared object, every config's default: a
+// run that sees it converts each message once, not the whole list per call.
+const ConvertToLlmFn& default_convert_to_llm();
+
 // The run's event callback; called from the run's task and from the tasks of
 // tool calls that run on their own, possibly at the same time.
 using AgentEventSink = SharedFn<void(AgentEvent)>;
@@ -120,7 +124,7 @@ struct AgentLoopConfig {
     Model model;
     std::optional<ToolChoice> tool_choice;
     std::optional<std::string> session_id;
-    ConvertToLlmFn convert_to_llm = message::convert_to_llm;
+    ConvertToLlmFn convert_to_llm = default_convert_to_llm();
     std::size_t max_parallel_tools = 32;  // 0 counts as 1
 
     // At every model call, first; the list replaces the messages for that call.

@@ -179,7 +179,8 @@ Task<std::vector<FinalizedCall>> execute_parallel_tools(std::vector<PreparedTool
             done[i] = error_call(std::move(run.tool_call), std::string(kAborted));
         } else {
             positions.push_back(i);
-            calls.push_back(run.tool_call);
+            // What a failed task's result needs of its call: no arguments.
+            calls.push_back(ToolCall{run.tool_call.id, run.tool_call.name, Json(), run.tool_call.thought_signature});
             tasks.push_back(parallel_entry(std::move(run), config.after_tool_call, cancel, sink));
             continue;
         }

@@ -229,6 +229,88 @@ TEST(AgentLoop, RequestsCarryTheConversation) {
     }
 }
 
+// Requests are built from what the previous call's request already holds
+// when nothing else holds it, or afresh: whichever way, every call carries
+// the conversion of the whole context as it is then, also after a hook
+// replaced the context with one at least as long, and a custom conversion
+// still sees the whole list at every call.
+TEST(AgentLoop, EveryRequestCarriesTheWholeConversion) {
+    const struct {
+        const char* name;
+        bool model_keeps_requests;  // the model holds each call's shared context
+        bool custom_conversion;
+    } cases[] = {{"requests let go", false, false}, {"requests kept", true, false}, {"custom conversion", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModel model;
+        model.push(tools_script({call_of("c1", "echo", R"({"text":"a"})")}));
+        model.push(tools_script({call_of("c2", "echo", R"({"text":"b"})")}));
+        model.push(text_script("done"));
+        auto config = loop_config(model);
+        if (!c.model_keeps_requests) {
+            config.stream_fn = [inner = model.stream_fn()](const Model& m, const Context& context,
+                                                           const StreamOptions& options) {
+                StreamOptions lean = options;
+                lean.shared_context.reset();
+                return inner(m, context, lean);
+            };
+        }
+        auto seen = std::make_shared<std::vector<std::size_t>>();
+        if (c.custom_conversion) {
+            config.convert_to_llm = [seen](std::span<const AgentMessage> messages) {
+                seen->push_back(messages.size());
+                return ralo_agent::message::convert_to_llm(messages);
+            };
+        }
+        // A blank message (which the conversion drops) steers the second
+        // turn; after it, the context is replaced by a longer one.
+        auto turns = std::make_shared<int>(0);
+        config.get_steering_messages = [turns]() -> Task<std::vector<AgentMessage>> {
+            if (*turns == 1) co_return std::vector<AgentMessage>{AgentMessage::user("  ", 2)};
+            co_return std::vector<AgentMessage>{};
+        };
+        std::vector<AgentMessage> replacement;
+        for (const char* text : {"r1", "r2", "r3", "r4", "r5"}) replacement.push_back(AgentMessage::user(text, 3));
+        config.after_turn = [turns, replacement](const TurnInfo&) -> Task<std::optional<TurnUpdate>> {
+            if (++*turns != 2) co_return std::nullopt;
+            AgentContext next;
+            next.system_prompt = "sys2";
+            next.messages = replacement;
+            next.tools = loop_tools();
+            TurnUpdate update;
+            update.context = std::move(next);
+            co_return update;
+        };
+        Recorder recorder;
+        const auto context = loop_context();
+        const auto added = run_fake(run_agent_loop_continue(context, config, CancellationToken(), recorder.sink()));
+        ASSERT_EQ(added.size(), 6U);  // reply, result, steering, reply, result, reply
+
+        const std::vector<std::vector<AgentMessage>> expected = {
+            context.messages,
+            {context.messages[0], added[0], added[1], added[2]},
+            replacement,
+        };
+        const auto requests = model.requests();
+        ASSERT_EQ(requests.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(requests[i].messages, ralo_agent::message::convert_to_llm(expected[i])) << "call " << i;
+        }
+        EXPECT_EQ(requests[1].messages.size(), 3U);  // the blank message left out
+        EXPECT_EQ(requests[2].system_prompt, "sys2");
+        if (c.model_keeps_requests) {
+            // What a call holds never changes under it.
+            const auto options = model.options();
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                EXPECT_EQ(options[i].shared_context->messages, requests[i].messages) << "call " << i;
+            }
+        }
+        if (c.custom_conversion) {
+            EXPECT_EQ(*seen, (std::vector<std::size_t>{1, 4, 5}));
+        }
+    }
+}
+
 TEST(AgentLoop, HooksSteerTheRun) {
     FakeModel model;
     model.push(tools_script({call_of("c1", "echo", R"({"text":"a"})")}));

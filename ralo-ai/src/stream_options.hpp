@@ -90,8 +90,8 @@ struct StreamOptions {
     // none makes every call build its whole request.
     std::shared_ptr<RequestMemo> request_memo;
     // The very context passed with these options, when the caller holds it
-    // this way and never changes it again: the call then shares it instead
-    // of copying the whole conversation.
+    // this way and changes it only once nothing else holds it: the call then
+    // shares it instead of copying the whole conversation.
     std::shared_ptr<const types::Context> shared_context;
 };
 

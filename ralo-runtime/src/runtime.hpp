@@ -89,12 +89,22 @@ struct JoinState {
     std::function<void(JoinState&)> on_finish;  // set before the task starts
 
     void finish(std::optional<Stored<T>> v, std::exception_ptr e) {
+        store(std::move(v), std::move(e));
+        finish_stored();
+    }
+
+    // The outcome, kept until finish_stored() makes it known.
+    void store(std::optional<Stored<T>> v, std::exception_ptr e) {
+        std::lock_guard lock(mu);
+        value = std::move(v);
+        error = std::move(e);
+    }
+
+    void finish_stored() {
         std::vector<Completion<std::monostate>> wake;
         {
             std::lock_guard lock(mu);
             done = true;
-            value = std::move(v);
-            error = std::move(e);
             wake = waiters.take_all();
         }
         cv.notify_all();
@@ -127,7 +137,10 @@ Task<void> run_task(std::shared_ptr<JoinState<T>> st, Task<T> task) {
     } catch (...) {
         error = std::current_exception();
     }
-    st->finish(std::move(value), std::move(error));
+    // Made known once Asio has ended the coroutine (start_task): waking the
+    // joiner here would leave its wake-up and Asio's own last step of the
+    // task queued together, and a second queued step wakes another worker.
+    st->store(std::move(value), std::move(error));
 }
 
 template <class T>
@@ -178,10 +191,13 @@ std::shared_ptr<JoinState<T>> start_task(Task<T> task, std::function<void(JoinSt
         // The signal behind the task's cancellation slot must outlive Asio's
         // tear-down of the coroutine, which goes on after this completion
         // handler returns; the state is let go of only in a later step of the
-        // strand.
-        auto done = [st](std::exception_ptr) mutable {
+        // strand, which also makes the outcome known: the joiner then
+        // continues that step on the same worker.
+        auto done = [st](std::exception_ptr e) mutable {
+            // run_task catches everything; anything Asio reports still ends the task.
+            if (e) st->store(std::nullopt, std::move(e));
             auto strand = st->strand;
-            continue_on(strand, [keep = std::move(st)] {});
+            continue_on(strand, [st = std::move(st)] { st->finish_stored(); });
         };
         boost::asio::co_spawn(st->strand, run_task<T>(st, std::move(task)),
                               boost::asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));

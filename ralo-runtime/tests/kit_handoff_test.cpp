@@ -1,5 +1,6 @@
 #include "kit_test_util.hpp"
 
+#include "ralo_runtime/bounded.hpp"
 #include "ralo_runtime/channel.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,40 @@ TEST(KitHandoff, ChannelRoundTripsStayOnOneWorker) {
     const long before = voluntary_switches();
     EXPECT_EQ(run(ping_pong()), kRounds);
     EXPECT_LT(voluntary_switches() - before, kRounds / 4) << kRounds << " round trips";
+}
+
+Task<int> answer(int value) { co_return value + 1; }
+
+Task<int> join_each_at_once() {
+    int value = 0;
+    for (int i = 0; i < kRounds; ++i) value = co_await spawn_next(answer(value)).join();
+    co_return value;
+}
+
+Task<int> run_each_bounded() {
+    int value = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        std::vector<Task<int>> one;
+        one.push_back(answer(value));
+        BoundedRunner<int> runner(std::move(one), 1);
+        value = std::get<int>((*co_await runner.next()).outcome);
+    }
+    co_return value;
+}
+
+// A task that ends without ever waiting still makes Asio queue a last step
+// of its own; its joiner is woken from that step, not beside it, so the
+// two are not queued together (which woke an idle worker for each task).
+TEST(KitHandoff, TasksEndingAtOnceWakeNoOtherWorker) {
+    const struct {
+        const char* name;
+        Task<int> (*drive)();
+    } cases[] = {{"spawn_next and join", join_each_at_once}, {"bounded runner", run_each_bounded}};
+    for (const auto& c : cases) {
+        const long before = voluntary_switches();
+        EXPECT_EQ(run(c.drive()), kRounds) << c.name;
+        EXPECT_LT(voluntary_switches() - before, kRounds / 20) << c.name << ": " << kRounds << " tasks";
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ralo_runtime/json/value.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -121,7 +123,9 @@ Value deep_copy(const Value& v) {
         return false;
     };
     Value out;
-    std::vector<Filling> stack;
+    // Most values copied (tool-call arguments, details) are a few levels
+    // deep: their copy needs no allocation of its own for the stack.
+    boost::container::small_vector<Filling, 8> stack;
     if (start(v, out)) stack.push_back({&v, &out, 0});
     while (!stack.empty()) {
         Filling& f = stack.back();

@@ -1,0 +1,64 @@
+#include "ralo_agent/request_builder.hpp"
+
+#include <atomic>
+#include <iterator>
+#include <span>
+
+namespace ralo_agent::agent_loop {
+namespace request_builder {
+
+using ralo_ai::types::Context;
+
+void set_call_parts(Context& request, const config::AgentContext& context) {
+    request.tools.clear();
+    request.tools.reserve(context.tools.size());
+    for (const auto& tool : context.tools) {
+        if (tool) request.tools.push_back(tool->to_def());
+    }
+    request.system_prompt = context.system_prompt;
+    request.replacement_history = context.provider_items;
+}
+
+}  // namespace request_builder
+
+std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
+    const config::AgentContext& context, const config::AgentLoopConfig& config,
+    const std::vector<message::AgentMessage>* transformed) {
+    using ralo_ai::types::Context;
+    using Messages = std::span<const message::AgentMessage>;
+    if (transformed || !(config.convert_to_llm == config::default_convert_to_llm())) {
+        // A custom conversion sees the whole list at every call.
+        forget();
+        auto request = std::make_shared<Context>();
+        request->messages = config.convert_to_llm(transformed ? Messages(*transformed) : Messages(context.messages));
+        request_builder::set_call_parts(*request, context);
+        return request;
+    }
+    if (!request_ || converted_ > context.messages.size()) {
+        request_ = std::make_shared<Context>();
+        converted_ = 0;
+    } else if (request_.use_count() != 1) {
+        // The last call still holds its request, which must not change under
+        // it: the new one starts from a copy of the messages.
+        auto fresh = std::make_shared<Context>();
+        fresh->messages = request_->messages;
+        request_ = std::move(fresh);
+    } else {
+        // The call that held it let go on another thread: see its last reads
+        // before writing.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    auto added = message::convert_to_llm(Messages(context.messages).subspan(converted_));
+    request_->messages.insert(request_->messages.end(), std::make_move_iterator(added.begin()),
+                              std::make_move_iterator(added.end()));
+    converted_ = context.messages.size();
+    request_builder::set_call_parts(*request_, context);
+    return request_;
+}
+
+void RequestBuilder::forget() noexcept {
+    request_.reset();
+    converted_ = 0;
+}
+
+}  // namespace ralo_agent::agent_loop

@@ -269,13 +269,17 @@ TEST_F(BashToolTest, ProgressUpdatesCarryTheTail) {
         seen.push_back(r.content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text);
         EXPECT_TRUE(r.details.is_null());
     };
+    const auto started = std::chrono::steady_clock::now();
     const auto o = run_bash(tool, {{"command", "for i in 1 2 3 4 5; do echo $i; sleep 0.05; done"}}, {}, updates);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(o.text(), "1\n2\n3\n4\n5\n");
     {
         std::lock_guard l(mu);
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front(), "1\n");
-        EXPECT_LT(seen.size(), 5u + 1);
+        // At most one update per 100 ms, however slowly a loaded machine
+        // runs the loop's sleeps.
+        EXPECT_LE(seen.size(), 1u + static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100)));
         seen.clear();
     }
 

@@ -49,6 +49,13 @@ Prefix well_formed_prefix(std::string_view s, std::size_t i) noexcept {
 // dominates validating it.
 std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    // Four words per step while they are all ASCII, then word by word.
+    while (i + 32 <= s.size()) {
+        std::uint64_t words[4];
+        std::memcpy(words, s.data() + i, 32);
+        if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+        i += 32;
+    }
     while (i + 8 <= s.size()) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, 8);

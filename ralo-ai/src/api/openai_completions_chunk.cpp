@@ -172,11 +172,16 @@ void members(PullReader& r, const std::array<std::string_view, N>& names, F&& on
     std::string scratch;
     r.begin_object();
     while (const auto key = r.next_key(scratch)) {
-        const auto it = std::find(names.begin(), names.end(), *key);
-        if (it == names.end()) {
+        // Most keys are none of the names: their first byte tells.
+        std::size_t k = 0;
+        while (k < N && !(names[k].size() == key->size() && !key->empty() && names[k][0] == key->front() &&
+                          names[k] == *key)) {
+            ++k;
+        }
+        if (k == N) {
             r.skip();
         } else {
-            on_member(static_cast<std::size_t>(it - names.begin()));
+            on_member(k);
         }
     }
 }

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace ralo_runtime::json {
 
 // Objects and arrays nested deeper than this fail with "recursion limit
@@ -48,6 +52,8 @@ protected:
     char peek() const { return s_[i_]; }
 
     void ws() {
+        // Compact text has none: one look at a byte above the space settles it.
+        if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
         while (i_ < s_.size()) {
             const char c = s_[i_];
             if (c == ' ' || c == '\t' || c == '\r') {
@@ -155,6 +161,21 @@ private:
     // of a multi-byte sequence. Plain text is stepped over eight bytes at a
     // time.
     static std::size_t plain_run(std::string_view s, std::size_t i) noexcept {
+#ifdef __SSE2__
+        // Sixteen bytes per step: a signed compare below the space flags
+        // control characters and every byte from 0x80 at once.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i slash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(' ');
+        while (i + 16 <= s.size()) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                              _mm_cmplt_epi8(v, space));
+            const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+            i += 16;
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
             constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
             constexpr std::uint64_t kHigh = 0x8080808080808080ULL;

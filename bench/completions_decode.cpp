@@ -84,18 +84,27 @@ void BM_NewlineScan(benchmark::State& state) {
     state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Counts the events as the decode path receives them: each one lent by the
+// parser for the call.
+class CountEvents final : public sse::SseSink {
+public:
+    void on_event(const sse::SseEvent& event) override {
+        ++events;
+        benchmark::DoNotOptimize(event.data.data());
+    }
+    std::size_t events = 0;
+};
+
 void BM_SseParser(benchmark::State& state) {
     const std::string& body = recorded_body();
     std::size_t events = 0;
-    std::vector<sse::SseEvent> out;
     for (auto _ : state) {
         sse::SseParser parser;
-        events = 0;
+        CountEvents count;
         for (std::size_t pos = 0; pos < body.size(); pos += kRead) {
-            out.clear();
-            parser.feed(std::string_view(body).substr(pos, kRead), out);
-            events += out.size();
+            parser.feed(std::string_view(body).substr(pos, kRead), count);
         }
+        events = count.events;
         benchmark::DoNotOptimize(events);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));

@@ -1,7 +1,8 @@
 // The strict JSON reader: any input either fails with a ReadError or gives a
 // value that the writers write and the reader reads back equal; typed reads
 // of the parsed text (which locate their errors in the text) never fail
-// otherwise.
+// otherwise. The pull reader, skipping the text whole, fails exactly where
+// the parser fails, with the same error.
 
 #include "ralo_runtime/json/json.hpp"
 
@@ -48,17 +49,32 @@ void read_everywhere(const json::Node& n) {
     }
 }
 
+// The error of skipping the whole text with the pull reader, if any.
+std::optional<std::string> pull_error(std::string_view text) {
+    try {
+        json::PullReader r(text);
+        r.skip();
+        r.finish();
+    } catch (const json::ReadError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::optional<std::string> pulled = pull_error(text);
     std::optional<json::Document> doc;
     try {
         doc.emplace(json::parse_document(text));
     } catch (const json::ReadError& e) {
         if (!e.position()) std::abort();  // parse errors always have a place
+        if (pulled != std::string(e.what())) std::abort();
         return 0;
     }
+    if (pulled) std::abort();
     read_everywhere(doc->root());
     const json::Value value = std::move(*doc).take();
     for (const std::string& written : {json::to_compact(value), json::to_pretty(value)}) {

@@ -2,91 +2,122 @@
 
 #include "ralo_runtime/json/utf8.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 namespace ralo_ai::sse {
-namespace {
+namespace sse_parser {
 
-// Consumed bytes are dropped in bulk once more than this many pile up, so
-// the buffer is never shifted line by line.
-constexpr std::size_t kCompactAfter = 65536;
+// Gathers copies of the events for the callers that want a list.
+class Collect final : public SseSink {
+public:
+    explicit Collect(std::vector<SseEvent>& out) : out_(out) {}
+    void on_event(const SseEvent& event) override { out_.push_back(event); }
 
-}  // namespace
+private:
+    std::vector<SseEvent>& out_;
+};
 
-void SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
+std::string_view without_cr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace sse_parser
+
+void SseParser::take_line(std::string_view raw, SseSink& sink) {
     if (ralo_runtime::json::is_valid_utf8(raw)) {
-        process_line(raw, out);
+        process_line(raw, sink);
     } else {
-        process_line(ralo_runtime::json::utf8_lossy(raw), out);
+        process_line(ralo_runtime::json::utf8_lossy(raw), sink);
     }
 }
 
-void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+void SseParser::feed(std::string_view bytes, SseSink& sink) {
+    using sse_parser::without_cr;
     if (discarding_) {
         const std::size_t lf = bytes.find('\n');
         if (lf == std::string_view::npos) return;
         bytes.remove_prefix(lf + 1);
         discarding_ = false;
     }
-    if (pos_ != 0 && pos_ == buffer_.size()) {
-        buffer_.clear();
-        pos_ = 0;
-        scanned_ = 0;
+    if (!partial_.empty()) {
+        const std::size_t lf = bytes.find('\n');
+        if (lf != std::string_view::npos) {
+            partial_.append(bytes.substr(0, lf));
+            bytes.remove_prefix(lf + 1);
+            take_line(without_cr(partial_), sink);
+            partial_.clear();
+        }
     }
-    buffer_.append(bytes);
-    while (true) {
-        const std::size_t lf = buffer_.find('\n', std::max(pos_, scanned_));
-        if (lf == std::string::npos) break;
-        std::string_view line(buffer_.data() + pos_, lf - pos_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos_ = lf + 1;
-        take_line(line, out);
+    if (partial_.empty()) {
+        // The complete lines of the input, read where they are. A line feed
+        // is never part of a multi-byte sequence, so when they are valid
+        // UTF-8 together each one is, and one check covers them all.
+        const void* last = bytes.empty() ? nullptr : ::memrchr(bytes.data(), '\n', bytes.size());
+        if (last != nullptr) {
+            const auto end = static_cast<std::size_t>(static_cast<const char*>(last) - bytes.data()) + 1;
+            const std::string_view lines = bytes.substr(0, end);
+            const bool valid = ralo_runtime::json::is_valid_utf8(lines);
+            std::size_t pos = 0;
+            while (pos < end) {
+                const auto lf = static_cast<std::size_t>(
+                    static_cast<const char*>(std::memchr(lines.data() + pos, '\n', end - pos)) - lines.data());
+                const std::string_view line = without_cr(lines.substr(pos, lf - pos));
+                pos = lf + 1;
+                if (valid) {
+                    process_line(line, sink);
+                } else {
+                    take_line(line, sink);
+                }
+            }
+            bytes.remove_prefix(end);
+        }
     }
-    scanned_ = buffer_.size();
-    if (buffer_.size() - pos_ > kMaxLineBytes) {
+    partial_.append(bytes);
+    if (partial_.size() > kMaxLineBytes) {
         overflowed_ = true;
         discarding_ = true;
-        buffer_.resize(pos_);
-        buffer_.shrink_to_fit();
-        scanned_ = pos_;
+        partial_.clear();
+        partial_.shrink_to_fit();
     }
-    if (pos_ > kCompactAfter) {
-        if (pos_ == buffer_.size()) {
-            buffer_.clear();
-        } else {
-            buffer_.erase(0, pos_);
-        }
-        pos_ = 0;
-        scanned_ = buffer_.size();
+}
+
+void SseParser::finish(SseSink& sink) {
+    discarding_ = false;
+    if (!partial_.empty()) {
+        const std::string line = ralo_runtime::json::utf8_lossy(partial_);
+        partial_.clear();
+        process_line(sse_parser::without_cr(line), sink);
     }
+    if (has_data_ || event_.event) dispatch(sink);
+}
+
+void SseParser::feed(std::string_view bytes, std::vector<SseEvent>& out) {
+    sse_parser::Collect collect(out);
+    feed(bytes, collect);
 }
 
 void SseParser::finish(std::vector<SseEvent>& out) {
-    discarding_ = false;
-    if (pos_ < buffer_.size()) {
-        std::string line = ralo_runtime::json::utf8_lossy(std::string_view(buffer_).substr(pos_));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        pos_ = buffer_.size();
-        process_line(line, out);
-    }
-    if (has_data_ || event_) {
-        out.push_back(SseEvent{std::move(event_), std::move(data_)});
-        data_.clear();
-        event_.reset();
-        has_data_ = false;
-    }
+    sse_parser::Collect collect(out);
+    finish(collect);
 }
 
-void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) {
+void SseParser::dispatch(SseSink& sink) {
+    sink.on_event(event_);
+    // Cleared, not replaced: the data buffer keeps its capacity.
+    event_.data.clear();
+    event_.event.reset();
+    has_data_ = false;
+}
+
+void SseParser::process_line(std::string_view line, SseSink& sink) {
     if (line.empty()) {
-        if (!has_data_ && !event_) return;
-        // The data is copied out, not moved: the buffer keeps its capacity
-        // for the next event, and the copy is allocated once at its size.
-        if (event_ || !data_.empty()) out.push_back(SseEvent{std::move(event_), data_});
-        data_.clear();
-        event_.reset();
-        has_data_ = false;
+        if (!has_data_ && !event_.event) return;
+        if (event_.event || !event_.data.empty()) {
+            dispatch(sink);
+        } else {
+            has_data_ = false;
+        }
         return;
     }
     if (line.front() == ':') return;
@@ -97,11 +128,11 @@ void SseParser::process_line(std::string_view line, std::vector<SseEvent>& out) 
         if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     }
     if (name == "data") {
-        if (has_data_) data_ += '\n';
-        data_ += value;
+        if (has_data_) event_.data += '\n';
+        event_.data += value;
         has_data_ = true;
     } else if (name == "event") {
-        event_ = std::string(value);
+        event_.event = std::string(value);
     }
 }
 

@@ -20,6 +20,17 @@ struct SseEvent {
     friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
+// Receives each event as the parser completes it. The event is the
+// parser's own and valid only during the call: the parser keeps its
+// buffers for the next event instead of allocating one per event.
+class SseSink {
+public:
+    virtual void on_event(const SseEvent& event) = 0;
+
+protected:
+    ~SseSink() = default;
+};
+
 // Lines end at a line feed only (one carriage return before it is
 // dropped); a leading byte-order mark is kept; only "data" and "event"
 // fields count; an event with a name but no data is delivered, an unnamed
@@ -32,30 +43,33 @@ class SseParser {
 public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
-    // Appends every event completed by `bytes` to `out` (never touching what
+    // Hands every event completed by `bytes` to `sink`, in order.
+    void feed(std::string_view bytes, SseSink& sink);
+    // Ends the input: the unterminated last line, then the event in progress.
+    void finish(SseSink& sink);
+    // As above, appending a copy of each event to `out` (never touching what
     // `out` already holds).
     void feed(std::string_view bytes, std::vector<SseEvent>& out);
-    // Ends the input: the unterminated last line, then the event in progress.
     void finish(std::vector<SseEvent>& out);
     // Whether an overlong line was met (and dropped).
     bool overflowed() const noexcept { return overflowed_; }
     // Bytes of data gathered for the event in progress.
-    std::size_t pending_data_bytes() const noexcept { return data_.size(); }
+    std::size_t pending_data_bytes() const noexcept { return event_.data.size(); }
 
 private:
-    void process_line(std::string_view line, std::vector<SseEvent>& out);
-    void take_line(std::string_view raw, std::vector<SseEvent>& out);
+    void process_line(std::string_view line, SseSink& sink);
+    // A line whose bytes may not be valid UTF-8.
+    void take_line(std::string_view raw, SseSink& sink);
+    void dispatch(SseSink& sink);
 
-    std::string buffer_;
-    std::size_t pos_ = 0;
-    // buffer_ holds no line feed between pos_ and scanned_: a long line that
-    // arrives in small pieces is scanned once, not again on every feed.
-    std::size_t scanned_ = 0;
+    // The start of a line whose line feed has not come yet. Complete lines
+    // are read straight from the fed bytes.
+    std::string partial_;
     // The rest of an overlong line is being skipped.
     bool discarding_ = false;
     bool overflowed_ = false;
-    std::string data_;
-    std::optional<std::string> event_;
+    // The event in progress.
+    SseEvent event_;
     bool has_data_ = false;
 };
 

@@ -17,10 +17,12 @@ struct Decoded {
     std::optional<std::string> error;  // of the first error chunk
 };
 
+using ChunkReading = std::optional<std::string> (*)(std::string_view, PartialBuilder&, DecodeState&);
+
 // Feeds the chunks as the adapter does: an error chunk fails the call,
 // otherwise the closing step ends it.
 Decoded decode(const std::vector<std::string>& chunks, bool require_finish_reason = true,
-               std::string provider = "acme") {
+               std::string provider = "acme", ChunkReading read_chunk = handle_chunk) {
     auto [sink, stream] = event::EventStream::channel();
     const auto model = testing::completions_model("https://acme.test", std::move(provider));
     Decoded out;
@@ -29,7 +31,7 @@ Decoded decode(const std::vector<std::string>& chunks, bool require_finish_reaso
         builder.start();
         DecodeState state;
         for (const auto& c : chunks) {
-            out.error = handle_chunk(c, builder, state);
+            out.error = read_chunk(c, builder, state);
             if (out.error) break;
         }
         if (out.error) {
@@ -172,6 +174,77 @@ TEST(CompletionsChunks, ReasoningDetailsMergeIntoTheSignature) {
     const auto named = decode({delta(R"({"reasoning_text":"r"})", "\"stop\"")});
     EXPECT_EQ(named.record.final->content[0].get_if<types::ContentBlock::Thinking>()->thinking_signature,
               "reasoning_text");
+}
+
+// Chunks read field by field with the pull reader give exactly the events
+// and the message of the chunks read as whole documents.
+TEST(CompletionsChunks, PullReadingMatchesTheDocumentReading) {
+    const std::string deep_ok = std::string(120, '[') + std::string(120, ']');
+    const std::string too_deep = std::string(130, '[') + std::string(130, ']');
+    const std::vector<std::vector<std::string>> sequences = {
+        // Escapes and surrogate pairs in every decoded string, keys included.
+        {delta(R"({"con\u0074ent":"a\"b\\c\n\u00e9\ud83d\ude00\/ \u0000"})"),
+         R"({"id":"r\u0031","model":"m-\u00e9","choices":[{"delta":{"reasoning":"\t\ud83d\ude00"}}]})",
+         delta(R"({"tool_calls":[{"index":0,"id":"c\"1","function":{"name":"r\u00e9ad","arguments":"{\"p\":\"\\ud83d\\ude00\"}"}}]})"),
+         delta("{}", R"("tool\u005fcalls")")},
+        // Unknown members at every level, nulls, and values of other kinds.
+        {R"({"x":{"y":[1,2,{"z":null}]},"id":null,"model":null,"usage":null,"service_tier":null,"choices":[{"x":1,"finish_reason":null,"delta":{"content":null,"reasoning_content":null,"role":"assistant","x":[{}]}}]})",
+         R"({"choices":null})", R"({"choices":{}})", R"({"choices":[]})", R"({"choices":["text",{"delta":{"content":"second"}}]})",
+         R"({"choices":[{"delta":null}]})", R"({"choices":[{"delta":"text"}]})", R"({"choices":[{"delta":{"content":5}}]})",
+         delta(R"({"tool_calls":null,"reasoning_details":null})"), delta(R"({"tool_calls":{"index":0}})"),
+         delta(R"({"content":"","reasoning":"","reasoning_text":"r"})"), delta(R"({"content":"ok"})", "\"stop\"")},
+        // Repeated keys: the last one counts, at every level.
+        {R"({"choices":[{"delta":{"content":"lost"}}],"choices":[{"delta":{"content":"a","content":"b"},"delta":{"content":"c"}}]})",
+         R"({"id":"1","id":"2","model":"x","model":"m-1","choices":[{"finish_reason":"stop","finish_reason":"length","delta":{}}]})",
+         delta(R"({"tool_calls":[{"index":3,"index":1,"id":"a","id":"b","function":{"name":"n","arguments":"1"},"function":{"name":"m","arguments":"2","arguments":"3"}}]})"),
+         R"({"choices":[{"delta":{"content":"d"},"delta":null}]})"},
+        // Deep nesting, accepted up to the limit; a chunk past it changes nothing.
+        {R"({"x":)" + deep_ok + R"(,"choices":[{"delta":{"content":"deep"}}]})",
+         R"({"x":)" + too_deep + R"(,"choices":[{"delta":{"content":"too deep"}}]})",
+         delta(R"({"content":"after"})", "\"stop\"")},
+        // Text that is not JSON changes nothing, wherever the fault lies.
+        {delta(R"({"content":"kept"})"), delta(R"({"content":"cut"})").substr(0, 40), delta(R"({"content":"x"})") + " x",
+         delta(R"({"content":"x",})"), R"({"x":"\q","choices":[{"delta":{"content":"bad escape"}}]})",
+         "{\"x\":\"\xFF\",\"choices\":[{\"delta\":{\"content\":\"bad utf-8\"}}]}",
+         R"({"x":1e400,"choices":[{"delta":{"content":"out of range"}}]})",
+         R"({"x":"\udc00","choices":[{"delta":{"content":"lone surrogate"}}]})",
+         "{\"choices\":[{\"delta\":{\"content\":\"raw\ncontrol\"}}]}", "", " ", "[DONE]", "\"text\"", "[1]", "42",
+         R"({"error":"not json",)", delta(R"({"content":"end"})", "\"stop\"")},
+        // Numbers: only a non-negative integer is a tool-call index.
+        {delta(R"({"tool_calls":[{"index":-0,"id":"a","function":{"name":"f","arguments":"0"}}]})"),
+         delta(R"({"tool_calls":[{"index":1.0,"function":{"arguments":"1"}}]})"),
+         delta(R"({"tool_calls":[{"index":18446744073709551615,"id":"b","function":{"name":"g","arguments":"2"}}]})"),
+         delta(R"({"tool_calls":[{"index":18446744073709551616,"function":{"arguments":"3"}}]})"),
+         delta(R"({"tool_calls":[{"index":-1,"function":{"arguments":"4"}},{"index":"2","function":"f"},7,null]})"),
+         delta(R"({"tool_calls":[{"index":2e0,"id":"c","function":{"name":"h","arguments":""}},{"index":5,"function":{"name":null}}]})"),
+         R"({"usage":{"prompt_tokens":1e2,"completion_tokens":12,"prompt_tokens_details":{"cached_tokens":-3}},"choices":[]})"},
+        // Usage, service tier and reasoning details, read from their own text.
+        {R"({"service_tier":"flex","usage":{"prompt_tokens":100,"completion_tokens":7,"prompt_tokens_details":{"cached_tokens":30,"cached_tokens":40}},"choices":[]})",
+         delta(R"({"reasoning_details":[{"type":"reasoning.text","text":"a","signature":"S"},{"type":"x"}]})"),
+         delta(R"({"reasoning_details":[{"type":"reasoning.text","text":"b","text":"c","id":"i"}],"reasoning_details":{}})"),
+         delta(R"({"reasoning_details":[{"type":"reasoning.summary","summary":"s"}]})"),
+         R"({"usage":5,"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"},
+        {R"({"service_tier":"priority","choices":[{"delta":{"content":"x"},"finish_reason":"stop"}],"usage":{"completion_tokens":1000}})"},
+        // Error chunks.
+        {delta(R"({"content":"partial"})"), R"({"error":{"message":"a","message":"b"},"choices":[{"delta":{"content":"x"}}]})"},
+        {R"({"error":{"message":7}})"},
+        {R"({"error":{"message":"m"},"error":null})"},
+    };
+    for (const auto& chunks : sequences) {
+        for (const bool require : {true, false}) {
+            const auto by_document = decode(chunks, require, "openai", handle_chunk_document);
+            const auto by_pull = decode(chunks, require, "openai", handle_chunk);
+            std::string seq;
+            for (const auto& c : chunks) seq += c + "\n";
+            EXPECT_EQ(by_pull.record.lines, by_document.record.lines) << seq;
+            // The messages were made at different moments.
+            auto final = by_pull.record.final;
+            ASSERT_TRUE(final && by_document.record.final) << seq;
+            final->timestamp = by_document.record.final->timestamp;
+            EXPECT_EQ(final, by_document.record.final) << seq;
+            EXPECT_EQ(by_pull.error, by_document.error) << seq;
+        }
+    }
 }
 
 }  // namespace

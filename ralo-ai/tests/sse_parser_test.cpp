@@ -42,6 +42,8 @@ std::vector<Fixture> fixtures() {
         {"inner cr", "data: a\rb\n\n", {data("a\rb")}, {}},
         {"utf8", "data: \xC3\xA9\xE2\x82\xAC\n\n", {data("\xC3\xA9\xE2\x82\xAC")}, {}},
         {"invalid byte", "data: a\xFF" "b\n\n", {data("a\xEF\xBF\xBD" "b")}, {}},
+        {"invalid line among valid ones", "data: \xC3\xA9\n\ndata: b\xFF\n\nevent: \xE2\x82\xAC\ndata: c\n\n",
+         {data("\xC3\xA9"), data("b\xEF\xBF\xBD"), named("\xE2\x82\xAC", "c")}, {}},
         {"no final line feed", "data: x", {}, {data("x")}},
         {"no blank line", "data: x\n", {}, {data("x")}},
         {"empty data flushed", "data:\n", {}, {data("")}},

@@ -72,6 +72,24 @@ TEST(JsonParse, TextToValueOrError) {
     }
 }
 
+// Plain text inside strings is stepped over several bytes at a time: a byte
+// that needs its own look is found wherever it falls in such a step.
+TEST(JsonParse, StringBytesAtEveryOffset) {
+    for (std::size_t k = 0; k < 40; ++k) {
+        const std::string head(k, 'a'), tail(39 - k, 'b');
+        const std::string at = " at line 1 column " + std::to_string(k + 2);
+        EXPECT_EQ(parse_result("\"" + head + "\""), "\"" + head + "\"");
+        EXPECT_EQ(parse_result("\"" + head + "\\n" + tail + "\""), "\"" + head + "\\n" + tail + "\"");
+        EXPECT_EQ(parse_result("\"" + head + "\x7F \xC3\xA9" + tail + "\""), "\"" + head + "\x7F \xC3\xA9" + tail + "\"");
+        EXPECT_EQ(parse_result("\"" + head + "\x1F" + tail + "\""),
+                  "error: control character (\\u0000-\\u001F) found while parsing a string" + at);
+        EXPECT_EQ(parse_result("\"" + head + std::string(1, '\0') + tail + "\""),
+                  "error: control character (\\u0000-\\u001F) found while parsing a string" + at);
+        EXPECT_EQ(parse_result("\"" + head + "\xFF" + tail + "\""), "error: invalid unicode code point" + at);
+        EXPECT_EQ(parse_result("\"" + head + tail), "error: EOF while parsing a string at line 1 column 40");
+    }
+}
+
 TEST(JsonParse, IntegersStayApartFromFloats) {
     EXPECT_TRUE(json::parse("2").is_number_unsigned());
     EXPECT_TRUE(json::parse("-2").is_number_integer());

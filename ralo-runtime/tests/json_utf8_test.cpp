@@ -49,8 +49,9 @@ TEST(Utf8Lossy, SizeAndCutsAgreeWithTheWholeDecoding) {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
-// ASCII is read eight bytes at a time: a fault is found wherever it falls
-// relative to those words, and only the bad bytes are replaced.
+// ASCII is read thirty-two and eight bytes at a time: a fault is found
+// wherever it falls relative to those steps, and only the bad bytes are
+// replaced.
 TEST(Utf8, FaultAtEveryOffsetOfAsciiRuns) {
     struct Case {
         const char* name;
@@ -66,8 +67,8 @@ TEST(Utf8, FaultAtEveryOffsetOfAsciiRuns) {
         {"cut four-byte sequence", "\xF0\x9F\x98", 1, "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases) {
-        for (std::size_t before = 0; before <= 17; ++before) {
-            for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+        for (std::size_t before = 0; before <= 41; ++before) {
+            for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{40}}) {
                 const std::string head(before, 'a'), tail(after, 'z');
                 SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " then " +
                              std::to_string(after));

@@ -12,6 +12,29 @@
 
 namespace ralo_ai::api {
 
+namespace exchange_detail {
+
+// Hands each event to the adapter as the parser completes it, until an
+// answer other than Continue; the events after that one are dropped.
+class Deliver final : public sse::SseSink {
+public:
+    Deliver(SseAdapter& adapter, PartialBuilder& builder) : adapter_(adapter), builder_(builder) {}
+
+    void on_event(const sse::SseEvent& event) override {
+        ++events;
+        if (answer.kind == StepAnswer::Kind::Continue) answer = adapter_.on_event(event, builder_);
+    }
+
+    StepAnswer answer;
+    std::size_t events = 0;
+
+private:
+    SseAdapter& adapter_;
+    PartialBuilder& builder_;
+};
+
+}  // namespace exchange_detail
+
 StepAnswer SseBodyReader::feed(std::string_view chunk, SseAdapter& adapter, PartialBuilder& builder) {
     const void* lf = chunk.empty() ? nullptr : ::memrchr(chunk.data(), '\n', chunk.size());
     if (lf == nullptr) {
@@ -22,25 +45,19 @@ StepAnswer SseBodyReader::feed(std::string_view chunk, SseAdapter& adapter, Part
     if (open_line_ > kMaxSseLine) {
         return StepAnswer::fail("stream error: server-sent event line longer than 16 MiB");
     }
-    events_.clear();
-    parser_.feed(chunk, events_);
-    since_event_ = events_.empty() ? since_event_ + chunk.size() : open_line_;
+    exchange_detail::Deliver deliver(adapter, builder);
+    parser_.feed(chunk, deliver);
+    // With no event delivered nothing was answered, so the bound below is
+    // checked before any step as it was.
+    since_event_ = deliver.events == 0 ? since_event_ + chunk.size() : open_line_;
     if (since_event_ > kMaxSseEvent) return StepAnswer::fail("stream error: server-sent event larger than 64 MiB");
-    return deliver(adapter, builder);
+    return std::move(deliver.answer);
 }
 
 StepAnswer SseBodyReader::finish(SseAdapter& adapter, PartialBuilder& builder) {
-    events_.clear();
-    parser_.finish(events_);
-    return deliver(adapter, builder);
-}
-
-StepAnswer SseBodyReader::deliver(SseAdapter& adapter, PartialBuilder& builder) {
-    for (const auto& event : events_) {
-        StepAnswer answer = adapter.on_event(event, builder);
-        if (answer.kind != StepAnswer::Kind::Continue) return answer;
-    }
-    return StepAnswer::next();
+    exchange_detail::Deliver deliver(adapter, builder);
+    parser_.finish(deliver);
+    return std::move(deliver.answer);
 }
 
 void conclude(StepAnswer answer, PartialBuilder& builder, SseAdapter& adapter, const model::Model& model) {

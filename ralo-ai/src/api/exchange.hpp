@@ -85,10 +85,7 @@ public:
     StepAnswer finish(SseAdapter& adapter, PartialBuilder& builder);
 
 private:
-    StepAnswer deliver(SseAdapter& adapter, PartialBuilder& builder);
-
     sse::SseParser parser_;
-    std::vector<sse::SseEvent> events_;
     std::size_t open_line_ = 0;
     std::size_t since_event_ = 0;
 };

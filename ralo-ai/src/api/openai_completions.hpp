@@ -58,8 +58,14 @@ struct DecodeState {
 };
 
 // Applies one chunk's data; the error text of an error chunk, else nothing.
-// Data that is not JSON, or not an object, changes nothing.
+// Data that is not JSON, or not an object, changes nothing. The chunk is
+// read with the pull reader, only the fields applied being decoded; an error
+// chunk goes to handle_chunk_document.
 std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& builder, DecodeState& state);
+
+// The same, reading the chunk as a whole document: the reference the pull
+// reading gives the same events as.
+std::optional<std::string> handle_chunk_document(std::string_view data, PartialBuilder& builder, DecodeState& state);
 
 // Ends the call: closes the open blocks, stores the last finish_reason as
 // the raw stop reason and finishes, or fails with "Stream ended without

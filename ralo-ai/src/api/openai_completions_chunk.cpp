@@ -3,9 +3,11 @@
 #include "ralo_ai/api/json_fields.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/pull.hpp"
 #include "ralo_runtime/json/write.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace ralo_ai::api::openai_completions {
 namespace {
@@ -93,7 +95,7 @@ void finish_thinking(PartialBuilder& builder, DecodeState& state) {
     builder.end_thinking(index);
 }
 
-std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& builder, DecodeState& state) {
+std::optional<std::string> handle_chunk_document(std::string_view data, PartialBuilder& builder, DecodeState& state) {
     Json chunk;
     try {
         chunk = ralo_runtime::json::parse(data);
@@ -154,6 +156,204 @@ std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& b
             }
         }
     }
+    return std::nullopt;
+}
+
+namespace openai_completions_chunk {
+
+using ralo_runtime::json::PullReader;
+using ralo_runtime::json::ValueKind;
+
+// Reads the object at `r` member by member: for a key named in `names`,
+// on_member(its index) with the reader at its value, which it must read or
+// skip; the other members are checked and skipped.
+template <std::size_t N, class F>
+void members(PullReader& r, const std::array<std::string_view, N>& names, F&& on_member) {
+    std::string scratch;
+    r.begin_object();
+    while (const auto key = r.next_key(scratch)) {
+        // Most keys are none of the names: their first byte tells.
+        std::size_t k = 0;
+        while (k < N && !(names[k].size() == key->size() && !key->empty() && names[k][0] == key->front() &&
+                          names[k] == *key)) {
+            ++k;
+        }
+        if (k == N) {
+            r.skip();
+        } else {
+            on_member(k);
+        }
+    }
+}
+
+// The text of each member of the object at `r` named in `names`, the last
+// occurrence winning as in the document; empty for a member not there (a
+// value's text is never empty).
+template <std::size_t N>
+std::array<std::string_view, N> pick(PullReader& r, const std::array<std::string_view, N>& names) {
+    std::array<std::string_view, N> found{};
+    members(r, names, [&](std::size_t k) { found[k] = r.skip(); });
+    return found;
+}
+
+template <std::size_t N>
+std::array<std::string_view, N> pick(std::string_view object, const std::array<std::string_view, N>& names) {
+    if (object.empty() || object.front() != '{') return {};
+    PullReader r(object);
+    return pick(r, names);
+}
+
+// The string that a value's text holds (a view of it, or of `scratch` when
+// it has escapes); nothing for a value of another kind or none.
+std::optional<std::string_view> text_of(std::string_view value, std::string& scratch) {
+    if (value.empty() || value.front() != '"') return std::nullopt;
+    return PullReader(value).string(scratch);
+}
+
+// As fields::count: a non-negative integer without fraction or exponent.
+std::optional<std::uint64_t> count_of(std::string_view value) {
+    if (value.empty() || (value.front() != '-' && (value.front() < '0' || value.front() > '9'))) return std::nullopt;
+    const auto n = PullReader(value).number();
+    using Kind = ralo_runtime::json::Number::Kind;
+    if (n.kind == Kind::Unsigned) return n.u;
+    if (n.kind == Kind::Signed && n.i >= 0) return static_cast<std::uint64_t>(n.i);
+    return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 6> kTop = {"error", "service_tier", "usage", "id", "model", "choices"};
+constexpr std::array<std::string_view, 2> kChoice = {"finish_reason", "delta"};
+constexpr std::array<std::string_view, 6> kDelta = {"reasoning_content", "reasoning", "reasoning_text",
+                                                    "reasoning_details", "content", "tool_calls"};
+constexpr std::array<std::string_view, 3> kEntry = {"index", "id", "function"};
+constexpr std::array<std::string_view, 2> kFunction = {"name", "arguments"};
+
+// What a chunk holds for the decoder, as texts of values (empty: absent).
+// A member met again replaces what its earlier occurrence gave, nested
+// members included, as the document's reading does.
+struct Chunk {
+    std::array<std::string_view, 5> top{};  // error, service_tier, usage, id, model
+    // "choices" is an array whose first element is an object.
+    bool has_choice = false;
+    std::string_view finish_reason;
+    bool has_delta = false;  // the first choice's "delta" is an object
+    std::array<std::string_view, 6> delta{};
+};
+
+// At the value of "choices": keeps what its first element holds.
+void read_choices(PullReader& r, Chunk& c) {
+    c.has_choice = false;
+    c.finish_reason = {};
+    c.has_delta = false;
+    c.delta = {};
+    if (r.peek_kind() != ValueKind::Array) {
+        r.skip();
+        return;
+    }
+    r.begin_array();
+    if (!r.next_element()) return;
+    if (r.peek_kind() == ValueKind::Object) {
+        c.has_choice = true;
+        members(r, kChoice, [&](std::size_t k) {
+            if (k == 0) {
+                c.finish_reason = r.skip();
+                return;
+            }
+            c.has_delta = r.peek_kind() == ValueKind::Object;
+            c.delta = {};
+            if (c.has_delta) {
+                c.delta = pick(r, kDelta);
+            } else {
+                r.skip();
+            }
+        });
+    } else {
+        r.skip();
+    }
+    while (r.next_element()) r.skip();
+}
+
+void apply_tool_calls(std::string_view calls, PartialBuilder& builder, DecodeState& state) {
+    finish_thinking(builder, state);
+    PullReader r(calls);
+    r.begin_array();
+    while (r.next_element()) {
+        std::array<std::string_view, 3> entry{};
+        if (r.peek_kind() == ValueKind::Object) {
+            entry = pick(r, kEntry);
+        } else {
+            r.skip();
+        }
+        const std::uint64_t index = count_of(entry[0]).value_or(0);
+        const auto fn = pick(entry[2], kFunction);
+        std::size_t content_index = 0;
+        if (const auto it = state.tool_calls.find(index); it != state.tool_calls.end()) {
+            content_index = it->second;
+        } else {
+            std::string id_scratch, name_scratch;
+            const auto id = text_of(entry[1], id_scratch);
+            const auto name = text_of(fn[0], name_scratch);
+            content_index = builder.begin_tool_call(std::string(id.value_or("")), std::string(name.value_or("")));
+            state.tool_calls.emplace(index, content_index);
+        }
+        std::string scratch;
+        if (const auto args = text_of(fn[1], scratch); args && !args->empty()) {
+            builder.append_tool_args(content_index, *args);
+        }
+    }
+}
+
+}  // namespace openai_completions_chunk
+
+std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& builder, DecodeState& state) {
+    using namespace openai_completions_chunk;
+    // The whole text is checked before anything is applied: a chunk that is
+    // not JSON changes nothing.
+    Chunk c;
+    try {
+        PullReader r(data);
+        if (r.peek_kind() != ValueKind::Object) return std::nullopt;
+        members(r, kTop, [&](std::size_t k) {
+            if (k < c.top.size()) {
+                c.top[k] = r.skip();
+            } else {
+                read_choices(r, c);
+            }
+        });
+        r.finish();
+    } catch (const ralo_runtime::json::ReadError&) {
+        return std::nullopt;
+    }
+    const auto [error, tier_text, usage, id_text, model_text] = c.top;
+    if (!error.empty()) return handle_chunk_document(data, builder, state);
+
+    std::string scratch;
+    types::AssistantMessage& m = builder.message();
+    if (const auto tier = text_of(tier_text, scratch)) builder.set_service_tier(*tier);
+    if (!usage.empty() && usage != "null") apply_usage(ralo_runtime::json::parse(usage), m);
+    if (const auto id = text_of(id_text, scratch)) m.response_id = *id;
+    if (const auto model = text_of(model_text, scratch); model && *model != m.model) m.response_model = *model;
+
+    if (!c.has_choice) return std::nullopt;
+    if (const auto reason = text_of(c.finish_reason, scratch)) state.finish_reason = std::string(*reason);
+    if (!c.has_delta) return std::nullopt;
+    const auto& delta = c.delta;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto reasoning = text_of(delta[k], scratch);
+        if (!reasoning || reasoning->empty()) continue;
+        if (!state.thinking_block) state.thinking_block = builder.begin_thinking();
+        builder.set_thinking_signature(*state.thinking_block, std::string(kDelta[k]));
+        builder.append_thinking(*state.thinking_block, *reasoning);
+        break;
+    }
+    if (!delta[3].empty() && delta[3].front() == '[') {
+        apply_reasoning_details(ralo_runtime::json::parse(delta[3]), builder, state);
+    }
+    if (const auto content = text_of(delta[4], scratch); content && !content->empty()) {
+        finish_thinking(builder, state);
+        if (!state.text_block) state.text_block = builder.begin_text();
+        builder.append_text(*state.text_block, *content);
+    }
+    if (!delta[5].empty() && delta[5].front() == '[') apply_tool_calls(delta[5], builder, state);
     return std::nullopt;
 }
 

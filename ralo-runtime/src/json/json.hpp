@@ -5,6 +5,7 @@
 #include "ralo_runtime/json/error.hpp"
 #include "ralo_runtime/json/node.hpp"
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/pull.hpp"
 #include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/json/value.hpp"

@@ -1,16 +1,13 @@
 #pragma once
 
 #include "ralo_runtime/json/node.hpp"
+#include "ralo_runtime/json/scan.hpp"
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
 namespace ralo_runtime::json {
-
-// Objects and arrays nested deeper than this fail with "recursion limit
-// exceeded" (the outermost value is the first level).
-inline constexpr int kMaxDepth = 127;
 
 struct ParseOptions {
     // Typed reads say where they failed. Positions are found from the text

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace ralo_runtime::json {
 namespace {
 
@@ -49,6 +53,19 @@ Prefix well_formed_prefix(std::string_view s, std::size_t i) noexcept {
 // dominates validating it.
 std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    // Thirty-two bytes per step while they are all ASCII, then word by word.
+    while (i + 32 <= s.size()) {
+#ifdef __SSE2__
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+#else
+        std::uint64_t words[4];
+        std::memcpy(words, s.data() + i, 32);
+        if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+#endif
+        i += 32;
+    }
     while (i + 8 <= s.size()) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, 8);

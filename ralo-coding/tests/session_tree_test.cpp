@@ -268,6 +268,19 @@ TEST(SessionTreeWalks, CyclesStopAndLongChainsNeedNoRecursion) {
     EXPECT_EQ(long_chain.branch_entries().front()->id(), "e1");
 }
 
+TEST(SessionTreeWalks, ARepeatedIdNamesItsLastEntry) {
+    // "y" names "x" as its parent; two entries carry that id, and the later
+    // one counts even though the earlier sits just before "y".
+    std::vector<SessionEntry> entries;
+    entries.push_back(tree_entry("x", std::nullopt, user("first x")));
+    entries.push_back(tree_entry("y", "x", user("y")));
+    entries.push_back(tree_entry("x", std::nullopt, user("second x")));
+    auto m = SessionManager::in_memory_with_entries("/w", std::move(entries));
+    m.branch("y");
+    EXPECT_EQ(describe(m.build_session_context().messages), (std::vector<std::string>{"user:second x", "user:y"}));
+    EXPECT_EQ(m.get_entry("x"), &m.entries()[2]);
+}
+
 TEST(SessionTreeRemote, ReplayAfterServerSideCompaction) {
     ralo_ai::model::Model model;
     model.provider = "openai";

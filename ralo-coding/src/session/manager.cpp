@@ -419,11 +419,7 @@ std::vector<SessionListing> SessionManager::list(const stdfs::path& cwd, const s
 EntryBase SessionManager::make_base() const { return EntryBase{new_entry_id(), leaf_, iso_now()}; }
 
 void SessionManager::insert_entry(SessionEntry entry) {
-    const auto [at, added] = index_.try_emplace(entry.id(), entries_.size());
-    if (!added) {
-        at->second = entries_.size();
-        repeated_ids_ = true;
-    }
+    if (!index_.assign(entry.id(), entries_.size(), entries_)) repeated_ids_ = true;
     entries_.push_back(std::move(entry));
     ++revision_;
 }

@@ -9,6 +9,7 @@
 // file I/O included; the owner serialises access.
 
 #include "ralo_coding/session/entry.hpp"
+#include "ralo_coding/session/id_index.hpp"
 
 #include "ralo_ai/model.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -16,11 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -176,12 +175,7 @@ private:
 
     SessionHeader header_;
     std::vector<SessionEntry> entries_;
-    // Looked up by string_view without building a key string.
-    struct IdHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index_;
+    IdIndex index_;
     // Some id was given to a second entry (the index names the later one).
     bool repeated_ids_ = false;
     std::optional<std::string> leaf_;

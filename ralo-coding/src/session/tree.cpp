@@ -43,9 +43,7 @@ std::optional<AgentMessage> context_message_from_entry(const SessionEntry& e) {
 // ---------------------------------------------------------------- leaf moves
 
 std::optional<std::size_t> SessionManager::position_of(std::string_view id) const {
-    const auto it = index_.find(id);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    return index_.find(id, entries_);
 }
 
 std::optional<std::size_t> SessionManager::parent_position(std::size_t at) const {

@@ -91,8 +91,8 @@ bool is_blank_line(std::string_view line) {
     return true;
 }
 
-// Line feeds in `text`. memchr steps over many bytes at a time; a plain
-// byte loop over a large file costs about as much as its whole id index.
+// Line feeds in `text`, found by memchr, which steps over many bytes at a
+// time: a byte loop was about a twentieth of opening a large session.
 std::size_t count_line_feeds(std::string_view text) {
     std::size_t n = 0;
     const char* p = text.data();

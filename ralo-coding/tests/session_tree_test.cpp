@@ -268,6 +268,35 @@ TEST(SessionTreeWalks, CyclesStopAndLongChainsNeedNoRecursion) {
     EXPECT_EQ(long_chain.branch_entries().front()->id(), "e1");
 }
 
+TEST(SessionTreeWalks, ARepeatedIdNamesItsLastEntry) {
+    // "y" names "x" as its parent; two entries carry that id, and the later
+    // one counts even though the earlier sits just before "y".
+    std::vector<SessionEntry> entries;
+    entries.push_back(tree_entry("x", std::nullopt, user("first x")));
+    entries.push_back(tree_entry("y", "x", user("y")));
+    entries.push_back(tree_entry("x", std::nullopt, user("second x")));
+    auto m = SessionManager::in_memory_with_entries("/w", std::move(entries));
+    m.branch("y");
+    EXPECT_EQ(describe(m.build_session_context().messages), (std::vector<std::string>{"user:second x", "user:y"}));
+    EXPECT_EQ(m.get_entry("x"), &m.entries()[2]);
+}
+
+TEST(SessionTreeWalks, IdsAddedOneByOneAreAllFound) {
+    // No room reserved: the index grows many times on the way.
+    auto m = SessionManager::in_memory("/w");
+    constexpr int kIds = 3000;
+    for (int i = 0; i < kIds; ++i) m.insert_entry(tree_entry("id" + std::to_string(i), std::nullopt, user("u")));
+    for (int i = 0; i < kIds; ++i) {
+        const auto* e = m.get_entry("id" + std::to_string(i));
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_EQ(e, &m.entries()[static_cast<std::size_t>(i)]);
+    }
+    for (const char* unknown : {"", "id", "id3000", "id-1", "di0"}) EXPECT_EQ(m.get_entry(unknown), nullptr) << unknown;
+    m.insert_entry(tree_entry("id7", std::nullopt, user("again")));
+    EXPECT_EQ(m.get_entry("id7"), &m.entries().back());
+    EXPECT_EQ(m.get_entry("id8"), &m.entries()[8]);
+}
+
 TEST(SessionTreeRemote, ReplayAfterServerSideCompaction) {
     ralo_ai::model::Model model;
     model.provider = "openai";

@@ -100,6 +100,36 @@ TEST(JsonRead, ValuesReadBack) {
     EXPECT_EQ(read_sample(json::Node(v)).count, 3u);
 }
 
+TEST(JsonRead, TakingReadGivesWhatACopyingReadGives) {
+    // Repeated keys at the top and nested in a taken value; long strings
+    // (not held inline) and short ones.
+    const std::string long_text(100, 'n');
+    const std::string texts[] = {
+        R"({"name":")" + long_text + R"(","count":1,"note":"short","list":[3],"details":{"k":0,"j":[{"a":1,"a":2}],"k":"x"}})",
+        R"({"details":{"b":1,"a":[1.0]},"name":"n","name2":"n","count":2,"note":null})",
+    };
+    for (const auto& text : texts) {
+        const Sample copied = read_sample(json::parse_document(text).root());
+        auto doc = json::parse_document(text);
+        const Sample taken = read_sample(doc.root_to_take());
+        EXPECT_EQ(taken.name, copied.name) << text;
+        EXPECT_EQ(taken.note, copied.note) << text;
+        EXPECT_EQ(taken.list, copied.list) << text;
+        EXPECT_EQ(json::to_compact(taken.details), json::to_compact(copied.details)) << text;
+    }
+    auto first = json::parse_document(texts[0]);
+    EXPECT_EQ(json::to_compact(read_sample(first.root_to_take()).details), R"({"k":"x","j":[{"a":2}]})");
+    // A failure after values were taken still says where it is.
+    const std::string bad = R"({"name":")" + long_text + R"(","details":{"x":"y"},"count":"c"})";
+    auto doc = json::parse_document(bad);
+    try {
+        read_sample(doc.root_to_take());
+        FAIL();
+    } catch (const json::ReadError& e) {
+        EXPECT_STREQ(e.what(), "invalid type: string \"c\", expected u64 at line 1 column 142");
+    }
+}
+
 TEST(JsonRead, PositionsFromText) {
     struct Case {
         std::string text, expected;

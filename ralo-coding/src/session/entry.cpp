@@ -298,8 +298,10 @@ SessionEntry parse_entry(std::string_view line, bool positions) {
     rj::ParseOptions options;
     options.positions = positions;
     options.on_top_member = [&scan](std::size_t, std::string_view key, const Node& value) { scan.member(key, value); };
-    const rj::Document doc = rj::parse_document(line, options);
-    const Node root = doc.root();
+    rj::Document doc = rj::parse_document(line, options);
+    // The document is dropped after this read: its strings and values are
+    // moved into the entry, not copied.
+    const Node root = doc.root_to_take();
     if (root.is_array()) {
         if (root.size() == 0) root.fail_missing("type");
         const std::size_t kind = rj::read_variant(root.element(0), kTypes);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <system_error>
@@ -88,6 +89,19 @@ bool is_blank_line(std::string_view line) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
     }
     return true;
+}
+
+// Line feeds in `text`, found by memchr, which steps over many bytes at a
+// time: a byte loop was about a twentieth of opening a large session.
+std::size_t count_line_feeds(std::string_view text) {
+    std::size_t n = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end && (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+        ++n;
+        ++p;
+    }
+    return n;
 }
 
 // Calls f(line) for every line of `text` split at line feeds, a carriage
@@ -255,7 +269,7 @@ SessionManager SessionManager::load(const stdfs::path& path, bool for_append, bo
     const bool unterminated = !text.empty() && text.back() != '\n';
 
     SessionManager m;
-    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    const std::size_t lines = count_line_feeds(text) + 1;
     m.entries_.reserve(lines);
     m.index_.reserve(lines);
     bool have_header = false;
@@ -405,7 +419,7 @@ std::vector<SessionListing> SessionManager::list(const stdfs::path& cwd, const s
 EntryBase SessionManager::make_base() const { return EntryBase{new_entry_id(), leaf_, iso_now()}; }
 
 void SessionManager::insert_entry(SessionEntry entry) {
-    index_.insert_or_assign(entry.id(), entries_.size());
+    if (!index_.assign(entry.id(), entries_.size(), entries_)) repeated_ids_ = true;
     entries_.push_back(std::move(entry));
     ++revision_;
 }

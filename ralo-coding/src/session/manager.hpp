@@ -9,6 +9,7 @@
 // file I/O included; the owner serialises access.
 
 #include "ralo_coding/session/entry.hpp"
+#include "ralo_coding/session/id_index.hpp"
 
 #include "ralo_ai/model.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -16,11 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -168,18 +167,17 @@ private:
     void reopen_append_file();
     // Index position of `id`, if known.
     std::optional<std::size_t> position_of(std::string_view id) const;
+    // Index position of the parent of the entry at `at`, if it has a known one.
+    std::optional<std::size_t> parent_position(std::size_t at) const;
     std::vector<const SessionEntry*> path_from(std::optional<std::size_t> start) const;
     // The context entries of a current path (see build_context_entries).
     static std::vector<const SessionEntry*> reduce_by_compaction(std::vector<const SessionEntry*> path);
 
     SessionHeader header_;
     std::vector<SessionEntry> entries_;
-    // Looked up by string_view without building a key string.
-    struct IdHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> index_;
+    IdIndex index_;
+    // Some id was given to a second entry (the index names the later one).
+    bool repeated_ids_ = false;
     std::optional<std::string> leaf_;
     std::optional<std::filesystem::path> file_path_;
     std::optional<ralo_runtime::AppendFile> append_;

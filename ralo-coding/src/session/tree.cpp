@@ -43,9 +43,17 @@ std::optional<AgentMessage> context_message_from_entry(const SessionEntry& e) {
 // ---------------------------------------------------------------- leaf moves
 
 std::optional<std::size_t> SessionManager::position_of(std::string_view id) const {
-    const auto it = index_.find(id);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    return index_.find(id, entries_);
+}
+
+std::optional<std::size_t> SessionManager::parent_position(std::size_t at) const {
+    const auto& parent = entries_[at].parent_id();
+    if (!parent) return std::nullopt;
+    // Most parents are the entry just before. While every id is unique, an
+    // entry holding the parent id is the one the index names, so the index
+    // (a cache miss or more per step of a long walk) is only asked otherwise.
+    if (!repeated_ids_ && at > 0 && entries_[at - 1].id() == *parent) return at - 1;
+    return position_of(*parent);
 }
 
 void SessionManager::branch(std::string_view id) {
@@ -96,7 +104,7 @@ std::vector<const SessionEntry*> SessionManager::path_from(std::optional<std::si
         seen[*at] = true;
         const SessionEntry& e = entries_[*at];
         path.push_back(&e);
-        at = e.parent_id() ? position_of(*e.parent_id()) : std::nullopt;
+        at = parent_position(*at);
     }
     std::reverse(path.begin(), path.end());
     return path;

@@ -106,7 +106,11 @@ void Node::fail_at_key(std::string text) const {
     throw ReadError(std::move(text), p);
 }
 
-std::string Node::as_string() const { return std::string(string_view()); }
+std::string Node::as_string() const {
+    if (!take_) return std::string(string_view());
+    if (!is_string()) fail_type("a string");
+    return std::move(taken().get_ref<std::string&>());
+}
 
 std::string_view Node::string_view() const {
     if (!is_string()) fail_type("a string");
@@ -130,10 +134,13 @@ double Node::as_f64() const {
     return v_->get<double>();
 }
 
-Value Node::any() const { return repeats_ ? collapse_repeats(*v_) : deep_copy(*v_); }
+Value Node::any() const {
+    if (take_) return repeats_ ? collapse_repeats(std::move(taken())) : std::move(taken());
+    return repeats_ ? collapse_repeats(*v_) : deep_copy(*v_);
+}
 
 Node Node::element(std::size_t i) const {
-    return Node(v_->get_ref<const Value::array_t&>()[i], src_, options_, repeats_);
+    return child(v_->get_ref<const Value::array_t&>()[i]);
 }
 
 std::string_view Node::key(std::size_t member) const {
@@ -142,14 +149,14 @@ std::string_view Node::key(std::size_t member) const {
 
 Node Node::member(std::size_t member) const {
     const auto& o = v_->get_ref<const Value::object_t&>();
-    return Node((o.begin() + static_cast<std::ptrdiff_t>(member))->second, src_, options_, repeats_);
+    return child((o.begin() + static_cast<std::ptrdiff_t>(member))->second);
 }
 
 std::optional<Node> Node::find(std::string_view key) const {
     const auto& o = v_->get_ref<const Value::object_t&>();
     std::optional<Node> found;
     for (const auto& [k, val] : o) {
-        if (k == key) found = Node(val, src_, options_, repeats_);
+        if (k == key) found = child(val);
         if (!repeats_ && found) break;
     }
     return found;

@@ -38,6 +38,10 @@ struct ReadOptions {
 // decides what a repeated key means); `members` shows every occurrence in
 // text order and `any` gives the value with repeats collapsed (first
 // position, last value).
+//
+// A node from `Document::root_to_take` moves strings and values out of the
+// document instead of copying them (`as_string`, `any`): every value is
+// read at most once, and the document is discarded after the read.
 class Node {
 public:
     // A node over an in-memory value: no positions, no repeated keys.
@@ -90,7 +94,7 @@ public:
     // Scalars; each fails with "invalid type: ..., expected {}" naming what
     // it wanted ("a string", "a boolean", "u64", "i64", "u32", "i32", "f64");
     // an integer out of range fails with "invalid value: integer `n`, expected ...".
-    std::string as_string() const;
+    std::string as_string() const;         // taken, not copied, from a taking node
     std::string_view string_view() const;  // as_string without copying
     bool as_bool() const;
     std::uint64_t as_u64() const;
@@ -98,7 +102,7 @@ public:
     std::uint32_t as_u32() const;
     std::int32_t as_i32() const;
     double as_f64() const;  // any number; an integer reads as the nearest double
-    Value any() const;      // a copy, repeated keys collapsed
+    Value any() const;      // a copy (taken from a taking node), repeated keys collapsed
 
     // Arrays and objects (unchecked: call after is_array / is_object).
     std::size_t size() const noexcept { return v_->size(); }
@@ -114,17 +118,28 @@ public:
         const auto& o = v_->get_ref<const Value::object_t&>();
         std::size_t i = 0;
         for (const auto& [k, val] : o) {
-            f(i, std::string_view(k), Node(val, src_, options_, repeats_));
+            f(i, std::string_view(k), child(val));
             ++i;
         }
     }
     template <class F>
     void for_each_element(F&& f) const {
         const auto& a = v_->get_ref<const Value::array_t&>();
-        for (std::size_t i = 0; i < a.size(); ++i) f(i, Node(a[i], src_, options_, repeats_));
+        for (std::size_t i = 0; i < a.size(); ++i) f(i, child(a[i]));
     }
 
 private:
+    friend class Document;
+
+    // A value inside this one, read the same way.
+    Node child(const Value& v) const noexcept {
+        Node n = *this;
+        n.v_ = &v;
+        return n;
+    }
+    // The value to move from; only a taking node has one.
+    Value& taken() const noexcept { return const_cast<Value&>(*v_); }  // NOLINT: the document's own, not const
+
     std::optional<Position> at_end() const;
     std::optional<Position> at_peek() const;
 
@@ -132,6 +147,7 @@ private:
     const Source* src_ = nullptr;
     ReadOptions options_;
     bool repeats_ = false;
+    bool take_ = false;
 };
 
 // "`a`" for one name, "`a` or `b`" for two, "one of `a`, `b`, `c`" for more.

@@ -40,6 +40,14 @@ public:
         return Node(*root_, positions_ ? source_.get() : nullptr, options, repeats_);
     }
 
+    // The root for a read that is the document's last use: strings and
+    // values are moved out instead of copied (see Node).
+    Node root_to_take(ReadOptions options = {}) & noexcept {
+        Node n = root(options);
+        n.take_ = true;
+        return n;
+    }
+
     // The plain value, repeated keys collapsed (first position, last value).
     Value take() &&;
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// The id index of a session's entries: which entry each id names. Open
+// addressing over slots that hold an id's hash and its entry's position;
+// the ids are read from the entries themselves, so adding one allocates
+// nothing and the whole index is one array.
+
+#include "ralo_coding/session/entry.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace ralo_coding::session::manager {
+
+class IdIndex {
+public:
+    // Room for `ids` ids without growing.
+    void reserve(std::size_t ids);
+    // The position in `entries` (the entries the index was filled from) of
+    // the entry `id` names.
+    std::optional<std::size_t> find(std::string_view id, std::span<const entry::SessionEntry> entries) const;
+    // Makes `id` name the entry at `position`; false when it named an
+    // earlier entry, which it no longer does.
+    bool assign(std::string_view id, std::size_t position, std::span<const entry::SessionEntry> entries);
+
+private:
+    static constexpr std::size_t kEmpty = SIZE_MAX;
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t position = kEmpty;
+    };
+    // The slot holding `id`, else the empty slot where it goes.
+    std::size_t probe(std::string_view id, std::size_t hash, std::span<const entry::SessionEntry> entries) const;
+    void rehash(std::size_t slots);
+
+    std::vector<Slot> slots_;  // a power of two in size, at most half full
+    std::size_t used_ = 0;
+};
+
+}  // namespace ralo_coding::session::manager

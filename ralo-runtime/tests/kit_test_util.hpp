@@ -26,6 +26,20 @@ inline void run(Task<void> task) {
     if (!block_on(with_timeout(kWatchdog, std::move(task)))) throw std::runtime_error("test coroutine hung (watchdog)");
 }
 
+// Threads a sanitizer's runtime adds once the process has started one of
+// its own (ThreadSanitizer's background thread).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kSanitizerThreads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr std::size_t kSanitizerThreads = 1;
+#else
+inline constexpr std::size_t kSanitizerThreads = 0;
+#endif
+#else
+inline constexpr std::size_t kSanitizerThreads = 0;
+#endif
+
 // The threads the process runs now, the calling one included.
 inline std::size_t thread_count() {
     std::size_t n = 0;

@@ -148,8 +148,12 @@ char process_state(pid_t pid) {
     for (const auto& b : bytes) now += *b;
     if (now != seen) std::_Exit(13);
     if (*late != 0) std::_Exit(14);
-    // Not one engine thread is left: the main thread is the only one.
-    if (!wait_until([] { return ralo_runtime::testing::thread_count() == 1; })) std::_Exit(17);
+    // Not one engine thread is left: the main thread is the only one (beside
+    // a sanitizer's own).
+    if (!wait_until([] {
+            return ralo_runtime::testing::thread_count() == 1 + ralo_runtime::testing::kSanitizerThreads;
+        }))
+        std::_Exit(17);
     // The shell is reaped, the job it left in its group killed.
     int status = 0;
     if (::waitpid(shell.id(), &status, WNOHANG) != -1 || errno != ECHILD) std::_Exit(15);

@@ -6,6 +6,8 @@
 
 #include "ralo_runtime/json/json.hpp"
 
+#include "json_input.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +19,9 @@ using ralo_sdk::protocol::Command;
 using ralo_sdk::protocol::Response;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    rj::Value json;
-    try {
-        json = rj::parse(text);
-    } catch (const rj::ReadError&) {
-        return 0;
-    }
+    const auto input = json_input(data, size);
+    if (!input) return 0;
+    const rj::Value& json = *input;
     Command command;
     try {
         command = Command::read(json);

@@ -7,23 +7,20 @@
 
 #include "ralo_runtime/json/json.hpp"
 
+#include "json_input.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
 namespace rj = ralo_runtime::json;
 using ralo_workflow::value::Value;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    rj::Value json;
-    try {
-        json = rj::parse(text);
-    } catch (const rj::ReadError&) {
-        return 0;
-    }
+    const auto input = json_input(data, size);
+    if (!input) return 0;
+    const rj::Value& json = *input;
     const Value value = Value::from_json(json);
     const rj::Value first = Value::to_json(value);
     const Value again = Value::from_json(rj::parse(rj::to_compact(first)));

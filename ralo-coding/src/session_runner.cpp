@@ -621,13 +621,13 @@ void AgentSession::on_agent_event(const ralo_agent::events::AgentEvent& event) {
     const bool stored = message.is<AgentMessage::User>() || message.is<AgentMessage::Assistant>() ||
                         message.is<AgentMessage::ToolResult>() || message.is<AgentMessage::Custom>();
     if (!stored) return;
+    // Every finished message is stored, also one equal to the last entry:
+    // two tool results of a batch under a repeated call id, or two steering
+    // messages with the same words, finish in the same millisecond and both
+    // reach the model. A run's own prompt is appended by the run and never
+    // announced by the loop, so nothing here stores it twice.
     std::lock_guard lock(manager_mu_);
     auto& store = active_store();
-    const auto& entries = store.entries();
-    if (!entries.empty()) {
-        const auto* last = entries.back().get_if<session::entry::SessionEntry::Message>();
-        if (last && last->message == message) return;
-    }
     try {
         store.append_message(message);
     } catch (const std::exception& e) {

@@ -43,22 +43,41 @@ struct EventsFixture {
 TEST(AgentEventHandling, PersistenceUsageAndListener) {
     EventsFixture f;
     const AgentMessage user = AgentMessage::user("hi", 1);
-    f.session->with_manager([&](auto& m) { return m.append_message(user); });  // as a run does first
     f.session->handle_event(AgentEvent::MessageStart{user});
     f.session->handle_event(AgentEvent::MessageEnd{user});
-    EXPECT_EQ(f.stored(), 1u);  // not stored twice
+    EXPECT_EQ(f.stored(), 1u);
 
     f.session->handle_event(AgentEvent::MessageEnd{events_reply(StopReason::Aborted, 7)});
     EXPECT_EQ(f.stored(), 2u);
     EXPECT_EQ(f.session->totals().input, 7u);
     EXPECT_EQ(f.session->totals().output, 2u);
 
-    // A shell execution is neither stored nor counted; the same user text in
-    // a later run is stored again.
+    // A shell execution is neither stored nor counted.
     f.session->handle_event(AgentEvent::MessageEnd{ralo_agent::message::BashExecutionMessage{"ls", "x"}});
-    f.session->handle_event(AgentEvent::MessageEnd{user});
-    EXPECT_EQ(f.stored(), 3u);
-    EXPECT_EQ(f.seen->size(), 5u);  // every event reaches the listener
+    EXPECT_EQ(f.stored(), 2u);
+    EXPECT_EQ(f.seen->size(), 4u);  // every event reaches the listener
+}
+
+// Messages that the model was sent as two are stored as two, even when
+// they are equal to the last entry, timestamp included: the tool results
+// of two identical calls under a repeated id, two steering messages with
+// the same words finished in one millisecond.
+TEST(AgentEventHandling, EqualMessagesInARowAreAllStored) {
+    ralo_ai::types::ToolResultMessage result;
+    result.tool_call_id = "call_1";
+    result.tool_name = "read";
+    result.content.push_back(ralo_ai::types::ContentBlock::text("same"));
+    result.timestamp = 9;
+    const AgentMessage cases[] = {AgentMessage(result), AgentMessage::user("same words", 9)};
+    for (const auto& message : cases) {
+        EventsFixture f;
+        f.session->handle_event(AgentEvent::MessageEnd{message});
+        f.session->handle_event(AgentEvent::MessageEnd{message});
+        const auto stored = f.session->with_manager([](auto& m) { return m.build_session_context().messages; });
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_EQ(stored[0], message);
+        EXPECT_EQ(stored[1], message);
+    }
 }
 
 TEST(AgentEventHandling, WarmingDelayTable) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,16 +187,126 @@ TEST(SessionStoreAppend, WriteCutShortThenAppendAgain) {
     EXPECT_EQ(reopened.entries()[2].get_if<MessageEntry>()->message, AgentMessage::user("after", 3));
 }
 
+// An append that would take the file past the size every open accepts is
+// refused before a byte is written: the file still opens, and the entry
+// stays in memory. (The file is made large with a hole, not with data.)
+TEST(SessionStoreAppend, AppendPastTheSizeCapIsRefusedBeforeWriting) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    m.append_message(AgentMessage::user("first", 1));
+    const stdfs::path file = *m.file_path();
+    const std::uint64_t near_cap = kMaxFileBytes - 200;
+    stdfs::resize_file(file, near_cap);
+
+    try {
+        m.append_message(AgentMessage::user(std::string(300, 'x'), 2));
+        ADD_FAILURE() << "the append passed the cap";
+    } catch (const ralo_runtime::Error& e) {
+        EXPECT_EQ(e.chain(), "write " + file.string() +
+                                 ": the session file would pass the 1024 MiB a session file may have; the entry is "
+                                 "kept in memory only");
+    }
+    EXPECT_EQ(stdfs::file_size(file), near_cap);
+    EXPECT_EQ(m.entries().size(), 2u);
+    EXPECT_TRUE(m.has_unsaved());
+    // Later appends queue behind it, in order, and are refused the same way.
+    EXPECT_THROW(m.append_message(AgentMessage::user("small", 3)), ralo_runtime::Error);
+    EXPECT_EQ(stdfs::file_size(file), near_cap);
+}
+
+// A session file replaced on disk while the session runs (a copy renamed
+// over it, as editors and sync tools do, or removed) keeps every later
+// append: a full copy is taken over, one that misses entries, or none, is
+// written again from memory.
+TEST(SessionStoreAppend, FileReplacedOnDiskKeepsLaterAppends) {
+    enum class Replace { FullCopy, StaleCopy, Removed };
+    static constexpr Replace kCases[] = {Replace::FullCopy, Replace::StaleCopy, Replace::Removed};
+    for (const Replace how : kCases) {
+        TempHome home;
+        auto m = SessionManager::create("/w", home.path() / "s");
+        m.append_message(AgentMessage::user("first", 1));
+        const stdfs::path file = *m.file_path();
+        const std::string stale = read_text(file);
+        m.append_message(AgentMessage::user("second", 2));
+        const stdfs::path copy = file.parent_path() / "copy.tmp";
+        switch (how) {
+            case Replace::FullCopy:
+                write_text(copy, read_text(file));
+                stdfs::rename(copy, file);
+                break;
+            case Replace::StaleCopy:
+                write_text(copy, stale);
+                stdfs::rename(copy, file);
+                break;
+            case Replace::Removed:
+                stdfs::remove(file);
+                break;
+        }
+        m.append_message(AgentMessage::user("third", 3));
+        m.append_message(AgentMessage::user("fourth", 4));
+
+        const auto again = SessionManager::open(file);
+        ASSERT_EQ(again.entries().size(), 4u) << static_cast<int>(how);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(again.entries()[i].id(), m.entries()[i].id());
+            EXPECT_EQ(again.entries()[i].get_if<MessageEntry>()->message,
+                      m.entries()[i].get_if<MessageEntry>()->message);
+        }
+    }
+}
+
+// A session on a read-only mount opens and reads; the first append says
+// why it cannot be written and keeps the entry. Runs in a child with its
+// own mount namespace, where the folder is bound over itself read-only.
+TEST(SessionStoreAppend, ReadOnlySessionOpensAndTheAppendFails) {
+    TempHome home;
+    const auto folder = home.path() / "ro";
+    const auto file = folder / "s.jsonl";
+    write_text(file, header_line() + "\n" + user_line("a", "", "kept") + "\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            ::_exit(77);
+        }
+        try {
+            auto m = SessionManager::open(file);
+            if (m.entries().size() != 1) ::_exit(3);
+            try {
+                m.append_message(AgentMessage::user("more", 2));
+                ::_exit(4);
+            } catch (const ralo_runtime::Error& e) {
+                const std::string want =
+                    "open " + stdfs::canonical(file).string() + ": Read-only file system (os error 30)";
+                if (e.chain() != want || m.entries().size() != 2 || !m.has_unsaved()) ::_exit(5);
+            }
+        } catch (const std::exception&) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here to make a read-only folder";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text(file), header_line() + "\n" + user_line("a", "", "kept") + "\n");
+}
+
 TEST(SessionStoreOpen, LineEndingsAndMalformedLines) {
     TempHome home;
     const auto file = home.path() / "s.jsonl";
 
-    // All lines read, no final line feed: one is added before the next entry.
+    // All lines read, no final line feed: opening writes nothing, and one is
+    // added before the next entry.
     write_text(file, header_line() + "\n" + user_line("a", "", "x"));
     {
         auto m = SessionManager::open(file);
-        EXPECT_EQ(read_text(file), header_line() + "\n" + user_line("a", "", "x") + "\n");
+        EXPECT_EQ(read_text(file), header_line() + "\n" + user_line("a", "", "x"));
         m.append_message(AgentMessage::user("y", 2));
+        EXPECT_EQ(read_text(file).rfind(header_line() + "\n" + user_line("a", "", "x") + "\n{", 0), 0u);
     }
     EXPECT_EQ(SessionManager::open(file).entries().size(), 2u);
 
@@ -321,9 +433,10 @@ TEST(SessionStoreOpen, SpecialOversizedAndNulPathsAreRefused) {
               "open session: path contains a NUL byte: \"" + (home.path() / "s.jsonl").string() + "\\0.bak\"");
 }
 
-// A path the caller names may be a symbolic link to the session file; a
-// link planted among the engine's own session files is still refused.
-TEST(SessionStoreOpen, CallersLinkOpensPlantedLinkDoesNot) {
+// A path the caller names may be a symbolic link to the session file, and
+// so may the newest file that `continue` finds: both open the file itself,
+// and the appends go to it without replacing the link.
+TEST(SessionStoreOpen, LinksToSessionFilesOpenTheFile) {
     TempHome home;
     const auto real = home.path() / "elsewhere" / "real.jsonl";
     write_text(real, header_line("real") + "\n" + user_line("a", "", "x") + "\n");
@@ -338,16 +451,47 @@ TEST(SessionStoreOpen, CallersLinkOpensPlantedLinkDoesNot) {
     EXPECT_EQ(SessionManager::open(real).entries().size(), 2u);
 
     const auto folder = home.path() / "s" / cwd_slug("/w");
-    stdfs::create_directories(folder);
-    stdfs::create_symlink(real, folder / "planted.jsonl");
+    write_text(folder / "older.jsonl", header_line("older", "/w") + "\n" + user_line("a", "", "x") + "\n");
+    set_mtime(folder / "older.jsonl", 100);
     write_text(real, header_line("real", "/w") + "\n" + user_line("a", "", "x") + "\n");
-    try {
-        SessionManager::continue_recent("/w", home.path() / "s");
-        ADD_FAILURE() << "opened the planted link";
-    } catch (const ralo_runtime::Error& e) {
-        EXPECT_EQ(e.chain(), "open " + (folder / "planted.jsonl").string() + ": Too many levels of symbolic links (os error 40)");
+    stdfs::create_symlink(real, folder / "linked.jsonl");
+    {
+        auto m = SessionManager::continue_recent("/w", home.path() / "s");
+        EXPECT_EQ(m.session_id(), "real");
+        m.append_message(AgentMessage::user("continued", 3));
     }
-    EXPECT_EQ(read_text(real), header_line("real", "/w") + "\n" + user_line("a", "", "x") + "\n");
+    EXPECT_TRUE(stdfs::is_symlink(folder / "linked.jsonl"));
+    EXPECT_EQ(SessionManager::open(real).entries().size(), 2u);
+}
+
+// `continue` never passes over the newest session because it cannot be
+// read: it fails with the reason instead of resuming an older one.
+TEST(SessionStoreContinue, NewestThatCannotBeOpenedIsReported) {
+    struct Case {
+        const char* name;
+        const char* content;  // written after a header-less start
+        std::uint64_t size;   // the file's size; 0 keeps the content's
+        const char* why;
+    };
+    static constexpr Case kCases[] = {
+        {"bad-header.jsonl", "not json\n", 0, "parse session header: "},
+        {"oversized.jsonl", "", kMaxFileBytes + 1, "file is larger than the 1024 MiB a session file may have"},
+    };
+    for (const auto& c : kCases) {
+        TempHome home;
+        const auto folder = home.path() / "s" / cwd_slug("/w");
+        write_text(folder / "older.jsonl", header_line("older", "/w") + "\n" + user_line("a", "", "x") + "\n");
+        set_mtime(folder / "older.jsonl", 100);
+        const auto newer = folder / c.name;
+        write_text(newer, c.content);
+        if (c.size != 0) stdfs::resize_file(newer, c.size);
+        try {
+            const auto m = SessionManager::continue_recent("/w", home.path() / "s");
+            ADD_FAILURE() << c.name << ": continued " << m.session_id();
+        } catch (const ralo_runtime::Error& e) {
+            EXPECT_EQ(e.chain().rfind("open session " + newer.string() + ": " + c.why, 0), 0u) << e.chain();
+        }
+    }
 }
 
 TEST(SessionStoreOpen, DuplicateIdsFindTheLaterOne) {

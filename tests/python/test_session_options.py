@@ -233,3 +233,31 @@ def test_paths_with_nul_are_refused_end_to_end(tmp_path):
     result = next(e for e in events if e["type"] == "tool_execution_end")
     assert result["isError"] is True
     assert "path contains a NUL byte" in str(result["result"]) and "KEY=1" not in str(result["result"])
+
+
+def test_the_session_file_keeps_every_message_the_model_saw(tmp_path):
+    """Two identical tool calls under one repeated id give two equal tool
+    results, often in the same millisecond: the model is sent both, and the
+    reopened session sends both again."""
+    sessions = tmp_path / "sessions"
+    (tmp_path / "w").mkdir()
+    (tmp_path / "w" / "a.txt").write_text("same")
+    call = {"toolCall": {"name": "read", "arguments": {"path": "a.txt"}}}
+    script = [[call, call], [{"text": "done"}], [{"text": "again"}]]
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", script)
+        options = mock_options(provider, tmp_path / "w", session="create", session_dir=str(sessions))
+        first = await Session.create(options)
+        await first.prompt("read it twice")
+        sent = provider.requests()[1]["messages"]
+        path = next(sessions.rglob("*.jsonl"))
+        reopened = await Session.create(mock_options(provider, tmp_path / "w", session="open:" + str(path)))
+        await reopened.prompt("more")
+        return sent, provider.requests()[2]["messages"]
+
+    sent, resent = run(main())
+    sent = [m for m in sent if m.get("role") != "system"]
+    resent = [m for m in resent if m.get("role") != "system"]
+    assert len([m for m in sent if m.get("role") == "tool"]) == 2
+    assert resent[: len(sent)] == sent

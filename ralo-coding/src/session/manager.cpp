@@ -39,12 +39,49 @@ using ralo_runtime::Error;
 // Session folders are private to the user, and so are the files in them.
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
-// A session file is loaded whole; past this size it is refused rather than
-// read. No real conversation comes near it (a long one with images is tens
-// of MiB).
-constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
-
 std::string lossy(const stdfs::path& p) { return ralo_runtime::path_text(p); }
+
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+FileId id_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The status of what `path` itself names (a link is not followed); none
+// when nothing is there. Error: "stat {path}" over the OS error.
+std::optional<struct stat> status_at(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    throw ralo_runtime::os_error(errno, fmt::format("stat {}", path.string()));
+}
+
+// Whether the regular file at `path` is empty or ends with a line feed.
+// Error: "read {path}" over the OS error.
+bool ends_with_line_feed(const stdfs::path& path) {
+    try {
+        ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
+        if (st.st_size == 0) return true;
+        char last = 0;
+        for (;;) {
+            const ssize_t n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+            if (n == 1) return last == '\n';
+            if (n < 0 && errno == EINTR) continue;
+            throw ralo_runtime::os_error(n < 0 ? errno : EIO);
+        }
+    } catch (const Error& e) {
+        throw e.context(fmt::format("read {}", path.string()));
+    }
+}
+
+Error too_large_error(const stdfs::path& path) {
+    return Error(fmt::format("the session file would pass the {} MiB a session file may have; the entry is kept in "
+                             "memory only",
+                             kMaxFileBytes >> 20))
+        .context(fmt::format("write {}", path.string()));
+}
 
 // The parent of a path as a path walk sees it: none for a root or an empty
 // path; a bare name's parent is the empty path.
@@ -54,10 +91,10 @@ std::optional<stdfs::path> parent_of(const stdfs::path& p) {
 }
 
 // The whole file, or the OS error (no context). Only a regular file is read
-// (a FIFO is never waited on), and no more than `kMaxFileBytes`.
-std::string read_whole_file(const stdfs::path& path) {
+// (a FIFO is never waited on), and no more than `kMaxFileBytes`. `st` gets
+// the file's status.
+std::string read_whole_file(const stdfs::path& path, struct stat& st) {
     ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
     if (S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
     const auto too_big = [] {
@@ -240,33 +277,33 @@ SessionManager SessionManager::create(stdfs::path cwd, std::optional<stdfs::path
     SessionManager m = in_memory(std::move(cwd));
     m.session_dir_ = dir;
     m.file_path_ = dir / cwd_slug(m.cwd_) / file_name_for(m.header_.id);
+    m.target_ = *m.file_path_;
     return m;
 }
 
-SessionManager SessionManager::open(const stdfs::path& path) { return load(path, true, true); }
+SessionManager SessionManager::open(const stdfs::path& path) { return load(path); }
 
-SessionManager SessionManager::load(const stdfs::path& path, bool for_append, bool callers_path) {
+SessionManager SessionManager::load(const stdfs::path& path) {
     try {
         ralo_runtime::refuse_nul(path.native());
     } catch (const Error& e) {
         throw e.context("open session");  // the path itself would cut the text short
     }
-    // A path the caller gave is theirs to resolve: a symbolic link to a
-    // session file opens that file. Files the engine names in its own
-    // folders are opened as they are, so a link planted there is refused
-    // by the append handle.
+    // A symbolic link to a session file opens that file, wherever the link
+    // is: a link someone made is theirs to make. The appends go to the file
+    // itself, never through the link.
     stdfs::path file = path;
-    if (callers_path) {
+    {
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
         if (real) file = real.get();
     }
     std::string text;
+    struct stat st {};
     try {
-        text = read_whole_file(file);
+        text = read_whole_file(file, st);
     } catch (const Error& e) {
         throw e.context(fmt::format("open session {}", path.string()));
     }
-    const bool unterminated = !text.empty() && text.back() != '\n';
 
     SessionManager m;
     const std::size_t lines = count_line_feeds(text) + 1;
@@ -301,27 +338,51 @@ SessionManager SessionManager::load(const stdfs::path& path, bool for_append, bo
     if (!have_header) throw Error("empty session file");
 
     m.file_path_ = path;
+    m.target_ = file;
+    m.file_id_ = id_of(st);
+    m.file_bytes_ = text.size();
+    m.line_feed_owed_ = text.back() != '\n';
     const auto parent = parent_of(path);
     const auto grandparent = parent ? parent_of(*parent) : std::nullopt;
     m.session_dir_ = grandparent ? *grandparent : default_session_dir();
     m.cwd_ = stdfs::path(m.header_.cwd);
     if (!m.entries_.empty()) m.leaf_ = m.entries_.back().id();
-    if (!for_append) return m;
-
-    // A last line without its line feed (a write cut short) must not have
-    // the next entry glued to it: that entry would be lost on the next open.
-    auto handle = ralo_runtime::AppendFile::open(file);
-    if (unterminated) handle.append("\n");
-    m.append_.emplace(std::move(handle));
     return m;
 }
 
 SessionManager SessionManager::continue_recent(stdfs::path cwd, std::optional<stdfs::path> session_dir) {
     const stdfs::path dir = session_dir ? *session_dir : default_session_dir();
+    const stdfs::path folder = dir / cwd_slug(cwd);
+    // The regular files of the folder (links followed), newest first.
+    std::vector<std::pair<stdfs::path, struct timespec>> files;
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        const stdfs::path path = folder / it->path().filename();
+        if (path.extension() != ".jsonl") continue;
+        struct stat st {};
+        // Gone meanwhile, a dangling link, a FIFO or a folder: no session.
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.emplace_back(path, st.st_mtim);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return a.second.tv_sec != b.second.tv_sec ? a.second.tv_sec > b.second.tv_sec
+                                                  : a.second.tv_nsec > b.second.tv_nsec;
+    });
     const std::string wanted = lossy(cwd);
-    for (const auto& listing : list(cwd, dir)) {
+    for (const auto& file : files) {
+        // A newer file that cannot be opened stops here with the reason:
+        // going on to an older one would hide it.
+        SessionManager m;
+        try {
+            m = load(file.first);
+        } catch (const Error& e) {
+            // A failed read names the file already; a bad header does not.
+            if (e.message().rfind("open session", 0) == 0) throw;
+            throw e.context(fmt::format("open session {}", file.first.string()));
+        }
         // Two directories can share one folder name; only this one's count.
-        if (listing.cwd == wanted) return load(listing.path, true, false);
+        if (m.header_.cwd == wanted && !m.entries_.empty()) return m;
     }
     return create(std::move(cwd), std::move(session_dir));
 }
@@ -329,7 +390,7 @@ SessionManager SessionManager::continue_recent(stdfs::path cwd, std::optional<st
 SessionManager SessionManager::fork_from(const stdfs::path& source, stdfs::path cwd,
                                          std::optional<stdfs::path> session_dir) {
     // Read only: a fork never writes to the session it copies.
-    SessionManager src = load(source, false, true);
+    SessionManager src = load(source);
     SessionManager m = create(std::move(cwd), std::move(session_dir));
     m.header_.parent_session = lossy(source);
     for (auto& e : src.entries_) m.insert_entry(std::move(e));
@@ -357,8 +418,9 @@ SessionManager SessionManager::create_child() const {
 
 std::optional<SessionListing> SessionManager::peek(const stdfs::path& path) {
     std::string text;
+    struct stat read_st {};
     try {
-        text = read_whole_file(path);
+        text = read_whole_file(path, read_st);
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -424,36 +486,100 @@ void SessionManager::insert_entry(SessionEntry entry) {
     ++revision_;
 }
 
-void SessionManager::write_through(std::string_view buffer, std::size_t& written) {
-    written = 0;
-    if (!append_) {
-        const auto parent = parent_of(*file_path_);
+void SessionManager::forget_pending() noexcept {
+    pending_.clear();
+    pending_from_ = 0;
+}
+
+bool SessionManager::ready_append_file() {
+    if (!file_id_) {
+        // A new session: folder, file and header are made now.
+        const auto parent = parent_of(target_);
         if (parent && !parent->empty()) ralo_runtime::create_dir_all(*parent, kDirMode);
-        auto handle = ralo_runtime::AppendFile::open(*file_path_, kFileMode);
+        auto handle = ralo_runtime::AppendFile::open(target_, kFileMode);
+        const auto st = status_at(target_);
+        if (!st) throw ralo_runtime::os_error(ENOENT, fmt::format("open {}", target_.string()));
+        file_id_ = id_of(*st);
+        file_bytes_ = static_cast<std::uint64_t>(st->st_size);
         if (handle.created()) {
             // Header and first entries in one write: a file we made is
             // never left holding only part of a header.
+            const std::string_view rest = std::string_view(pending_).substr(pending_from_);
+            std::string first = header_.to_line();
+            first += '\n';
+            if (first.size() + rest.size() > kMaxFileBytes) {
+                std::error_code ec;
+                stdfs::remove(target_, ec);
+                file_id_.reset();
+                throw too_large_error(target_);
+            }
+            first += rest;
             try {
-                handle.append(header_.to_line() + "\n" + std::string(buffer));
+                handle.append(first);
             } catch (...) {
                 std::error_code ec;
-                stdfs::remove(*file_path_, ec);
+                stdfs::remove(target_, ec);
+                file_id_.reset();
                 throw;
             }
-            written = buffer.size();
-            append_.emplace(std::move(handle));
-            return;
+            file_bytes_ = first.size();
+            forget_pending();
+        } else {
+            line_feed_owed_ = !ends_with_line_feed(target_);
         }
         append_.emplace(std::move(handle));
+        return true;
     }
-    if (buffer.empty()) return;
+    const auto st = status_at(target_);
+    if (st && id_of(*st) == *file_id_) {
+        // Still the file written so far; its size as it stands, whoever
+        // changed it.
+        file_bytes_ = static_cast<std::uint64_t>(st->st_size);
+        if (!append_) append_.emplace(ralo_runtime::AppendFile::open(target_));
+        return true;
+    }
+    // Something else stands at the path now (a copy renamed over the file,
+    // as editors and sync tools do), or nothing: appends to the file held
+    // open would be lost. A replacement at least as long as what was
+    // written is a copy of it and is taken over; a shorter one, or none,
+    // misses entries, and the whole session is written there from memory.
+    if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) >= file_bytes_) {
+        auto handle = ralo_runtime::AppendFile::open(target_);
+        const bool terminated = ends_with_line_feed(target_);
+        append_.emplace(std::move(handle));
+        file_id_ = id_of(*st);
+        file_bytes_ = static_cast<std::uint64_t>(st->st_size);
+        line_feed_owed_ = !terminated;
+        return true;
+    }
+    rewrite_file();
+    return false;
+}
+
+void SessionManager::flush_pending() {
+    if (!ready_append_file() || !has_unsaved()) return;
+    const std::string_view rest = std::string_view(pending_).substr(pending_from_);
+    const std::uint64_t after = file_bytes_ + (line_feed_owed_ ? 1 : 0) + rest.size();
+    if (after > kMaxFileBytes) throw too_large_error(target_);
+    if (line_feed_owed_) {
+        append_->append("\n");
+        line_feed_owed_ = false;
+        ++file_bytes_;
+    }
     try {
-        append_->append(buffer);
+        append_->append(rest);
     } catch (...) {
-        written = append_->written();
+        // Only what did not reach the file is written again.
+        pending_from_ += append_->written();
+        file_bytes_ += append_->written();
+        if (pending_from_ > pending_.size() / 2) {
+            pending_.erase(0, pending_from_);
+            pending_from_ = 0;
+        }
         throw;
     }
-    written = buffer.size();
+    file_bytes_ += rest.size();
+    forget_pending();
 }
 
 void SessionManager::append_entries(std::vector<SessionEntry> entries) {
@@ -462,27 +588,16 @@ void SessionManager::append_entries(std::vector<SessionEntry> entries) {
         e.append_line(lines);
         lines += '\n';
     }
-    const auto add = [&] {
-        for (auto& e : entries) {
-            leaf_ = e.id();
-            insert_entry(std::move(e));
-        }
-    };
-    if (file_path_) {
-        std::string buffer = unsaved_ + lines;
-        std::size_t written = 0;
-        try {
-            write_through(buffer, written);
-        } catch (...) {
-            // The conversation goes on with the entries in memory; the
-            // caller reports the failure and the next append writes them.
-            unsaved_ = buffer.substr(written);
-            add();
-            throw;
-        }
-        unsaved_.clear();
+    // The conversation goes on with the entries in memory whatever the
+    // file does; the caller reports a failure and the next append writes
+    // them.
+    for (auto& e : entries) {
+        leaf_ = e.id();
+        insert_entry(std::move(e));
     }
-    add();
+    if (!file_path_) return;
+    pending_ += lines;
+    flush_pending();
 }
 
 std::string SessionManager::append_one(SessionEntry::Kind kind) {
@@ -537,11 +652,14 @@ void SessionManager::rewrite_file() {
         e.append_line(buffer);
         buffer += '\n';
     }
-    const auto parent = file_path_ ? parent_of(*file_path_) : std::nullopt;
+    if (buffer.size() > kMaxFileBytes) throw too_large_error(target_);
+    const auto parent = file_path_ ? parent_of(target_) : std::nullopt;
     if (!parent || parent->empty()) throw Error("session file has no parent directory");
     ralo_runtime::create_dir_all(*parent, kDirMode);
-    ralo_runtime::write_file_atomic(*file_path_, buffer, kFileMode);
-    unsaved_.clear();  // the whole file was written from memory
+    ralo_runtime::write_file_atomic(target_, buffer, kFileMode);
+    forget_pending();  // the whole file was written from memory
+    line_feed_owed_ = false;
+    file_bytes_ = buffer.size();
     reopen_append_file();
 }
 
@@ -550,7 +668,10 @@ void SessionManager::reopen_append_file() {
         append_.reset();
         return;
     }
-    auto handle = ralo_runtime::AppendFile::open(*file_path_);
+    auto handle = ralo_runtime::AppendFile::open(target_);
+    const auto st = status_at(target_);
+    if (!st) throw ralo_runtime::os_error(ENOENT, fmt::format("open {}", target_.string()));
+    file_id_ = id_of(*st);
     append_.emplace(std::move(handle));
 }
 

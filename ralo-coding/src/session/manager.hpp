@@ -25,6 +25,10 @@
 
 namespace ralo_coding::session::manager {
 
+// The largest session file read or written: every file the engine writes
+// must open again.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
+
 using entry::AgentMessage;
 using entry::EntryBase;
 using entry::Json;
@@ -66,13 +70,18 @@ public:
     // first append.
     static SessionManager create(std::filesystem::path cwd,
                                  std::optional<std::filesystem::path> session_dir = std::nullopt);
-    // Loads an existing file and keeps it open for appending. Malformed
-    // entry lines (invalid UTF-8 among them) are skipped with a warning on
-    // standard error. A symbolic link given as `path` is followed; only a
-    // regular file of at most 1 GiB is read.
+    // Loads an existing file; it is opened for appending by the first
+    // append, so a file that may only be read opens and the first append
+    // reports why it cannot be written. Malformed entry lines (invalid UTF-8
+    // among them) are skipped with a warning on standard error. A symbolic
+    // link given as `path` is followed; only a regular file of at most
+    // `kMaxFileBytes` is read.
     static SessionManager open(const std::filesystem::path& path);
     // The most recently modified session of this working directory, else a
-    // new one. A file recorded for another directory is never resumed.
+    // new one. A file recorded for another directory, or holding no entry,
+    // is passed over; a newer one that cannot be opened fails with the
+    // reason, never silently giving an older session. A symbolic link is
+    // followed as by `open`.
     static SessionManager continue_recent(std::filesystem::path cwd,
                                           std::optional<std::filesystem::path> session_dir = std::nullopt);
     // A new session file that starts as a copy of `source` (all branches).
@@ -93,14 +102,19 @@ public:
 
     // ------------------------------------------------ appending
 
-    // Writes the entries' lines in one write and one sync (after the lines
-    // of earlier appends that failed), then adds them and moves the leaf to
-    // the last. When the write fails the entries are still added, the error
+    // Adds the entries, moves the leaf to the last, and writes their lines
+    // in one write and one sync (after the lines of earlier appends that
+    // failed). When the write fails the entries are still added, the error
     // is thrown, and their lines are written by the next append; an entry
-    // that cannot be serialised changes nothing.
+    // that cannot be serialised changes nothing. A write that would take
+    // the file past `kMaxFileBytes` is refused before anything is written,
+    // so every file written here opens again. When the path no longer names
+    // the file written so far (a copy renamed over it, or removed), the
+    // file now there is taken over when it is at least as long as what was
+    // written; otherwise the whole session is written there from memory.
     void append_entries(std::vector<SessionEntry> entries);
     // Whether some entry in memory has not reached the file yet.
-    bool has_unsaved() const noexcept { return !unsaved_.empty(); }
+    bool has_unsaved() const noexcept { return pending_from_ < pending_.size(); }
     // A new id, the current leaf as parent, the time now.
     EntryBase make_base() const;
     // In-memory insertion only: index, push, revision.
@@ -154,17 +168,20 @@ public:
 
 private:
     SessionManager() = default;
-    // `open`; without `for_append` the file is only read (no handle, no
-    // line feed added to a cut last line). A `callers_path` is resolved
-    // first, so a symbolic link to a session file opens it.
-    static SessionManager load(const std::filesystem::path& path, bool for_append, bool callers_path);
+    // `open`: reads the file (a symbolic link resolved first); nothing is
+    // opened for writing.
+    static SessionManager load(const std::filesystem::path& path);
     std::string append_one(SessionEntry::Kind kind);
-    // Writes `buffer` (whole lines) to the file, making folder, file and
-    // header first when needed. Returns how many bytes of `buffer` reached
-    // the file when it throws.
-    void write_through(std::string_view buffer, std::size_t& written);
+    // Writes the pending bytes to the file, making folder, file and header
+    // first when needed; on failure, what did not reach the file stays
+    // pending.
+    void flush_pending();
+    // Opens the file for appending, or takes over / rewrites a file put in
+    // its place. Returns false when the whole session was rewritten.
+    bool ready_append_file();
     void rewrite_file();
     void reopen_append_file();
+    void forget_pending() noexcept;
     // Index position of `id`, if known.
     std::optional<std::size_t> position_of(std::string_view id) const;
     // Index position of the parent of the entry at `at`, if it has a known one.
@@ -180,11 +197,23 @@ private:
     bool repeated_ids_ = false;
     std::optional<std::string> leaf_;
     std::optional<std::filesystem::path> file_path_;
+    // The file written to: `file_path_` with a symbolic link resolved.
+    std::filesystem::path target_;
     std::optional<ralo_runtime::AppendFile> append_;
+    // Which file `target_` named when it was read or opened (device, inode),
+    // and how many bytes it holds by what was read and written here.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;
+    std::uint64_t file_bytes_ = 0;
+    // The file ends inside a line (a write cut short): a line feed goes
+    // before the next bytes, or the next entry would be glued to it.
+    bool line_feed_owed_ = false;
     // The bytes of entries already in memory that have not reached the file
-    // (an append failed, whole or part way): the next append writes them
-    // first, so a line cut short is completed and nothing is written twice.
-    std::string unsaved_;
+    // (an append failed, whole or part way) start at `pending_from_`: the
+    // next append writes them first, so a line cut short is completed and
+    // nothing is written twice. One buffer, written from where the last
+    // write stopped: a run of failures never copies them again.
+    std::string pending_;
+    std::size_t pending_from_ = 0;
     std::filesystem::path session_dir_;
     std::filesystem::path cwd_;
     std::uint64_t revision_ = 0;

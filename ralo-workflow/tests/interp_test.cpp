@@ -512,7 +512,7 @@ TEST(WorkflowInterp, StopEndsAJsonParseUnderWay) {
     std::string text = "{\"first\":[";
     for (int i = 0; i < 4096; ++i) text += "0,";
     text += "0]";
-    for (int i = 0; i < 400000; ++i) text += ",\"again\":[[[[[[[[]]]]]]]]";
+    for (int i = 0; i < 1000000; ++i) text += ",\"again\":[[[[[[[[]]]]]]]]";
     text += "}";
     Interp in;
     in.max_steps = 1000;

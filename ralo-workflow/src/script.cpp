@@ -4,6 +4,8 @@
 #include "ralo_workflow/parser.hpp"
 #include "ralo_workflow/value.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <unordered_set>
 
@@ -99,7 +101,14 @@ void push_operands(const ast::Ast& ast, const Expr& e, std::vector<ExprId>& expr
 
 }  // namespace
 
-ParseResult Script::parse(std::string_view text) {
+ParseResult Script::parse(std::string_view text, std::size_t max_bytes) {
+    if (text.size() > max_bytes) {
+        Diagnostic d(fmt::format("this script is {} bytes long, more than the limit of {} bytes", text.size(), max_bytes),
+                     1, 1);
+        d.help = "pass large data in through `args` or let an agent read it from files, and split long work into "
+                 "several workflows";
+        return d;
+    }
     auto script = std::make_shared<Script>();
     try {
         auto lexed = lexer::lex(text, script->interner);

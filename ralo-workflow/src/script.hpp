@@ -39,6 +39,12 @@ struct Meta {
     std::vector<std::string> phases;
 };
 
+// Largest script text `Script::parse` takes. Every source byte may become a
+// token and a tree node of several dozen bytes each, so the front end's
+// memory is bounded through the size of its input; a script that carries
+// more than this should take its data through `args` or from files.
+inline constexpr std::size_t max_script_bytes = std::size_t{256} * 1024;
+
 class Script;
 using ParseResult = std::variant<std::shared_ptr<const Script>, Diagnostic>;
 
@@ -53,7 +59,8 @@ public:
     std::shared_ptr<const std::string> source;
     Range body;
 
-    static ParseResult parse(std::string_view source);
+    // Refuses a text longer than `max_bytes` before reading any of it.
+    static ParseResult parse(std::string_view source, std::size_t max_bytes = max_script_bytes);
 
     std::optional<GlobalName> global_of(ast::Symbol symbol) const {
         return symbol < globals.size() ? globals[symbol] : std::nullopt;

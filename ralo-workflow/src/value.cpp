@@ -236,10 +236,19 @@ ArrayData::~ArrayData() {
     drain(items);
 }
 
-void ArrayData::grow(std::size_t count) {
-    if (!budget) return;
-    budget->charge(count * item_charge);
-    charged += count * item_charge;
+void ArrayData::grow(std::size_t count) { charged += reserve_charged(items, count, budget.get()); }
+
+void ObjectData::add(std::string key, Value value) {
+    const std::size_t key_bytes = key_charge(key.size());
+    if (budget) budget->charge(key_bytes);
+    try {
+        charged += reserve_charged(entries, 1, budget.get());
+        entries.emplace_back(std::move(key), std::move(value));
+    } catch (...) {
+        if (budget) budget->refund(key_bytes);
+        throw;
+    }
+    if (budget) charged += key_bytes;
 }
 
 ObjectData::~ObjectData() {
@@ -318,8 +327,19 @@ void Budget::charge(std::size_t bytes) {
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
 }
 
-std::size_t text_charge(std::size_t bytes) noexcept { return bytes + 64; }
-std::size_t entry_charge(std::size_t key_bytes) noexcept { return sizeof(Entry) + key_bytes; }
+namespace {
+
+// The heap block of a string's own text: none while it fits inside the
+// string (15 bytes with libstdc++), otherwise the text, its terminator and
+// the allocator's header and rounding.
+std::size_t string_heap(std::size_t bytes) noexcept { return bytes < 16 ? 0 : bytes + 32; }
+
+}  // namespace
+
+// The shared block of a text holds the control block, the string, the
+// budget's handle and the count: 72 bytes, 80 with the allocator's header.
+std::size_t text_charge(std::size_t bytes) noexcept { return 80 + string_heap(bytes); }
+std::size_t key_charge(std::size_t key_bytes) noexcept { return string_heap(key_bytes); }
 
 Value Value::text(std::string text, const BudgetRef& budget) {
     if (!budget) return Value::text(std::move(text));
@@ -330,25 +350,26 @@ Value Value::text(std::string text, const BudgetRef& budget) {
 }
 
 Value Value::array(std::vector<Value> items, const BudgetRef& budget) {
-    Value v = Value::array(std::vector<Value>());
+    if (budget) budget->charge(container_charge + items.capacity() * item_charge);
+    Value v = Value::array(std::move(items));
     auto& data = *v.array_data();
-    data.budget = budget;
-    data.grow(items.size());
-    data.items = std::move(items);
+    if (budget) {
+        data.budget = budget;
+        data.charged = container_charge + data.items.capacity() * item_charge;
+    }
     return v;
 }
 
 Value Value::object(std::vector<Entry> entries, const BudgetRef& budget) {
-    Value v = Value::object(std::vector<Entry>());
+    std::size_t charge = container_charge + entries.capacity() * entry_charge;
+    for (const auto& entry : entries) charge += key_charge(entry.first.size());
+    if (budget) budget->charge(charge);
+    Value v = Value::object(std::move(entries));
     auto& data = *v.object_data();
     if (budget) {
-        std::size_t charge = 0;
-        for (const auto& entry : entries) charge += entry_charge(entry.first.size());
-        budget->charge(charge);
         data.budget = budget;
         data.charged = charge;
     }
-    data.entries = std::move(entries);
     return v;
 }
 
@@ -473,11 +494,7 @@ void Value::set_field(const Value& v, std::string_view key, Value value) {
                 return;
             }
         }
-        if (o->budget) {
-            o->budget->charge(entry_charge(key.size()));
-            o->charged += entry_charge(key.size());
-        }
-        o->entries.emplace_back(std::string(key), std::move(value));
+        o->add(std::string(key), std::move(value));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_workflow/lexer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -147,6 +148,13 @@ public:
     static Value from_json(const ralo_runtime::json::Value& json);
     // The same, every text, array and object charged to `budget`.
     static Value from_json(const ralo_runtime::json::Value& json, const BudgetRef& budget);
+    // The value of a JSON text, read strictly (the runtime's JSON reading:
+    // a repeated key keeps its first place and its last value), every text,
+    // array and object charged to `budget` as it is made; looks at `stop`
+    // every few hundred values. Throws `Overrun` (memory, stop) and
+    // `ralo_runtime::json::ReadError` for text that is not JSON.
+    static Value parse_json(std::string_view text, const BudgetRef& budget,
+                            const ralo_runtime::CancellationToken* stop);
     static std::optional<Value> field(const Value& object, std::string_view key);
     static std::optional<std::vector<Entry>> fields(const Value& v);
     // Charges a new entry to the object's budget (`Overrun::Memory`).
@@ -172,7 +180,9 @@ struct ArrayData {
     ArrayData() = default;
     explicit ArrayData(std::vector<Value> v) : items(std::move(v)) {}
     ~ArrayData();
-    // Charges room for `count` more items; call under `lock`.
+    // Makes room for `count` more items, charging the room the vector
+    // grows by; call under `lock`. Throws `Overrun::Memory` and leaves the
+    // array as it was when the budget has no room.
     void grow(std::size_t count);
 };
 
@@ -184,13 +194,80 @@ struct ObjectData {
     ObjectData() = default;
     explicit ObjectData(std::vector<Entry> e) : entries(std::move(e)) {}
     ~ObjectData();
+    // Appends an entry, charging its key and any room the vector grows by;
+    // call under `lock`. Throws `Overrun::Memory` and adds nothing when the
+    // budget has no room.
+    void add(std::string key, Value value);
 };
 
-// The bytes charged for a text, for one array item and for one object entry
-// besides its key: the payload plus its share of the handles and headers.
+// What values cost in memory, as charged to a budget: each counts the heap
+// blocks behind it (with the allocator's header and rounding) and the
+// shared handle's control block.
+// - a text: its shared block, plus the bytes of a text too long to be kept
+//   inside the string itself;
+// - an array or an object: its shared block, plus one `Value` or one `Entry`
+//   per slot of room its vector holds, plus each key too long to be kept
+//   inside the string itself;
+// - a scope (it lives as long as a function made in it): its shared block
+//   and its slot in the run's list of scopes, plus one variable per slot.
 std::size_t text_charge(std::size_t bytes) noexcept;
+std::size_t key_charge(std::size_t key_bytes) noexcept;
+inline constexpr std::size_t container_charge = 144;
+inline constexpr std::size_t scope_charge = 176;
 inline constexpr std::size_t item_charge = sizeof(Value);
-std::size_t entry_charge(std::size_t key_bytes) noexcept;
+inline constexpr std::size_t entry_charge = sizeof(Entry);
+
+// Makes room in `v` for `count` more elements the way `push_back` would
+// (at least doubling), charging `budget` (none: not charged) for the slots
+// it grows by before it grows; the bytes charged, which the caller keeps
+// and gives back when the vector is freed. Throws `Overrun::Memory` and
+// leaves `v` as it was when the budget has no room.
+template <class T>
+std::size_t reserve_charged(std::vector<T>& v, std::size_t count, Budget* budget) {
+    const std::size_t needed = v.size() + count;
+    if (needed <= v.capacity()) return 0;
+    const std::size_t room = std::max(needed, v.capacity() * 2);
+    const std::size_t bytes = (room - v.capacity()) * sizeof(T);
+    if (budget) budget->charge(bytes);
+    try {
+        v.reserve(room);
+    } catch (...) {
+        if (budget) budget->refund(bytes);
+        throw;
+    }
+    return budget ? bytes : 0;
+}
+
+// A charge held while something that is not a value (a copy of an array's
+// items that a loop walks, a text being built) stays alive; given back when
+// it is dropped.
+class Hold {
+public:
+    Hold() = default;
+    Hold(BudgetRef budget, std::size_t bytes) : budget_(std::move(budget)) { add(bytes); }
+    Hold(Hold&& other) noexcept : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Hold& operator=(Hold&& other) noexcept {
+        if (this != &other) {
+            if (budget_) budget_->refund(bytes_);
+            budget_ = std::move(other.budget_);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~Hold() {
+        if (budget_) budget_->refund(bytes_);
+    }
+    // Charges `bytes` more (`Overrun::Memory`).
+    void add(std::size_t bytes) {
+        if (!budget_) return;
+        budget_->charge(bytes);
+        bytes_ += bytes;
+    }
+
+private:
+    BudgetRef budget_;
+    std::size_t bytes_ = 0;
+};
 
 // The display text of a number: "NaN", "Infinity", exact integer digits
 // below 1e21, otherwise the shortest round-trip digits laid out positionally.

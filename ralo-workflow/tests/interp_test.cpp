@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -393,7 +394,7 @@ TEST(WorkflowInterp, RunMemoryBudget) {
     // Every string here is within the text limit; together they are not.
     static constexpr Case cases[] = {
         {"const a = []; let n = 0; while (true) { a.push('x'.padEnd(900) + n); n = n + 1 }",
-         "error 2:64: this run would hold more than its limit of 20000 bytes in values and log lines"},
+         "error 2:58: this run would hold more than its limit of 20000 bytes in values and log lines"},
         {"const o = {}; let n = 0; while (true) { o['k' + n] = 'x'.padEnd(500); n = n + 1 }",
          "error 2:64: this run would hold more than its limit of 20000 bytes in values and log lines"},
         {"const a = []; let n = 0; while (true) { a.push(JSON.parse('[\"' + 'x'.padEnd(800) + '\"]')); n = n + 1 }",
@@ -472,6 +473,61 @@ TEST(WorkflowInterp, ArgsAreSharedNotCopied) {
                   .result,
               "[{list:[1,2]},true]");
     EXPECT_EQ(Value::elements(*Value::field(input, "list"))->size(), 2u);
+}
+
+TEST(WorkflowInterp, EveryWayOfMakingValuesIsCharged) {
+    // Each of these holds about 10,000 small values or copies, under 1 MiB
+    // when only their slots in an array were charged; what they really take
+    // is over it, and the run ends with the budget's error instead of
+    // growing.
+    static constexpr std::string_view bodies[] = {
+        "const a = []; let n = 0; while (n < 10000) { a.push([]); n = n + 1 } return n",
+        "const a = []; let n = 0; while (n < 10000) { a.push({}); n = n + 1 } return n",
+        // Each function keeps the scope it was made in.
+        "const a = []; let n = 0; while (n < 10000) { a.push(() => n); n = n + 1 } return n",
+        "const o = {}; let n = 0; while (n < 10000) { o['k' + n] = null; n = n + 1 } return n",
+        "return JSON.parse('[' + '[],'.padEnd(30000, '[],') + '[]]').length",
+        "return JSON.parse('[' + '{},'.padEnd(30000, '{},') + '{}]').length",
+        // Every level of the recursion holds its loop's copy of the list.
+        "const big = 'x'.padEnd(5000).split('')\n"
+        "const f = d => { for (const x of big) { return d > 0 ? f(d - 1) : 0 } }\nreturn f(60)",
+        "const big = 'x'.padEnd(5000).split('')\nconst f = d => big.find(x => d > 0 ? f(d - 1) : x)\nreturn f(30)",
+    };
+    for (const auto body : bodies) {
+        Interp in;
+        in.max_steps = 1'000'000;
+        in.max_run_bytes = std::size_t{1} << 20;
+        const std::string result = run_in(in, body).result;
+        EXPECT_TRUE(result.ends_with(": this run would hold more than its limit of 1048576 bytes in values and log lines"))
+            << body << " -> " << result;
+        EXPECT_EQ(in.budget->held(), 0u) << body;
+    }
+}
+
+TEST(WorkflowInterp, StopEndsAJsonParseUnderWay) {
+    // A first member whose array fills the budget's count, then members
+    // that each make and drop a few nested arrays: reading the rest takes
+    // long and holds little. The stop is given once the count shows that
+    // the reading is under way, and the reading ends with it.
+    std::string text = "{\"first\":[";
+    for (int i = 0; i < 4096; ++i) text += "0,";
+    text += "0]";
+    for (int i = 0; i < 1000000; ++i) text += ",\"again\":[[[[[[[[]]]]]]]]";
+    text += "}";
+    Interp in;
+    in.max_steps = 1000;
+    in.args = Value::text(text);
+    in.budget = std::make_shared<value::Budget>(in.max_run_bytes);
+    std::atomic<bool> finished{false};
+    std::thread stopper([&] {
+        while (!finished.load() && in.budget->held() < 100000) std::this_thread::yield();
+        in.run_token.cancel();
+    });
+    const std::string result = run_in(in, "const v = JSON.parse(args)\nreturn Object.keys(v).length").result;
+    finished = true;
+    stopper.join();
+    EXPECT_EQ(result, "error 2:21: the run was stopped");
+    EXPECT_EQ(in.budget->held(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "ralo_runtime/json/write.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,8 +15,8 @@ using ralo_workflow::diagnostic::Diagnostic;
 
 constexpr std::string_view meta_line = "export const meta = { name: 'n', description: 'd' }\n";
 
-std::shared_ptr<const Script> parse_ok(const std::string& source) {
-    auto result = Script::parse(source);
+std::shared_ptr<const Script> parse_ok(const std::string& source, std::size_t max_bytes = max_script_bytes) {
+    auto result = Script::parse(source, max_bytes);
     if (auto* d = std::get_if<Diagnostic>(&result)) {
         ADD_FAILURE() << source << "\nfailed: " << d->message;
         return nullptr;
@@ -60,6 +61,29 @@ TEST(WorkflowScript, RefusedScripts) {
         EXPECT_EQ(d->help, c.help ? std::optional<std::string>(c.help) : std::nullopt) << c.source;
         EXPECT_EQ(std::pair(d->line, d->column), std::pair(c.line, c.column)) << c.source;
     }
+}
+
+TEST(WorkflowScript, TextOverTheSizeLimitIsRefusedUnread) {
+    const std::string script = std::string(meta_line) + "const x = 1";
+    EXPECT_TRUE(parse_ok(script, script.size()));
+    // One byte over the limit is refused before it is read, so what follows
+    // the limit (here an unterminated string) is never looked at.
+    const auto over = Script::parse(script + "'", script.size());
+    const auto* d = std::get_if<Diagnostic>(&over);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->message, fmt::format("this script is {} bytes long, more than the limit of {} bytes",
+                                      script.size() + 1, script.size()));
+    EXPECT_EQ(d->help, "pass large data in through `args` or let an agent read it from files, and split long work "
+                       "into several workflows");
+    EXPECT_EQ(std::pair(d->line, d->column), std::pair(1u, 1u));
+
+    // A chain of 2^18 links (512 KiB) took over 80 MiB to parse; at the
+    // default limit it is refused outright.
+    std::string chain = std::string(meta_line) + "x = a";
+    for (int i = 0; i < (1 << 18); ++i) chain += ".b";
+    const auto refused = Script::parse(chain);
+    ASSERT_TRUE(std::holds_alternative<Diagnostic>(refused));
+    EXPECT_TRUE(std::get<Diagnostic>(refused).message.starts_with("this script is ")) << std::get<Diagnostic>(refused).message;
 }
 
 TEST(WorkflowScript, MetaAndPlanPhases) {
@@ -158,7 +182,7 @@ TEST(WorkflowScript, DeepFlatChainsNeedNoStack) {
     body += "\nlog(y";
     for (int i = 0; i < 100000; ++i) body += ".b";
     body += ")";
-    const auto s = parse_ok(body);
+    const auto s = parse_ok(body, body.size());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->agent_count, 1u);
     EXPECT_TRUE(s->expr_contains_agent_call(s->ast.stmts[s->ast.stmts_of(s->body)[1]].a));

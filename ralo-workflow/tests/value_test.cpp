@@ -3,7 +3,10 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 
+#include "ralo_workflow/interp/scope.hpp"
+
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <limits>
@@ -219,6 +222,125 @@ TEST(WorkflowValue, WalksOfASharedCycleFromBothEndsFinish) {
     EXPECT_EQ(Value::display(a), "1,1999,");
     EXPECT_EQ(ralo_runtime::json::to_compact(Value::to_json(b)), "[1999,[1,null]]");
     a.array_data()->items.pop_back();  // breaks the cycle
+}
+
+TEST(WorkflowValue, JsonTextReadsAsTheRuntimeReadsIt) {
+    // The value reader builds values straight from the text; it must agree
+    // with the runtime's document parser, errors included.
+    static constexpr std::string_view texts[] = {
+        R"([1, -2, 3.5, 1e400, 18446744073709551615, -9223372036854775808, "a\u00e9\n", true, false, null])",
+        R"({"a": 1, "b": {"c": [[], {}]}, "a": 2})",
+        R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,
+            "k13":13,"k14":14,"k15":15,"k16":16,"k3":"three","k17":17,"k16":[16]})",
+        R"("just a string")",
+        "  7  ",
+        "[1,]",
+        R"({"a" 1})",
+        "",
+        "[1] x",
+        R"(["\ud800"])",
+        "{\"a\":\"\x01\"}",
+        "[tru]",
+    };
+    for (const std::string_view text : texts) {
+        std::string expected;
+        try {
+            expected = ralo_runtime::json::to_compact(Value::to_json(Value::from_json(ralo_runtime::json::parse(text))));
+        } catch (const std::exception& e) {
+            expected = std::string("error: ") + e.what();
+        }
+        std::string got;
+        try {
+            got = ralo_runtime::json::to_compact(Value::to_json(Value::parse_json(text, nullptr, nullptr)));
+        } catch (const std::exception& e) {
+            got = std::string("error: ") + e.what();
+        }
+        EXPECT_EQ(got, expected) << text;
+    }
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    EXPECT_THROW(Value::parse_json(deep, nullptr, nullptr), ralo_runtime::json::ReadError);
+}
+
+TEST(WorkflowValue, ChargesCoverWhatValuesTakeFromTheHeap) {
+    // Each builder makes one value against a budget; many of them together
+    // must be charged at least what they took from the heap (the values are
+    // made on this thread, so the main arena's count sees them all).
+    struct Builder {
+        const char* name;
+        Value (*make)(const BudgetRef&);
+    };
+    static const Builder builders[] = {
+        {"empty array", [](const BudgetRef& b) { return Value::array({}, b); }},
+        {"empty object", [](const BudgetRef& b) { return Value::object({}, b); }},
+        {"short text", [](const BudgetRef& b) { return Value::text(std::string("abc"), b); }},
+        {"long text", [](const BudgetRef& b) { return Value::text(std::string(100, 'x'), b); }},
+        {"pushed array",
+         [](const BudgetRef& b) {
+             Value v = Value::array({}, b);
+             auto& data = *v.array_data();
+             for (int i = 0; i < 5; ++i) {
+                 std::lock_guard guard(data.lock);
+                 data.grow(1);
+                 data.items.push_back(Value::number(i));
+             }
+             return v;
+         }},
+        {"object with long keys",
+         [](const BudgetRef& b) {
+             Value v = Value::object({}, b);
+             for (int i = 0; i < 3; ++i) Value::set_field(v, "a key longer than sixteen bytes " + std::to_string(i), Value());
+             return v;
+         }},
+        {"parsed text", [](const BudgetRef& b) { return Value::parse_json(R"([[], {}, "text", {"k": [1, 2]}])", b, nullptr); }},
+        {"function's scope",
+         [](const BudgetRef& b) {
+             auto scope = ralo_workflow::interp::Scope::child(nullptr, b);
+             scope->declare(1, Value::number(1));
+             scope->declare(2, Value::number(2));
+             return Value::function(0, std::move(scope));
+         }},
+    };
+    constexpr int count = 2000;
+    for (const Builder& builder : builders) {
+        auto budget = std::make_shared<Budget>(std::size_t{1} << 30);
+        std::vector<Value> kept;
+        kept.reserve(count);
+        const std::size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < count; ++i) kept.push_back(builder.make(budget));
+        const std::size_t heap = mallinfo2().uordblks - before;
+        EXPECT_GE(budget->held(), heap) << builder.name;
+        kept.clear();
+        EXPECT_EQ(budget->held(), 0u) << builder.name;  // all given back
+    }
+}
+
+TEST(WorkflowValue, ParsingStopsAtTheBudgetAndAtTheStop) {
+    const std::string text = "[" + [] {
+        std::string items;
+        for (int i = 0; i < 10000; ++i) items += "[],";
+        return items;
+    }() + "[]]";
+    // The budget ends the reading as soon as it is spent, and whatever was
+    // made is given back.
+    auto budget = std::make_shared<Budget>(100000);
+    try {
+        Value::parse_json(text, budget, nullptr);
+        ADD_FAILURE() << "the parse fitted in the budget";
+    } catch (const Overrun& e) {
+        EXPECT_EQ(e.kind, Overrun::Memory);
+    }
+    EXPECT_EQ(budget->held(), 0u);
+    // A stop cancelled before the reading is seen within its first few
+    // hundred values.
+    ralo_runtime::CancellationToken stop;
+    stop.cancel();
+    try {
+        Value::parse_json(text, budget, &stop);
+        ADD_FAILURE() << "the parse did not see the stop";
+    } catch (const Overrun& e) {
+        EXPECT_EQ(e.kind, Overrun::Stopped);
+    }
+    EXPECT_EQ(budget->held(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "ralo_workflow/interp/builtins.hpp"
 
 #include "ralo_ai/unicode.hpp"
-#include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_workflow/number_text.hpp"
 
@@ -29,6 +28,19 @@ double min_of(double a, double b) {
     if (std::isnan(a)) return b;
     if (std::isnan(b)) return a;
     return b < a ? b : a;
+}
+
+// `JSON.parse`: the values are made and charged as the text is read, and
+// a long text looks at the run's stop as it goes.
+Value parse_json(const Interp& in, const Value& arg, std::uint32_t line, std::uint32_t column) {
+    const std::string source = in.display_within(arg, in.max_text_bytes, line, column);
+    try {
+        return Value::parse_json(source, in.budget, &in.run_token);
+    } catch (const value::Overrun& e) {
+        in.overrun(e.kind, line, column);
+    } catch (const std::exception& e) {
+        throw RunError(fmt::format("this text is not valid JSON: {}", e.what()), line, column);
+    }
 }
 
 double max_of(double a, double b) {
@@ -126,16 +138,7 @@ Value call_plain(const Interp& in, Builtin b, const std::vector<Value>& argument
             in.check_text_size(written.size(), line, column);
             return in.text(std::move(written));
         }
-        case Builtin::JsonParse: {
-            ralo_runtime::json::Value parsed;
-            const std::string source = in.display_within(arg, in.max_text_bytes, line, column);
-            try {
-                parsed = ralo_runtime::json::parse(source);
-            } catch (const std::exception& e) {
-                throw RunError(fmt::format("this text is not valid JSON: {}", e.what()), line, column);
-            }
-            return Value::from_json(parsed, in.budget);
-        }
+        case Builtin::JsonParse: return parse_json(in, arg, line, column);
         case Builtin::ObjectKeys:
         case Builtin::ObjectValues:
         case Builtin::ObjectEntries: {

@@ -88,7 +88,7 @@ void Interp::count_step(std::uint32_t line, std::uint32_t column) {
 }
 
 std::shared_ptr<Scope> Interp::new_scope(std::shared_ptr<Scope> parent) {
-    auto scope = Scope::child(std::move(parent));
+    auto scope = Scope::child(std::move(parent), budget);
     std::lock_guard guard(scopes_lock_);
     if (scopes_.size() >= prune_scopes_at_) {
         std::erase_if(scopes_, [](const std::weak_ptr<Scope>& w) { return w.expired(); });
@@ -111,8 +111,13 @@ void Interp::release_scopes() {
 
 Task<Flow> Interp::run() {
     if (!budget) budget = std::make_shared<value::Budget>(max_run_bytes);
-    auto root = new_scope(nullptr);
     try {
+        std::shared_ptr<Scope> root;
+        try {
+            root = new_scope(nullptr);
+        } catch (const value::Overrun& e) {
+            overrun(e.kind, 1, 1);
+        }
         Flow flow = co_await eval_block(root, script->body, 0);
         release_scopes();
         co_return flow;
@@ -135,34 +140,40 @@ Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::
     const ast::Position at = tree.stmt_positions[id];
     count_step(at.line, at.column);
     const Stmt& st = tree.stmts[id];
-    switch (st.kind) {
-        case StmtKind::Declare: {
-            Value v = co_await eval_expr(scope, st.a, depth);
-            scope->declare(st.symbol, std::move(v));
-            co_return Flow{};
+    // A scope or a variable that finds no room in the run's budget is an
+    // error of the statement that makes it.
+    try {
+        switch (st.kind) {
+            case StmtKind::Declare: {
+                Value v = co_await eval_expr(scope, st.a, depth);
+                scope->declare(st.symbol, std::move(v));
+                co_return Flow{};
+            }
+            case StmtKind::Assign: {
+                Value v = co_await eval_expr(scope, st.b, depth);
+                co_await assign(scope, st.a, std::move(v), depth);
+                co_return Flow{};
+            }
+            case StmtKind::Expr:
+                co_await eval_expr(scope, st.a, depth);
+                co_return Flow{};
+            case StmtKind::If: {
+                const Value condition = co_await eval_expr(scope, st.a, depth);
+                const ast::Range branch = Value::truthy(condition) ? st.body : st.other;
+                co_return co_await eval_block(new_scope(scope), branch, depth);
+            }
+            case StmtKind::ForOf: co_return co_await for_of(std::move(scope), id, depth);
+            case StmtKind::While: co_return co_await while_loop(std::move(scope), id, depth);
+            case StmtKind::Return: {
+                Flow flow{Flow::Return, Value(), at};
+                if (st.has_value) flow.value = co_await eval_expr(scope, st.a, depth);
+                co_return flow;
+            }
+            case StmtKind::Break: co_return Flow{Flow::Break, Value()};
+            case StmtKind::Continue: co_return Flow{Flow::Continue, Value()};
         }
-        case StmtKind::Assign: {
-            Value v = co_await eval_expr(scope, st.b, depth);
-            co_await assign(scope, st.a, std::move(v), depth);
-            co_return Flow{};
-        }
-        case StmtKind::Expr:
-            co_await eval_expr(scope, st.a, depth);
-            co_return Flow{};
-        case StmtKind::If: {
-            const Value condition = co_await eval_expr(scope, st.a, depth);
-            const ast::Range branch = Value::truthy(condition) ? st.body : st.other;
-            co_return co_await eval_block(new_scope(scope), branch, depth);
-        }
-        case StmtKind::ForOf: co_return co_await for_of(std::move(scope), id, depth);
-        case StmtKind::While: co_return co_await while_loop(std::move(scope), id, depth);
-        case StmtKind::Return: {
-            Flow flow{Flow::Return, Value(), at};
-            if (st.has_value) flow.value = co_await eval_expr(scope, st.a, depth);
-            co_return flow;
-        }
-        case StmtKind::Break: co_return Flow{Flow::Break, Value()};
-        case StmtKind::Continue: co_return Flow{Flow::Continue, Value()};
+    } catch (const value::Overrun& overrun_error) {
+        overrun(overrun_error.kind, at.line, at.column);
     }
     co_return Flow{};
 }
@@ -176,6 +187,9 @@ Task<Flow> Interp::for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uin
         throw RunError(fmt::format("`for ... of` needs an array, but found {}", Value::type_name(list)), at.line,
                        at.column);
     }
+    // The copy of the items lives as long as the loop, which may call
+    // functions that run loops of their own.
+    const value::Hold held(budget, items->capacity() * value::item_charge);
     for (const Value& item : *items) {
         // Rounds count no steps, but an empty body must not keep a
         // stopped run going.
@@ -306,8 +320,12 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
             case ExprKind::Number: co_return Value::number(e.number);
             case ExprKind::Str: co_return Value::text(e.text);
             case ExprKind::Template: {
+                // The text built so far is held across the evaluation of the
+                // parts that follow, which may build texts of their own.
                 std::string out;
+                value::Hold held(budget, 0);
                 for (const ast::TemplatePart& part : tree.parts_of(e.range)) {
+                    const std::size_t before = out.size();
                     if (part.is_text) {
                         out += *part.text;
                     } else {
@@ -315,6 +333,7 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
                         out += display_within(v, max_text_bytes - std::min(max_text_bytes, out.size()), at.line, at.column);
                     }
                     check_text_size(out.size(), at.line, at.column);
+                    held.add(out.size() - before);
                 }
                 co_return text(std::move(out));
             }

@@ -226,6 +226,9 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
         co_return Value::number(static_cast<double>(length));
     }
     const std::vector<Value> items = *Value::elements(receiver);
+    // The copy of the items lives as long as the method, whose callbacks
+    // may run methods of their own.
+    const value::Hold held(budget, items.capacity() * value::item_charge);
     const Value callback = arguments.empty() ? Value() : arguments[0];
     const bool is_callback_method =
         method == "map" || method == "filter" || method == "find" || method == "some" || method == "every";
@@ -316,7 +319,13 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
             keyed.emplace_back(display_within(v, max_text_bytes - key_bytes, line, column), v);
             key_bytes += keyed.back().first.size();
         }
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // A long sort looks at the stop as it goes.
+        std::size_t compared = 0;
+        const auto by_key = [&](const auto& a, const auto& b) {
+            if (++compared % 4096 == 0) check_stop(line, column);
+            return a.first < b.first;
+        };
+        std::stable_sort(keyed.begin(), keyed.end(), by_key);
         std::vector<Value> out;
         out.reserve(keyed.size());
         for (auto& entry : keyed) out.push_back(std::move(entry.second));

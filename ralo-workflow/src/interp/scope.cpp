@@ -2,6 +2,15 @@
 
 namespace ralo_workflow::interp {
 
+Scope::Scope(std::shared_ptr<Scope> parent, value::BudgetRef budget)
+    : parent_(std::move(parent)), budget_(std::move(budget)) {
+    if (budget_) budget_->charge(value::scope_charge);
+}
+
+Scope::~Scope() {
+    if (budget_) budget_->refund(value::scope_charge + vars_charged_);
+}
+
 void Scope::declare(ast::Symbol symbol, Value value) {
     Value old;  // dropped after the lock is released
     std::lock_guard guard(lock_);
@@ -11,6 +20,7 @@ void Scope::declare(ast::Symbol symbol, Value value) {
             return;
         }
     }
+    vars_charged_ += value::reserve_charged(vars_, 1, budget_.get());
     vars_.emplace_back(symbol, std::move(value));
 }
 
@@ -39,10 +49,12 @@ std::optional<Value> Scope::lookup(ast::Symbol symbol) const {
 }
 
 void Scope::clear() {
-    std::vector<std::pair<ast::Symbol, Value>> vars;
+    std::vector<Var> vars;
     {
         std::lock_guard guard(lock_);
         vars.swap(vars_);
+        if (budget_) budget_->refund(vars_charged_);
+        vars_charged_ = 0;
     }
 }
 

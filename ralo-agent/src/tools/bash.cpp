@@ -113,17 +113,25 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
 }
 
 
-std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& path) {
+// Where the whole output is: the spill file, or how much of it is there.
+std::string saved_text(const bash_output::Spill& spill) {
+    if (spill.incomplete.empty()) return "Full output: " + spill.path.string();
+    if (spill.path.empty()) return "Full output not saved: " + spill.incomplete;
+    return fmt::format("Full output not saved whole: its first {} are in {} ({})", tr::format_size(spill.saved),
+                       spill.path.string(), spill.incomplete);
+}
+
+std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& saved) {
     const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
     const std::uint64_t last = cut.totalLines;
     if (cut.lastLinePartial) {
-        return fmt::format("[Showing last {} of line {} (line is {}). Full output: {}]", tr::format_size(cut.outputBytes),
-                           last, tr::format_size(last_len), path);
+        return fmt::format("[Showing last {} of line {} (line is {}). {}]", tr::format_size(cut.outputBytes), last,
+                           tr::format_size(last_len), saved);
     }
     if (cut.truncatedBy == tr::TruncatedBy::Lines)
-        return fmt::format("[Showing lines {}-{} of {}. Full output: {}]", first, last, cut.totalLines, path);
-    return fmt::format("[Showing lines {}-{} of {} ({} limit). Full output: {}]", first, last, cut.totalLines,
-                       tr::format_size(tr::DEFAULT_MAX_BYTES), path);
+        return fmt::format("[Showing lines {}-{} of {}. {}]", first, last, cut.totalLines, saved);
+    return fmt::format("[Showing lines {}-{} of {} ({} limit). {}]", first, last, cut.totalLines,
+                       tr::format_size(tr::DEFAULT_MAX_BYTES), saved);
 }
 
 }  // namespace
@@ -192,17 +200,6 @@ std::pair<std::filesystem::path, int> open_spill() {
         return {candidate, fd};
     }
     return {file, -1};
-}
-
-std::filesystem::path spill(std::string_view bytes) {
-    auto [path, fd] = open_spill();
-    if (fd < 0) return path;
-    try {
-        ralo_runtime::write_all(fd, bytes);
-    } catch (const Error&) {
-    }
-    ::close(fd);
-    return path;
 }
 
 BashTool BashTool::make(std::filesystem::path cwd) { return BashTool(std::move(cwd), "bash", std::nullopt); }
@@ -346,15 +343,17 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     Json details;
     if (cut.truncated) {
         auto save = [output] { return output->save(); };
-        std::string path;
+        bash_output::Spill spill;
         try {
-            path = (co_await ralo_runtime::spawn_blocking(std::move(save))).string();
-        } catch (const std::exception&) {
+            spill = co_await ralo_runtime::spawn_blocking(std::move(save));
+        } catch (const std::exception& e) {
+            spill.incomplete = e.what();
         }
-        shown += "\n\n" + notice(cut, last_len, path);
+        shown += "\n\n" + notice(cut, last_len, saved_text(spill));
         details = Json::object();
         details["truncation"] = cut.to_json();
-        details["fullOutputPath"] = path;
+        if (!spill.path.empty()) details["fullOutputPath"] = spill.path.string();
+        if (!spill.incomplete.empty()) details["fullOutputIncomplete"] = spill.incomplete;
     }
     const auto fail = [&shown](const std::string& why) {
         return Error(shown.empty() ? why : shown + "\n\n" + why);

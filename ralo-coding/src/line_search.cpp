@@ -158,7 +158,8 @@ void LineSearcher::compact() {
     }
 }
 
-bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token) {
+bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token,
+                             const SkippedSink& skipped) {
     reset();
     bool first = true;
     // Inside a line longer than `max_line_`: its bytes are dropped as they
@@ -171,6 +172,7 @@ bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::C
         if (!skipping && filled_ - scan_ > max_line_) {
             filled_ = scan_;
             skipping = true;
+            if (skipped) skipped(scan_line_);
         }
         compact();
         if (buf_.size() < filled_ + kBlock) buf_.resize(std::max(buf_.size() * 2, filled_ + kBlock));

@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -53,34 +55,45 @@ std::string syntax_hint(const std::string& kind) {
     return "Use POSIX shell syntax.";
 }
 
-// What ended one wait of the reading loop.
+// What ended one wait of the reading loop. A wait that lost the race ends
+// as `lost`: the losers of every round return instead of throwing, since a
+// long output runs a round per pipe read.
 struct Event {
-    enum Kind { abort, timeout, out, err } kind = abort;
+    enum Kind { abort, timeout, out, err, lost } kind = abort;
     std::string bytes;  // empty: the stream ended (or failed)
 };
 
+// Whether the group cancelled the calling wait.
+Task<bool> lost_race() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 Task<Event> wait_abort(ralo_runtime::CancellationToken token) {
-    co_await token.cancelled();
-    co_return Event{Event::abort, {}};
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto [ec, done] = co_await token.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Event{ec ? Event::lost : Event::abort, {}};
 }
 
 Task<Event> wait_deadline(Clock::time_point deadline) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Event{Event::timeout, {}};
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Event{ec ? Event::lost : Event::timeout, {}};
 }
 
 Task<Event> read_from(ralo_runtime::PipeReader* pipe, Event::Kind kind) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::string bytes;
+    bool failed = false;
     try {
         bytes = co_await pipe->read_chunk(kReadChunk);
-    } catch (const boost::system::system_error& e) {
-        // A lost race: the group's cancellation, not the pipe's failure.
-        if (e.code() == asio::error::operation_aborted) throw;
-        bytes.clear();
-    } catch (const Error&) {
-        bytes.clear();
+    } catch (const std::exception&) {
+        // A cancelled read consumed nothing; any other failure ends the
+        // stream.
+        failed = true;
     }
+    if (failed && co_await lost_race()) co_return Event{Event::lost, {}};
     co_return Event{kind, std::move(bytes)};
 }
 
@@ -102,7 +115,7 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
     std::vector<Event> done;
     for (const std::size_t i : order) {
         if (!errors[i]) {
-            done.push_back(std::move(events[i]));
+            if (events[i].kind != Event::lost) done.push_back(std::move(events[i]));
             continue;
         }
         // The first to complete decides; its failure is real. The others

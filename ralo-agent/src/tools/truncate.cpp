@@ -151,6 +151,7 @@ TruncationResult truncate_tail_lossy(std::string_view bytes, std::uint64_t max_l
 std::uint64_t count_line_feeds(std::string_view bytes) {
     constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
     constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     std::uint64_t n = 0;
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
@@ -159,7 +160,11 @@ std::uint64_t count_line_feeds(std::string_view bytes) {
         word ^= kFeeds;  // a line feed becomes a zero byte
         // The high bit of each zero byte, and of no other.
         const std::uint64_t zero = ~(((word & kLow7) + kLow7) | word | kLow7);
-        n += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+        // Their sum, gathered in the top byte by one multiplication: a
+        // population count instruction is not in the baseline x86-64 set,
+        // and the library routine that stands in for it costs more than
+        // the rest of the loop.
+        n += ((zero >> 7) * kOnes) >> 56;
     }
     for (; i < bytes.size(); ++i) n += bytes[i] == '\n' ? 1 : 0;
     return n;

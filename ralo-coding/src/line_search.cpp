@@ -1,5 +1,7 @@
 #include "ralo_coding/line_search.hpp"
 
+#include "ralo_agent/tools/truncate.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <vector>
 
 namespace ralo_coding::line_search {
+
+namespace truncate = ralo_agent::tools::truncate;
 
 namespace {
 
@@ -104,15 +108,16 @@ bool LineSearcher::process(std::size_t end, bool eof, const LineSink& sink) {
             // line, each line on its own.
             at = scan_;
         } else if (!at || *at > end || (*at == end && !open_last)) {
-            scan_line_ += static_cast<std::uint64_t>(std::count(all.begin() + static_cast<std::ptrdiff_t>(scan_),
-                                                                all.end(), '\n'));
+            // Most blocks hold no match: counting their lines is most of
+            // the work of a search, so it goes through the wide count.
+            scan_line_ += truncate::count_line_feeds(all.substr(scan_));
             scan_ = end;
             return true;
         } else {
             const std::string_view before = all.substr(scan_, *at - scan_);
             const auto nl = before.rfind('\n');
             if (nl != std::string_view::npos) ls = scan_ + nl + 1;
-            scan_line_ += static_cast<std::uint64_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(ls - scan_), '\n'));
+            scan_line_ += truncate::count_line_feeds(before.substr(0, ls - scan_));
             scan_ = ls;
         }
         const std::size_t le = line_end(ls, end);

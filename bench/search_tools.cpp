@@ -60,6 +60,9 @@ void run_external(benchmark::State& state, const std::string& program, const std
 
 void BM_GrepRalo(benchmark::State& state) {
     if (!tree()) return state.SkipWithError("RALO_BENCH_TREE not set");
+    // Untimed: the first search reads the tree into the page cache, which
+    // would otherwise count against whichever side runs first.
+    (void)ralo_coding::tools::grep::run_grep(tree(), tree(), kPattern, std::nullopt, false, false, 0, kNoLimit, {});
     for (auto _ : state) {
         auto r = ralo_coding::tools::grep::run_grep(tree(), tree(), kPattern, std::nullopt, false, false, 0, kNoLimit,
                                                     {});

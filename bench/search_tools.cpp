@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -33,18 +34,35 @@ double answer_lines(const ralo_agent::tool::ToolResult& r) {
     return static_cast<double>(std::count(text.begin(), text.end(), '\n') + 1);
 }
 
-void run_external(benchmark::State& state, const std::string& command) {
+// Runs `command` (whose program is `program`) with its output to /dev/null;
+// skipped when the program is not installed. Its answer's lines are counted
+// once beforehand, to set beside ours.
+void run_external(benchmark::State& state, const std::string& program, const std::string& command) {
+    if (std::system(("command -v " + program + " > /dev/null").c_str()) != 0)
+        return state.SkipWithError((program + " is not installed").c_str());
+    double lines = 0;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
+            lines += static_cast<double>(std::count(buf, buf + n, '\n'));
+        ::pclose(out);
+    }
+    const std::string quiet = command + " > /dev/null";
     for (auto _ : state) {
-        const int rc = std::system(command.c_str());
+        const int rc = std::system(quiet.c_str());
         if (rc == -1 || (WIFEXITED(rc) && WEXITSTATUS(rc) > 1)) {
             state.SkipWithError(("failed: " + command).c_str());
             return;
         }
     }
+    state.counters["lines"] = lines;
 }
 
 void BM_GrepRalo(benchmark::State& state) {
     if (!tree()) return state.SkipWithError("RALO_BENCH_TREE not set");
+    // Untimed: the first search reads the tree into the page cache, which
+    // would otherwise count against whichever side runs first.
+    (void)ralo_coding::tools::grep::run_grep(tree(), tree(), kPattern, std::nullopt, false, false, 0, kNoLimit, {});
     for (auto _ : state) {
         auto r = ralo_coding::tools::grep::run_grep(tree(), tree(), kPattern, std::nullopt, false, false, 0, kNoLimit,
                                                     {});
@@ -55,8 +73,9 @@ void BM_GrepRalo(benchmark::State& state) {
 
 void BM_GrepRipgrep(benchmark::State& state) {
     if (!tree()) return state.SkipWithError("RALO_BENCH_TREE not set");
-    run_external(state, std::string("rg --no-config --no-require-git -n --no-heading --color never '") + kPattern +
-                            "' '" + tree() + "' > /dev/null");
+    run_external(state, "rg",
+                 std::string("rg --no-config --no-require-git -n --no-heading --color never '") + kPattern + "' '" +
+                     tree() + "'");
 }
 
 void BM_FindRalo(benchmark::State& state) {
@@ -70,8 +89,9 @@ void BM_FindRalo(benchmark::State& state) {
 
 void BM_FindFd(benchmark::State& state) {
     if (!tree()) return state.SkipWithError("RALO_BENCH_TREE not set");
-    run_external(state, std::string("fdfind --type f --color never --glob '*.rs' . '") + tree() +
-                            "' > /dev/null");
+    // The glob is fd's pattern and the tree its only search path: a "." beside
+    // it would add the current folder to the search.
+    run_external(state, "fdfind", std::string("fdfind --type f --color never --glob '*.rs' '") + tree() + "'");
 }
 
 // Ours and the reference alternate, so both see the same machine load.

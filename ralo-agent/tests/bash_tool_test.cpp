@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "ralo_agent/tools/bash.hpp"
+#include "ralo_agent/tools/bash_output.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -254,11 +260,134 @@ TEST_F(BashToolTest, LongOutputKeepsTheTailAndSpillsPrivately) {
 }
 
 TEST_F(BashToolTest, SpillNeverReusesAName) {
-    const auto a = ralo_agent::tools::bash::spill("first");
-    const auto b = ralo_agent::tools::bash::spill("second");
+    const auto [a, fd_a] = ralo_agent::tools::bash::open_spill();
+    const auto [b, fd_b] = ralo_agent::tools::bash::open_spill();
+    ASSERT_GE(fd_a, 0);
+    ASSERT_GE(fd_b, 0);
+    ::close(fd_a);
+    ::close(fd_b);
     EXPECT_NE(a, b);
-    EXPECT_EQ(file_text(a), "first");
-    EXPECT_EQ(file_text(b), "second");
+    stdfs::remove(a);
+    stdfs::remove(b);
+}
+
+// Points the temporary folder at `dir` while it lives.
+class TempFolder {
+public:
+    explicit TempFolder(const stdfs::path& dir) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TempFolder() {
+        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+std::uint64_t free_bytes(const stdfs::path& dir) {
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0) return 0;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// What a long output leaves behind when its spill file cannot hold it all:
+// the notice says how much of it the file has and why, the file holds that
+// start of the output, and the details say the same.
+void expect_partial_spill(const BashOutcome& o, const std::string& why) {
+    ASSERT_TRUE(o.result) << o.error;
+    const auto& d = o.result->details;
+    ASSERT_TRUE(d.contains("fullOutputPath")) << d.dump();
+    const std::string path = d["fullOutputPath"];
+    const std::string saved = file_text(path);
+    ASSERT_FALSE(saved.empty());
+    std::string all;
+    for (int i = 1; all.size() < saved.size(); ++i) all += std::to_string(i) + "\n";
+    EXPECT_TRUE(all.compare(0, saved.size(), saved) == 0);
+    EXPECT_EQ(d["fullOutputIncomplete"], why);
+    const std::string tail = o.text().substr(o.text().rfind("\n\n[") + 2);
+    EXPECT_TRUE(tail.starts_with("[Showing lines 1998002-2000001 of 2000001. Full output not saved whole: its first "))
+        << tail;
+    EXPECT_TRUE(tail.ends_with(" are in " + path + " (" + why + ")]")) << tail;
+    stdfs::remove(path);
+}
+
+TEST_F(BashToolTest, SpillFileStopsBeforeTheTemporaryFolderFills) {
+    // A small file system of its own for the temporary folder.
+    const stdfs::path small = dir.path() / "small";
+    stdfs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        stdfs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const TempFolder folder(small);
+    const std::uint64_t before = free_bytes(small);
+    // About 15 MB of lines into a 4 MB folder.
+    const auto o = run_bash(tool, {{"command", "seq 1 2000000"}});
+    EXPECT_GE(free_bytes(small) + 64 * 1024, before / 2);
+    expect_partial_spill(o, "the rest would have filled the temporary folder");
+}
+
+TEST_F(BashToolTest, SpillFileThatCannotBeWrittenSaysSo) {
+    // Writes past 3 MB fail (EFBIG; the signal that would end the process
+    // is ignored meanwhile): the file stops there and the result says so.
+    {
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 3 << 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto o = run_bash(tool, {{"command", "seq 1 2000000"}});
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, old_handler);
+        expect_partial_spill(o, "writing failed: File too large (os error 27)");
+    }
+    // No spill file can be made at all: the result says so instead of
+    // naming a file that is not there.
+    const stdfs::path blocked = dir.path() / "blocked";
+    stdfs::create_directory(blocked);
+    std::ofstream(blocked / "ralo-bash") << "a file, not a folder";
+    std::ofstream(blocked / ("ralo-bash-" + std::to_string(::geteuid()))) << "a file, not a folder";
+    const TempFolder folder(blocked);
+    const auto o = run_bash(tool, {{"command", "seq 1 3000"}});
+    ASSERT_TRUE(o.result) << o.error;
+    EXPECT_TRUE(o.text().ends_with(
+        "[Showing lines 1002-3001 of 3001. Full output not saved: no spill file could be made in the temporary "
+        "folder]"))
+        << o.text().substr(o.text().size() - 200);
+    EXPECT_FALSE(o.result->details.contains("fullOutputPath"));
+}
+
+TEST(BashOutputBuffer, SpillFileStopsAtItsCap) {
+    namespace bo = ralo_agent::tools::bash_output;
+    std::string all;
+    for (int i = 1; all.size() < 5 * bo::kBatch; ++i) all += std::to_string(i) + "\n";
+    constexpr std::uint64_t kCap = 3 * bo::kBatch + 12345;
+    const auto run = [&all](std::uint64_t cap) {
+        bo::OutputBuffer out(cap);
+        for (std::size_t at = 0; at < all.size(); at += 65536) {
+            out.append(std::string_view(all).substr(at, 65536));
+            if (out.batch_ready()) out.spill_batch();
+        }
+        const auto cut = out.cut(2000, 51200);
+        EXPECT_EQ(cut.totalBytes, all.size());
+        return out.save();
+    };
+    const bo::Spill capped = run(kCap);
+    EXPECT_EQ(capped.saved, kCap);
+    EXPECT_EQ(capped.incomplete, "spill files stop at 3.0MB");
+    EXPECT_TRUE(file_text(capped.path) == all.substr(0, kCap));
+    stdfs::remove(capped.path);
+    const bo::Spill whole = run(bo::kMaxSpillBytes);
+    EXPECT_EQ(whole.saved, all.size());
+    EXPECT_EQ(whole.incomplete, "");
+    EXPECT_TRUE(file_text(whole.path) == all);
+    stdfs::remove(whole.path);
 }
 
 TEST_F(BashToolTest, ProgressUpdatesCarryTheTail) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -206,6 +207,30 @@ TEST(Truncate, LineAndSize) {
         {1048575, "1024.0KB"}, {1048576, "1.0MB"},
     };
     for (const auto& [n, want] : sizes) EXPECT_EQ(tr::format_size(n), want) << n;
+}
+
+// The word-at-a-time count against a byte-by-byte one: every length and
+// start around the word size, long runs of nothing but line feeds (which
+// fill the per-lane counters) and bytes that differ from a line feed by one
+// bit.
+TEST(Truncate, LineFeedCountMatchesAByteByByteCount) {
+    std::mt19937 rng(5);
+    const char alphabet[] = {'\n', '\n', 'a', '\x8A', '\x0B', '\x0A', '\xFF', '\0'};
+    std::string mixed(20000, 'x');
+    for (char& c : mixed) c = alphabet[rng() % sizeof alphabet];
+    const std::string all_feeds(70000, '\n');
+    const std::string* texts[] = {&mixed, &all_feeds};
+    for (const std::string* text : texts) {
+        for (std::size_t start = 0; start < 40; ++start) {
+            for (const std::size_t len : {std::size_t{0}, std::size_t{7}, std::size_t{15}, std::size_t{16},
+                                          std::size_t{17}, std::size_t{4079}, std::size_t{4080}, std::size_t{4097},
+                                          text->size() - start}) {
+                const std::string_view part = std::string_view(*text).substr(start, len);
+                const auto want = static_cast<std::uint64_t>(std::count(part.begin(), part.end(), '\n'));
+                ASSERT_EQ(tr::count_line_feeds(part), want) << start << "+" << len;
+            }
+        }
+    }
 }
 
 TEST(ShellCommand, ProgramKindAndArguments) {

@@ -1,5 +1,7 @@
 #include "ralo_coding/line_search.hpp"
 
+#include "ralo_agent/tools/truncate.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <vector>
 
 namespace ralo_coding::line_search {
+
+namespace truncate = ralo_agent::tools::truncate;
 
 namespace {
 
@@ -104,15 +108,16 @@ bool LineSearcher::process(std::size_t end, bool eof, const LineSink& sink) {
             // line, each line on its own.
             at = scan_;
         } else if (!at || *at > end || (*at == end && !open_last)) {
-            scan_line_ += static_cast<std::uint64_t>(std::count(all.begin() + static_cast<std::ptrdiff_t>(scan_),
-                                                                all.end(), '\n'));
+            // Most blocks hold no match: counting their lines is most of
+            // the work of a search, so it goes through the wide count.
+            scan_line_ += truncate::count_line_feeds(all.substr(scan_));
             scan_ = end;
             return true;
         } else {
             const std::string_view before = all.substr(scan_, *at - scan_);
             const auto nl = before.rfind('\n');
             if (nl != std::string_view::npos) ls = scan_ + nl + 1;
-            scan_line_ += static_cast<std::uint64_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(ls - scan_), '\n'));
+            scan_line_ += truncate::count_line_feeds(before.substr(0, ls - scan_));
             scan_ = ls;
         }
         const std::size_t le = line_end(ls, end);
@@ -158,7 +163,8 @@ void LineSearcher::compact() {
     }
 }
 
-bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token) {
+bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token,
+                             const SkippedSink& skipped) {
     reset();
     bool first = true;
     // Inside a line longer than `max_line_`: its bytes are dropped as they
@@ -171,6 +177,7 @@ bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::C
         if (!skipping && filled_ - scan_ > max_line_) {
             filled_ = scan_;
             skipping = true;
+            if (skipped) skipped(scan_line_);
         }
         compact();
         if (buf_.size() < filled_ + kBlock) buf_.resize(std::max(buf_.size() * 2, filled_ + kBlock));

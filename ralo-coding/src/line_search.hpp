@@ -22,10 +22,14 @@ namespace ralo_coding::line_search {
 // when it has one, and whether it matches. Returns false to end the file.
 using LineSink = std::function<bool(std::uint64_t number, std::string_view line, bool is_match)>;
 
+// Told the number of a line that was too long to search.
+using SkippedSink = std::function<void(std::uint64_t number)>;
+
 // The longest line searched: the bytes of a longer one (a huge minified or
 // one-line file, a file that grows without a line feed) are dropped as they
-// are read, and the line is neither matched nor shown. A UTF-16 file, which
-// is decoded whole, is searched up to four times this size.
+// are read, and the line is neither matched nor shown, only told to the
+// skipped-line sink. A UTF-16 file, which is decoded whole, is searched up to
+// four times this size.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;  // 16 MiB
 
 class LineSearcher {
@@ -39,7 +43,8 @@ public:
     // or until `token` (when given) is cancelled, which is looked at before
     // every read. False when a read failed or a UTF-16 file was too large
     // (the lines before were reported).
-    bool search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token = nullptr);
+    bool search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token = nullptr,
+                   const SkippedSink& skipped = {});
     // Searches `bytes` as a whole file.
     void search_bytes(std::string_view bytes, const LineSink& sink);
 

@@ -162,11 +162,11 @@ TEST(LineSearch, OverlongLinesAreDroppedAndCancellationStops) {
         EXPECT_TRUE(s.search_fd(fd, [&](std::uint64_t n, std::string_view line, bool m) {
             got.push_back(std::to_string(n) + (m ? ":" : "-") + std::string(line));
             return true;
-        }, token));
+        }, token, [&](std::uint64_t n) { got.push_back(std::to_string(n) + " skipped"); }));
         ::close(fd);
     };
     search(nullptr);
-    EXPECT_EQ(got, (std::vector<std::string>{"1:foo 1\n", "3:foo 3\n", "4-bar\n"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"1:foo 1\n", "2 skipped", "3:foo 3\n", "4-bar\n"}));
 
     ralo_runtime::CancellationToken token;
     token.cancel();
@@ -280,7 +280,12 @@ TEST_F(SearchTree, GrepTable) {
         {{{"pattern", "a.c"}, {"literal", true}, {"path", "a.txt"}}, "No matches found"},
         {{{"pattern", "("}, {"literal", true}, {"path", "a.txt"}}, "No matches found"},
         {{{"pattern", "foo"}, {"limit", 0}}, "No matches found"},
-        {{{"pattern", "foo"}, {"path", "bin.dat"}}, std::string("bin.dat:1:foo\0ok", 16)},
+        // A matching line that is not valid UTF-8 is named in a notice, and
+        // the lines after it are still searched.
+        {{{"pattern", "foo"}, {"path", "bin.dat"}},
+         std::string("bin.dat:1:foo\0ok", 16) +
+             "\nbin.dat:3:foo again\n\n[bin.dat line 2 matches but is not valid UTF-8, so it is not shown]"},
+        {{{"pattern", "again"}, {"path", "bin.dat"}, {"context", 1}}, "bin.dat:3:foo again"},
         {{{"pattern", "foo"}, {"path", "utf16.md"}}, "utf16.md:1:foo"},
         {{{"pattern", "^r+$"}, {"path", "long.md"}}, "long.md:2:" + std::string(500, 'r')},
         {{{"pattern", "zzz"}}, "No matches found"},
@@ -289,11 +294,7 @@ TEST_F(SearchTree, GrepTable) {
         const auto o = run_search(grep, c.args);
         EXPECT_EQ(o.text(), c.text) << c.args.dump();
     }
-    // The invalid bytes of bin.dat's second line end what that file gives.
-    auto o = run_search(grep, {{"pattern", "foo"}, {"path", "bin.dat"}});
-    EXPECT_EQ(o.text().find("again"), std::string::npos);
-
-    o = run_search(grep, {{"pattern", "q"}, {"path", "long.md"}});
+    auto o = run_search(grep, {{"pattern", "q"}, {"path", "long.md"}});
     EXPECT_EQ(o.text(), "long.md:1:" + std::string(500, 'q') + "\xE2\x80\xA6");
     EXPECT_EQ(o.details(), R"({"matchLimitReached":null,"linesTruncated":true,"truncation":null})");
 
@@ -301,6 +302,35 @@ TEST_F(SearchTree, GrepTable) {
     EXPECT_EQ(run_search(grep, {{"pattern", "("}, {"path", "nope"}}).error, "Path not found: " + (w / "nope").string());
     EXPECT_EQ(run_search(grep, {{"pattern", "x"}, {"glob", "[a"}}).error,
               "Invalid glob: error parsing glob '**/[a': unclosed character class; missing ']'");
+}
+
+// A line longer than the searcher takes is named in a notice, whether or not
+// anything else matched; the lines after it are searched.
+TEST_F(SearchTree, GrepNamesLinesTooLongToSearch) {
+    // Longer than the cap by more than one read can bring in, so it is
+    // dropped for sure.
+    const std::string huge = "needle" + std::string(2 * ralo_coding::line_search::kMaxLineBytes + 1, 'x') + "\n";
+    make_file(w / "big.txt", "a\n" + huge + "short needle\n");
+    const std::string skipped = "\n\n[big.txt line 2 is longer than 16.0MB and was not searched]";
+    struct Case {
+        const char* pattern;
+        int limit;
+        std::string_view text;
+    };
+    static constexpr Case kCases[] = {
+        {"needle", 100, "big.txt:3:short needle{}"},
+        {"zzz", 100, "No matches found{}"},
+        // Skipped before the limit was reached: named too.
+        {"short", 1, "big.txt:3:short needle{}\n\n[Match limit of 1 reached. Narrow the pattern or raise limit.]"},
+        // Past the limit nothing more is looked at, so nothing is named.
+        {"a", 1, "big.txt:1:a\n\n[Match limit of 1 reached. Narrow the pattern or raise limit.]"},
+    };
+    for (const auto& c : kCases) {
+        std::string want(c.text);
+        if (const auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, skipped);
+        EXPECT_EQ(run_search(grep, {{"pattern", c.pattern}, {"path", "big.txt"}, {"limit", c.limit}}).text(), want)
+            << c.pattern;
+    }
 }
 
 TEST_F(SearchTree, GrepManyFilesMatchesOneThreadAndCutsOutput) {

@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -53,34 +55,45 @@ std::string syntax_hint(const std::string& kind) {
     return "Use POSIX shell syntax.";
 }
 
-// What ended one wait of the reading loop.
+// What ended one wait of the reading loop. A wait that lost the race ends
+// as `lost`: the losers of every round return instead of throwing, since a
+// long output runs a round per pipe read.
 struct Event {
-    enum Kind { abort, timeout, out, err } kind = abort;
+    enum Kind { abort, timeout, out, err, lost } kind = abort;
     std::string bytes;  // empty: the stream ended (or failed)
 };
 
+// Whether the group cancelled the calling wait.
+Task<bool> lost_race() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 Task<Event> wait_abort(ralo_runtime::CancellationToken token) {
-    co_await token.cancelled();
-    co_return Event{Event::abort, {}};
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto [ec, done] = co_await token.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Event{ec ? Event::lost : Event::abort, {}};
 }
 
 Task<Event> wait_deadline(Clock::time_point deadline) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return Event{Event::timeout, {}};
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Event{ec ? Event::lost : Event::timeout, {}};
 }
 
 Task<Event> read_from(ralo_runtime::PipeReader* pipe, Event::Kind kind) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::string bytes;
+    bool failed = false;
     try {
         bytes = co_await pipe->read_chunk(kReadChunk);
-    } catch (const boost::system::system_error& e) {
-        // A lost race: the group's cancellation, not the pipe's failure.
-        if (e.code() == asio::error::operation_aborted) throw;
-        bytes.clear();
-    } catch (const Error&) {
-        bytes.clear();
+    } catch (const std::exception&) {
+        // A cancelled read consumed nothing; any other failure ends the
+        // stream.
+        failed = true;
     }
+    if (failed && co_await lost_race()) co_return Event{Event::lost, {}};
     co_return Event{kind, std::move(bytes)};
 }
 
@@ -102,7 +115,7 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
     std::vector<Event> done;
     for (const std::size_t i : order) {
         if (!errors[i]) {
-            done.push_back(std::move(events[i]));
+            if (events[i].kind != Event::lost) done.push_back(std::move(events[i]));
             continue;
         }
         // The first to complete decides; its failure is real. The others
@@ -113,17 +126,25 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
 }
 
 
-std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& path) {
+// Where the whole output is: the spill file, or how much of it is there.
+std::string saved_text(const bash_output::Spill& spill) {
+    if (spill.incomplete.empty()) return "Full output: " + spill.path.string();
+    if (spill.path.empty()) return "Full output not saved: " + spill.incomplete;
+    return fmt::format("Full output not saved whole: its first {} are in {} ({})", tr::format_size(spill.saved),
+                       spill.path.string(), spill.incomplete);
+}
+
+std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& saved) {
     const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
     const std::uint64_t last = cut.totalLines;
     if (cut.lastLinePartial) {
-        return fmt::format("[Showing last {} of line {} (line is {}). Full output: {}]", tr::format_size(cut.outputBytes),
-                           last, tr::format_size(last_len), path);
+        return fmt::format("[Showing last {} of line {} (line is {}). {}]", tr::format_size(cut.outputBytes), last,
+                           tr::format_size(last_len), saved);
     }
     if (cut.truncatedBy == tr::TruncatedBy::Lines)
-        return fmt::format("[Showing lines {}-{} of {}. Full output: {}]", first, last, cut.totalLines, path);
-    return fmt::format("[Showing lines {}-{} of {} ({} limit). Full output: {}]", first, last, cut.totalLines,
-                       tr::format_size(tr::DEFAULT_MAX_BYTES), path);
+        return fmt::format("[Showing lines {}-{} of {}. {}]", first, last, cut.totalLines, saved);
+    return fmt::format("[Showing lines {}-{} of {} ({} limit). {}]", first, last, cut.totalLines,
+                       tr::format_size(tr::DEFAULT_MAX_BYTES), saved);
 }
 
 }  // namespace
@@ -192,17 +213,6 @@ std::pair<std::filesystem::path, int> open_spill() {
         return {candidate, fd};
     }
     return {file, -1};
-}
-
-std::filesystem::path spill(std::string_view bytes) {
-    auto [path, fd] = open_spill();
-    if (fd < 0) return path;
-    try {
-        ralo_runtime::write_all(fd, bytes);
-    } catch (const Error&) {
-    }
-    ::close(fd);
-    return path;
 }
 
 BashTool BashTool::make(std::filesystem::path cwd) { return BashTool(std::move(cwd), "bash", std::nullopt); }
@@ -346,15 +356,17 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     Json details;
     if (cut.truncated) {
         auto save = [output] { return output->save(); };
-        std::string path;
+        bash_output::Spill spill;
         try {
-            path = (co_await ralo_runtime::spawn_blocking(std::move(save))).string();
-        } catch (const std::exception&) {
+            spill = co_await ralo_runtime::spawn_blocking(std::move(save));
+        } catch (const std::exception& e) {
+            spill.incomplete = e.what();
         }
-        shown += "\n\n" + notice(cut, last_len, path);
+        shown += "\n\n" + notice(cut, last_len, saved_text(spill));
         details = Json::object();
         details["truncation"] = cut.to_json();
-        details["fullOutputPath"] = path;
+        if (!spill.path.empty()) details["fullOutputPath"] = spill.path.string();
+        if (!spill.incomplete.empty()) details["fullOutputIncomplete"] = spill.incomplete;
     }
     const auto fail = [&shown](const std::string& why) {
         return Error(shown.empty() ? why : shown + "\n\n" + why);

@@ -50,12 +50,9 @@ std::string seconds_text(double seconds);
 // else (group and other bits are cleared when set).
 bool private_dir(const std::filesystem::path& dir);
 
-// Saves `bytes` as a new spill file "output-{ms}.txt" in the private folder
-// "ralo-bash" of the temporary directory and returns its path; the path is
-// returned also when saving failed.
-std::filesystem::path spill(std::string_view bytes);
-// The new spill file of spill(), opened for writing: its path and the
-// descriptor (the caller closes it), or -1 when it could not be made.
+// A new spill file "output-{ms}.txt" in the private folder "ralo-bash" of
+// the temporary directory, opened for writing: its path and the descriptor
+// (the caller closes it), or -1 when it could not be made.
 std::pair<std::filesystem::path, int> open_spill();
 
 }  // namespace ralo_agent::tools::bash

@@ -5,9 +5,12 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace ralo_agent::tools::bash_output {
 
@@ -22,34 +25,52 @@ std::string_view after_last_feed(std::string_view bytes, bool& found) {
     return bytes.substr(static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1);
 }
 
-void write_ignoring_failure(int& fd, std::string_view bytes) {
-    if (fd < 0) return;
-    try {
-        ralo_runtime::write_all(fd, bytes);
-    } catch (const ralo_runtime::Error&) {
-        // The rest is not written either: a spill file is whole or stops.
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 }  // namespace
 
 OutputBuffer::~OutputBuffer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void OutputBuffer::write(std::string_view bytes) {
+    if (!opened_) {
+        opened_ = true;
+        auto [path, fd] = bash::open_spill();
+        if (fd < 0) {
+            spill_.incomplete = "no spill file could be made in the temporary folder";
+            return;
+        }
+        spill_.path = std::move(path);
+        fd_ = fd;
+        bound_ = max_spill_;
+        struct statvfs fs {};
+        if (::fstatvfs(fd_, &fs) == 0)
+            bound_ = std::min<std::uint64_t>(bound_, static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 2);
+    }
+    if (fd_ < 0) return;
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(bound_ - spill_.saved, bytes.size()));
+    std::size_t written = 0;
+    try {
+        ralo_runtime::write_all(fd_, bytes.substr(0, room), &written);
+    } catch (const ralo_runtime::Error& e) {
+        spill_.incomplete = "writing failed: " + e.message();
+    }
+    spill_.saved += written;
+    if (spill_.incomplete.empty() && room < bytes.size()) {
+        spill_.incomplete = bound_ < max_spill_ ? std::string("the rest would have filled the temporary folder")
+                                                : "spill files stop at " + truncate::format_size(max_spill_);
+    }
+    if (!spill_.incomplete.empty()) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 void OutputBuffer::spill_batch() {
     if (held_.size() <= kKeep) return;
-    if (!spilled_) {
-        spilled_ = true;
-        auto [path, fd] = bash::open_spill();
-        path_ = std::move(path);
-        fd_ = fd;
-    }
+    spilled_ = true;
     const std::size_t end = ralo_runtime::json::utf8_lossy_cut(held_, held_.size() - kKeep);
     const std::string_view moved(held_.data(), end);
-    write_ignoring_failure(fd_, moved);
+    write(moved);
     before_.line_feeds += truncate::count_line_feeds(moved);
     before_.decoded_bytes += ralo_runtime::json::utf8_lossy_size(moved);
     bool feed = false;
@@ -71,12 +92,17 @@ std::size_t OutputBuffer::last_line_size(const truncate::TruncationResult& cut) 
     return ralo_runtime::json::utf8_lossy_size(open) + (feed ? 0 : open_line_before_);
 }
 
-std::filesystem::path OutputBuffer::save() {
-    if (!spilled_) return bash::spill(held_);
-    write_ignoring_failure(fd_, held_);
+Spill OutputBuffer::save() {
+    write(held_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    return path_;
+    if (spill_.saved == 0 && !spill_.path.empty() && !spill_.incomplete.empty()) {
+        // An empty file would only point at nothing.
+        std::error_code ignored;
+        std::filesystem::remove(spill_.path, ignored);
+        spill_.path.clear();
+    }
+    return spill_;
 }
 
 }  // namespace ralo_agent::tools::bash_output

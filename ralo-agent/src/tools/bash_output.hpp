@@ -9,6 +9,7 @@
 #include "ralo_agent/tools/truncate.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -19,10 +20,21 @@ namespace ralo_agent::tools::bash_output {
 // end that stays (more than the byte limit, which decides what is kept).
 inline constexpr std::size_t kBatch = 1024 * 1024;
 inline constexpr std::size_t kKeep = 64 * 1024;
+// The most a spill file holds: the first bytes of the output, whose end the
+// result shows anyway.
+inline constexpr std::uint64_t kMaxSpillBytes = std::uint64_t{64} << 20;
+
+// What the spill file holds once the output is saved.
+struct Spill {
+    std::filesystem::path path;  // empty when no file could be made
+    std::uint64_t saved = 0;     // bytes written to it, from the start of the output
+    // Why the file does not hold the whole output; empty when it does.
+    std::string incomplete;
+};
 
 class OutputBuffer {
 public:
-    OutputBuffer() = default;
+    explicit OutputBuffer(std::uint64_t max_spill = kMaxSpillBytes) : max_spill_(max_spill) {}
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
     ~OutputBuffer();
@@ -34,7 +46,7 @@ public:
 
     // Moves all but the last kKeep bytes (or a few more, from a point where
     // decoding may start) to the spill file, creating it on the first call.
-    // Blocking file I/O; failures to write are ignored, like the spill's.
+    // Blocking file I/O; a failed write stops the file where it failed.
     void spill_batch();
 
     // truncate_tail_lossy of the whole output.
@@ -44,14 +56,25 @@ public:
     std::size_t last_line_size(const truncate::TruncationResult& cut) const;
 
     // Saves the whole output as a spill file (the rest of it, when batches
-    // moved already) and returns its path. Blocking file I/O.
-    std::filesystem::path save();
+    // moved already), as far as the file's bounds allow, and closes it.
+    // Blocking file I/O.
+    Spill save();
 
 private:
+    // Writes `bytes` after what the file holds, up to its bound: at most
+    // max_spill_ bytes, and never more than half the space that was free
+    // where it was made, so a flood of output leaves the temporary folder
+    // usable. Past the bound, or after a failed write, nothing more is
+    // written and spill_.incomplete says why.
+    void write(std::string_view bytes);
+
+    std::uint64_t max_spill_;
     std::string held_;
-    bool spilled_ = false;
-    std::filesystem::path path_;
+    bool spilled_ = false;  // batches moved out of held_
+    bool opened_ = false;   // the spill file was tried
     int fd_ = -1;
+    std::uint64_t bound_ = 0;
+    Spill spill_;
     truncate::Preceding before_;
     // The decoded size of the moved bytes after their last line feed.
     std::uint64_t open_line_before_ = 0;

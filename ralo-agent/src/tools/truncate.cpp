@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 namespace ralo_agent::tools::truncate {
@@ -149,22 +154,44 @@ TruncationResult truncate_tail_lossy(std::string_view bytes, std::uint64_t max_l
 }
 
 std::uint64_t count_line_feeds(std::string_view bytes) {
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
     std::uint64_t n = 0;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a line feed compares as 0xFF, that is -1, so
+    // subtracting the comparison counts it in its byte lane. A lane holds
+    // up to 255, so the lanes are summed (one instruction adds eight bytes)
+    // at least every 255 steps. SSE2 is in every x86-64 processor.
+    const __m128i feeds = _mm_set1_epi8('\n');
+    while (i + 16 <= bytes.size()) {
+        __m128i lanes = _mm_setzero_si128();
+        const std::size_t steps = std::min<std::size_t>((bytes.size() - i) / 16, 255);
+        for (std::size_t k = 0; k < steps; ++k, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, feeds));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#else
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes.data() + i, 8);
         word ^= kFeeds;  // a line feed becomes a zero byte
         // The high bit of each zero byte, and of no other.
         const std::uint64_t zero = ~(((word & kLow7) + kLow7) | word | kLow7);
-        n += static_cast<std::uint64_t>(__builtin_popcountll(zero));
+        // Their sum, gathered in the top byte by one multiplication (a
+        // population count may be a library call where the instruction set
+        // has none).
+        n += ((zero >> 7) * kOnes) >> 56;
     }
+#endif
     for (; i < bytes.size(); ++i) n += bytes[i] == '\n' ? 1 : 0;
     return n;
 }
-
 
 std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t max_chars) {
     std::uint64_t chars = 0;

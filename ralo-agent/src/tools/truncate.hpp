@@ -57,7 +57,7 @@ struct Preceding {
 TruncationResult truncate_tail_lossy(std::string_view bytes, std::uint64_t max_lines, std::uint64_t max_bytes,
                                      std::optional<Preceding> before = std::nullopt);
 
-// The line feeds in `bytes`, counted eight bytes at a time.
+// The line feeds in `bytes`, counted sixteen (or eight) bytes at a time.
 std::uint64_t count_line_feeds(std::string_view bytes);
 
 // The first `max_chars` characters (Unicode scalar values) followed by "…"

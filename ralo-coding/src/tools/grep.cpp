@@ -36,10 +36,30 @@ namespace {
 constexpr std::uint64_t kLineChars = 500;
 constexpr std::size_t kParallelFrom = 256;
 constexpr std::size_t kMaxSearchThreads = 4;
+constexpr std::size_t kMaxSkippedNotices = 10;
 
 std::string display_path(const std::string& path, const std::filesystem::path& cwd) {
     if (auto rel = display::strip_base(path, cwd.string())) return display::path_text(*rel);
     return display::path_text(path);
+}
+
+// One notice per line that may match but is not among the results (the
+// first few of them), each naming its file and line.
+std::string skipped_notices(const std::vector<const GrepRecord*>& skipped) {
+    std::string out;
+    for (std::size_t i = 0; i < skipped.size() && i < kMaxSkippedNotices; ++i) {
+        const GrepRecord& r = *skipped[i];
+        if (r.skipped == Skipped::too_long) {
+            out += fmt::format("\n\n[{} line {} is longer than {} and was not searched]", r.path, r.line_number,
+                               tr::format_size(line_search::kMaxLineBytes));
+        } else {
+            out += fmt::format("\n\n[{} line {} matches but is not valid UTF-8, so it is not shown]", r.path,
+                               r.line_number);
+        }
+    }
+    if (skipped.size() > kMaxSkippedNotices)
+        out += fmt::format("\n\n[{} more lines were skipped the same way]", skipped.size() - kMaxSkippedNotices);
+    return out;
 }
 
 }  // namespace
@@ -60,15 +80,24 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
         } catch (const Error&) {
             continue;
         }
-        searcher.search_fd(fd, [&](std::uint64_t number, std::string_view line, bool is_match) {
+        const auto take = [&](std::uint64_t number, std::string_view line, bool is_match) {
             if (token.is_cancelled() || k >= limit) return false;
-            if (!ralo_runtime::json::is_valid_utf8(line)) return false;
+            if (!ralo_runtime::json::is_valid_utf8(line)) {
+                // The text cannot be shown; a match is told in a notice,
+                // and the lines after it are searched as usual.
+                if (is_match) records.push_back(GrepRecord{shown, number, {}, false, false, Skipped::not_utf8});
+                return true;
+            }
             if (line.ends_with('\n')) line.remove_suffix(1);
             auto [text, cut] = tr::truncate_line(line, kLineChars);
             records.push_back(GrepRecord{shown, number, std::move(text), is_match, cut});
             if (is_match) ++k;
             return k < limit;
-        }, &token);
+        };
+        const auto too_long = [&](std::uint64_t number) {
+            if (k < limit) records.push_back(GrepRecord{shown, number, {}, false, false, Skipped::too_long});
+        };
+        searcher.search_fd(fd, take, &token, too_long);
         ::close(fd);
     }
     return records;
@@ -158,9 +187,14 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
     std::string text;
     std::uint64_t m = 0;
     bool any = false, lines_cut = false;
+    std::vector<const GrepRecord*> skipped;
     for (const auto& chunk : chunks) {
         for (const auto& r : chunk) {
-            if (r.is_match && m >= limit) break;
+            if (m >= limit) break;
+            if (r.skipped != Skipped::no) {
+                skipped.push_back(&r);
+                continue;
+            }
             if (any) text += '\n';
             any = true;
             const char sep = r.is_match ? ':' : '-';
@@ -174,10 +208,10 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
         }
         if (m >= limit) break;
     }
-    if (!any) return ToolResult::text("No matches found");
+    if (!any) return ToolResult::text("No matches found" + skipped_notices(skipped));
 
     const auto cut = tr::truncate_head(text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
-    std::string answer = cut.content;
+    std::string answer = cut.content + skipped_notices(skipped);
     if (m >= limit) answer += fmt::format("\n\n[Match limit of {} reached. Narrow the pattern or raise limit.]", limit);
     if (cut.truncated) answer += "\n\n[Output truncated. Narrow the search or use a more specific path.]";
     Json details = Json::object();

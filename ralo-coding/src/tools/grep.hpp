@@ -21,13 +21,21 @@ namespace ralo_coding::tools::grep {
 using ralo_agent::tool::Json;
 using ralo_agent::tool::ToolResult;
 
-// One line taken from a file.
+// Why a line of a file is not among the results although it may match.
+enum class Skipped {
+    no,
+    too_long,  // longer than the searcher takes: not searched
+    not_utf8,  // a matching line that is not valid UTF-8: not shown
+};
+
+// One line taken from a file, or a line that was skipped (with no text).
 struct GrepRecord {
     std::string path;  // display path
     std::uint64_t line_number = 0;
     std::string text;  // without "\n", cut to 500 characters
     bool is_match = false;
     bool line_truncated = false;
+    Skipped skipped = Skipped::no;
 };
 
 using GrepChunk = std::vector<GrepRecord>;

@@ -14,10 +14,9 @@ N text deltas (four characters each). Per round, interleaved:
   engine/none   the same prompt with no subscriber (`wait_idle`): wall time
                 per delta;
   abort/sub     an endless reply with a subscriber following every event:
-                `abort()` after 20,000 events, then the time until
-                `wait_idle()` answers;
-  abort/none    the same without a subscriber, `abort()` once the server
-                has sent 20,000 deltas.
+                `abort()` once the server has sent 20,000 deltas, then the
+                time until `wait_idle()` answers;
+  abort/none    the same without a subscriber.
 
 Medians over the rounds. Nothing here asserts a time.
 
@@ -230,28 +229,21 @@ def server_sent(port):
 
 async def abort_idle(tmp, models_file, port, subscribe):
     session = await new_session(tmp, models_file)
-    reached = asyncio.Event()
     follower = None
     if subscribe:
         stream = session.events()
 
         async def follow():
-            seen = 0
             async for event in stream:
-                if event["type"] == "message_update":
-                    seen += 1
-                    if seen == ABORT_AFTER:
-                        reached.set()
-                elif event["type"] == "agent_settled":
+                if event["type"] == "agent_settled":
                     return
 
         follower = asyncio.ensure_future(follow())
     session.prompt_detached("go")
-    if subscribe:
-        await reached.wait()
-    else:
-        while await asyncio.to_thread(server_sent, port) < ABORT_AFTER:
-            await asyncio.sleep(0.001)
+    # Both abort at the same point of the reply (the run's final message,
+    # written and sent at the abort, is as long either way).
+    while await asyncio.to_thread(server_sent, port) < ABORT_AFTER:
+        await asyncio.sleep(0.001)
     start = time.perf_counter()
     session.abort()
     await session.wait_idle()

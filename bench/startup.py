@@ -12,7 +12,11 @@ machine's load of the moment:
             to a program that uses the module (asyncio has already loaded
             OpenSSL, for one);
   session   import, start the mock provider, create the first Session, run
-            one prompt to its end and exit (the whole one-turn process).
+            one prompt to its end and exit (the whole one-turn process);
+  two prompts  the same with a second prompt on the same session, for the
+            first prompt beside a later one; once more with a pause of
+            0.3 s before the first prompt, so that the HTTP library's
+            background load has ended before it.
 
 Per child: wall time, peak RSS and minor page faults (from wait4). The
 session child also reports, measured inside itself, the import, the first
@@ -50,16 +54,29 @@ figures = {"import": since(t)}
 
 async def main(tmp):
     t = mark()
-    provider = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), [[{"text": "done"}]])
+    provider = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), [[{"text": "done"}], [{"text": "again"}]])
     figures["MockProvider.start"] = since(t)
     t = mark()
     session = await ralo_sdk.Session.create(
         {"cwd": os.path.join(tmp, "w"), "models_file": provider.catalog_path, "provider": "mock", "model": "mock-1"})
     figures["first Session.create"] = since(t)
+    if len(sys.argv) > 3:
+        # Time for the HTTP library's background load to end first.
+        await asyncio.sleep(0.3)
     t = mark()
     await session.prompt("hello")
     await session.wait_idle()
-    figures["first prompt"] = since(t)
+    figures["first prompt"] = first = since(t)
+    if len(sys.argv) > 2:
+        # The two-prompt child: the first prompt beside a later one of the
+        # same process and session.
+        t = mark()
+        await session.prompt("hello again")
+        await session.wait_idle()
+        run = "two-prompt run, library loaded first" if len(sys.argv) > 3 else "two-prompt run"
+        figures.clear()
+        figures[f"first prompt ({run})"] = first
+        figures[f"second prompt ({run})"] = since(t)
 
 asyncio.run(main(sys.argv[1]))
 figures["end"] = time.monotonic()
@@ -81,7 +98,11 @@ CHILDREN = {
     FLOOR: ASYNCIO,
     "asyncio + import ralo_sdk": ASYNCIO + "import ralo_sdk\n",
     "whole one-turn process": SESSION,
+    "two-prompt process": SESSION,
+    "two-prompt process, library loaded first": SESSION,
 }
+# Extra arguments of a child.
+ARGS = {"two-prompt process": ["2"], "two-prompt process, library loaded first": ["2", "wait"]}
 # What each child is set against in the differences.
 REFERENCE = {
     "python3 + import ralo_sdk": BARE,
@@ -91,9 +112,9 @@ REFERENCE = {
 }
 
 
-def run_child(code, tmp, env):
+def run_child(code, tmp, env, args=()):
     start = time.perf_counter()
-    proc = subprocess.Popen([sys.executable, "-c", code, tmp], env=env, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, "-c", code, tmp, *args], env=env, stdout=subprocess.PIPE, text=True)
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     ended = time.monotonic()
@@ -121,11 +142,11 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, HOME=os.path.join(tmp, "home"))
         os.makedirs(env["HOME"])
-        for code in CHILDREN.values():  # warm the page cache
-            run_child(code, tmp, env)
+        for name, code in CHILDREN.items():  # warm the page cache
+            run_child(code, tmp, env, ARGS.get(name, ()))
         for _ in range(rounds):
             for name, code in CHILDREN.items():
-                figures, reported = run_child(code, tmp, env)
+                figures, reported = run_child(code, tmp, env, ARGS.get(name, ()))
                 outer[name].append(figures)
                 for step, (ms, faults) in reported.items():
                     inner.setdefault(step, []).append((ms, faults))

@@ -249,9 +249,7 @@ bool install_exit_hook() {
 }
 
 PyObject* start_awaitable(ralo_runtime::Task<Outcome> body) {
-    PyRef get_loop(asyncio_function("asyncio", "get_running_loop"));
-    if (!get_loop) return nullptr;
-    PyRef loop(PyObject_CallNoArgs(get_loop.get()));
+    PyRef loop(running_loop());
     if (!loop) return nullptr;
     PyRef copy_context(asyncio_function("contextvars", "copy_context"));
     if (!copy_context) return nullptr;
@@ -279,6 +277,27 @@ PyObject* start_awaitable(ralo_runtime::Task<Outcome> body) {
     // session). This adds no fork hazard: the runtime's threads start at
     // this same call, so from here on a fork without exec is unsafe anyway.
     ralo_runtime::preload_http_library();
+    return future.release();
+}
+
+PyObject* running_loop() {
+    PyRef get_loop(asyncio_function("asyncio", "get_running_loop"));
+    if (!get_loop) return nullptr;
+    return PyObject_CallNoArgs(get_loop.get());
+}
+
+PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn) {
+    PyRef future(PyObject_CallMethod(loop, "create_future", nullptr));
+    if (!future) return nullptr;
+    PyRef done;
+    if (after_a_turn) {
+        PyObject* fn = deliver_function();
+        if (fn == nullptr) return nullptr;
+        done = PyRef(PyObject_CallMethod(loop, "call_soon", "OOOO", fn, future.get(), value.get(), Py_False));
+    } else {
+        done = PyRef(PyObject_CallMethod(future.get(), "set_result", "O", value.get()));
+    }
+    if (!done) return nullptr;
     return future.release();
 }
 

@@ -35,6 +35,16 @@ Outcome outcome_ralo_error(std::string text);
 // engine error the body throws becomes RaloError with its outermost message.
 PyObject* start_awaitable(ralo_runtime::Task<Outcome> body);
 
+// The calling thread's running asyncio loop (new reference), or null with
+// asyncio's RuntimeError when there is none.
+PyObject* running_loop();
+
+// A future of `loop` holding a result known now (`value`), for a read
+// served without the engine. With `after_a_turn` the loop sets the result
+// in its next round, so a caller that awaits such futures one after another
+// still lets the loop's other callbacks run; otherwise it is done at once.
+PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn);
+
 // Registers the exit hook that closes the hand-over path and stops the
 // engine's threads (ralo_runtime::stop_for_exit) before the interpreter
 // finalises. Called by the module's execution step; later calls do nothing.

@@ -2,6 +2,7 @@
 #include "ralo_runtime/cpus.hpp"
 #include "ralo_runtime/detail/curl_transfer.hpp"
 #include "ralo_runtime/detail/start_threads.hpp"
+#include "ralo_runtime/detail/thread_name.hpp"
 #include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/process.hpp"
@@ -39,6 +40,7 @@ std::atomic<boost::asio::thread_pool*> created_pool{nullptr};
 boost::asio::thread_pool& pool() {
     static auto* const p = [] {
         init_openssl();
+        detail::NameStartedThreads named(detail::kWorkerThreadName);
         auto* made = new boost::asio::thread_pool(worker_count());
         created_pool.store(made, std::memory_order_release);
         return made;
@@ -120,6 +122,7 @@ private:
     static constexpr std::chrono::seconds kKeepAlive{10};
 
     void work() {
+        detail::name_this_thread(detail::kBlockingThreadName);
         std::unique_lock lock(mu_);
         --starting_;
         for (;;) {

@@ -1,5 +1,6 @@
 #include "ralo_runtime/detail/curl_library.hpp"
 #include "ralo_runtime/detail/start_threads.hpp"
+#include "ralo_runtime/detail/thread_name.hpp"
 
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http_preload.hpp"
@@ -95,6 +96,7 @@ void preload_http_library() noexcept {
         // uses) are started before it.
         detail::start_threads();
         std::thread([] {
+            detail::name_this_thread(detail::kHttpLoadThreadName);
             try {
                 (void)detail::curl_library();
             } catch (...) {

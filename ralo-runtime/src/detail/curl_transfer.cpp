@@ -2,6 +2,7 @@
 
 #include "ralo_runtime/detail/curl_library.hpp"
 #include "ralo_runtime/detail/curl_test_overrides.hpp"
+#include "ralo_runtime/detail/thread_name.hpp"
 #include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/error.hpp"
 
@@ -415,7 +416,10 @@ private:
         if (curl_library().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("cannot initialise libcurl");
         multi_ = curl_library().multi_init();
         if (multi_ == nullptr) throw Error("cannot create the HTTP connection pool");
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            name_this_thread(kHttpThreadName);
+            run();
+        });
         created().store(this, std::memory_order_release);
         // An aborted transfer is only removed on the driver's next turn, so
         // at exit the thread may still be inside a TLS handshake or closing a

@@ -394,13 +394,15 @@ TEST(FileToolsFullDisk, HardLinkedFilesKeepTheirContent) {
               "Could not write file: w.txt. No space left on device (os error 28)");
     EXPECT_EQ(run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).error,
               "Could not edit file: e.txt. No space left on device (os error 28)");
-    for (const char* name : {"w.txt", "other-w.txt", "e.txt", "other-e.txt"}) EXPECT_EQ(slurp(d / name), original) << name;
+    for (const char* name : {"w.txt", "other-w.txt", "e.txt", "other-e.txt"})
+        EXPECT_EQ(slurp(d / name), original) << name;
 
     stdfs::remove(d / "filler");
     ASSERT_TRUE(run_tool(write, {{"path", "w.txt"}, {"content", original + more}}).result);
     ASSERT_TRUE(run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).result);
     EXPECT_EQ(slurp(d / "other-w.txt"), original + more);
-    EXPECT_EQ(slurp(d / "other-e.txt"), numbered_lines(5, true) + more + original.substr(numbered_lines(6, true).size()));
+    EXPECT_EQ(slurp(d / "other-e.txt"),
+              numbered_lines(5, true) + more + original.substr(numbered_lines(6, true).size()));
     // Shrinking in place cuts the file to its new length.
     ASSERT_TRUE(run_tool(write, {{"path", "w.txt"}, {"content", "short"}}).result);
     EXPECT_EQ(slurp(d / "other-w.txt"), "short");
@@ -423,7 +425,8 @@ TEST_F(FileTools, EditReadsABoundedFile) {
                           "to be edited. Use bash for files this large");
 
     put(cwd / "at-bound.txt", std::string(60, 'a') + "end\n");
-    ASSERT_TRUE(run_tool(small, {{"path", "at-bound.txt"}, {"edits", {{{"oldText", "end"}, {"newText", "END"}}}}}).result);
+    ASSERT_TRUE(
+        run_tool(small, {{"path", "at-bound.txt"}, {"edits", {{{"oldText", "end"}, {"newText", "END"}}}}}).result);
     EXPECT_EQ(slurp(cwd / "at-bound.txt"), std::string(60, 'a') + "END\n");
 }
 

@@ -31,17 +31,11 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path, std
     std::error_code ec;
     if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     try {
-        const int fd = ralo_runtime::open_for_reading(path);
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        std::string text;
-        read_rest(fd, text, max_bytes);
-        return text;
+        return read_bounded(path, max_bytes);
     } catch (const FileTooLarge& e) {
-        const std::string line = fmt::format("warning: skipping {}: it holds {} bytes, more than the {} such a file may have\n",
-                                             ralo_runtime::path_text(path), e.size, max_bytes);
+        const std::string line =
+            fmt::format("warning: skipping {}: it holds {} bytes, more than the {} such a file may have\n",
+                        ralo_runtime::path_text(path), e.size, max_bytes);
         std::fputs(line.c_str(), stderr);
     } catch (const ralo_runtime::Error&) {
     }
@@ -61,7 +55,8 @@ void read_rest(int fd, std::string& out, std::uint64_t max_bytes, const ralo_run
         if (token && token->is_cancelled()) throw ReadStopped();
         const std::size_t at = out.size();
         // One byte past the bound is enough to know the file is over it.
-        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, max_bytes + 1 - std::min<std::uint64_t>(at, max_bytes)));
+        const std::uint64_t left = max_bytes + 1 - std::min<std::uint64_t>(at, max_bytes);
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left));
         out.resize(at + room);
         ssize_t n;
         do {
@@ -76,6 +71,18 @@ void read_rest(int fd, std::string& out, std::uint64_t max_bytes, const ralo_run
         if (n == 0) return;
         if (out.size() > max_bytes) throw FileTooLarge(out.size());
     }
+}
+
+std::string read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                         const ralo_runtime::CancellationToken* token) {
+    const int fd = ralo_runtime::open_for_reading(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string text;
+    read_rest(fd, text, max_bytes, token);
+    return text;
 }
 
 }  // namespace ralo_ai

@@ -49,4 +49,9 @@ struct ReadStopped : std::exception {
 void read_rest(int fd, std::string& out, std::uint64_t max_bytes,
                const ralo_runtime::CancellationToken* token = nullptr);
 
+// The whole file at `path`, opened as ralo_runtime::open_for_reading opens
+// it (a FIFO or device is refused at once) and read as by `read_rest`.
+std::string read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                         const ralo_runtime::CancellationToken* token = nullptr);
+
 }  // namespace ralo_ai

@@ -40,13 +40,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // alone.
 std::string read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
                       const ralo_runtime::CancellationToken& token) {
-    const int fd = ralo_runtime::open_for_reading(path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::string text;
-    ralo_ai::read_rest(fd, text, max_bytes, &token);
+    std::string text = ralo_ai::read_bounded(path, max_bytes, &token);
     if (!ralo_runtime::json::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -133,11 +134,14 @@ private:
 };
 
 // Just past the ending of the line that starts at `pos`, or the text's end.
+// Each search stops at the line's own end, so walking lines stays linear.
 std::size_t line_end(std::string_view t, std::size_t pos) {
-    const std::size_t i = t.find_first_of("\r\n", pos);
-    if (i == std::string_view::npos) return t.size();
-    if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') return i + 2;
-    return i + 1;
+    const char* const base = t.data();
+    const auto* nl = static_cast<const char*>(std::memchr(base + pos, '\n', t.size() - pos));
+    const std::size_t stop = nl ? static_cast<std::size_t>(nl - base) : t.size();
+    const auto* cr = static_cast<const char*>(std::memchr(base + pos, '\r', stop - pos));
+    if (cr && cr + 1 != nl) return static_cast<std::size_t>(cr - base) + 1;
+    return nl ? stop + 1 : t.size();
 }
 
 // The start of the line that ends at `end`; `floor` < `end` and both are
@@ -150,8 +154,11 @@ std::size_t line_start(std::string_view t, std::size_t end, std::size_t floor) {
     } else if (t[c - 1] == '\r') {
         --c;
     }
-    const std::size_t i = t.substr(floor, c - floor).find_last_of("\r\n");
-    return i == std::string_view::npos ? floor : floor + i + 1;
+    const char* const base = t.data();
+    const auto* nl = static_cast<const char*>(::memrchr(base + floor, '\n', c - floor));
+    const std::size_t from = nl ? static_cast<std::size_t>(nl - base) + 1 : floor;
+    const auto* cr = static_cast<const char*>(::memrchr(base + from, '\r', c - from));
+    return cr ? static_cast<std::size_t>(cr - base) + 1 : from;
 }
 
 // The two texts less their common first lines, then less their common last

@@ -1,6 +1,7 @@
 // The edit tool's diff on large rewrites: every line, every other line or a
-// single line of a generated file of 10k, 40k and 120k lines changed, beside
-// `diff -u` of the same two texts written to files, the reference.
+// single line of a generated file of 10k, 40k and 120k lines (and one line of
+// a million) changed, beside `diff -u` of the same two texts written to
+// files, the reference.
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +57,8 @@ void BM_DiffU(benchmark::State& state) {
 void cases(benchmark::internal::Benchmark* b) {
     for (const int lines : {10000, 40000, 120000})
         for (const int change : {kEveryLine, kEveryOtherLine, kOneLine}) b->Args({lines, change});
+    // One line of a million: the work should follow the change, not the file.
+    b->Args({1000000, kOneLine});
     b->ArgNames({"lines", "change"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -131,6 +133,77 @@ private:
     std::uint64_t steps_ = 0;
 };
 
+// Just past the ending of the line that starts at `pos`, or the text's end.
+// Each search stops at the line's own end, so walking lines stays linear.
+std::size_t line_end(std::string_view t, std::size_t pos) {
+    const char* const base = t.data();
+    const auto* nl = static_cast<const char*>(std::memchr(base + pos, '\n', t.size() - pos));
+    const std::size_t stop = nl ? static_cast<std::size_t>(nl - base) : t.size();
+    const auto* cr = static_cast<const char*>(std::memchr(base + pos, '\r', stop - pos));
+    if (cr && cr + 1 != nl) return static_cast<std::size_t>(cr - base) + 1;
+    return nl ? stop + 1 : t.size();
+}
+
+// The start of the line that ends at `end`; `floor` < `end` and both are
+// line boundaries, so the line starts at `floor` or later.
+std::size_t line_start(std::string_view t, std::size_t end, std::size_t floor) {
+    std::size_t c = end;
+    if (t[c - 1] == '\n') {
+        --c;
+        if (c > floor && t[c - 1] == '\r') --c;
+    } else if (t[c - 1] == '\r') {
+        --c;
+    }
+    const char* const base = t.data();
+    const auto* nl = static_cast<const char*>(::memrchr(base + floor, '\n', c - floor));
+    const std::size_t from = nl ? static_cast<std::size_t>(nl - base) + 1 : floor;
+    const auto* cr = static_cast<const char*>(::memrchr(base + from, '\r', c - from));
+    return cr ? static_cast<std::size_t>(cr - base) + 1 : from;
+}
+
+// The two texts less their common first lines, then less their common last
+// lines among the rest: what the search takes off before it begins.
+struct Trimmed {
+    std::size_t head_lines = 0, tail_lines = 0;
+    std::size_t a_begin = 0, a_end = 0, b_begin = 0, b_end = 0;  // byte ranges of the rest
+};
+
+Trimmed trim_common_lines(std::string_view a, std::string_view b) {
+    Trimmed t;
+    std::size_t p = 0;
+    while (p < a.size() && p < b.size()) {
+        const std::size_t ea = line_end(a, p), eb = line_end(b, p);
+        if (a.substr(p, ea - p) != b.substr(p, eb - p)) break;
+        p = ea;
+        ++t.head_lines;
+    }
+    t.a_begin = t.b_begin = p;
+    t.a_end = a.size();
+    t.b_end = b.size();
+    while (t.a_end > t.a_begin && t.b_end > t.b_begin) {
+        const std::size_t sa = line_start(a, t.a_end, t.a_begin), sb = line_start(b, t.b_end, t.b_begin);
+        if (a.substr(sa, t.a_end - sa) != b.substr(sb, t.b_end - sb)) break;
+        t.a_end = sa;
+        t.b_end = sb;
+        ++t.tail_lines;
+    }
+    return t;
+}
+
+// The changes between the rest of two trimmed texts, numbered in the whole
+// texts.
+std::vector<Change> middle_changes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                                   std::size_t head_lines, const Bound& bound) {
+    std::vector<Change> changes = diff_lines(a, b, bound);
+    for (Change& c : changes) {
+        c.old_begin += head_lines;
+        c.old_end += head_lines;
+        c.new_begin += head_lines;
+        c.new_end += head_lines;
+    }
+    return changes;
+}
+
 std::string range_text(std::size_t begin, std::size_t end) {
     const std::size_t count = end - begin;
     if (count == 1) return fmt::format("{}", begin + 1);
@@ -178,11 +251,49 @@ std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std
     return changes;
 }
 
+std::vector<Change> diff_texts(std::string_view old_text, std::string_view new_text, const Bound& bound) {
+    const Trimmed t = trim_common_lines(old_text, new_text);
+    const auto a = split_lines(old_text.substr(t.a_begin, t.a_end - t.a_begin));
+    const auto b = split_lines(new_text.substr(t.b_begin, t.b_end - t.b_begin));
+    auto changes = middle_changes(a, b, t.head_lines, bound);
+#ifndef NDEBUG
+    // The shortcut gives what the search over every line gives.
+    if (old_text.size() + new_text.size() <= 4096) {
+        Bound plain;
+        plain.max_steps = bound.max_steps;
+        assert(changes == diff_lines(split_lines(old_text), split_lines(new_text), plain));
+    }
+#endif
+    return changes;
+}
+
 UnifiedDiff unified(std::string_view old_text, std::string_view new_text, std::string_view old_name,
                     std::string_view new_name, std::size_t context, const Bound& bound) {
-    const auto a = split_lines(old_text);
-    const auto b = split_lines(new_text);
-    const auto changes = diff_lines(a, b, bound);
+    const Trimmed t = trim_common_lines(old_text, new_text);
+    const auto b = split_lines(new_text.substr(t.b_begin, t.b_end - t.b_begin));
+    // The old lines a hunk may show: the changed region with up to `context`
+    // common lines on each side; `first` is the number of the first one.
+    std::vector<std::string_view> a;
+    std::size_t before = 0;
+    for (std::size_t pos = t.a_begin; before < context && pos > 0; ++before) {
+        const std::size_t start = line_start(old_text, pos, 0);
+        a.push_back(old_text.substr(start, pos - start));
+        pos = start;
+    }
+    std::reverse(a.begin(), a.end());
+    const auto middle = split_lines(old_text.substr(t.a_begin, t.a_end - t.a_begin));
+    a.insert(a.end(), middle.begin(), middle.end());
+    for (std::size_t pos = t.a_end, n = 0; n < context && pos < old_text.size(); ++n) {
+        const std::size_t end = line_end(old_text, pos);
+        a.push_back(old_text.substr(pos, end - pos));
+        pos = end;
+    }
+    const std::size_t first = t.head_lines - before;
+    const std::size_t old_lines = t.head_lines + middle.size() + t.tail_lines;
+    const auto old_line = [&](std::size_t i) { return a[i - first]; };
+    const auto new_line = [&](std::size_t i) { return b[i - t.head_lines]; };
+
+    const auto changes = middle_changes(middle, b, t.head_lines, bound);
     UnifiedDiff out;
     if (changes.empty()) return out;
     out.first_changed_line = changes.front().new_begin + 1;
@@ -193,21 +304,23 @@ UnifiedDiff unified(std::string_view old_text, std::string_view new_text, std::s
         std::size_t last = k;
         while (last + 1 < changes.size() && changes[last + 1].old_begin - changes[last].old_end <= 2 * context)
             ++last;
-        const Change& first = changes[k];
+        const Change& first_change = changes[k];
         const Change& end = changes[last];
-        const std::size_t lead = std::min(context, first.old_begin);
-        const std::size_t trail = std::min(context, a.size() - end.old_end);
-        const std::size_t ob = first.old_begin - lead, oe = end.old_end + trail;
-        const std::size_t nb = first.new_begin - lead, ne = end.new_end + trail;
+        const std::size_t lead = std::min(context, first_change.old_begin);
+        const std::size_t trail = std::min(context, old_lines - end.old_end);
+        const std::size_t ob = first_change.old_begin - lead, oe = end.old_end + trail;
+        const std::size_t nb = first_change.new_begin - lead, ne = end.new_end + trail;
         out.text += fmt::format("@@ -{} +{} @@\n", range_text(ob, oe), range_text(nb, ne));
         std::size_t i = ob;
         for (std::size_t c = k; c <= last; ++c) {
-            for (; i < changes[c].old_begin; ++i) append_line(out.text, ' ', a[i]);
-            for (std::size_t x = changes[c].old_begin; x < changes[c].old_end; ++x) append_line(out.text, '-', a[x]);
-            for (std::size_t y = changes[c].new_begin; y < changes[c].new_end; ++y) append_line(out.text, '+', b[y]);
+            for (; i < changes[c].old_begin; ++i) append_line(out.text, ' ', old_line(i));
+            for (std::size_t x = changes[c].old_begin; x < changes[c].old_end; ++x)
+                append_line(out.text, '-', old_line(x));
+            for (std::size_t y = changes[c].new_begin; y < changes[c].new_end; ++y)
+                append_line(out.text, '+', new_line(y));
             i = changes[c].old_end;
         }
-        for (; i < oe; ++i) append_line(out.text, ' ', a[i]);
+        for (; i < oe; ++i) append_line(out.text, ' ', old_line(i));
         k = last + 1;
     }
     return out;

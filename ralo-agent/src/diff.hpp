@@ -51,6 +51,12 @@ struct Stopped : std::exception {
 std::vector<Change> diff_lines(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
                                const Bound& bound = {});
 
+// What diff_lines gives for the lines of the two texts, found without
+// splitting or comparing one by one the lines the texts share at their
+// start and at their end (the search would take them off first anyway): the
+// work follows the size of the changed region, not that of the texts.
+std::vector<Change> diff_texts(std::string_view old_text, std::string_view new_text, const Bound& bound = {});
+
 struct UnifiedDiff {
     std::string text;                            // empty when nothing changed
     std::optional<std::size_t> first_changed_line;  // 1-based, in the new text

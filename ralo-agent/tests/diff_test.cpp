@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -113,6 +114,33 @@ TEST(Diff, RandomScriptsRebuildTheTargetAndAreMinimal) {
             for (std::size_t y = b.size(); y-- > 0;)
                 l[x][y] = a[x] == b[y] ? l[x + 1][y + 1] + 1 : std::max(l[x + 1][y], l[x][y + 1]);
         ASSERT_EQ(edits, a.size() + b.size() - 2 * static_cast<std::size_t>(l[0][0]));
+    }
+}
+
+// The changes of two texts, found without splitting the lines they share
+// at their start and end, are those of the search over every line, with
+// every kind of line ending and with or without a final one.
+TEST(Diff, TextsGiveWhatTheSearchOverEveryLineGives) {
+    static constexpr std::string_view kPieces[] = {"a", "b", "a\n", "b\n", "\r", "\n", "\r\n", "a\r\n", "b\r"};
+    constexpr std::size_t kCount = sizeof kPieces / sizeof kPieces[0];
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string a;
+        for (int i = static_cast<int>(rng() % 16); i > 0; --i) a += kPieces[rng() % kCount];
+        // The other text is the first with a few pieces cut or put in, so
+        // the two share first and last lines.
+        std::string b = a;
+        for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+            const std::size_t at = rng() % (b.size() + 1);
+            b.erase(at, rng() % 3);
+            b.insert(std::min(at, b.size()), kPieces[rng() % kCount]);
+        }
+        for (const std::uint64_t steps : {std::uint64_t{1} << 22, std::uint64_t{4}}) {
+            ralo_agent::diff::Bound bound;
+            bound.max_steps = steps;
+            ASSERT_EQ(ralo_agent::diff::diff_texts(a, b, bound), diff_lines(split_lines(a), split_lines(b), bound))
+                << ::testing::PrintToString(a) << " -> " << ::testing::PrintToString(b) << " steps " << steps;
+        }
     }
 }
 

@@ -5,15 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ralo_agent/tools/edit.hpp"
@@ -301,24 +309,187 @@ TEST_F(FileTools, FailedWriteKeepsTheOriginal) {
 
 TEST_F(FileTools, WriteCutShortKeepsTheOriginal) {
     // A file-size limit makes the write fail part way, as a full disk would:
-    // the target keeps its old bytes and no partial file stays behind.
+    // the target keeps its old bytes and no partial file stays behind. A
+    // file with a second name is rewritten in place, and keeps them too.
     put(cwd / "keep.txt", "original");
     put(cwd / "edit.txt", "small");
+    put(cwd / "linked-keep.txt", "original");
+    put(cwd / "linked-edit.txt", "small");
+    ASSERT_EQ(::link((cwd / "linked-keep.txt").c_str(), (cwd / "other-keep.txt").c_str()), 0);
+    ASSERT_EQ(::link((cwd / "linked-edit.txt").c_str(), (cwd / "other-edit.txt").c_str()), 0);
     struct rlimit old {};
     ::getrlimit(RLIMIT_FSIZE, &old);
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit tight = old;
     tight.rlim_cur = 64;
     ::setrlimit(RLIMIT_FSIZE, &tight);
-    const auto w = run_tool(write, {{"path", "keep.txt"}, {"content", std::string(4096, 'x')}});
-    const auto e = run_tool(edit, {{"path", "edit.txt"}, {"edits", {{{"oldText", "small"}, {"newText", std::string(4096, 'y')}}}}});
+    std::vector<std::pair<std::string, std::string>> errors;  // path, error
+    for (const char* name : {"keep.txt", "linked-keep.txt"})
+        errors.emplace_back(name, run_tool(write, {{"path", name}, {"content", std::string(4096, 'x')}}).error);
+    for (const char* name : {"edit.txt", "linked-edit.txt"})
+        errors.emplace_back(
+            name,
+            run_tool(edit, {{"path", name}, {"edits", {{{"oldText", "small"}, {"newText", std::string(4096, 'y')}}}}})
+                .error);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(w.error, "Could not write file: keep.txt. File too large (os error 27)");
-    EXPECT_EQ(e.error, "Could not edit file: edit.txt. File too large (os error 27)");
-    EXPECT_EQ(slurp(cwd / "keep.txt"), "original");
-    EXPECT_EQ(slurp(cwd / "edit.txt"), "small");
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(cwd), stdfs::directory_iterator()), 2);
+    for (const auto& [name, error] : errors) {
+        const bool edited = name.find("edit") != std::string::npos;
+        EXPECT_EQ(error, std::string(edited ? "Could not edit file: " : "Could not write file: ") + name +
+                             ". File too large (os error 27)");
+        EXPECT_EQ(slurp(cwd / name), edited ? "small" : "original") << name;
+    }
+    EXPECT_EQ(slurp(cwd / "other-keep.txt"), "original");
+    EXPECT_EQ(slurp(cwd / "other-edit.txt"), "small");
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(cwd), stdfs::directory_iterator()), 6);
+}
+
+// A tmpfs of `bytes` mounted on a temporary directory for the life of the
+// value, so that a test can fill a disk; `mounted` is false where this
+// process may not mount.
+struct SmallDisk {
+    explicit SmallDisk(std::size_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted) why = std::strerror(errno);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+    }
+    // Takes every free block with one file.
+    void fill() const {
+        const int fd = ::open((dir.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 1 << 16 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+        }
+        ::close(fd);
+    }
+
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-small-disk-");
+    bool mounted = false;
+    std::string why;
+};
+
+// On a full disk a file with further hard links, which is rewritten in
+// place, keeps its whole old content when the new one does not fit, under
+// both names; once there is room again it is rewritten, both names seeing
+// the new content.
+TEST(FileToolsFullDisk, HardLinkedFilesKeepTheirContent) {
+    SmallDisk disk(512 * 1024);
+    if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << disk.why;
+    const stdfs::path d = disk.dir.path();
+    ralo_agent::tools::write::WriteTool write{d};
+    ralo_agent::tools::edit::EditTool edit{d};
+    const std::string original = numbered_lines(5000, true);
+    for (const char* name : {"w.txt", "e.txt"}) {
+        put(d / name, original);
+        ASSERT_EQ(::link((d / name).c_str(), (d / (std::string("other-") + name)).c_str()), 0);
+    }
+    disk.fill();
+    const std::string more(128 * 1024, 'z');
+    EXPECT_EQ(run_tool(write, {{"path", "w.txt"}, {"content", original + more}}).error,
+              "Could not write file: w.txt. No space left on device (os error 28)");
+    EXPECT_EQ(run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).error,
+              "Could not edit file: e.txt. No space left on device (os error 28)");
+    for (const char* name : {"w.txt", "other-w.txt", "e.txt", "other-e.txt"})
+        EXPECT_EQ(slurp(d / name), original) << name;
+
+    stdfs::remove(d / "filler");
+    ASSERT_TRUE(run_tool(write, {{"path", "w.txt"}, {"content", original + more}}).result);
+    ASSERT_TRUE(run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).result);
+    EXPECT_EQ(slurp(d / "other-w.txt"), original + more);
+    EXPECT_EQ(slurp(d / "other-e.txt"),
+              numbered_lines(5, true) + more + original.substr(numbered_lines(6, true).size()));
+    // Shrinking in place cuts the file to its new length.
+    ASSERT_TRUE(run_tool(write, {{"path", "w.txt"}, {"content", "short"}}).result);
+    EXPECT_EQ(slurp(d / "other-w.txt"), "short");
+}
+
+// An edit reads a bounded file: one larger on disk is refused before it is
+// read, and one that yields more than its size said (a file still being
+// written; a /proc file, whose size reads as 0) is cut off at the bound.
+// Files at the bound are edited.
+TEST_F(FileTools, EditReadsABoundedFile) {
+    sparse(cwd / "huge.txt", std::uint64_t{2} << 30, "needle", 100);
+    EXPECT_EQ(run_tool(edit, {{"path", "huge.txt"}, {"edits", {{{"oldText", "needle"}, {"newText", "pin"}}}}}).error,
+              "Could not edit file: huge.txt. The file is 2048.0MB, more than the 64.0MB a file may have to be "
+              "edited. Use bash for files this large");
+    EXPECT_EQ(stdfs::file_size(cwd / "huge.txt"), std::uint64_t{2} << 30);
+
+    ralo_agent::tools::edit::EditTool small{cwd, {.file_bytes = 64}};
+    const auto proc = run_tool(small, {{"path", "/proc/self/maps"}, {"edits", {{{"oldText", "x"}, {"newText", "y"}}}}});
+    EXPECT_EQ(proc.error, "Could not edit file: /proc/self/maps. The file is 65B, more than the 64B a file may have "
+                          "to be edited. Use bash for files this large");
+
+    put(cwd / "at-bound.txt", std::string(60, 'a') + "end\n");
+    ASSERT_TRUE(
+        run_tool(small, {{"path", "at-bound.txt"}, {"edits", {{{"oldText", "end"}, {"newText", "END"}}}}}).result);
+    EXPECT_EQ(slurp(cwd / "at-bound.txt"), std::string(60, 'a') + "END\n");
+}
+
+// An abort while the edit's read of the file is held (the test holds it
+// through a fanotify permission event, which stops the read in the kernel
+// until it is answered) ends the call at once with "Operation aborted", the
+// file untouched. A watchdog lets the read go after a while: a call that
+// waits for its read ends only then, and fails the test.
+TEST_F(FileTools, EditAbortWhileTheReadIsHeld) {
+    put(cwd / "held.txt", "alpha\n");
+    const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+    if (fan < 0) GTEST_SKIP() << "fanotify is not available here: " << std::strerror(errno);
+    if (::fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, (cwd / "held.txt").c_str()) != 0) {
+        const int err = errno;
+        ::close(fan);
+        GTEST_SKIP() << "read permission events are not available here: " << std::strerror(err);
+    }
+    // Closing the group answers every held read and stops holding.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool let_go = false, by_watchdog = false;
+    const auto release = [&](bool watchdog) {
+        std::lock_guard lock(mu);
+        if (let_go) return;
+        let_go = true;
+        by_watchdog = watchdog;
+        ::close(fan);
+        cv.notify_all();
+    };
+    std::thread watchdog([&] {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return let_go; })) return;
+        lock.unlock();
+        release(true);
+    });
+
+    ralo_runtime::CancellationToken token;
+    std::string error;
+    std::thread call([&] {
+        error = run_tool(edit, {{"path", "held.txt"}, {"edits", {{{"oldText", "alpha"}, {"newText", "beta"}}}}}, token)
+                    .error;
+    });
+    pollfd ready{fan, POLLIN, 0};
+    const bool held = ::poll(&ready, 1, 30000) == 1;
+    std::vector<char> events(4096);
+    const ssize_t got = held ? ::read(fan, events.data(), events.size()) : -1;
+    token.cancel();
+    call.join();
+    const bool waited = [&] {
+        std::lock_guard lock(mu);
+        return by_watchdog;
+    }();
+    release(false);
+    watchdog.join();
+    for (std::size_t at = 0; got > 0 && at + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(got);) {
+        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(events.data() + at);
+        if (event->fd >= 0) ::close(event->fd);
+        at += event->event_len;
+    }
+    ASSERT_TRUE(held) << "the edit never read the file";
+    EXPECT_EQ(error, "Operation aborted");
+    EXPECT_FALSE(waited) << "the call ended only once its read was let go";
+    EXPECT_EQ(slurp(cwd / "held.txt"), "alpha\n");
 }
 
 TEST_F(FileTools, EditMatchingTable) {

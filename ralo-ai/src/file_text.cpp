@@ -1,5 +1,16 @@
 #include "ralo_ai/file_text.hpp"
 
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -13,6 +24,64 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path) {
     if (!in) return std::nullopt;
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> read_file_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    try {
+        return read_bounded(path, max_bytes);
+    } catch (const FileTooLarge& e) {
+        const std::string line =
+            fmt::format("warning: skipping {}: it holds {} bytes, more than the {} such a file may have\n",
+                        ralo_runtime::path_text(path), e.size, max_bytes);
+        std::fputs(line.c_str(), stderr);
+    } catch (const ralo_runtime::Error&) {
+    }
+    return std::nullopt;
+}
+
+void read_rest(int fd, std::string& out, std::uint64_t max_bytes, const ralo_runtime::CancellationToken* token) {
+    // Sized before anything is loaded, so a huge file is refused at once.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > max_bytes) throw FileTooLarge(size);
+        out.reserve(static_cast<std::size_t>(size));
+    }
+    constexpr std::size_t kBlock = 65536;
+    for (;;) {
+        if (token && token->is_cancelled()) throw ReadStopped();
+        const std::size_t at = out.size();
+        // One byte past the bound is enough to know the file is over it.
+        const std::uint64_t left = max_bytes + 1 - std::min<std::uint64_t>(at, max_bytes);
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, left));
+        out.resize(at + room);
+        ssize_t n;
+        do {
+            n = ::read(fd, out.data() + at, room);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            const int err = errno;
+            out.resize(at);
+            throw ralo_runtime::os_error(err);
+        }
+        out.resize(at + static_cast<std::size_t>(n));
+        if (n == 0) return;
+        if (out.size() > max_bytes) throw FileTooLarge(out.size());
+    }
+}
+
+std::string read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                         const ralo_runtime::CancellationToken* token) {
+    const int fd = ralo_runtime::open_for_reading(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string text;
+    read_rest(fd, text, max_bytes, token);
     return text;
 }
 

@@ -1,15 +1,57 @@
 #pragma once
 
-// Reading a small state or configuration file whole.
+// Reading a file whole: a small state or configuration file, or the rest of
+// an open file up to a bound.
 
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+namespace ralo_runtime {
+class CancellationToken;
+}
 
 namespace ralo_ai {
 
 // The bytes of the regular file at `path`; none when it is missing, not a
 // regular file (a directory, a pipe) or cannot be read.
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
+
+// As above for a file a person writes by hand (instructions, settings,
+// ignore rules), where `max_bytes` is far beyond any real one: a larger file
+// is not read, and a warning naming it goes to stderr instead of the file
+// being held in memory whole.
+std::optional<std::string> read_file_text(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The file holds more than the bound. `size` is what was known when the read
+// stopped: the file's size, or the bytes read so far once it grew past the
+// bound while being read.
+struct FileTooLarge : std::exception {
+    explicit FileTooLarge(std::uint64_t size) : size(size) {}
+    const char* what() const noexcept override { return "file too large"; }
+    std::uint64_t size;
+};
+
+// The token was cancelled while the file was being read.
+struct ReadStopped : std::exception {
+    const char* what() const noexcept override { return "read stopped"; }
+};
+
+// Appends the rest of the file open at `fd` (from its current offset) to
+// `out`, which may then hold at most `max_bytes` in all. A file larger than
+// that on disk is refused before anything is read; one that grows while it
+// is read is cut off at the bound: neither a huge sparse file nor one still
+// being written holds the caller. The token, when given, is looked at before
+// every block. Blocking. Throws FileTooLarge, ReadStopped, or
+// ralo_runtime::Error holding the system's error text.
+void read_rest(int fd, std::string& out, std::uint64_t max_bytes,
+               const ralo_runtime::CancellationToken* token = nullptr);
+
+// The whole file at `path`, opened as ralo_runtime::open_for_reading opens
+// it (a FIFO or device is refused at once) and read as by `read_rest`.
+std::string read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                         const ralo_runtime::CancellationToken* token = nullptr);
 
 }  // namespace ralo_ai

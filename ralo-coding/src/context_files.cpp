@@ -18,7 +18,7 @@ bool is_regular(const fs::path& p) {
 }
 
 std::optional<std::string> read_utf8(const fs::path& p) {
-    auto text = ralo_ai::read_file_text(p);
+    auto text = ralo_ai::read_file_text(p, kMaxFileBytes);
     if (!text || !ralo_runtime::json::is_valid_utf8(*text)) return std::nullopt;
     return text;
 }

@@ -3,6 +3,7 @@
 // Instruction files (AGENTS.md and its variants) and the two prompt files
 // SYSTEM.md and APPEND_SYSTEM.md of a working directory.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,11 @@
 #include <vector>
 
 namespace ralo_coding::context_files {
+
+// Instruction and prompt files run to a few kilobytes; one of a megabyte
+// already fills a model's context window. A larger one is skipped with a
+// warning naming it.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 20;
 
 // One discovered instruction file.
 struct ContextFile {
@@ -21,7 +27,7 @@ struct ContextFile {
 // "~/.ralo/agent/AGENTS.md", then for each directory from the root down to
 // `cwd` (lexical ancestors) the first regular file among
 // "AGENTS.override.md", "AGENTS.md", "CLAUDE.md". Files that cannot be read
-// as UTF-8 are skipped. Never fails.
+// as UTF-8, or are over kMaxFileBytes, are skipped. Never fails.
 std::vector<ContextFile> discover(const std::filesystem::path& cwd);
 
 // The texts of "SYSTEM.md" and "APPEND_SYSTEM.md": each from "{cwd}/.ralo",

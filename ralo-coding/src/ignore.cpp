@@ -49,7 +49,7 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
 }
 
 std::optional<IgnoreFile> IgnoreFile::load(const stdfs::path& path) {
-    auto text = ralo_ai::read_file_text(path);
+    auto text = ralo_ai::read_file_text(path, kMaxFileBytes);
     if (!text) return std::nullopt;
     return parse(*text);
 }
@@ -66,7 +66,7 @@ namespace {
 
 // core.excludesFile of one git configuration file, when it sets one.
 std::optional<std::string> excludes_from_config(const stdfs::path& config) {
-    auto text = ralo_ai::read_file_text(config);
+    auto text = ralo_ai::read_file_text(config, kMaxFileBytes);
     if (!text) return std::nullopt;
     std::optional<std::string> found;
     bool in_core = false;

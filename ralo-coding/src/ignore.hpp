@@ -8,6 +8,7 @@
 
 #include "ralo_coding/glob.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,11 +19,17 @@ namespace ralo_coding::ignore {
 
 enum class Verdict { none, ignore, include };
 
+// Ignore files, and the git configuration files that may name one, are
+// kilobytes even in large repositories; one over this bound is skipped with
+// a warning naming it, instead of being held and matched against every path.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{4} << 20;
+
 class IgnoreFile {
 public:
     // Lines that are not valid globs are dropped.
     static IgnoreFile parse(std::string_view text);
-    // The file's rules, or none when it cannot be read (missing included).
+    // The file's rules, or none when it cannot be read (missing included) or
+    // is over kMaxFileBytes.
     static std::optional<IgnoreFile> load(const std::filesystem::path& path);
 
     // `rel` is the path relative to the ignore file's directory.

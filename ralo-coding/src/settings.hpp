@@ -166,8 +166,12 @@ struct Settings {
     friend bool operator==(const Settings&, const Settings&) = default;
 };
 
+// A settings file is a few kilobytes; one over this bound is skipped with a
+// warning naming it.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 20;
+
 // The whole file parsed as one JSON document; none when it cannot be read,
-// is not UTF-8 or is not exactly one JSON value.
+// is over kMaxFileBytes, is not UTF-8 or is not exactly one JSON value.
 std::optional<Json> read_json(const std::filesystem::path& path);
 
 // Merges `overlay` into `base`: objects key by key (a key already in the

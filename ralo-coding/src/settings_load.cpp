@@ -100,7 +100,7 @@ void extend_default_tools(const Json& global, Json& project) {
 }  // namespace
 
 std::optional<Json> read_json(const std::filesystem::path& path) {
-    const auto text = ralo_ai::read_file_text(path);
+    const auto text = ralo_ai::read_file_text(path, kMaxFileBytes);
     if (!text || !rj::is_valid_utf8(*text)) return std::nullopt;
     try {
         return rj::parse(*text);

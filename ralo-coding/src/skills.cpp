@@ -105,7 +105,7 @@ std::pair<std::optional<std::string_view>, std::string_view> split_frontmatter(s
 }
 
 std::optional<Skill> parse_skill(const fs::path& path) {
-    const auto text = ralo_ai::read_file_text(path);
+    const auto text = ralo_ai::read_file_text(path, kMaxFileBytes);
     if (!text || !ralo_runtime::json::is_valid_utf8(*text)) return std::nullopt;
     FrontMatter fm;
     if (auto [front, body] = split_frontmatter(*text); front) fm = read_front_matter(*front);

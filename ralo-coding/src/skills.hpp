@@ -4,6 +4,7 @@
 // collects them from the global and project skill directories; the system
 // prompt lists the visible ones with their paths.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,8 +35,12 @@ std::vector<Skill> discover(const std::filesystem::path& cwd, bool include_proje
 // at most once per scan, so a link loop ends.
 void scan_dir(const std::filesystem::path& dir, bool with_root_files, std::vector<Skill>& out);
 
-// The skill of one file; none when it cannot be read as UTF-8 or no name
-// can be formed.
+// A skill file is instructions for a model to read, a few kilobytes; one
+// over this bound is skipped with a warning naming it.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 20;
+
+// The skill of one file; none when it cannot be read as UTF-8, is over
+// kMaxFileBytes or no name can be formed.
 std::optional<Skill> parse_skill(const std::filesystem::path& path);
 
 // The front matter (when there is one) and the body.

@@ -71,7 +71,7 @@ int open_for_reading(const stdfs::path& path) {
     return fd.release();
 }
 
-int open_for_rewriting(const stdfs::path& path) {
+int open_for_rewriting(const stdfs::path& path, Existing existing) {
     refuse_nul(path.native());
     fs_detail::Fd fd(
         fs_detail::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
@@ -80,7 +80,7 @@ int open_for_rewriting(const stdfs::path& path) {
     if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
     if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
     fs_detail::clear_nonblock(fd.get());
-    while (::ftruncate(fd.get(), 0) != 0) {
+    while (existing == Existing::empty && ::ftruncate(fd.get(), 0) != 0) {
         if (errno != EINTR) throw os_error(errno);
     }
     return fd.release();

@@ -67,9 +67,11 @@ int open_for_reading(const std::filesystem::path& path);
 // Opens a file to be rewritten in place, creating it when missing (0666
 // before the umask). As with `open_for_reading`, a FIFO or device is never
 // waited on and is refused; the file is emptied only once it is known to be
-// a regular file. Returns the descriptor, owned by the caller. Errors: the
-// bare OS error, or "not a regular file".
-int open_for_rewriting(const std::filesystem::path& path);
+// a regular file, and not at all with `Existing::keep` (for a caller that
+// overwrites the old bytes itself). Returns the descriptor, owned by the
+// caller. Errors: the bare OS error, or "not a regular file".
+enum class Existing { empty, keep };
+int open_for_rewriting(const std::filesystem::path& path, Existing existing = Existing::empty);
 
 // Creates `dir` and every missing ancestor. Directories created here get
 // exactly `mode` whatever the umask; existing ones are left alone. An existing

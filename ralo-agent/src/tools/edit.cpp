@@ -6,6 +6,9 @@
 #include "ralo_agent/tools/mutation_queue.hpp"
 #include "ralo_agent/tools/path.hpp"
 #include "ralo_agent/tools/schema.hpp"
+#include "ralo_agent/tools/truncate.hpp"
+#include "ralo_ai/file_text.hpp"
+#include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace ralo_agent::tools::edit {
@@ -31,22 +35,12 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// The whole file as UTF-8 text; the error text alone on failure.
-std::string read_text(const std::filesystem::path& path) {
-    const int fd = ralo_runtime::open_for_reading(path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ralo_runtime::os_error(errno);
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+// The whole file as UTF-8 text, looking at the token before every block.
+// Throws ralo_ai::FileTooLarge, ralo_ai::ReadStopped, or the error text
+// alone.
+std::string read_text(const std::filesystem::path& path, std::uint64_t max_bytes,
+                      const ralo_runtime::CancellationToken& token) {
+    std::string text = ralo_ai::read_bounded(path, max_bytes, &token);
     if (!ralo_runtime::json::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     return text;
 }
@@ -185,17 +179,27 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
     const auto failed = [&shown](std::string_view why) {
         return Error(fmt::format("Could not edit file: {}. {}", shown, why));
     };
-    std::string text;
+    std::optional<std::string> read;
     {
-        auto job = [target] { return read_text(target); };
+        auto job = [target, max = limits_.file_bytes, cancel] { return read_text(target, max, cancel); };
+        // An abort never waits on the file: the read is abandoned and stops
+        // by itself at its next block.
+        auto reading = ralo_runtime::spawn_blocking(std::move(job));
         try {
-            text = co_await ralo_runtime::spawn_blocking(std::move(job));
+            read = co_await ralo_runtime::race(cancel, std::move(reading));
+        } catch (const ralo_ai::ReadStopped&) {
+        } catch (const ralo_ai::FileTooLarge& e) {
+            throw failed(fmt::format("The file is {}, more than the {} a file may have to be edited. Use bash for "
+                                     "files this large",
+                                     truncate::format_size(e.size), truncate::format_size(limits_.file_bytes)));
         } catch (const Error& e) {
             throw failed(e.message());
         } catch (const std::exception&) {
             throw failed("background task failed");
         }
     }
+    if (!read) throw Error("Operation aborted");
+    std::string text = std::move(*read);
     const bool bom = text.size() >= 3 && std::string_view(text).starts_with(kBom);
     if (bom) text.erase(0, 3);
     std::size_t crlf = 0, lf = 0;
@@ -204,7 +208,9 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
         if (i > 0 && text[i - 1] == '\r') ++crlf;
         else ++lf;
     }
-    std::string normalized = replace_all(text, "\r\n", "\n");
+    // Without a CR LF pair the text is already normalised: no copy.
+    std::string normalized = crlf > 0 ? replace_all(text, "\r\n", "\n") : std::move(text);
+    text = std::string();
     std::string changed = apply_edits(normalized, edits);
     if (cancel.is_cancelled()) throw Error("Operation aborted");
 
@@ -221,11 +227,15 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
             bound.stop = [cancel] { return cancel.is_cancelled(); };
             return diff::unified(texts->first, texts->second, old_name, new_name, 3, bound);
         };
+        // As with the read, an abort does not wait for the diff.
+        auto work = ralo_runtime::spawn_blocking(std::move(job));
+        std::optional<diff::UnifiedDiff> done;
         try {
-            d = co_await ralo_runtime::spawn_blocking(std::move(job));
+            done = co_await ralo_runtime::race(cancel, std::move(work));
         } catch (const diff::Stopped&) {
-            throw Error("Operation aborted");
         }
+        if (!done) throw Error("Operation aborted");
+        d = std::move(*done);
     }
     if (cancel.is_cancelled()) throw Error("Operation aborted");
 

@@ -6,6 +6,7 @@
 
 #include "ralo_agent/tool.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,9 +26,17 @@ struct Edit {
 // naming the first edit that is empty, missing, ambiguous or overlapping.
 std::string apply_edits(const std::string& normalized, const std::vector<Edit>& edits);
 
+// Bound of one call: the whole file is held in memory several times over
+// (as read, with the edits applied, as written), so a file over `file_bytes`
+// ends the call with a message naming the path instead of being read, and
+// so does one that grows past it while it is read.
+struct EditLimits {
+    std::uint64_t file_bytes = std::uint64_t{64} << 20;  // 64 MiB
+};
+
 class EditTool final : public tool::AgentTool {
 public:
-    explicit EditTool(std::filesystem::path cwd) : cwd_(std::move(cwd)) {}
+    explicit EditTool(std::filesystem::path cwd, EditLimits limits = {}) : cwd_(std::move(cwd)), limits_(limits) {}
 
     std::string_view name() const override { return "edit"; }
     std::string description() const override;
@@ -41,6 +50,7 @@ public:
 
 private:
     std::filesystem::path cwd_;
+    EditLimits limits_;
 };
 
 }  // namespace ralo_agent::tools::edit

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -41,9 +43,54 @@ void write_and_close(Fd& fd, std::string_view bytes) {
     if (::close(raw) != 0 && errno != EINTR) throw ralo_runtime::os_error(errno);
 }
 
+void seek(int fd, std::uint64_t offset) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw ralo_runtime::os_error(errno);
+}
+
+// Rewrites a file in place (it keeps its identity and other names) so that
+// running out of room, on a full disk or over a file-size limit, fails
+// before any old byte is overwritten: the blocks of the new content are
+// reserved first where the file system can, then the bytes past the old end
+// are written, and a failure up to there cuts the file back to its old size.
+// Only the old bytes are then overwritten, which needs no new room.
 void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-    Fd fd{ralo_runtime::open_for_rewriting(path)};
-    write_and_close(fd, bytes);
+    Fd fd{ralo_runtime::open_for_rewriting(path, ralo_runtime::Existing::keep)};
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) throw ralo_runtime::os_error(errno);
+    const auto old_size = static_cast<std::size_t>(st.st_size);
+    const auto cut_back = [&] {
+        while (::ftruncate(fd.fd, static_cast<off_t>(old_size)) != 0 && errno == EINTR) {
+        }
+    };
+    if (!bytes.empty()) {
+        int err;
+        do {
+            err = ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) == 0 ? 0 : errno;
+        } while (err == EINTR);
+        // Without support for reserving, the order of the writes still
+        // keeps the old content whole.
+        if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) {
+            cut_back();
+            throw ralo_runtime::os_error(err);
+        }
+    }
+    if (bytes.size() > old_size) {
+        try {
+            seek(fd.fd, old_size);
+            ralo_runtime::write_all(fd.fd, bytes.substr(old_size));
+        } catch (const ralo_runtime::Error&) {
+            cut_back();
+            throw;
+        }
+    }
+    seek(fd.fd, 0);
+    ralo_runtime::write_all(fd.fd, bytes.substr(0, std::min(bytes.size(), old_size)));
+    if (bytes.size() < old_size) {
+        while (::ftruncate(fd.fd, static_cast<off_t>(bytes.size())) != 0) {
+            if (errno != EINTR) throw ralo_runtime::os_error(errno);
+        }
+    }
+    write_and_close(fd, {});
 }
 
 std::string temp_name(const std::filesystem::path& target) {

@@ -14,7 +14,8 @@ namespace ralo_agent::tools::file_write {
 // process may set it); a new file gets the default permissions less the
 // umask. Where no file can be made beside it (a directory the process may
 // not write to) or the file has further hard links, it is rewritten in
-// place instead. Blocking; throws ralo_runtime::Error holding the system's
+// place instead, in an order that still leaves the old content whole when
+// room runs out. Blocking; throws ralo_runtime::Error holding the system's
 // error text.
 void replace_contents(const std::filesystem::path& path, std::string_view bytes);
 

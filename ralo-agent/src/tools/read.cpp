@@ -4,6 +4,7 @@
 #include "ralo_agent/tools/path.hpp"
 #include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/truncate.hpp"
+#include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/base64.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
@@ -121,24 +122,13 @@ struct Request {
 };
 
 ToolResult read_image(const Request& req, int fd, std::string head, std::string_view mime) {
-    const auto too_big = [&](std::uint64_t size) {
-        return Error(fmt::format("Could not read file: {}. The image is {}, more than the {} an image may have",
-                                 req.shown, tr::format_size(size), tr::format_size(req.limits.image_bytes)));
-    };
-    // Sized before anything is loaded; a file that grows meanwhile is still
-    // cut off at the bound.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > req.limits.image_bytes) throw too_big(size);
-        head.reserve(static_cast<std::size_t>(size));
-    }
-    char buf[65536];
-    for (;;) {
-        const std::size_t n = read_some(fd, buf, sizeof buf);
-        if (n == 0) break;
-        head.append(buf, n);
-        if (head.size() > req.limits.image_bytes) throw too_big(head.size());
+    // The image is sent whole, so it is bounded whole; an image read is never
+    // cut short by an abort.
+    try {
+        ralo_ai::read_rest(fd, head, req.limits.image_bytes);
+    } catch (const ralo_ai::FileTooLarge& e) {
+        throw Error(fmt::format("Could not read file: {}. The image is {}, more than the {} an image may have",
+                                req.shown, tr::format_size(e.size), tr::format_size(req.limits.image_bytes)));
     }
     ToolResult r;
     r.content.push_back(tool::ContentBlock::text(fmt::format("Read image file [{}]", mime)));

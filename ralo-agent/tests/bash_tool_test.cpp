@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -14,12 +15,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,12 +393,39 @@ TEST(BashOutputBuffer, SpillFileStopsAtItsCap) {
     stdfs::remove(whole.path);
 }
 
+// A FIFO a script reads one line from: the script waits at that read until
+// the test opens the gate. The test holds it open both ways, so neither
+// side's open waits for the other.
+class Gate {
+public:
+    explicit Gate(stdfs::path path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_.string());
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("open " + path_.string());
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() { ::close(fd_); }
+
+    // The shell command that waits for the gate.
+    std::string wait() const { return "read -r _ < '" + path_.string() + "'"; }
+    void open() const { EXPECT_EQ(::write(fd_, "\n", 1), 1); }
+
+private:
+    stdfs::path path_;
+    int fd_ = -1;
+};
+
 TEST_F(BashToolTest, ProgressUpdatesCarryTheTail) {
     std::mutex mu;
+    std::condition_variable updated;
     std::vector<std::string> seen;
     ralo_agent::tool::ToolUpdateFn updates = [&](ToolResult r) {
-        std::lock_guard l(mu);
-        seen.push_back(r.content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text);
+        {
+            std::lock_guard l(mu);
+            seen.push_back(r.content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text);
+        }
+        updated.notify_all();
         EXPECT_TRUE(r.details.is_null());
     };
     const auto started = std::chrono::steady_clock::now();
@@ -413,8 +443,25 @@ TEST_F(BashToolTest, ProgressUpdatesCarryTheTail) {
     }
 
     // The read that meets the end of standard output completes a read too:
-    // with standard error still open, an update is due after it.
-    const auto closed = run_bash(tool, {{"command", "printf a; sleep 0.3; exec 1>&-; sleep 0.3"}}, {}, updates);
+    // with standard error still open, an update is due after it. The script
+    // closes its standard output once the first update is in and ends once
+    // the second is (or, with none coming, after a bounded wait).
+    const Gate close_output(dir.path() / "close-output"), end(dir.path() / "end");
+    std::thread releaser([&] {
+        std::unique_lock l(mu);
+        updated.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty(); });
+        l.unlock();
+        // Past the update interval, so that the next completed read is due
+        // an update of its own.
+        std::this_thread::sleep_for(2 * std::chrono::milliseconds(100));
+        close_output.open();
+        l.lock();
+        updated.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() >= 2; });
+        end.open();
+    });
+    const auto closed = run_bash(
+        tool, {{"command", "printf a; " + close_output.wait() + "; exec 1>&-; " + end.wait()}}, {}, updates);
+    releaser.join();
     EXPECT_EQ(closed.text(), "a");
     std::lock_guard l(mu);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "a"}));

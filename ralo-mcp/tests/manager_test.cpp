@@ -304,6 +304,13 @@ void wait_for_file(const std::filesystem::path& path) {
     ASSERT_TRUE(std::filesystem::exists(path));
 }
 
+// Waits, bounded, until `count` calls wait in the queue of the server's lock.
+void wait_for_queued(const manager::McpManager& m, const std::string& server, std::size_t count) {
+    const auto& lock = m.runtime(server)->lock;
+    for (int i = 0; i < 1000 && lock.waiting() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(lock.waiting(), count) << "calls queued for " << server;
+}
+
 TEST(McpManagerStdio, CancelEndsAConnectAndTheCallsQueuedBehindIt) {
     FakeSetup f;
     const std::string pids = (f.dirs.root.path() / "mute-pids").string();
@@ -316,6 +323,8 @@ TEST(McpManagerStdio, CancelEndsAConnectAndTheCallsQueuedBehindIt) {
         callers.emplace_back([&, i] { outcomes[i] = call_outcome(t, R"({"action": "call", "server": "mute", "name": "x"})", token); });
     }
     wait_for_file(pids);
+    // One call connects, the other four wait for their turn.
+    wait_for_queued(m, "mute", 4);
     token.cancel();
     for (auto& c : callers) c.join();
     for (const auto& o : outcomes) EXPECT_EQ(o, "MCP tool call cancelled");
@@ -329,7 +338,8 @@ TEST(McpManagerStdio, CancelEndsAConnectAndTheCallsQueuedBehindIt) {
 
 TEST(McpManagerStdio, CancelEndsAWaitForTheServersLock) {
     FakeSetup f;
-    const auto t = std::make_shared<tool::McpTool>(f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}"));
+    const auto m = f.manager(R"({"fake": )" + f.entry(R"(, "lifecycle": "persistent")") + "}");
+    const auto t = std::make_shared<tool::McpTool>(m);
     const std::string hang = R"({"action": "call", "server": "fake", "name": "hang"})";
     CancellationToken first_token;
     std::string first;
@@ -337,13 +347,13 @@ TEST(McpManagerStdio, CancelEndsAWaitForTheServersLock) {
     // The first call holds the server's lock from before it connects.
     wait_for_file(f.dirs.root.path() / "pids");
     CancellationToken second_token;
-    std::thread canceller([second_token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        second_token.cancel();
-    });
-    EXPECT_EQ(call_outcome(t, R"({"action": "call", "server": "fake", "name": "echo"})", second_token),
-              "MCP tool call cancelled");
-    canceller.join();
+    std::string second;
+    std::thread waiter([&] { second = call_outcome(t, R"({"action": "call", "server": "fake", "name": "echo"})", second_token); });
+    // Cancelled while it waits in the lock's queue, not before it got there.
+    wait_for_queued(m, "fake", 1);
+    second_token.cancel();
+    waiter.join();
+    EXPECT_EQ(second, "MCP tool call cancelled");
     first_token.cancel();
     holder.join();
     EXPECT_EQ(first, "MCP tool call cancelled");

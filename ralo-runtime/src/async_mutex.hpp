@@ -8,6 +8,7 @@
 #include "ralo_runtime/semaphore.hpp"
 #include "ralo_runtime/task.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -58,6 +59,9 @@ public:
     static Task<Guard> lock_owned(std::shared_ptr<AsyncMutex> mutex);
 
     bool is_locked() const { return semaphore_.available_permits() == 0; }
+
+    // How many wait for the lock now.
+    std::size_t waiting() const { return semaphore_.waiting(); }
 
 private:
     static Task<Guard> guard_of(Task<SemaphorePermit> wait, std::shared_ptr<const void> keep_alive);

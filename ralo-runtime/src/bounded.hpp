@@ -49,11 +49,12 @@ Task<std::optional<Completed<T>>> bounded_next(std::shared_ptr<BoundedState<T>> 
         // The caller waits for the first completion right after this.
         start_task<T>(
             std::move(st->tasks[index]),
+            // Sent in the task's last step, which ends right after.
             [index, tx = st->tx](JoinState<T>& done) {
                 try {
-                    tx.send(Completed<T>{index, done.take_result()});
+                    send_at_step_end(tx, Completed<T>{index, done.take_result()});
                 } catch (const JoinError& e) {
-                    tx.send(Completed<T>{index, e});
+                    send_at_step_end(tx, Completed<T>{index, e});
                 }
             },
             Start::Continuation);

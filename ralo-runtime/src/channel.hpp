@@ -18,6 +18,9 @@
 
 namespace ralo_runtime {
 
+template <class T>
+class Sender;
+
 namespace detail {
 
 template <class T>
@@ -51,6 +54,9 @@ Task<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
     }
 }
 
+template <class T>
+bool send_at_step_end(const Sender<T>& tx, T item);
+
 }  // namespace detail
 
 template <class T>
@@ -60,18 +66,7 @@ template <class T>
 class Sender {
 public:
     // Queues `item`; false (and the item dropped) once the receiver is gone.
-    bool send(T item) const {
-        auto& st = side_->state;
-        std::vector<detail::Completion<std::monostate>> wake;
-        {
-            std::lock_guard lock(st->mu);
-            if (st->receiver_gone) return false;
-            st->items.push_back(std::move(item));
-            wake = st->waiters.take_all();
-        }
-        for (auto& c : wake) c.complete({}, {});
-        return true;
-    }
+    bool send(T item) const { return push(std::move(item), detail::Wake::Post); }
 
     // True once the receiver was dropped or closed.
     bool is_closed() const {
@@ -82,10 +77,38 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+    template <class U>
+    friend bool detail::send_at_step_end(const Sender<U>& tx, U item);
     using Side = detail::SendSide<detail::ChannelState<T>>;
     explicit Sender(std::shared_ptr<Side> side) : side_(std::move(side)) {}
+
+    bool push(T item, detail::Wake how) const {
+        auto& st = side_->state;
+        std::vector<detail::Completion<std::monostate>> wake;
+        {
+            std::lock_guard lock(st->mu);
+            if (st->receiver_gone) return false;
+            st->items.push_back(std::move(item));
+            wake = st->waiters.take_all();
+        }
+        for (auto& c : wake) c.complete({}, {}, how);
+        return true;
+    }
+
     std::shared_ptr<Side> side_;
 };
+
+namespace detail {
+
+// As Sender::send, for a sender whose step ends right after the call (a
+// task's last step): the receiver continues that step on the same worker
+// instead of waking another.
+template <class T>
+bool send_at_step_end(const Sender<T>& tx, T item) {
+    return tx.push(std::move(item), Wake::AfterStep);
+}
+
+}  // namespace detail
 
 template <class T>
 class Receiver {

@@ -93,7 +93,8 @@ struct JoinState {
         finish_stored();
     }
 
-    // The outcome, kept until finish_stored() makes it known.
+    // The outcome, kept until finish_stored() makes it known. `on_finish`
+    // runs in the same step, last but for the joiners' wake-ups.
     void store(std::optional<Stored<T>> v, std::exception_ptr e) {
         std::lock_guard lock(mu);
         value = std::move(v);
@@ -109,7 +110,9 @@ struct JoinState {
         }
         cv.notify_all();
         if (on_finish) on_finish(*this);
-        for (auto& c : wake) c.complete({}, {});
+        // Called as the last thing of a step (the task's own last one, or
+        // the end of a blocking job on a thread outside the pool).
+        for (auto& c : wake) c.complete({}, {}, Wake::AfterStep);
     }
 
     // The task's outcome once done: its value or the JoinError.
@@ -165,10 +168,10 @@ Task<T> join_task(std::shared_ptr<JoinState<T>> st) {
 }
 
 // How a new task is started: as work of its own (an idle worker wakes for
-// it), or as the continuation of the calling work, for a caller that waits
-// right after starting it (from a pool worker the task then runs on that
-// worker once the current step ends, or on any worker that looks for work
-// first, and no idle one is woken).
+// it), or as the continuation of the calling work (continue_on), for a
+// caller that suspends right after starting it: from a pool worker the task
+// then runs on that worker once the current step ends, and no idle one is
+// woken.
 enum class Start : std::uint8_t { Fork, Continuation };
 
 template <class T>
@@ -257,7 +260,8 @@ JoinHandle<T> spawn(Task<T> task) {
 
 // As spawn, for a caller that goes on to wait for the task (or for what the
 // task sends) at once: the task continues the calling work instead of
-// waking another worker for itself.
+// waking another worker for itself. It starts only once the caller's step
+// ends, so the caller must suspend next, never compute or block first.
 template <class T>
 JoinHandle<T> spawn_next(Task<T> task) {
     return JoinHandle<T>(detail::start_task<T>(std::move(task), {}, detail::Start::Continuation));

@@ -61,4 +61,9 @@ std::size_t AsyncSemaphore::available_permits() const {
     return state_->permits;
 }
 
+std::size_t AsyncSemaphore::waiting() const {
+    std::lock_guard lock(state_->mu);
+    return state_->waiters.size();
+}
+
 }  // namespace ralo_runtime

@@ -64,6 +64,9 @@ public:
 
     std::size_t available_permits() const;
 
+    // How many wait for a permit now.
+    std::size_t waiting() const;
+
 private:
     std::shared_ptr<detail::SemaphoreState> state_;
 };

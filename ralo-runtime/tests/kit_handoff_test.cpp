@@ -1,11 +1,19 @@
 #include "kit_test_util.hpp"
 
+#include "ralo_runtime/async_mutex.hpp"
 #include "ralo_runtime/bounded.hpp"
 #include "ralo_runtime/channel.hpp"
+#include "ralo_runtime/watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
 namespace ralo_runtime::kit_handoff_test {
 namespace {
@@ -24,29 +32,85 @@ long voluntary_switches() {
 
 constexpr int kRounds = 2000;
 
-Task<void> echo(Receiver<int> in, Sender<int> out) {
-    while (auto value = co_await in.recv()) out.send(*value + 1);
+// A waiter and the task that wakes it. The waker signals, then keeps its
+// worker busy until the test lets it stop; the waiter must run meanwhile.
+struct Probe {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> woken{false};
+    std::atomic<bool> stop{false};
+    std::pair<Sender<int>, Receiver<int>> channel = unbounded_channel<int>();
+    AsyncMutex mutex;
+    std::optional<AsyncMutex::Guard> held = mutex.try_lock();
+    std::pair<WatchSender<int>, WatchReceiver<int>> watch = watch_channel(0);
+    CancellationToken token;
+};
+
+// Bounded: a broken wake-up fails the test instead of hanging it.
+constexpr auto kProbeBound = std::chrono::seconds(10);
+
+bool wait_for_flag(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + kProbeBound;
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return flag.load();
 }
 
-Task<int> ping_pong() {
-    auto [to_echo, echo_in] = unbounded_channel<int>();
-    auto [to_ping, ping_in] = unbounded_channel<int>();
-    spawn(echo(std::move(echo_in), std::move(to_ping)));
-    int value = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        to_echo.send(value);
-        value = *co_await ping_in.recv();
+Task<void> wait_on_channel(std::shared_ptr<Probe> p) {
+    p->waiting = true;
+    co_await p->channel.second.recv();
+    p->woken = true;
+}
+
+Task<void> wait_on_mutex(std::shared_ptr<Probe> p) {
+    p->waiting = true;
+    auto guard = co_await p->mutex.lock();
+    p->woken = true;
+}
+
+Task<void> wait_on_watch(std::shared_ptr<Probe> p) {
+    p->waiting = true;
+    auto rx = p->watch.second;
+    co_await rx.changed();
+    p->woken = true;
+}
+
+Task<void> wait_on_token(std::shared_ptr<Probe> p) {
+    p->waiting = true;
+    co_await p->token.cancelled();
+    p->woken = true;
+}
+
+// Signals, then computes without suspending until the test says stop.
+Task<void> wake_and_compute(std::shared_ptr<Probe> p, void (*signal)(Probe&)) {
+    signal(*p);
+    wait_for_flag(p->stop);
+    co_return;
+}
+
+// A task woken while its waker goes on computing runs on an idle worker at
+// once: queued behind the waker's step, it waited for all of that step (and
+// for ever had the waker blocked instead).
+TEST(KitHandoff, WokenTaskRunsWhileTheWakerComputes) {
+    static constexpr struct {
+        const char* name;
+        Task<void> (*wait)(std::shared_ptr<Probe>);
+        void (*signal)(Probe&);
+    } cases[] = {
+        {"channel send", wait_on_channel, [](Probe& p) { p.channel.first.send(1); }},
+        {"mutex unlock", wait_on_mutex, [](Probe& p) { p.held.reset(); }},
+        {"watch send", wait_on_watch, [](Probe& p) { p.watch.first.send(1); }},
+        {"token cancel", wait_on_token, [](Probe& p) { p.token.cancel(); }},
+    };
+    for (const auto& c : cases) {
+        auto probe = std::make_shared<Probe>();
+        ASSERT_TRUE(probe->held) << c.name;
+        auto waiter = spawn(c.wait(probe));
+        ASSERT_TRUE(wait_for_flag(probe->waiting)) << c.name;
+        auto waker = spawn(wake_and_compute(probe, c.signal));
+        EXPECT_TRUE(wait_for_flag(probe->woken)) << c.name << ": the waiter did not run while its waker computed";
+        probe->stop = true;
+        run(waker.join());
+        run(waiter.join());
     }
-    co_return value;
-}
-
-// A task that hands each item to another and waits for the answer keeps
-// the exchange on one worker: where every hand-off woke an idle worker, a
-// round trip blocked at least one thread; now nearly none does.
-TEST(KitHandoff, ChannelRoundTripsStayOnOneWorker) {
-    const long before = voluntary_switches();
-    EXPECT_EQ(run(ping_pong()), kRounds);
-    EXPECT_LT(voluntary_switches() - before, kRounds / 4) << kRounds << " round trips";
 }
 
 Task<int> answer(int value) { co_return value + 1; }

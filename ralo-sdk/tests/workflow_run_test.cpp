@@ -7,6 +7,7 @@
 
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/workflows/runtime.hpp"
+#include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_workflow/script.hpp"
 
@@ -113,23 +114,20 @@ TEST(WorkflowRun, LastProgressEventCarriesTheFinishingChange) {
             }
         }
     };
+    std::vector<std::shared_ptr<ralo_coding::workflows::RunRecord>> records;
     for (int i = 0; i < 60; ++i) {
         auto record = runtime->prepare(script, Json(nullptr), {});
         (void)ralo_runtime::block_on(record->workflow->run());
         finals[record->id] = record->workflow->state->version();
+        records.push_back(record);
         collect();
     }
-    const auto all_final = [&] {
-        for (const auto& [run, version] : finals) {
-            if (seen[run].empty() || seen[run].back() != version) return false;
-        }
-        return true;
-    };
-    for (int i = 0; i < 300 && !all_final(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        collect();
+    // A run's events come from its watcher alone: once every watcher has
+    // ended, each run's last event is in, and nothing can follow it.
+    for (const auto& record : records) {
+        const auto ended = ralo_runtime::block_on(ralo_runtime::with_timeout(std::chrono::seconds(30), record->progress.join()));
+        EXPECT_TRUE(ended) << "run " << record->id << ": its watcher never ended";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     collect();
     for (const auto& [run, version] : finals) {
         EXPECT_EQ(version, 3u) << "run " << run;

@@ -81,7 +81,7 @@ std::shared_ptr<RunRecord> WorkflowRuntime::prepare(std::shared_ptr<const ralo_w
     record->workflow = ralo_workflow::workflow::Workflow::with_journal(std::move(script), input, std::move(cwd),
                                                                        std::move(runner), limits, std::move(journal));
     const auto& state = record->workflow->state;
-    ralo_runtime::spawn(watch_run_progress(session_, state, state->subscribe(), record->id));
+    record->progress = ralo_runtime::spawn(watch_run_progress(session_, state, state->subscribe(), record->id));
 
     std::lock_guard lock(runs_mu_);
     runs_.push_back(record);

@@ -6,6 +6,7 @@
 // every live run when the session asks.
 
 #include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/runtime.hpp"
 #include "ralo_workflow/runner.hpp"
 #include "ralo_workflow/script.hpp"
 #include "ralo_workflow/workflow.hpp"
@@ -34,6 +35,9 @@ struct RunRecord {
     std::shared_ptr<const std::string> script;
     std::shared_ptr<ralo_workflow::workflow::Workflow> workflow;
     std::uint64_t id = 0;
+    // The task that turns the run's changes into progress events; it ends
+    // after the event that carries the finishing change.
+    ralo_runtime::JoinHandle<void> progress;
 };
 
 class WorkflowRuntime : public std::enable_shared_from_this<WorkflowRuntime> {

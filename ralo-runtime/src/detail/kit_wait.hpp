@@ -9,6 +9,9 @@
 // completes with operation_aborted. Completions are always posted to the
 // handler's own executor, never run inline, so a primitive may be signalled
 // from any thread (Python threads included) while holding no engine lock.
+// A completion is posted as work of its own, which an idle worker takes at
+// once, unless the code that completes it knows that its own step ends
+// right after (see Wake).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -40,16 +43,29 @@ namespace ralo_runtime::detail {
 boost::asio::any_io_executor pool_executor();
 
 // Posts `f` to `ex` as a continuation of the calling work: from a worker of
-// the pool it runs on that worker once the current step ends (or on any
-// worker that looks for work first) and wakes no idle one, so work handed
-// to a waiting task does not cross threads; from any other thread it is an
-// ordinary post.
+// the pool it is queued on that worker alone, where no other worker can see
+// it, and runs once the current step ends; no idle worker is woken, so work
+// handed to a waiting task does not cross threads. From any other thread it
+// is an ordinary post. Only for a caller whose step ends right after: work
+// queued this way waits for as long as the step goes on, and for ever if
+// the worker blocks.
 template <class Executor, class F>
 void continue_on(const Executor& ex, F f) {
     namespace execution = boost::asio::execution;
     boost::asio::prefer(boost::asio::require(ex, execution::blocking.never), execution::relationship.continuation)
         .execute(std::move(f));
 }
+
+// How a woken waiter is queued.
+enum class Wake : std::uint8_t {
+    // As work of its own, which an idle worker takes at once: the waker may
+    // go on computing, or block, for as long as it likes.
+    Post,
+    // As the continuation of the waker's step (continue_on). Only where that
+    // step ends right after the wake-up: a waiter that completes at once
+    // (its own step ends as it suspends), or a task's last step.
+    AfterStep,
+};
 
 template <class V>
 class Completion {
@@ -63,15 +79,15 @@ public:
     explicit operator bool() const noexcept { return impl_ != nullptr; }
 
     // Posts the result to the handler's executor. The completion is spent.
-    void complete(boost::system::error_code ec, V value) {
+    void complete(boost::system::error_code ec, V value, Wake wake = Wake::Post) {
         std::unique_ptr<Base> impl = std::move(impl_);
-        impl->post(ec, std::move(value));
+        impl->post(ec, std::move(value), wake);
     }
 
 private:
     struct Base {
         virtual ~Base() = default;
-        virtual void post(boost::system::error_code ec, V value) = 0;
+        virtual void post(boost::system::error_code ec, V value, Wake wake) = 0;
     };
 
     template <class Handler>
@@ -85,12 +101,17 @@ private:
                                        boost::asio::execution::outstanding_work.tracked)),
               handler(std::move(h)) {}
 
-        // The waiter continues the work that signals it: a producer and
-        // its consumer do not hand every item across threads.
-        void post(boost::system::error_code ec, V value) override {
-            continue_on(work, [h = std::move(handler), ec, v = std::move(value)]() mutable {
+        void post(boost::system::error_code ec, V value, Wake wake) override {
+            auto resume = [h = std::move(handler), ec, v = std::move(value)]() mutable {
                 std::move(h)(ec, std::move(v));
-            });
+            };
+            if (wake == Wake::AfterStep) {
+                continue_on(work, std::move(resume));
+            } else {
+                namespace execution = boost::asio::execution;
+                boost::asio::prefer(boost::asio::require(work, execution::blocking.never), execution::relationship.fork)
+                    .execute(std::move(resume));
+            }
         }
 
         WorkExecutor work;
@@ -181,7 +202,8 @@ auto async_wait_on(std::shared_ptr<State> state, WaitQueue<V> State::*queue, Rea
             std::unique_lock lock(state->mu);
             if (std::optional<V> value = ready(*state)) {
                 lock.unlock();
-                Completion<V>(std::move(handler)).complete({}, std::move(*value));
+                // The waiting coroutine has suspended and its step ends here.
+                Completion<V>(std::move(handler)).complete({}, std::move(*value), Wake::AfterStep);
                 return;
             }
             WaitQueue<V>& q = state.get()->*queue;

@@ -274,7 +274,7 @@ public:
             ralo_runtime::Request request;
             request.method = "DELETE";
             request.url = settings_.endpoint;
-            request.headers = co_await request_headers(false, nullptr);
+            request.headers = co_await request_headers("DELETE", nullptr);
             request.timeout = std::chrono::seconds(5);
             auto response = co_await ralo_runtime::http_client().send(std::move(request));
             if (response) co_await response->read_all({}, 65536);
@@ -290,15 +290,16 @@ public:
 
 private:
     // The headers of a request; `sent_token` receives the access token when
-    // one goes with it.
-    Task<ralo_runtime::Headers> request_headers(bool with_body, std::optional<std::string>* sent_token) {
+    // one goes with it. A POST carries a message; a GET asks for a stream.
+    Task<ralo_runtime::Headers> request_headers(std::string method, std::optional<std::string>* sent_token) {
+        const bool with_body = method == "POST";
         ralo_runtime::Headers headers;
         const auto user_sets = [&](std::string_view name) {
             return ralo_runtime::find_header(settings_.headers, name).has_value();
         };
         if (with_body && !user_sets("content-type")) headers.push_back({"content-type", "application/json"});
         if (!user_sets("accept")) {
-            headers.push_back({"accept", with_body ? "application/json, text/event-stream" : "text/event-stream"});
+            headers.push_back({"accept", method == "GET" ? "text/event-stream" : "application/json, text/event-stream"});
         }
         for (const auto& h : settings_.headers) headers.push_back(h);
         if (settings_.tokens) {
@@ -327,7 +328,7 @@ private:
             ralo_runtime::Request request;
             request.method = method;
             request.url = settings_.endpoint;
-            request.headers = co_await request_headers(body.has_value(), &token);
+            request.headers = co_await request_headers(method, &token);
             for (const auto& h : extra) request.headers.push_back(h);
             if (body) request.body = *body;
             const bool in_session = session_id_.has_value();
@@ -389,7 +390,7 @@ private:
             extra.push_back({"last-event-id", *position.last_event_id});
             auto resumed = co_await send("GET", std::nullopt, std::move(extra));
             if (!header_starts_with(resumed, "content-type", "text/event-stream")) {
-                throw Error("MCP server resumed its event stream with something else than an event stream");
+                throw Error("MCP server did not resume its event stream with an event stream");
             }
             response = std::move(resumed);
         }

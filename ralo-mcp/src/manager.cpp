@@ -208,7 +208,7 @@ Task<Waited> wait_for_answer(std::string label, std::chrono::milliseconds timeou
 }
 
 // How long telling the server of an abandoned request may take.
-constexpr auto kAbandonNoticeLimit = std::chrono::seconds(5);
+constexpr auto kAbandonNoticeLimit = std::chrono::seconds(2);
 
 }  // namespace manager_detail
 

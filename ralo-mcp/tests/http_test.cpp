@@ -644,6 +644,21 @@ TEST(McpOAuth, RefusedTokenIsRefreshedOnce) {
               "MCP server `web` needs OAuth login (OAuth token refresh failed with HTTP 400 Bad Request: "
               "invalid_grant: refresh token expired)" +
                   login_help(d));
+
+    // No refresh token stored at all.
+    TempDirs d2;
+    FakeHttpMcp fake2;
+    const std::string url2 = fake2.server.url("/mcp");
+    auto without_refresh = stored("client", std::nullopt);
+    without_refresh.token_response->refresh_token.reset();
+    oauth::FileCredentialStore(d2.home / "mcp-oauth.json", "web", url2).save(without_refresh);
+    fake2.revoke("at-stored");
+    const tool::McpTool t2(http_manager(d2, R"({"url": ")" + url2 + R"(", "auth": "oauth"})"));
+    EXPECT_EQ(run_error(t2, R"({"action": "list"})"),
+              "MCP server `web` needs OAuth login (the server refused the access token and no refresh token is "
+              "stored)" +
+                  login_help(d2));
+    EXPECT_EQ(fake2.token_requests.load(), 0);
 }
 
 TEST(McpOAuth, MetadataWithoutIssuer) {

@@ -428,7 +428,7 @@ Task<Json> McpManager::locked_request(std::string name, std::string label,
         // The server would otherwise run the request to its end for nobody.
         auto notice = runtime->connection->abandon_unanswered(waited.abandoned->message());
         co_await ralo_runtime::with_timeout(kAbandonNoticeLimit, std::move(notice));
-        throw std::move(*waited.abandoned);
+        failure = std::make_exception_ptr(std::move(*waited.abandoned));
     }
     if (failure) {
         // A session that cannot serve any later request is let go now, with

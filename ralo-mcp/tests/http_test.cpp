@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -50,6 +51,8 @@ struct FakeHttpMcp {
     std::function<std::vector<std::string>(const std::string& id)> tools_list_events;
     // Sessions are forgotten as soon as they are started.
     std::atomic<bool> amnesic{false};
+    // Initialize requests are held until the client lets go of them.
+    std::atomic<bool> hold_initialize{false};
 
     mutable std::mutex mu;
     std::set<std::string> sessions;  // under mu
@@ -154,6 +157,7 @@ struct FakeHttpMcp {
         const std::string method = msg["method"].get<std::string>();
         if (!msg.contains("id")) return Reply(202);
         const std::string id = rj::to_compact(msg["id"]);
+        if (method == "initialize" && hold_initialize) return Reply(200).stall_before_head();
         if (method == "initialize") {
             auto reply = Reply::json(200, R"({"jsonrpc":"2.0","id":)" + id +
                                               R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"h","version":"1"}}})");
@@ -394,6 +398,36 @@ TEST(McpHttp, ForgottenSessionIsRenewedOnce) {
     fake.amnesic = false;
     EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
     EXPECT_EQ(fake.posted_methods().at(fake.mcp_posts().size() - 3), "initialize");
+}
+
+// A call cancelled while its session is being renewed leaves no half-made
+// session behind: the next call connects afresh.
+TEST(McpHttp, CancelDuringSessionRenewal) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "lifecycle": "persistent"})"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+    fake.forget();
+    fake.hold_initialize = true;
+    ralo_runtime::CancellationToken token;
+    std::thread canceller([&] {
+        fake.server.wait_until([&] {
+            const auto methods = fake.posted_methods();
+            return std::count(methods.begin(), methods.end(), "initialize") == 2;
+        });
+        token.cancel();
+    });
+    std::string outcome = "<answered>";
+    try {
+        ralo_runtime::block_on(
+            t.execute("id", rj::parse(R"({"action": "call", "server": "web", "name": "ok"})"), token, {}));
+    } catch (const ralo_runtime::Error& e) {
+        outcome = e.message();
+    }
+    canceller.join();
+    EXPECT_EQ(outcome, "MCP tool call cancelled");
+    fake.hold_initialize = false;
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
 }
 
 // A server may end a call's event stream after a priming event; the answer

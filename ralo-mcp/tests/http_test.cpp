@@ -369,14 +369,21 @@ TEST(McpHttp, ErrorStatusShowsWhatTheBodySays) {
     EXPECT_EQ(run_error(t, R"({"action": "list"})"), expected + "…");
 }
 
+// A persistent connection to `fake` that has served one call, after which
+// the server forgot its sessions.
+tool::McpTool forgotten_session(const TempDirs& d, FakeHttpMcp& fake) {
+    tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "lifecycle": "persistent"})"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+    fake.forget();
+    return t;
+}
+
 // A server that forgot the session (a restart) answers 404 to it: a new
 // session is started and the request sent again, once.
 TEST(McpHttp, ForgottenSessionIsRenewedOnce) {
     TempDirs d;
     FakeHttpMcp fake;
-    const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "lifecycle": "persistent"})"));
-    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
-    fake.forget();
+    const tool::McpTool t = forgotten_session(d, fake);
     EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
     const auto posts = fake.mcp_posts();
     const std::vector<std::string> expected = {"initialize", "notifications/initialized", "tools/call", "tools/call",
@@ -405,9 +412,7 @@ TEST(McpHttp, ForgottenSessionIsRenewedOnce) {
 TEST(McpHttp, CancelDuringSessionRenewal) {
     TempDirs d;
     FakeHttpMcp fake;
-    const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "lifecycle": "persistent"})"));
-    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
-    fake.forget();
+    const tool::McpTool t = forgotten_session(d, fake);
     fake.hold_initialize = true;
     ralo_runtime::CancellationToken token;
     std::thread canceller([&] {

@@ -22,6 +22,19 @@ std::string_view without_cr(std::string_view line) {
     return line;
 }
 
+// A "retry" value counts only when it is all ASCII digits; one too large
+// for the type is taken as the largest.
+void take_retry(std::string_view value, std::optional<std::uint64_t>& out) {
+    if (value.empty()) return;
+    std::uint64_t ms = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        ms = ms > (UINT64_MAX - digit) / 10 ? UINT64_MAX : ms * 10 + digit;
+    }
+    out = ms;
+}
+
 }  // namespace sse_parser
 
 void SseParser::take_line(std::string_view raw, SseSink& sink) {
@@ -103,6 +116,7 @@ void SseParser::finish(std::vector<SseEvent>& out) {
 }
 
 void SseParser::dispatch(SseSink& sink) {
+    last_event_id_ = id_buffer_;
     sink.on_event(event_);
     // Cleared, not replaced: the data buffer keeps its capacity.
     event_.data.clear();
@@ -112,6 +126,8 @@ void SseParser::dispatch(SseSink& sink) {
 
 void SseParser::process_line(std::string_view line, SseSink& sink) {
     if (line.empty()) {
+        // An event ends here even when nothing is delivered: its id stands.
+        last_event_id_ = id_buffer_;
         if (!has_data_ && !event_.event) return;
         if (event_.event || !event_.data.empty()) {
             dispatch(sink);
@@ -133,6 +149,10 @@ void SseParser::process_line(std::string_view line, SseSink& sink) {
         has_data_ = true;
     } else if (name == "event") {
         event_.event = std::string(value);
+    } else if (name == "id") {
+        if (value.find('\0') == std::string_view::npos) id_buffer_ = std::string(value);
+    } else if (name == "retry") {
+        sse_parser::take_retry(value, retry_ms_);
     }
 }
 

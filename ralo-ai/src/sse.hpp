@@ -3,6 +3,7 @@
 // Incremental parser of server-sent-event bodies arriving in chunks.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ public:
     bool overflowed() const noexcept { return overflowed_; }
     // Bytes of data gathered for the event in progress.
     std::size_t pending_data_bytes() const noexcept { return event_.data.size(); }
+    // The stream's last event id: the "id" field in force when the latest
+    // event ended, also one with no data (a stream may be primed with an id
+    // alone); none before any id. An id that holds a NUL is ignored.
+    const std::optional<std::string>& last_event_id() const noexcept { return last_event_id_; }
+    // The latest "retry" field that was all ASCII digits, in milliseconds.
+    std::optional<std::uint64_t> retry_ms() const noexcept { return retry_ms_; }
 
 private:
     void process_line(std::string_view line, SseSink& sink);
@@ -71,6 +78,9 @@ private:
     // The event in progress.
     SseEvent event_;
     bool has_data_ = false;
+    std::optional<std::string> id_buffer_;
+    std::optional<std::string> last_event_id_;
+    std::optional<std::uint64_t> retry_ms_;
 };
 
 }  // namespace ralo_ai::sse

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 using ralo_ai::sse::SseEvent;
@@ -132,6 +133,46 @@ TEST(SseParser, OverlongLineIsDroppedAndReported) {
     p.feed(std::string(SseParser::kMaxLineBytes + 1, 'z'), out);
     p.finish(out);
     EXPECT_EQ(out.size(), 1u);
+}
+
+// The id and retry a reader resumes a stream with: the id counts once its
+// event has ended, also an event with no data; the id stays for the events
+// after it; a retry counts as soon as it is read, and only all digits.
+TEST(SseParser, LastEventIdAndRetry) {
+    struct Case {
+        std::string_view body;
+        const char* id;     // nullptr: none
+        long long retry;    // -1: none; -2: the largest value
+    };
+    static constexpr Case kCases[] = {
+        {"id: p1\ndata:\n\n", "p1", -1},
+        {"id: p1\nretry: 250\ndata:\n\n", "p1", 250},
+        {"id: 7\ndata: {}\n\ndata: next\n\n", "7", -1},
+        {"id: 7\ndata: {}\n\nid: 8\ndata: pending", "7", -1},
+        {"id: 7\n\nid\n\n", "", -1},
+        {std::string_view("id: a\0b\n\n", 10), nullptr, -1},
+        {"retry: 12x\n\nretry: 30\n", nullptr, 30},
+        {"retry: 40\nretry: -1\nretry:\n", nullptr, 40},
+        {"retry: 99999999999999999999999\n", nullptr, -2},
+        {"data: x\n\n", nullptr, -1},
+    };
+    for (const auto& c : kCases) {
+        SseParser p;
+        Events out;
+        for (const char ch : c.body) p.feed(std::string_view(&ch, 1), out);
+        if (c.id) {
+            EXPECT_EQ(p.last_event_id(), std::optional<std::string>(c.id)) << c.body;
+        } else {
+            EXPECT_FALSE(p.last_event_id()) << c.body;
+        }
+        if (c.retry == -1) {
+            EXPECT_FALSE(p.retry_ms()) << c.body;
+        } else if (c.retry == -2) {
+            EXPECT_EQ(p.retry_ms(), UINT64_MAX) << c.body;
+        } else {
+            EXPECT_EQ(p.retry_ms(), static_cast<std::uint64_t>(c.retry)) << c.body;
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ralo_ai/sse.hpp"
+#include "ralo_mcp/http_error.hpp"
 #include "ralo_mcp/reply.hpp"
 #include "ralo_mcp/stdio_servers.hpp"
 #include "ralo_runtime/async_mutex.hpp"
@@ -230,37 +231,30 @@ bool header_starts_with(const ralo_runtime::Response& response, std::string_view
     return true;
 }
 
+// A stream closed before its answer is resumed at most this often in a row
+// without the server sending anything new on it, and this often at all.
+constexpr int kMaxIdleResumes = 5;
+constexpr int kMaxResumes = 1000;
+// The wait before resuming when the server named none, and the longest wait
+// taken from a server's "retry".
+constexpr std::uint64_t kDefaultRetryMs = 1000;
+constexpr std::uint64_t kMaxRetryMs = 60000;
+
+// Where a server's event stream stands for the request that waits on it.
+struct StreamPosition {
+    std::optional<std::string> last_event_id;
+    std::optional<std::uint64_t> retry_ms;
+};
+
 class HttpTransport final : public Transport {
 public:
     explicit HttpTransport(HttpSettings settings) : settings_(std::move(settings)) {}
 
     Task<Json> round_trip(Json message, std::int64_t id) override {
-        auto response = co_await post(std::move(message));
+        auto response = co_await send("POST", rj::to_compact(message), {}, true);
         if (response.status() == 202) throw Error("MCP server accepted a request without answering it");
         if (header_starts_with(response, "content-type", "text/event-stream")) {
-            ralo_ai::sse::SseParser parser;
-            std::vector<ralo_ai::sse::SseEvent> events;
-            for (;;) {
-                auto chunk = co_await response.next_chunk();
-                if (!chunk) throw Error("MCP request cancelled");
-                if (chunk->end) {
-                    parser.finish(events);
-                } else {
-                    parser.feed(chunk->data, events);
-                }
-                // An event's data lines are joined until the event ends, so
-                // one endless event is bounded here, not by the line cap.
-                if (parser.overflowed() || parser.pending_data_bytes() > kMaxMessageBytes) {
-                    throw Error("message from MCP server is too large");
-                }
-                for (auto& event : events) {
-                    if (event.data.size() > kMaxMessageBytes) throw Error("message from MCP server is too large");
-                    auto reply = find_reply(event.data, id, Source::http_event);
-                    if (reply) co_return std::move(*reply);
-                }
-                events.clear();
-                if (chunk->end) throw Error("MCP server ended its event stream without a response");
-            }
+            co_return co_await read_stream(std::move(response), id);
         }
         auto body = co_await response.read_all({}, kMaxMessageBytes);
         if (!body) throw Error("MCP request cancelled");
@@ -270,7 +264,7 @@ public:
     }
 
     Task<void> notify(Json message) override {
-        auto response = co_await post(std::move(message));
+        auto response = co_await send("POST", rj::to_compact(message), {});
         co_await response.read_all({}, kMaxMessageBytes);
     }
 
@@ -280,7 +274,7 @@ public:
             ralo_runtime::Request request;
             request.method = "DELETE";
             request.url = settings_.endpoint;
-            request.headers = co_await request_headers(false);
+            request.headers = co_await request_headers("DELETE", nullptr);
             request.timeout = std::chrono::seconds(5);
             auto response = co_await ralo_runtime::http_client().send(std::move(request));
             if (response) co_await response->read_all({}, 65536);
@@ -292,18 +286,26 @@ public:
 
     void set_protocol_version(std::string version) override { protocol_version_ = std::move(version); }
 
+    bool take_expired_session() override { return std::exchange(session_expired_, false); }
+
 private:
-    Task<ralo_runtime::Headers> request_headers(bool with_body) {
+    // The headers of a request; `sent_token` receives the access token when
+    // one goes with it. A POST carries a message; a GET asks for a stream.
+    Task<ralo_runtime::Headers> request_headers(std::string method, std::optional<std::string>* sent_token) {
+        const bool with_body = method == "POST";
         ralo_runtime::Headers headers;
         const auto user_sets = [&](std::string_view name) {
             return ralo_runtime::find_header(settings_.headers, name).has_value();
         };
         if (with_body && !user_sets("content-type")) headers.push_back({"content-type", "application/json"});
-        if (!user_sets("accept")) headers.push_back({"accept", "application/json, text/event-stream"});
+        if (!user_sets("accept")) {
+            headers.push_back({"accept", method == "GET" ? "text/event-stream" : "application/json, text/event-stream"});
+        }
         for (const auto& h : settings_.headers) headers.push_back(h);
-        if (settings_.access_token) {
-            std::string token = co_await settings_.access_token();
+        if (settings_.tokens) {
+            std::string token = co_await settings_.tokens->access_token();
             headers.push_back({"authorization", "Bearer " + token});
+            if (sent_token) *sent_token = std::move(token);
         } else if (settings_.bearer_token) {
             headers.push_back({"authorization", "Bearer " + *settings_.bearer_token});
         }
@@ -312,35 +314,145 @@ private:
         co_return headers;
     }
 
-    Task<ralo_runtime::Response> post(Json message) {
-        ralo_runtime::Request request;
-        request.method = "POST";
-        request.url = settings_.endpoint;
-        request.headers = co_await request_headers(true);
-        request.body = rj::to_compact(message);
-        auto response = co_await ralo_runtime::http_client().send(std::move(request));
-        if (!response) throw Error("MCP request cancelled");
-        if (auto sid = response->header("mcp-session-id")) {
-            // It goes back in a header of every later request: one that no
-            // header can carry would make each of them fail.
-            std::string id(*sid);
-            try {
-                ralo_runtime::validate_header({"mcp-session-id", id});
-            } catch (const Error& e) {
-                throw Error("MCP server sent an invalid session id", e);
+    // One request with a success status. A POST's answer may set the
+    // session id. An access token the server refuses is refreshed once and
+    // the request sent again. A failure status throws with what the body
+    // says; a 404 to a JSON-RPC request (`rpc_request`) in a session marks
+    // the session expired. (A notification or an answer to the server that
+    // meets a 404 leaves that to the next request, which is then sent again
+    // in a new session.)
+    Task<ralo_runtime::Response> send(std::string method, std::optional<std::string> body, ralo_runtime::Headers extra,
+                                      bool rpc_request = false) {
+        for (bool refreshed = false;; refreshed = true) {
+            std::optional<std::string> token;
+            ralo_runtime::Request request;
+            request.method = method;
+            request.url = settings_.endpoint;
+            request.headers = co_await request_headers(method, &token);
+            for (const auto& h : extra) request.headers.push_back(h);
+            if (body) request.body = *body;
+            const bool in_session = session_id_.has_value();
+            auto response = co_await ralo_runtime::http_client().send(std::move(request));
+            if (!response) throw Error("MCP request cancelled");
+            if (method == "POST") take_session_id(*response);
+            const auto status = response->status();
+            if (status >= 200 && status <= 299) co_return std::move(*response);
+            const std::string text = co_await read_error_text(*response);
+            const std::string failure = http_failure("MCP server answered", status, text);
+            if (status == 401 && token && settings_.tokens) {
+                if (refreshed) throw Error(fmt::format("{}; {}", failure, settings_.tokens->login_needed));
+                auto refreshing = settings_.tokens->refresh_rejected(std::move(*token));
+                co_await std::move(refreshing);
+                continue;
             }
-            session_id_ = std::move(id);
+            if (status == 404 && in_session && rpc_request) {
+                session_id_.reset();
+                protocol_version_.reset();
+                session_expired_ = true;
+            }
+            throw Error(failure);
         }
-        const auto status = response->status();
-        if (status < 200 || status > 299) {
-            throw Error(fmt::format("MCP server answered HTTP {} {}", status, response->reason()));
+    }
+
+    void take_session_id(const ralo_runtime::Response& response) {
+        const auto sid = response.header("mcp-session-id");
+        if (!sid) return;
+        // It goes back in a header of every later request: one that no
+        // header can carry would make each of them fail.
+        std::string id(*sid);
+        try {
+            ralo_runtime::validate_header({"mcp-session-id", id});
+        } catch (const Error& e) {
+            throw Error("MCP server sent an invalid session id", e);
         }
-        co_return std::move(*response);
+        session_id_ = std::move(id);
+    }
+
+    // The answer to `id` from an event stream. A stream the server ends
+    // before the answer is resumed where it stopped (a GET naming the last
+    // event id, after the wait the server asked for), as long as the server
+    // gave the stream an event id.
+    Task<Json> read_stream(ralo_runtime::Response response, std::int64_t id) {
+        StreamPosition position;
+        int idle = 0;
+        for (int resumes = 0;; ++resumes) {
+            const auto before = position.last_event_id;
+            auto reply = co_await read_events(response, id, position);
+            if (reply) co_return std::move(*reply);
+            if (!position.last_event_id) throw Error("MCP server ended its event stream without a response");
+            idle = position.last_event_id == before ? idle + 1 : 0;
+            if (idle > kMaxIdleResumes || resumes >= kMaxResumes) {
+                throw Error(fmt::format("MCP server ended its event stream without a response {} times", resumes + 1));
+            }
+            const std::uint64_t wait = std::min(position.retry_ms.value_or(kDefaultRetryMs), kMaxRetryMs);
+            co_await ralo_runtime::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
+            ralo_runtime::Headers extra;
+            extra.push_back({"last-event-id", *position.last_event_id});
+            auto resumed = co_await send("GET", std::nullopt, std::move(extra));
+            if (!header_starts_with(resumed, "content-type", "text/event-stream")) {
+                throw Error("MCP server did not resume its event stream with an event stream");
+            }
+            response = std::move(resumed);
+        }
+    }
+
+    // Reads one event stream until the answer to `id` (returned) or the
+    // stream's end (none). Requests of the server met on the way are
+    // answered; `position` follows the stream's event ids and retry.
+    Task<std::optional<Json>> read_events(ralo_runtime::Response& response, std::int64_t id,
+                                          StreamPosition& position) {
+        ralo_ai::sse::SseParser parser;
+        std::vector<ralo_ai::sse::SseEvent> events;
+        for (;;) {
+            auto chunk = co_await response.next_chunk();
+            if (!chunk) throw Error("MCP request cancelled");
+            if (chunk->end) {
+                parser.finish(events);
+            } else {
+                parser.feed(chunk->data, events);
+            }
+            // An event's data lines are joined until the event ends, so
+            // one endless event is bounded here, not by the line cap.
+            if (parser.overflowed() || parser.pending_data_bytes() > kMaxMessageBytes) {
+                throw Error("message from MCP server is too large");
+            }
+            for (auto& event : events) {
+                if (event.data.size() > kMaxMessageBytes) throw Error("message from MCP server is too large");
+                auto message = read_message(event.data, id, Source::http_event);
+                if (!message) continue;
+                if (message->is_array()) {
+                    for (auto& item : *message) {
+                        if (is_response(item) && id_matches(item, id)) co_return std::move(item);
+                        if (is_server_request(item)) co_await answer(item);
+                    }
+                } else if (is_response(*message) && id_matches(*message, id)) {
+                    co_return std::move(*message);
+                } else if (is_server_request(*message)) {
+                    co_await answer(*message);
+                }
+            }
+            events.clear();
+            if (parser.last_event_id()) position.last_event_id = parser.last_event_id();
+            if (parser.retry_ms()) position.retry_ms = parser.retry_ms();
+            if (chunk->end) co_return std::nullopt;
+        }
+    }
+
+    // Answers a request of the server with a POST of its own. Best effort:
+    // a failed answer leaves the server to give up on its request, while the
+    // client's request goes on.
+    Task<void> answer(const Json& request) {
+        try {
+            auto response = co_await send("POST", rj::to_compact(answer_server_request(request)), {});
+            co_await response.read_all({}, kMaxMessageBytes);
+        } catch (const Error&) {
+        }
     }
 
     HttpSettings settings_;
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
+    bool session_expired_ = false;
 };
 
 Json rpc_message(std::string method, Json params, std::optional<std::int64_t> id) {
@@ -373,10 +485,63 @@ Task<void> Session::initialize() {
     co_await transport_->notify(rpc_message("notifications/initialized", nullptr, std::nullopt));
 }
 
-Task<Json> Session::request(std::string method, Json params) {
+Task<Json> Session::exchange(std::string method, Json params) {
     const std::int64_t id = ++next_id_;
+    unanswered_.reset();
+    if (method != "initialize") unanswered_ = id;
     Json reply = co_await transport_->round_trip(rpc_message(std::move(method), std::move(params), id), id);
-    if (const auto e = reply.find("error"); e != reply.end()) {
+    unanswered_.reset();
+    co_return reply;
+}
+
+Task<Json> Session::request(std::string method, Json params) {
+    const bool renewable = method != "initialize";
+    if (broken_ && renewable) throw *broken_;
+    Json again = renewable ? rj::deep_copy(params) : Json();
+    std::optional<Json> reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await exchange(method, std::move(params));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!renewable || !transport_->take_expired_session()) std::rethrow_exception(failure);
+        // The server restarted or let the session expire: a new session,
+        // then the request once more, which the server has not seen.
+        // Until the new session stands, the session is of no use: a request
+        // in it would go without a session id.
+        constexpr const char* kLost = "MCP server forgot the session, and a new one could not be started";
+        broken_ = Error(kLost);
+        std::optional<Error> lost;
+        try {
+            co_await initialize();
+        } catch (const Error& e) {
+            lost = Error(kLost, e);
+        }
+        if (lost) {
+            broken_ = *lost;
+            throw std::move(*lost);
+        }
+        broken_.reset();
+        failure = nullptr;
+        try {
+            reply = co_await exchange(method, std::move(again));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (!transport_->take_expired_session()) std::rethrow_exception(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const Error& e) {
+                lost = Error(fmt::format("MCP server forgot its new session at once ({})", e.message()), e);
+            }
+            broken_ = *lost;
+            throw std::move(*lost);
+        }
+    }
+    if (const auto e = reply->find("error"); e != reply->end()) {
         std::string message = "unknown error";
         std::string code = "?";
         if (e->is_object()) {
@@ -385,7 +550,20 @@ Task<Json> Session::request(std::string method, Json params) {
         }
         throw Error(fmt::format("MCP error {}: {}", code, message));
     }
-    co_return std::move(reply.at("result"));
+    co_return std::move(reply->at("result"));
+}
+
+Task<void> Session::abandon_unanswered(std::string reason) {
+    const auto id = std::exchange(unanswered_, std::nullopt);
+    if (!id || broken()) co_return;
+    Json params = Json::object();
+    params["requestId"] = *id;
+    params["reason"] = std::move(reason);
+    try {
+        co_await transport_->notify(rpc_message("notifications/cancelled", std::move(params), std::nullopt));
+    } catch (const Error&) {
+        // The server then runs the request to its end; nobody waits for it.
+    }
 }
 
 Task<std::vector<Json>> Session::list_all(std::string method, std::string key) {
@@ -405,7 +583,9 @@ Task<std::vector<Json>> Session::list_all(std::string method, std::string key) {
         for (auto& item : *list) items.push_back(std::move(item));
         if (items.size() > kMaxListItems) throw Error(fmt::format("{} result from MCP server is too long", method));
         const auto next = page.find("nextCursor");
-        if (next == page.end() || !next->is_string()) co_return items;
+        // An empty cursor is no cursor: following it would ask for the
+        // first page again.
+        if (next == page.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) co_return items;
         cursor = next->get<std::string>();
     }
 }

@@ -44,6 +44,11 @@ public:
     // Why no request can succeed any more (the server's output ended, or a
     // message could not be framed), once that is so.
     virtual std::optional<ralo_runtime::Error> broken() const { return std::nullopt; }
+    // True once after the server answered that it no longer knows the
+    // session (it restarted or let the session expire); the transport has
+    // dropped the session's id and protocol version, so the next request
+    // starts a new session.
+    virtual bool take_expired_session() { return false; }
 };
 
 // A running MCP client session.
@@ -57,24 +62,40 @@ public:
     ralo_runtime::Task<void> initialize();
 
     // The "result" of a request; a JSON-RPC error reply or a reply without a
-    // result throws Error with the server's message.
+    // result throws Error with the server's message. When the server has
+    // forgotten the session, a new one is started and the request sent once
+    // more; forgetting the new one as well fails the request and breaks the
+    // session.
     ralo_runtime::Task<Json> request(std::string method, Json params);
 
     // Every item of a paginated listing (`key` of each page), following
-    // "nextCursor" until a page has none.
+    // "nextCursor" until a page has none (an empty cursor ends it too).
     ralo_runtime::Task<std::vector<Json>> list_all(std::string method, std::string key);
+
+    // Tells the server, as far as it can be told, that the client gave up
+    // on the request it sent last without an answer (a timeout or a
+    // cancel), so that the server can stop working on it. Nothing is sent
+    // when every request was answered; never throws.
+    ralo_runtime::Task<void> abandon_unanswered(std::string reason);
 
     ralo_runtime::Task<void> close();
 
-    // The transport's reason why the session can no longer be used.
-    std::optional<ralo_runtime::Error> broken() const { return transport_->broken(); }
+    // Why the session can no longer be used, once it cannot.
+    std::optional<ralo_runtime::Error> broken() const { return broken_ ? broken_ : transport_->broken(); }
 
     // The server's answer to initialize.
     const Json& initialize_result() const noexcept { return initialize_result_; }
 
 private:
+    // One request and the reply to it, whatever the reply says.
+    ralo_runtime::Task<Json> exchange(std::string method, Json params);
+
     std::unique_ptr<Transport> transport_;
     std::int64_t next_id_ = 0;
+    // The id of the latest request sent that has had no reply (never the
+    // initialize request, which must not be cancelled).
+    std::optional<std::int64_t> unanswered_;
+    std::optional<ralo_runtime::Error> broken_;
     Json initialize_result_;
 };
 
@@ -86,14 +107,27 @@ private:
 // is reaped. stop_stdio_servers (stdio_servers.hpp) ends every such child.
 std::unique_ptr<Transport> stdio_transport(ralo_runtime::Child child);
 
+// The OAuth tokens of a streamable-HTTP connection.
+struct TokenSource {
+    // The access token for the next request, refreshed first when it is due.
+    std::function<ralo_runtime::Task<std::string>()> access_token;
+    // Called when the server refused `rejected` (HTTP 401): replaces it by a
+    // refreshed token, one refresh for every request that saw the same token
+    // refused. Throws an Error saying that a new login is needed when no new
+    // token can be had.
+    std::function<ralo_runtime::Task<void>(std::string rejected)> refresh_rejected;
+    // What the user is told when the server refuses a freshly refreshed
+    // token too.
+    std::string login_needed;
+};
+
 // What the streamable-HTTP transport sends with each request.
 struct HttpSettings {
     std::string endpoint;
     std::optional<std::string> bearer_token;
     ralo_runtime::Headers headers;  // names unique (case-insensitive)
-    // Gives the current access token for each request (OAuth); when set it
-    // wins over `bearer_token`.
-    std::function<ralo_runtime::Task<std::string>()> access_token;
+    // OAuth; when set its access token wins over `bearer_token`.
+    std::optional<TokenSource> tokens;
 };
 
 std::unique_ptr<Transport> http_transport(HttpSettings settings);

@@ -164,7 +164,7 @@ ralo_runtime::Task<std::unique_ptr<client::Session>> connect(std::optional<std::
         if (uses_oauth(entry)) {
             const config::OAuthConfig oauth_config = entry.oauth ? *entry.oauth : config::OAuthConfig{};
             settings.bearer_token.reset();
-            settings.access_token = co_await oauth::authorize(std::move(oauth_path), name, url, oauth_config);
+            settings.tokens = co_await oauth::authorize(std::move(oauth_path), name, url, oauth_config);
         }
         transport = client::http_transport(std::move(settings));
     }

@@ -174,6 +174,42 @@ Json items_json(std::vector<Json> items) {
     return out;
 }
 
+// The answer of a request, or why the caller stopped waiting for it (the
+// request then dropped, still unanswered).
+struct Waited {
+    std::optional<Json> answer;
+    std::optional<Error> abandoned;
+};
+
+// wait_request's steps; the request's own failure is thrown.
+Task<Waited> wait_for_answer(std::string label, std::chrono::milliseconds timeout,
+                             ralo_runtime::CancellationToken token, Task<Json> request) {
+    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
+    Waited out;
+    if (ms >= kMaxWaitMs) {
+        auto raced = co_await ralo_runtime::race(token, std::move(request));
+        if (!raced) {
+            out.abandoned = Error(fmt::format("{} cancelled", label));
+        } else {
+            out.answer = std::move(*raced);
+        }
+        co_return out;
+    }
+    auto bounded = ralo_runtime::with_timeout(timeout, std::move(request));
+    auto raced = co_await ralo_runtime::race(token, std::move(bounded));
+    if (!raced) {
+        out.abandoned = Error(fmt::format("{} cancelled", label));
+    } else if (!*raced) {
+        out.abandoned = Error(fmt::format("{} timed out after {} ms", label, ms), Error("deadline has elapsed"));
+    } else {
+        out.answer = std::move(**raced);
+    }
+    co_return out;
+}
+
+// How long telling the server of an abandoned request may take.
+constexpr auto kAbandonNoticeLimit = std::chrono::seconds(2);
+
 }  // namespace manager_detail
 
 using namespace manager_detail;
@@ -193,17 +229,10 @@ Json to_json(const ServerStatus& s) {
 
 Task<Json> wait_request(std::string label, std::chrono::milliseconds timeout, ralo_runtime::CancellationToken token,
                         Task<Json> request) {
-    const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0));
-    if (ms >= kMaxWaitMs) {
-        auto raced = co_await ralo_runtime::race(token, std::move(request));
-        if (!raced) throw Error(fmt::format("{} cancelled", label));
-        co_return std::move(*raced);
-    }
-    auto bounded = ralo_runtime::with_timeout(timeout, std::move(request));
-    auto raced = co_await ralo_runtime::race(token, std::move(bounded));
-    if (!raced) throw Error(fmt::format("{} cancelled", label));
-    if (!*raced) throw Error(fmt::format("{} timed out after {} ms", label, ms), Error("deadline has elapsed"));
-    co_return std::move(**raced);
+    auto waiting = wait_for_answer(std::move(label), timeout, std::move(token), std::move(request));
+    Waited waited = co_await std::move(waiting);
+    if (waited.abandoned) throw std::move(*waited.abandoned);
+    co_return std::move(*waited.answer);
 }
 
 McpManager McpManager::create(config::LoadedConfig config) {
@@ -387,13 +416,19 @@ Task<Json> McpManager::locked_request(std::string name, std::string label,
     auto connecting = ensure_connected(name, *runtime, token);
     if (!co_await std::move(connecting)) throw Error(fmt::format("{} cancelled", label));
     if (!runtime->connection) throw Error("MCP client is not connected");
-    auto waiting = wait_request(label, timeout(name), token, make(*runtime->connection));
-    std::optional<Json> value;
+    auto waiting = wait_for_answer(label, timeout(name), token, make(*runtime->connection));
+    Waited waited;
     std::exception_ptr failure;
     try {
-        value = co_await std::move(waiting);
+        waited = co_await std::move(waiting);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (waited.abandoned) {
+        // The server would otherwise run the request to its end for nobody.
+        auto notice = runtime->connection->abandon_unanswered(waited.abandoned->message());
+        co_await ralo_runtime::with_timeout(kAbandonNoticeLimit, std::move(notice));
+        failure = std::make_exception_ptr(std::move(*waited.abandoned));
     }
     if (failure) {
         // A session that cannot serve any later request is let go now, with
@@ -406,7 +441,7 @@ Task<Json> McpManager::locked_request(std::string name, std::string label,
         std::rethrow_exception(failure);
     }
     runtime->last_used = Clock::now();
-    co_return std::move(*value);
+    co_return std::move(*waited.answer);
 }
 
 Task<Json> McpManager::list_request(std::string name, std::string label, std::string method, std::string key,

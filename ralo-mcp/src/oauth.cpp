@@ -1,11 +1,13 @@
 #include "ralo_mcp/oauth.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 
 #include "ralo_mcp/connect.hpp"
+#include "ralo_mcp/http_error.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/json/parse.hpp"
@@ -119,6 +121,14 @@ std::uint64_t unix_seconds() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string form_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -135,6 +145,24 @@ std::string form_encode(std::string_view text) {
     }
     return out;
 }
+
+// The server URL as the resource indicator of token requests: scheme and
+// host in lower case, no fragment, the rest as configured (as a login names
+// the resource it asks a token for).
+std::string canonical_resource(const std::string& server_url) {
+    const auto parsed = boost::urls::parse_absolute_uri(server_url);
+    if (!parsed) return server_url;
+    boost::urls::url url(*parsed);
+    url.normalize_scheme();
+    url.set_encoded_host(ascii_lower(url.encoded_host()));
+    url.remove_fragment();
+    return std::string(url.buffer());
+}
+
+// How long before its expiry a token is refreshed: a tenth of its
+// lifetime, at most a minute, so that a short-lived token is not due again
+// as soon as it arrives.
+std::uint64_t refresh_margin(std::uint64_t lifetime) { return std::min<std::uint64_t>(60, lifetime / 10); }
 
 }  // namespace oauth_detail
 
@@ -210,13 +238,21 @@ Task<void> AuthorizationManager::refresh() {
     request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
     request.headers.push_back({"accept", "application/json"});
     request.body = "grant_type=refresh_token&refresh_token=" + form_encode(*token.refresh_token) +
-                   "&client_id=" + form_encode(credentials_->client_id);
+                   "&client_id=" + form_encode(credentials_->client_id) +
+                   "&resource=" + form_encode(canonical_resource(server_url_));
     request.timeout = kOAuthRequestTimeout;
     auto response = co_await ralo_runtime::http_client().send(std::move(request));
     if (!response) throw Error("OAuth token refresh cancelled");
     const auto status = response->status();
+    if (status < 200 || status > 299) {
+        const std::string failure =
+            client::http_failure("OAuth token refresh failed with", status, co_await client::read_error_text(*response));
+        // The endpoint refused the refresh token or the client (RFC 6749
+        // answers 400 or 401 then): only a new login gets tokens again.
+        if (status == 400 || status == 401) throw Error(login_needed(failure));
+        throw Error(failure);
+    }
     auto body = co_await response->read_all({}, kMaxOAuthResponseBytes);
-    if (status < 200 || status > 299) throw Error(fmt::format("OAuth token refresh failed with HTTP {}", status));
     if (!body) throw Error("OAuth token refresh cancelled");
     TokenResponse fresh;
     try {
@@ -239,13 +275,44 @@ Task<void> AuthorizationManager::refresh() {
     credentials_ = std::move(updated);
 }
 
+bool AuthorizationManager::refresh_due() const {
+    const auto& token = *credentials_->token_response;
+    if (!token.refresh_token || !token.expires_in || !credentials_->token_received_at) return false;
+    const std::uint64_t lifetime = *token.expires_in;
+    const std::uint64_t received = *credentials_->token_received_at;
+    // Sums that overflow lie beyond any clock: not due.
+    if (lifetime > UINT64_MAX - received) return false;
+    return received + lifetime - refresh_margin(lifetime) <= unix_seconds();
+}
+
 Task<std::string> AuthorizationManager::access_token() {
     if (!credentials_ || !credentials_->token_response) throw Error("OAuth client is not authorized");
-    const auto& token = *credentials_->token_response;
-    const bool expired = token.expires_in && credentials_->token_received_at &&
-                         *credentials_->token_received_at + *token.expires_in <= unix_seconds() + 60;
-    if (expired && token.refresh_token) co_await refresh();
+    if (refresh_due()) {
+        auto guard = co_await refreshing_.lock();
+        // Another request may have refreshed while this one waited.
+        if (refresh_due()) co_await refresh();
+    }
     co_return credentials_->token_response->access_token;
+}
+
+Task<void> AuthorizationManager::refresh_rejected(std::string rejected) {
+    if (!credentials_ || !credentials_->token_response) throw Error("OAuth client is not authorized");
+    auto guard = co_await refreshing_.lock();
+    if (credentials_->token_response->access_token != rejected) co_return;
+    if (!credentials_->token_response->refresh_token) {
+        throw Error(login_needed("the server refused the access token and no refresh token is stored"));
+    }
+    co_await refresh();
+}
+
+std::string AuthorizationManager::login_needed(std::string_view why) const {
+    const std::string& name = store_.server_name();
+    std::string text = fmt::format("MCP server `{}` needs OAuth login", name);
+    if (!why.empty()) fmt::format_to(std::back_inserter(text), " ({})", why);
+    fmt::format_to(std::back_inserter(text),
+                   ": store its OAuth tokens under `{}` in {}, or configure a bearer token for it instead", name,
+                   store_.path().string());
+    return text;
 }
 
 std::shared_ptr<AuthorizationManager> new_manager(const std::string& name, const std::string& url,
@@ -258,15 +325,17 @@ std::shared_ptr<AuthorizationManager> new_manager(const std::string& name, const
     return std::make_shared<AuthorizationManager>(url, std::move(store), config.skip_issuer_metadata_validation);
 }
 
-Task<std::function<Task<std::string>()>> authorize(std::optional<std::filesystem::path> credential_path,
-                                                   std::string name, std::string url, config::OAuthConfig config) {
+Task<client::TokenSource> authorize(std::optional<std::filesystem::path> credential_path, std::string name,
+                                   std::string url, config::OAuthConfig config) {
     auto auth = new_manager(name, url, config, credential_path);
-    if (!co_await auth->initialize_from_store()) {
-        throw Error(fmt::format("MCP server `{0}` needs OAuth login. Run `ralo mcp login {0}`", name));
-    }
-    // Requests of one connection run one after another, so the manager's
-    // state needs no lock of its own.
-    co_return [auth]() -> Task<std::string> { return auth->access_token(); };
+    if (!co_await auth->initialize_from_store()) throw Error(auth->login_needed({}));
+    client::TokenSource tokens;
+    tokens.access_token = [auth]() -> Task<std::string> { return auth->access_token(); };
+    tokens.refresh_rejected = [auth](std::string rejected) -> Task<void> {
+        return auth->refresh_rejected(std::move(rejected));
+    };
+    tokens.login_needed = auth->login_needed("the server refused a freshly refreshed access token");
+    co_return tokens;
 }
 
 }  // namespace ralo_mcp::oauth

@@ -3,15 +3,17 @@
 // OAuth authorisation of a streamable-HTTP server connection from credentials
 // that a login outside the engine stored in the MCP credential file. The
 // engine never runs an interactive flow: without usable stored tokens the
-// connection fails with the message naming the login command.
+// connection fails with a message saying where the tokens are to be stored.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "ralo_mcp/client.hpp"
 #include "ralo_mcp/credential_store.hpp"
 #include "ralo_mcp/entry.hpp"
+#include "ralo_runtime/async_mutex.hpp"
 #include "ralo_runtime/task.hpp"
 
 namespace ralo_mcp::oauth {
@@ -33,21 +35,36 @@ public:
     // when a login is needed (no record, no tokens, or the issuer changed).
     ralo_runtime::Task<bool> initialize_from_store();
 
-    // The current access token, refreshed first when it has expired and a
-    // refresh token is stored.
+    // The current access token, refreshed first when it expires within a
+    // short margin (a tenth of its lifetime, at most a minute) and a refresh
+    // token is stored. Requests that find it due at the same time share one
+    // refresh.
     ralo_runtime::Task<std::string> access_token();
+
+    // The server refused `rejected`: refreshes unless another request has
+    // done so since. Throws the login_needed error when there is no refresh
+    // token or the token endpoint refuses it.
+    ralo_runtime::Task<void> refresh_rejected(std::string rejected);
+
+    // "MCP server `{name}` needs OAuth login", why (when given), and how
+    // tokens are provided: stored in the credential file, or a bearer token
+    // configured instead.
+    std::string login_needed(std::string_view why) const;
 
     const FileCredentialStore& store() const noexcept { return store_; }
 
 private:
     ralo_runtime::Task<AuthServerMetadata> discover_metadata();
     ralo_runtime::Task<void> refresh();
+    bool refresh_due() const;
 
     std::string server_url_;
     FileCredentialStore store_;
     bool skip_issuer_check_;
     std::optional<AuthServerMetadata> metadata_;
     std::optional<StoredCredentials> credentials_;
+    // Held while a refresh is decided and made.
+    ralo_runtime::AsyncMutex refreshing_;
 };
 
 // A manager for the server at `url`; fails with "create MCP OAuth manager"
@@ -56,10 +73,9 @@ std::shared_ptr<AuthorizationManager> new_manager(const std::string& name, const
                                                   const config::OAuthConfig& config,
                                                   const std::optional<std::filesystem::path>& credential_path);
 
-// The access-token source of an authorised connection; fails with
-// "MCP server `{name}` needs OAuth login. Run `ralo mcp login {name}`" when
-// the stored credentials cannot be used.
-ralo_runtime::Task<std::function<ralo_runtime::Task<std::string>()>> authorize(
+// The token source of an authorised connection; fails with the manager's
+// login_needed message when the stored credentials cannot be used.
+ralo_runtime::Task<client::TokenSource> authorize(
     std::optional<std::filesystem::path> credential_path, std::string name, std::string url,
     config::OAuthConfig config);
 

@@ -124,6 +124,20 @@ Json arguments_object(const Json& arguments, const char* error) {
     return rj::deep_copy(*it);
 }
 
+// Prompt arguments are strings: a number or boolean is sent as its JSON
+// text, a string as it is; anything else has no string form the prompt
+// could expect.
+Json prompt_arguments(Json arguments) {
+    for (auto& [key, value] : arguments.items()) {
+        if (value.is_string()) continue;
+        if (!value.is_number() && !value.is_boolean()) {
+            throw Error(fmt::format("MCP prompt argument `{}` must be a string, a number or a boolean", key));
+        }
+        value = rj::to_compact(value);
+    }
+    return arguments;
+}
+
 template <class T>
 Json list_to_json(const std::vector<T>& items) {
     Json out = Json::array();
@@ -302,7 +316,7 @@ Task<ToolResult> run_action(manager::McpManager manager, Json args, ralo_runtime
     if (action == "get_prompt") {
         std::string server = required_string(args, "server");
         std::string name = required_string(args, "name");
-        Json prompt_args = arguments_object(args, "MCP prompt arguments must be a JSON object");
+        Json prompt_args = prompt_arguments(arguments_object(args, "MCP prompt arguments must be a JSON object"));
         Json result = co_await manager.get_prompt(std::move(server), std::move(name), std::move(prompt_args), token);
         co_return json_result(prompt_result_json(result));
     }

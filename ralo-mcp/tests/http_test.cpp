@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "mcp_test_support.hpp"
 #include "ralo_mcp/credential_store.hpp"
@@ -25,25 +31,88 @@ using ralo_test::RecordedRequest;
 using ralo_test::Reply;
 
 // An MCP endpoint at /mcp on a loopback server, with optional OAuth metadata.
+// It keeps the sessions it started and answers 404 to a request in any other
+// (forget() drops them all, as a restart does).
 struct FakeHttpMcp {
     LoopbackServer server;
     // Whether the authorisation server's metadata names its issuer.
     bool metadata_has_issuer = true;
     std::atomic<int> token_requests{0};
+    // The token endpoint refuses every refresh token.
+    bool refresh_refused = false;
+    // The lifetime of the tokens it hands out; each comes with a new
+    // refresh token "rt-{n}".
+    int token_lifetime = 3600;
+    bool rotate_refresh_tokens = false;
     // Extra headers of the initialize answer.
     std::vector<std::pair<std::string, std::string>> initialize_headers;
     // The events of the tools/list answer, by request id; the usual answer
     // when unset.
     std::function<std::vector<std::string>(const std::string& id)> tools_list_events;
+    // Sessions are forgotten as soon as they are started.
+    std::atomic<bool> amnesic{false};
+    // Initialize requests are held until the client lets go of them.
+    std::atomic<bool> hold_initialize{false};
+
+    mutable std::mutex mu;
+    std::set<std::string> sessions;  // under mu
+    int sessions_started = 0;        // under mu
+    std::set<std::string> revoked;   // access tokens refused; under mu
+    std::string poll_answer;         // the answer a resumed stream gives; under mu
 
     FakeHttpMcp() {
         server.set_handler([this](const RecordedRequest& r) { return answer(r); });
+    }
+
+    void forget() {
+        std::lock_guard lock(mu);
+        sessions.clear();
+    }
+    void revoke(const std::string& token) {
+        std::lock_guard lock(mu);
+        revoked.insert(token);
     }
 
     std::vector<RecordedRequest> mcp_posts() const {
         std::vector<RecordedRequest> out;
         for (auto& r : server.requests()) {
             if (r.target == "/mcp" && r.method == "POST") out.push_back(r);
+        }
+        return out;
+    }
+
+    // The JSON-RPC methods posted, in order ("response" for the client's
+    // answers to the server).
+    std::vector<std::string> posted_methods() const {
+        std::vector<std::string> out;
+        for (const auto& r : mcp_posts()) {
+            const auto msg = rj::parse(r.body);
+            out.push_back(msg.contains("method") ? msg["method"].get<std::string>() : "response");
+        }
+        return out;
+    }
+
+    Reply token_answer(const RecordedRequest& r) {
+        const int n = ++token_requests;
+        if (r.body.find("&resource=" + form(server.url("/mcp"))) == std::string::npos) {
+            return Reply::json(400, R"({"error": "invalid_target", "error_description": "resource is required"})");
+        }
+        if (refresh_refused) {
+            return Reply::json(400, R"({"error": "invalid_grant", "error_description": "refresh token expired"})");
+        }
+        const std::string refresh = rotate_refresh_tokens ? R"(, "refresh_token": "rt-)" + std::to_string(n) + "\"" : "";
+        return Reply::json(200, R"({"access_token": "at-fresh", "token_type": "Bearer", "expires_in": )" +
+                                    std::to_string(token_lifetime) + refresh + "}");
+    }
+
+    static std::string form(const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+                out += c;
+            } else {
+                out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+            }
         }
         return out;
     }
@@ -57,16 +126,38 @@ struct FakeHttpMcp {
             const std::string issuer = metadata_has_issuer ? R"("issuer": ")" + server.url("/auth") + "\", " : "";
             return Reply::json(200, "{" + issuer + R"("token_endpoint": ")" + server.url("/token") + "\"}");
         }
-        if (r.target == "/token") {
-            ++token_requests;
-            return Reply::json(200, R"({"access_token": "at-fresh", "token_type": "Bearer", "expires_in": 3600})");
-        }
+        if (r.target == "/token") return token_answer(r);
         if (r.target != "/mcp") return Reply::text(404, "not found");
         if (r.method == "DELETE") return Reply::text(200, "");
+        // Notifications are taken in any session.
+        if (r.method == "POST" && !rj::parse(r.body).contains("id")) return Reply(202);
+        {
+            std::lock_guard lock(mu);
+            const auto auth = r.header("authorization");
+            if (auth && auth->size() > 7 && revoked.count(auth->substr(7))) {
+                return Reply::json(401, R"({"error": "invalid_token", "error_description": "The access token was revoked"})");
+            }
+            const auto sid = r.header("mcp-session-id");
+            if (sid && !sessions.count(*sid)) {
+                return Reply::json(404, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session not found"}})");
+            }
+        }
+        if (r.method == "GET") {
+            // Resuming a stream: what came after the event named.
+            std::lock_guard lock(mu);
+            if (r.header("last-event-id") != "p-1" || poll_answer.empty()) return Reply(405);
+            return Reply::sse({"id: p-2\ndata: " + poll_answer});
+        }
         const auto msg = rj::parse(r.body);
+        if (!msg.contains("method")) {
+            // The client's answer to a request of the server.
+            server.release();
+            return Reply(202);
+        }
         const std::string method = msg["method"].get<std::string>();
         if (!msg.contains("id")) return Reply(202);
         const std::string id = rj::to_compact(msg["id"]);
+        if (method == "initialize" && hold_initialize) return Reply(200).stall_before_head();
         if (method == "initialize") {
             auto reply = Reply::json(200, R"({"jsonrpc":"2.0","id":)" + id +
                                               R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"h","version":"1"}}})");
@@ -75,7 +166,12 @@ struct FakeHttpMcp {
                 reply.header(name, value);
                 session_id = session_id || name == "mcp-session-id";
             }
-            if (!session_id) reply.header("mcp-session-id", "sess-1");
+            if (!session_id) {
+                std::lock_guard lock(mu);
+                const std::string sid = "sess-" + std::to_string(++sessions_started);
+                if (!amnesic) sessions.insert(sid);
+                reply.header("mcp-session-id", sid);
+            }
             return reply;
         }
         if (method == "tools/list" && tools_list_events) return Reply::sse(tools_list_events(id));
@@ -84,8 +180,49 @@ struct FakeHttpMcp {
                                "data: {\"jsonrpc\":\"2.0\",\"id\":" + id +
                                    R"(,"result":{"tools":[{"name":"remote","inputSchema":{"type":"object"}}]}})"});
         }
+        if (method == "prompts/list") {
+            // An empty cursor ends the listing; a second page does not exist.
+            if (msg["params"].contains("cursor")) return error_reply(id, "no such page");
+            return json_reply(id, R"({"prompts":[{"name":"p"}],"nextCursor":""})");
+        }
+        if (method == "prompts/get") {
+            return json_reply(id, R"({"messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})");
+        }
+        const std::string answer_text = R"({"content":[{"type":"text","text":"done"}]})";
         if (method == "tools/call" && msg["params"]["name"] == "hang") return Reply(200).stall_before_head();
-        return Reply::json(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32601,"message":"nope"}})");
+        if (method == "tools/call" && msg["params"]["name"] == "poll") {
+            // Primed with an event id and a retry, then closed before the
+            // answer, which a GET naming that id gets.
+            {
+                std::lock_guard lock(mu);
+                poll_answer = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + answer_text + "}";
+            }
+            return Reply::sse({"id: p-1\nretry: 5\ndata:"});
+        }
+        if (method == "tools/call" && msg["params"]["name"] == "unresumable") {
+            return Reply::sse({"data:"});
+        }
+        if (method == "tools/call" && msg["params"]["name"] == "pinged") {
+            // The answer waits until the client has answered the ping.
+            return Reply(200)
+                .header("content-type", "text/event-stream")
+                .chunked()
+                .chunk(R"(data: {"jsonrpc":"2.0","id":"srv-9","method":"ping"})"
+                       "\n\n")
+                .stall()
+                .chunk("data: " + std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":)" + answer_text +
+                       "}\n\n");
+        }
+        if (method == "tools/call" && msg["params"]["name"] == "ok") return json_reply(id, answer_text);
+        return error_reply(id, "nope");
+    }
+
+    static Reply json_reply(const std::string& id, const std::string& result) {
+        return Reply::json(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}");
+    }
+    static Reply error_reply(const std::string& id, const std::string& message) {
+        return Reply::json(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"error":{"code":-32601,"message":")" + message +
+                                    "\"}}");
     }
 };
 
@@ -149,6 +286,9 @@ TEST(McpHttp, CancelledCallLeavesTheSession) {
         EXPECT_EQ(e.message(), "MCP tool call cancelled");
     }
     canceller.join();
+    const auto cancelled = rj::parse(fake.mcp_posts().back().body);
+    EXPECT_EQ(cancelled["method"], "notifications/cancelled");
+    EXPECT_EQ(cancelled["params"]["reason"], "MCP tool call cancelled");
     EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "x"})"), "MCP error -32601: nope");
 }
 
@@ -186,12 +326,199 @@ TEST(McpHttp, CancelFromAnotherThreadAtAnyMoment) {
     EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "x"})"), "MCP error -32601: nope");
 }
 
-TEST(McpHttp, ServerErrorStatusFailsTheConnection) {
+// What the body of a failure says goes into the error, in a bounded piece.
+TEST(McpHttp, ErrorStatusShowsWhatTheBodySays) {
+    struct Case {
+        int status;
+        const char* content_type;
+        std::string_view body;
+        std::string_view error;
+    };
+    static constexpr Case kCases[] = {
+        {500, "text/plain", "boom", "MCP server answered HTTP 500 Internal Server Error: boom"},
+        {400, "application/json",
+         R"j({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: Unsupported protocol version: 2025-11-25 (supported versions: 2026-07-28)"}})j",
+         "MCP server answered HTTP 400 Bad Request: Bad Request: Unsupported protocol version: 2025-11-25 (supported "
+         "versions: 2026-07-28)"},
+        {401, "application/json", R"({"error":"invalid_token","error_description":"no such token"})",
+         "MCP server answered HTTP 401 Unauthorized: invalid_token: no such token"},
+        {502, "text/html", "<html>\n  <body>  bad \t gateway</body>\n</html>\n",
+         "MCP server answered HTTP 502 Bad Gateway: <html> <body> bad gateway</body> </html>"},
+        {500, "text/plain", "", "MCP server answered HTTP 500 Internal Server Error"},
+    };
+    for (const auto& c : kCases) {
+        TempDirs d;
+        LoopbackServer server;
+        server.set_handler([&](const RecordedRequest&) {
+            return Reply::text(c.status, std::string(c.body), c.content_type);
+        });
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + server.url("/mcp") + "\"}"));
+        EXPECT_EQ(run_error(t, R"({"action": "list"})"), c.error) << c.body;
+    }
+    // A long body: its first 300 bytes, cut where a character ends.
     TempDirs d;
     LoopbackServer server;
-    server.set_handler([](const RecordedRequest&) { return Reply::text(500, "boom"); });
+    server.set_handler([](const RecordedRequest&) {
+        std::string body = "x";
+        for (int i = 0; i < 50000; ++i) body += "\xE2\x82\xAC";
+        return Reply::text(503, body);
+    });
     const tool::McpTool t(http_manager(d, R"({"url": ")" + server.url("/mcp") + "\"}"));
-    EXPECT_EQ(run_error(t, R"({"action": "list"})"), "MCP server answered HTTP 500 Internal Server Error");
+    std::string expected = "MCP server answered HTTP 503 Service Unavailable: x";
+    for (int i = 0; i < 99; ++i) expected += "\xE2\x82\xAC";
+    EXPECT_EQ(run_error(t, R"({"action": "list"})"), expected + "…");
+}
+
+// A persistent connection to `fake` that has served one call, after which
+// the server forgot its sessions.
+tool::McpTool forgotten_session(const TempDirs& d, FakeHttpMcp& fake) {
+    tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "lifecycle": "persistent"})"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+    fake.forget();
+    return t;
+}
+
+// A server that forgot the session (a restart) answers 404 to it: a new
+// session is started and the request sent again, once.
+TEST(McpHttp, ForgottenSessionIsRenewedOnce) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t = forgotten_session(d, fake);
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+    const auto posts = fake.mcp_posts();
+    const std::vector<std::string> expected = {"initialize", "notifications/initialized", "tools/call", "tools/call",
+                                               "initialize", "notifications/initialized", "tools/call"};
+    EXPECT_EQ(fake.posted_methods(), expected);
+    ASSERT_EQ(posts.size(), expected.size());
+    EXPECT_EQ(posts[3].header("mcp-session-id"), "sess-1");
+    EXPECT_FALSE(posts[4].header("mcp-session-id"));
+    EXPECT_FALSE(posts[4].header("mcp-protocol-version"));
+    EXPECT_EQ(posts[6].header("mcp-session-id"), "sess-2");
+    EXPECT_EQ(posts[6].header("mcp-protocol-version"), "2025-06-18");
+
+    // A server that forgets the new session as well: a clear error, and the
+    // next action starts afresh.
+    fake.amnesic = true;
+    fake.forget();
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"),
+              "MCP server forgot its new session at once (MCP server answered HTTP 404 Not Found: Session not found)");
+    fake.amnesic = false;
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+    EXPECT_EQ(fake.posted_methods().at(fake.mcp_posts().size() - 3), "initialize");
+}
+
+// A call cancelled while its session is being renewed leaves no half-made
+// session behind: the next call connects afresh.
+TEST(McpHttp, CancelDuringSessionRenewal) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t = forgotten_session(d, fake);
+    fake.hold_initialize = true;
+    ralo_runtime::CancellationToken token;
+    std::thread canceller([&] {
+        fake.server.wait_until([&] {
+            const auto methods = fake.posted_methods();
+            return std::count(methods.begin(), methods.end(), "initialize") == 2;
+        });
+        token.cancel();
+    });
+    std::string outcome = "<answered>";
+    try {
+        ralo_runtime::block_on(
+            t.execute("id", rj::parse(R"({"action": "call", "server": "web", "name": "ok"})"), token, {}));
+    } catch (const ralo_runtime::Error& e) {
+        outcome = e.message();
+    }
+    canceller.join();
+    EXPECT_EQ(outcome, "MCP tool call cancelled");
+    fake.hold_initialize = false;
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+}
+
+// A server may end a call's event stream after a priming event; the answer
+// then comes on a GET that names the last event id.
+TEST(McpHttp, EventStreamClosedEarlyIsResumed) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + "\"}"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "poll"})"), "<none>");
+    std::vector<RecordedRequest> gets;
+    for (const auto& r : fake.server.requests()) {
+        if (r.method == "GET") gets.push_back(r);
+    }
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("last-event-id"), "p-1");
+    EXPECT_EQ(gets[0].header("mcp-session-id"), "sess-1");
+    EXPECT_EQ(gets[0].header("accept"), "text/event-stream");
+    // Without an event id there is nothing to resume.
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "unresumable"})"),
+              "MCP server ended its event stream without a response");
+}
+
+// A ping the server sends inside a call's event stream is answered by a
+// POST; the server holds its answer to the call until then.
+TEST(McpHttp, ServerRequestInsideAStreamIsAnswered) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t(
+        http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "requestTimeoutMs": 30000})"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "pinged"})"), "<none>");
+    const auto posts = fake.mcp_posts();
+    ASSERT_EQ(posts.size(), 4u);
+    EXPECT_EQ(rj::to_compact(rj::parse(posts[3].body)), R"({"jsonrpc":"2.0","id":"srv-9","result":{}})");
+    EXPECT_EQ(posts[3].header("mcp-session-id"), "sess-1");
+}
+
+// A request the client stops waiting for is cancelled at the server.
+TEST(McpHttp, AbandonedRequestIsCancelledAtTheServer) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t(
+        http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "requestTimeoutMs": 300})"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "hang"})"),
+              "MCP tool call timed out after 300 ms");
+    const auto posts = fake.mcp_posts();
+    ASSERT_EQ(posts.size(), 4u);
+    const auto call = rj::parse(posts[2].body);
+    const auto cancelled = rj::parse(posts[3].body);
+    EXPECT_EQ(cancelled["method"], "notifications/cancelled");
+    EXPECT_EQ(cancelled["params"]["requestId"], call["id"]);
+    EXPECT_EQ(cancelled["params"]["reason"], "MCP tool call timed out after 300 ms");
+    // An answered request is not cancelled.
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+    EXPECT_EQ(fake.mcp_posts().size(), 5u);
+}
+
+// Prompt arguments are strings; a listing's empty cursor is its end.
+TEST(McpHttp, PromptArgumentsAndEmptyCursor) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + "\"}"));
+    EXPECT_EQ(run_error(t, R"({"action": "prompts", "server": "web"})"), "<none>");
+    struct Case {
+        const char* arguments;
+        const char* sent;  // the arguments posted, or the error
+    };
+    static constexpr Case kCases[] = {
+        {R"({"s": "x", "n": 3, "f": 1.5, "neg": -2, "b": true})", R"({"s":"x","n":"3","f":"1.5","neg":"-2","b":"true"})"},
+        {R"({"o": {"a": 1}})", "MCP prompt argument `o` must be a string, a number or a boolean"},
+        {R"({"s": "x", "a": [1]})", "MCP prompt argument `a` must be a string, a number or a boolean"},
+        {R"({"z": null})", "MCP prompt argument `z` must be a string, a number or a boolean"},
+    };
+    for (const auto& c : kCases) {
+        const auto before = fake.mcp_posts().size();
+        const std::string error = run_error(
+            t, (R"({"action": "get_prompt", "server": "web", "name": "p", "arguments": )" + std::string(c.arguments) + "}")
+                   .c_str());
+        const auto posts = fake.mcp_posts();
+        if (error == "<none>") {
+            ASSERT_GT(posts.size(), before) << c.arguments;
+            EXPECT_EQ(rj::to_compact(rj::parse(posts.back().body)["params"]["arguments"]), c.sent);
+        } else {
+            EXPECT_EQ(error, c.sent);
+            EXPECT_EQ(posts.size(), before) << c.arguments;
+        }
+    }
 }
 
 oauth::StoredCredentials stored(const std::string& client_id, const std::optional<std::string>& issuer,
@@ -240,11 +567,17 @@ TEST(McpOAuth, ExpiredTokenIsRefreshedAndSaved) {
     EXPECT_EQ(saved->token_response->refresh_token, "rt-stored");
 }
 
+// The end of every "needs OAuth login" message: how tokens are provided.
+std::string login_help(const TempDirs& d) {
+    return ": store its OAuth tokens under `web` in " + (d.home / "mcp-oauth.json").string() +
+           ", or configure a bearer token for it instead";
+}
+
 TEST(McpOAuth, LoginNeeded) {
-    const std::string login = "MCP server `web` needs OAuth login. Run `ralo mcp login web`";
     {
         // No entry, and an entry without tokens: nothing is requested.
         TempDirs d;
+        const std::string login = "MCP server `web` needs OAuth login" + login_help(d);
         FakeHttpMcp fake;
         const std::string url = fake.server.url("/mcp");
         const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
@@ -270,6 +603,7 @@ TEST(McpOAuth, LoginNeeded) {
     };
     for (const auto& c : kCases) {
         TempDirs d;
+        const std::string login = "MCP server `web` needs OAuth login" + login_help(d);
         FakeHttpMcp fake;
         const std::string url = fake.server.url("/mcp");
         const oauth::FileCredentialStore store(d.home / "mcp-oauth.json", "web", url);
@@ -285,6 +619,85 @@ TEST(McpOAuth, LoginNeeded) {
             EXPECT_EQ(kept.issuer, fake.server.url("/auth"));
         }
     }
+}
+
+// The refresh names the resource; a short-lived token is refreshed once per
+// lifetime, not before every request; a refused refresh says what the token
+// endpoint said and that a new login is needed.
+TEST(McpOAuth, RefreshByTheRules) {
+    {
+        TempDirs d;
+        FakeHttpMcp fake;
+        fake.token_lifetime = 60;
+        fake.rotate_refresh_tokens = true;
+        const std::string url = fake.server.url("/mcp");
+        const oauth::FileCredentialStore store(d.home / "mcp-oauth.json", "web", url);
+        store.save(stored("client", std::nullopt, true));
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "oauth": {}})"));
+        EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+        EXPECT_EQ(fake.token_requests.load(), 1);
+        for (const auto& p : fake.mcp_posts()) EXPECT_EQ(p.header("authorization"), "Bearer at-fresh");
+        EXPECT_EQ(store.load()->token_response->refresh_token, "rt-1");
+    }
+    TempDirs d;
+    FakeHttpMcp fake;
+    fake.refresh_refused = true;
+    const std::string url = fake.server.url("/mcp");
+    oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt, true));
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "oauth": {}})"));
+    EXPECT_EQ(run_error(t, R"({"action": "list"})"),
+              "MCP server `web` needs OAuth login (OAuth token refresh failed with HTTP 400 Bad Request: "
+              "invalid_grant: refresh token expired)" +
+                  login_help(d));
+    EXPECT_TRUE(fake.mcp_posts().empty());
+}
+
+// A token the server refuses before its time is refreshed once and the
+// request sent again.
+TEST(McpOAuth, RefusedTokenIsRefreshedOnce) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const std::string url = fake.server.url("/mcp");
+    const oauth::FileCredentialStore store(d.home / "mcp-oauth.json", "web", url);
+    store.save(stored("client", std::nullopt));
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth", "lifecycle": "persistent"})"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+    fake.revoke("at-stored");
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+    EXPECT_EQ(fake.token_requests.load(), 1);
+    auto posts = fake.mcp_posts();
+    ASSERT_EQ(posts.size(), 5u);
+    EXPECT_EQ(posts[3].header("authorization"), "Bearer at-stored");
+    EXPECT_EQ(posts[4].header("authorization"), "Bearer at-fresh");
+    EXPECT_EQ(store.load()->token_response->access_token, "at-fresh");
+
+    // The refreshed token refused as well: a new login is needed.
+    fake.revoke("at-fresh");
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"),
+              "MCP server answered HTTP 401 Unauthorized: invalid_token: The access token was revoked; MCP server "
+              "`web` needs OAuth login (the server refused a freshly refreshed access token)" +
+                  login_help(d));
+    // No refresh to be had.
+    fake.refresh_refused = true;
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"),
+              "MCP server `web` needs OAuth login (OAuth token refresh failed with HTTP 400 Bad Request: "
+              "invalid_grant: refresh token expired)" +
+                  login_help(d));
+
+    // No refresh token stored at all.
+    TempDirs d2;
+    FakeHttpMcp fake2;
+    const std::string url2 = fake2.server.url("/mcp");
+    auto without_refresh = stored("client", std::nullopt);
+    without_refresh.token_response->refresh_token.reset();
+    oauth::FileCredentialStore(d2.home / "mcp-oauth.json", "web", url2).save(without_refresh);
+    fake2.revoke("at-stored");
+    const tool::McpTool t2(http_manager(d2, R"({"url": ")" + url2 + R"(", "auth": "oauth"})"));
+    EXPECT_EQ(run_error(t2, R"({"action": "list"})"),
+              "MCP server `web` needs OAuth login (the server refused the access token and no refresh token is "
+              "stored)" +
+                  login_help(d2));
+    EXPECT_EQ(fake2.token_requests.load(), 0);
 }
 
 TEST(McpOAuth, MetadataWithoutIssuer) {

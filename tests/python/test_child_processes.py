@@ -27,13 +27,17 @@ def wait_gone(pids):
     return all(process_gone(pid) for pid in pids)
 
 
-def kill_left(pids):
-    """Leaves nothing running behind a failure."""
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+async def all_end(pids):
+    """True once every process is gone (polled within a bound); leaves
+    nothing running behind a failure."""
+    try:
+        return await asyncio.to_thread(wait_gone, pids)
+    finally:
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def read_pid(path):
@@ -110,10 +114,7 @@ def test_dropping_a_busy_session_stops_its_work(tmp_path):
         await session.prompt("and then", streaming_behavior="follow_up")
         del session
         gc.collect()
-        try:
-            gone = await asyncio.to_thread(wait_gone, [shell])
-        finally:
-            kill_left([shell])
+        gone = await all_end([shell])
         events = await events_until(stream)
         return provider, gone, events
 
@@ -170,10 +171,7 @@ def test_mcp_stdio_servers_end_with_their_session(end, tmp_path):
         else:
             del session
             gc.collect()
-        try:
-            gone = await asyncio.to_thread(wait_gone, [server_pid])
-        finally:
-            kill_left([server_pid])
+        gone = await all_end([server_pid])
         return events, gone
 
     events, gone = run(main())

@@ -98,18 +98,23 @@ def test_exit_with_work_in_flight(name, tmp_path):
 COMMAND = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; "
            "sleep 60 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job; wait")
 
-COMMAND_STARTS = {
-    "bash_tool_call": """
+# How the session of each kind of start is made.
+SESSION_SETUPS = {
+    "bash_tool_call": textwrap.dedent("""
         script = [[{"toolCall": {"id": "c1", "name": "bash", "arguments": {"command": command}}}], [{"text": "done"}]]
         provider = await start_mock(os.path.join(home, "mock"), script)
         session = await Session.create(mock_options(provider, os.path.join(home, "w")))
-        session.prompt_detached("run it")
-    """,
-    "direct_shell_command": """
+    """),
+    "direct_shell_command": textwrap.dedent("""
         provider = await start_mock(os.path.join(home, "mock"), [])
         session = await Session.create(mock_options(provider, os.path.join(home, "w")))
-        pending.append(session.execute({"type": "bash", "command": command}))
-    """,
+    """),
+}
+
+COMMAND_STARTS = {
+    "bash_tool_call": SESSION_SETUPS["bash_tool_call"] + 'session.prompt_detached("run it")\n',
+    "direct_shell_command": (SESSION_SETUPS["direct_shell_command"]
+                             + 'pending.append(session.execute({"type": "bash", "command": command}))\n'),
     # A server that never answers and ignores the end of its input.
     "mcp_stdio_server": """
         config = os.path.join(home, ".ralo", "agent", "mcp.json")
@@ -197,17 +202,9 @@ DETACHED = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; "
             "sleep 60 >/dev/null 2>&1 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job")
 
 FINISHED_STARTS = {
-    "bash_tool_call": """
-        script = [[{"toolCall": {"id": "c1", "name": "bash", "arguments": {"command": command}}}], [{"text": "done"}]]
-        provider = await start_mock(os.path.join(home, "mock"), script)
-        session = await Session.create(mock_options(provider, os.path.join(home, "w")))
-        await session.prompt("run it")
-    """,
-    "direct_shell_command": """
-        provider = await start_mock(os.path.join(home, "mock"), [])
-        session = await Session.create(mock_options(provider, os.path.join(home, "w")))
-        await session.execute({"type": "bash", "command": command})
-    """,
+    "bash_tool_call": SESSION_SETUPS["bash_tool_call"] + 'await session.prompt("run it")\n',
+    "direct_shell_command": (SESSION_SETUPS["direct_shell_command"]
+                             + 'await session.execute({"type": "bash", "command": command})\n'),
 }
 
 

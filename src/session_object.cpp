@@ -35,6 +35,18 @@ using ralo_sdk::session::StreamingBehavior;
 
 struct SessionPayload {
     explicit SessionPayload(std::shared_ptr<SdkSession> s) : session(std::move(s)) {}
+    SessionPayload(const SessionPayload&) = delete;
+    SessionPayload& operator=(const SessionPayload&) = delete;
+    // Dropping the last reference does what close() does: the runs, the
+    // shell command and the MCP servers would otherwise go on with nobody
+    // left to see them (runs in flight hold the engine's session).
+    ~SessionPayload() {
+        try {
+            if (session) session->close();
+        } catch (const std::exception&) {
+            // Nothing to report to.
+        }
+    }
     std::shared_ptr<SdkSession> session;
 };
 
@@ -365,6 +377,12 @@ PyObject* session_abort(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+PyObject* session_close(PyObject* self, PyObject*) {
+    auto session = session_of(self);
+    if (!engine_call([&] { session->close(); })) return nullptr;
+    Py_RETURN_NONE;
+}
+
 ralo_runtime::Task<Outcome> session_wait_idle_body(std::shared_ptr<SdkSession> session) {
     co_await session->wait_idle();
     co_return outcome_none();
@@ -425,7 +443,7 @@ PyMethodDef session_methods[] = {
      "follow_up($self, message)\n--\n\nQueue a message for delivery once the agent stops."},
     {"abort", session_abort, METH_NOARGS, "abort($self)\n--\n\nCancel the current run and any direct shell command."},
     {"wait_idle", session_wait_idle, METH_NOARGS, "wait_idle($self)\n--\n\nWait until no prompt run is in flight."},
-    {"close", session_abort, METH_NOARGS, "close($self)\n--\n\nRelease the event stream and stop any running work."},
+    {"close", session_close, METH_NOARGS, "close($self)\n--\n\nRelease the event stream and stop any running work."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,11 +11,13 @@
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +33,7 @@
 #include "ralo_agent/tools/bash_output.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/pidfd_status.hpp"
 
 namespace bash_tool_test {
 
@@ -128,10 +131,41 @@ TEST_F(BashToolTest, OutcomesAndTexts) {
     EXPECT_TRUE(missing.error.starts_with("Could not start shell bash: No such file or directory (os error 2). "
                                           "Install Bash or set shellPath"))
         << missing.error;
+    // Faults of the input are named as such, not blamed on the shell.
+    using namespace std::string_literals;
+    EXPECT_EQ(run_bash(tool, {{"command", "true"}, {"cwd", "sub\0x"s}}).error, "Invalid cwd: it contains a NUL character");
+    const std::string too_long = run_bash(tool, {{"command", "true #" + std::string(200000, 'x')}}).error;
+    EXPECT_TRUE(too_long.starts_with("Command too long to run (200006 bytes): Argument list too long (os error 7)."))
+        << too_long;
     const BashTool odd(dir.path(), "/no/such/shell", std::nullopt);
     EXPECT_TRUE(run_bash(odd, {{"command", "true"}}).error.starts_with("Could not start shell /no/such/shell: "));
     const BashTool prefixed(dir.path(), "sh", "X=from-prefix");
     EXPECT_EQ(run_bash(prefixed, {{"command", "echo $X"}}).text(), "from-prefix\n");
+}
+
+// A host reaper that waits for any child takes the shell's exit before the
+// tool looks: the failure is still reported as one. The shell's background
+// job holds the output open until the reaper has taken the exit. Runs in a
+// process of its own, which the reaper may empty.
+TEST_F(BashToolTest, ExitTakenByAHostReaperStillFails) {
+    if (!ralo_test::pidfd_keeps_exit_status()) GTEST_SKIP() << "the kernel keeps no exit status with a pidfd";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const stdfs::path fifo = dir.path() / "go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            std::thread reaper([&fifo] {
+                int status = 0;
+                while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
+                }
+                std::ofstream(fifo) << "go\n";
+            });
+            const auto o = run_bash(tool, {{"command", "{ read x < '" + fifo.string() + "'; } & exit 3"}});
+            reaper.join();
+            std::fprintf(stderr, "[%s]\n", o.error.c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[Command exited with code 3\\]");
 }
 
 TEST_F(BashToolTest, TimeoutKillsTheGroupEvenWhenChildrenIgnoreTerm) {

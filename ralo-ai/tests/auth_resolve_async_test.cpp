@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <set>
 
 #include "auth_flow_support.hpp"
@@ -159,6 +168,47 @@ TEST_F(AsyncResolution, OtherAgentsAreLookedAtForProvidersTheyMayHold) {
         if (std::filesystem::exists(looks)) made = ralo_ai::testing::read_file(looks).size() / std::string("look\n").size();
         EXPECT_EQ(made, c.looks) << c.provider;
     }
+}
+
+// The look at other agents' credentials blocks (here the keychain program
+// waits for a lock the test holds) without holding a runtime worker: with
+// more such looks in flight than there are workers, other tasks still run.
+TEST_F(AsyncResolution, LooksAtOtherAgentsHoldNoRuntimeWorker) {
+    store("{}");
+    const auto lock_path = home.path() / "hold";
+    const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    script("security", "/usr/bin/flock '" + lock_path.string() + "' /bin/true\nexit 1");
+    ralo_ai::auth::testing::set_keychain_program((bin / "security").string());
+    constexpr int kLooks = 17;  // more than the runtime has workers
+    std::vector<ralo_runtime::JoinHandle<std::optional<ResolvedCredential>>> looks;
+    for (int i = 0; i < kLooks; ++i) looks.push_back(ralo_runtime::spawn(resolve_credential_async("groq", {{"groq", "cfg"}})));
+
+    // A task queued behind them must still run. Should it not (workers all
+    // held), the lock is let go after a generous bound, so the test fails
+    // instead of hanging.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false, released_by_bound = false;
+    std::thread bound([&] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran; })) {
+            released_by_bound = true;
+            ::flock(held, LOCK_UN);
+        }
+    });
+    ralo_runtime::block_on([]() -> ralo_runtime::Task<void> { co_return; }());
+    {
+        std::lock_guard lock(mu);
+        ran = true;
+    }
+    cv.notify_all();
+    bound.join();
+    EXPECT_FALSE(released_by_bound) << "a queued task waited for the looks to end";
+    ::flock(held, LOCK_UN);
+    for (auto& look : looks) EXPECT_EQ(ralo_runtime::block_on(look.join()), cred("cfg", false));
+    ::close(held);
 }
 
 TEST_F(AsyncResolution, AnUnreadableCredentialFileIsNeverReplaced) {

@@ -150,7 +150,8 @@ ralo_runtime::Task<std::unique_ptr<client::Session>> connect(std::optional<std::
             .stdout_to(ralo_runtime::Stdio::pipe)
             .stderr_to(ralo_runtime::Stdio::inherit)
             .process_group()
-            .kill_on_drop();
+            .kill_on_drop()
+            .kill_at_exit();
         try {
             transport = client::stdio_transport(command.spawn());
         } catch (const Error& e) {

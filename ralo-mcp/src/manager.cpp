@@ -381,6 +381,10 @@ Task<void> McpManager::update_cache(std::string name, std::function<void(ServerC
 
 void McpManager::shutdown() const {
     inner_->closing.cancel();
+    disconnect_all();
+}
+
+void McpManager::disconnect_all() const {
     for (const auto& [name, runtime] : inner_->runtimes) {
         auto close = [](std::shared_ptr<Inner> /*kept alive*/, std::shared_ptr<Runtime> runtime) -> Task<void> {
             auto guard = co_await runtime->lock.lock();

@@ -110,6 +110,10 @@ public:
     // input closed, a short grace period, then its process group killed, and
     // is reaped). Returns at once; callable from any thread.
     void shutdown() const;
+    // Closes every open connection in the background as shutdown does, for
+    // an owner that stops its work but stays usable: a later request
+    // connects again. Returns at once; callable from any thread.
+    void disconnect_all() const;
     ralo_runtime::Task<std::vector<CachedTool>> list_tools(std::optional<std::string> server,
                                                            ralo_runtime::CancellationToken token) const;
     ralo_runtime::Task<std::vector<CachedTool>> search_tools(std::string query, std::optional<std::string> server,

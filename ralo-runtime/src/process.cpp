@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "ralo_runtime/detail/process_groups.hpp"
+#include "ralo_runtime/detail/process_start.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -101,38 +102,11 @@ PipeWriter::~PipeWriter() = default;
 
 namespace {
 
-// write(2) without letting SIGPIPE reach the process: the signal is blocked
-// in this thread for the call, and one that the call raised is taken back
-// before the mask is restored. Signal dispositions stay untouched (they
-// belong to the host process).
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set, old_mask, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigemptyset(&pending);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    ::sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    ssize_t n;
-    do {
-        n = ::write(fd, data, size);
-    } while (n < 0 && errno == EINTR);
-    const int err = errno;
-    if (n < 0 && err == EPIPE && !was_pending) {
-        const struct timespec zero {};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = err;
-    return n;
-}
-
 Task<void> write_all_to(std::shared_ptr<PipeWriter::Impl> impl, std::string bytes) {
     std::string_view rest = bytes;
     while (!rest.empty()) {
         if (!impl->sd.is_open()) throw os_error(EBADF);
-        const ssize_t n = write_no_sigpipe(impl->sd.native_handle(), rest.data(), rest.size());
+        const ssize_t n = detail::write_no_sigpipe(impl->sd.native_handle(), rest.data(), rest.size());
         if (n > 0) {
             rest.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -222,9 +196,15 @@ struct Child::State {
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
             // Someone else collected it (a host that ignores SIGCHLD, or
-            // waits for any child): it has ended, its status is unknown.
+            // waits for any child): it has ended. The kernel may have kept
+            // its status with the pidfd; else it is unknown.
             status = ExitStatus{};
+            if (const auto raw = detail::exit_status_from_pidfd(pidfd.native_handle())) {
+                if (WIFEXITED(*raw)) status->code = WEXITSTATUS(*raw);
+                else if (WIFSIGNALED(*raw)) status->signal = WTERMSIG(*raw);
+            }
             released = true;
+            if (own_group && kill_at_exit) detail::group_leader_reaped(pid);
             return status;
         }
         if (info.si_pid == 0) return std::nullopt;
@@ -243,6 +223,7 @@ struct Child::State {
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
         }
         released = true;
+        if (own_group && kill_at_exit) detail::group_leader_reaped(pid);
     }
 };
 
@@ -322,6 +303,8 @@ void kill_children_at_exit() {
     auto& list = process_exit::exit_list();
     std::lock_guard lock(list.mu);
     for (Child::State* st : list.states) st->kill();
+    // Also the groups whose leader has ended, with jobs left behind.
+    detail::kill_recorded_groups();
 }
 
 void reap_children_at_exit(std::chrono::steady_clock::time_point deadline) {
@@ -387,33 +370,6 @@ void make_pipe(Fds& owned, int& read_end, int& write_end) {
     write_end = p[1];
 }
 
-class FileActions {
-public:
-    FileActions() { check(::posix_spawn_file_actions_init(&fa_)); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &fa_; }
-    static void check(int rc) {
-        if (rc != 0) throw os_error(rc);
-    }
-
-private:
-    posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { FileActions::check(::posix_spawnattr_init(&attr_)); }
-    ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
-
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
@@ -450,15 +406,14 @@ Child Command::spawn() const {
     }
 
     Fds owned;
-    FileActions actions;
+    detail::StartPlan plan;
     int parent_stdin = -1, parent_stdout = -1, parent_stderr = -1;
     const auto setup = [&](int target, Stdio mode, int& parent_end) {
         switch (mode) {
             case Stdio::inherit:
                 break;
             case Stdio::null:
-                FileActions::check(::posix_spawn_file_actions_addopen(
-                    actions.get(), target, "/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+                plan.fd_steps.push_back({detail::FdStep::open_null, -1, target});
                 break;
             case Stdio::pipe: {
                 int r = -1, w = -1;
@@ -466,64 +421,49 @@ Child Command::spawn() const {
                 const int child_end = target == STDIN_FILENO ? r : w;
                 parent_end = target == STDIN_FILENO ? w : r;
                 // dup2 clears close-on-exec on the child's copy only.
-                FileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), child_end, target));
+                plan.fd_steps.push_back({detail::FdStep::dup_to, child_end, target});
                 break;
             }
         }
     };
     setup(STDIN_FILENO, stdin_, parent_stdin);
     setup(STDOUT_FILENO, stdout_, parent_stdout);
-    if (merge_stderr_)
-        FileActions::check(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO));
-    else
-        setup(STDERR_FILENO, stderr_, parent_stderr);
-    if (cwd_) FileActions::check(::posix_spawn_file_actions_addchdir_np(actions.get(), cwd_->c_str()));
-    // Nothing of the engine's beyond the standard streams reaches the child,
-    // whatever the host left open without close-on-exec.
-    FileActions::check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3));
+    if (merge_stderr_) plan.fd_steps.push_back({detail::FdStep::dup_to, STDOUT_FILENO, STDERR_FILENO});
+    else setup(STDERR_FILENO, stderr_, parent_stderr);
+    if (cwd_) plan.cwd = cwd_->c_str();
 
-    SpawnAttr attr;
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (process_group_) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        FileActions::check(::posix_spawnattr_setpgroup(attr.get(), 0));
-    }
-    // Every signal back to its default (the host may ignore SIGPIPE, and an
-    // ignored disposition survives exec) and nothing blocked.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    FileActions::check(::posix_spawnattr_setsigdefault(attr.get(), &all));
-    FileActions::check(::posix_spawnattr_setsigmask(attr.get(), &none));
-    FileActions::check(::posix_spawnattr_setflags(attr.get(), flags));
-
-    pid_t pid = -1;
-    // posix_spawnp uses the program as a path when it holds a "/", and looks
-    // it up on PATH otherwise.
-    const int rc = ::posix_spawnp(&pid, program_.c_str(), actions.get(), attr.get(), argv.data(), child_env);
-    if (rc != 0) throw os_error(rc);
-
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        const int err = errno;
-        ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The program is looked up on the engine's PATH when it holds no "/".
+    const char* search = nullptr;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::string_view(*e).starts_with("PATH=")) {
+            search = *e + 5;
+            break;
         }
-        throw os_error(err);
-    }
+    const std::vector<std::string> candidates = detail::exec_candidates(program_, search);
+    for (const auto& c : candidates) plan.paths.push_back(c.c_str());
+    plan.argv = argv.data();
+    plan.envp = child_env;
+    plan.new_group = process_group_;
+    // The shell ends with the engine even when no exit hook runs. Only a
+    // pool thread lives as long as the process; the kernel ties the signal
+    // to the starting thread.
+    plan.die_with_parent = kill_at_exit_ && on_runtime_thread();
+    const detail::Started started = detail::start_process(plan);
+    const pid_t pid = started.pid;
+    const int pidfd = started.pidfd;
 
     std::shared_ptr<Child::State> state;
     try {
         state = std::make_shared<Child::State>(pid, pidfd, process_group_, kill_on_drop_, kill_at_exit_);
     } catch (...) {
         ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
         }
         ::close(pidfd);
         throw;
     }
+    if (process_group_ && kill_at_exit_) detail::record_group(pid);
     Child child(std::move(state));
     // From here on the Child owns the process; the pipe ends in the parent
     // move into it, the child's ends close with `owned`.

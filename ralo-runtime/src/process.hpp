@@ -31,8 +31,10 @@ enum class Stdio {
 };
 
 // How a child ended. `code` is known when it exited normally (0 to 255),
-// `signal` when a signal ended it; both are empty when the exit could not be
-// collected (someone else reaped the child).
+// `signal` when a signal ended it. Should someone else in the process reap
+// the child first (a host that ignores SIGCHLD or waits for any child), the
+// status comes from the kernel's record kept with the pidfd (Linux 6.15 and
+// later); both are empty where the kernel keeps none.
 struct ExitStatus {
     std::optional<int> code;
     std::optional<int> signal;
@@ -154,6 +156,11 @@ public:
     }
     // Kills the child (and its group, when it leads one) and reaps it when
     // the host process exits while the child still runs (stop_for_exit).
+    // A group stays on record after its leader ended while jobs of it live
+    // on: they are killed at the exit too, and when the process ends without
+    // its exit hook (a signal, `os._exit`) a watchdog process kills every
+    // group on record. A child started from a pool thread also gets SIGKILL
+    // from the kernel when the engine's process ends.
     Command& kill_at_exit(bool on = true) {
         kill_at_exit_ = on;
         return *this;
@@ -235,8 +242,9 @@ private:
 namespace detail {
 
 // The exit path (stop_for_exit): SIGKILL to every child started with
-// `kill_at_exit` that has not been reaped yet, its group first; then each is
-// reaped, waiting for its end at most until `deadline`.
+// `kill_at_exit` that has not been reaped yet, its group first, and to every
+// group of such a child still on record; then each child is reaped, waiting
+// for its end at most until `deadline`.
 void kill_children_at_exit();
 void reap_children_at_exit(std::chrono::steady_clock::time_point deadline);
 

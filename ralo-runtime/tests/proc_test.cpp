@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <thread>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "support/pidfd_status.hpp"
 
 namespace {
 
@@ -94,6 +98,52 @@ TEST(Process, ExitStatuses) {
         EXPECT_EQ(o.status.code, c.code);
         EXPECT_EQ(o.status.signal, c.signal);
         EXPECT_EQ(o.status.success(), c.code == 0);
+    }
+}
+
+// The host's handling of SIGCHLD does not take the exit status: neither a
+// host that ignores the signal (the kernel then reaps children itself) nor
+// one that reaps any child with waitpid(-1, ...) as it ends. Each case runs in
+// a fresh process of its own, since both change the whole process.
+int exit_code_under_host(void (*host)(pid_t)) {
+    const auto got = block_on([](void (*h)(pid_t)) -> Task<std::optional<int>> {
+        Child child = sh("exec >&-; exit 3").stdout_to(Stdio::pipe).spawn();
+        // End of file: the shell is ending.
+        co_await child.take_stdout()->read_to_end();
+        h(child.id());
+        co_return (co_await child.wait()).code;
+    }(host));
+    return got.value_or(-1);
+}
+
+TEST(Process, ExitStatusSurvivesTheHostsChildHandling) {
+    if (!ralo_test::pidfd_keeps_exit_status()) GTEST_SKIP() << "the kernel keeps no exit status with a pidfd";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*setup)();
+        void (*host)(pid_t);
+    };
+    static constexpr Case cases[] = {
+        {"SIGCHLD ignored", [] { std::signal(SIGCHLD, SIG_IGN); }, [](pid_t) {}},
+        // Takes the shell as it ends, before the engine looks.
+        {"waitpid(-1) reaper", [] {},
+         [](pid_t) {
+             int status = 0;
+             while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                c.setup();
+                const int code = exit_code_under_host(c.host);
+                std::fprintf(stderr, "code %d\n", code);
+                std::_Exit(code == 3 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "code 3");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ralo_sdk/session.hpp"
 
+#include "ralo_mcp/tool.hpp"
+
 #include <chrono>
 
 namespace ralo_sdk::session {
@@ -55,6 +57,11 @@ void Session::abort() {
 void Session::close() {
     abort();
     agent_->interrupt_subagents();
+    // Its MCP servers stop as well (a later request starts them again):
+    // a closed or dropped session leaves no server running until its idle
+    // timeout.
+    for (const auto& tool : agent_->active_tools())
+        if (const auto* mcp = dynamic_cast<const ralo_mcp::tool::McpTool*>(tool.get())) mcp->manager().disconnect_all();
 }
 
 void Session::abort_bash() {

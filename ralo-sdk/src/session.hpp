@@ -130,8 +130,9 @@ public:
     // stay queued.
     void abort();
     void abort_bash();
-    // `abort`, and the session's child agents interrupted as well: nobody
-    // is left to see what they would do.
+    // `abort`, the session's child agents interrupted as well (nobody is
+    // left to see what they would do) and its MCP servers stopped. The
+    // session stays usable.
     void close();
     // The slot of a direct shell command's token, set and cleared by it.
     void set_bash_token(std::optional<ralo_runtime::CancellationToken> token);

@@ -76,13 +76,14 @@ def prelude():
     return PRELUDE.format(tests=tests, package=package)
 
 
-def run_script(script, tmp_path):
-    """Runs a script in a fresh interpreter; checks it exited cleanly."""
+def run_script(script, tmp_path, returncode=0):
+    """Runs a script in a fresh interpreter; checks it ended as expected
+    (cleanly, by default)."""
     env = dict(os.environ, HOME=str(tmp_path))
     # A hang here is the fault under test; the bound only keeps the suite
     # from hanging with it.
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == returncode, done.stderr
     return done
 
 
@@ -97,18 +98,23 @@ def test_exit_with_work_in_flight(name, tmp_path):
 COMMAND = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; "
            "sleep 60 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job; wait")
 
-COMMAND_STARTS = {
-    "bash_tool_call": """
+# How the session of each kind of start is made.
+SESSION_SETUPS = {
+    "bash_tool_call": textwrap.dedent("""
         script = [[{"toolCall": {"id": "c1", "name": "bash", "arguments": {"command": command}}}], [{"text": "done"}]]
         provider = await start_mock(os.path.join(home, "mock"), script)
         session = await Session.create(mock_options(provider, os.path.join(home, "w")))
-        session.prompt_detached("run it")
-    """,
-    "direct_shell_command": """
+    """),
+    "direct_shell_command": textwrap.dedent("""
         provider = await start_mock(os.path.join(home, "mock"), [])
         session = await Session.create(mock_options(provider, os.path.join(home, "w")))
-        pending.append(session.execute({"type": "bash", "command": command}))
-    """,
+    """),
+}
+
+COMMAND_STARTS = {
+    "bash_tool_call": SESSION_SETUPS["bash_tool_call"] + 'session.prompt_detached("run it")\n',
+    "direct_shell_command": (SESSION_SETUPS["direct_shell_command"]
+                             + 'pending.append(session.execute({"type": "bash", "command": command}))\n'),
     # A server that never answers and ignores the end of its input.
     "mcp_stdio_server": """
         config = os.path.join(home, ".ralo", "agent", "mcp.json")
@@ -124,11 +130,12 @@ COMMAND_STARTS = {
     """,
 }
 
-# Exits as soon as the command has started, leaving it running.
+# Returns as soon as the command has started, leaving it running, with the
+# session (dropping it would end the command).
 WAIT_FOR_START = """\
     for _ in range(1000):
         if os.path.exists(os.path.join(pids, "job")):
-            return
+            return session
         await asyncio.sleep(0.01)
     raise SystemExit("the command did not start")
 """
@@ -152,15 +159,18 @@ def process_gone(pid):
         return True
 
 
-@pytest.mark.parametrize("name", sorted(COMMAND_STARTS))
-def test_exit_ends_the_commands_the_engine_started(name, tmp_path):
-    pids = tmp_path / "pids"
-    pids.mkdir()
-    script = command_script(pids, name) + "asyncio.run(main())\nprint('main done', flush=True)\n"
-    assert run_script(script, tmp_path).stdout == "main done\n"
-    started = [int((pids / n).read_text()) for n in ("shell", "job")]
+# How the interpreter ends once main() is done: only a normal exit runs the
+# module's exit hook; a signal or os._exit leaves the engine no last word.
+ENDINGS = {
+    "exit": ("", 0),
+    "sigterm": ("os.kill(os.getpid(), signal.SIGTERM)\n", -signal.SIGTERM),
+    "os_exit": ("os._exit(0)\n", 0),
+}
+
+
+def assert_all_end(started):
     try:
-        for _ in range(200):
+        for _ in range(500):
             if all(process_gone(pid) for pid in started):
                 break
             time.sleep(0.02)
@@ -173,12 +183,59 @@ def test_exit_ends_the_commands_the_engine_started(name, tmp_path):
                 pass
 
 
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+@pytest.mark.parametrize("name", sorted(COMMAND_STARTS))
+def test_exit_ends_the_commands_the_engine_started(name, ending, tmp_path):
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    last, code = ENDINGS[ending]
+    script = (command_script(pids, name) + "session = asyncio.run(main())\nprint('main done', flush=True)\n"
+              + "import signal\n" + last)
+    assert run_script(script, tmp_path, code).stdout == "main done\n"
+    assert_all_end([int((pids / n).read_text()) for n in ("shell", "job")])
+
+
+# A command that has ended but left a job in the background: the job lives
+# on while the session does (agents start servers that way), and ends with
+# the process however the process ends.
+DETACHED = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; "
+            "sleep 60 >/dev/null 2>&1 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job")
+
+FINISHED_STARTS = {
+    "bash_tool_call": SESSION_SETUPS["bash_tool_call"] + 'await session.prompt("run it")\n',
+    "direct_shell_command": (SESSION_SETUPS["direct_shell_command"]
+                             + 'await session.execute({"type": "bash", "command": command})\n'),
+}
+
+
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+@pytest.mark.parametrize("name", sorted(FINISHED_STARTS))
+def test_exit_ends_the_jobs_of_commands_that_ended(name, ending, tmp_path):
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    last, code = ENDINGS[ending]
+    script = (prelude()
+              + f"pids = {str(pids)!r}\ncommand = {DETACHED.format(pids=pids)!r}\n"
+              + "async def main():" + textwrap.indent(textwrap.dedent(FINISHED_STARTS[name]), "    ")
+              + "    return session\n"
+              + textwrap.dedent("""
+                  import signal
+                  session = asyncio.run(main())
+                  job = int(open(os.path.join(pids, "job")).read())
+                  os.kill(job, 0)
+                  print('job lives on', flush=True)
+              """)
+              + last)
+    assert run_script(script, tmp_path, code).stdout == "job lives on\n"
+    assert_all_end([int((pids / "job").read_text())])
+
+
 def test_a_forked_child_leaves_the_parents_commands_alone(tmp_path):
     pids = tmp_path / "pids"
     pids.mkdir()
     script = (command_script(pids, "direct_shell_command")
               + textwrap.dedent("""
-                  asyncio.run(main())
+                  session = asyncio.run(main())
                   child = os.fork()
                   if child == 0:
                       sys.exit(0)  # the child's exit runs the module's exit hook too

@@ -11,6 +11,7 @@
 #include "ralo_runtime/runtime.hpp"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,8 +252,11 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
             if (!(t > 0) || !std::isfinite(t)) throw Error("Invalid timeout: must be a finite number of seconds");
             timeout = t;
         }
-        if (auto it = arguments.find("cwd"); it != arguments.end() && it->is_string())
-            dir = cwd_ / it->get<std::string>();
+        if (auto it = arguments.find("cwd"); it != arguments.end() && it->is_string()) {
+            const std::string& given = it->get_ref<const std::string&>();
+            if (given.find('\0') != std::string::npos) throw Error("Invalid cwd: it contains a NUL character");
+            dir = cwd_ / given;
+        }
     }
 
     ralo_runtime::Command cmd = shell::command(shell_path_, command, command_prefix_);
@@ -268,6 +272,12 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     try {
         started.emplace(cmd.spawn());
     } catch (const Error& e) {
+        // The system takes a command of limited length only: that is the
+        // command's fault, not the shell's.
+        if (e.message() == ralo_runtime::os_error_text(E2BIG))
+            throw Error(fmt::format("Command too long to run ({} bytes): {}. Write a long script to a file and run "
+                                    "the file instead.",
+                                    command.size(), e.message()));
         throw Error(fmt::format("Could not start shell {}: {}. Install Bash or set shellPath to an installed Bash, "
                                 "PowerShell, or cmd.exe executable.",
                                 program, e.message()));
@@ -328,6 +338,7 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         }
     }
     std::optional<int> exit_code;
+    bool status_unknown = false;
     if (!aborted && !timed_out) {
         // Both streams closed, but the shell may live on: its end is raced
         // against the abort and the deadline too.
@@ -340,6 +351,9 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
             else timed_out = true;
         } else {
             exit_code = waited->code;
+            // Someone else in the process took the exit (a reaper waiting
+            // for every kind of child): no status to judge by.
+            status_unknown = !waited->code && !waited->signal;
         }
     }
     if (aborted || timed_out) {
@@ -374,6 +388,7 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     if (aborted) throw fail("Command aborted");
     if (timed_out) throw fail(fmt::format("Command timed out after {} seconds", seconds_text(*timeout)));
     if (exit_code && *exit_code != 0) throw fail(fmt::format("Command exited with code {}", *exit_code));
+    if (status_unknown) throw fail("Command ended, exit status unknown");
     ToolResult result = ToolResult::text(shown.empty() ? "(no output)" : shown);
     result.details = std::move(details);
     co_return result;

@@ -123,7 +123,10 @@ std::string bare(SourceFormat format) {
 Json read_json_file(const stdfs::path& path, const struct stat& st) {
     if (!S_ISREG(st.st_mode))
         throw Error(fmt::format("external credential source is not a regular file: {}", path_text(path)));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not waiting in the open: a FIFO put in place since the look above
+    // would hold the thread until a writer came. Reads of a regular file
+    // never wait, whatever the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw Error(fmt::format("read external credentials at {}", path_text(path)), ralo_runtime::os_error(errno));
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {

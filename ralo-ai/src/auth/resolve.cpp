@@ -48,17 +48,15 @@ ralo_runtime::Task<std::optional<std::string>> resolve_api_key_async_generic(std
     for (const auto name : env_var_names(provider)) {
         if (auto value = credential_var(name)) co_return std::move(*value);
     }
-    // Discovery only looks at a few small files, here on the calling task,
-    // and only for a provider other agents' credentials can be imported
-    // for (no source is ever found for another). Where no other agent
-    // serves the provider there is nothing to import; an import reads
-    // again, may wait for the file lock and writes, so it runs on the
-    // blocking pool.
+    // Discovery reads other agents' files and may ask the keychain program:
+    // blocking work, which runs on the blocking pool with the import (which
+    // reads again, may wait for the file lock and writes). Only a provider
+    // other agents' credentials can be imported for is looked up at all.
     std::optional<std::string> imported;
-    auto sources = external::is_importable_provider(provider) ? external::discover()
-                                                               : std::vector<external::ExternalCredentialSource>();
-    if (serves(sources, provider)) {
-        auto import = [provider, sources = std::move(sources)] {
+    if (external::is_importable_provider(provider)) {
+        auto import = [provider]() -> std::optional<std::string> {
+            const auto sources = external::discover();
+            if (!serves(sources, provider)) return std::nullopt;
             return external::auto_import_unique_from_sources(provider, sources);
         };
         imported = co_await ralo_runtime::spawn_blocking(std::move(import));

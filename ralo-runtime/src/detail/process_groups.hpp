@@ -1,0 +1,26 @@
+#pragma once
+
+// The process groups of the commands started with kill-at-exit, on record
+// until nothing is left in them: the exit hook kills them all, also those
+// whose command has ended but left jobs in the background, and a watchdog
+// process kills them when the engine's process ends without its exit hook
+// (a signal, `os._exit`).
+//
+// The watchdog is a small shell in a process group of its own that reads
+// "+{group}" and "-{group}" lines from a pipe only the engine holds; at the
+// end of its input, which comes when the engine's process is gone, it sends
+// SIGKILL to every group still on its list.
+
+#include <sys/types.h>
+
+namespace ralo_runtime::detail {
+
+// A group whose leader was just started.
+void record_group(pid_t group);
+// Its leader has been reaped: the group leaves the record once it is empty
+// (checked now, and again whenever another group starts).
+void group_leader_reaped(pid_t group);
+// The exit hook: SIGKILL to every group on record.
+void kill_recorded_groups() noexcept;
+
+}  // namespace ralo_runtime::detail

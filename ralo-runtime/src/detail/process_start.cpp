@@ -1,0 +1,202 @@
+#include "ralo_runtime/detail/process_start.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "ralo_runtime/fs.hpp"
+
+namespace ralo_runtime::detail {
+
+namespace process_start {
+namespace {
+
+// The child's own stack while it shares the parent's memory. It runs a few
+// system calls and exec, nothing deep.
+constexpr std::size_t kStackSize = 64 * 1024;
+
+struct Shared {
+    const StartPlan* plan;
+    pid_t parent;
+    int error = 0;  // written by the child when it cannot exec
+};
+
+[[noreturn]] void fail(Shared& shared, int err) {
+    shared.error = err;
+    ::_exit(127);
+}
+
+// Runs in the child, on its own stack, with every signal blocked: only
+// system calls, nothing that takes a lock or allocates.
+int child_main(void* arg) {
+    Shared& shared = *static_cast<Shared*>(arg);
+    const StartPlan& plan = *shared.plan;
+    // Every handler back to its default before signals are let in: a
+    // handler of the host must not run here, in memory shared with it. An
+    // ignored disposition would survive exec (the host may ignore SIGPIPE).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        (void)::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse: they reset at exec
+    }
+    if (plan.new_group && ::setpgid(0, 0) != 0) fail(shared, errno);
+    if (plan.die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(shared, errno);
+        // The starting thread may have gone between the start and the call.
+        if (::getppid() != shared.parent) ::_exit(127);
+    }
+    for (const FdStep& step : plan.fd_steps) {
+        if (step.kind == FdStep::dup_to) {
+            if (::dup2(step.fd, step.target) < 0) fail(shared, errno);
+            continue;
+        }
+        const int fd = ::open("/dev/null", step.target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (fd < 0) fail(shared, errno);
+        if (fd != step.target) {
+            if (::dup2(fd, step.target) < 0) fail(shared, errno);
+            ::close(fd);
+        }
+    }
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(shared, errno);
+    // Nothing of the engine's beyond the standard streams reaches the
+    // program, whatever the host left open without close-on-exec.
+    ::closefrom(3);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The search of execvp: a missing candidate or directory moves on, a
+    // denied one is remembered, any other failure ends the search.
+    int err = ENOENT;
+    bool denied = false;
+    for (const char* path : plan.paths) {
+        ::execve(path, plan.argv, plan.envp);
+        err = errno;
+        if (err == EACCES) {
+            denied = true;
+            continue;
+        }
+        if (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT) continue;
+        break;
+    }
+    fail(shared, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+}
+
+// Reaps a child that never ran the program.
+void reap(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+}  // namespace process_start
+
+Started start_process(const StartPlan& plan) {
+    using namespace process_start;
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throw os_error(errno);
+
+    Shared shared{&plan, ::getpid(), 0};
+    // No signal handler of the host may run in the child before it has put
+    // the dispositions back: all are blocked across the start.
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    int pidfd = -1;
+    // The parent waits until the child has called exec or ended (CLONE_VFORK),
+    // so `shared` is read after the child's last write. The pidfd exists
+    // from the start: a child that ends and is reaped by someone else at
+    // once still leaves its status with it.
+    const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackSize,
+                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
+    const int clone_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::munmap(stack, kStackSize);
+    if (pid < 0) throw os_error(clone_err);
+    if (shared.error != 0) {
+        reap(pid);
+        ::close(pidfd);
+        throw os_error(shared.error);
+    }
+    return {pid, pidfd};
+}
+
+namespace process_start {
+namespace {
+
+// The kernel's pidfd information record (linux/pidfd.h of Linux 6.15, which
+// the system headers here predate); only its first version is asked for.
+struct PidfdInfo {
+    std::uint64_t mask;
+    std::uint64_t cgroupid;
+    std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    std::int32_t exit_code;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr std::uint64_t kPidfdInfoExit = 1u << 3;
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+
+}  // namespace
+}  // namespace process_start
+
+std::optional<int> exit_status_from_pidfd(int pidfd) {
+    using namespace process_start;
+    PidfdInfo info{};
+    info.mask = kPidfdInfoExit;
+    if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0 || (info.mask & kPidfdInfoExit) == 0) return std::nullopt;
+    return info.exit_code;
+}
+
+std::vector<std::string> exec_candidates(const std::string& program, const char* search_path) {
+    if (program.empty()) return {};  // nothing to run: "No such file or directory"
+    if (program.find('/') != std::string::npos) return {program};
+    std::string dirs = search_path != nullptr ? search_path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', start);
+        const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        out.push_back(dir.empty() ? program : dir + (dir.back() == '/' ? "" : "/") + program);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+// write(2) without letting SIGPIPE reach the process: the signal is blocked
+// in this thread for the call, and one that the call raised is taken back
+// before the mask is restored. Signal dispositions stay untouched (they
+// belong to the host process).
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set, old_mask, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do {
+        n = ::write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const struct timespec zero {};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+    return n;
+}
+
+}  // namespace ralo_runtime::detail

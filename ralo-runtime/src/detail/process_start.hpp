@@ -1,0 +1,61 @@
+#pragma once
+
+// The system call that starts a child for `Command::spawn`: a clone that
+// hands back a pidfd made with the child itself, so the exit status stays
+// readable through it even when someone else reaps the child before the
+// engine looks (see `exit_status_from_pidfd`).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ralo_runtime::detail {
+
+// One step on the child's descriptors, in order.
+struct FdStep {
+    enum Kind { dup_to, open_null } kind;
+    int fd;      // dup_to: the descriptor to copy
+    int target;  // the standard descriptor it becomes
+};
+
+// Everything the child does between the start and exec, prepared by the
+// parent: the child shares the parent's memory until exec and may do nothing
+// but system calls.
+struct StartPlan {
+    std::vector<const char*> paths;  // exec candidates, tried in order
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    std::vector<FdStep> fd_steps;
+    const char* cwd = nullptr;  // none: the parent's
+    bool new_group = false;     // leader of a process group of its own
+    // SIGKILL to the child when the thread that started it ends (the
+    // engine's pool threads live as long as the process).
+    bool die_with_parent = false;
+};
+
+struct Started {
+    pid_t pid;
+    int pidfd;  // close-on-exec
+};
+
+// Starts the child. Failures to start, also those of exec, throw `os_error`.
+Started start_process(const StartPlan& plan);
+
+// The wait status (as waitpid gives it) of an ended child that someone else
+// has reaped, which the kernel keeps with the pidfd (Linux 6.15 and later);
+// none where it does not.
+std::optional<int> exit_status_from_pidfd(int pidfd);
+
+// The candidate paths for `program`: itself when it holds a "/", else each
+// directory of `search_path` (empty entries meaning the current directory)
+// joined with it.
+std::vector<std::string> exec_candidates(const std::string& program, const char* search_path);
+
+// write(2) without letting SIGPIPE reach the process (EPIPE instead); the
+// host's signal dispositions stay untouched.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size);
+
+}  // namespace ralo_runtime::detail

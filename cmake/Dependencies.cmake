@@ -17,13 +17,13 @@ endif()
 # Dependencies are linked from their static archives where Debian ships
 # position-independent ones, so loading the Python module maps and relocates
 # fewer shared objects; the module hides the archives' symbols
-# (src/CMakeLists.txt). `ralo_dep_<name>` links the archive when present, else
+# (python/_ralo/CMakeLists.txt). `ralo_dep_<name>` links the archive when present, else
 # the shared library's target. The rest stay shared, each for its own reason:
 # ICU's archives carry relocations a shared object cannot, and ICU is loaded
 # on first use anyway; OpenSSL must be the one copy libcurl (loaded on first
 # use) also uses, since the HTTP driver configures curl's SSL_CTX. fmt has no
 # archive; its compiled part is built into ralo_runtime
-# (ralo-runtime/src/fmt_impl.cpp).
+# (ralo_runtime/fmt_impl.cpp).
 function(ralo_static_dependency name archive shared_target)
   find_library(RALO_${name}_ARCHIVE NAMES ${archive} NO_CACHE)
   add_library(ralo_dep_${name} INTERFACE)

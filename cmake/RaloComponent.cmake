@@ -1,5 +1,5 @@
-# Shared compile settings and the helper that turns a component directory
-# (src/ and tests/) into a static library and its GoogleTest executable.
+# Shared compile settings and the helper that turns a component folder (its
+# sources, and tests/) into a static library and its GoogleTest executable.
 
 add_library(ralo_options INTERFACE)
 # g++ 12 reports -Wmismatched-new-delete on Asio coroutine frames it allocates
@@ -51,31 +51,19 @@ function(ralo_test_code target)
   target_compile_options(${target} PRIVATE ${RALO_TEST_OPTIMIZE})
 endfunction()
 
-# Headers are included as "ralo_runtime/x.hpp", "ralo_ai/x.hpp", ...: the
-# generated include directory maps each namespace name onto its src/ folder.
-set(RALO_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
-file(MAKE_DIRECTORY ${RALO_INCLUDE_DIR})
-
-# ralo_component(<dir> NAMESPACE <ns> [DEPS <targets>...] [TEST_DEPS <targets>...])
-function(ralo_component dir)
-  cmake_parse_arguments(ARG "" "NAMESPACE" "DEPS;TEST_DEPS" ${ARGN})
-  set(ns ${ARG_NAMESPACE})
-  set(link ${RALO_INCLUDE_DIR}/${ns})
-  if(NOT EXISTS ${link})
-    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${link} SYMBOLIC)
-  endif()
-
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  if(sources)
-    add_library(${ns} STATIC ${sources})
-    target_include_directories(${ns} PUBLIC ${RALO_INCLUDE_DIR})
-    target_link_libraries(${ns} PUBLIC ralo_options ${ARG_DEPS})
-  else()
-    # A component whose sources have not been written yet.
-    add_library(${ns} INTERFACE)
-    target_include_directories(${ns} INTERFACE ${RALO_INCLUDE_DIR})
-    target_link_libraries(${ns} INTERFACE ralo_options ${ARG_DEPS})
-  endif()
+# Headers are included by their path from the repository root:
+# "ralo_ai/registry.hpp" is the file ralo_ai/registry.hpp.
+#
+# ralo_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]) builds
+# the folder <name> (sources at any depth, tests/ aside) into the static
+# library <name>, and tests/ into the GoogleTest executable <name>_tests.
+function(ralo_component ns)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/${ns}/tests/")
+  add_library(${ns} STATIC ${sources})
+  target_include_directories(${ns} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${ns} PUBLIC ralo_options ${ARG_DEPS})
 
   if(RALO_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -83,7 +71,6 @@ function(ralo_component dir)
     list(FILTER tests EXCLUDE REGEX "/tests/support/")
     if(tests)
       add_executable(${ns}_tests ${tests})
-      target_include_directories(${ns}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${ns}_tests PRIVATE ${ns} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       ralo_test_code(${ns}_tests)
       gtest_discover_tests(${ns}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -14,7 +14,7 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/task.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // fails; the strict reader of one document fails only with a ReadError, and
 // loading the same files twice gives the same settings.
 
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/json.hpp"

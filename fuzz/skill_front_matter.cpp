@@ -3,8 +3,8 @@
 // read from the file as discovery reads it; the prompt block that lists it
 // escapes what it writes. Nothing fails.
 
-#include "ralo_coding/skills.hpp"
-#include "ralo_coding/yaml_scalar.hpp"
+#include "ralo_coding/context/skills.hpp"
+#include "ralo_coding/context/yaml_scalar.hpp"
 
 #include "ralo_runtime/fs.hpp"
 

@@ -11,7 +11,7 @@ struct BuiltinCatalog {
     std::string_view text;
 };
 
-// The built-in catalog texts, compiled into the library from ralo-ai/catalogs/
+// The built-in catalog texts, compiled into the library from ralo_ai/catalogs/
 // for the tests and tools that read them as JSON; the registry builds its
 // models from the constant tables of catalog_tables.hpp instead.
 // Their order is the order of the built-in models in every registry.

@@ -1,7 +1,7 @@
 #include "ralo_coding/session_runner.hpp"
 
-#include "ralo_coding/compaction.hpp"
-#include "ralo_coding/iterative.hpp"
+#include "ralo_coding/compaction/compaction.hpp"
+#include "ralo_coding/turn/iterative.hpp"
 #include "ralo_coding/subagents/runtime.hpp"
 #include "ralo_coding/subagents/tools.hpp"
 #include "ralo_coding/workflows/prompt.hpp"

@@ -4,10 +4,10 @@
 // tools, prompt queues, run and warming tokens, usage totals and the
 // listener that receives every session event. Always shared.
 
-#include "ralo_coding/context_file.hpp"
-#include "ralo_coding/navigation.hpp"
+#include "ralo_coding/context/context_file.hpp"
+#include "ralo_coding/session/navigation.hpp"
 #include "ralo_coding/session/manager.hpp"
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 
 #include "ralo_agent/config.hpp"
 #include "ralo_agent/events.hpp"

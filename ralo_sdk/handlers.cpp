@@ -1,7 +1,7 @@
 #include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/queries.hpp"
 
-#include "ralo_coding/navigation.hpp"
+#include "ralo_coding/session/navigation.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/runtime.hpp"

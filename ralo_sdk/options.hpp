@@ -9,7 +9,7 @@
 #include "ralo_ai/types.hpp"
 #include "ralo_coding/session/entry.hpp"
 #include "ralo_coding/session_runner.hpp"
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 #include "ralo_mcp/entry.hpp"
 
 #include <cstdint>

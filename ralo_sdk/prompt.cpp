@@ -2,7 +2,7 @@
 #include "ralo_sdk/event_json.hpp"
 
 #include "ralo_ai/unicode.hpp"
-#include "ralo_coding/prompt_attempts.hpp"
+#include "ralo_coding/turn/prompt_attempts.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <chrono>

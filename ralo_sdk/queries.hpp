@@ -8,7 +8,7 @@
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/registry.hpp"
 #include "ralo_coding/session/manager.hpp"
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 #include "ralo_runtime/json/value.hpp"
 
 #include <cstdint>

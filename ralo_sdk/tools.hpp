@@ -4,7 +4,7 @@
 // `defaultTools` setting, and the tool objects built for them.
 
 #include "ralo_agent/tool.hpp"
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 
 #include <filesystem>
 #include <memory>

@@ -33,7 +33,7 @@
 #include "ralo_agent/tools/bash_output.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/pidfd_status.hpp"
+#include "ralo_runtime/tests/support/pidfd_status.hpp"
 
 namespace bash_tool_test {
 

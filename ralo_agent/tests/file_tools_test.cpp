@@ -30,7 +30,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/fifo.hpp"
+#include "ralo_runtime/tests/support/fifo.hpp"
 
 namespace file_tools_test {
 

@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the built-in provider catalogs of ralo-ai.
+"""Writes the built-in provider catalogs of ralo_ai.
 
 Run by hand after changing a table below:
 
-    python3 ralo-ai/catalogs/generate.py
+    python3 ralo_ai/catalogs/generate.py
 
 It writes one JSON text per provider (<provider>.json, next to this script)
 and catalogs.cmake, the ordered list that the build embeds into the library as
 ralo_ai::catalog::BUILTIN_CATALOGS. The order of CATALOGS is the order of the
 built-in models in every registry; keep it as it is.
 
-Hosts come from ralo-ai/src/hosts.hpp, the one table of service roots. Values
+Hosts come from ralo_ai/hosts.hpp, the one table of service roots. Values
 that no provider documentation fixes for us (display names, most prices and
 limits, header values, ...) are chosen in the STAND-INS section; the RULES
 section spreads flags and maps over the entries. FIXED VALUES holds what the

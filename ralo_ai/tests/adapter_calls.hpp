@@ -8,7 +8,7 @@
 #include "ralo_ai/api/exchange.hpp"
 #include "ralo_ai/stream_options.hpp"
 #include "stream_events.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <algorithm>
 #include <set>

@@ -13,7 +13,7 @@
 #include "env_home.hpp"
 #include "ralo_ai/auth/testing.hpp"
 #include "ralo_runtime/http_testing.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 namespace ralo_ai::auth_flow_testing {
 

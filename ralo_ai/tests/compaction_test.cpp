@@ -5,7 +5,7 @@
 #include "ralo_ai/api/openai_compaction.hpp"
 #include "env_home.hpp"
 #include "stream_events.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/parse.hpp"

@@ -5,7 +5,7 @@
 #include "ralo_ai/api/openai_completions.hpp"
 #include "ralo_ai/stream.hpp"
 #include "stream_events.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

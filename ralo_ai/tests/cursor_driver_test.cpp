@@ -7,7 +7,7 @@
 #include "ralo_ai/stream.hpp"
 #include "env_home.hpp"
 #include "stream_events.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include "ralo_runtime/random.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "ralo_ai/api/cursor_run.hpp"
 #include "env_home.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include "ralo_runtime/json/write.hpp"
 #include "stream_events.hpp"

@@ -1,4 +1,4 @@
-#include "ralo_coding/tolm.hpp"
+#include "ralo_coding/classifier/tolm.hpp"
 
 #include "ralo_ai/hosts.hpp"
 #include "ralo_ai/unicode.hpp"

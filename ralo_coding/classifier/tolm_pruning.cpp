@@ -2,7 +2,7 @@
 // with its result, whether the call and the exact result body still
 // matter; unneeded bodies are cut and unneeded pairs removed.
 
-#include "ralo_coding/tolm.hpp"
+#include "ralo_coding/classifier/tolm.hpp"
 
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/json.hpp"

@@ -2,7 +2,7 @@
 // sent with two choice questions, the effort of the next model call and for
 // how many calls that effort holds.
 
-#include "ralo_coding/tolm.hpp"
+#include "ralo_coding/classifier/tolm.hpp"
 
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_runtime/error.hpp"

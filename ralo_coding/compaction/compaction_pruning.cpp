@@ -1,8 +1,8 @@
-#include "ralo_coding/compaction_pruning.hpp"
+#include "ralo_coding/compaction/compaction_pruning.hpp"
 
-#include "ralo_coding/compaction.hpp"
-#include "ralo_coding/retry_policy.hpp"
-#include "ralo_coding/tolm.hpp"
+#include "ralo_coding/compaction/compaction.hpp"
+#include "ralo_coding/turn/retry_policy.hpp"
+#include "ralo_coding/classifier/tolm.hpp"
 
 #include "ralo_ai/auth/resolve.hpp"
 #include "ralo_runtime/error.hpp"

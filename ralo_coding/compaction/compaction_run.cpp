@@ -1,8 +1,8 @@
-#include "ralo_coding/compaction_run.hpp"
+#include "ralo_coding/compaction/compaction_run.hpp"
 
-#include "ralo_coding/compaction_pruning.hpp"
+#include "ralo_coding/compaction/compaction_pruning.hpp"
 
-#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/compaction/compaction.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_runtime/json/value.hpp"

@@ -4,7 +4,7 @@
 // between the local summary and the provider's server-side result, and the
 // merge of the entry's details.
 
-#include "ralo_coding/compaction_summary.hpp"
+#include "ralo_coding/compaction/compaction_summary.hpp"
 
 #include "ralo_ai/api/openai_compaction.hpp"
 #include "ralo_ai/model.hpp"

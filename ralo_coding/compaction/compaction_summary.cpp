@@ -1,4 +1,4 @@
-#include "ralo_coding/compaction_summary.hpp"
+#include "ralo_coding/compaction/compaction_summary.hpp"
 
 #include "ralo_ai/stream.hpp"
 #include "ralo_runtime/error.hpp"

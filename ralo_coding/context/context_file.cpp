@@ -1,6 +1,6 @@
-#include "ralo_coding/context_file.hpp"
+#include "ralo_coding/context/context_file.hpp"
 
-#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/compaction/compaction.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/read.hpp"

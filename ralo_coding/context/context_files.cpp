@@ -1,4 +1,4 @@
-#include "ralo_coding/context_files.hpp"
+#include "ralo_coding/context/context_files.hpp"
 
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"

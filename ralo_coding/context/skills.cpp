@@ -1,6 +1,6 @@
-#include "ralo_coding/skills.hpp"
+#include "ralo_coding/context/skills.hpp"
 
-#include "ralo_coding/yaml_scalar.hpp"
+#include "ralo_coding/context/yaml_scalar.hpp"
 
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"

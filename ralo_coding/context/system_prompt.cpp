@@ -1,4 +1,4 @@
-#include "ralo_coding/system_prompt.hpp"
+#include "ralo_coding/context/system_prompt.hpp"
 
 #include "ralo_runtime/json/utf8.hpp"
 

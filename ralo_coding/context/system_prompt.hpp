@@ -2,8 +2,8 @@
 
 // The base system prompt of a session, assembled once when it is built.
 
-#include "ralo_coding/context_files.hpp"
-#include "ralo_coding/skills.hpp"
+#include "ralo_coding/context/context_files.hpp"
+#include "ralo_coding/context/skills.hpp"
 
 #include <optional>
 #include <string>

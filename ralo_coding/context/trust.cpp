@@ -1,6 +1,6 @@
-#include "ralo_coding/trust.hpp"
+#include "ralo_coding/context/trust.hpp"
 
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"

@@ -1,4 +1,4 @@
-#include "ralo_coding/yaml_scalar.hpp"
+#include "ralo_coding/context/yaml_scalar.hpp"
 
 #include <yaml.h>
 

@@ -1,6 +1,6 @@
-#include "ralo_coding/glob.hpp"
+#include "ralo_coding/search/glob.hpp"
 
-#include "ralo_coding/regex.hpp"
+#include "ralo_coding/search/regex.hpp"
 #include "ralo_runtime/error.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "ralo_coding/ignore.hpp"
+#include "ralo_coding/search/ignore.hpp"
 
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/error.hpp"

@@ -6,7 +6,7 @@
 // any other pattern matches a name at any depth. The last matching pattern
 // of a file decides. Matching is case-sensitive.
 
-#include "ralo_coding/glob.hpp"
+#include "ralo_coding/search/glob.hpp"
 
 #include <cstdint>
 #include <filesystem>

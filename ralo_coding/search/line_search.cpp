@@ -1,4 +1,4 @@
-#include "ralo_coding/line_search.hpp"
+#include "ralo_coding/search/line_search.hpp"
 
 #include "ralo_agent/tools/truncate.hpp"
 

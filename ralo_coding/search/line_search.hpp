@@ -6,7 +6,7 @@
 // that start with a UTF-16 byte-order mark are decoded to UTF-8 first; a
 // UTF-8 byte-order mark is dropped.
 
-#include "ralo_coding/regex.hpp"
+#include "ralo_coding/search/regex.hpp"
 
 #include "ralo_runtime/cancel.hpp"
 

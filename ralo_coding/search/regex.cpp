@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "ralo_coding/regex.hpp"
+#include "ralo_coding/search/regex.hpp"
 
 #include "ralo_runtime/error.hpp"
 

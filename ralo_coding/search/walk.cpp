@@ -1,6 +1,6 @@
-#include "ralo_coding/walk.hpp"
+#include "ralo_coding/search/walk.hpp"
 
-#include "ralo_coding/ignore.hpp"
+#include "ralo_coding/search/ignore.hpp"
 
 #include "ralo_runtime/cpus.hpp"
 

@@ -1,8 +1,8 @@
 // The summary of an abandoned branch: the local summary of compaction over
 // the branch's messages, with the files its tool calls read and changed.
 
-#include "ralo_coding/compaction_summary.hpp"
-#include "ralo_coding/navigation.hpp"
+#include "ralo_coding/compaction/compaction_summary.hpp"
+#include "ralo_coding/session/navigation.hpp"
 
 namespace ralo_coding::navigation {
 

@@ -1,4 +1,4 @@
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 
 #include <span>
 #include <utility>

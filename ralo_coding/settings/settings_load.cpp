@@ -1,6 +1,6 @@
 // Layering of the global and project settings files.
 
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"

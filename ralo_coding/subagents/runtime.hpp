@@ -4,7 +4,7 @@
 // child, each turn a background task (at most four at once), interrupts,
 // name lookup and waiting until one of several children has finished.
 
-#include "ralo_coding/child_turn.hpp"
+#include "ralo_coding/turn/child_turn.hpp"
 
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/json/value.hpp"

@@ -1,4 +1,4 @@
-#include "ralo_coding/account_failover.hpp"
+#include "ralo_coding/turn/account_failover.hpp"
 
 #include "session_test_env.hpp"
 

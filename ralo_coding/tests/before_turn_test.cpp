@@ -1,11 +1,11 @@
-#include "ralo_coding/after_turn.hpp"
-#include "ralo_coding/before_turn.hpp"
+#include "ralo_coding/turn/after_turn.hpp"
+#include "ralo_coding/turn/before_turn.hpp"
 
 #include "ralo_runtime/http_testing.hpp"
 #include "ralo_runtime/json/json.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "session_test_env.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

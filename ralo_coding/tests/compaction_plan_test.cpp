@@ -1,4 +1,4 @@
-#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/compaction/compaction.hpp"
 
 #include <gtest/gtest.h>
 

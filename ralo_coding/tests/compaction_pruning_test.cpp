@@ -8,7 +8,7 @@
 #include "ralo_runtime/json/json.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "session_test_env.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the stored entry and its details, the events, a summary call cancelled
 // half way, and the provider's server-side compaction over TLS.
 
-#include "ralo_coding/after_turn.hpp"
-#include "ralo_coding/compaction_run.hpp"
+#include "ralo_coding/turn/after_turn.hpp"
+#include "ralo_coding/compaction/compaction_run.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_runtime/http_testing.hpp"
@@ -11,7 +11,7 @@
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "session_test_env.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

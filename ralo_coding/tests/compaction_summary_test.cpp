@@ -1,6 +1,6 @@
-#include "ralo_coding/cache_warming.hpp"
-#include "ralo_coding/compaction_run.hpp"
-#include "ralo_coding/compaction_summary.hpp"
+#include "ralo_coding/turn/cache_warming.hpp"
+#include "ralo_coding/compaction/compaction_run.hpp"
+#include "ralo_coding/compaction/compaction_summary.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"

@@ -1,4 +1,4 @@
-#include "ralo_coding/context_file.hpp"
+#include "ralo_coding/context/context_file.hpp"
 
 #include "session_test_env.hpp"
 

@@ -1,7 +1,7 @@
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_runtime/runtime.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // prompt files, settings, skills, ignore rules) are read whole: one far over
 // any real size is skipped with a warning naming it instead.
 
-#include "ralo_coding/context_files.hpp"
-#include "ralo_coding/ignore.hpp"
-#include "ralo_coding/settings.hpp"
-#include "ralo_coding/skills.hpp"
+#include "ralo_coding/context/context_files.hpp"
+#include "ralo_coding/search/ignore.hpp"
+#include "ralo_coding/settings/settings.hpp"
+#include "ralo_coding/context/skills.hpp"
 
 #include "session_test_env.hpp"
 

@@ -1,7 +1,7 @@
-#include "ralo_coding/context_files.hpp"
-#include "ralo_coding/skills.hpp"
-#include "ralo_coding/system_prompt.hpp"
-#include "ralo_coding/yaml_scalar.hpp"
+#include "ralo_coding/context/context_files.hpp"
+#include "ralo_coding/context/skills.hpp"
+#include "ralo_coding/context/system_prompt.hpp"
+#include "ralo_coding/context/yaml_scalar.hpp"
 
 #include "session_test_env.hpp"
 

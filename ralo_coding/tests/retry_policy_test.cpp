@@ -1,7 +1,7 @@
-#include "ralo_coding/retry_policy.hpp"
+#include "ralo_coding/turn/retry_policy.hpp"
 
-#include "ralo_coding/after_turn.hpp"
-#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/turn/after_turn.hpp"
+#include "ralo_coding/compaction/compaction.hpp"
 #include "ralo_coding/session/manager.hpp"
 
 #include <gtest/gtest.h>

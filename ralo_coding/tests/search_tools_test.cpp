@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "ralo_coding/glob.hpp"
-#include "ralo_coding/line_search.hpp"
-#include "ralo_coding/regex.hpp"
+#include "ralo_coding/search/glob.hpp"
+#include "ralo_coding/search/line_search.hpp"
+#include "ralo_coding/search/regex.hpp"
 #include "ralo_coding/tools/find.hpp"
 #include "ralo_coding/tools/grep.hpp"
 #include "ralo_coding/tools/ls.hpp"
-#include "ralo_coding/walk.hpp"
+#include "ralo_coding/search/walk.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"

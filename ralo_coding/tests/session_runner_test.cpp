@@ -1,4 +1,4 @@
-#include "ralo_coding/iterative.hpp"
+#include "ralo_coding/turn/iterative.hpp"
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_runtime/runtime.hpp"
 

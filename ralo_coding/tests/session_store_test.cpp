@@ -17,7 +17,7 @@
 
 #include "ralo_runtime/error.hpp"
 #include "session_test_env.hpp"
-#include "support/fifo.hpp"
+#include "ralo_runtime/tests/support/fifo.hpp"
 
 namespace json = ralo_runtime::json;
 namespace stdfs = std::filesystem;

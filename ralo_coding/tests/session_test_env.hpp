@@ -14,7 +14,7 @@
 #include <string>
 
 #include "ralo_runtime/fs.hpp"
-#include "support/scoped_home.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 
 namespace ralo_coding::session_testing {
 

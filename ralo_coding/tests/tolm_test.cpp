@@ -1,10 +1,10 @@
-#include "ralo_coding/tolm.hpp"
+#include "ralo_coding/classifier/tolm.hpp"
 
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http_testing.hpp"
 #include "ralo_runtime/json/json.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

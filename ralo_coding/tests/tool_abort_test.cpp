@@ -16,7 +16,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/file_reads.hpp"
+#include "ralo_runtime/tests/support/file_reads.hpp"
 
 namespace tool_abort_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "ralo_coding/trust.hpp"
+#include "ralo_coding/context/trust.hpp"
 
 #include "session_test_env.hpp"
 

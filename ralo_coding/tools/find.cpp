@@ -4,9 +4,9 @@
 #include "ralo_agent/tools/path.hpp"
 #include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/truncate.hpp"
-#include "ralo_coding/glob.hpp"
+#include "ralo_coding/search/glob.hpp"
 #include "ralo_coding/tools/display.hpp"
-#include "ralo_coding/walk.hpp"
+#include "ralo_coding/search/walk.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/runtime.hpp"
 

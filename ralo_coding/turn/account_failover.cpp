@@ -1,4 +1,4 @@
-#include "ralo_coding/account_failover.hpp"
+#include "ralo_coding/turn/account_failover.hpp"
 
 #include "ralo_ai/auth/resolve.hpp"
 #include "ralo_runtime/runtime.hpp"

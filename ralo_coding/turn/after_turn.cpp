@@ -1,6 +1,6 @@
-#include "ralo_coding/after_turn.hpp"
+#include "ralo_coding/turn/after_turn.hpp"
 
-#include "ralo_coding/retry_policy.hpp"
+#include "ralo_coding/turn/retry_policy.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -6,7 +6,7 @@
 // with tool calls filled the context, and hands back a rebuilt context when
 // any of that changed what the model must see.
 
-#include "ralo_coding/before_turn.hpp"
+#include "ralo_coding/turn/before_turn.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_agent/config.hpp"

@@ -1,6 +1,6 @@
-#include "ralo_coding/before_turn.hpp"
+#include "ralo_coding/turn/before_turn.hpp"
 
-#include "ralo_coding/tolm.hpp"
+#include "ralo_coding/classifier/tolm.hpp"
 
 #include "ralo_ai/auth/resolve.hpp"
 #include "ralo_runtime/error.hpp"

@@ -1,4 +1,4 @@
-#include "ralo_coding/cache_warming.hpp"
+#include "ralo_coding/turn/cache_warming.hpp"
 
 #include "ralo_coding/session_runner.hpp"
 

@@ -1,6 +1,6 @@
-#include "ralo_coding/child_turn.hpp"
+#include "ralo_coding/turn/child_turn.hpp"
 
-#include "ralo_coding/prompt_attempts.hpp"
+#include "ralo_coding/turn/prompt_attempts.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_ai/unicode.hpp"

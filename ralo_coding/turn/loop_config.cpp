@@ -1,8 +1,8 @@
 #include "ralo_coding/session_runner.hpp"
 
-#include "ralo_coding/account_failover.hpp"
-#include "ralo_coding/after_turn.hpp"
-#include "ralo_coding/before_turn.hpp"
+#include "ralo_coding/turn/account_failover.hpp"
+#include "ralo_coding/turn/after_turn.hpp"
+#include "ralo_coding/turn/before_turn.hpp"
 
 #include "ralo_ai/stream.hpp"
 

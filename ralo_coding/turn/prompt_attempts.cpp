@@ -1,6 +1,6 @@
-#include "ralo_coding/prompt_attempts.hpp"
+#include "ralo_coding/turn/prompt_attempts.hpp"
 
-#include "ralo_coding/retry_policy.hpp"
+#include "ralo_coding/turn/retry_policy.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_agent/agent_loop.hpp"

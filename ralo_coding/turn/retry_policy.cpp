@@ -1,6 +1,6 @@
-#include "ralo_coding/retry_policy.hpp"
+#include "ralo_coding/turn/retry_policy.hpp"
 
-#include "ralo_coding/compaction.hpp"
+#include "ralo_coding/compaction/compaction.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
 

@@ -3,7 +3,7 @@
 // Two decisions taken after a run or a turn: whether a failed model call is
 // worth retrying, and whether the context must be compacted.
 
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 
 #include "ralo_agent/message.hpp"
 #include "ralo_ai/model.hpp"

@@ -4,7 +4,7 @@
 // that put a prompt in workflow mode, and the system-prompt section that
 // teaches the model the script language.
 
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "ralo_agent/validate.hpp"
 #include "ralo_ai/unicode.hpp"
-#include "ralo_coding/child_turn.hpp"
+#include "ralo_coding/turn/child_turn.hpp"
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/parse.hpp"

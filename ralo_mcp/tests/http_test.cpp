@@ -18,7 +18,7 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 namespace mcp_http_test {
 namespace {

@@ -26,7 +26,7 @@
 #include "ralo_runtime/fs_lock.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/fifo.hpp"
+#include "ralo_runtime/tests/support/fifo.hpp"
 
 namespace {
 

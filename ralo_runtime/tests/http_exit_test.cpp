@@ -3,7 +3,7 @@
 // those libraries' global state run.
 
 #include "ralo_runtime/detail/curl_transfer.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/http_testing.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/pidfd_status.hpp"
+#include "ralo_runtime/tests/support/pidfd_status.hpp"
 
 namespace {
 

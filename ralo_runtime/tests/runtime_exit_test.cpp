@@ -12,7 +12,7 @@
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "kit_test_util.hpp"
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>

@@ -3,10 +3,10 @@
 
 #include "sdk_test_support.hpp"
 
-#include "ralo_coding/child_turn.hpp"
+#include "ralo_coding/turn/child_turn.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/scoped_home.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 

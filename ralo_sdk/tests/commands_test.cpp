@@ -1,5 +1,5 @@
 #include "sdk_test_support.hpp"
-#include "support/fifo.hpp"
+#include "ralo_runtime/tests/support/fifo.hpp"
 
 #include "ralo_sdk/queries.hpp"
 

@@ -8,7 +8,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/scoped_home.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 

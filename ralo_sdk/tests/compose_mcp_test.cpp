@@ -10,7 +10,7 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_sdk/mock.hpp"
 #include "ralo_sdk/options.hpp"
-#include "support/scoped_home.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 
 namespace ralo_sdk::compose_mcp_testing {
 

@@ -4,7 +4,7 @@
 #include "ralo_ai/registry.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/scoped_home.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,12 @@
 
 #include "ralo_ai/stream.hpp"
 #include "ralo_coding/session/entry.hpp"
-#include "ralo_coding/settings.hpp"
+#include "ralo_coding/settings/settings.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/scoped_home.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 
 #include <cstdlib>
 #include <optional>

@@ -11,8 +11,8 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
-#include "support/loopback_server.hpp"
-#include "support/scoped_home.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 
 #include <gtest/gtest.h>
 

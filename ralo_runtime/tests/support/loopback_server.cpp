@@ -1,4 +1,4 @@
-#include "support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include "ralo_runtime/http_headers.hpp"
 #include "ralo_runtime/http_status.hpp"

@@ -4,6 +4,7 @@
 
 #include "ralo_ai/sse.hpp"
 #include "ralo_mcp/http_error.hpp"
+#include "ralo_mcp/http_link.hpp"
 #include "ralo_mcp/reply.hpp"
 #include "ralo_mcp/stdio_servers.hpp"
 #include "ralo_runtime/async_mutex.hpp"
@@ -220,7 +221,7 @@ private:
     std::optional<Error> broken_;
 };
 
-bool header_starts_with(const ralo_runtime::Response& response, std::string_view name, std::string_view prefix) {
+bool header_starts_with(const HttpAnswer& response, std::string_view name, std::string_view prefix) {
     const auto value = response.header(name);
     if (!value || value->size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -248,15 +249,15 @@ struct StreamPosition {
 
 class HttpTransport final : public Transport {
 public:
-    explicit HttpTransport(HttpSettings settings) : settings_(std::move(settings)) {}
+    HttpTransport(HttpSettings settings, HttpLink link) : settings_(std::move(settings)), link_(std::move(link)) {}
 
     Task<Json> round_trip(Json message, std::int64_t id) override {
         auto response = co_await send("POST", rj::to_compact(message), {}, true);
-        if (response.status() == 202) throw Error("MCP server accepted a request without answering it");
+        if (response.status == 202) throw Error("MCP server accepted a request without answering it");
         if (header_starts_with(response, "content-type", "text/event-stream")) {
             co_return co_await read_stream(std::move(response), id);
         }
-        auto body = co_await response.read_all({}, kMaxMessageBytes);
+        auto body = co_await read_body(response, kMaxMessageBytes);
         if (!body) throw Error("MCP request cancelled");
         auto reply = find_reply(*body, id, Source::http_body);
         if (!reply) throw Error("MCP server sent no response to the request");
@@ -265,7 +266,7 @@ public:
 
     Task<void> notify(Json message) override {
         auto response = co_await send("POST", rj::to_compact(message), {});
-        co_await response.read_all({}, kMaxMessageBytes);
+        co_await read_body(response, kMaxMessageBytes);
     }
 
     Task<void> shutdown() override {
@@ -276,8 +277,8 @@ public:
             request.url = settings_.endpoint;
             request.headers = co_await request_headers("DELETE", nullptr);
             request.timeout = std::chrono::seconds(5);
-            auto response = co_await ralo_runtime::http_client().send(std::move(request));
-            if (response) co_await response->read_all({}, 65536);
+            auto response = co_await link_.send(std::move(request));
+            if (response) co_await read_body(*response, 65536);
         } catch (const std::exception&) {
             // The server forgets the session on its own in the end.
         }
@@ -321,7 +322,7 @@ private:
     // the session expired. (A notification or an answer to the server that
     // meets a 404 leaves that to the next request, which is then sent again
     // in a new session.)
-    Task<ralo_runtime::Response> send(std::string method, std::optional<std::string> body, ralo_runtime::Headers extra,
+    Task<HttpAnswer> send(std::string method, std::optional<std::string> body, ralo_runtime::Headers extra,
                                       bool rpc_request = false) {
         for (bool refreshed = false;; refreshed = true) {
             std::optional<std::string> token;
@@ -332,12 +333,12 @@ private:
             for (const auto& h : extra) request.headers.push_back(h);
             if (body) request.body = *body;
             const bool in_session = session_id_.has_value();
-            auto response = co_await ralo_runtime::http_client().send(std::move(request));
+            auto response = co_await link_.send(std::move(request));
             if (!response) throw Error("MCP request cancelled");
             if (method == "POST") take_session_id(*response);
-            const auto status = response->status();
+            const auto status = response->status;
             if (status >= 200 && status <= 299) co_return std::move(*response);
-            const std::string text = co_await read_error_text(*response);
+            const std::string text = co_await read_error_text(response->next_chunk);
             const std::string failure = http_failure("MCP server answered", status, text);
             if (status == 401 && token && settings_.tokens) {
                 if (refreshed) throw Error(fmt::format("{}; {}", failure, settings_.tokens->login_needed));
@@ -354,7 +355,7 @@ private:
         }
     }
 
-    void take_session_id(const ralo_runtime::Response& response) {
+    void take_session_id(const HttpAnswer& response) {
         const auto sid = response.header("mcp-session-id");
         if (!sid) return;
         // It goes back in a header of every later request: one that no
@@ -372,7 +373,7 @@ private:
     // before the answer is resumed where it stopped (a GET naming the last
     // event id, after the wait the server asked for), as long as the server
     // gave the stream an event id.
-    Task<Json> read_stream(ralo_runtime::Response response, std::int64_t id) {
+    Task<Json> read_stream(HttpAnswer response, std::int64_t id) {
         StreamPosition position;
         int idle = 0;
         for (int resumes = 0;; ++resumes) {
@@ -385,7 +386,7 @@ private:
                 throw Error(fmt::format("MCP server ended its event stream without a response {} times", resumes + 1));
             }
             const std::uint64_t wait = std::min(position.retry_ms.value_or(kDefaultRetryMs), kMaxRetryMs);
-            co_await ralo_runtime::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
+            co_await link_.wait(std::chrono::milliseconds(static_cast<std::int64_t>(wait)));
             ralo_runtime::Headers extra;
             extra.push_back({"last-event-id", *position.last_event_id});
             auto resumed = co_await send("GET", std::nullopt, std::move(extra));
@@ -399,7 +400,7 @@ private:
     // Reads one event stream until the answer to `id` (returned) or the
     // stream's end (none). Requests of the server met on the way are
     // answered; `position` follows the stream's event ids and retry.
-    Task<std::optional<Json>> read_events(ralo_runtime::Response& response, std::int64_t id,
+    Task<std::optional<Json>> read_events(HttpAnswer& response, std::int64_t id,
                                           StreamPosition& position) {
         ralo_ai::sse::SseParser parser;
         std::vector<ralo_ai::sse::SseEvent> events;
@@ -444,12 +445,13 @@ private:
     Task<void> answer(const Json& request) {
         try {
             auto response = co_await send("POST", rj::to_compact(answer_server_request(request)), {});
-            co_await response.read_all({}, kMaxMessageBytes);
+            co_await read_body(response, kMaxMessageBytes);
         } catch (const Error&) {
         }
     }
 
     HttpSettings settings_;
+    HttpLink link_;
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
     bool session_expired_ = false;
@@ -596,8 +598,12 @@ std::unique_ptr<Transport> stdio_transport(ralo_runtime::Child child) {
     return std::make_unique<StdioTransport>(std::move(child));
 }
 
+std::unique_ptr<Transport> http_transport(HttpSettings settings, HttpLink link) {
+    return std::make_unique<HttpTransport>(std::move(settings), std::move(link));
+}
+
 std::unique_ptr<Transport> http_transport(HttpSettings settings) {
-    return std::make_unique<HttpTransport>(std::move(settings));
+    return http_transport(std::move(settings), network_link());
 }
 
 }  // namespace ralo_mcp::client

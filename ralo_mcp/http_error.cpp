@@ -71,11 +71,12 @@ std::string error_body_text(std::string_view body) {
     return http_error_detail::plain_text(body);
 }
 
-ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response) {
+ralo_runtime::Task<std::string> read_error_text(
+    const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()>& next_chunk) {
     std::string body;
     try {
         while (body.size() < kMaxErrorBodyBytes) {
-            auto chunk = co_await response.next_chunk();
+            auto chunk = co_await next_chunk();
             if (!chunk || chunk->end) break;
             body += chunk->data;
         }
@@ -84,6 +85,13 @@ ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response
     }
     if (body.size() > kMaxErrorBodyBytes) body.resize(kMaxErrorBodyBytes);
     co_return error_body_text(body);
+}
+
+ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response) {
+    const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()> next_chunk = [&response] {
+        return response.next_chunk();
+    };
+    co_return co_await read_error_text(next_chunk);
 }
 
 std::string http_failure(std::string_view what, std::uint16_t status, std::string_view text) {

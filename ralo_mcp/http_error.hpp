@@ -5,6 +5,8 @@
 // error's message, an OAuth error code with its description, or the first
 // piece of any other text.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +27,10 @@ inline constexpr std::size_t kMaxErrorTextBytes = 300;
 std::string error_body_text(std::string_view body);
 
 // Reads the start of a response body (at most kMaxErrorBodyBytes) and gives
-// its error text; a body that cannot be read says nothing.
+// its error text; a body that cannot be read says nothing. `next_chunk`
+// gives the body piece by piece (nullopt when cancelled).
+ralo_runtime::Task<std::string> read_error_text(
+    const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()>& next_chunk);
 ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response);
 
 // "{what} HTTP {status} {reason}", followed by ": {text}" when there is text.

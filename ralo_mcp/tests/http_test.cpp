@@ -82,10 +82,12 @@ struct FakeHttpMcp {
     }
 
     // The JSON-RPC methods posted, in order ("response" for the client's
-    // answers to the server).
+    // answers to the server). A request whose body is still arriving is
+    // left out: it is recorded as soon as its head is in.
     std::vector<std::string> posted_methods() const {
         std::vector<std::string> out;
         for (const auto& r : mcp_posts()) {
+            if (!r.complete) continue;
             const auto msg = rj::parse(r.body);
             out.push_back(msg.contains("method") ? msg["method"].get<std::string>() : "response");
         }

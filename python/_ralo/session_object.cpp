@@ -10,6 +10,7 @@
 #include "ralo_ai/types.hpp"
 #include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/json/error.hpp"
+#include "ralo_runtime/runtime.hpp"
 #include "ralo_sdk/options.hpp"
 #include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/session.hpp"

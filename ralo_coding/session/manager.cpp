@@ -3,6 +3,8 @@
 
 #include "ralo_coding/session/manager.hpp"
 
+#include "ralo_agent/tools/truncate.hpp"
+#include "ralo_ai/file_text.hpp"
 #include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -91,29 +93,17 @@ std::optional<stdfs::path> parent_of(const stdfs::path& p) {
 }
 
 // The whole file, or the OS error (no context). Only a regular file is read
-// (a FIFO is never waited on), and no more than `kMaxFileBytes`. `st` gets
-// the file's status.
+// (a FIFO is never waited on), and no more than `kMaxFileBytes`, also when
+// the file grows while it is read. `st` gets the file's status.
 std::string read_whole_file(const stdfs::path& path, struct stat& st) {
     ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
     if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
     if (S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
-    const auto too_big = [] {
-        return Error(fmt::format("file is larger than the {} MiB a session file may have", kMaxFileBytes >> 20));
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) throw too_big();
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ralo_runtime::os_error(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        // A file that grows while it is read stops here too.
-        if (out.size() > kMaxFileBytes) throw too_big();
+    try {
+        ralo_ai::read_rest(fd.get(), out, kMaxFileBytes);
+    } catch (const ralo_ai::FileTooLarge&) {
+        throw Error(fmt::format("file is larger than the {} MiB a session file may have", kMaxFileBytes >> 20));
     }
     return out;
 }
@@ -126,19 +116,6 @@ bool is_blank_line(std::string_view line) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
     }
     return true;
-}
-
-// Line feeds in `text`, found by memchr, which steps over many bytes at a
-// time: a byte loop was about a twentieth of opening a large session.
-std::size_t count_line_feeds(std::string_view text) {
-    std::size_t n = 0;
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p != end && (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
-        ++n;
-        ++p;
-    }
-    return n;
 }
 
 // Calls f(line) for every line of `text` split at line feeds, a carriage
@@ -306,7 +283,7 @@ SessionManager SessionManager::load(const stdfs::path& path) {
     }
 
     SessionManager m;
-    const std::size_t lines = count_line_feeds(text) + 1;
+    const std::size_t lines = ralo_agent::tools::truncate::count_line_feeds(text) + 1;
     m.entries_.reserve(lines);
     m.index_.reserve(lines);
     bool have_header = false;

@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ralo_runtime/detail/process_groups.hpp"
+#include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -303,8 +304,10 @@ void kill_children_at_exit() {
     auto& list = process_exit::exit_list();
     std::lock_guard lock(list.mu);
     for (Child::State* st : list.states) st->kill();
-    // Also the groups whose leader has ended, with jobs left behind.
+    // Also the groups whose leader has ended, with jobs left behind, and
+    // what left its group (`setsid`).
     detail::kill_recorded_groups();
+    detail::kill_marked_processes();
 }
 
 void reap_children_at_exit(std::chrono::steady_clock::time_point deadline) {
@@ -393,13 +396,16 @@ Child Command::spawn() const {
     std::vector<std::string> env_entries;
     std::vector<char*> envp;
     char** child_env = environ;
-    if (env_clear_ || !env_.empty()) {
+    // What the command starts carries the mark, so that what leaves its
+    // group can still be ended with the engine.
+    if (env_clear_ || !env_.empty() || kill_at_exit_) {
         if (!env_clear_)
             for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_entries.emplace_back(*e);
         for (const auto& [name, value] : env_) {
             std::erase_if(env_entries, [&](const std::string& e) { return env_name(e) == name; });
             if (value) env_entries.push_back(name + "=" + *value);
         }
+        if (kill_at_exit_) env_entries.push_back(detail::process_mark());
         for (auto& e : env_entries) envp.push_back(e.data());
         envp.push_back(nullptr);
         child_env = envp.data();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
 
 extern char** environ;
@@ -73,7 +74,9 @@ void start_watchdog(Record& r) {
         if (write_end >= 0) ::close(write_end);
         return;
     }
-    const char* argv[] = {"sh", "-c", kWatchdogScript, nullptr};
+    // Then what left the groups but carries the mark.
+    const std::string script = std::string(kWatchdogScript) + kKillMarkedScript;
+    const char* argv[] = {"sh", "-c", script.c_str(), "sh", process_mark().c_str(), nullptr};
     StartPlan plan;
     plan.paths = {"/bin/sh"};
     plan.argv = const_cast<char* const*>(argv);

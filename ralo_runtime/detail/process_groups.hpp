@@ -9,7 +9,8 @@
 // The watchdog is a small shell in a process group of its own that reads
 // "+{group}" and "-{group}" lines from a pipe only the engine holds; at the
 // end of its input, which comes when the engine's process is gone, it sends
-// SIGKILL to every group still on its list.
+// SIGKILL to every group still on its list, then to every process that
+// carries the mark of the engine's commands (see process_mark.hpp).
 
 #include <sys/types.h>
 

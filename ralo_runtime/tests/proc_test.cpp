@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -360,6 +361,39 @@ TEST(Process, KillReachesTheGroupAfterTheLeaderExited) {
         if (!dead) ::kill(-leader, SIGKILL);  // leave nothing running behind a failure
     }
     EXPECT_TRUE(eventually([&] { return proc_state(leader).empty(); })) << proc_state(leader);
+}
+
+// What a kill-at-exit command moved out of its group and parentage (a
+// daemon's `setsid` and double fork) is still found by the engine's mark at
+// the end; a process of another engine, or with a look-alike entry, is not.
+TEST(Process, MarkedProcessesEndWithTheEngine) {
+    const auto start = [](Command cmd) {
+        return block_on([](Command c) -> Task<pid_t> {
+            Child child = c.stdout_to(Stdio::pipe).spawn();
+            const std::string out = co_await child.take_stdout()->read_to_end();
+            co_await child.wait();
+            co_return static_cast<pid_t>(std::atoi(out.c_str()));
+        }(std::move(cmd)));
+    };
+    const std::string daemon = "(setsid sh -c 'echo $$; exec sleep 1000 >/dev/null' </dev/null 2>/dev/null &)";
+    const std::string& mark = ralo_runtime::detail::process_mark();
+    const std::string name = mark.substr(0, mark.find('='));
+    const pid_t ours = start(sh(daemon).process_group().kill_at_exit());
+    const pid_t others = start(sh(daemon).env("RALO_PROCESS_TREE_" + std::string(32, '0'), "1"));
+    const pid_t look_alike = start(sh(daemon).env(name + "0", "1").env("OTHER", mark));
+    ASSERT_GT(ours, 0);
+    ASSERT_GT(others, 0);
+    ASSERT_GT(look_alike, 0);
+
+    ralo_runtime::detail::kill_marked_processes();
+    const auto gone = [](pid_t pid) {
+        const std::string s = proc_state(pid);
+        return s.empty() || s == "Z" || s == "X";
+    };
+    EXPECT_TRUE(eventually([&] { return gone(ours); })) << proc_state(ours);
+    EXPECT_FALSE(gone(others));
+    EXPECT_FALSE(gone(look_alike));
+    for (pid_t pid : {ours, others, look_alike}) ::kill(pid, SIGKILL);
 }
 
 // A child that closed its pipes but keeps running holds up neither an abort

@@ -94,9 +94,16 @@ def test_exit_with_work_in_flight(name, tmp_path):
     assert "Fatal" not in done.stderr and "Segmentation" not in done.stderr
 
 
-# A command with a job in the background: both must end with the process.
-COMMAND = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; "
-           "sleep 60 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job; wait")
+# A daemon the command starts: in a session of its own (out of the command's
+# process group) and orphaned at once (out of its parentage). It hands its
+# pid back through a FIFO before the command goes on.
+DAEMON = ("mkfifo {pids}/d; (setsid sh -c 'echo $$ > {pids}/d; exec sleep 60' </dev/null >/dev/null 2>&1 &); "
+          "read d < {pids}/d; echo $d > {pids}/daemon.tmp && mv {pids}/daemon.tmp {pids}/daemon; ")
+
+# A command with a job in the background and a daemon: all must end with the
+# process.
+COMMAND = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; " + DAEMON
+           + "sleep 60 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job; wait")
 
 # How the session of each kind of start is made.
 SESSION_SETUPS = {
@@ -192,14 +199,14 @@ def test_exit_ends_the_commands_the_engine_started(name, ending, tmp_path):
     script = (command_script(pids, name) + "session = asyncio.run(main())\nprint('main done', flush=True)\n"
               + "import signal\n" + last)
     assert run_script(script, tmp_path, code).stdout == "main done\n"
-    assert_all_end([int((pids / n).read_text()) for n in ("shell", "job")])
+    assert_all_end([int((pids / n).read_text()) for n in ("shell", "job", "daemon")])
 
 
 # A command that has ended but left a job in the background: the job lives
 # on while the session does (agents start servers that way), and ends with
 # the process however the process ends.
-DETACHED = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; "
-            "sleep 60 >/dev/null 2>&1 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job")
+DETACHED = ("echo $$ > {pids}/shell.tmp && mv {pids}/shell.tmp {pids}/shell; " + DAEMON
+            + "sleep 60 >/dev/null 2>&1 & echo $! > {pids}/job.tmp && mv {pids}/job.tmp {pids}/job")
 
 FINISHED_STARTS = {
     "bash_tool_call": SESSION_SETUPS["bash_tool_call"] + 'await session.prompt("run it")\n',
@@ -221,13 +228,13 @@ def test_exit_ends_the_jobs_of_commands_that_ended(name, ending, tmp_path):
               + textwrap.dedent("""
                   import signal
                   session = asyncio.run(main())
-                  job = int(open(os.path.join(pids, "job")).read())
-                  os.kill(job, 0)
+                  for name in ("job", "daemon"):
+                      os.kill(int(open(os.path.join(pids, name)).read()), 0)
                   print('job lives on', flush=True)
               """)
               + last)
     assert run_script(script, tmp_path, code).stdout == "job lives on\n"
-    assert_all_end([int((pids / "job").read_text())])
+    assert_all_end([int((pids / n).read_text()) for n in ("job", "daemon")])
 
 
 def test_a_forked_child_leaves_the_parents_commands_alone(tmp_path):

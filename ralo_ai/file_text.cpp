@@ -11,32 +11,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace ralo_ai {
 
-std::optional<std::string> read_file_text(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
     std::error_code ec;
-    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const auto status = std::filesystem::status(path, ec);
+    if (path.empty() || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
+        return std::nullopt;
+    const auto warn = [&path](const std::string& why) {
+        const std::string line = fmt::format("warning: skipping {}: {}\n", ralo_runtime::path_text(path), why);
+        std::fputs(line.c_str(), stderr);
+    };
+    if (!std::filesystem::is_regular_file(status)) {
+        // A FIFO, socket or device: never opened, as a read could wait for
+        // ever or never end.
+        warn("not a regular file");
+        return std::nullopt;
+    }
     try {
         return read_bounded(path, max_bytes);
     } catch (const FileTooLarge& e) {
-        const std::string line =
-            fmt::format("warning: skipping {}: it holds {} bytes, more than the {} such a file may have\n",
-                        ralo_runtime::path_text(path), e.size, max_bytes);
-        std::fputs(line.c_str(), stderr);
+        warn(fmt::format("it holds {} bytes, more than the {} such a file may have", e.size, max_bytes));
     } catch (const ralo_runtime::Error&) {
     }
     return std::nullopt;

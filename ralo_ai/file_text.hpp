@@ -15,14 +15,11 @@ class CancellationToken;
 
 namespace ralo_ai {
 
-// The bytes of the regular file at `path`; none when it is missing, not a
-// regular file (a directory, a pipe) or cannot be read.
-std::optional<std::string> read_file_text(const std::filesystem::path& path);
-
-// As above for a file a person writes by hand (instructions, settings,
-// ignore rules), where `max_bytes` is far beyond any real one: a larger file
-// is not read, and a warning naming it goes to stderr instead of the file
-// being held in memory whole.
+// The bytes of the regular file at `path`, a small state or configuration
+// file for which `max_bytes` is far beyond any real one; none when it is
+// missing, a directory or cannot be read. A larger file is not read, nor is
+// a FIFO, socket or device opened: a warning naming it goes to stderr
+// instead, so a file that is not used says why.
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The file holds more than the bound. `size` is what was known when the read

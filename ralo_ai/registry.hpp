@@ -4,6 +4,7 @@
 // the per-provider credential settings of the user models file.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +22,10 @@
 namespace ralo_ai::registry {
 
 struct CatalogFile;
+
+// Larger models files are not read (a warning names them): a real one lists
+// a few hundred models.
+inline constexpr std::uint64_t kMaxModelsFileBytes = std::uint64_t{64} << 20;
 
 class Registry {
 public:

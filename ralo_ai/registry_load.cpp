@@ -39,7 +39,7 @@ std::optional<stdfs::path> models_file_path(const std::optional<stdfs::path>& pa
 
 // The file's text when it can be read as UTF-8; none otherwise.
 std::optional<std::string> read_utf8_file(const stdfs::path& path) {
-    auto text = read_file_text(path);
+    auto text = read_file_text(path, kMaxModelsFileBytes);
     if (!text || !ralo_runtime::json::is_valid_utf8(*text)) return std::nullopt;
     return text;
 }

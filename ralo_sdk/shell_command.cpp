@@ -64,6 +64,26 @@ std::string shell_uuid_v4() {
     return out;
 }
 
+// A new spill file "{uuid}.log" in the private directory "ralo-sdk-bash" of
+// the temporary directory, created exclusively with mode 0600.
+std::pair<std::filesystem::path, int> shell_open_spill() {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::filesystem::path dir = tmp / "ralo-sdk-bash";
+    if (!ralo_agent::tools::bash::private_dir(dir)) {
+        // Someone else holds the shared name: a directory of our own instead.
+        dir = tmp / ("ralo-sdk-bash-" + std::to_string(::geteuid()));
+        if (!ralo_agent::tools::bash::private_dir(dir)) return {dir, -1};
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto path = dir / (shell_uuid_v4() + ".log");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return {std::move(path), fd};
+    }
+    return {dir, -1};
+}
+
 ralo_runtime::Task<void> shell_read_pipe(ralo_runtime::PipeReader* pipe, OutputCapture* capture,
                                          ralo_runtime::SharedFn<void(std::string)> on_chunk) {
     for (;;) {
@@ -98,62 +118,20 @@ ralo_runtime::Task<void> shell_read_both(ralo_runtime::PipeReader* out, ralo_run
 
 }  // namespace
 
-std::optional<SpillFile> SpillFile::create() {
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::filesystem::path dir = tmp / "ralo-sdk-bash";
-    if (!ralo_agent::tools::bash::private_dir(dir)) {
-        // Someone else holds the shared name: a directory of our own instead.
-        dir = tmp / ("ralo-sdk-bash-" + std::to_string(::geteuid()));
-        if (!ralo_agent::tools::bash::private_dir(dir)) return std::nullopt;
-    }
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const auto path = dir / (shell_uuid_v4() + ".log");
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return SpillFile(fd, path.string());
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-SpillFile::SpillFile(SpillFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), failed_(other.failed_) {}
-
-SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-        failed_ = other.failed_;
-    }
-    return *this;
-}
-
-SpillFile::~SpillFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void SpillFile::write(std::string_view bytes) noexcept {
-    if (failed_ || fd_ < 0) return;
-    try {
-        ralo_runtime::write_all(fd_, bytes);
-    } catch (...) {
-        failed_ = true;
-    }
-}
-
-std::optional<std::string> SpillFile::path() const {
-    if (failed_) return std::nullopt;
-    return path_;
-}
-
 std::optional<std::string> spill(std::string_view bytes) {
-    auto file = SpillFile::create();
-    if (!file) return std::nullopt;
-    file->write(bytes);
-    return file->path();
+    ralo_agent::tools::bash_output::SpillWriter file(shell_open_spill);
+    file.write(bytes);
+    const auto saved = file.finish();
+    if (saved.path.empty()) return std::nullopt;
+    if (!saved.incomplete.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(saved.path, ignored);
+        return std::nullopt;
+    }
+    return saved.path.string();
 }
+
+OutputCapture::OutputCapture() : file_(shell_open_spill) {}
 
 void OutputCapture::add(std::string_view chunk) {
     const bool was_over = overflowed();
@@ -162,12 +140,8 @@ void OutputCapture::add(std::string_view chunk) {
         bytes_.append(chunk);
         return;
     }
-    if (!was_over && !spill_tried_) {
-        spill_tried_ = true;
-        spill_ = SpillFile::create();
-        if (spill_) spill_->write(bytes_);  // everything before this chunk
-    }
-    if (spill_) {
+    if (!was_over) file_.write(bytes_);  // everything before this chunk
+    if (!file_.stopped()) {
         pending_.append(chunk);
         if (pending_.size() >= kSpillBatch) flush();
     }
@@ -176,13 +150,19 @@ void OutputCapture::add(std::string_view chunk) {
 }
 
 void OutputCapture::flush() {
-    if (spill_ && !pending_.empty()) spill_->write(pending_);
+    if (!pending_.empty()) file_.write(pending_);
     pending_.clear();
 }
 
 void OutputCapture::finish() {
     flush();
+    saved_ = file_.finish();
     if (bytes_.size() > kTailKeep && overflowed()) bytes_.erase(0, bytes_.size() - kTailKeep);
+}
+
+std::optional<std::string> OutputCapture::spill_path() const {
+    if (saved_.path.empty()) return std::nullopt;
+    return saved_.path.string();
 }
 
 std::string OutputCapture::text() const {
@@ -191,11 +171,9 @@ std::string OutputCapture::text() const {
     std::size_t start = text.size() > kOutputLimit ? text.size() - kOutputLimit : 0;
     while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
     std::string out = text.substr(start);
-    if (const auto path = spill_path()) {
-        out += "\n\n[output truncated. Full output: " + *path + "]";
-    } else {
-        out += "\n\n[output truncated]";
-    }
+    out += "\n\n[output truncated";
+    if (!saved_.path.empty()) out += ". " + ralo_agent::tools::bash_output::saved_text(saved_);
+    out += "]";
     return out;
 }
 

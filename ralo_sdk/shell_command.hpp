@@ -2,9 +2,11 @@
 
 // A shell command run directly for a client, outside the agent loop: its
 // runner, the capture of its output (the first 64 KiB in memory; beyond
-// that the whole output goes to a private spill file and only the tail is
-// kept) and the result the "bash" command answers with.
+// that the output goes to a private spill file, bounded as the bash tool's
+// are, and only the tail is kept) and the result the "bash" command answers
+// with.
 
+#include "ralo_agent/tools/bash_output.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/value.hpp"
@@ -39,49 +41,35 @@ namespace ralo_sdk::shell {
 // tail of at most this many bytes.
 inline constexpr std::size_t kOutputLimit = 65536;
 
-// A new spill file "{uuid}.log" in the private directory "ralo-sdk-bash"
-// of the temporary directory, created exclusively with mode 0600. Writing
-// failures are remembered, never thrown: the path is then withdrawn.
-class SpillFile {
-public:
-    static std::optional<SpillFile> create();
-    SpillFile(SpillFile&& other) noexcept;
-    SpillFile& operator=(SpillFile&& other) noexcept;
-    SpillFile(const SpillFile&) = delete;
-    SpillFile& operator=(const SpillFile&) = delete;
-    ~SpillFile();
-
-    void write(std::string_view bytes) noexcept;
-    // The path, unless a write failed.
-    std::optional<std::string> path() const;
-
-private:
-    SpillFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
-    std::string path_;
-    bool failed_ = false;
-};
-
-// Writes `bytes` to a new spill file; its path, or none when that fails.
+// Writes `bytes` to a new spill file ("{uuid}.log", mode 0600, in the
+// private directory "ralo-sdk-bash" of the temporary directory); its path,
+// or none when the file could not take them all (none is then left).
 std::optional<std::string> spill(std::string_view bytes);
 
 // Everything a command wrote, in arrival order: whole while it fits the
-// limit; past it, streamed to a spill file with only a tail kept here.
+// limit; past it, streamed to a spill file with only a tail kept here. The
+// spill file stops at the bash tool's bounds (a size cap, half the space
+// that was free in the temporary folder, the first failed write).
 class OutputCapture {
 public:
+    OutputCapture();
+
     void add(std::string_view chunk);
-    // Ends the capture: the spill file gets the pending bytes.
+    // Ends the capture: the spill file gets the pending bytes and is closed.
     void finish();
 
     std::uint64_t total() const noexcept { return total_; }
     bool overflowed() const noexcept { return total_ > kOutputLimit; }
     // The whole output (not overflowed) or its last bytes (overflowed).
     const std::string& bytes() const noexcept { return bytes_; }
-    std::optional<std::string> spill_path() const { return spill_ ? spill_->path() : std::nullopt; }
+    // After finish: the spill file's path, when it holds any of the output.
+    std::optional<std::string> spill_path() const;
 
     // The text answered: the whole output decoded (invalid UTF-8 replaced),
     // or, past the limit, the last at most kOutputLimit bytes of it that
-    // start on a character, followed by the truncation notice.
+    // start on a character, followed by the truncation notice; that names
+    // the spill file, and says how much of the output it holds and why
+    // when it does not hold all of it.
     std::string text() const;
 
 private:
@@ -89,8 +77,8 @@ private:
     std::string bytes_;
     std::string pending_;  // overflow bytes not yet in the spill file
     std::uint64_t total_ = 0;
-    std::optional<SpillFile> spill_;
-    bool spill_tried_ = false;
+    ralo_agent::tools::bash_output::SpillWriter file_;
+    ralo_agent::tools::bash_output::Spill saved_;  // set by finish
 };
 
 struct RunResult {

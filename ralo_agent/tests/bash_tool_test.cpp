@@ -7,9 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +32,8 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/pidfd_status.hpp"
+#include "ralo_runtime/tests/support/scoped_tmpdir.hpp"
+#include "ralo_runtime/tests/support/small_disk.hpp"
 
 namespace bash_tool_test {
 
@@ -41,6 +41,8 @@ namespace stdfs = std::filesystem;
 using ralo_agent::tool::Json;
 using ralo_agent::tool::ToolResult;
 using ralo_agent::tools::bash::BashTool;
+using ralo_runtime::testing::ScopedTmpdir;
+using ralo_runtime::testing::SmallDisk;
 
 struct BashOutcome {
     std::optional<ToolResult> result;
@@ -308,28 +310,6 @@ TEST_F(BashToolTest, SpillNeverReusesAName) {
     stdfs::remove(b);
 }
 
-// Points the temporary folder at `dir` while it lives.
-class TempFolder {
-public:
-    explicit TempFolder(const stdfs::path& dir) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TempFolder() {
-        if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-std::uint64_t free_bytes(const stdfs::path& dir) {
-    struct statvfs fs {};
-    if (::statvfs(dir.c_str(), &fs) != 0) return 0;
-    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-}
-
 // What a long output leaves behind when its spill file cannot hold it all:
 // the notice says how much of it the file has and why, the file holds that
 // start of the output, and the details say the same.
@@ -353,19 +333,13 @@ void expect_partial_spill(const BashOutcome& o, const std::string& why) {
 
 TEST_F(BashToolTest, SpillFileStopsBeforeTheTemporaryFolderFills) {
     // A small file system of its own for the temporary folder.
-    const stdfs::path small = dir.path() / "small";
-    stdfs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        stdfs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
-    const TempFolder folder(small);
-    const std::uint64_t before = free_bytes(small);
+    const SmallDisk small(4 << 20);
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why;
+    const ScopedTmpdir folder(small.path());
+    const std::uint64_t before = small.free_bytes();
     // About 15 MB of lines into a 4 MB folder.
     const auto o = run_bash(tool, {{"command", "seq 1 2000000"}});
-    EXPECT_GE(free_bytes(small) + 64 * 1024, before / 2);
+    EXPECT_GE(small.free_bytes() + 64 * 1024, before / 2);
     expect_partial_spill(o, "the rest would have filled the temporary folder");
 }
 
@@ -390,7 +364,7 @@ TEST_F(BashToolTest, SpillFileThatCannotBeWrittenSaysSo) {
     stdfs::create_directory(blocked);
     std::ofstream(blocked / "ralo-bash") << "a file, not a folder";
     std::ofstream(blocked / ("ralo-bash-" + std::to_string(::geteuid()))) << "a file, not a folder";
-    const TempFolder folder(blocked);
+    const ScopedTmpdir folder(blocked);
     const auto o = run_bash(tool, {{"command", "seq 1 3000"}});
     ASSERT_TRUE(o.result) << o.error;
     EXPECT_TRUE(o.text().ends_with(

@@ -7,7 +7,6 @@
 
 #include <poll.h>
 #include <sys/fanotify.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/fifo.hpp"
+#include "ralo_runtime/tests/support/small_disk.hpp"
 
 namespace file_tools_test {
 
@@ -38,6 +38,7 @@ namespace stdfs = std::filesystem;
 using ralo_agent::tool::AgentTool;
 using ralo_agent::tool::Json;
 using ralo_agent::tool::ToolResult;
+using ralo_runtime::testing::SmallDisk;
 
 struct Outcome {
     std::optional<ToolResult> result;
@@ -344,35 +345,6 @@ TEST_F(FileTools, WriteCutShortKeepsTheOriginal) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(cwd), stdfs::directory_iterator()), 6);
 }
 
-// A tmpfs of `bytes` mounted on a temporary directory for the life of the
-// value, so that a test can fill a disk; `mounted` is false where this
-// process may not mount.
-struct SmallDisk {
-    explicit SmallDisk(std::size_t bytes) {
-        const std::string options = "size=" + std::to_string(bytes);
-        mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted) why = std::strerror(errno);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    ~SmallDisk() {
-        if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
-    }
-    // Takes every free block with one file.
-    void fill() const {
-        const int fd = ::open((dir.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'f');
-        for (int i = 0; i < 1 << 16 && ::write(fd, block.data(), block.size()) > 0; ++i) {
-        }
-        ::close(fd);
-    }
-
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-small-disk-");
-    bool mounted = false;
-    std::string why;
-};
-
 // On a full disk a file with further hard links, which is rewritten in
 // place, keeps its whole old content when the new one does not fit, under
 // both names; once there is room again it is rewritten, both names seeing
@@ -388,7 +360,7 @@ TEST(FileToolsFullDisk, HardLinkedFilesKeepTheirContent) {
         put(d / name, original);
         ASSERT_EQ(::link((d / name).c_str(), (d / (std::string("other-") + name)).c_str()), 0);
     }
-    disk.fill();
+    ASSERT_TRUE(disk.fill());
     const std::string more(128 * 1024, 'z');
     EXPECT_EQ(run_tool(write, {{"path", "w.txt"}, {"content", original + more}}).error,
               "Could not write file: w.txt. No space left on device (os error 28)");

@@ -126,15 +126,6 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
     co_return done;
 }
 
-
-// Where the whole output is: the spill file, or how much of it is there.
-std::string saved_text(const bash_output::Spill& spill) {
-    if (spill.incomplete.empty()) return "Full output: " + spill.path.string();
-    if (spill.path.empty()) return "Full output not saved: " + spill.incomplete;
-    return fmt::format("Full output not saved whole: its first {} are in {} ({})", tr::format_size(spill.saved),
-                       spill.path.string(), spill.incomplete);
-}
-
 std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& saved) {
     const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
     const std::uint64_t last = cut.totalLines;
@@ -376,7 +367,7 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         } catch (const std::exception& e) {
             spill.incomplete = e.what();
         }
-        shown += "\n\n" + notice(cut, last_len, saved_text(spill));
+        shown += "\n\n" + notice(cut, last_len, bash_output::saved_text(spill));
         details = Json::object();
         details["truncation"] = cut.to_json();
         if (!spill.path.empty()) details["fullOutputPath"] = spill.path.string();

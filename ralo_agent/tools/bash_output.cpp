@@ -27,14 +27,42 @@ std::string_view after_last_feed(std::string_view bytes, bool& found) {
 
 }  // namespace
 
-OutputBuffer::~OutputBuffer() {
+std::string saved_text(const Spill& spill) {
+    if (spill.incomplete.empty()) return "Full output: " + spill.path.string();
+    if (spill.path.empty()) return "Full output not saved: " + spill.incomplete;
+    return "Full output not saved whole: its first " + truncate::format_size(spill.saved) + " are in " +
+           spill.path.string() + " (" + spill.incomplete + ")";
+}
+
+SpillWriter::SpillWriter(SpillWriter&& other) noexcept
+    : open_(other.open_),
+      max_spill_(other.max_spill_),
+      opened_(other.opened_),
+      fd_(std::exchange(other.fd_, -1)),
+      bound_(other.bound_),
+      spill_(std::move(other.spill_)) {}
+
+SpillWriter& SpillWriter::operator=(SpillWriter&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        open_ = other.open_;
+        max_spill_ = other.max_spill_;
+        opened_ = other.opened_;
+        fd_ = std::exchange(other.fd_, -1);
+        bound_ = other.bound_;
+        spill_ = std::move(other.spill_);
+    }
+    return *this;
+}
+
+SpillWriter::~SpillWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void OutputBuffer::write(std::string_view bytes) {
+void SpillWriter::write(std::string_view bytes) {
     if (!opened_) {
         opened_ = true;
-        auto [path, fd] = bash::open_spill();
+        auto [path, fd] = open_();
         if (fd < 0) {
             spill_.incomplete = "no spill file could be made in the temporary folder";
             return;
@@ -65,12 +93,26 @@ void OutputBuffer::write(std::string_view bytes) {
     }
 }
 
+Spill SpillWriter::finish() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    opened_ = true;
+    if (spill_.saved == 0 && !spill_.path.empty() && !spill_.incomplete.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(spill_.path, ignored);
+        spill_.path.clear();
+    }
+    return spill_;
+}
+
+OutputBuffer::OutputBuffer(std::uint64_t max_spill) : file_(bash::open_spill, max_spill) {}
+
 void OutputBuffer::spill_batch() {
     if (held_.size() <= kKeep) return;
     spilled_ = true;
     const std::size_t end = ralo_runtime::json::utf8_lossy_cut(held_, held_.size() - kKeep);
     const std::string_view moved(held_.data(), end);
-    write(moved);
+    file_.write(moved);
     before_.line_feeds += truncate::count_line_feeds(moved);
     before_.decoded_bytes += ralo_runtime::json::utf8_lossy_size(moved);
     bool feed = false;
@@ -93,16 +135,8 @@ std::size_t OutputBuffer::last_line_size(const truncate::TruncationResult& cut) 
 }
 
 Spill OutputBuffer::save() {
-    write(held_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (spill_.saved == 0 && !spill_.path.empty() && !spill_.incomplete.empty()) {
-        // An empty file would only point at nothing.
-        std::error_code ignored;
-        std::filesystem::remove(spill_.path, ignored);
-        spill_.path.clear();
-    }
-    return spill_;
+    file_.write(held_);
+    return file_.finish();
 }
 
 }  // namespace ralo_agent::tools::bash_output

@@ -4,7 +4,8 @@
 // Output long enough to be cut for sure moves to the spill file in batches
 // as it comes, and only its end stays in memory with the counts the cut
 // reports of the rest: memory stays bounded however much a command prints,
-// and each byte is handled a fixed number of times.
+// and each byte is handled a fixed number of times. The spill file's writer,
+// with its bounds, serves every shell output saved to a file.
 
 #include "ralo_agent/tools/truncate.hpp"
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ralo_agent::tools::bash_output {
 
@@ -32,12 +34,52 @@ struct Spill {
     std::string incomplete;
 };
 
+// Where the whole output is, for a notice: "Full output: PATH", or, when the
+// file does not hold all of it, how much it holds and why.
+std::string saved_text(const Spill& spill);
+
+// Makes a new spill file: its path and a descriptor open for writing (the
+// caller closes it), or -1 when none could be made.
+using SpillOpener = std::pair<std::filesystem::path, int> (*)();
+
+// A spill file written from the start of an output, made on the first
+// write. It holds at most `max_spill` bytes, and never more than half the
+// space that was free where it was made, so a flood of output leaves the
+// temporary folder usable. Past the bound, or after a failed write, nothing
+// more is written and the spill says why. Blocking file I/O.
+class SpillWriter {
+public:
+    explicit SpillWriter(SpillOpener open, std::uint64_t max_spill = kMaxSpillBytes)
+        : open_(open), max_spill_(max_spill) {}
+    SpillWriter(SpillWriter&& other) noexcept;
+    SpillWriter& operator=(SpillWriter&& other) noexcept;
+    SpillWriter(const SpillWriter&) = delete;
+    SpillWriter& operator=(const SpillWriter&) = delete;
+    ~SpillWriter();
+
+    // Writes `bytes` after what the file holds, as far as its bound allows.
+    void write(std::string_view bytes);
+    // Whether the file takes no more bytes (never made, full or failed).
+    bool stopped() const noexcept { return opened_ && fd_ < 0; }
+    // Closes the file; what it holds. A file that holds nothing of an
+    // output it could not take is removed: it would only point at nothing.
+    Spill finish();
+
+private:
+    SpillOpener open_;
+    std::uint64_t max_spill_;
+    bool opened_ = false;  // the spill file was tried
+    int fd_ = -1;
+    std::uint64_t bound_ = 0;
+    Spill spill_;
+};
+
 class OutputBuffer {
 public:
-    explicit OutputBuffer(std::uint64_t max_spill = kMaxSpillBytes) : max_spill_(max_spill) {}
+    // Spill files as the bash tool makes them (bash::open_spill).
+    explicit OutputBuffer(std::uint64_t max_spill = kMaxSpillBytes);
     OutputBuffer(const OutputBuffer&) = delete;
     OutputBuffer& operator=(const OutputBuffer&) = delete;
-    ~OutputBuffer();
 
     void append(std::string_view bytes) { held_ += bytes; }
     bool batch_ready() const noexcept { return held_.size() >= kBatch; }
@@ -61,20 +103,9 @@ public:
     Spill save();
 
 private:
-    // Writes `bytes` after what the file holds, up to its bound: at most
-    // max_spill_ bytes, and never more than half the space that was free
-    // where it was made, so a flood of output leaves the temporary folder
-    // usable. Past the bound, or after a failed write, nothing more is
-    // written and spill_.incomplete says why.
-    void write(std::string_view bytes);
-
-    std::uint64_t max_spill_;
+    SpillWriter file_;
     std::string held_;
     bool spilled_ = false;  // batches moved out of held_
-    bool opened_ = false;   // the spill file was tried
-    int fd_ = -1;
-    std::uint64_t bound_ = 0;
-    Spill spill_;
     truncate::Preceding before_;
     // The decoded size of the moved bytes after their last line feed.
     std::uint64_t open_line_before_ = 0;

@@ -149,7 +149,7 @@ const std::string& entry_secret(const AuthEntry& entry) {
 stdfs::path accounts_path_for(const stdfs::path& auth_json) { return auth_json.parent_path() / "accounts.json"; }
 
 AccountsFile read_accounts_at(const stdfs::path& path) {
-    const auto text = read_file_text(path);
+    const auto text = read_file_text(path, kMaxFileBytes);
     if (!text) return {};
     return parse_accounts_text(*text).value_or(AccountsFile{});
 }

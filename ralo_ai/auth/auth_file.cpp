@@ -250,7 +250,7 @@ void write_auth_file_at(const stdfs::path& path, const AuthFile& file) {
 }
 
 AuthFile read_auth_file_at(const stdfs::path& path) {
-    const auto text = read_file_text(path);
+    const auto text = read_file_text(path, kMaxFileBytes);
     if (!text) return {};
     return parse_auth_text(*text).value_or(AuthFile{});
 }
@@ -273,7 +273,7 @@ AuthFile read_auth_file() {
 bool detail::replaceable(const stdfs::path& path, bool (*readable)(std::string_view text)) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-    const auto text = read_file_text(path);
+    const auto text = read_file_text(path, kMaxFileBytes);
     if (!text) return false;
     if (text->find_first_not_of(" \t\r\n") == std::string::npos) return true;
     return readable(*text);

@@ -61,6 +61,10 @@ struct AuthEntry {
 // The whole credential file, sorted by provider id.
 using AuthFile = std::map<std::string, AuthEntry>;
 
+// Larger credential and account pool files are not read (a warning names
+// them): a real one holds a few credentials.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
+
 namespace accounts {
 // `~/.ralo/agent/auth.json`; throws "no home directory".
 std::filesystem::path auth_path();
@@ -73,7 +77,8 @@ ralo_runtime::json::Value to_json(const AuthEntry& entry);
 ralo_runtime::json::Value to_json(const AuthFile& file);
 
 // The home directory's credential file through the process-wide cache; an
-// empty map on any problem.
+// empty map on any problem (one that is not a regular file, or larger than
+// kMaxFileBytes, with a warning naming it on stderr).
 AuthFile read_auth_file();
 
 // The file at `path`, bypassing the cache; an empty map on any problem.

@@ -2,6 +2,8 @@
 
 #include "ralo_coding/compaction/compaction.hpp"
 
+#include "ralo_ai/file_text.hpp"
+
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/json/utf8.hpp"
@@ -30,28 +32,6 @@ std::uint64_t bytes_hash(std::string_view bytes) {
         h *= 1099511628211ull;
     }
     return h;
-}
-
-std::string read_capped(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ralo_runtime::os_error(errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const std::size_t want = std::min(sizeof buf, kMaxFileBytes + 1 - out.size());
-        if (want == 0) break;
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw ralo_runtime::os_error(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 // A temporary ".tmpXXXXXX" beside the target (created exclusively, 0600),
@@ -126,12 +106,19 @@ bool ContextFile::synchronize(session::manager::SessionManager& store) {
     bool rewrite = false;
     bool changed = false;
     if (exported_ && starts_with(current, *exported_)) {
-        const std::string bytes = read_capped(path_);
-        if (bytes == last_written_) {
-            if (bytes.size() > kMaxFileBytes) throw Error("the edited file exceeds 16 MiB");
-        } else {
+        std::string bytes;
+        try {
+            // Never waits in the open (a FIFO put there is refused) and
+            // never loads more than the bound.
+            bytes = ralo_ai::read_bounded(path_, kMaxFileBytes);
+        } catch (const ralo_ai::FileTooLarge& e) {
+            // Nothing was read: the size stands for the content, so a
+            // different oversized edit is reported again.
+            read_hash_ = bytes_hash("size " + std::to_string(e.size));
+            throw Error("the edited file exceeds 16 MiB");
+        }
+        if (bytes != last_written_) {
             read_hash_ = bytes_hash(bytes);
-            if (bytes.size() > kMaxFileBytes) throw Error("the edited file exceeds 16 MiB");
             std::vector<AgentMessage> edited;
             try {
                 edited = ralo_runtime::json::read_text(bytes, [](const ralo_runtime::json::Node& n) {

@@ -54,7 +54,7 @@ std::optional<bool> decision_in(const TrustFile& file, const fs::path& dir) {
 std::optional<bool> saved_decision(const fs::path& dir) {
     const auto home = ralo_runtime::home_dir();
     if (!home) return std::nullopt;
-    const auto text = ralo_ai::read_file_text(*home / ".ralo" / "agent" / "trust.json");
+    const auto text = ralo_ai::read_file_text(*home / ".ralo" / "agent" / "trust.json", kMaxFileBytes);
     if (!text) return std::nullopt;
     const auto file = parse_trust_file(*text);
     if (!file) return std::nullopt;

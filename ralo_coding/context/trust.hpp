@@ -4,6 +4,7 @@
 // skills, project MCP servers) may be used by a session. The engine only
 // reads the saved decisions; it never writes them.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,8 +31,14 @@ bool has_project_resources(const std::filesystem::path& dir);
 // written with a trailing "/" never matches.
 std::optional<bool> decision_in(const TrustFile& file, const std::filesystem::path& dir);
 
+// Larger trust files are not read (a warning names them): a real one holds
+// a few hundred directories.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
+
 // `decision_in` over "~/.ralo/agent/trust.json"; none when the home
-// directory is unknown or the file is missing, unreadable or invalid.
+// directory is unknown or the file is missing, unreadable or invalid (one
+// that is not a regular file, or larger than kMaxFileBytes, with a warning
+// naming it on stderr).
 std::optional<bool> saved_decision(const std::filesystem::path& dir);
 
 // The trust decision of a session build. `trust_option` is the session

@@ -2,11 +2,21 @@
 
 #include "ralo_sdk/shell_command.hpp"
 
+#include "ralo_agent/tools/truncate.hpp"
 #include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/tests/support/scoped_tmpdir.hpp"
+#include "ralo_runtime/tests/support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <fstream>
@@ -19,6 +29,8 @@ using namespace ralo_sdk::session;
 using namespace ralo_sdk::test_support;
 using Json = ralo_runtime::json::Value;
 using namespace std::chrono_literals;
+using ralo_runtime::testing::ScopedTmpdir;
+using ralo_runtime::testing::SmallDisk;
 
 std::shared_ptr<Session> shell_session(const MockBed& bed, std::optional<std::string> shell_path = std::nullopt,
                                        std::optional<std::string> prefix = std::nullopt) {
@@ -90,6 +102,8 @@ TEST(ShellCommand, OutputExitCodesAndEvents) {
 }
 
 TEST(ShellCommand, TruncationAndSpillFile) {
+    const ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-sdk-spill-");
+    const ScopedTmpdir folder(tmp.path());
     MockBed bed;
     auto s = shell_session(bed);
     const auto exact = shell_bash(*s, "head -c 65536 /dev/zero | tr '\\0' a")["data"];
@@ -135,6 +149,103 @@ TEST(ShellCommand, CaptureKeepsABoundedTail) {
     EXPECT_EQ(capture.total(), 8192u * 1000 + 1);
     const auto text = capture.text();
     EXPECT_EQ(text.substr(0, 65536), std::string(65533, 'x') + "\xef\xbf\xbd");
+}
+
+// The lines "1\n2\n..." up to at least `bytes` bytes, as `seq` prints them.
+std::string shell_counted_lines(std::size_t bytes) {
+    std::string all;
+    for (int i = 1; all.size() < bytes; ++i) all += std::to_string(i) + "\n";
+    return all;
+}
+
+// The answer of a command whose spill file stopped part way: the file holds
+// the start of the output, and the notice says how much and why.
+void expect_partial_spill(const std::string& output, const std::string& path, const std::string& why) {
+    const std::string saved = shell_read_file(path);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_TRUE(shell_counted_lines(saved.size()).compare(0, saved.size(), saved) == 0);
+    EXPECT_EQ(output.substr(output.rfind("\n\n[") + 2),
+              "[output truncated. Full output not saved whole: its first " +
+                  ralo_agent::tools::truncate::format_size(saved.size()) + " are in " + path + " (" + why + ")]");
+}
+
+TEST(ShellCommand, SpillFileStopsBeforeTheTemporaryFolderFills) {
+    const SmallDisk small(4 << 20);
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why;
+    const ScopedTmpdir folder(small.path());
+    MockBed bed;
+    auto s = shell_session(bed);
+    const std::uint64_t before = small.free_bytes();
+    // About 15 MB of lines into a 4 MB folder.
+    const auto r = shell_bash(*s, "seq 1 2000000")["data"];
+    EXPECT_GE(small.free_bytes() + 64 * 1024, before / 2);
+    ASSERT_EQ(r["truncated"], true);
+    ASSERT_TRUE(r["fullOutputPath"].is_string()) << ralo_runtime::json::to_compact(r["fullOutputPath"]);
+    expect_partial_spill(r["output"].get<std::string>(), r["fullOutputPath"].get<std::string>(),
+                         "the rest would have filled the temporary folder");
+    // The stored message names the same file.
+    const auto stored = s->messages();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].get_if<ralo_agent::message::AgentMessage::BashExecution>()->full_output_path,
+              r["fullOutputPath"].get<std::string>());
+}
+
+TEST(ShellCommand, SpillFileThatCannotBeWritten) {
+    const ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-sdk-spill-");
+    const ScopedTmpdir folder(tmp.path());
+    const std::string all = shell_counted_lines(5 << 20);
+    // Writes past 3 MB fail (EFBIG), in a child process so that the limit
+    // binds nothing else: the file keeps what was written before.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small {};
+        ::getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 3 << 20;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+        shell::OutputCapture capture;
+        for (std::size_t at = 0; at < all.size(); at += 8192) capture.add(std::string_view(all).substr(at, 8192));
+        capture.finish();
+        const std::string report = capture.spill_path().value_or("") + '\0' + capture.text();
+        try {
+            ralo_runtime::write_all(pipe_fds[1], report);
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0);
+        report.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string path = report.substr(0, report.find('\0'));
+    ASSERT_FALSE(path.empty());
+    expect_partial_spill(report.substr(path.size() + 1), path, "writing failed: File too large (os error 27)");
+    EXPECT_EQ(shell_read_file(path).size(), 3u << 20);
+
+    // No spill file can be made at all: the tail alone, with no path.
+    const ralo_runtime::TempDir blocked = ralo_runtime::TempDir::create("ralo-sdk-blocked-");
+    std::ofstream(blocked.path() / "ralo-sdk-bash") << "a file, not a folder";
+    std::ofstream(blocked.path() / ("ralo-sdk-bash-" + std::to_string(::geteuid()))) << "a file, not a folder";
+    const ScopedTmpdir blocked_folder(blocked.path());
+    MockBed bed;
+    auto s = shell_session(bed);
+    const auto r = shell_bash(*s, "seq 1 20000")["data"];
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_TRUE(r["fullOutputPath"].is_null());
+    EXPECT_TRUE(r["output"].get<std::string>().ends_with("20000\n\n\n[output truncated]"));
 }
 
 TEST(ShellCommand, AbortKillsTheGroupAndStopsOnce) {

@@ -5,6 +5,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/process.hpp"
+#include "ralo_runtime/random.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,9 +15,7 @@
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <array>
 #include <cerrno>
-#include <random>
 
 namespace ralo_sdk::session {
 
@@ -45,25 +44,6 @@ constexpr std::size_t kSpillBatch = 64 * 1024;
 // whole output would.
 constexpr std::size_t kTailKeep = kOutputLimit + 16;
 
-std::string shell_uuid_v4() {
-    std::random_device rd;
-    std::array<unsigned char, 16> b{};
-    for (std::size_t i = 0; i < b.size(); i += 4) {
-        const auto r = rd();
-        for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<unsigned char>(r >> (8 * k));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[b[i] >> 4];
-        out += kHex[b[i] & 0x0f];
-    }
-    return out;
-}
-
 // A new spill file "{uuid}.log" in the private directory "ralo-sdk-bash" of
 // the temporary directory, created exclusively with mode 0600.
 std::pair<std::filesystem::path, int> shell_open_spill() {
@@ -77,7 +57,7 @@ std::pair<std::filesystem::path, int> shell_open_spill() {
         if (!ralo_agent::tools::bash::private_dir(dir)) return {dir, -1};
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto path = dir / (shell_uuid_v4() + ".log");
+        auto path = dir / (ralo_runtime::uuid_v4() + ".log");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return {std::move(path), fd};
     }
@@ -117,19 +97,6 @@ ralo_runtime::Task<void> shell_read_both(ralo_runtime::PipeReader* out, ralo_run
 }
 
 }  // namespace
-
-std::optional<std::string> spill(std::string_view bytes) {
-    ralo_agent::tools::bash_output::SpillWriter file(shell_open_spill);
-    file.write(bytes);
-    const auto saved = file.finish();
-    if (saved.path.empty()) return std::nullopt;
-    if (!saved.incomplete.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(saved.path, ignored);
-        return std::nullopt;
-    }
-    return saved.path.string();
-}
 
 OutputCapture::OutputCapture() : file_(shell_open_spill) {}
 

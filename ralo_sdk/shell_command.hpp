@@ -41,11 +41,6 @@ namespace ralo_sdk::shell {
 // tail of at most this many bytes.
 inline constexpr std::size_t kOutputLimit = 65536;
 
-// Writes `bytes` to a new spill file ("{uuid}.log", mode 0600, in the
-// private directory "ralo-sdk-bash" of the temporary directory); its path,
-// or none when the file could not take them all (none is then left).
-std::optional<std::string> spill(std::string_view bytes);
-
 // Everything a command wrote, in arrival order: whole while it fits the
 // limit; past it, streamed to a spill file with only a tail kept here. The
 // spill file stops at the bash tool's bounds (a size cap, half the space

@@ -20,7 +20,12 @@ N text deltas (four characters each). Per round, interleaved:
 
 Medians over the rounds. Nothing here asserts a time.
 
+With `aborts`, only the two abort cases, `pairs` times each in turn, and
+their spread (median, quartiles, 90th percentile, how many took 4 ms or
+more), for comparing two builds run one after the other.
+
 Usage: PYTHONPATH=build/python python3 bench/event_stream.py [rounds] [deltas]
+       PYTHONPATH=build/python python3 bench/event_stream.py aborts [pairs]
 """
 
 import asyncio
@@ -259,35 +264,68 @@ def show(name, values, unit, scale):
     return statistics.median(vals)
 
 
-async def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    n = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
+def spread(name, values):
+    ms = sorted(v * 1e3 for v in values)
+    at = lambda q: ms[min(len(ms) - 1, int(q * len(ms)))]
+    slow = sum(v >= 4 for v in ms)
+    print(f"  {name:<12} median {statistics.median(ms):6.2f} ms   quartiles {at(0.25):.2f}-{at(0.75):.2f}"
+          f"   p90 {at(0.9):.2f}   max {ms[-1]:.2f}   >= 4 ms: {slow} of {len(ms)}")
+
+
+async def aborts_only(tmp, port, mock, pairs):
+    endless = catalog(tmp, port, "endless", mock.catalog_path)
+    await engine_none(tmp, catalog(tmp, port, "n100", mock.catalog_path), 100)
+    figures = collections.defaultdict(list)
+    for _ in range(pairs):
+        figures["abort/sub"].append(await abort_idle(tmp, endless, port, True))
+        figures["abort/none"].append(await abort_idle(tmp, endless, port, False))
+    print(f"{pairs} aborts each way, interleaved")
+    for name in ("abort/sub", "abort/none"):
+        spread(name, figures[name])
+
+
+async def with_server(body):
+    """Runs body(tmp, port, mock) beside the loopback server and the mock's catalog."""
     server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline())
         with tempfile.TemporaryDirectory() as tmp:
             mock = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), [])
-            counted = catalog(tmp, port, f"n{n}", mock.catalog_path)
-            endless = catalog(tmp, port, "endless", mock.catalog_path)
-            # Warm-up: runtime, HTTP library, catalog.
-            await engine_none(tmp, catalog(tmp, port, "n100", mock.catalog_path), 100)
-            figures = collections.defaultdict(list)
-            for _ in range(rounds):
-                figures["floor/queue"].append(await floor_queue(n))
-                figures["floor/wake"].append(await floor_wake(n))
-                figures["engine/sub"].append(await engine_sub(tmp, counted, n))
-                figures["engine/none"].append(await engine_none(tmp, counted, n))
-                figures["abort/sub"].append(await abort_idle(tmp, endless, port, True))
-                figures["abort/none"].append(await abort_idle(tmp, endless, port, False))
-            print(f"{n} deltas, {rounds} interleaved rounds")
-            per = {name: show(name, figures[name], "us/event", 1e6) for name in
-                   ("floor/queue", "floor/wake", "engine/sub", "engine/none")}
-            ab = {name: show(name, figures[name], "ms", 1e3) for name in ("abort/sub", "abort/none")}
-            print(f"  engine/sub / floor/queue {per['engine/sub'] / per['floor/queue']:5.2f}"
-                  f"   abort sub / none {ab['abort/sub'] / ab['abort/none']:5.2f}")
+            await body(tmp, port, mock)
     finally:
         server.kill()
         server.wait()
+
+
+async def rounds_of_all(tmp, port, mock, rounds, n):
+    counted = catalog(tmp, port, f"n{n}", mock.catalog_path)
+    endless = catalog(tmp, port, "endless", mock.catalog_path)
+    # Warm-up: runtime, HTTP library, catalog.
+    await engine_none(tmp, catalog(tmp, port, "n100", mock.catalog_path), 100)
+    figures = collections.defaultdict(list)
+    for _ in range(rounds):
+        figures["floor/queue"].append(await floor_queue(n))
+        figures["floor/wake"].append(await floor_wake(n))
+        figures["engine/sub"].append(await engine_sub(tmp, counted, n))
+        figures["engine/none"].append(await engine_none(tmp, counted, n))
+        figures["abort/sub"].append(await abort_idle(tmp, endless, port, True))
+        figures["abort/none"].append(await abort_idle(tmp, endless, port, False))
+    print(f"{n} deltas, {rounds} interleaved rounds")
+    per = {name: show(name, figures[name], "us/event", 1e6) for name in
+           ("floor/queue", "floor/wake", "engine/sub", "engine/none")}
+    ab = {name: show(name, figures[name], "ms", 1e3) for name in ("abort/sub", "abort/none")}
+    print(f"  engine/sub / floor/queue {per['engine/sub'] / per['floor/queue']:5.2f}"
+          f"   abort sub / none {ab['abort/sub'] / ab['abort/none']:5.2f}")
+
+
+async def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "aborts":
+        pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+        await with_server(lambda tmp, port, mock: aborts_only(tmp, port, mock, pairs))
+        return
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
+    await with_server(lambda tmp, port, mock: rounds_of_all(tmp, port, mock, rounds, n))
 
 
 if __name__ == "__main__":

@@ -22,29 +22,18 @@ std::int64_t prompt_now_ms() {
 }
 
 // Whatever way a run ends (also by the cancellation of its awaitable), it
-// clears the running mark it set and the busy flag.
+// clears the running mark it set, then gives back its share of the run
+// activity (the busy flag, the unsettled count): a waiter the activity wakes
+// finds the mark cleared.
 struct PromptRunEnd {
     std::shared_ptr<AgentSession> agent;
-    std::shared_ptr<std::atomic<bool>> busy;
-    std::shared_ptr<std::atomic<std::uint64_t>> unsettled;
     bool set_running = false;
-    bool counted = true;
-    PromptRunEnd(std::shared_ptr<AgentSession> a, std::shared_ptr<std::atomic<bool>> b,
-                 std::shared_ptr<std::atomic<std::uint64_t>> u)
-        : agent(std::move(a)), busy(std::move(b)), unsettled(std::move(u)) {
-        unsettled->fetch_add(1);
-    }
+    RunActivity::Run activity;
+    PromptRunEnd(std::shared_ptr<AgentSession> a, RunActivity& act) : agent(std::move(a)), activity(act) {}
     PromptRunEnd(const PromptRunEnd&) = delete;
     PromptRunEnd& operator=(const PromptRunEnd&) = delete;
-    // The run's "agent_settled" has been sent.
-    void settled() {
-        if (counted) unsettled->fetch_sub(1);
-        counted = false;
-    }
     ~PromptRunEnd() {
         if (set_running) agent->set_running(false);
-        busy->store(false);
-        settled();
     }
 };
 
@@ -80,8 +69,7 @@ PromptDisposition Session::accept_prompt(const PromptArgs& args) {
         // Under the lock that `abort` takes, so an abort either comes before
         // this prompt was accepted or reaches its token.
         std::lock_guard lock(accepted_mu_);
-        bool expected = false;
-        started = !agent_->is_running() && busy_->compare_exchange_strong(expected, true);
+        started = !agent_->is_running() && activity_.try_take_busy();
         // Only the prompt that took the busy flag renews the token, so it
         // is this prompt's until its run ends.
         if (started) accepted_abort_ = ralo_runtime::CancellationToken();
@@ -116,7 +104,7 @@ void Session::prompt_detached(PromptArgs args) {
 ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
     auto self = shared_from_this();
     const auto& agent = agent_;
-    PromptRunEnd end{agent, busy_, unsettled_};
+    PromptRunEnd end{agent, activity_};
     {
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
         auto message = user_message(args);
@@ -157,10 +145,10 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
                 agent->cancel_warming();
             }
         }
-        busy_->store(false);
+        end.activity.clear_busy();
     }
     emit(events::agent_settled());
-    end.settled();
+    end.activity.settled();
 }
 
 }  // namespace ralo_sdk::session

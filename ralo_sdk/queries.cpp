@@ -124,7 +124,7 @@ SessionState Session::state() {
         SessionState s;
         s.model = agent_->model();
         s.thinking_level = agent_->thinking_level();
-        s.streaming = agent_->is_running() || busy_->load();
+        s.streaming = agent_->is_running() || activity_.busy();
         s.session_file = store.file_path();
         s.session_id = store.session_id();
         s.session_name = store.session_name();

@@ -2,8 +2,6 @@
 
 #include "ralo_mcp/tool.hpp"
 
-#include <chrono>
-
 namespace ralo_sdk::session {
 
 std::size_t event_channel_capacity(std::uint64_t requested) {
@@ -78,16 +76,27 @@ void Session::set_bash_token(std::optional<ralo_runtime::CancellationToken> toke
     bash_token_ = std::move(token);
 }
 
+// The running mark of this session's agent is set and cleared only by its
+// prompt runs (child turns mark child sessions), and a run that clears it
+// changes the activity afterwards (it clears the busy flag or settles), so
+// a change of the activity is the wake-up for the mark as well.
 ralo_runtime::Task<void> Session::wait_idle() {
-    using namespace std::chrono_literals;
     auto self = shared_from_this();
+    // Subscribed before the first look: a change after any look wakes the
+    // wait that follows it.
+    auto changes = activity_.subscribe();
     for (;;) {
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
-        while (agent_->is_running()) co_await ralo_runtime::sleep_for(5ms);
-        if (!busy_->load() && unsettled_->load() == 0) co_return;
-        // Accepted but not started: let the run take the lock.
+        while (agent_->is_running()) {
+            auto change = changes.changed();
+            co_await std::move(change);
+        }
+        if (changes.borrow_and_update().quiet()) co_return;
+        // Accepted but not started, or ended but not settled: let the run
+        // take the lock or send its "agent_settled".
         guard.reset();
-        co_await ralo_runtime::sleep_for(5ms);
+        auto change = changes.changed();
+        co_await std::move(change);
     }
 }
 

@@ -5,6 +5,7 @@
 // that serialise prompt runs, and the token of a direct shell command.
 
 #include "ralo_sdk/options.hpp"
+#include "ralo_sdk/run_activity.hpp"
 
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_runtime/async_mutex.hpp"
@@ -14,7 +15,6 @@
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/task.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -152,14 +152,17 @@ public:
     ralo_runtime::Task<void> run_prompt(PromptArgs args);
 
     // The busy flag: set when a prompt is accepted, cleared when its run ends.
-    const std::shared_ptr<std::atomic<bool>>& busy() const noexcept { return busy_; }
+    bool busy() const { return activity_.busy(); }
+    // The busy flag and the runs not settled yet, which `wait_idle` waits on.
+    RunActivity& activity() noexcept { return activity_; }
     const std::shared_ptr<ralo_runtime::AsyncMutex>& run_lock() const noexcept { return run_lock_; }
 
     // Waits until no run is in progress, holding the run lock while the
     // agent is running so no new run starts meanwhile. A prompt accepted but
     // not started yet (busy, not running) is waited for as well, and so is a
     // run that has ended but not yet sent its "agent_settled": the lock is
-    // let go between checks so that run can go on.
+    // let go while waiting so that run can go on. It sleeps until the run
+    // state changes, with no timer; cancelling it leaves the lock free.
     ralo_runtime::Task<void> wait_idle();
 
     // ------------------------------------------------ protocol commands
@@ -203,11 +206,11 @@ private:
 
     std::shared_ptr<AgentSession> agent_;
     ralo_runtime::BroadcastSender<Event> events_;
-    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ralo_runtime::AsyncMutex> run_lock_ = std::make_shared<ralo_runtime::AsyncMutex>();
-    // Runs whose "agent_settled" has not been sent yet: the event goes out
-    // after the run lock is released, and `wait_idle` waits for it too.
-    std::shared_ptr<std::atomic<std::uint64_t>> unsettled_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // The busy flag, and the runs whose "agent_settled" has not been sent
+    // yet: the event goes out after the run lock is released, and
+    // `wait_idle` waits for it too.
+    RunActivity activity_;
     std::mutex bash_mu_;
     std::optional<ralo_runtime::CancellationToken> bash_token_;
     // Cancelled by `abort` along with the run token. The run of an accepted

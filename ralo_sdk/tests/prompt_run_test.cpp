@@ -67,7 +67,7 @@ TEST(PromptRun, RunsAgainstTheMockAndEndsSettled) {
     EXPECT_EQ(types.back(), "agent_settled");
     EXPECT_NE(std::find(types.begin(), types.end(), "agent_end"), types.end());
     EXPECT_FALSE(session->agent()->is_running());
-    EXPECT_FALSE(session->busy()->load());
+    EXPECT_FALSE(session->busy());
     // The prompt and the reply were stored.
     EXPECT_EQ(session->agent()->with_manager([](auto& m) { return m.build_session_context().messages.size(); }), 2u);
 }
@@ -181,7 +181,7 @@ TEST(PromptRun, RetriesTransientFailures) {
         EXPECT_EQ(std::count(types.begin(), types.end(), "agent_end"), static_cast<long>(max_retries) + 1);
         ASSERT_FALSE(types.empty());
         EXPECT_EQ(types.back(), "agent_settled");
-        EXPECT_FALSE(session->busy()->load());
+        EXPECT_FALSE(session->busy());
     }
 }
 
@@ -222,7 +222,7 @@ TEST(PromptRun, AbortDuringTheRetryWait) {
     EXPECT_EQ(calls->load(), 1);
     EXPECT_EQ(seen.back(), "agent_settled");
     EXPECT_FALSE(session->agent()->is_running());
-    EXPECT_FALSE(session->busy()->load());
+    EXPECT_FALSE(session->busy());
 }
 
 // The stop reason of the last assistant message of the session's context,
@@ -254,7 +254,7 @@ TEST(PromptRun, AbortBeforeTheRunStartsStopsThatPrompt) {
     ralo_runtime::block_on(session->wait_idle());
     const auto stop = prompt_run_last_stop(*session);
     EXPECT_TRUE(!stop || *stop == ralo_ai::types::StopReason::Aborted);
-    EXPECT_FALSE(session->busy()->load());
+    EXPECT_FALSE(session->busy());
 
     ralo_runtime::block_on(session->prompt_with(PromptArgs{"second", {}, std::nullopt}));
     EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Stop);

@@ -2,9 +2,17 @@
 
 #include "ralo_runtime/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <string_view>
 
 namespace ralo_sdk::sdk_session_testing {
 
@@ -121,22 +129,164 @@ TEST(SdkSession, AbortAndAbortBash) {
 // A run as the prompt run shapes it: take the run lock, run, clear both flags.
 ralo_runtime::Task<void> sdk_fake_run(std::shared_ptr<Session> s, std::shared_ptr<std::atomic<bool>> finished) {
     co_await ralo_runtime::sleep_for(30ms);  // accepted, not started yet
+    RunActivity::Run run(s->activity());
     auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(s->run_lock());
     s->agent()->set_running(true);
     co_await ralo_runtime::sleep_for(30ms);
     finished->store(true);
     s->agent()->set_running(false);
-    s->busy()->store(false);
+    run.clear_busy();
 }
 
 TEST(SdkSession, WaitIdleWaitsForAnAcceptedRun) {
     auto s = sdk_make_session(8);
     ralo_runtime::block_on(s->wait_idle());  // idle: returns at once
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    s->busy()->store(true);
+    ASSERT_TRUE(s->activity().try_take_busy());
     ralo_runtime::spawn(sdk_fake_run(s, finished));
     ralo_runtime::block_on(s->wait_idle());
     EXPECT_TRUE(finished->load());
+}
+
+// A run gives back what it still holds when it goes, and only that: once
+// it has cleared the busy flag, the flag the next prompt takes stays set.
+TEST(SdkSession, ARunGivesBackOnlyItsOwnShare) {
+    static constexpr struct {
+        std::string_view given_back;  // b: busy flag cleared, S: settled
+        bool next_prompt;             // accepted before the run goes
+        RunActivityState after;
+    } cases[] = {
+        {"bS", true, {true, 0}},
+        {"b", true, {true, 0}},
+        {"", false, {false, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.given_back));
+        RunActivity activity;
+        ASSERT_TRUE(activity.try_take_busy());
+        {
+            RunActivity::Run run(activity);
+            EXPECT_EQ(activity.current(), (RunActivityState{true, 1}));
+            if (c.given_back.find('b') != std::string_view::npos) run.clear_busy();
+            if (c.given_back.find('S') != std::string_view::npos) run.settled();
+            if (c.next_prompt) {
+                ASSERT_TRUE(activity.try_take_busy());
+            }
+        }
+        EXPECT_EQ(activity.current(), c.after);
+    }
+}
+
+// wait_idle on an io_context that only the test thread runs: `poll()` runs
+// what is ready and returns, so between two polls nothing moves but what the
+// test does, and a timer wait_idle armed could fire only once its time is
+// up, which a poll right after the run lets go does not wait for.
+struct SdkIdleWaiter {
+    boost::asio::io_context ctx;
+    boost::asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> ended;  // set once wait_idle has ended
+
+    explicit SdkIdleWaiter(const std::shared_ptr<Session>& s) {
+        boost::asio::co_spawn(ctx, s->wait_idle(),
+                              boost::asio::bind_cancellation_slot(
+                                  cancel.slot(), [this](std::exception_ptr e) { ended = std::move(e); }));
+        ctx.poll();
+    }
+    SdkIdleWaiter(const SdkIdleWaiter&) = delete;
+    SdkIdleWaiter& operator=(const SdkIdleWaiter&) = delete;
+    ~SdkIdleWaiter() {
+        // A failed case leaves no waiter parked on a context that is gone.
+        if (!ended) cancel.emit(boost::asio::cancellation_type::terminal);
+        ctx.poll();
+    }
+
+    bool returned() {
+        ctx.poll();
+        return ended.has_value();
+    }
+};
+
+// The steps of a prompt run as they reach what wait_idle looks at, one
+// letter each: A the prompt accepted (busy), B the run begun (unsettled),
+// L the run lock taken, R the agent marked running, r the mark cleared,
+// b the busy flag cleared, U the run lock let go, S "agent_settled" sent.
+struct SdkRunSteps {
+    std::shared_ptr<Session> s;
+    std::optional<RunActivity::Run> share;
+    std::optional<ralo_runtime::AsyncMutexGuard> guard;
+
+    void apply(std::string_view steps) {
+        for (const char step : steps) {
+            switch (step) {
+                case 'A': ASSERT_TRUE(s->activity().try_take_busy()); break;
+                case 'B': share.emplace(s->activity()); break;
+                case 'L':
+                    guard = s->run_lock()->try_lock();
+                    ASSERT_TRUE(guard) << "the run lock is taken";
+                    break;
+                case 'R': ASSERT_TRUE(s->agent()->try_set_running()); break;
+                case 'r': s->agent()->set_running(false); break;
+                case 'b': share->clear_busy(); break;
+                case 'U': guard.reset(); break;
+                case 'S': share->settled(); break;
+                default: FAIL() << "unknown step " << step;
+            }
+        }
+    }
+};
+
+// wait_idle started with the run at `held`: it waits (holding the run lock
+// exactly when the agent is still marked running), stays waiting through
+// every step of `rest` but the last, which is "agent_settled" going out,
+// and returns at the poll right after that one, with no timer to wait for. Cancelled instead while it waits, it ends at once and leaves
+// neither the run lock nor a waiter nor a reference to the session behind.
+TEST(SdkSession, WaitIdleWakesWhenTheRunSettles) {
+    static constexpr struct {
+        const char* name;
+        std::string_view held;
+        std::string_view rest;
+        bool waiter_holds_lock;
+    } cases[] = {
+        {"accepted, not started", "AB", "LRrbUS", false},
+        {"running under the run lock", "ABLR", "rbUS", false},
+        {"ended, lock let go, not settled", "ABLRrbU", "S", false},
+        // A cancelled run lets go of the lock before its end clears the mark.
+        {"cancelled, the mark outliving the lock", "ABLRU", "rbS", true},
+    };
+    for (const auto& c : cases) {
+        for (const bool cancel : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (cancel ? ", wait cancelled" : ""));
+            auto s = sdk_make_session(8);
+            const std::weak_ptr<Session> weak = s;
+            SdkRunSteps run{s, std::nullopt, std::nullopt};
+            run.apply(c.held);
+            {
+                SdkIdleWaiter waiter(s);
+                EXPECT_FALSE(waiter.returned());
+                EXPECT_EQ(c.waiter_holds_lock, !run.guard && s->run_lock()->is_locked());
+                if (cancel) {
+                    waiter.cancel.emit(boost::asio::cancellation_type::terminal);
+                    ASSERT_TRUE(waiter.returned());
+                    EXPECT_THROW(std::rethrow_exception(*waiter.ended), boost::system::system_error);
+                    EXPECT_EQ(s->run_lock()->is_locked(), run.guard.has_value());
+                    EXPECT_EQ(s->run_lock()->waiting(), 0u);
+                } else {
+                    for (std::size_t i = 0; i < c.rest.size(); ++i) {
+                        run.apply(c.rest.substr(i, 1));
+                        EXPECT_EQ(waiter.returned(), i + 1 == c.rest.size()) << "after step " << c.rest[i];
+                    }
+                    ASSERT_TRUE(waiter.ended.has_value());
+                    EXPECT_FALSE(*waiter.ended);
+                    EXPECT_FALSE(s->run_lock()->is_locked());
+                }
+            }
+            run.guard.reset();
+            run.share.reset();
+            run.s.reset();
+            s.reset();
+            EXPECT_TRUE(weak.expired()) << "something still holds the session";
+        }
+    }
 }
 
 }  // namespace ralo_sdk::sdk_session_testing

@@ -70,9 +70,10 @@ void read_rest(int fd, std::string& out, std::uint64_t max_bytes, const ralo_run
     }
 }
 
-std::string read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
-                         const ralo_runtime::CancellationToken* token) {
-    const int fd = ralo_runtime::open_for_reading(path);
+namespace file_text {
+
+// The rest of the file open at `fd`, which it closes, read as by `read_rest`.
+std::string read_owned(int fd, std::uint64_t max_bytes, const ralo_runtime::CancellationToken* token) {
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -80,6 +81,20 @@ std::string read_bounded(const std::filesystem::path& path, std::uint64_t max_by
     std::string text;
     read_rest(fd, text, max_bytes, token);
     return text;
+}
+
+}  // namespace file_text
+
+std::string read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                         const ralo_runtime::CancellationToken* token) {
+    return file_text::read_owned(ralo_runtime::open_for_reading(path), max_bytes, token);
+}
+
+std::optional<std::string> read_bounded_if_present(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                   const ralo_runtime::CancellationToken* token) {
+    const int fd = ralo_runtime::open_for_reading(path, ralo_runtime::Missing::none);
+    if (fd < 0) return std::nullopt;
+    return file_text::read_owned(fd, max_bytes, token);
 }
 
 }  // namespace ralo_ai

@@ -51,4 +51,9 @@ void read_rest(int fd, std::string& out, std::uint64_t max_bytes,
 std::string read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
                          const ralo_runtime::CancellationToken* token = nullptr);
 
+// As `read_bounded`, except that nothing at `path` gives none instead of an
+// error, for an optional file whose failures the caller reports.
+std::optional<std::string> read_bounded_if_present(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                                   const ralo_runtime::CancellationToken* token = nullptr);
+
 }  // namespace ralo_ai

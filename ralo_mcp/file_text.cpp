@@ -1,46 +1,22 @@
 #include "ralo_mcp/file_text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/error.hpp"
-#include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
 namespace ralo_mcp {
 
-namespace {
-constexpr std::size_t kMaxFileBytes = 64U * 1024U * 1024U;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-}  // namespace
-
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw ralo_runtime::os_error(errno);
+    std::optional<std::string> text;
+    try {
+        // Never waits in the open (a FIFO there is refused) and never loads
+        // more than the bound.
+        text = ralo_ai::read_bounded_if_present(path, kMaxFileBytes);
+    } catch (const ralo_ai::FileTooLarge&) {
+        throw ralo_runtime::Error("file too large");
     }
-    const FdCloser closer{fd};
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > kMaxFileBytes) throw ralo_runtime::Error("file too large");
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            throw ralo_runtime::os_error(errno);
-        }
-    }
-    if (!ralo_runtime::json::is_valid_utf8(text)) throw ralo_runtime::Error("stream did not contain valid UTF-8");
+    if (text && !ralo_runtime::json::is_valid_utf8(*text))
+        throw ralo_runtime::Error("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -3,15 +3,20 @@
 // Reading the small JSON files of the MCP client (configuration, capability
 // cache, OAuth credentials) whole.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace ralo_mcp {
 
+// Far beyond any real configuration, cache or credential file.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
+
 // The whole file at `path` as UTF-8 text; none when it does not exist.
 // Throws the operating system's error for any other failure (a directory, no
-// permission), "stream did not contain valid UTF-8" for text that is not
+// permission), "not a regular file" for a FIFO, socket or device (never
+// waited on), "stream did not contain valid UTF-8" for text that is not
 // UTF-8, and "file too large" past 64 MiB; the caller adds the context.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 

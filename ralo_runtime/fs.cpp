@@ -58,12 +58,15 @@ void refuse_nul(std::string_view path) {
         throw Error(fmt::format("path contains a NUL byte: {}", quote_escaped(json::utf8_lossy(path))));
 }
 
-int open_for_reading(const stdfs::path& path) {
+int open_for_reading(const stdfs::path& path, Missing missing) {
     refuse_nul(path.native());
     // O_NONBLOCK only for the open itself: a FIFO without a writer would
     // otherwise hold the calling thread until one comes.
     fs_detail::Fd fd(fs_detail::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
-    if (fd.get() < 0) throw os_error(errno);
+    if (fd.get() < 0) {
+        if (errno == ENOENT && missing == Missing::none) return -1;
+        throw os_error(errno);
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error("not a regular file");

@@ -61,8 +61,10 @@ void refuse_nul(std::string_view path);
 // (the open does not block) and is refused, so is anything else that is not
 // a regular file; a directory opens, and fails at its first read as before.
 // Returns the descriptor, owned by the caller. Errors: the bare OS error, or
-// "not a regular file".
-int open_for_reading(const std::filesystem::path& path);
+// "not a regular file". With `Missing::none`, nothing at the path (ENOENT)
+// is no error: -1 is returned instead.
+enum class Missing { error, none };
+int open_for_reading(const std::filesystem::path& path, Missing missing = Missing::error);
 
 // Opens a file to be rewritten in place, creating it when missing (0666
 // before the umask). As with `open_for_reading`, a FIFO or device is never

@@ -6,6 +6,7 @@
 #include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/openai_codex.hpp"
+#include "ralo_ai/file_text.hpp"
 #include "ralo_ai/hosts.hpp"
 #include "ralo_ai/lib.hpp"
 #include "ralo_ai/sse.hpp"
@@ -25,10 +26,8 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 
 namespace ralo_ai::api::openai_compaction {
 namespace {
@@ -206,11 +205,8 @@ std::string codex_installation_id() {
         dir = *user / ".codex";
     }
     if (dir) {
-        std::ifstream in(*dir / "installation_id", std::ios::binary);
-        if (in) {
-            std::ostringstream text;
-            text << in.rdbuf();
-            if (auto id = parse_uuid(trim(text.str()))) return *id;
+        if (const auto text = read_file_text(*dir / "installation_id", kMaxInstallationIdBytes)) {
+            if (auto id = parse_uuid(trim(*text))) return *id;
         }
     }
     return fallback_installation_id();

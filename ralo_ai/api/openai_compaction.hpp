@@ -11,6 +11,7 @@
 #include "ralo_runtime/task.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,13 @@ bool official_host(std::string_view base_url, std::string_view host);
 // with "remote_compaction_v2" added when missing.
 std::string beta_features(const model::Model& model);
 
+// Far beyond any real installation file (one id of 36 characters).
+inline constexpr std::uint64_t kMaxInstallationIdBytes = 4096;
+
 // The installation id from "installation_id" under CODEX_HOME or ~/.codex,
-// normalised; else the process's random fallback id. Never fails.
+// normalised; else the process's random fallback id. Never fails. A FIFO or
+// device there is not opened, nor is a file over `kMaxInstallationIdBytes`
+// read: a warning names it and the fallback id is used.
 std::string codex_installation_id();
 
 // The random version-4 id used when no installation file can be read; the

@@ -1,16 +1,13 @@
 #include "ralo_ai/aws/config.hpp"
 
 #include "ralo_ai/auth/env.hpp"
+#include "ralo_ai/file_text.hpp"
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 namespace ralo_ai::aws {
 namespace {
-
-// Larger shared files are not read: a real one holds a few profiles.
-constexpr std::size_t kMaxFile = 1024 * 1024;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -18,15 +15,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A FIFO or device at the path is not opened, nor is a file over the bound
+// read; either is named in a warning and counts as empty.
 std::string read_small_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text(kMaxFile + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > kMaxFile) return {};
-    text.resize(got);
-    return text;
+    return read_file_text(path, kMaxSharedFileBytes).value_or(std::string());
 }
 
 std::filesystem::path shared_file(std::string_view variable, std::string_view name) {

@@ -9,12 +9,16 @@
 
 #include "ralo_ai/aws/sigv4.hpp"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ralo_ai::aws {
+
+// Larger shared files are not read: a real one holds a few profiles.
+inline constexpr std::uint64_t kMaxSharedFileBytes = std::uint64_t{1} << 20;
 
 struct AwsConfig {
     std::string region;
@@ -31,7 +35,9 @@ IniFile parse_ini(std::string_view text);
 // Loads the configuration for `region`. The profile is `profile` when given,
 // else AWS_PROFILE, else "default". Files: AWS_SHARED_CREDENTIALS_FILE or
 // ~/.aws/credentials, AWS_CONFIG_FILE or ~/.aws/config; a missing or
-// unreadable file counts as empty. Blocking file reads; never throws.
+// unreadable file counts as empty, so does one that is not a regular file or
+// is larger than `kMaxSharedFileBytes` (a warning names it). Blocking file
+// reads; never throws.
 AwsConfig load_aws_config(std::string region, std::optional<std::string> profile);
 
 }  // namespace ralo_ai::aws

@@ -52,8 +52,11 @@ std::vector<ExternalCredentialSource> discover_at(const std::filesystem::path& h
 std::optional<std::string> auto_import_unique_from_sources(std::string_view provider,
                                                            const std::vector<ExternalCredentialSource>& sources);
 
+// Far beyond any real store; a larger one is refused unread.
+inline constexpr std::uint64_t kMaxStoreBytes = std::uint64_t{16} << 20;
+
 // Readers. A file is read only when it is a regular file (not a symbolic
-// link) owned by the current user.
+// link) owned by the current user, of at most `kMaxStoreBytes`.
 Json read_json(const std::filesystem::path& path);
 // As read_json, with none when nothing is there (a missing file or a missing
 // directory on its path), which is no failure.

@@ -17,6 +17,7 @@
 #include "ralo_ai/auth/openai_codex.hpp"
 #include "ralo_ai/auth/queries.hpp"
 #include "ralo_ai/auth/subprocess.hpp"
+#include "ralo_ai/file_text.hpp"
 #include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -118,6 +119,12 @@ std::string bare(SourceFormat format) {
     }
 }
 
+// Closes a descriptor when it goes out of scope.
+struct StoreFd {
+    int fd;
+    ~StoreFd() { ::close(fd); }
+};
+
 // Reads the file at `path`, whose metadata `st` was just taken without
 // following a link.
 Json read_json_file(const stdfs::path& path, const struct stat& st) {
@@ -128,34 +135,20 @@ Json read_json_file(const stdfs::path& path, const struct stat& st) {
     // never wait, whatever the flag.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw Error(fmt::format("read external credentials at {}", path_text(path)), ralo_runtime::os_error(errno));
+    const StoreFd closer{fd};
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
         throw Error(fmt::format("external credential source is not a regular file: {}", path_text(path)));
-    }
-    if (opened.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (opened.st_uid != ::geteuid())
         throw Error(fmt::format("external credential source is not owned by the current user: {}", path_text(path)));
-    }
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > 16 * 1024 * 1024) {
-                ::close(fd);
-                throw Error(fmt::format("read external credentials at {}", path_text(path)), Error("file too large"));
-            }
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            throw Error(fmt::format("read external credentials at {}", path_text(path)), ralo_runtime::os_error(err));
-        }
+    try {
+        read_rest(fd, text, kMaxStoreBytes);
+    } catch (const FileTooLarge&) {
+        throw Error(fmt::format("read external credentials at {}", path_text(path)), Error("file too large"));
+    } catch (const Error& e) {
+        throw Error(fmt::format("read external credentials at {}", path_text(path)), e);
     }
-    ::close(fd);
     try {
         return ralo_runtime::json::parse(text);
     } catch (const Error& e) {

@@ -15,6 +15,8 @@
 #include "ralo_ai/auth/external.hpp"
 #include "ralo_ai/auth/testing.hpp"
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/tests/support/fifo.hpp"
+#include "ralo_runtime/tests/support/file_reads.hpp"
 
 // Counts the C++ exceptions thrown in this test binary: discovery runs at
 // every model call, and a missing file there is the usual case, not a
@@ -192,6 +194,36 @@ TEST_F(External, MissingFilesAreNoFailure) {
     // Anything else that stops the read is still an error.
     EXPECT_THROW(read_json_if_present(home.path() / ".vesk"), ralo_runtime::Error);
     EXPECT_THROW(read_json(home.path() / "absent.json"), ralo_runtime::Error);
+}
+
+// A FIFO put where a store is expected is refused without waiting for a
+// writer; a huge store is refused without being loaded.
+TEST_F(External, StoresThatCannotBeReadSafelyAreRefused) {
+    const auto path = home.path() / ".vesk/agent/auth.json";
+    std::filesystem::create_directories(path.parent_path());
+    const std::string where = path.string();
+    const auto failure = [&] {
+        try {
+            read_json(path);
+        } catch (const ralo_runtime::Error& e) {
+            return e.chain();
+        }
+        return std::string("read");
+    };
+    {
+        // Opens the FIFO itself after a while, so a reader that waits for a
+        // writer fails the test instead of hanging it.
+        ralo_runtime::testing::ScopedFifo fifo(path);
+        EXPECT_EQ(failure(), "external credential source is not a regular file: " + where);
+        EXPECT_FALSE(fifo.released()) << "the reader waited for a writer";
+    }
+    std::filesystem::remove(path);
+    // All hole: as long as its size says, nothing on disk.
+    ASSERT_TRUE(ralo_runtime::testing::make_hole_file(path, kMaxStoreBytes + 1));
+    EXPECT_EQ(failure(), "read external credentials at " + where + ": file too large");
+    // At the bound the file is read (and is no JSON).
+    ASSERT_TRUE(ralo_runtime::testing::make_hole_file(path, kMaxStoreBytes));
+    EXPECT_TRUE(failure().starts_with("parse external credentials at " + where + ": ")) << failure();
 }
 
 TEST_F(External, ImportsOnlyAUniqueSource) {

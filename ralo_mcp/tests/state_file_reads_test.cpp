@@ -64,12 +64,18 @@ constexpr Reader kReaders[] = {
     {"cache", ".ralo/agent/mcp-cache.json", cache_read, nothing_told},
 };
 
+// Where the reader's file lies in `d`, its folder made.
+stdfs::path placed(const TempDirs& d, const Reader& reader) {
+    const stdfs::path path = d.home / reader.file;
+    stdfs::create_directories(path.parent_path());
+    return path;
+}
+
 TEST(McpStateFileReads, FifoIsRefusedWithoutWaiting) {
     for (const Reader& reader : kReaders) {
         SCOPED_TRACE(reader.name);
         TempDirs d;
-        const stdfs::path path = d.home / reader.file;
-        stdfs::create_directories(path.parent_path());
+        const stdfs::path path = placed(d, reader);
         // Opens the FIFO itself after a while, so a reader that waits for a
         // writer fails the test instead of hanging it.
         ralo_runtime::testing::ScopedFifo fifo(path);
@@ -83,8 +89,7 @@ TEST(McpStateFileReads, OversizedFileIsNotLoaded) {
     for (const Reader& reader : kReaders) {
         SCOPED_TRACE(reader.name);
         TempDirs d;
-        const stdfs::path path = d.home / reader.file;
-        stdfs::create_directories(path.parent_path());
+        const stdfs::path path = placed(d, reader);
         // All hole: as long as its size says, nothing on disk.
         ASSERT_TRUE(ralo_runtime::testing::make_hole_file(path, kMaxFileBytes + 1));
         EXPECT_EQ(reader.read(d, path), reader.told(path, "file too large"));

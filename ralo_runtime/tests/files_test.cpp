@@ -259,6 +259,42 @@ TEST_F(FilesTest, FifosAndDevicesAreRefusedWithoutWaiting) {
     EXPECT_EQ(read_file(dir() / "plain.txt"), "new");
 }
 
+// Reading an optional file: only nothing at the path is "missing"; every
+// other failure stays an error, and a FIFO is still refused at once.
+TEST_F(FilesTest, OpenForReadingTellsAMissingFileApart) {
+    ralo_runtime::testing::ScopedFifo fifo(dir() / "pipe.json");
+    write_plain(dir() / "plain.txt", "text");
+    stdfs::create_symlink(dir() / "gone", dir() / "dangling");
+    struct Case {
+        const char* name;  // below the test folder
+        const char* error;  // with Missing::error
+        const char* none;   // with Missing::none
+    };
+    static constexpr Case kCases[] = {
+        {"absent.json", "No such file or directory (os error 2)", "missing"},
+        {"dangling", "No such file or directory (os error 2)", "missing"},
+        {"plain.txt/below", "Not a directory (os error 20)", "Not a directory (os error 20)"},
+        {"pipe.json", "not a regular file", "not a regular file"},
+        {"plain.txt", "opened", "opened"},
+    };
+    const auto outcome = [](const stdfs::path& path, ralo_runtime::Missing missing) -> std::string {
+        try {
+            const int fd = ralo_runtime::open_for_reading(path, missing);
+            if (fd < 0) return "missing";
+            ::close(fd);
+            return "opened";
+        } catch (const Error& e) {
+            return e.chain();
+        }
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(outcome(dir() / c.name, ralo_runtime::Missing::error), c.error);
+        EXPECT_EQ(outcome(dir() / c.name, ralo_runtime::Missing::none), c.none);
+    }
+    EXPECT_FALSE(fifo.released());
+}
+
 // A NUL byte would cut the path short at the system call.
 TEST_F(FilesTest, PathsWithNulAreRefused) {
     write_plain(dir() / "secrets.env", "secret");

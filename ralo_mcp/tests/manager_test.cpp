@@ -290,12 +290,12 @@ std::string call_outcome(const std::shared_ptr<tool::McpTool>& t, const std::str
     return bounded ? *bounded : "<still running>";
 }
 
-// A server entry that starts, writes its pid to `pids` and never answers the
-// handshake; the default connect floor would keep an attempt going for two
-// minutes.
+// A server entry that reads the handshake's first request, then writes its
+// pid to `pids` and never answers; the default connect floor would keep an
+// attempt going for two minutes.
 std::string mute_entry(const std::string& pids) {
     return R"J({"command": "/usr/bin/python3", "args": ["-c",
-        "import os, sys, time\nopen(sys.argv[1], 'a').write('%d\\n' % os.getpid())\ntime.sleep(60)", ")J" +
+        "import os, sys, time\nsys.stdin.readline()\nopen(sys.argv[1], 'a').write('%d\\n' % os.getpid())\ntime.sleep(60)", ")J" +
            pids + R"J("]})J";
 }
 
@@ -370,8 +370,10 @@ TEST(McpManagerStdio, ShutdownEndsRequestsAndServers) {
     std::string hung, connecting;
     std::thread caller([&] { hung = call_outcome(t, R"({"action": "call", "server": "fake", "name": "hang"})", {}); });
     std::thread connector([&] { connecting = call_outcome(t, R"({"action": "call", "server": "mute", "name": "x"})", {}); });
+    // Both wait: the hung call has reached the server, and the mute server
+    // has read the handshake's first request.
+    wait_for_file(f.dirs.root.path() / "hung");
     wait_for_file(pids);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     m.shutdown();
     caller.join();
     connector.join();

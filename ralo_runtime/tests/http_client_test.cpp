@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -37,6 +40,13 @@ std::pair<int, std::string> fetch(Request request) {
         auto body = co_await response->read_all();
         co_return std::pair<int, std::string>{response->status(), body.value_or("<cancelled>")};
     }(std::move(request)));
+}
+
+// Sets `flag` once the task running on `strand` has suspended: a handler
+// posted to the task's strand runs only after the step that ends with the
+// task's next wait in place, its wait for the token included.
+void flag_once_suspended(const boost::asio::any_io_executor& strand, std::atomic<bool>& flag) {
+    boost::asio::post(strand, [&flag] { flag = true; });
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -91,14 +101,14 @@ TEST_F(HttpClientTest, CancelDuringAStallEndsTheCallAndTheNextRequestWorks) {
         std::thread caller([&] {
             block_on([](std::string url, CancellationToken tok, bool read_first, std::atomic<bool>& flag,
                         bool& was_cancelled) -> Task<void> {
-                if (!read_first) flag = true;
+                if (!read_first) flag_once_suspended(co_await boost::asio::this_coro::executor, flag);
                 auto response = co_await http_client().send(get(url), tok);
                 if (!response) {
                     was_cancelled = true;
                     co_return;
                 }
                 EXPECT_EQ((co_await response->next_chunk(tok))->data, "partial");
-                flag = true;
+                flag_once_suspended(co_await boost::asio::this_coro::executor, flag);
                 was_cancelled = !(co_await response->next_chunk(tok)).has_value();
                 // Every later read of a cancelled response reports the cancel too.
                 EXPECT_FALSE((co_await response->next_chunk()).has_value());
@@ -106,7 +116,6 @@ TEST_F(HttpClientTest, CancelDuringAStallEndsTheCallAndTheNextRequestWorks) {
             returned = std::chrono::steady_clock::now();
         });
         ASSERT_TRUE(server.wait_until([&] { return parked.load() && server.requests().size() == closed + 1; }));
-        std::this_thread::sleep_for(20ms);  // let the wait park
         const auto cancelled_at = std::chrono::steady_clock::now();
         token.cancel();
         caller.join();

@@ -171,12 +171,16 @@ TEST(McpManagerStdio, TimeoutAndCancellationKeepTheConnection) {
     // too, and this case is about a request on a live connection.
     run_tool(t2, R"({"action": "call", "server": "fake", "name": "echo"})");
     CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cancelled once the call has reached the server (its second "hang").
+    std::thread canceller([&f, token] {
+        const auto hung = f.dirs.root.path() / "hung";
+        for (int i = 0; i < 1000 && ralo_mcp::testing::read_text_file(hung).size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         token.cancel();
     });
     EXPECT_EQ(tool_error(t2, R"({"action": "call", "server": "fake", "name": "hang"})", token), "MCP tool call cancelled");
     canceller.join();
+    EXPECT_EQ(ralo_mcp::testing::read_text_file(f.dirs.root.path() / "hung"), "xx");
     // The connection survives and answers the next request.
     EXPECT_EQ(text_of(run_tool(t, R"({"action": "call", "server": "fake", "name": "echo"})")),
               "MCP tool completed with no content.");

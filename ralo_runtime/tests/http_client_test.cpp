@@ -4,11 +4,9 @@
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/suspended.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -40,13 +38,6 @@ std::pair<int, std::string> fetch(Request request) {
         auto body = co_await response->read_all();
         co_return std::pair<int, std::string>{response->status(), body.value_or("<cancelled>")};
     }(std::move(request)));
-}
-
-// Sets `flag` once the task running on `strand` has suspended: a handler
-// posted to the task's strand runs only after the step that ends with the
-// task's next wait in place, its wait for the token included.
-void flag_once_suspended(const boost::asio::any_io_executor& strand, std::atomic<bool>& flag) {
-    boost::asio::post(strand, [&flag] { flag = true; });
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -95,27 +86,28 @@ TEST_F(HttpClientTest, CancelDuringAStallEndsTheCallAndTheNextRequestWorks) {
         SCOPED_TRACE(c.name);
         server.enqueue(c.reply);
         CancellationToken token;
-        std::atomic<bool> parked{false};
+        std::atomic<int> parked{0};
         bool cancelled = false;
         std::chrono::steady_clock::time_point returned;
         std::thread caller([&] {
-            block_on([](std::string url, CancellationToken tok, bool read_first, std::atomic<bool>& flag,
+            block_on([](std::string url, CancellationToken tok, bool read_first, std::atomic<int>& parked_at,
                         bool& was_cancelled) -> Task<void> {
-                if (!read_first) flag_once_suspended(co_await boost::asio::this_coro::executor, flag);
+                if (!read_first) co_await ralo_runtime::testing::count_once_suspended(parked_at);
                 auto response = co_await http_client().send(get(url), tok);
                 if (!response) {
                     was_cancelled = true;
                     co_return;
                 }
                 EXPECT_EQ((co_await response->next_chunk(tok))->data, "partial");
-                flag_once_suspended(co_await boost::asio::this_coro::executor, flag);
+                co_await ralo_runtime::testing::count_once_suspended(parked_at);
                 was_cancelled = !(co_await response->next_chunk(tok)).has_value();
                 // Every later read of a cancelled response reports the cancel too.
                 EXPECT_FALSE((co_await response->next_chunk()).has_value());
             }(server.url("/stall"), token, c.read_first_chunk, parked, cancelled));
             returned = std::chrono::steady_clock::now();
         });
-        ASSERT_TRUE(server.wait_until([&] { return parked.load() && server.requests().size() == closed + 1; }));
+        // The call waits (for the head, or for more body) before the cancel.
+        ASSERT_TRUE(server.wait_until([&] { return parked.load() == 1 && server.requests().size() == closed + 1; }));
         const auto cancelled_at = std::chrono::steady_clock::now();
         token.cancel();
         caller.join();

@@ -24,8 +24,10 @@ template <class F>
 auto run(F job, ralo_runtime::CancellationToken cancel) -> ralo_runtime::Task<std::invoke_result_t<F&>> {
     auto work = ralo_runtime::spawn_blocking(std::move(job));
     if (cancel.is_cancelled()) co_return co_await std::move(work);
-    auto done = co_await ralo_runtime::race(std::move(cancel), std::move(work));
-    if (!done) throw ralo_runtime::Error("Operation aborted");
+    auto done = co_await ralo_runtime::race(cancel, std::move(work));
+    // The same outcome whether the race saw the abort first or the job,
+    // stopping at the token, ended first with what it had found.
+    if (!done || cancel.is_cancelled()) throw ralo_runtime::Error("Operation aborted");
     co_return std::move(*done);
 }
 

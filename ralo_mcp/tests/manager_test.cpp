@@ -294,12 +294,12 @@ std::string call_outcome(const std::shared_ptr<tool::McpTool>& t, const std::str
     return bounded ? *bounded : "<still running>";
 }
 
-// A server entry that reads the handshake's first request, then writes its
-// pid to `pids` and never answers; the default connect floor would keep an
-// attempt going for two minutes.
+// A server entry that reads the handshake's first request, then puts its
+// pid into `pids` (whole, by a rename) and never answers; the default
+// connect floor would keep an attempt going for two minutes.
 std::string mute_entry(const std::string& pids) {
     return R"J({"command": "/usr/bin/python3", "args": ["-c",
-        "import os, sys, time\nsys.stdin.readline()\nopen(sys.argv[1], 'a').write('%d\\n' % os.getpid())\ntime.sleep(60)", ")J" +
+        "import os, sys, time\nsys.stdin.readline()\nwith open(sys.argv[1] + '.tmp', 'w') as f: f.write('%d\\n' % os.getpid())\nos.rename(sys.argv[1] + '.tmp', sys.argv[1])\ntime.sleep(60)", ")J" +
            pids + R"J("]})J";
 }
 

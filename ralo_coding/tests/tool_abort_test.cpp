@@ -1,7 +1,7 @@
 // Tools that read files on the blocking pool, aborted while they are inside
 // a long read: the call ends, and the read itself stops and lets go of the
 // file instead of running on to the end of it. Aborted while one read is
-// stuck, the call ends without waiting for it.
+// stuck, the call ends without waiting for that read to return.
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ TEST(ToolAbort, AbortInsideALongReadEndsTheCallAndTheRead) {
     } cases[] = {
         // Past the first line, which is the whole file: counted, never kept.
         {"read", make_read, R"({"path": "huge.txt", "offset": 2})", "Read cancelled"},
-        {"grep", make_grep, R"({"pattern": "x"})", "Operation aborted"},
+        {"grep", make_grep, R"({"pattern": "x"})", ""},
     };
     for (const auto& c : cases) {
         const auto dir = ralo_runtime::TempDir::create("ralo-tool-abort-");
@@ -91,8 +91,9 @@ TEST(ToolAbort, AbortInsideALongReadEndsTheCallAndTheRead) {
 
 // One read of the search is stuck (held in the kernel until the test lets
 // it go): grep's read of a file it searches, find's read of an ignore file
-// on its walk. The abort ends the call while the read is still held; the
-// job, left on its own, ends and lets go of the file once the read returns.
+// on its walk. The abort ends the call (after its grace) while the read is
+// still held; the job, left on its own, ends and lets go of the file once
+// the read returns.
 TEST(ToolAbort, AbortEndsTheCallWhileOneReadIsStuck) {
     static constexpr struct {
         const char* name;

@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -30,6 +27,7 @@
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/fifo.hpp"
+#include "ralo_runtime/tests/support/held_reads.hpp"
 #include "ralo_runtime/tests/support/small_disk.hpp"
 
 namespace file_tools_test {
@@ -409,31 +407,8 @@ TEST_F(FileTools, EditReadsABoundedFile) {
 // waits for its read ends only then, and fails the test.
 TEST_F(FileTools, EditAbortWhileTheReadIsHeld) {
     put(cwd / "held.txt", "alpha\n");
-    const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
-    if (fan < 0) GTEST_SKIP() << "fanotify is not available here: " << std::strerror(errno);
-    if (::fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, (cwd / "held.txt").c_str()) != 0) {
-        const int err = errno;
-        ::close(fan);
-        GTEST_SKIP() << "read permission events are not available here: " << std::strerror(err);
-    }
-    // Closing the group answers every held read and stops holding.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool let_go = false, by_watchdog = false;
-    const auto release = [&](bool watchdog) {
-        std::lock_guard lock(mu);
-        if (let_go) return;
-        let_go = true;
-        by_watchdog = watchdog;
-        ::close(fan);
-        cv.notify_all();
-    };
-    std::thread watchdog([&] {
-        std::unique_lock lock(mu);
-        if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return let_go; })) return;
-        lock.unlock();
-        release(true);
-    });
+    ralo_runtime::testing::HeldReads reads(cwd / "held.txt");
+    if (!reads.unavailable().empty()) GTEST_SKIP() << reads.unavailable();
 
     ralo_runtime::CancellationToken token;
     std::string error;
@@ -441,23 +416,11 @@ TEST_F(FileTools, EditAbortWhileTheReadIsHeld) {
         error = run_tool(edit, {{"path", "held.txt"}, {"edits", {{{"oldText", "alpha"}, {"newText", "beta"}}}}}, token)
                     .error;
     });
-    pollfd ready{fan, POLLIN, 0};
-    const bool held = ::poll(&ready, 1, 30000) == 1;
-    std::vector<char> events(4096);
-    const ssize_t got = held ? ::read(fan, events.data(), events.size()) : -1;
+    const bool held = reads.wait_held(std::chrono::seconds(30));
     token.cancel();
     call.join();
-    const bool waited = [&] {
-        std::lock_guard lock(mu);
-        return by_watchdog;
-    }();
-    release(false);
-    watchdog.join();
-    for (std::size_t at = 0; got > 0 && at + sizeof(fanotify_event_metadata) <= static_cast<std::size_t>(got);) {
-        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(events.data() + at);
-        if (event->fd >= 0) ::close(event->fd);
-        at += event->event_len;
-    }
+    const bool waited = reads.released_by_watchdog();
+    reads.release();
     ASSERT_TRUE(held) << "the edit never read the file";
     EXPECT_EQ(error, "Operation aborted");
     EXPECT_FALSE(waited) << "the call ended only once its read was let go";

@@ -1,8 +1,5 @@
 #include "ralo_ai/auth/subprocess.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +9,7 @@
 
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
-
-extern char** environ;
+#include "ralo_runtime/runtime.hpp"
 
 namespace ralo_ai::auth {
 
@@ -49,44 +45,15 @@ ralo_runtime::Task<ProgramOutput> run_program(std::string program, std::vector<s
 }
 
 std::optional<ProgramOutput> run_program_blocking(const std::string& program, const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
+    // The runtime's children report their exit through a pidfd, so the
+    // status stays right in a host that ignores SIGCHLD or reaps every child
+    // itself (Python code does), where a waitpid of our own would find the
+    // child gone.
+    try {
+        return ralo_runtime::block_on(run_program(program, args));
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    ProgramOutput output;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            output.out.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipe_fds[0]);
-    int wstatus = 0;
-    pid_t waited = 0;
-    do {
-        waited = ::waitpid(pid, &wstatus, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid) return std::nullopt;
-    if (WIFEXITED(wstatus)) output.status.code = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) output.status.signal = WTERMSIG(wstatus);
-    return output;
 }
 
 bool on_path(const std::string& name) {

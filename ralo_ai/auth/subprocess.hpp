@@ -25,8 +25,9 @@ struct ProgramOutput {
 ralo_runtime::Task<ProgramOutput> run_program(std::string program, std::vector<std::string> args,
                                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// The same, blocking the calling thread; none when the program cannot be
-// started or its exit cannot be collected.
+// The same, blocking the calling thread, which must not be a runtime thread
+// (the blocking pool's are fine); none when the program cannot be started or
+// its exit cannot be collected.
 std::optional<ProgramOutput> run_program_blocking(const std::string& program, const std::vector<std::string>& args);
 
 // Whether `name` names an executable file in a directory of PATH.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +34,25 @@ namespace {
 using namespace ralo_ai::auth;
 using ralo_ai::auth_flow_testing::FlowTest;
 using ralo_test::Reply;
+
+// Waits, at most `limit`, until a reader closes the file `name` of the
+// directory that `watch` (an inotify descriptor) watches for such closes.
+bool read_closed(int watch, const std::string& name, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) continue;
+        const ssize_t got = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; got > 0 && at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && name == event->name) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
 
 class AsyncResolution : public FlowTest {
 protected:
@@ -238,8 +259,17 @@ TEST_F(AsyncResolution, SecondLookUnderTheLock) {
     server.enqueue(Reply::json(200, kAnthropicToken).stall_before_head());
     auto first = ralo_runtime::spawn(resolve_credential_async("anthropic", {}));
     ASSERT_TRUE(server.wait_until([&] { return server.requests().size() == 1; }));
+    // The same entries in a file of another size: the xAI look reads the
+    // file itself (not what the first look left in the cache), and the
+    // entry is replaced only once that read is over.
+    store(R"({"anthropic": )" + oauth("a", 1) + R"(, "xai": )" + oauth("x", 1) + "} ");
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, home.auth_json().parent_path().c_str(), IN_CLOSE_NOWRITE), 0);
     auto second = ralo_runtime::spawn(resolve_credential_async("xai", {}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool looked = read_closed(watch, home.auth_json().filename().string(), std::chrono::seconds(10));
+    ::close(watch);
+    ASSERT_TRUE(looked) << "the xAI look never read the file";
     write_auth_file_at(home.auth_json(), AuthFile{{"anthropic", AuthEntry{OAuthCredential{"oauth", "a", "rt", 1}}},
                                                   {"xai", AuthEntry{AuthEntry::ApiKey{"xai-key"}}}});
     server.release();

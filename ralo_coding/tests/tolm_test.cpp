@@ -380,12 +380,15 @@ TEST(TolmExchange, FailuresCarryTheOperationsTexts) {
 
 TEST(TolmExchange, CancelDuringBodyAndTimeLimit) {
     FakeClassifier fake;
-    // The status is fine but the body stalls; the token wins.
+    // The status is fine but the body stalls; the token wins. The cancel
+    // comes once the server holds the body and the client has taken all it
+    // sent (the head and a first chunk) off its socket: the call is past
+    // the head, waiting for more body.
     fake.server.enqueue(Reply(200).chunked().chunk("{").stall());
     ralo_runtime::CancellationToken token;
     std::thread canceller([&] {
-        fake.server.wait_until([&] { return !fake.server.requests().empty(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fake.server.wait_until(
+            [&] { return fake.server.stalls_reached() == 1 && fake.server.unread_by_local_clients() == 0; });
         token.cancel();
     });
     EXPECT_EQ(tolm_error_text([&] { ralo_runtime::block_on(exchange("{}", "k", token, kPruningTexts)); }),

@@ -1,6 +1,7 @@
 // Tools that read files on the blocking pool, aborted while they are inside
 // a long read: the call ends, and the read itself stops and lets go of the
-// file instead of running on to the end of it.
+// file instead of running on to the end of it. Aborted while one read is
+// stuck, the call ends without waiting for that read to return.
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,15 @@
 #include <string>
 
 #include "ralo_agent/tools/read.hpp"
+#include "ralo_coding/tools/find.hpp"
 #include "ralo_coding/tools/grep.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/file_reads.hpp"
+#include "ralo_runtime/tests/support/held_reads.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 
 namespace tool_abort_test {
 namespace {
@@ -52,6 +56,10 @@ std::shared_ptr<const AgentTool> make_grep(const stdfs::path& cwd) {
     return std::make_shared<ralo_coding::tools::grep::GrepTool>(cwd);
 }
 
+std::shared_ptr<const AgentTool> make_find(const stdfs::path& cwd) {
+    return std::make_shared<ralo_coding::tools::find::FindTool>(cwd);
+}
+
 TEST(ToolAbort, AbortInsideALongReadEndsTheCallAndTheRead) {
     static constexpr struct {
         const char* name;
@@ -78,6 +86,47 @@ TEST(ToolAbort, AbortInsideALongReadEndsTheCallAndTheRead) {
         ASSERT_TRUE(ended) << c.name << ": the call went on after the abort";
         EXPECT_EQ(*ended, c.error) << c.name;
         EXPECT_TRUE(ralo_runtime::testing::let_go(file, kBound)) << c.name << ": the read went on after the abort";
+    }
+}
+
+// One read of the search is stuck (held in the kernel until the test lets
+// it go): grep's read of a file it searches, find's read of an ignore file
+// on its walk. The abort ends the call (after its grace) while the read is
+// still held; the job, left on its own, ends and lets go of the file once
+// the read returns.
+TEST(ToolAbort, AbortEndsTheCallWhileOneReadIsStuck) {
+    static constexpr struct {
+        const char* name;
+        std::shared_ptr<const AgentTool> (*make)(const stdfs::path&);
+        const char* held;
+        const char* args;
+    } cases[] = {
+        {"grep", make_grep, "a.txt", R"({"pattern": "x"})"},
+        {"find", make_find, ".ignore", R"({"pattern": "*.txt"})"},
+    };
+    const ralo_runtime::testing::ScopedHome home;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = ralo_runtime::TempDir::create("ralo-tool-held-");
+        const stdfs::path root = stdfs::canonical(dir.path());
+        ralo_runtime::write_file_atomic(root / "a.txt", "x\n");
+        ralo_runtime::write_file_atomic(root / ".ignore", "b.txt\n");
+        ralo_runtime::testing::HeldReads reads(root / c.held);
+        if (!reads.unavailable().empty()) GTEST_SKIP() << reads.unavailable();
+
+        CancellationToken token;
+        auto call = ralo_runtime::spawn(error_of(c.make(root), c.args, token));
+        const bool held = reads.wait_held(kBound);
+        token.cancel();
+        // Without the abort racing the job, this returns only once the
+        // watchdog lets the read go.
+        const std::string error = ralo_runtime::block_on(call.join());
+        const bool waited = reads.released_by_watchdog();
+        reads.release();
+        ASSERT_TRUE(held) << "the tool never read " << c.held;
+        EXPECT_FALSE(waited) << "the call ended only once its read was let go";
+        EXPECT_EQ(error, "Operation aborted");
+        EXPECT_TRUE(ralo_runtime::testing::let_go(root / c.held, kBound)) << "the job never ended";
     }
 }
 

@@ -5,6 +5,7 @@
 #include "ralo_agent/tools/schema.hpp"
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_coding/search/glob.hpp"
+#include "ralo_coding/tools/abortable_job.hpp"
 #include "ralo_coding/tools/display.hpp"
 #include "ralo_coding/search/walk.hpp"
 #include "ralo_runtime/error.hpp"
@@ -87,8 +88,8 @@ ralo_runtime::Task<ToolResult> FindTool::execute(std::string, Json arguments, ra
     const std::string path = a::string_or(arguments, "path", ".");
     const std::uint64_t limit = a::count_or(arguments, "limit", 1000);
     auto job = [pattern = std::move(pattern), root = ralo_agent::tools::path::resolve(cwd_, path), limit,
-                token = std::move(cancel)] { return run_find(pattern, root, limit, token); };
-    co_return co_await ralo_runtime::spawn_blocking(std::move(job));
+                token = cancel] { return run_find(pattern, root, limit, token); };
+    co_return co_await abortable_job::run(std::move(job), std::move(cancel));
 }
 
 }  // namespace ralo_coding::tools::find

@@ -7,6 +7,7 @@
 #include "ralo_coding/search/glob.hpp"
 #include "ralo_coding/search/line_search.hpp"
 #include "ralo_coding/search/regex.hpp"
+#include "ralo_coding/tools/abortable_job.hpp"
 #include "ralo_coding/tools/display.hpp"
 #include "ralo_coding/search/walk.hpp"
 #include "ralo_runtime/cpus.hpp"
@@ -255,11 +256,12 @@ ralo_runtime::Task<ToolResult> GrepTool::execute(std::string, Json arguments, ra
     const std::uint64_t context = a::count_or(arguments, "context", 0);
     const std::uint64_t limit = a::count_or(arguments, "limit", 100);
     std::filesystem::path root = ralo_agent::tools::path::resolve(cwd_, path);
+    // The job owns everything it reads, as it may outlive the call.
     auto job = [cwd = cwd_, root = std::move(root), pattern = std::move(pattern), glob = std::move(glob), ignore_case,
-                literal, context, limit, token = std::move(cancel)] {
+                literal, context, limit, token = cancel] {
         return run_grep(cwd, root, pattern, glob, ignore_case, literal, context, limit, token);
     };
-    co_return co_await ralo_runtime::spawn_blocking(std::move(job));
+    co_return co_await abortable_job::run(std::move(job), std::move(cancel));
 }
 
 }  // namespace ralo_coding::tools::grep

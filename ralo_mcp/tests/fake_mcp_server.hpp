@@ -4,7 +4,8 @@
 // directory, run by /usr/bin/python3 over standard input and output. It
 // counts its starts in a file beside it, writes a line to standard error,
 // pings the client before its first answer, pages its tool list, and offers
-// a tool that never answers ("hang"), one whose result covers every content
+// a tool that never answers ("hang", whose calls it marks in a file "hung"
+// beside it once they have arrived), one whose result covers every content
 // kind ("kinds") and one answered by a line over the message limit ("flood").
 // Each start appends its pid to "pids".
 
@@ -80,6 +81,8 @@ for line in sys.stdin:
     elif method == "tools/call":
         name = p.get("name")
         if name == "hang":
+            with open(os.path.join(here, "hung"), "a") as f:
+                f.write("x")
             continue
         if name == "flood":
             sys.stdout.write("x" * (64 * 1024 * 1024 + 16) + "\n")

@@ -171,12 +171,16 @@ TEST(McpManagerStdio, TimeoutAndCancellationKeepTheConnection) {
     // too, and this case is about a request on a live connection.
     run_tool(t2, R"({"action": "call", "server": "fake", "name": "echo"})");
     CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cancelled once the call has reached the server (its second "hang").
+    std::thread canceller([&f, token] {
+        const auto hung = f.dirs.root.path() / "hung";
+        for (int i = 0; i < 1000 && ralo_mcp::testing::read_text_file(hung).size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         token.cancel();
     });
     EXPECT_EQ(tool_error(t2, R"({"action": "call", "server": "fake", "name": "hang"})", token), "MCP tool call cancelled");
     canceller.join();
+    EXPECT_EQ(ralo_mcp::testing::read_text_file(f.dirs.root.path() / "hung"), "xx");
     // The connection survives and answers the next request.
     EXPECT_EQ(text_of(run_tool(t, R"({"action": "call", "server": "fake", "name": "echo"})")),
               "MCP tool completed with no content.");
@@ -290,12 +294,12 @@ std::string call_outcome(const std::shared_ptr<tool::McpTool>& t, const std::str
     return bounded ? *bounded : "<still running>";
 }
 
-// A server entry that starts, writes its pid to `pids` and never answers the
-// handshake; the default connect floor would keep an attempt going for two
-// minutes.
+// A server entry that reads the handshake's first request, then puts its
+// pid into `pids` (whole, by a rename) and never answers; the default
+// connect floor would keep an attempt going for two minutes.
 std::string mute_entry(const std::string& pids) {
     return R"J({"command": "/usr/bin/python3", "args": ["-c",
-        "import os, sys, time\nopen(sys.argv[1], 'a').write('%d\\n' % os.getpid())\ntime.sleep(60)", ")J" +
+        "import os, sys, time\nsys.stdin.readline()\nwith open(sys.argv[1] + '.tmp', 'w') as f: f.write('%d\\n' % os.getpid())\nos.rename(sys.argv[1] + '.tmp', sys.argv[1])\ntime.sleep(60)", ")J" +
            pids + R"J("]})J";
 }
 
@@ -370,8 +374,10 @@ TEST(McpManagerStdio, ShutdownEndsRequestsAndServers) {
     std::string hung, connecting;
     std::thread caller([&] { hung = call_outcome(t, R"({"action": "call", "server": "fake", "name": "hang"})", {}); });
     std::thread connector([&] { connecting = call_outcome(t, R"({"action": "call", "server": "mute", "name": "x"})", {}); });
+    // Both wait: the hung call has reached the server, and the mute server
+    // has read the handshake's first request.
+    wait_for_file(f.dirs.root.path() / "hung");
     wait_for_file(pids);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     m.shutdown();
     caller.join();
     connector.join();

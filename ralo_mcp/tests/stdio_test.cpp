@@ -27,13 +27,19 @@ using ralo_runtime::Task;
 
 // Waits for the file "go" beside it before reading anything, so the client's
 // first line fills the pipe and its write is still going on when the test
-// cancels it. Every line is answered: a line that is not JSON with an error
-// naming the last id it contains (a cut line glued to the next one shows up
-// that way), a good one with its method and the byte count of its params.
+// cancels it; meanwhile it marks a full pipe with the file "full". Every line
+// is answered: a line that is not JSON with an error naming the last id it
+// contains (a cut line glued to the next one shows up that way), a good one
+// with its method and the byte count of its params.
 constexpr const char* kSlowReaderScript = R"PY(
-import json, os, re, sys, time
+import array, fcntl, json, os, re, sys, termios, time
 here = os.path.dirname(os.path.abspath(__file__))
+capacity = fcntl.fcntl(0, fcntl.F_GETPIPE_SZ)
 while not os.path.exists(os.path.join(here, "go")):
+    queued = array.array("i", [0])
+    fcntl.ioctl(0, termios.FIONREAD, queued)
+    if queued[0] >= capacity:
+        open(os.path.join(here, "full"), "a").close()
     time.sleep(0.01)
 for line in sys.stdin:
     try:
@@ -124,6 +130,14 @@ struct ScriptedServer {
     }
 
     void let_go() const { ralo_mcp::testing::write_text_file(dirs.root.path() / "go", ""); }
+    // Waits (bounded) until the server has found its input pipe full: a
+    // longer line's write waits for the server.
+    bool pipe_filled() const {
+        const auto full = dirs.root.path() / "full";
+        for (int i = 0; i < 2000 && !std::filesystem::exists(full); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::filesystem::exists(full);
+    }
 };
 
 // Runs `task` on the runtime, bounded so that a fault shows as a failure
@@ -165,16 +179,28 @@ std::thread stdio_cancel_later(ralo_runtime::CancellationToken token, std::chron
     });
 }
 
+// Cancels `token` from another thread once the server's input pipe is full,
+// while the client's write of a longer line waits; `filled` tells whether it
+// was.
+std::thread stdio_cancel_when_full(const ScriptedServer& server, ralo_runtime::CancellationToken token, bool& filled) {
+    return std::thread([&server, token, &filled] {
+        filled = server.pipe_filled();
+        token.cancel();
+    });
+}
+
 TEST(McpStdio, CancelDuringAWriteLeavesNoCutLine) {
     ScriptedServer server(kSlowReaderScript);
     auto session = server.start();
     // Far more than a pipe holds, so the write waits for the server.
     ralo_runtime::CancellationToken token;
-    std::thread canceller = stdio_cancel_later(token, std::chrono::milliseconds(100));
+    bool filled = false;
+    std::thread canceller = stdio_cancel_when_full(server, token, filled);
     // The cancel ends the request although the server still reads nothing.
     const bool cancelled =
         stdio_run(stdio_cancelled_request(session.get(), stdio_big_params(std::size_t{1} << 20, 'x'), token));
     canceller.join();
+    ASSERT_TRUE(filled) << "the write never filled the pipe";
     ASSERT_TRUE(cancelled);
 
     server.let_go();
@@ -211,10 +237,12 @@ TEST(McpStdio, CloseEndsAWriteTheServerNeverReads) {
     ScriptedServer server(kSlowReaderScript);  // never let go
     auto session = server.start();
     ralo_runtime::CancellationToken token;
-    std::thread canceller = stdio_cancel_later(token, std::chrono::milliseconds(50));
+    bool filled = false;
+    std::thread canceller = stdio_cancel_when_full(server, token, filled);
     EXPECT_TRUE(
         stdio_run(stdio_cancelled_request(session.get(), stdio_big_params(std::size_t{1} << 20, 'y'), token)));
     canceller.join();
+    EXPECT_TRUE(filled) << "the write never filled the pipe";
     EXPECT_TRUE(stdio_run(stdio_close(session.get())));
     // After the close nothing more is sent.
     try {

@@ -4,6 +4,7 @@
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/suspended.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,28 +86,28 @@ TEST_F(HttpClientTest, CancelDuringAStallEndsTheCallAndTheNextRequestWorks) {
         SCOPED_TRACE(c.name);
         server.enqueue(c.reply);
         CancellationToken token;
-        std::atomic<bool> parked{false};
+        std::atomic<int> parked{0};
         bool cancelled = false;
         std::chrono::steady_clock::time_point returned;
         std::thread caller([&] {
-            block_on([](std::string url, CancellationToken tok, bool read_first, std::atomic<bool>& flag,
+            block_on([](std::string url, CancellationToken tok, bool read_first, std::atomic<int>& parked_at,
                         bool& was_cancelled) -> Task<void> {
-                if (!read_first) flag = true;
+                if (!read_first) co_await ralo_runtime::testing::count_once_suspended(parked_at);
                 auto response = co_await http_client().send(get(url), tok);
                 if (!response) {
                     was_cancelled = true;
                     co_return;
                 }
                 EXPECT_EQ((co_await response->next_chunk(tok))->data, "partial");
-                flag = true;
+                co_await ralo_runtime::testing::count_once_suspended(parked_at);
                 was_cancelled = !(co_await response->next_chunk(tok)).has_value();
                 // Every later read of a cancelled response reports the cancel too.
                 EXPECT_FALSE((co_await response->next_chunk()).has_value());
             }(server.url("/stall"), token, c.read_first_chunk, parked, cancelled));
             returned = std::chrono::steady_clock::now();
         });
-        ASSERT_TRUE(server.wait_until([&] { return parked.load() && server.requests().size() == closed + 1; }));
-        std::this_thread::sleep_for(20ms);  // let the wait park
+        // The call waits (for the head, or for more body) before the cancel.
+        ASSERT_TRUE(server.wait_until([&] { return parked.load() == 1 && server.requests().size() == closed + 1; }));
         const auto cancelled_at = std::chrono::steady_clock::now();
         token.cancel();
         caller.join();

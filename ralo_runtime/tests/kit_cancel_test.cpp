@@ -3,6 +3,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/channel.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/tests/support/suspended.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -24,21 +25,26 @@ constexpr auto kForever = std::chrono::hours(1);
 
 Task<void> wait_for(CancellationToken token) { co_await token.cancelled(); }
 
-// Whether a waiting task has started, and whether its wait was cut short by
-// cancellation of the coroutine itself.
+// Spins (bounded) until `count` reaches `n`.
+void await_count(const std::atomic<int>& count, int n) {
+    for (int i = 0; i < 10'000 && count.load() < n; ++i) std::this_thread::sleep_for(1ms);
+}
+
+// Whether a waiting task has started, whether its wait is in place, and
+// whether the wait was cut short by cancellation of the coroutine itself.
 struct WaitProbe {
     std::atomic<bool> started{false};
+    std::atomic<int> waiting{0};
     std::atomic<bool> stopped{false};
 
-    // Spins (bounded) until the task has started: a cancel sent earlier would
-    // stop it before it ever waits, which is a different case.
-    void await_start() const {
-        for (int i = 0; i < 10'000 && !started.load(); ++i) std::this_thread::sleep_for(1ms);
-    }
+    // Spins (bounded) until the task waits: a cancel sent earlier would stop
+    // it before it ever waits, which is a different case.
+    void await_wait() const { await_count(waiting, 1); }
 };
 
 Task<int> wait_and_report(CancellationToken token, std::shared_ptr<WaitProbe> probe) {
     probe->started.store(true);
+    co_await testing::count_once_suspended(probe->waiting);
     try {
         co_await token.cancelled();
     } catch (const boost::system::system_error& e) {
@@ -49,11 +55,18 @@ Task<int> wait_and_report(CancellationToken token, std::shared_ptr<WaitProbe> pr
 }
 
 TEST(KitCancel, ForeignThreadCancelWakesEveryWaiter) {
+    constexpr int kWaiters = 32;
     CancellationToken token;
+    std::atomic<int> parked{0};
     std::vector<JoinHandle<void>> waiters;
-    for (int i = 0; i < 32; ++i) waiters.push_back(spawn(wait_for(token)));
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(10ms);  // most waiters are parked by now
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(spawn([](CancellationToken t, std::atomic<int>& count) -> Task<void> {
+            co_await testing::count_once_suspended(count);
+            co_await wait_for(t);
+        }(token, parked)));
+    }
+    std::thread canceller([token, &parked] {
+        await_count(parked, kWaiters);  // every waiter is parked
         token.cancel();
     });
     for (auto& w : waiters) run(w.join());
@@ -104,8 +117,7 @@ TEST(KitCancel, RaceStopsTheLoserWhenTheTokenWins) {
     auto probe = std::make_shared<WaitProbe>();
     auto racing = spawn(race(token, wait_and_report(never, probe)));
     std::thread([token, probe] {
-        probe->await_start();
-        std::this_thread::sleep_for(5ms);
+        probe->await_wait();
         token.cancel();
     }).detach();
     EXPECT_EQ(run(racing.join()), std::nullopt);
@@ -142,11 +154,8 @@ TEST(KitCancel, AbortingARacingTaskStopsBothSides) {
     CancellationToken never;
     auto probe = std::make_shared<WaitProbe>();
     auto racing = spawn(race(never, wait_and_report(CancellationToken(), probe)));
-    probe->await_start();
-    run([](JoinHandle<std::optional<int>> h) -> Task<void> {
-        co_await sleep_for(5ms);
-        h.abort();
-    }(racing));
+    probe->await_wait();
+    racing.abort();
     EXPECT_THROW(run(racing.join()), JoinError);
     EXPECT_TRUE(probe->stopped.load());
 }

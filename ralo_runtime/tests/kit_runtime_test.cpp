@@ -3,6 +3,7 @@
 #include "ralo_runtime/channel.hpp"
 #include "ralo_runtime/detail/start_threads.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/tests/support/suspended.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,16 +84,18 @@ TEST(KitRuntime, AbortedTaskIsReportedAsCancelled) {
     CancellationToken never;
     // Aborted while suspended, and aborted before it ever ran.
     for (int started = 0; started < 2; ++started) {
-        auto handle = spawn(wait_for(never));
+        std::atomic<int> waiting{0};
+        auto handle = spawn([](CancellationToken t, std::atomic<int>& reached) -> Task<void> {
+            co_await testing::count_once_suspended(reached);
+            co_await wait_for(t);
+        }(never, waiting));
         if (started) {
-            run([](JoinHandle<void> h) -> Task<void> {
-                // Let the task reach its wait; its outcome is the same either way.
-                co_await sleep_for(std::chrono::milliseconds(5));
-                h.abort();
-            }(handle));
-        } else {
-            handle.abort();
+            // Once the task waits; its outcome is the same either way.
+            for (int i = 0; i < 10'000 && waiting.load() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(waiting.load(), 1);
         }
+        handle.abort();
         try {
             run(handle.join());
             ADD_FAILURE() << "no error";

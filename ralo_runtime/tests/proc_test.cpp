@@ -23,6 +23,7 @@
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/pidfd_status.hpp"
+#include "ralo_runtime/tests/support/suspended.hpp"
 
 namespace {
 
@@ -276,11 +277,10 @@ TEST(Process, StdinPipeAndChunksAsTheyArrive) {
         CancellationToken token;
         token.cancel();
         EXPECT_FALSE((co_await ralo_runtime::race(token, out->read_chunk())).has_value());
+        // Nor does one whose token fires while it waits.
         CancellationToken later;
-        ralo_runtime::spawn([](CancellationToken t) -> Task<void> {
-            co_await ralo_runtime::sleep_for(20ms);
-            t.cancel();
-        }(later));
+        auto cancel_later = [later] { later.cancel(); };
+        co_await ralo_runtime::testing::once_suspended(cancel_later);
         EXPECT_FALSE((co_await ralo_runtime::race(later, out->read_chunk())).has_value());
         co_await in->write_all("second");
         in->close();
@@ -412,10 +412,8 @@ TEST(Process, WaitEndsOnCancelOrDeadlineWhileChildLingers) {
         EXPECT_FALSE((co_await child.wait(CancellationToken(), deadline)).has_value());
 
         CancellationToken token;
-        ralo_runtime::spawn([](CancellationToken t) -> Task<void> {
-            co_await ralo_runtime::sleep_for(20ms);
-            t.cancel();
-        }(token));
+        auto cancel_while_waiting = [token] { token.cancel(); };
+        co_await ralo_runtime::testing::once_suspended(cancel_while_waiting);
         EXPECT_FALSE((co_await child.wait(token)).has_value());
         EXPECT_FALSE(child.try_wait().has_value());  // still running
 

@@ -310,9 +310,10 @@ TEST(Workflow, ConcurrencyIsBoundedByThePermits) {
                                                                   "agent('wait 2'), () => 5])\nreturn r"),
                                   json::Value(nullptr), "/w", r.runner, one, {});
     std::thread stopper([&] {
-        for (int i = 0; i < 2000 && r.runner->waiting.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // The first agent is running; the second one waits for the permit.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 2000 && (r.runner->waiting.load() == 0 || r.wf->permits.waiting() == 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(r.wf->permits.waiting(), 1u);
         EXPECT_EQ(r.runner->waiting.load(), 1);
         r.wf->state->run_token().cancel();
         r.wf->state->resume();

@@ -8,6 +8,7 @@ import pytest
 
 from conftest import mock_options, next_event, run, start_mock
 from ralo_sdk import Session
+from test_child_processes import all_end
 
 # Run in this order against one session; None data means "no data key".
 COMMANDS = [
@@ -105,25 +106,28 @@ def test_refused_commands_raise_before_any_work(command, kind, prefix, tmp_path)
 
 def test_cancelling_a_bash_command_kills_it(tmp_path):
     marker = tmp_path / "survived"
+    shell = tmp_path / "shell-pid"
 
     async def main():
         provider = await start_mock(tmp_path / "mock", [])
         session = await Session.create(mock_options(provider, tmp_path / "w"))
         stream = session.events()
-        future = session.execute({"type": "bash", "command": f"echo started; sleep 3; touch {marker}"})
+        future = session.execute(
+            {"type": "bash", "command": f"echo $$ > {shell}; echo started; sleep 3; touch {marker}"})
         update = await next_event(stream)
         future.cancel()
         await asyncio.gather(future, return_exceptions=True)
         # The session answers the next command at once.
         answer = await session.execute({"type": "abort_bash"})
-        # Longer than the command would have taken.
-        await asyncio.sleep(4)
-        return update, answer
+        # The shell would touch the marker before it ended.
+        ended = await all_end([int(shell.read_text())])
+        return update, answer, ended
 
-    update, answer = run(main())
+    update, answer, ended = run(main())
     # Seen from Python, updates never carry a request id.
     assert update == {"type": "bash_execution_update", "delta": "started\n"}
     assert answer == {"type": "response", "command": "abort_bash", "success": True}
+    assert ended
     assert not marker.exists()
 
 

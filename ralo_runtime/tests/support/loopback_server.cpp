@@ -15,11 +15,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -360,6 +362,29 @@ std::size_t LoopbackServer::connections_accepted() const {
     return accepted_;
 }
 
+std::size_t LoopbackServer::stalls_reached() const {
+    std::lock_guard lock(mu_);
+    return stalls_reached_;
+}
+
+std::size_t LoopbackServer::unread_by_local_clients() const {
+    std::size_t unread = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (!std::filesystem::read_symlink(entry.path(), link_ec).native().starts_with("socket:")) continue;
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port_)
+            continue;
+        int n = 0;
+        if (::ioctl(fd, FIONREAD, &n) == 0 && n > 0) unread += static_cast<std::size_t>(n);
+    }
+    return unread;
+}
+
 std::size_t LoopbackServer::connections_closed_by_peer() const {
     std::lock_guard lock(mu_);
     return closed_by_peer_;
@@ -538,6 +563,11 @@ void LoopbackServer::serve(std::shared_ptr<Connection> conn, std::size_t number)
             Reply reply = queued ? std::move(*queued) : next_reply(requests()[index]);
 
             auto stall = [&] {
+                {
+                    std::lock_guard lock(mu_);
+                    ++stalls_reached_;
+                }
+                changed_.notify_all();
                 for (;;) {
                     std::unique_lock lock(mu_);
                     if (stopping_) throw ServerStop{};

@@ -138,6 +138,12 @@ public:
     std::size_t connections_accepted() const;
     // Connections the peer closed (read end-of-file or reset).
     std::size_t connections_closed_by_peer() const;
+    // Stalls reached so far: everything a reply holds before its stall has
+    // been written (for stall_before_head, nothing of it).
+    std::size_t stalls_reached() const;
+    // Bytes from this server that clients in this process have not yet read
+    // from their sockets.
+    std::size_t unread_by_local_clients() const;
 
     // Waits (bounded) until `condition` holds; re-checked on every change of
     // the server's state. True when it held.
@@ -172,6 +178,7 @@ private:
     std::size_t accepted_ = 0;
     std::size_t closed_by_peer_ = 0;
     std::size_t permits_ = 0;
+    std::size_t stalls_reached_ = 0;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;

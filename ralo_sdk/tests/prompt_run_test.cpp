@@ -127,7 +127,7 @@ TEST(PromptRun, AcceptanceRefusesAndQueues) {
     auto session = prompt_run_session(provider);
     for (const char* blank : {"  \n", "\xE3\x80\x80\xC2\xA0"}) {
         try {
-            session->accept_prompt(PromptArgs{blank, {}, std::nullopt});
+            (void)session->accept_prompt(PromptArgs{blank, {}, std::nullopt});
             ADD_FAILURE() << "blank prompt accepted: " << blank;
         } catch (const SdkError& e) {
             EXPECT_EQ(e.text(), "prompt message is empty");
@@ -142,15 +142,16 @@ TEST(PromptRun, AcceptanceRefusesAndQueues) {
     ASSERT_EQ(blocks->size(), 2u);
     EXPECT_EQ(blocks->front(), ralo_ai::types::ContentBlock::text("  "));
 
-    EXPECT_EQ(session->accept_prompt(PromptArgs{"one", {}, std::nullopt}), PromptDisposition::Started);
+    const auto started = session->accept_prompt(PromptArgs{"one", {}, std::nullopt});
+    EXPECT_TRUE(started);
     try {
-        session->accept_prompt(PromptArgs{"two", {}, std::nullopt});
+        (void)session->accept_prompt(PromptArgs{"two", {}, std::nullopt});
         FAIL() << "busy session accepted a prompt without behaviour";
     } catch (const SdkError& e) {
         EXPECT_EQ(e.text(), "agent is streaming: pass streamingBehavior \"steer\" or \"followUp\"");
         EXPECT_EQ(e.text().size(), 64u);
     }
-    EXPECT_EQ(session->accept_prompt(PromptArgs{"two", {}, StreamingBehavior::Steer}), PromptDisposition::Queued);
+    EXPECT_FALSE(session->accept_prompt(PromptArgs{"two", {}, StreamingBehavior::Steer}));
     EXPECT_EQ(session->agent()->reclaim_queued().size(), 1u);
 }
 

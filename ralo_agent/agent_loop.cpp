@@ -65,7 +65,11 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
     bool started = false;
     std::optional<AssistantMessage> reply;
     while (stream && !reply) {
-        std::optional<AssistantEvent> event = co_await stream->next();
+        // Once aborted, what the provider had already queued is dropped
+        // unseen, in one step: the reply's end follows as soon as the call
+        // sees the abort, however much was still waiting to be shown.
+        auto take = cancel.is_cancelled() ? stream->next_skipping_updates() : stream->next();
+        std::optional<AssistantEvent> event = co_await std::move(take);
         if (!event) break;
         if (auto* start = std::get_if<AssistantEvent::Start>(&event->variant())) {
             context.messages.emplace_back(*start->partial);
@@ -76,9 +80,6 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
         } else if (auto* error = std::get_if<AssistantEvent::Error>(&event->variant())) {
             reply = std::move(*error->error);
         } else if (!cancel.is_cancelled()) {
-            // Once aborted, what the provider had already queued is dropped
-            // unseen: the reply's end follows as soon as the call sees the
-            // abort, however much was still waiting to be shown.
             sink(AgentEvent::MessageUpdate{std::make_shared<const AssistantEvent>(std::move(*event))});
         }
     }

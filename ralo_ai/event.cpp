@@ -2,6 +2,9 @@
 
 #include "ralo_runtime/channel.hpp"
 
+#include <algorithm>
+#include <deque>
+
 namespace ralo_ai::event {
 
 // A stream carries one event per delta, queued until its reader takes it:
@@ -20,7 +23,19 @@ struct EventSink::Impl {
 
 struct EventStream::Impl {
     ralo_runtime::Receiver<AssistantEvent> rx;
+    // Events taken from the channel in one step and not returned yet; they
+    // come before anything still in the channel.
+    std::deque<AssistantEvent> taken;
 };
+
+namespace {
+
+// What a reader that skips updates still needs: the reply's start and its end.
+bool event_is_update(const AssistantEvent& event) {
+    return !event.is<AssistantEvent::Start>() && !event.is_terminal();
+}
+
+}  // namespace
 
 void EventSink::send(AssistantEvent event) const {
     // A refused send means the stream is gone; the event is freed here.
@@ -30,7 +45,7 @@ void EventSink::send(AssistantEvent event) const {
 std::pair<EventSink, EventStream> EventStream::channel() {
     auto [tx, rx] = ralo_runtime::unbounded_channel<AssistantEvent>();
     return {EventSink(std::make_shared<EventSink::Impl>(EventSink::Impl{std::move(tx)})),
-            EventStream(std::make_unique<Impl>(Impl{std::move(rx)}))};
+            EventStream(std::make_unique<Impl>(Impl{std::move(rx), {}}))};
 }
 
 EventStream::EventStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -38,13 +53,40 @@ EventStream::EventStream(EventStream&&) noexcept = default;
 EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 EventStream::~EventStream() = default;
 
-ralo_runtime::Task<std::optional<AssistantEvent>> EventStream::next() {
-    if (terminal_ || !impl_) co_return std::nullopt;
-    std::optional<AssistantEvent> event = co_await impl_->rx.recv();
+std::optional<AssistantEvent> EventStream::returned(std::optional<AssistantEvent> event) {
     if (event) {
         if (const auto* m = event->terminal_message()) terminal_ = *m;
     }
-    co_return event;
+    return event;
+}
+
+ralo_runtime::Task<std::optional<AssistantEvent>> EventStream::next() {
+    if (terminal_ || !impl_) co_return std::nullopt;
+    if (!impl_->taken.empty()) {
+        AssistantEvent event = std::move(impl_->taken.front());
+        impl_->taken.pop_front();
+        co_return returned(std::move(event));
+    }
+    co_return returned(co_await impl_->rx.recv());
+}
+
+ralo_runtime::Task<std::optional<AssistantEvent>> EventStream::next_skipping_updates() {
+    if (terminal_ || !impl_) co_return std::nullopt;
+    for (;;) {
+        auto& taken = impl_->taken;
+        if (taken.empty()) taken = impl_->rx.try_recv_all();
+        const auto kept = std::find_if_not(taken.begin(), taken.end(), event_is_update);
+        taken.erase(taken.begin(), kept);
+        if (!taken.empty()) {
+            AssistantEvent event = std::move(taken.front());
+            taken.pop_front();
+            co_return returned(std::move(event));
+        }
+        // Nothing queued: wait for the next event, then look again.
+        std::optional<AssistantEvent> event = co_await impl_->rx.recv();
+        if (!event) co_return std::nullopt;
+        if (!event_is_update(*event)) co_return returned(std::move(event));
+    }
 }
 
 ralo_runtime::Task<types::AssistantMessage> EventStream::result() && { return drain(std::move(*this)); }

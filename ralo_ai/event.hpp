@@ -149,6 +149,12 @@ public:
     // and nothing at once after a terminal event was returned.
     ralo_runtime::Task<std::optional<AssistantEvent>> next();
 
+    // As next, for a reader that no longer shows updates (its call was
+    // aborted): the next start or terminal event, every update queued
+    // before it dropped unseen. The backlog is taken from the channel in one
+    // step and skipped without a wait per event, however long it grew.
+    ralo_runtime::Task<std::optional<AssistantEvent>> next_skipping_updates();
+
     // Consumes the stream: the message of the terminal event, or, when the
     // stream ends without one, an "unknown" message with stop reason error
     // and errorMessage "stream ended without a terminal event".
@@ -161,6 +167,9 @@ private:
     struct Impl;
     explicit EventStream(std::unique_ptr<Impl> impl);
     static ralo_runtime::Task<types::AssistantMessage> drain(EventStream stream);
+
+    // Returns `event`, noting the terminal message.
+    std::optional<AssistantEvent> returned(std::optional<AssistantEvent> event);
 
     std::unique_ptr<Impl> impl_;
     std::optional<types::AssistantMessage> terminal_;

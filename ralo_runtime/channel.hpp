@@ -139,6 +139,14 @@ public:
         return item;
     }
 
+    // Every item queued now, in order, taken in one step.
+    std::deque<T> try_recv_all() const {
+        std::deque<T> items;
+        std::lock_guard lock(st_->mu);
+        items.swap(st_->items);
+        return items;
+    }
+
     // Refuses further sends; items already queued can still be received.
     void close() const {
         std::vector<detail::Completion<std::monostate>> wake;

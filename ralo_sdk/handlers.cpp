@@ -19,11 +19,6 @@ using ralo_coding::session::manager::SessionManager;
 using ralo_coding::session_runner::AgentMessage;
 using ralo_coding::session_runner::PromptMode;
 
-ralo_runtime::Task<void> handlers_run_started(std::shared_ptr<Session> self, PromptArgs args) {
-    auto run = self->run_prompt(std::move(args));
-    co_await std::move(run);
-}
-
 Json handlers_object(const char* key, Json value) {
     Json j = Json::object();
     j[key] = std::move(value);
@@ -57,14 +52,17 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
     // ------------------------------------------------ messages
     if (auto* c = std::get_if<C::Prompt>(&v)) {
         PromptArgs args{std::move(c->message), std::move(c->images), c->streaming_behavior};
-        PromptDisposition disposition;
+        std::optional<RunActivity::Run> accepted;
         try {
-            disposition = accept_prompt(args);
+            accepted = accept_prompt(args);
         } catch (const SdkError& e) {
             co_return Outcome::failure(e.text());
         }
-        if (disposition == PromptDisposition::Queued) co_return Outcome::with_data(handlers_disposition("queued"));
-        ralo_runtime::spawn(handlers_run_started(self, std::move(args)));
+        if (!accepted) co_return Outcome::with_data(handlers_disposition("queued"));
+        // The share goes into the task at once: dropped unstarted, it gives
+        // the busy flag back.
+        auto run = run_prompt(std::move(args), std::move(*accepted));
+        ralo_runtime::spawn(std::move(run));
         co_return Outcome::with_data(handlers_disposition("started"));
     }
     if (auto* c = std::get_if<C::Steer>(&v)) {

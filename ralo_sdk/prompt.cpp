@@ -29,23 +29,14 @@ struct PromptRunEnd {
     std::shared_ptr<AgentSession> agent;
     bool set_running = false;
     RunActivity::Run activity;
-    PromptRunEnd(std::shared_ptr<AgentSession> a, RunActivity& act) : agent(std::move(a)), activity(act) {}
+    PromptRunEnd(std::shared_ptr<AgentSession> a, RunActivity::Run act)
+        : agent(std::move(a)), activity(std::move(act)) {}
     PromptRunEnd(const PromptRunEnd&) = delete;
     PromptRunEnd& operator=(const PromptRunEnd&) = delete;
     ~PromptRunEnd() {
         if (set_running) agent->set_running(false);
     }
 };
-
-}  // namespace
-
-namespace {
-
-// The task of a detached prompt owns its session until the run ends.
-ralo_runtime::Task<void> detached_prompt_run(std::shared_ptr<Session> session, PromptArgs args) {
-    auto run = session->run_prompt(std::move(args));
-    co_await std::move(run);
-}
 
 }  // namespace
 
@@ -60,16 +51,16 @@ AgentMessage user_message(const PromptArgs& args) {
     return ralo_ai::types::UserMessage{UserContent(std::move(blocks)), now};
 }
 
-PromptDisposition Session::accept_prompt(const PromptArgs& args) {
+std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args) {
     if (ralo_ai::unicode::is_blank(args.message) && args.images.empty()) {
         throw SdkError::from_message("prompt message is empty");
     }
-    bool started = false;
+    std::optional<RunActivity::Run> started;
     {
         // Under the lock that `abort` takes, so an abort either comes before
         // this prompt was accepted or reaches its token.
         std::lock_guard lock(accepted_mu_);
-        started = !agent_->is_running() && activity_.try_take_busy();
+        if (!agent_->is_running()) started = RunActivity::try_accept(shared_activity());
         // Only the prompt that took the busy flag renews the token, so it
         // is this prompt's until its run ends.
         if (started) accepted_abort_ = ralo_runtime::CancellationToken();
@@ -84,27 +75,31 @@ PromptDisposition Session::accept_prompt(const PromptArgs& args) {
         } else {
             agent_->queue_follow_up_with_mode(user_message(args), PromptMode::Normal);
         }
-        return PromptDisposition::Queued;
     }
-    return PromptDisposition::Started;
+    return started;
 }
 
 ralo_runtime::Task<void> Session::prompt_with(PromptArgs args) {
-    if (accept_prompt(args) == PromptDisposition::Queued) co_return;
-    auto self = shared_from_this();
-    auto run = run_prompt(std::move(args));
+    auto accepted = accept_prompt(args);
+    if (!accepted) co_return;
+    auto run = run_prompt(std::move(args), std::move(*accepted));
     co_await std::move(run);
 }
 
+// The accepted share goes into the task at once: a task that never runs its
+// first step (the spawn fails, its executor is gone) gives the flag back when
+// it is dropped.
 void Session::prompt_detached(PromptArgs args) {
-    if (accept_prompt(args) == PromptDisposition::Queued) return;
-    ralo_runtime::spawn(detached_prompt_run(shared_from_this(), std::move(args)));
+    auto accepted = accept_prompt(args);
+    if (!accepted) return;
+    auto run = run_prompt(std::move(args), std::move(*accepted));
+    ralo_runtime::spawn(std::move(run));
 }
 
-ralo_runtime::Task<void> Session::run_prompt(PromptArgs args) {
+ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run accepted) {
     auto self = shared_from_this();
     const auto& agent = agent_;
-    PromptRunEnd end{agent, activity_};
+    PromptRunEnd end{agent, std::move(accepted)};
     {
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
         auto message = user_message(args);

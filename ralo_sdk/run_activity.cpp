@@ -16,17 +16,31 @@ void RunActivity::update(Change change) {
     if (state != before) tx_.send(state);
 }
 
-bool RunActivity::try_take_busy() {
+std::optional<RunActivity::Run> RunActivity::try_accept(std::shared_ptr<RunActivity> activity) {
     bool took = false;
-    update([&](RunActivityState& s) {
+    activity->update([&](RunActivityState& s) {
         took = !s.busy;
+        if (!took) return;
         s.busy = true;
+        ++s.unsettled;
     });
-    return took;
+    if (!took) return std::nullopt;
+    return Run(std::move(activity));
 }
 
-RunActivity::Run::Run(RunActivity& activity) : activity_(activity) {
-    activity_.update([](RunActivityState& s) { ++s.unsettled; });
+RunActivity::Run::Run(Run&& other) noexcept
+    : activity_(std::move(other.activity_)),
+      holds_busy_(std::exchange(other.holds_busy_, false)),
+      unsettled_(std::exchange(other.unsettled_, false)) {}
+
+RunActivity::Run& RunActivity::Run::operator=(Run&& other) noexcept {
+    if (this == &other) return *this;
+    clear_busy();
+    settled();
+    activity_ = std::move(other.activity_);
+    holds_busy_ = std::exchange(other.holds_busy_, false);
+    unsettled_ = std::exchange(other.unsettled_, false);
+    return *this;
 }
 
 RunActivity::Run::~Run() {
@@ -36,12 +50,12 @@ RunActivity::Run::~Run() {
 
 void RunActivity::Run::clear_busy() {
     if (!std::exchange(holds_busy_, false)) return;
-    activity_.update([](RunActivityState& s) { s.busy = false; });
+    activity_->update([](RunActivityState& s) { s.busy = false; });
 }
 
 void RunActivity::Run::settled() {
     if (!std::exchange(unsettled_, false)) return;
-    activity_.update([](RunActivityState& s) {
+    activity_->update([](RunActivityState& s) {
         assert(s.unsettled > 0 && "a run settled that never began");
         if (s.unsettled > 0) --s.unsettled;
     });

@@ -8,7 +8,9 @@
 #include "ralo_runtime/watch.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace ralo_sdk::session {
 
@@ -30,18 +32,19 @@ public:
     RunActivityState current() const { return tx_.borrow(); }
     bool busy() const { return current().busy; }
 
-    // Takes the busy flag when nobody holds it; true when this call took it.
-    bool try_take_busy();
-
-    // One run's share of the state: unsettled from its start until it has
-    // sent its "agent_settled", and the holder of the busy flag its prompt
-    // took until it clears it. What the run has not given back when it goes
-    // (its task cancelled) is given back then, and only that: a run that
-    // cleared the flag never clears it again, which by then may be the flag
-    // of the next prompt.
+    // One accepted prompt's share of the state, from the moment it took the
+    // busy flag: the holder of that flag until it clears it, and unsettled
+    // until its run has sent its "agent_settled". What it has not given back
+    // when it goes is given back then, and only that: a run that cleared the
+    // flag never clears it again, which by then may be the flag of the next
+    // prompt. So a run whose task is dropped before its first step (never
+    // started, cancelled, its executor gone) gives the flag back as well.
+    // It keeps its activity (and whatever owns it) alive.
     class Run {
     public:
-        explicit Run(RunActivity& activity);
+        Run(Run&& other) noexcept;
+        // Gives back what this share still holds, then takes `other`'s.
+        Run& operator=(Run&& other) noexcept;
         Run(const Run&) = delete;
         Run& operator=(const Run&) = delete;
         ~Run();
@@ -51,10 +54,17 @@ public:
         void settled();
 
     private:
-        RunActivity& activity_;
+        friend class RunActivity;
+        explicit Run(std::shared_ptr<RunActivity> activity) : activity_(std::move(activity)) {}
+
+        std::shared_ptr<RunActivity> activity_;  // null once moved from
         bool holds_busy_ = true;
         bool unsettled_ = true;
     };
+
+    // Takes the busy flag when nobody holds it and counts the run as
+    // unsettled, in one step; the share when this call took the flag.
+    static std::optional<Run> try_accept(std::shared_ptr<RunActivity> activity);
 
     // A receiver for which the current state counts as seen: its `changed()`
     // completes at the next change.

@@ -72,8 +72,6 @@ struct PromptArgs {
     std::optional<StreamingBehavior> streaming_behavior;
 };
 
-enum class PromptDisposition : std::uint8_t { Started, Queued };
-
 // The user message of a prompt, stamped now: plain text without images;
 // with images a text block (when the text is not empty, untrimmed) and then
 // one image block per image.
@@ -137,24 +135,30 @@ public:
     // The slot of a direct shell command's token, set and cleared by it.
     void set_bash_token(std::optional<ralo_runtime::CancellationToken> token);
 
-    // Starts a run (takes the busy flag) or queues the prompt by its
-    // streaming behaviour. Throws SdkError for an empty prompt, or for a busy
-    // session when no behaviour was given.
-    PromptDisposition accept_prompt(const PromptArgs& args);
+    // Starts a run or queues the prompt by its streaming behaviour. A
+    // started run is the returned share, which holds the busy flag from this
+    // moment: `run_prompt` takes it, and dropping it instead (the run never
+    // started) gives the flag back. None when the prompt was queued. Throws
+    // SdkError for an empty prompt, or for a busy session when no behaviour
+    // was given.
+    [[nodiscard]] std::optional<RunActivity::Run> accept_prompt(const PromptArgs& args);
     // Accepts the prompt and, when it started a run, runs it to the end.
     // Throws only what accept_prompt throws; the run reports through events.
     ralo_runtime::Task<void> prompt_with(PromptArgs args);
     // Accepts the prompt and, when it started a run, starts that run on the
     // shared runtime and returns at once. Callable from any thread.
     void prompt_detached(PromptArgs args);
-    // One run, after accept_prompt answered Started: the loop with retry of
+    // One run of the prompt accepted as `accepted`: the loop with retry of
     // transient failures, then "agent_settled". Never throws a run failure.
-    ralo_runtime::Task<void> run_prompt(PromptArgs args);
+    // The share keeps the session alive until the task is done or dropped.
+    ralo_runtime::Task<void> run_prompt(PromptArgs args, RunActivity::Run accepted);
 
     // The busy flag: set when a prompt is accepted, cleared when its run ends.
     bool busy() const { return activity_.busy(); }
     // The busy flag and the runs not settled yet, which `wait_idle` waits on.
     RunActivity& activity() noexcept { return activity_; }
+    // The activity as its shares hold it: keeping the session alive.
+    std::shared_ptr<RunActivity> shared_activity() { return {shared_from_this(), &activity_}; }
     const std::shared_ptr<ralo_runtime::AsyncMutex>& run_lock() const noexcept { return run_lock_; }
 
     // Waits until no run is in progress, holding the run lock while the

@@ -2,9 +2,13 @@
 
 #include "ralo_runtime/runtime.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,6 +130,80 @@ TEST(EventStream, ProducerThreadOutlivesDroppedStream) {
     }  // dropped while the producer may still be sending
     producer.join();
     EXPECT_EQ(sent.load(), 2000);
+}
+
+// The events of a script, one letter each: S start, t a text block's start,
+// a b c d text deltas (the letter is the delta), E aborted, D done; x drops
+// the sink. What a read gives is written back the same way.
+void skip_script_send(std::optional<EventSink>& sink, char step) {
+    switch (step) {
+        case 'S': sink->send(AssistantEvent::Start{AssistantMessage::empty("a", "p", "m")}); break;
+        case 't': sink->send(AssistantEvent::TextStart{0}); break;
+        case 'E': sink->send(AssistantEvent::Error{StopReason::Aborted, finished(StopReason::Aborted)}); break;
+        case 'D': sink->send(AssistantEvent::Done{StopReason::Stop, finished(StopReason::Stop)}); break;
+        case 'x': sink.reset(); break;
+        default: sink->send(AssistantEvent::TextDelta{0, std::string(1, step)}); break;
+    }
+}
+
+char skip_script_letter(const std::optional<AssistantEvent>& e) {
+    if (!e) return '-';
+    if (e->is<AssistantEvent::Start>()) return 'S';
+    if (e->is<AssistantEvent::TextStart>()) return 't';
+    if (e->is<AssistantEvent::Error>()) return 'E';
+    if (e->is<AssistantEvent::Done>()) return 'D';
+    if (const auto* d = e->get_if<AssistantEvent::TextDelta>()) return d->delta.at(0);
+    return '?';
+}
+
+Task<std::string> skip_script_rest(EventStream* s) {
+    std::string letters;
+    while (auto e = co_await s->next()) letters += skip_script_letter(e);
+    co_return letters;
+}
+
+// A reader that skips updates gets the next start or end, whatever the
+// number of updates queued before it or arriving while it waits; what comes
+// after the event it got stays queued, in order, for the next read. The
+// skipping read runs on a context the test polls, so "still waiting" is
+// known, not guessed.
+TEST(EventStream, SkippingUpdatesKeepsStartsAndEnds) {
+    static constexpr struct {
+        const char* name;
+        std::string_view queued;  // sent before the read
+        std::string_view later;   // sent one by one while it waits
+        char got;                 // what the skipping read gives
+        std::string_view rest;    // what plain reads give after it
+    } cases[] = {
+        {"a backlog before the end", "StabcabcE", "", 'S', "tabcabcE"},
+        {"updates only, then the end", "abcabcE", "", 'E', ""},
+        {"what follows the start stays queued", "aSbtcx", "", 'S', "btc"},
+        {"updates arriving while it waits", "ab", "cdE", 'E', ""},
+        {"the sink gone without an end", "ab", "cx", '-', ""},
+        {"a done reply ends it too", "abcD", "", 'D', ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [raw_sink, stream] = EventStream::channel();
+        std::optional<EventSink> sink(std::move(raw_sink));
+        for (const char step : c.queued) skip_script_send(sink, step);
+        boost::asio::io_context ctx;
+        std::optional<std::optional<AssistantEvent>> got;
+        boost::asio::co_spawn(ctx, stream.next_skipping_updates(),
+                              [&](const std::exception_ptr& e, std::optional<AssistantEvent> event) {
+                                  if (!e) got.emplace(std::move(event));
+                              });
+        for (const char step : c.later) {
+            ctx.poll();
+            ASSERT_FALSE(got.has_value()) << "returned before " << step;
+            skip_script_send(sink, step);
+        }
+        ctx.run();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(skip_script_letter(*got), c.got);
+        if (sink && c.rest.find_first_of("ED") == std::string_view::npos) sink.reset();
+        EXPECT_EQ(block_on(skip_script_rest(&stream)), c.rest);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace ralo_sdk::prompt_run_testing {
@@ -21,9 +23,15 @@ using ralo_coding::session_runner::Retry;
 using PromptRunHome = ralo_runtime::testing::ScopedHome;
 
 // A session on the mock provider's model whose events are published by
-// type (agent events) or as "retry".
-std::shared_ptr<Session> prompt_run_session(const mock::MockProvider& provider) {
+// type (agent events) or as "retry"; in memory, or in a new file in
+// `session_dir` when one is given.
+std::shared_ptr<Session> prompt_run_session(const mock::MockProvider& provider,
+                                            std::optional<std::filesystem::path> session_dir = std::nullopt) {
     auto options = options::SessionOptions::make_default();
+    if (session_dir) {
+        options.session = options::SessionSource{options::SessionSource::Create{}};
+        options.session_dir = std::move(session_dir);
+    }
     options.cwd = provider.directory() / "work";
     options.models_file = provider.catalog_path();
     options.model = "mock-1";
@@ -127,7 +135,7 @@ TEST(PromptRun, AcceptanceRefusesAndQueues) {
     auto session = prompt_run_session(provider);
     for (const char* blank : {"  \n", "\xE3\x80\x80\xC2\xA0"}) {
         try {
-            session->accept_prompt(PromptArgs{blank, {}, std::nullopt});
+            (void)session->accept_prompt(PromptArgs{blank, {}, std::nullopt});
             ADD_FAILURE() << "blank prompt accepted: " << blank;
         } catch (const SdkError& e) {
             EXPECT_EQ(e.text(), "prompt message is empty");
@@ -142,15 +150,16 @@ TEST(PromptRun, AcceptanceRefusesAndQueues) {
     ASSERT_EQ(blocks->size(), 2u);
     EXPECT_EQ(blocks->front(), ralo_ai::types::ContentBlock::text("  "));
 
-    EXPECT_EQ(session->accept_prompt(PromptArgs{"one", {}, std::nullopt}), PromptDisposition::Started);
+    const auto started = session->accept_prompt(PromptArgs{"one", {}, std::nullopt});
+    EXPECT_TRUE(started);
     try {
-        session->accept_prompt(PromptArgs{"two", {}, std::nullopt});
+        (void)session->accept_prompt(PromptArgs{"two", {}, std::nullopt});
         FAIL() << "busy session accepted a prompt without behaviour";
     } catch (const SdkError& e) {
         EXPECT_EQ(e.text(), "agent is streaming: pass streamingBehavior \"steer\" or \"followUp\"");
         EXPECT_EQ(e.text().size(), 64u);
     }
-    EXPECT_EQ(session->accept_prompt(PromptArgs{"two", {}, StreamingBehavior::Steer}), PromptDisposition::Queued);
+    EXPECT_FALSE(session->accept_prompt(PromptArgs{"two", {}, StreamingBehavior::Steer}));
     EXPECT_EQ(session->agent()->reclaim_queued().size(), 1u);
 }
 
@@ -258,6 +267,63 @@ TEST(PromptRun, AbortBeforeTheRunStartsStopsThatPrompt) {
 
     ralo_runtime::block_on(session->prompt_with(PromptArgs{"second", {}, std::nullopt}));
     EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Stop);
+}
+
+ralo_runtime::Task<void> prompt_run_end_on_cancel(ralo_ai::event::EventSink sink, ralo_runtime::CancellationToken token,
+                                                  ralo_ai::types::AssistantMessage aborted) {
+    co_await token.cancelled();
+    sink.send(ralo_ai::event::AssistantEvent::Error{ralo_ai::types::StopReason::Aborted, std::move(aborted)});
+}
+
+// An abort while a long reply streams in, its updates queued faster than
+// the run hands them on, stores the reply exactly as the provider ended it:
+// the session file's line for it holds the provider's aborted message as is.
+TEST(PromptRun, AbortStoresTheProvidersAbortedReplyAsIs) {
+    using ralo_ai::event::AssistantEvent;
+    using ralo_ai::types::AssistantMessage;
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider, home.dir.path() / "sessions");
+    ralo_runtime::CancellationToken called;
+    session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
+        [called](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                 const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
+            auto [sink, stream] = ralo_ai::event::EventStream::channel();
+            auto partial = AssistantMessage::empty("openai-completions", "mock", "mock-1");
+            partial.timestamp = 1700000000123;
+            sink.send(AssistantEvent::Start{partial});
+            sink.send(AssistantEvent::TextStart{0});
+            for (int i = 0; i < 20000; ++i) sink.send(AssistantEvent::TextDelta{0, "abcd"});
+            auto aborted = partial;
+            aborted.content = {ralo_ai::types::ContentBlock::text("abcdabcd \u00e9\n")};
+            aborted.usage.input = 12;
+            aborted.usage.output = 2;
+            aborted.stop_reason = ralo_ai::types::StopReason::Aborted;
+            aborted.error_message = "Request aborted";
+            ralo_runtime::spawn(prompt_run_end_on_cancel(sink, options.cancel_token, std::move(aborted)));
+            called.cancel();
+            return std::move(stream);
+        }));
+    session->prompt_detached(PromptArgs{"hi", {}, std::nullopt});
+    ralo_runtime::block_on(called.cancelled());
+    session->abort();
+    ralo_runtime::block_on(session->wait_idle());
+
+    const auto path = session->agent()->with_manager([](auto& m) { return m.file_path(); });
+    ASSERT_TRUE(path);
+    std::ifstream in(*path);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    // The line as written, not as read back: the stored bytes are pinned.
+    static constexpr std::string_view stored =
+        R"("message":{"role":"assistant","content":[{"type":"text","text":"abcdabcd )" "\xC3\xA9" R"(\n"}],)"
+        R"("api":"openai-completions","provider":"mock","model":"mock-1","usage":{"input":12,"output":2,)"
+        R"("cacheRead":0,"cacheWrite":0,"cacheWrite1h":0,"totalTokens":0,"cost":{"input":0.0,"output":0.0,)"
+        R"("cacheRead":0.0,"cacheWrite":0.0,"total":0.0}},"stopReason":"aborted","errorMessage":"Request aborted",)"
+        R"("timestamp":1700000000123})";
+    EXPECT_NE(last.find(stored), std::string::npos) << last;
 }
 
 }  // namespace ralo_sdk::prompt_run_testing

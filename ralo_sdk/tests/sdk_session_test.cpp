@@ -126,28 +126,6 @@ TEST(SdkSession, AbortAndAbortBash) {
     EXPECT_TRUE(run.is_cancelled());
 }
 
-// A run as the prompt run shapes it: take the run lock, run, clear both flags.
-ralo_runtime::Task<void> sdk_fake_run(std::shared_ptr<Session> s, std::shared_ptr<std::atomic<bool>> finished) {
-    co_await ralo_runtime::sleep_for(30ms);  // accepted, not started yet
-    RunActivity::Run run(s->activity());
-    auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(s->run_lock());
-    s->agent()->set_running(true);
-    co_await ralo_runtime::sleep_for(30ms);
-    finished->store(true);
-    s->agent()->set_running(false);
-    run.clear_busy();
-}
-
-TEST(SdkSession, WaitIdleWaitsForAnAcceptedRun) {
-    auto s = sdk_make_session(8);
-    ralo_runtime::block_on(s->wait_idle());  // idle: returns at once
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(s->activity().try_take_busy());
-    ralo_runtime::spawn(sdk_fake_run(s, finished));
-    ralo_runtime::block_on(s->wait_idle());
-    EXPECT_TRUE(finished->load());
-}
-
 // A run gives back what it still holds when it goes, and only that: once
 // it has cleared the busy flag, the flag the next prompt takes stays set.
 TEST(SdkSession, ARunGivesBackOnlyItsOwnShare) {
@@ -156,24 +134,31 @@ TEST(SdkSession, ARunGivesBackOnlyItsOwnShare) {
         bool next_prompt;             // accepted before the run goes
         RunActivityState after;
     } cases[] = {
-        {"bS", true, {true, 0}},
-        {"b", true, {true, 0}},
+        {"bS", true, {true, 1}},
+        {"b", true, {true, 1}},
         {"", false, {false, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.given_back));
-        RunActivity activity;
-        ASSERT_TRUE(activity.try_take_busy());
+        const auto activity = std::make_shared<RunActivity>();
+        std::optional<RunActivity::Run> next;
         {
-            RunActivity::Run run(activity);
-            EXPECT_EQ(activity.current(), (RunActivityState{true, 1}));
-            if (c.given_back.find('b') != std::string_view::npos) run.clear_busy();
-            if (c.given_back.find('S') != std::string_view::npos) run.settled();
+            auto run = RunActivity::try_accept(activity);
+            ASSERT_TRUE(run);
+            EXPECT_EQ(activity->current(), (RunActivityState{true, 1}));
+            EXPECT_FALSE(RunActivity::try_accept(activity)) << "the flag is taken";
+            if (c.given_back.find('b') != std::string_view::npos) run->clear_busy();
+            if (c.given_back.find('S') != std::string_view::npos) run->settled();
             if (c.next_prompt) {
-                ASSERT_TRUE(activity.try_take_busy());
+                next = RunActivity::try_accept(activity);
+                ASSERT_TRUE(next);
             }
+            // A share moved on gives back nothing where it was.
+            auto moved = std::move(*run);
+            run.reset();
+            EXPECT_EQ(activity->current().busy, true);
         }
-        EXPECT_EQ(activity.current(), c.after);
+        EXPECT_EQ(activity->current(), c.after);
     }
 }
 
@@ -207,8 +192,7 @@ struct SdkIdleWaiter {
 };
 
 // The steps of a prompt run as they reach what wait_idle looks at, one
-// letter each: A the prompt accepted (busy), B the run begun (unsettled),
-// L the run lock taken, R the agent marked running, r the mark cleared,
+// letter each: A the prompt accepted (busy and unsettled), L the run lock taken, R the agent marked running, r the mark cleared,
 // b the busy flag cleared, U the run lock let go, S "agent_settled" sent.
 struct SdkRunSteps {
     std::shared_ptr<Session> s;
@@ -218,8 +202,10 @@ struct SdkRunSteps {
     void apply(std::string_view steps) {
         for (const char step : steps) {
             switch (step) {
-                case 'A': ASSERT_TRUE(s->activity().try_take_busy()); break;
-                case 'B': share.emplace(s->activity()); break;
+                case 'A':
+                    share = RunActivity::try_accept(s->shared_activity());
+                    ASSERT_TRUE(share);
+                    break;
                 case 'L':
                     guard = s->run_lock()->try_lock();
                     ASSERT_TRUE(guard) << "the run lock is taken";
@@ -247,11 +233,11 @@ TEST(SdkSession, WaitIdleWakesWhenTheRunSettles) {
         std::string_view rest;
         bool waiter_holds_lock;
     } cases[] = {
-        {"accepted, not started", "AB", "LRrbUS", false},
-        {"running under the run lock", "ABLR", "rbUS", false},
-        {"ended, lock let go, not settled", "ABLRrbU", "S", false},
+        {"accepted, not started", "A", "LRrbUS", false},
+        {"running under the run lock", "ALR", "rbUS", false},
+        {"ended, lock let go, not settled", "ALRrbU", "S", false},
         // A cancelled run lets go of the lock before its end clears the mark.
-        {"cancelled, the mark outliving the lock", "ABLRU", "rbS", true},
+        {"cancelled, the mark outliving the lock", "ALRU", "rbS", true},
     };
     for (const auto& c : cases) {
         for (const bool cancel : {false, true}) {
@@ -286,6 +272,106 @@ TEST(SdkSession, WaitIdleWakesWhenTheRunSettles) {
             s.reset();
             EXPECT_TRUE(weak.expired()) << "something still holds the session";
         }
+    }
+}
+
+// A run as the prompt run shapes it, accepted already: it waits for
+// `start`, takes the run lock and marks the agent running, tells `running`,
+// then waits for `finish` before it ends the way a run does.
+ralo_runtime::Task<void> sdk_gated_run(std::shared_ptr<Session> s, RunActivity::Run share,
+                                       ralo_runtime::CancellationToken start, ralo_runtime::CancellationToken running,
+                                       ralo_runtime::CancellationToken finish,
+                                       std::shared_ptr<std::atomic<bool>> finished) {
+    co_await start.cancelled();
+    auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(s->run_lock());
+    s->agent()->set_running(true);
+    running.cancel();
+    co_await finish.cancelled();
+    finished->store(true);
+    s->agent()->set_running(false);
+    share.clear_busy();
+    guard.reset();
+    share.settled();
+}
+
+// wait_idle waits through a prompt accepted but not started, then through
+// its run holding the lock, and returns once that run has ended.
+TEST(SdkSession, WaitIdleWaitsForAnAcceptedRun) {
+    auto s = sdk_make_session(8);
+    ralo_runtime::block_on(s->wait_idle());  // idle: returns at once
+    auto share = s->accept_prompt(PromptArgs{"hi", {}, std::nullopt});
+    ASSERT_TRUE(share);
+    ralo_runtime::CancellationToken start, running, finish;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    ralo_runtime::spawn(sdk_gated_run(s, std::move(*share), start, running, finish, finished));
+    SdkIdleWaiter waiter(s);
+    EXPECT_FALSE(waiter.returned()) << "a prompt accepted, its run not started";
+    start.cancel();
+    ralo_runtime::block_on(running.cancelled());
+    EXPECT_FALSE(waiter.returned()) << "the run holds the lock";
+    finish.cancel();
+    waiter.ctx.run();  // until wait_idle has ended
+    ASSERT_TRUE(waiter.ended.has_value());
+    EXPECT_FALSE(*waiter.ended);
+    EXPECT_TRUE(finished->load());
+}
+
+// A run whose task is dropped before its first step (never awaited, as when
+// the spawn that would start it fails; cancelled before it runs; its
+// executor shut down with it still queued) gives back the busy flag and its
+// unsettled count taken at acceptance, lets go of the session, and the next
+// prompt starts a run.
+TEST(SdkSession, ARunDroppedBeforeItStartsGivesBackItsShare) {
+    enum class Way : std::uint8_t { NeverAwaited, CancelledFirst, ExecutorGone };
+    static constexpr struct {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"never awaited", Way::NeverAwaited},
+        {"cancelled before its first step", Way::CancelledFirst},
+        {"its executor shut down first", Way::ExecutorGone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = sdk_make_session(8);
+        const std::weak_ptr<Session> weak = s;
+        {
+            auto accepted = s->accept_prompt(PromptArgs{"hi", {}, std::nullopt});
+            ASSERT_TRUE(accepted);
+            EXPECT_EQ(s->activity().current(), (RunActivityState{true, 1}));
+            auto run = s->run_prompt(PromptArgs{"hi", {}, std::nullopt}, std::move(*accepted));
+            EXPECT_TRUE(s->busy()) << "the share is in the task";
+            switch (c.way) {
+                case Way::NeverAwaited: {
+                    auto dropped = std::move(run);
+                    break;
+                }
+                case Way::CancelledFirst: {
+                    boost::asio::io_context ctx;
+                    boost::asio::cancellation_signal cancel;
+                    std::optional<std::exception_ptr> ended;
+                    boost::asio::co_spawn(ctx, std::move(run),
+                                          boost::asio::bind_cancellation_slot(
+                                              cancel.slot(), [&](std::exception_ptr e) { ended = std::move(e); }));
+                    cancel.emit(boost::asio::cancellation_type::terminal);
+                    ctx.run();
+                    ASSERT_TRUE(ended.has_value());
+                    EXPECT_THROW(std::rethrow_exception(*ended), boost::system::system_error);
+                    break;
+                }
+                case Way::ExecutorGone: {
+                    boost::asio::io_context ctx;
+                    boost::asio::co_spawn(ctx, std::move(run), [](const std::exception_ptr&) {});
+                    break;  // destroyed with the task queued, never run
+                }
+            }
+        }
+        // Checked before wait_idle, which would wait for ever on a share kept.
+        ASSERT_EQ(s->activity().current(), (RunActivityState{false, 0}));
+        ralo_runtime::block_on(s->wait_idle());
+        EXPECT_TRUE(s->accept_prompt(PromptArgs{"again", {}, std::nullopt})) << "the next prompt starts a run";
+        s.reset();
+        EXPECT_TRUE(weak.expired()) << "a dropped run still holds the session";
     }
 }
 

@@ -1,9 +1,11 @@
 #include "py_json.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ralo_py {
@@ -129,6 +131,14 @@ private:
         const Py_ssize_t start_size = PyDict_Size(dict);
         out = Json::object();
         ralo_runtime::json::reserve_members(out, static_cast<std::size_t>(start_size));
+        // Members are appended straight to the object's vector: its own
+        // insertion scans every member for the key, which makes a dict of
+        // many keys quadratic (a million keys held the GIL for minutes).
+        // Keys of str subclasses may still share a text; the index finds
+        // those, and the later value replaces the earlier one in its place.
+        auto& members = static_cast<ObjectVector&>(out.get_ref<Json::object_t&>());
+        std::unordered_map<std::string, std::size_t> index;
+        index.reserve(static_cast<std::size_t>(start_size));
         Py_ssize_t pos = 0;
         Py_ssize_t seen = 0;
         for (;;) {
@@ -151,10 +161,21 @@ private:
             if (data == nullptr) return false;
             Json member;
             if (!convert(value.get(), member)) return false;
-            out[std::string(data, static_cast<std::size_t>(size))] = std::move(member);
+            std::string name(data, static_cast<std::size_t>(size));
+            const auto [at, fresh] = index.try_emplace(name, members.size());
+            if (!fresh) {
+                members[at->second].second = std::move(member);
+                continue;
+            }
+            // Never past the reserved room (checked above), so no member is
+            // copied by a reallocation.
+            assert(members.size() < members.capacity());
+            members.emplace_back(std::move(name), std::move(member));
         }
         return true;
     }
+
+    using ObjectVector = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
 
     std::vector<PyObject*> path_;  // the containers being converted, outermost first
 };

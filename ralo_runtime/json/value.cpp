@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,11 +76,27 @@ bool equal(const Value& a, const Value& b) noexcept {
             const auto& ys = y->get_ref<const Value::array_t&>();
             for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
         } else if (x->is_object()) {
+            // Members pair by position while the keys line up (the usual
+            // case: both sides written or read in the same order); from the
+            // first difference on they are found through an index of `y`.
+            // The object's own lookup scans every member, which made wide
+            // objects quadratic to compare.
+            const auto& xs = x->get_ref<const Value::object_t&>();
             const auto& ys = y->get_ref<const Value::object_t&>();
-            for (const auto& [key, value] : x->get_ref<const Value::object_t&>()) {
-                const auto it = ys.find(key);
-                if (it == ys.end()) return false;
-                pending.emplace_back(&value, &it->second);
+            std::unordered_map<std::string_view, const Value*> index;
+            auto yi = ys.begin();
+            for (auto xi = xs.begin(); xi != xs.end(); ++xi, ++yi) {
+                if (index.empty() && xi->first == yi->first) {
+                    pending.emplace_back(&xi->second, &yi->second);
+                    continue;
+                }
+                if (index.empty()) {
+                    index.reserve(ys.size());
+                    for (const auto& member : ys) index.try_emplace(member.first, &member.second);
+                }
+                const auto it = index.find(xi->first);
+                if (it == index.end()) return false;
+                pending.emplace_back(&xi->second, it->second);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "ralo_runtime/json/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -107,6 +108,10 @@ TEST(JsonEqual, DeepEquality) {
         {"[1,2]", "[2,1]", false},
         {R"({"a":1})", R"({"a":1,"b":null})", false},
         {R"({"a":null})", R"({"b":null})", false},
+        {R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":3,"b":2})", true},
+        {R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":3,"d":2})", false},
+        {R"({"a":1,"b":2,"c":3})", R"({"a":1,"c":2,"b":3})", false},
+        {R"({"a":{"x":1,"y":2}})", R"({"a":{"y":2,"x":1}})", true},
         {R"("1")", "1", false},
         {"null", "null", true},
         {"true", "1", false},
@@ -118,6 +123,28 @@ TEST(JsonEqual, DeepEquality) {
     EXPECT_TRUE(json::equal(Value(std::int64_t{7}), Value(std::uint64_t{7})));
     EXPECT_FALSE(json::equal(Value(std::int64_t{-1}), Value(std::uint64_t{18446744073709551615ULL})));
     EXPECT_FALSE(json::equal(Value(std::nan("")), Value(std::nan(""))));
+}
+
+TEST(JsonEqual, WideObjectsInAnyOrder) {
+    // 200,000 members: each used to be searched for among the other
+    // object's members from the start, minutes of work.
+    constexpr int kMembers = 200'000;
+    // Built as text: adding members one by one searches the object as well.
+    auto object_text = [](int first, int step, int changed) {
+        std::string text = "{";
+        for (int n = 0, i = first; n < kMembers; ++n, i += step) {
+            text += fmt::format("{}\"k{}\":{}", n == 0 ? "" : ",", i, i == changed ? -1 : i);
+        }
+        return text + "}";
+    };
+    const Value forward = json::parse(object_text(0, 1, -1));
+    const Value backward = json::parse(object_text(kMembers - 1, -1, -1));
+    const Value changed = json::parse(object_text(kMembers - 1, -1, 0));
+    EXPECT_TRUE(json::equal(forward, json::deep_copy(forward)));
+    EXPECT_TRUE(json::equal(forward, backward));
+    EXPECT_TRUE(json::equal(backward, forward));
+    EXPECT_FALSE(json::equal(forward, changed));
+    EXPECT_FALSE(json::equal(changed, forward));
 }
 
 }  // namespace

@@ -3,8 +3,12 @@ is converted before any event loop is needed (a mock provider's script).
 The values that do convert come back through the engine in the session
 tests."""
 
+import asyncio
+import json
+
 import pytest
 
+from conftest import run
 from ralo_sdk._ralo import MockProvider
 
 
@@ -90,3 +94,38 @@ def test_deepest_accepted_value_and_shared_subvalues(tmp_path):
     shared = [1, 2]
     with pytest.raises(RuntimeError, match="no running event loop"):
         MockProvider.start(str(tmp_path), [[{"text": "x", "extra": deep, "s": [shared, shared]}]])
+
+
+class TextTwin(str):
+    """A key with the text of another but its own hash: a dict holds both."""
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_wide_objects_keep_their_order_and_the_last_of_a_repeated_text(tmp_path):
+    from test_mock_provider import base_url, post_chat, reply_parts
+
+    # A million members: each used to be searched for among the ones before
+    # it, minutes of work with the GIL held.
+    wide = {f"k{i}": i for i in range(1_000_000)}
+    repeated = {"a": 1, "b": 2, TextTwin("a"): 3}
+    script = [[{"toolCall": {"name": "read", "arguments": args}}] for args in (wide, repeated)]
+
+    async def main():
+        provider = await MockProvider.start(str(tmp_path), script)
+        body = {"model": "mock-1", "stream": True, "messages": [{"role": "user", "content": "x"}]}
+        replies = [await asyncio.to_thread(post_chat, base_url(provider), body) for _ in script]
+        provider.stop()
+        return replies
+
+    replies = run(main())
+    members = []
+    for reply in replies:
+        (call,) = reply_parts(reply)[1]
+        members.append(json.loads(call["function"]["arguments"], object_pairs_hook=list))
+    assert members[0] == list(wide.items())
+    assert members[1] == [("a", 3), ("b", 2)]

@@ -14,7 +14,7 @@ def thread_names():
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 names[int(tid)] = f.read().strip()
-        except FileNotFoundError:  # the thread ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # the thread ended meanwhile
             pass
     return names
 

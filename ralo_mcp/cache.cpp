@@ -5,6 +5,7 @@
 #include "ralo_mcp/file_text.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/hex.hpp"
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/json/write.hpp"
@@ -240,14 +241,7 @@ std::string fingerprint(const ServerEntry& entry) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
-    }
-    return out;
+    return ralo_runtime::hex_lower(digest, len);
 }
 
 CacheFile load_cache(const std::filesystem::path& path, const std::map<std::string, ServerEntry>& servers) {

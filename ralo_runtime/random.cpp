@@ -1,5 +1,7 @@
 #include "ralo_runtime/random.hpp"
 
+#include "ralo_runtime/hex.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -23,6 +25,12 @@ void random_bytes(unsigned char* out, std::size_t n) {
     if (n == 0) return;
     thread_local std::random_device device;
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(device());
+}
+
+std::string random_hex(std::size_t n) {
+    std::string bytes(n, '\0');
+    random_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n);
+    return hex_lower(reinterpret_cast<const unsigned char*>(bytes.data()), n);
 }
 
 std::string uuid_v4() {

@@ -6,13 +6,12 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/http_status.hpp"
 #include "ralo_runtime/json/write.hpp"
+#include "ralo_runtime/random.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
-#include <array>
 #include <set>
 
 namespace ralo_ai::api::openai_responses {
@@ -51,18 +50,6 @@ std::string expected_accept(std::string_view key) {
     unsigned int len = 0;
     EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
     return ralo_runtime::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
-std::string random_request_id() {
-    std::array<unsigned char, 16> b{};
-    std::size_t got = 0;
-    while (got < b.size()) {
-        const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    std::string out;
-    for (unsigned char c : b) out += fmt::format("{:02x}", c);
-    return out;
 }
 
 WebSocketFailure failure(std::string message, bool fallback, bool aborted = false) {
@@ -212,7 +199,7 @@ ralo_runtime::Task<std::variant<SocketLease, WebSocketFailure>> SocketCache::acq
             key.reset();  // busy: this call's socket is not cached
         }
     }
-    const std::string request_id = options.session_id ? *options.session_id : random_request_id();
+    const std::string request_id = options.session_id ? *options.session_id : ralo_runtime::random_hex(16);
     auto connected = co_await connect_websocket(url, secret, account_id, request_id, model, options);
     if (auto* f = std::get_if<WebSocketFailure>(&connected)) co_return std::move(*f);
     auto socket = std::make_shared<CachedSocket>(std::move(std::get<ralo_runtime::WebSocketClient>(connected)));

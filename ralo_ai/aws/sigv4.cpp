@@ -1,5 +1,7 @@
 #include "ralo_ai/aws/sigv4.hpp"
 
+#include "ralo_runtime/hex.hpp"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,17 +13,6 @@
 
 namespace ralo_ai::aws {
 namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-    return out;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -81,7 +72,7 @@ std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    return hex(digest, len);
+    return ralo_runtime::hex_lower(digest, len);
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
@@ -155,7 +146,7 @@ ralo_runtime::Headers sign_v4(const SigningRequest& request, const Credentials& 
     key = hmac_sha256(key, service);
     key = hmac_sha256(key, "aws4_request");
     const std::string mac = hmac_sha256(key, to_sign);
-    const std::string signature = hex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+    const std::string signature = ralo_runtime::hex_lower(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
 
     ralo_runtime::Headers out;
     out.push_back({"x-amz-date", date_time});

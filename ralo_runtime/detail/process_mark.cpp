@@ -24,17 +24,7 @@ std::atomic<bool> handed_out{false};
 // A larger environment is not one the engine gave (execve takes far less).
 constexpr std::size_t kEnvironLimit = 8u << 20;
 
-std::string make_mark() {
-    unsigned char token[16];
-    random_bytes(token, sizeof token);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string mark = "RALO_PROCESS_TREE_";
-    for (const unsigned char b : token) {
-        mark += kHex[b >> 4];
-        mark += kHex[b & 15];
-    }
-    return mark + "=1";
-}
+std::string make_mark() { return "RALO_PROCESS_TREE_" + random_hex(16) + "=1"; }
 
 // Whether `pid`'s environment holds `entry` whole.
 bool carries(pid_t pid, std::string_view entry) {

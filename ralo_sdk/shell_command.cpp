@@ -47,21 +47,14 @@ constexpr std::size_t kTailKeep = kOutputLimit + 16;
 // A new spill file "{uuid}.log" in the private directory "ralo-sdk-bash" of
 // the temporary directory, created exclusively with mode 0600.
 std::pair<std::filesystem::path, int> shell_open_spill() {
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    std::filesystem::path dir = tmp / "ralo-sdk-bash";
-    if (!ralo_agent::tools::bash::private_dir(dir)) {
-        // Someone else holds the shared name: a directory of our own instead.
-        dir = tmp / ("ralo-sdk-bash-" + std::to_string(::geteuid()));
-        if (!ralo_agent::tools::bash::private_dir(dir)) return {dir, -1};
-    }
+    const auto dir = ralo_agent::tools::bash::private_temp_dir("ralo-sdk-bash");
+    if (!dir) return {{}, -1};
     for (int attempt = 0; attempt < 8; ++attempt) {
-        auto path = dir / (ralo_runtime::uuid_v4() + ".log");
+        auto path = *dir / (ralo_runtime::uuid_v4() + ".log");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return {std::move(path), fd};
     }
-    return {dir, -1};
+    return {*dir, -1};
 }
 
 ralo_runtime::Task<void> shell_read_pipe(ralo_runtime::PipeReader* pipe, OutputCapture* capture,

@@ -169,6 +169,8 @@ std::string seconds_text(double seconds) {
     return negative ? "-" + out : out;
 }
 
+namespace {
+
 bool private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     // Ours alone: a real directory (no link), owned by us, reachable by no
@@ -179,27 +181,32 @@ bool private_dir(const std::filesystem::path& dir) {
     return true;
 }
 
-std::pair<std::filesystem::path, int> open_spill() {
+}  // namespace
+
+std::optional<std::filesystem::path> private_temp_dir(const std::string& name) {
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    std::filesystem::path dir = tmp / "ralo-bash";
+    if (private_dir(tmp / name)) return tmp / name;
+    // Someone else's folder (or a link) under the shared name: use one of
+    // our own instead of writing into it.
+    std::filesystem::path own = tmp / fmt::format("{}-{}", name, ::geteuid());
+    if (private_dir(own)) return own;
+    return std::nullopt;
+}
+
+std::pair<std::filesystem::path, int> open_spill() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    std::filesystem::path file = dir / fmt::format("output-{}.txt", ms);
-    if (!private_dir(dir)) {
-        // Someone else's folder (or a link) under the shared name: use one of
-        // our own instead of writing into it.
-        dir = tmp / fmt::format("ralo-bash-{}", ::geteuid());
-        file = dir / fmt::format("output-{}.txt", ms);
-        if (!private_dir(dir)) return {file, -1};
-    }
+    const auto dir = private_temp_dir("ralo-bash");
+    if (!dir) return {{}, -1};
+    const std::filesystem::path file = *dir / fmt::format("output-{}.txt", ms);
     // A new file every time: an existing name gets a counter, nothing that
     // is already there is opened or replaced.
     for (int n = 0; n < 1000; ++n) {
         const std::filesystem::path candidate =
-            n == 0 ? file : dir / fmt::format("output-{}-{}.txt", ms, n);
+            n == 0 ? file : *dir / fmt::format("output-{}-{}.txt", ms, n);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST) continue;
         return {candidate, fd};

@@ -45,10 +45,12 @@ private:
 // without a trailing ".0" (30 gives "30", 2.5 gives "2.5").
 std::string seconds_text(double seconds);
 
-// Makes `dir` (mode 0700) when missing; true when it is then a real
-// directory (not a link) owned by the effective user and reachable by no one
-// else (group and other bits are cleared when set).
-bool private_dir(const std::filesystem::path& dir);
+// The folder `name` of the temporary directory, made (mode 0700) when
+// missing, as a real directory (not a link) owned by the effective user and
+// reachable by no one else (group and other bits are cleared when set).
+// When someone else holds that name, "{name}-{euid}" instead; none when
+// neither can be had.
+std::optional<std::filesystem::path> private_temp_dir(const std::string& name);
 
 // A new spill file "output-{ms}.txt" in the private folder "ralo-bash" of
 // the temporary directory, opened for writing: its path and the descriptor

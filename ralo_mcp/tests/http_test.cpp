@@ -588,10 +588,13 @@ TEST(McpOAuth, LoginNeeded) {
             .save(oauth::StoredCredentials{"client", std::nullopt, {}, std::nullopt, std::nullopt});
         EXPECT_EQ(run_error(t, R"({"action": "list"})"), login);
         EXPECT_TRUE(fake.server.requests().empty());
-        // An entry saved for another URL is dropped.
-        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url + "/").save(stored("client", std::nullopt));
+        // An entry saved for another URL is not used, and stays in the file.
+        const oauth::FileCredentialStore elsewhere(d.home / "mcp-oauth.json", "web", url + "/");
+        elsewhere.save(stored("client", std::nullopt));
         EXPECT_EQ(run_error(t, R"({"action": "list"})"), login);
-        EXPECT_TRUE(oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).read().servers.empty());
+        EXPECT_TRUE(fake.server.requests().empty());
+        ASSERT_TRUE(elsewhere.load());
+        EXPECT_EQ(elsewhere.load()->token_response->access_token, "at-stored");
     }
     struct Case {
         const char* client_id;

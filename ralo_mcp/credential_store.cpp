@@ -208,10 +208,11 @@ std::optional<StoredCredentials> FileCredentialStore::load() const {
     CredentialFile file = read();
     const auto it = file.servers.find(server_name_);
     if (it == file.servers.end()) return std::nullopt;
-    if (it->second.server_url == server_url_) return std::move(it->second.credentials);
-    file.servers.erase(it);
-    write(file);
-    return std::nullopt;
+    // Credentials saved for another URL are never offered to this one. The
+    // entry stays: the URL in the configuration may come from a project
+    // file, which must not be able to throw the user's login away.
+    if (it->second.server_url != server_url_) return std::nullopt;
+    return std::move(it->second.credentials);
 }
 
 void FileCredentialStore::save(StoredCredentials credentials) const {

@@ -73,7 +73,7 @@ public:
     void write(const CredentialFile& file) const;
 
     // This server's record; none when there is none or it was saved for
-    // another URL (that entry is then removed from the file).
+    // another URL (that entry is left as it is). Writes nothing.
     std::optional<StoredCredentials> load() const;
     void save(StoredCredentials credentials) const;
     // Removes this server's entry whatever its URL; writes nothing when there

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "ralo_mcp/connect.hpp"
@@ -27,6 +28,14 @@ constexpr std::size_t kMaxOAuthResponseBytes = std::size_t{1} << 20;
 // The store's failures reach the connection as their outermost message only.
 Error store_error(const std::exception& e) { return Error(ralo_runtime::error_message(e)); }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string without_trailing_slash(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
@@ -48,6 +57,28 @@ UrlParts split_url(const std::string& url) {
     while (!path.empty() && path.back() == '/') path.pop_back();
     parts.path = path;
     return parts;
+}
+
+// Whether `url` names this machine: "localhost", 127.0.0.0/8 or [::1].
+bool is_loopback_url(const boost::urls::url_view& url) {
+    switch (url.host_type()) {
+        case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
+        case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+        case boost::urls::host_type::name: return ascii_lower(url.encoded_host()) == "localhost";
+        default: return false;
+    }
+}
+
+// Refresh tokens and the metadata that says where they go travel only over
+// https, unless they stay on this machine. `what` names the URL in the
+// error; the URL itself is not repeated (it may carry secrets).
+void require_secure(const std::string& url, std::string_view what) {
+    const auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+        throw Error(fmt::format("{} is not an absolute URL with a host", what));
+    }
+    if (ascii_lower(parsed->scheme()) == "https" || is_loopback_url(*parsed)) return;
+    throw Error(fmt::format("{} must use https", what));
 }
 
 // GET of a JSON document: the value, or none for 404 (nothing there).
@@ -82,6 +113,7 @@ std::optional<std::string> string_member(const rj::Value& v, const char* key) {
 // Authorisation-server metadata of the issuer `issuer_url`, looked up at the
 // well-known locations derived from it; checked against that issuer.
 Task<std::optional<AuthServerMetadata>> fetch_server_metadata(std::string issuer_url, bool skip_issuer_check) {
+    require_secure(issuer_url, "OAuth authorization server");
     const UrlParts parts = split_url(issuer_url);
     const std::string expected = without_trailing_slash(parts.origin + parts.path);
     std::vector<std::string> locations = {parts.origin + "/.well-known/oauth-authorization-server" + parts.path,
@@ -121,14 +153,6 @@ std::uint64_t unix_seconds() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string form_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -159,6 +183,20 @@ std::string canonical_resource(const std::string& server_url) {
     return std::string(url.buffer());
 }
 
+// The server URL as the identifier its protected-resource metadata must
+// name: scheme and host in lower case, without query, fragment or trailing
+// "/" (the well-known location is derived from the same parts).
+std::string resource_identifier(const std::string& url_text) {
+    const auto parsed = boost::urls::parse_absolute_uri(url_text);
+    if (!parsed) return url_text;
+    boost::urls::url url(*parsed);
+    url.normalize_scheme();
+    url.set_encoded_host(ascii_lower(url.encoded_host()));
+    url.remove_query();
+    url.remove_fragment();
+    return without_trailing_slash(std::string(url.buffer()));
+}
+
 // How long before its expiry a token is refreshed: a tenth of its
 // lifetime, at most a minute, so that a short-lived token is not due again
 // as soon as it arrives.
@@ -175,11 +213,29 @@ AuthorizationManager::AuthorizationManager(std::string server_url, FileCredentia
 Task<AuthServerMetadata> AuthorizationManager::discover_metadata() {
     const UrlParts parts = split_url(server_url_);
     // The server's protected-resource metadata names its authorisation server.
-    std::vector<std::string> resource_locations = {parts.origin + "/.well-known/oauth-protected-resource" + parts.path};
-    if (!parts.path.empty()) resource_locations.push_back(parts.origin + "/.well-known/oauth-protected-resource");
+    // It counts only when it describes this server: a document naming
+    // another resource would send the refresh token wherever it likes. The
+    // document at the origin's root may describe the whole origin.
+    struct Location {
+        std::string url;
+        std::vector<std::string> resources;
+    };
+    const std::string server_resource = resource_identifier(server_url_);
+    std::vector<Location> resource_locations = {
+        {parts.origin + "/.well-known/oauth-protected-resource" + parts.path, {server_resource}}};
+    if (!parts.path.empty()) {
+        resource_locations.push_back({parts.origin + "/.well-known/oauth-protected-resource",
+                                      {server_resource, resource_identifier(parts.origin)}});
+    }
     for (auto& location : resource_locations) {
-        auto doc = co_await fetch_json(std::move(location));
+        auto doc = co_await fetch_json(std::move(location.url));
         if (!doc) continue;
+        const auto resource = string_member(*doc, "resource");
+        if (!resource) throw Error("OAuth protected resource metadata names no resource");
+        const auto& allowed = location.resources;
+        if (std::find(allowed.begin(), allowed.end(), resource_identifier(*resource)) == allowed.end()) {
+            throw Error("OAuth protected resource metadata names another resource than the server");
+        }
         const auto servers = doc->find("authorization_servers");
         if (servers == doc->end() || !servers->is_array() || servers->empty() || !servers->at(0).is_string()) continue;
         auto metadata = co_await fetch_server_metadata(servers->at(0).get<std::string>(), skip_issuer_check_);
@@ -232,6 +288,7 @@ Task<bool> AuthorizationManager::initialize_from_store() {
 
 Task<void> AuthorizationManager::refresh() {
     const auto& token = *credentials_->token_response;
+    require_secure(metadata_->token_endpoint, "OAuth token endpoint");
     ralo_runtime::Request request;
     request.method = "POST";
     request.url = metadata_->token_endpoint;
@@ -264,6 +321,10 @@ Task<void> AuthorizationManager::refresh() {
     StoredCredentials updated = *credentials_;
     updated.token_response = std::move(fresh);
     updated.token_received_at = unix_seconds();
+    // The first refresh binds the tokens to the authorisation server that
+    // issued them, so a later change of server is caught when they are
+    // loaded again.
+    if (!updated.issuer) updated.issuer = metadata_->issuer;
     auto store = store_;
     try {
         auto save = [store, updated] { store.save(updated); };

@@ -33,7 +33,9 @@ std::optional<TrustFile> parse_trust_file(std::string_view text) {
 bool has_project_resources(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir / ".ralo", ec)) return true;
-    return fs::is_directory(dir / ".agents" / "skills", ec);
+    if (fs::is_directory(dir / ".agents" / "skills", ec)) return true;
+    // Whatever stands at the name counts, also what cannot be looked at.
+    return fs::symlink_status(dir / ".mcp.json", ec).type() != fs::file_type::not_found;
 }
 
 std::optional<bool> decision_in(const TrustFile& file, const fs::path& dir) {

@@ -22,7 +22,9 @@ using TrustFile = std::map<std::string, bool>;
 std::optional<TrustFile> parse_trust_file(std::string_view text);
 
 // True when `dir` holds a directory ".ralo" or ".agents/skills" (symbolic
-// links followed).
+// links followed), or anything at all named ".mcp.json" (the project MCP
+// file: a link to nowhere, a directory or a name that cannot be looked at
+// counts too, since the MCP loader would try to read it).
 bool has_project_resources(const std::filesystem::path& dir);
 
 // The saved decision nearest to `dir` in `file`: the directory itself, then
@@ -44,14 +46,16 @@ std::optional<bool> saved_decision(const std::filesystem::path& dir);
 // The trust decision of a session build. `trust_option` is the session
 // option that trusts the project outright; `default_trust` reads the global
 // settings' default (only called when needed) and is one of "ask",
-// "always", "never".
+// "always", "never". A saved decision holds whether or not project
+// resources are seen, so a saved distrust never depends on the list above
+// being complete.
 enum class DefaultTrust { Ask, Always, Never };
 template <class DefaultFn>
 bool project_files_allowed(const std::filesystem::path& cwd, bool trust_option, DefaultFn&& default_trust) {
     if (trust_option) return true;
     const DefaultTrust fallback = default_trust();
-    if (!has_project_resources(cwd)) return true;
     if (auto saved = saved_decision(cwd)) return *saved;
+    if (!has_project_resources(cwd)) return true;
     return fallback == DefaultTrust::Always;
 }
 

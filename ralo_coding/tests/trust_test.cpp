@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace ralo_coding::trust_testing {
 
 using namespace ralo_coding::trust;
@@ -77,6 +79,9 @@ TEST(TrustDecision, OptionSavedDecisionAndDefaultCombine) {
     default_reads = 0;
     EXPECT_TRUE(project_files_allowed(project, true, with_default(DefaultTrust::Never)));
     EXPECT_EQ(default_reads, 0);
+    // A saved distrust holds even where no project resource is seen.
+    write_text(trust, "{\"" + base.string() + "\": false}");
+    EXPECT_FALSE(project_files_allowed(plain, false, with_default(DefaultTrust::Always)));
     // One bad value invalidates the whole file: back to the default.
     write_text(trust, "{\"" + base.string() + "\": true, \"/z\": null}");
     EXPECT_FALSE(project_files_allowed(project, false, with_default(DefaultTrust::Ask)));
@@ -86,6 +91,38 @@ TEST(TrustDecision, OptionSavedDecisionAndDefaultCombine) {
 }  // namespace ralo_coding::trust_testing
 
 namespace ralo_coding::trust_testing {
+
+// The project MCP file is a project resource in whatever form it takes, so
+// a checkout holding only that file is not trusted by default and its saved
+// distrust holds.
+TEST(TrustDecision, ProjectMcpFileIsAProjectResource) {
+    TempHome home;
+    const fs::path base = home.path() / "work";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"file", [](const fs::path& d) { write_text(d / ".mcp.json", R"({"mcpServers": {}})"); }},
+        {"link to nowhere", [](const fs::path& d) { fs::create_directory_symlink(d / "missing", d / ".mcp.json"); }},
+        {"directory", [](const fs::path& d) { fs::create_directories(d / ".mcp.json"); }},
+    };
+    const fs::path trust = home.path() / ".ralo" / "agent" / "trust.json";
+    for (const auto& c : cases) {
+        const fs::path dir = base / c.name;
+        fs::create_directories(dir);
+        c.plant(dir);
+        EXPECT_TRUE(has_project_resources(dir)) << c.name;
+        fs::remove(trust);
+        EXPECT_FALSE(project_files_allowed(dir, false, [] { return DefaultTrust::Ask; })) << c.name;
+        EXPECT_FALSE(project_files_allowed(dir, false, [] { return DefaultTrust::Never; })) << c.name;
+        EXPECT_TRUE(project_files_allowed(dir, false, [] { return DefaultTrust::Always; })) << c.name;
+        write_text(trust, "{\"" + dir.string() + "\": false}");
+        EXPECT_FALSE(project_files_allowed(dir, false, [] { return DefaultTrust::Always; })) << c.name;
+        write_text(trust, "{\"" + dir.string() + "\": true}");
+        EXPECT_TRUE(project_files_allowed(dir, false, [] { return DefaultTrust::Never; })) << c.name;
+    }
+}
 
 TEST(TrustDecision, OnlyTheGlobalSettingsDefaultCounts) {
     TempHome home;

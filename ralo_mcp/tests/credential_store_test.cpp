@@ -107,16 +107,21 @@ TEST(McpCredentialStore, FirstSaveCreatesFileLoadAndClear) {
     EXPECT_TRUE(other.load());
 }
 
-TEST(McpCredentialStore, EntryForAnotherUrlIsDropped) {
+// A server re-pointed to another URL (a trailing slash is enough) gets no
+// credentials, and the stored login stays untouched for the URL it was
+// made for.
+TEST(McpCredentialStore, EntryForAnotherUrlIsNotOfferedAndStays) {
     TempDirs d;
     const auto path = d.home / "mcp-oauth.json";
-    FileCredentialStore(path, "docs", std::string(kUrl) + "/").save(credentials_with_token("c"));
+    const FileCredentialStore original(path, "docs", std::string(kUrl) + "/");
+    original.save(credentials_with_token("c"));
     FileCredentialStore(path, "keep", kUrl).save(credentials_with_token("k"));
+    const std::string before = read_text_file(path);
     const FileCredentialStore store(path, "docs", kUrl);
     EXPECT_FALSE(store.load());
-    const auto file = store.read();
-    EXPECT_EQ(file.servers.count("docs"), 0u);
-    EXPECT_EQ(file.servers.count("keep"), 1u);
+    EXPECT_EQ(read_text_file(path), before);
+    ASSERT_TRUE(original.load());
+    EXPECT_EQ(original.load()->client_id, "c");
     // save replaces an entry of another URL with the store's URL.
     FileCredentialStore(path, "keep", "https://moved.example").save(credentials_with_token("k2"));
     EXPECT_EQ(store.read().servers.at("keep").server_url, "https://moved.example");

@@ -16,6 +16,7 @@
 #include "ralo_mcp/manager.hpp"
 #include "ralo_mcp/tool.hpp"
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/http_testing.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/loopback_server.hpp"
@@ -37,6 +38,16 @@ struct FakeHttpMcp {
     LoopbackServer server;
     // Whether the authorisation server's metadata names its issuer.
     bool metadata_has_issuer = true;
+    // The protected-resource metadata: its "resource" member as JSON text
+    // (none when empty; the server's URL when unset), its place (at the
+    // server's path, or at the origin's root) and the authorisation server
+    // it names (this server's "/auth" when unset). Under mu.
+    std::optional<std::string> resource_json;
+    bool resource_metadata_at_root = false;
+    std::string authorization_server;
+    // The token endpoint the authorisation server names ("/token" here when
+    // unset). Under mu.
+    std::string token_endpoint;
     std::atomic<int> token_requests{0};
     // The token endpoint refuses every refresh token.
     bool refresh_refused = false;
@@ -119,14 +130,34 @@ struct FakeHttpMcp {
         return out;
     }
 
+    Reply resource_metadata() {
+        std::lock_guard lock(mu);
+        const std::string resource = resource_json.value_or("\"" + server.url("/mcp") + "\"");
+        const std::string names = authorization_server.empty() ? server.url("/auth") : authorization_server;
+        return Reply::json(200, "{" + (resource.empty() ? "" : R"("resource": )" + resource + ", ") +
+                                    R"("authorization_servers": [")" + names + "\"]}");
+    }
+
+    // The metadata of the authorisation server at "/{name}" of whatever host
+    // the request was sent to, so it names the issuer the client asked for.
+    Reply server_metadata(const RecordedRequest& r, std::string_view name) {
+        const std::string issuer = "http://" + r.header("host").value_or("") + "/" + std::string(name);
+        std::lock_guard lock(mu);
+        const std::string token = token_endpoint.empty() ? server.url("/token") : token_endpoint;
+        return Reply::json(200, "{" + (metadata_has_issuer ? R"("issuer": ")" + issuer + "\", " : std::string()) +
+                                    R"("token_endpoint": ")" + token + "\"}");
+    }
+
     Reply answer(const RecordedRequest& r) {
-        if (r.target == "/.well-known/oauth-protected-resource/mcp") {
-            return Reply::json(200, R"({"resource": ")" + server.url("/mcp") + R"(", "authorization_servers": [")" +
-                                        server.url("/auth") + "\"]}");
+        static constexpr std::string_view kServerMetadata = "/.well-known/oauth-authorization-server/";
+        if (r.target == "/.well-known/oauth-protected-resource/mcp" && !resource_metadata_at_root) {
+            return resource_metadata();
         }
-        if (r.target == "/.well-known/oauth-authorization-server/auth") {
-            const std::string issuer = metadata_has_issuer ? R"("issuer": ")" + server.url("/auth") + "\", " : "";
-            return Reply::json(200, "{" + issuer + R"("token_endpoint": ")" + server.url("/token") + "\"}");
+        if (r.target == "/.well-known/oauth-protected-resource" && resource_metadata_at_root) {
+            return resource_metadata();
+        }
+        if (r.target.starts_with(kServerMetadata)) {
+            return server_metadata(r, std::string_view(r.target).substr(kServerMetadata.size()));
         }
         if (r.target == "/token") return token_answer(r);
         if (r.target != "/mcp") return Reply::text(404, "not found");
@@ -588,10 +619,13 @@ TEST(McpOAuth, LoginNeeded) {
             .save(oauth::StoredCredentials{"client", std::nullopt, {}, std::nullopt, std::nullopt});
         EXPECT_EQ(run_error(t, R"({"action": "list"})"), login);
         EXPECT_TRUE(fake.server.requests().empty());
-        // An entry saved for another URL is dropped.
-        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url + "/").save(stored("client", std::nullopt));
+        // An entry saved for another URL is not used, and stays in the file.
+        const oauth::FileCredentialStore elsewhere(d.home / "mcp-oauth.json", "web", url + "/");
+        elsewhere.save(stored("client", std::nullopt));
         EXPECT_EQ(run_error(t, R"({"action": "list"})"), login);
-        EXPECT_TRUE(oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).read().servers.empty());
+        EXPECT_TRUE(fake.server.requests().empty());
+        ASSERT_TRUE(elsewhere.load());
+        EXPECT_EQ(elsewhere.load()->token_response->access_token, "at-stored");
     }
     struct Case {
         const char* client_id;
@@ -714,6 +748,168 @@ TEST(McpOAuth, MetadataWithoutIssuer) {
         EXPECT_EQ(run_error(t, R"({"action": "list"})"),
                   skip ? "<none>" : "OAuth authorization server metadata has no issuer");
     }
+}
+
+// Whether any request of the fake carried the stored refresh token.
+bool refresh_token_sent(const FakeHttpMcp& fake) {
+    const auto requests = fake.server.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const RecordedRequest& r) { return r.body.find("rt-stored") != std::string::npos; });
+}
+
+// The protected-resource metadata is used only when it describes the server
+// it was fetched for; otherwise the stored refresh token goes nowhere.
+TEST(McpOAuth, ResourceMetadataMustNameTheServer) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const FakeHttpMcp&)> resource_json;  // "" for no member
+        bool at_root;
+        std::string error;  // "" when the refresh goes ahead
+    };
+    const std::string other = "OAuth protected resource metadata names another resource than the server";
+    const Case cases[] = {
+        {"another host", [](const FakeHttpMcp&) { return R"("https://other.invalid/")"; }, false, other},
+        {"no resource", [](const FakeHttpMcp&) { return ""; }, false,
+         "OAuth protected resource metadata names no resource"},
+        {"not a string", [](const FakeHttpMcp&) { return "[]"; }, false,
+         "OAuth protected resource metadata names no resource"},
+        {"another path", [](const FakeHttpMcp& f) { return "\"" + f.server.url("/other") + "\""; }, false, other},
+        {"the origin, at the server's path", [](const FakeHttpMcp& f) { return "\"" + f.server.url() + "\""; },
+         false, other},
+        {"another path, at the root", [](const FakeHttpMcp& f) { return "\"" + f.server.url("/other") + "\""; },
+         true, other},
+        {"the server", [](const FakeHttpMcp& f) { return "\"" + f.server.url("/mcp") + "\""; }, false, ""},
+        {"the server, other case and a trailing slash",
+         [](const FakeHttpMcp& f) { return "\"HTTP://127.0.0.1:" + std::to_string(f.server.port()) + "/mcp/\""; },
+         false, ""},
+        {"the server, at the root", [](const FakeHttpMcp& f) { return "\"" + f.server.url("/mcp") + "\""; }, true, ""},
+        {"the origin, at the root", [](const FakeHttpMcp& f) { return "\"" + f.server.url("/") + "\""; }, true, ""},
+    };
+    for (const auto& c : cases) {
+        TempDirs d;
+        FakeHttpMcp fake;
+        fake.resource_json = c.resource_json(fake);
+        fake.resource_metadata_at_root = c.at_root;
+        const std::string url = fake.server.url("/mcp");
+        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt, true));
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+        const std::string error = run_error(t, R"({"action": "list"})");
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "<none>") << c.name;
+            EXPECT_EQ(fake.token_requests.load(), 1) << c.name;
+        } else {
+            EXPECT_EQ(error, c.error) << c.name;
+            EXPECT_EQ(fake.token_requests.load(), 0) << c.name;
+            EXPECT_FALSE(refresh_token_sent(fake)) << c.name;
+            EXPECT_TRUE(fake.mcp_posts().empty()) << c.name;
+        }
+    }
+}
+
+// Undoes the test's host redirects when it ends.
+struct HostRedirects {
+    ~HostRedirects() { ralo_runtime::testing::reset_http_overrides(); }
+};
+
+// An authorisation server or token endpoint off this machine must use
+// https: the metadata naming plain http is refused and the refresh token
+// stays home. The other hosts are the fake itself under another name.
+TEST(McpOAuth, RemoteAuthorizationServerMustUseHttps) {
+    HostRedirects redirects;
+    struct Case {
+        const char* name;
+        bool remote_authorization_server;  // the token endpoint is remote in both
+        std::string error;
+    };
+    const Case cases[] = {
+        {"authorization server", true, "OAuth authorization server must use https"},
+        {"token endpoint", false, "OAuth token endpoint must use https"},
+    };
+    for (const auto& c : cases) {
+        TempDirs d;
+        FakeHttpMcp fake;
+        const auto port = fake.server.port();
+        ralo_runtime::testing::redirect_host("auth.example", port, "127.0.0.1", port);
+        const std::string remote = "http://auth.example:" + std::to_string(port);
+        {
+            std::lock_guard lock(fake.mu);
+            if (c.remote_authorization_server) fake.authorization_server = remote + "/auth";
+            fake.token_endpoint = remote + "/token";
+        }
+        const std::string url = fake.server.url("/mcp");
+        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt, true));
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+        EXPECT_EQ(run_error(t, R"({"action": "list"})"), c.error) << c.name;
+        EXPECT_EQ(fake.token_requests.load(), 0) << c.name;
+        EXPECT_FALSE(refresh_token_sent(fake)) << c.name;
+        for (const auto& r : fake.server.requests()) {
+            EXPECT_NE(r.header("host"), "auth.example:" + std::to_string(port)) << c.name << " " << r.target;
+        }
+    }
+}
+
+// An authorisation server elsewhere that uses https gets the refresh token.
+TEST(McpOAuth, RemoteAuthorizationServerOverHttpsRefreshes) {
+    HostRedirects redirects;
+    LoopbackServer auth{ralo_test::TlsConfig{{"auth.example"}}};
+    ralo_runtime::testing::trust_extra_ca_file(auth.ca_file());
+    ralo_runtime::testing::redirect_host("auth.example", auth.port(), "127.0.0.1", auth.port());
+    const std::string issuer = "https://auth.example:" + std::to_string(auth.port()) + "/auth";
+    auth.set_handler([&](const RecordedRequest& r) {
+        if (r.target == "/.well-known/oauth-authorization-server/auth") {
+            return Reply::json(200, R"({"issuer": ")" + issuer + R"(", "token_endpoint": ")" + issuer + "/token\"}");
+        }
+        if (r.target == "/auth/token" && r.body.find("refresh_token=rt-stored") != std::string::npos) {
+            return Reply::json(200, R"({"access_token": "at-remote", "token_type": "Bearer", "expires_in": 3600})");
+        }
+        return Reply::text(404, "not found");
+    });
+    TempDirs d;
+    FakeHttpMcp fake;
+    {
+        std::lock_guard lock(fake.mu);
+        fake.authorization_server = issuer;
+    }
+    const std::string url = fake.server.url("/mcp");
+    const oauth::FileCredentialStore store(d.home / "mcp-oauth.json", "web", url);
+    store.save(stored("client", std::nullopt, true));
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+    EXPECT_EQ(run_error(t, R"({"action": "list"})"), "<none>");
+    EXPECT_EQ(fake.mcp_posts().at(0).header("authorization"), "Bearer at-remote");
+    EXPECT_EQ(store.load()->issuer, issuer);
+}
+
+// The first refresh records the issuer of the authorisation server, so
+// tokens that later meet another authorisation server are not used there.
+TEST(McpOAuth, FirstRefreshBindsTheTokensToTheIssuer) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    const std::string url = fake.server.url("/mcp");
+    const oauth::FileCredentialStore store(d.home / "mcp-oauth.json", "web", url);
+    store.save(stored("client", std::nullopt, true));
+    {
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+        EXPECT_EQ(run_error(t, R"({"action": "list"})"), "<none>");
+    }
+    EXPECT_EQ(fake.token_requests.load(), 1);
+    ASSERT_TRUE(store.load());
+    EXPECT_EQ(store.load()->issuer, fake.server.url("/auth"));
+    // A connection that finds the same server again uses the tokens.
+    {
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+        EXPECT_EQ(run_error(t, R"({"action": "list"})"), "<none>");
+    }
+    {
+        std::lock_guard lock(fake.mu);
+        fake.authorization_server = fake.server.url("/elsewhere");
+        fake.token_endpoint = fake.server.url("/elsewhere/token");
+    }
+    const auto posts_before = fake.mcp_posts().size();
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+    EXPECT_EQ(run_error(t, R"({"action": "list"})"), "MCP server `web` needs OAuth login" + login_help(d));
+    EXPECT_EQ(fake.mcp_posts().size(), posts_before);
+    EXPECT_FALSE(store.load());
+    for (const auto& r : fake.server.requests()) EXPECT_NE(r.target, "/elsewhere/token");
 }
 
 TEST(McpOAuth, BadUrlFailsBeforeTheStore) {

@@ -45,7 +45,9 @@ class HeldCommand:
         self.pid_file = tmp_path / "shell-pid"
         self.marker = tmp_path / "touched"
         os.mkfifo(self.fifo)
-        command = f"echo $$ > {self.pid_file}; read line < {self.fifo}; touch {self.marker}"
+        # The pid file appears whole (renamed into place), never empty.
+        command = (f"echo $$ > {self.pid_file}.new && mv {self.pid_file}.new {self.pid_file}; "
+                   f"read line < {self.fifo}; touch {self.marker}")
         self.call = {"toolCall": {"id": "held-1", "name": "bash", "arguments": {"command": command}}}
 
     async def started(self, stream):

@@ -295,10 +295,13 @@ TEST(PromptRun, APromptGivenUpEndsOnlyItself) {
     {
         ralo_runtime::CancellationToken withdrawn;
         auto guard = ralo_runtime::block_on(ralo_runtime::AsyncMutex::lock_owned(session->run_lock()));
-        auto run = ralo_runtime::spawn(prompt_run_given_up(session, PromptArgs{"never", {}, std::nullopt}, withdrawn, queued));
+        const PromptArgs never{"never", {}, std::nullopt};
+        auto accepted = session->accept_prompt(never);
+        ASSERT_TRUE(accepted);
+        auto run = ralo_runtime::spawn(session->run_prompt(never, std::move(*accepted), withdrawn));
         withdrawn.cancel();
         guard.reset();
-        ralo_runtime::block_on(std::move(run));
+        ralo_runtime::block_on(run.join());
     }
     ralo_runtime::block_on(session->wait_idle());
     EXPECT_EQ(prompt_run_types(events), std::vector<std::string>{"agent_settled"});
@@ -332,7 +335,7 @@ TEST(PromptRun, APromptGivenUpEndsOnlyItself) {
     EXPECT_FALSE(session->withdraw_queued(queued->load())) << "withdrawn twice";
     EXPECT_FALSE(session->agent()->run_token().is_cancelled()) << "taking a queued prompt back aborted the run";
     withdrawn.cancel();
-    ralo_runtime::block_on(std::move(run));
+    ralo_runtime::block_on(run.join());
     EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Aborted);
     EXPECT_FALSE(session->agent()->is_running());
     EXPECT_TRUE(session->agent()->reclaim_queued().empty());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace ralo_py {
@@ -183,9 +184,12 @@ PyObject* stream_anext(PyObject* self) {
             dropped();
             return nullptr;
         }
-        // Done at once, the future cannot lose the event: the lock goes as
-        // `dropped` is let go of unrun.
-        return ready_future(loop.get(), std::move(value), after_a_turn, after_a_turn ? std::move(dropped) : nullptr);
+        // A future done at once cannot lose its event: the lock goes as
+        // `dropped` is let go of unrun. One set in the next round takes it.
+        auto pass_on = after_a_turn ? std::exchange(dropped, nullptr) : nullptr;
+        PyObject* future = ready_future(loop.get(), std::move(value), after_a_turn, std::move(pass_on));
+        if (future == nullptr && dropped) dropped();
+        return future;
     }
     return start_awaitable(stream_next_body(EngineRead(state)));
 }

@@ -206,6 +206,13 @@ ralo_runtime::CancellationToken AgentSession::fresh_run_token() {
     return run_token_;
 }
 
+ralo_runtime::CancellationToken AgentSession::fresh_run_token(const ralo_runtime::CancellationToken& stop_with) {
+    auto token = stop_with.child_token();
+    std::lock_guard lock(run_token_mu_);
+    run_token_ = token;
+    return token;
+}
+
 void AgentSession::abort() {
     std::lock_guard lock(run_token_mu_);
     run_token_.cancel();
@@ -277,20 +284,41 @@ std::shared_ptr<iterative::IterativeRuntime> AgentSession::iterative_runtime() c
     return iterative_runtime_;
 }
 
-void AgentSession::queue_steering_with_mode(AgentMessage message, PromptMode mode) {
+std::uint64_t AgentSession::queue_steering_with_mode(AgentMessage message, PromptMode mode) {
+    const std::uint64_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(steering_->mu);
-        steering_->items.push_back(QueuedPrompt{std::move(message), mode});
+        steering_->items.push_back(QueuedPrompt{std::move(message), mode, ticket});
     }
     emit_queues();
+    return ticket;
 }
 
-void AgentSession::queue_follow_up_with_mode(AgentMessage message, PromptMode mode) {
+std::uint64_t AgentSession::queue_follow_up_with_mode(AgentMessage message, PromptMode mode) {
+    const std::uint64_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(follow_up_->mu);
-        follow_up_->items.push_back(QueuedPrompt{std::move(message), mode});
+        follow_up_->items.push_back(QueuedPrompt{std::move(message), mode, ticket});
     }
     emit_queues();
+    return ticket;
+}
+
+bool AgentSession::withdraw_queued(std::uint64_t ticket) {
+    if (ticket == 0) return false;
+    bool removed = false;
+    for (const auto& queue : {steering_, follow_up_}) {
+        std::lock_guard lock(queue->mu);
+        auto& items = queue->items;
+        const auto it =
+            std::find_if(items.begin(), items.end(), [&](const QueuedPrompt& q) { return q.ticket == ticket; });
+        if (it == items.end()) continue;
+        items.erase(it);
+        removed = true;
+        break;
+    }
+    if (removed) emit_queues();
+    return removed;
 }
 
 void AgentSession::emit_queues() {

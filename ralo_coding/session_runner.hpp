@@ -22,6 +22,7 @@
 #include "ralo_runtime/shared_fn.hpp"
 #include "ralo_runtime/task.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,8 @@ enum class PromptMode : std::uint8_t { Normal = 0, Workflow = 1 };
 struct QueuedPrompt {
     AgentMessage message;
     PromptMode mode = PromptMode::Normal;
+    // Names this entry for `withdraw_queued`; 0 names none.
+    std::uint64_t ticket = 0;
 };
 
 // The mode of one run, shared between the run and its loop hooks, which
@@ -217,6 +220,8 @@ public:
     // it at the start of a run.
     ralo_runtime::CancellationToken run_token() const;
     ralo_runtime::CancellationToken fresh_run_token();
+    // As fresh_run_token, the new token also cancelled when `stop_with` is.
+    ralo_runtime::CancellationToken fresh_run_token(const ralo_runtime::CancellationToken& stop_with);
     void abort();
 
     // The store a run works on, under the store lock for the length of `f`:
@@ -269,8 +274,13 @@ public:
                                                           const std::optional<std::string>& reasoning_effort);
 
     // ------------------------------------------------ prompt queues
-    void queue_steering_with_mode(AgentMessage message, PromptMode mode);
-    void queue_follow_up_with_mode(AgentMessage message, PromptMode mode);
+    // Each returns the ticket of the queued entry (never 0).
+    std::uint64_t queue_steering_with_mode(AgentMessage message, PromptMode mode);
+    std::uint64_t queue_follow_up_with_mode(AgentMessage message, PromptMode mode);
+    // Takes the entry of `ticket` out of whichever queue still holds it and
+    // sends the queue update; false (and no event) when no queue holds it
+    // any more (taken by a run, reclaimed, or withdrawn before).
+    bool withdraw_queued(std::uint64_t ticket);
     // Sends the previews of both queues, holding both locks while it calls.
     void emit_queues();
     // Every queued message, steering first; both queues end empty.
@@ -400,6 +410,7 @@ private:
     bool fast_mode_ = false;
     std::shared_ptr<PromptQueue> steering_ = std::make_shared<PromptQueue>();
     std::shared_ptr<PromptQueue> follow_up_ = std::make_shared<PromptQueue>();
+    std::atomic<std::uint64_t> next_ticket_{1};
     mutable std::mutex run_token_mu_;
     ralo_runtime::CancellationToken run_token_;
     mutable std::mutex warm_token_mu_;

@@ -51,7 +51,7 @@ AgentMessage user_message(const PromptArgs& args) {
     return ralo_ai::types::UserMessage{UserContent(std::move(blocks)), now};
 }
 
-std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args) {
+std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, std::uint64_t* queued) {
     if (ralo_ai::unicode::is_blank(args.message) && args.images.empty()) {
         throw SdkError::from_message("prompt message is empty");
     }
@@ -70,20 +70,22 @@ std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args) {
             throw SdkError::from_message(
                 "agent is streaming: pass streamingBehavior \"steer\" or \"followUp\"");
         }
-        if (*args.streaming_behavior == StreamingBehavior::Steer) {
-            agent_->queue_steering_with_mode(user_message(args), PromptMode::Normal);
-        } else {
-            agent_->queue_follow_up_with_mode(user_message(args), PromptMode::Normal);
-        }
+        const std::uint64_t ticket = *args.streaming_behavior == StreamingBehavior::Steer
+                                         ? agent_->queue_steering_with_mode(user_message(args), PromptMode::Normal)
+                                         : agent_->queue_follow_up_with_mode(user_message(args), PromptMode::Normal);
+        if (queued != nullptr) *queued = ticket;
     }
     return started;
 }
 
-ralo_runtime::Task<void> Session::prompt_with(PromptArgs args) {
-    auto accepted = accept_prompt(args);
-    if (!accepted) co_return;
-    auto run = run_prompt(std::move(args), std::move(*accepted));
+ralo_runtime::Task<std::uint64_t> Session::prompt_with(PromptArgs args, ralo_runtime::CancellationToken withdrawn) {
+    if (withdrawn.is_cancelled()) co_return 0;
+    std::uint64_t queued = 0;
+    auto accepted = accept_prompt(args, &queued);
+    if (!accepted) co_return queued;
+    auto run = run_prompt(std::move(args), std::move(*accepted), std::move(withdrawn));
     co_await std::move(run);
+    co_return 0;
 }
 
 // The accepted share goes into the task at once: a task that never runs its
@@ -96,12 +98,23 @@ void Session::prompt_detached(PromptArgs args) {
     ralo_runtime::spawn(std::move(run));
 }
 
-ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run accepted) {
+ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run accepted,
+                                             ralo_runtime::CancellationToken withdrawn) {
     auto self = shared_from_this();
     const auto& agent = agent_;
     PromptRunEnd end{agent, std::move(accepted)};
     {
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
+        // Given up while it waited for its turn: the prompt never enters the
+        // conversation, and the run only settles, so a reader waiting for
+        // the end of this prompt sees it.
+        if (withdrawn.is_cancelled()) {
+            end.activity.clear_busy();
+            guard.reset();
+            emit(events::agent_settled());
+            end.activity.settled();
+            co_return;
+        }
         auto message = user_message(args);
         const PromptMode mode = agent->prompt_mode_for(args.message);
         agent->cancel_warming();
@@ -115,7 +128,9 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run a
             agent->queue_steering_with_mode(std::move(message), mode);
         } else {
             end.set_running = true;
-            const auto token = agent->fresh_run_token();
+            // Giving the prompt up from here on aborts this run (and only
+            // this one: the next run's token is not a child of it).
+            const auto token = agent->fresh_run_token(withdrawn);
             // An abort since the prompt was accepted cancelled the previous
             // run token only; it stops this run as well.
             const auto accepted = [&] {

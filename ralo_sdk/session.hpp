@@ -138,20 +138,34 @@ public:
     // Starts a run or queues the prompt by its streaming behaviour. A
     // started run is the returned share, which holds the busy flag from this
     // moment: `run_prompt` takes it, and dropping it instead (the run never
-    // started) gives the flag back. None when the prompt was queued. Throws
+    // started) gives the flag back. None when the prompt was queued; then
+    // `queued`, when given, receives the ticket of its queue entry. Throws
     // SdkError for an empty prompt, or for a busy session when no behaviour
     // was given.
-    [[nodiscard]] std::optional<RunActivity::Run> accept_prompt(const PromptArgs& args);
+    [[nodiscard]] std::optional<RunActivity::Run> accept_prompt(const PromptArgs& args,
+                                                                std::uint64_t* queued = nullptr);
     // Accepts the prompt and, when it started a run, runs it to the end.
     // Throws only what accept_prompt throws; the run reports through events.
-    ralo_runtime::Task<void> prompt_with(PromptArgs args);
+    // `withdrawn` is the caller giving the prompt up (an awaitable whose
+    // future was cancelled): before acceptance the prompt is never accepted;
+    // a started run that has not begun yet never begins (it only settles);
+    // a run in progress is aborted and ends with its events, as by `abort`,
+    // without touching any other run. Returns the ticket of the queue entry
+    // when the prompt was queued (the caller withdraws it with
+    // `withdraw_queued` if it gives up later), else 0.
+    ralo_runtime::Task<std::uint64_t> prompt_with(PromptArgs args,
+                                                  ralo_runtime::CancellationToken withdrawn = {});
+    // Takes a queued prompt back out of its queue, unless a run has taken it.
+    bool withdraw_queued(std::uint64_t ticket) { return agent_->withdraw_queued(ticket); }
     // Accepts the prompt and, when it started a run, starts that run on the
     // shared runtime and returns at once. Callable from any thread.
     void prompt_detached(PromptArgs args);
     // One run of the prompt accepted as `accepted`: the loop with retry of
     // transient failures, then "agent_settled". Never throws a run failure.
     // The share keeps the session alive until the task is done or dropped.
-    ralo_runtime::Task<void> run_prompt(PromptArgs args, RunActivity::Run accepted);
+    // `withdrawn` as for prompt_with.
+    ralo_runtime::Task<void> run_prompt(PromptArgs args, RunActivity::Run accepted,
+                                        ralo_runtime::CancellationToken withdrawn = {});
 
     // The busy flag: set when a prompt is accepted, cleared when its run ends.
     bool busy() const { return activity_.busy(); }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace ralo_py {
 namespace {
@@ -80,15 +81,81 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 
 PyMethodDef exit_hook_def = {"_ralo_exit_hook", exit_hook, METH_NOARGS, nullptr};
 
-// deliver(future, value, raises): sets the outcome unless the future was
-// cancelled meanwhile. Runs on the loop's thread.
+// The give-back of an outcome on its way to a future (Outcome::dropped),
+// travelling with the hand-over as a capsule. It is settled exactly once:
+// by `deliver` (let go of when the future takes the outcome, run when the
+// future was cancelled first) or, when the hand-over is discarded unrun (a
+// loop closed with it queued), by the capsule's destructor.
+constexpr const char* kHandoverCapsule = "ralo.handover";
+
+struct Handover {
+    std::function<void()> dropped;
+};
+
+void run_dropped(std::function<void()>& dropped) noexcept {
+    auto fn = std::exchange(dropped, nullptr);
+    if (!fn) return;
+    try {
+        fn();
+    } catch (...) {
+        // A give-back that fails has nobody to tell.
+    }
+}
+
+void free_handover(PyObject* capsule) {
+    std::unique_ptr<Handover> handover(static_cast<Handover*>(PyCapsule_GetPointer(capsule, kHandoverCapsule)));
+    if (handover) run_dropped(handover->dropped);
+}
+
+// A new capsule owning `dropped`, or None when there is nothing to give
+// back; null (an error set) when it cannot be made, `dropped` run then.
+PyObject* handover_capsule(std::function<void()> dropped) {
+    if (!dropped) {
+        Py_INCREF(Py_None);
+        return Py_None;
+    }
+    auto handover = std::make_unique<Handover>(Handover{std::move(dropped)});
+    PyObject* capsule = PyCapsule_New(handover.get(), kHandoverCapsule, free_handover);
+    if (capsule == nullptr) {
+        run_dropped(handover->dropped);
+        return nullptr;
+    }
+    (void)handover.release();
+    return capsule;
+}
+
+// The give-back a capsule holds, taken out of it (none for None).
+std::function<void()> take_dropped(PyObject* capsule) {
+    if (capsule == nullptr || !PyCapsule_IsValid(capsule, kHandoverCapsule)) return {};
+    auto* handover = static_cast<Handover*>(PyCapsule_GetPointer(capsule, kHandoverCapsule));
+    return std::exchange(handover->dropped, nullptr);
+}
+
+// Runs and lets go of a give-back without the interpreter: it takes engine
+// locks, and what it holds (a stream's receiver lock) is released here.
+void settle_detached(std::function<void()>& dropped, bool run) {
+    if (!dropped) return;
+    Py_BEGIN_ALLOW_THREADS
+    if (run) run_dropped(dropped);
+    dropped = nullptr;
+    Py_END_ALLOW_THREADS
+}
+
+// deliver(future, value, raises[, handover]): sets the outcome unless the
+// future was cancelled meanwhile, in which case the give-back runs. Runs on
+// the loop's thread.
 PyObject* deliver(PyObject*, PyObject* args) {
-    PyObject *future = nullptr, *value = nullptr, *raises = nullptr;
-    if (!PyArg_UnpackTuple(args, "deliver", 3, 3, &future, &value, &raises)) return nullptr;
+    PyObject *future = nullptr, *value = nullptr, *raises = nullptr, *handover = nullptr;
+    if (!PyArg_UnpackTuple(args, "deliver", 3, 4, &future, &value, &raises, &handover)) return nullptr;
+    auto dropped = take_dropped(handover);
     PyRef done(PyObject_CallMethod(future, "done", nullptr));
-    if (!done) return nullptr;
-    if (done.get() == Py_True) Py_RETURN_NONE;
+    if (!done || done.get() == Py_True) {
+        settle_detached(dropped, true);
+        if (!done) return nullptr;
+        Py_RETURN_NONE;
+    }
     PyRef r(PyObject_CallMethod(future, raises == Py_True ? "set_exception" : "set_result", "O", value));
+    settle_detached(dropped, !r);
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
@@ -136,8 +203,12 @@ struct Pending {
 
 void hand_over(const Pending& p, Outcome& outcome) {
     bool raises = outcome.raises;
+    auto dropped = std::exchange(outcome.dropped, nullptr);
     PyRef value(outcome.build ? outcome.build() : (Py_INCREF(Py_None), Py_None));
     if (!value) {
+        // The caller gets the failure instead of the outcome: what the body
+        // took goes back.
+        run_dropped(dropped);
         value = PyRef(take_raised_exception());
         raises = true;
         if (!value) return;
@@ -145,21 +216,34 @@ void hand_over(const Pending& p, Outcome& outcome) {
     PyObject* fn = deliver_function();
     if (fn == nullptr) {
         PyErr_Clear();
+        run_dropped(dropped);
         return;
     }
-    PyRef args(Py_BuildValue("(OOOO)", fn, p.future, value.get(), raises ? Py_True : Py_False));
+    PyRef handover(handover_capsule(std::move(dropped)));
+    if (!handover) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef args(Py_BuildValue("(OOOOO)", fn, p.future, value.get(), raises ? Py_True : Py_False, handover.get()));
     PyRef kwargs(Py_BuildValue("{s:O}", "context", p.context));
     PyRef method(PyObject_GetAttrString(p.loop, "call_soon_threadsafe"));
     PyRef handle(args && kwargs && method ? PyObject_Call(method.get(), args.get(), kwargs.get()) : nullptr);
-    // A loop closed meanwhile has nobody left to tell.
+    // A loop closed meanwhile has nobody left to tell (the give-back runs as
+    // the hand-over is let go of).
     if (!handle) PyErr_Clear();
 }
 
+// `stop_on_cancel`: the body is raced against the token; otherwise it runs
+// to its end whatever the future does.
 ralo_runtime::Task<void> run_awaitable(std::shared_ptr<Pending> pending, ralo_runtime::CancellationToken token,
-                                       ralo_runtime::Task<Outcome> body) {
+                                       ralo_runtime::Task<Outcome> body, bool stop_on_cancel) {
     std::optional<Outcome> outcome;
     try {
-        outcome = co_await ralo_runtime::race(token, std::move(body));
+        if (stop_on_cancel) {
+            outcome = co_await ralo_runtime::race(token, std::move(body));
+        } else {
+            outcome = co_await std::move(body);
+        }
     } catch (const ralo_runtime::Error& e) {
         outcome = outcome_ralo_error(e.message());
     } catch (const std::exception& e) {
@@ -173,7 +257,9 @@ ralo_runtime::Task<void> run_awaitable(std::shared_ptr<Pending> pending, ralo_ru
         Py_CLEAR(pending->future);
         Py_CLEAR(pending->context);
     });
-    // Past the exit hook the references stay behind with the interpreter.
+    // Past the exit hook the references stay behind with the interpreter,
+    // and the outcome never reaches anyone: its give-back runs here.
+    if (outcome) run_dropped(outcome->dropped);
     // The outcome holds engine objects only; they are let go of here,
     // detached from the interpreter.
     outcome.reset();
@@ -183,6 +269,37 @@ PyObject* asyncio_function(const char* module, const char* name) {
     PyRef mod(PyImport_ImportModule(module));
     if (!mod) return nullptr;
     return PyObject_GetAttrString(mod.get(), name);
+}
+
+PyObject* start_with(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken token, bool stop_on_cancel) {
+    PyRef loop(running_loop());
+    if (!loop) return nullptr;
+    PyRef copy_context(asyncio_function("contextvars", "copy_context"));
+    if (!copy_context) return nullptr;
+    PyRef context(PyObject_CallNoArgs(copy_context.get()));
+    if (!context) return nullptr;
+    PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!future) return nullptr;
+
+    PyRef capsule(PyCapsule_New(new ralo_runtime::CancellationToken(token), kTokenCapsule, free_token));
+    if (!capsule) return nullptr;
+    PyRef callback(PyCFunction_New(&on_future_done_def, capsule.get()));
+    if (!callback) return nullptr;
+    PyRef added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+    if (!added) return nullptr;
+
+    auto pending = std::make_shared<Pending>();
+    pending->loop = loop.release();
+    pending->future = PyRef::borrow(future.get()).release();
+    pending->context = context.release();
+    ralo_runtime::spawn(run_awaitable(pending, token, std::move(body), stop_on_cancel));
+    // The first awaitable call starts the runtime, and a model request
+    // follows soon after: the HTTP library starts loading now, in parallel
+    // with the rest of the process's start-up (the mock server, the
+    // session). This adds no fork hazard: the runtime's threads start at
+    // this same call, so from here on a fork without exec is unsafe anyway.
+    ralo_runtime::preload_http_library();
+    return future.release();
 }
 
 }  // namespace
@@ -249,35 +366,11 @@ bool install_exit_hook() {
 }
 
 PyObject* start_awaitable(ralo_runtime::Task<Outcome> body) {
-    PyRef loop(running_loop());
-    if (!loop) return nullptr;
-    PyRef copy_context(asyncio_function("contextvars", "copy_context"));
-    if (!copy_context) return nullptr;
-    PyRef context(PyObject_CallNoArgs(copy_context.get()));
-    if (!context) return nullptr;
-    PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-    if (!future) return nullptr;
+    return start_with(std::move(body), ralo_runtime::CancellationToken(), true);
+}
 
-    ralo_runtime::CancellationToken token;
-    PyRef capsule(PyCapsule_New(new ralo_runtime::CancellationToken(token), kTokenCapsule, free_token));
-    if (!capsule) return nullptr;
-    PyRef callback(PyCFunction_New(&on_future_done_def, capsule.get()));
-    if (!callback) return nullptr;
-    PyRef added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-    if (!added) return nullptr;
-
-    auto pending = std::make_shared<Pending>();
-    pending->loop = loop.release();
-    pending->future = PyRef::borrow(future.get()).release();
-    pending->context = context.release();
-    ralo_runtime::spawn(run_awaitable(pending, token, std::move(body)));
-    // The first awaitable call starts the runtime, and a model request
-    // follows soon after: the HTTP library starts loading now, in parallel
-    // with the rest of the process's start-up (the mock server, the
-    // session). This adds no fork hazard: the runtime's threads start at
-    // this same call, so from here on a fork without exec is unsafe anyway.
-    ralo_runtime::preload_http_library();
-    return future.release();
+PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled) {
+    return start_with(std::move(body), std::move(cancelled), false);
 }
 
 PyObject* running_loop() {
@@ -286,14 +379,17 @@ PyObject* running_loop() {
     return PyObject_CallNoArgs(get_loop.get());
 }
 
-PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn) {
+PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn, std::function<void()> dropped) {
     PyRef future(PyObject_CallMethod(loop, "create_future", nullptr));
     if (!future) return nullptr;
     PyRef done;
     if (after_a_turn) {
         PyObject* fn = deliver_function();
         if (fn == nullptr) return nullptr;
-        done = PyRef(PyObject_CallMethod(loop, "call_soon", "OOOO", fn, future.get(), value.get(), Py_False));
+        PyRef handover(handover_capsule(std::move(dropped)));
+        if (!handover) return nullptr;
+        done = PyRef(
+            PyObject_CallMethod(loop, "call_soon", "OOOOO", fn, future.get(), value.get(), Py_False, handover.get()));
     } else {
         done = PyRef(PyObject_CallMethod(future.get(), "set_result", "O", value.get()));
     }

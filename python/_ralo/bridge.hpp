@@ -8,6 +8,7 @@
 
 #include "py_common.hpp"
 
+#include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <functional>
@@ -19,9 +20,17 @@ namespace ralo_py {
 // interpreter attached and makes the future's result (new reference), or
 // the exception instance when `raises`; a null return with an error set
 // fails the future with that error.
+//
+// `dropped`, when set, runs once if the outcome never reaches the future:
+// the future was cancelled before the loop could set it, or the loop or the
+// interpreter is gone. It gives back what the body took for the caller (an
+// event, a queue entry). It touches the engine only, with no interpreter
+// needed, and is let go of (with what it holds) once the outcome is settled
+// either way.
 struct Outcome {
     std::function<PyObject*()> build;
     bool raises = false;
+    std::function<void()> dropped;
 };
 
 Outcome outcome_none();
@@ -35,6 +44,13 @@ Outcome outcome_ralo_error(std::string text);
 // engine error the body throws becomes RaloError with its outermost message.
 PyObject* start_awaitable(ralo_runtime::Task<Outcome> body);
 
+// As start_awaitable, for a body that winds its work down itself:
+// cancelling the future cancels `cancelled`, which the body watches, and the
+// body runs on to its end (its outcome then goes to `dropped`). The
+// CancelledError comes at once; what the body still does afterwards is the
+// caller's to wait for by other means (for a prompt, `wait_idle`).
+PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled);
+
 // The calling thread's running asyncio loop (new reference), or null with
 // asyncio's RuntimeError when there is none.
 PyObject* running_loop();
@@ -42,8 +58,10 @@ PyObject* running_loop();
 // A future of `loop` holding a result known now (`value`), for a read
 // served without the engine. With `after_a_turn` the loop sets the result
 // in its next round, so a caller that awaits such futures one after another
-// still lets the loop's other callbacks run; otherwise it is done at once.
-PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn);
+// still lets the loop's other callbacks run; `dropped` then runs (as for an
+// Outcome) when the future is cancelled before that round. Otherwise it is
+// done at once and `dropped` is let go of unrun.
+PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn, std::function<void()> dropped = {});
 
 // Registers the exit hook that closes the hand-over path and stops the
 // engine's threads (ralo_runtime::stop_for_exit) before the interpreter

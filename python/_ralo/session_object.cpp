@@ -306,9 +306,22 @@ bool engine_call(F&& fn) {
     return true;
 }
 
-ralo_runtime::Task<Outcome> session_prompt_body(std::shared_ptr<SdkSession> session, PromptArgs args) {
-    co_await session->prompt_with(std::move(args));
-    co_return outcome_none();
+// Cancelling the future gives the prompt up: a prompt not accepted yet is
+// never accepted, a started run is aborted (and ends with its events, its
+// tool calls answered) or, not begun yet, never begins, and a prompt that
+// went into a queue is taken back out when the cancel comes before the
+// future took its result. Another run (the one a queued prompt waited on)
+// is never touched.
+ralo_runtime::Task<Outcome> session_prompt_body(std::shared_ptr<SdkSession> session, PromptArgs args,
+                                                ralo_runtime::CancellationToken withdrawn) {
+    const std::uint64_t queued = co_await session->prompt_with(std::move(args), std::move(withdrawn));
+    Outcome o = outcome_none();
+    if (queued != 0) {
+        o.dropped = [weak = std::weak_ptr<SdkSession>(session), queued] {
+            if (auto s = weak.lock()) s->withdraw_queued(queued);
+        };
+    }
+    co_return o;
 }
 
 PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -323,7 +336,9 @@ PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!read_behavior_text(a[2], behavior)) return nullptr;
     if (images != nullptr && !read_images(images, prompt.images)) return nullptr;
     if (!map_behavior(behavior, prompt.streaming_behavior)) return nullptr;
-    return start_awaitable(session_prompt_body(session_of(self), std::move(prompt)));
+    ralo_runtime::CancellationToken withdrawn;
+    return start_awaitable_winding_down(session_prompt_body(session_of(self), std::move(prompt), withdrawn),
+                                        withdrawn);
 }
 
 PyObject* session_prompt_detached(PyObject* self, PyObject* args, PyObject* kwargs) {

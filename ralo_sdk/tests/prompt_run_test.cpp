@@ -275,6 +275,81 @@ ralo_runtime::Task<void> prompt_run_end_on_cancel(ralo_ai::event::EventSink sink
     sink.send(ralo_ai::event::AssistantEvent::Error{ralo_ai::types::StopReason::Aborted, std::move(aborted)});
 }
 
+ralo_runtime::Task<void> prompt_run_given_up(std::shared_ptr<Session> session, PromptArgs args,
+                                             ralo_runtime::CancellationToken withdrawn,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> queued) {
+    queued->store(co_await session->prompt_with(std::move(args), std::move(withdrawn)));
+}
+
+// A prompt its caller gives up ends itself alone. Not begun yet (another
+// holder of the run lock), it never begins: nothing stored, no model call,
+// only "agent_settled". Running, it ends aborted as by `abort`, and the next
+// prompt runs untouched. Queued, its ticket takes it back out of the queue
+// and the run it waited on goes on.
+TEST(PromptRun, APromptGivenUpEndsOnlyItself) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider);
+    auto events = session->events();
+    auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+    {
+        ralo_runtime::CancellationToken withdrawn;
+        auto guard = ralo_runtime::block_on(ralo_runtime::AsyncMutex::lock_owned(session->run_lock()));
+        const PromptArgs never{"never", {}, std::nullopt};
+        auto accepted = session->accept_prompt(never);
+        ASSERT_TRUE(accepted);
+        auto run = ralo_runtime::spawn(session->run_prompt(never, std::move(*accepted), withdrawn));
+        withdrawn.cancel();
+        guard.reset();
+        ralo_runtime::block_on(run.join());
+    }
+    ralo_runtime::block_on(session->wait_idle());
+    EXPECT_EQ(prompt_run_types(events), std::vector<std::string>{"agent_settled"});
+    EXPECT_EQ(session->agent()->with_manager([](auto& m) { return m.build_session_context().messages.size(); }), 0u);
+    EXPECT_TRUE(provider.requests().empty());
+    EXPECT_FALSE(session->busy());
+
+    ralo_runtime::CancellationToken called;
+    session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
+        [called](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                 const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
+            auto [sink, stream] = ralo_ai::event::EventStream::channel();
+            auto partial = ralo_ai::types::AssistantMessage::empty("openai-completions", "mock", "mock-1");
+            sink.send(ralo_ai::event::AssistantEvent::Start{partial});
+            auto aborted = partial;
+            aborted.stop_reason = ralo_ai::types::StopReason::Aborted;
+            aborted.error_message = "Request aborted";
+            ralo_runtime::spawn(prompt_run_end_on_cancel(sink, options.cancel_token, std::move(aborted)));
+            called.cancel();
+            return std::move(stream);
+        }));
+    ralo_runtime::CancellationToken withdrawn;
+    auto run = ralo_runtime::spawn(prompt_run_given_up(session, PromptArgs{"stop me", {}, std::nullopt}, withdrawn, queued));
+    ralo_runtime::block_on(called.cancelled());
+    EXPECT_TRUE(session->agent()->is_running());
+    // Queued behind the running prompt, then taken back.
+    ralo_runtime::CancellationToken kept;
+    ralo_runtime::block_on(prompt_run_given_up(session, PromptArgs{"queued", {}, StreamingBehavior::FollowUp}, kept, queued));
+    ASSERT_NE(queued->load(), 0u);
+    EXPECT_TRUE(session->withdraw_queued(queued->load()));
+    EXPECT_FALSE(session->withdraw_queued(queued->load())) << "withdrawn twice";
+    EXPECT_FALSE(session->agent()->run_token().is_cancelled()) << "taking a queued prompt back aborted the run";
+    withdrawn.cancel();
+    ralo_runtime::block_on(run.join());
+    EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Aborted);
+    EXPECT_FALSE(session->agent()->is_running());
+    EXPECT_TRUE(session->agent()->reclaim_queued().empty());
+    const auto types = prompt_run_types(events);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "agent_settled");
+    EXPECT_NE(std::find(types.begin(), types.end(), "agent_end"), types.end());
+
+    session->agent()->set_stream_fn(std::nullopt);
+    ralo_runtime::block_on(session->prompt_with(PromptArgs{"next", {}, std::nullopt}));
+    EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Stop);
+}
+
+
 // An abort while a long reply streams in, its updates queued faster than
 // the run hands them on, stores the reply exactly as the provider ended it:
 // the session file's line for it holds the provider's aborted message as is.

@@ -1,0 +1,202 @@
+"""Giving up the awaitable of `Session.prompt` the ways asyncio programs do
+(cancelling the task, a `wait_for` timeout, a failing `TaskGroup`) ends the
+run as `abort()` does: its command killed, its tool call answered, its
+ending events sent, and the session idle only once it has ended. A prompt
+given up while it waits in a queue is only taken back out of the queue."""
+
+import asyncio
+import errno
+import os
+import threading
+
+import pytest
+
+from conftest import events_until, mock_options, start_mock
+from ralo_sdk import Session
+from test_child_processes import all_end, read_pid
+
+
+class ClockLoop(asyncio.SelectorEventLoop):
+    """A loop whose clock the test moves forward, so that a `wait_for`
+    timeout expires at the moment the test chooses."""
+
+    offset = 0.0
+
+    def time(self):
+        return super().time() + self.offset
+
+
+def run_on_clock_loop(coro):
+    # Bounded beyond any clock move a test makes (TIMEOUT_MOVE).
+    with asyncio.Runner(loop_factory=ClockLoop) as runner:
+        return runner.run(asyncio.wait_for(coro, 10 * TIMEOUT_MOVE))
+
+
+PROMPT_TIMEOUT = 1000
+TIMEOUT_MOVE = 2 * PROMPT_TIMEOUT
+
+
+class HeldCommand:
+    """A bash tool call whose command writes its pid, then waits on a FIFO
+    and touches a file once the FIFO lets it go."""
+
+    def __init__(self, tmp_path):
+        self.fifo = tmp_path / "gate"
+        self.pid_file = tmp_path / "shell-pid"
+        self.marker = tmp_path / "touched"
+        os.mkfifo(self.fifo)
+        # The pid file appears whole (renamed into place), never empty.
+        command = (f"echo $$ > {self.pid_file}.new && mv {self.pid_file}.new {self.pid_file}; "
+                   f"read line < {self.fifo}; touch {self.marker}")
+        self.call = {"toolCall": {"id": "held-1", "name": "bash", "arguments": {"command": command}}}
+
+    async def started(self, stream):
+        while (await events_until(stream, "tool_execution_start"))[-1]["toolCallId"] != "held-1":
+            pass
+        return await asyncio.to_thread(read_pid, self.pid_file)
+
+    def release(self):
+        """Lets a waiting command go on; False when nobody waits on the
+        FIFO any more."""
+        try:
+            fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            assert e.errno == errno.ENXIO
+            return False
+        with os.fdopen(fd, "w") as gate:
+            gate.write("go\n")
+        return True
+
+
+async def held_before_mark(session, stream, mark):
+    """The events the stream holds before a marker event sent now: a steer
+    of `mark` (its queue update comes after everything sent before it),
+    taken back out of the queue at once."""
+    session.steer(mark)
+    seen = []
+    while True:
+        event = (await events_until(stream, "queue_update"))
+        if mark in event[-1]["steering"]:
+            seen += event[:-1]
+            break
+        seen += event
+    await session.execute({"type": "clear_queue"})
+    return [e for e in seen if e["type"] != "queue_update"]
+
+
+async def awaiting(awaitable):
+    return await awaitable
+
+
+async def give_up_by_cancel(session, tool_started):
+    task = asyncio.create_task(awaiting(session.prompt("go")))
+    await tool_started()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def give_up_by_timeout(session, tool_started):
+    task = asyncio.create_task(asyncio.wait_for(session.prompt("go"), PROMPT_TIMEOUT))
+    await tool_started()
+    asyncio.get_running_loop().offset += TIMEOUT_MOVE
+    with pytest.raises(asyncio.TimeoutError):
+        await task
+
+
+class Failed(Exception):
+    pass
+
+
+async def give_up_by_task_group(session, tool_started):
+    async def fail():
+        await tool_started()
+        raise Failed
+
+    with pytest.raises(ExceptionGroup) as group:
+        async with asyncio.TaskGroup() as tg:
+            tg.create_task(awaiting(session.prompt("go")))
+            tg.create_task(fail())
+    assert [type(e) for e in group.value.exceptions] == [Failed]
+
+
+@pytest.mark.parametrize("give_up", [give_up_by_cancel, give_up_by_timeout, give_up_by_task_group])
+def test_a_prompt_given_up_ends_its_run_as_abort_does(give_up, tmp_path):
+    held = HeldCommand(tmp_path)
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[held.call], [{"text": "next reply"}]])
+        session = await Session.create(mock_options(provider, tmp_path / "w"))
+        stream = session.events()
+        pid = []
+
+        async def tool_started():
+            pid.append(await held.started(stream))
+
+        await give_up(session, tool_started)
+        # Streaming until the run's end has been sent: when the session
+        # says it is not streaming, "agent_end" is already in the stream.
+        streaming = (await session.execute({"type": "get_state"}))["data"]["isStreaming"]
+        before = await held_before_mark(session, stream, "mark-1")
+        # wait_idle returns only once the run has sent its last event.
+        await asyncio.wait_for(session.wait_idle(), 60)
+        idle = (await session.execute({"type": "get_state"}))["data"]["isStreaming"]
+        ending = before + await held_before_mark(session, stream, "mark-2")
+        gone = await all_end(pid)
+        released = held.release()
+        await asyncio.wait_for(session.prompt("and now?"), 60)
+        return streaming, before, idle, ending, gone, released, provider.requests()
+
+    streaming, before, idle, ending, gone, released, requests = run_on_clock_loop(main())
+    kinds = [e["type"] for e in ending]
+    assert streaming or "agent_end" in [e["type"] for e in before]
+    assert idle is False
+    end = next(e for e in ending if e["type"] == "tool_execution_end")
+    assert end["toolCallId"] == "held-1" and end["isError"] is True
+    assert kinds.index("tool_execution_end") < kinds.index("agent_end") < kinds.index("agent_settled")
+    assert kinds[-1] == "agent_settled"
+    # The command is gone: nobody read the FIFO, nothing was touched.
+    assert gone and not released and not held.marker.exists()
+    # The next request carries the tool call with its (aborted) result.
+    assert len(requests) == 2
+    messages = requests[1]["messages"]
+    call = next(i for i, m in enumerate(messages) if any(c["id"] == "held-1" for c in m.get("tool_calls") or []))
+    result = messages[call + 1]
+    assert result["role"] == "tool" and result["tool_call_id"] == "held-1"
+    assert messages[-1]["role"] == "user" and "and now?" in str(messages[-1]["content"])
+
+
+def test_a_queued_prompt_given_up_is_taken_back_and_the_run_goes_on(tmp_path):
+    held = HeldCommand(tmp_path)
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[held.call], [{"text": "done"}]])
+        session = await Session.create(mock_options(provider, tmp_path / "w"))
+        stream = session.events()
+        watch = session.events()
+        running = asyncio.ensure_future(session.prompt("go"))
+        await held.started(stream)
+        later = session.prompt("later", streaming_behavior="followUp")
+        # Hold this loop (no await) until the engine has queued the prompt,
+        # so the cancel comes after the queueing and before the future can
+        # take its result.
+        queued = threading.Thread(target=lambda: asyncio.run(events_until(watch, "queue_update")))
+        queued.start()
+        queued.join()
+        later.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await later
+        released = held.release()
+        await asyncio.wait_for(running, 60)
+        return released, await events_until(stream), provider.requests()
+
+    released, events, requests = run_on_clock_loop(main())
+    # Only the queued prompt was given up: the command went on to its end.
+    assert released and held.marker.exists()
+    end = next(e for e in events if e["type"] == "tool_execution_end")
+    assert end["isError"] is False
+    follow_ups = [e["followUp"] for e in events if e["type"] == "queue_update"]
+    assert follow_ups[0] == ["later"] and all(f == [] for f in follow_ups[1:])
+    # The follow-up never reached the model.
+    assert len(requests) == 2
+    assert "later" not in str(requests[1]["messages"])

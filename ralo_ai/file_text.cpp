@@ -15,15 +15,17 @@
 
 namespace ralo_ai {
 
+void warn_skipping(const std::filesystem::path& path, std::string_view why) {
+    const std::string line = fmt::format("warning: skipping {}: {}\n", ralo_runtime::path_text(path), why);
+    std::fputs(line.c_str(), stderr);
+}
+
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (path.empty() || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
         return std::nullopt;
-    const auto warn = [&path](const std::string& why) {
-        const std::string line = fmt::format("warning: skipping {}: {}\n", ralo_runtime::path_text(path), why);
-        std::fputs(line.c_str(), stderr);
-    };
+    const auto warn = [&path](const std::string& why) { warn_skipping(path, why); };
     if (!std::filesystem::is_regular_file(status)) {
         // A FIFO, socket or device: never opened, as a read could wait for
         // ever or never end.

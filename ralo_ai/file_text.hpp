@@ -8,12 +8,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ralo_runtime {
 class CancellationToken;
 }
 
 namespace ralo_ai {
+
+// Writes "warning: skipping {path}: {why}" to stderr: the one warning for a
+// file the engine found and chose not to use.
+void warn_skipping(const std::filesystem::path& path, std::string_view why);
 
 // The bytes of the regular file at `path`, a small state or configuration
 // file for which `max_bytes` is far beyond any real one; none when it is

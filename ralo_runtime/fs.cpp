@@ -237,7 +237,8 @@ void remove_stale_temps(const stdfs::path& dir, const stdfs::path& target) {
 
 }  // namespace
 
-void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t mode, Durability durability) {
+void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t mode, Durability durability,
+                       Umask umask) {
     if (!target.has_filename()) throw Error(fmt::format("replace {}: path names no file", target.string()));
     const stdfs::path dir = parent_or_dot(target);
     remove_stale_temps(dir, target);
@@ -265,7 +266,7 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes, mode_t
     } remover{tmp, renamed};
 
     // The umask may have taken bits away from the mode asked for.
-    if (::fchmod(fd.get(), mode & 07777) != 0)
+    if (umask == Umask::ignore && ::fchmod(fd.get(), mode & 07777) != 0)
         throw os_error(errno, fmt::format("create temporary file {}", tmp.string()));
     try {
         write_all(fd.get(), bytes);

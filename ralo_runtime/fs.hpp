@@ -48,9 +48,16 @@ void sync_fd(int fd);
 // each over the OS error.
 // `Durability::RenameOnly` skips both syncs, for scratch files that must
 // never be seen half-written but need not outlive a crash of the machine.
+// `Umask::apply` gives the file `mode` less the process's umask instead, as
+// any new file gets, for a file written for the user to keep rather than
+// the engine's own state.
+// A symbolic link standing at `target` is replaced itself; its target is
+// never written.
 enum class Durability { Synced, RenameOnly };
+enum class Umask { ignore, apply };
 void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                       mode_t mode = 0600, Durability durability = Durability::Synced);
+                       mode_t mode = 0600, Durability durability = Durability::Synced,
+                       Umask umask = Umask::ignore);
 
 // Refuses a path whose text holds a NUL byte: the system calls would see only
 // the part before it ("notes.env\0.md" would name "notes.env"). Error:

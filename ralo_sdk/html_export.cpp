@@ -3,8 +3,7 @@
 
 #include "ralo_runtime/fs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -99,19 +98,37 @@ std::optional<std::string> Session::export_html(const std::filesystem::path& out
         std::filesystem::create_directories(parent, ec);
         if (ec) return "create " + ralo_runtime::path_text(parent) + ": " + html_os_error(ec.value());
     }
-    int fd;
-    try {
-        fd = ralo_runtime::open_for_rewriting(output_path);
-    } catch (const ralo_runtime::Error& e) {
-        return "write " + ralo_runtime::path_text(output_path) + ": " + e.message();
+    const auto failed = [&output_path](const std::string& why) {
+        return "write " + ralo_runtime::path_text(output_path) + ": " + why;
+    };
+    // The page replaces the name at the path and is never written through
+    // it: the default paths lie in the working directory or beside a session
+    // file, folders a cloned checkout fills, and a link shipped there as
+    // "ralo-session.html" would have the page overwrite whatever it names.
+    // A page exported before keeps permissions narrowed since; a new one
+    // gets those of any new file (0666 less the umask).
+    mode_t mode = 0666;
+    struct stat st {};
+    if (::lstat(output_path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return failed(html_os_error(EISDIR));
+        if (S_ISREG(st.st_mode)) {
+            mode &= st.st_mode;
+        } else if (!S_ISLNK(st.st_mode)) {
+            // A FIFO or device is left alone rather than replaced.
+            return failed("not a regular file");
+        }
+    } else if (errno != ENOENT) {
+        return failed(html_os_error(errno));
     }
     try {
-        ralo_runtime::write_all(fd, page);
+        ralo_runtime::write_file_atomic(output_path, page, mode, ralo_runtime::Durability::Synced,
+                                        ralo_runtime::Umask::apply);
     } catch (const ralo_runtime::Error& e) {
-        ::close(fd);
-        return "write " + ralo_runtime::path_text(output_path) + ": " + e.message();
+        // The system's reason, without the temporary file's name.
+        const ralo_runtime::Error* innermost = &e;
+        while (innermost->cause() != nullptr) innermost = innermost->cause();
+        return failed(innermost->message());
     }
-    if (::close(fd) != 0) return "write " + ralo_runtime::path_text(output_path) + ": " + html_os_error(errno);
     return std::nullopt;
 }
 

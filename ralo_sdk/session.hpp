@@ -213,6 +213,8 @@ public:
     void update_settings(const std::function<void(ralo_coding::settings::Settings&)>& change);
 
     // Writes the conversation as one HTML page; the failure's text, or none.
+    // The page replaces whatever name stands at the path (a link there is
+    // replaced, never written through); a FIFO or device there is refused.
     std::optional<std::string> export_html(const std::filesystem::path& output_path);
     // "outputPath" when given, else the session file with the extension
     // "html", else "ralo-session.html" in the working directory.

@@ -1,9 +1,11 @@
 #include "ralo_coding/context/context_files.hpp"
+#include "ralo_coding/context/planted_files.hpp"
 
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <iterator>
 #include <system_error>
 
 namespace ralo_coding::context_files {
@@ -40,10 +42,13 @@ std::vector<ContextFile> discover(const fs::path& cwd) {
     }
     static constexpr const char* kNames[] = {"AGENTS.override.md", "AGENTS.md", "CLAUDE.md"};
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        // dirs.front() is the working directory itself; every other one lies
+        // above it, where another local user may have planted the file.
+        const bool above_cwd = it != std::prev(dirs.rend());
         for (const char* name : kNames) {
             fs::path candidate = *it / name;
             if (is_regular(candidate)) {
-                candidates.push_back(std::move(candidate));
+                if (!above_cwd || planted_files::usable_above_cwd(candidate)) candidates.push_back(std::move(candidate));
                 break;
             }
         }

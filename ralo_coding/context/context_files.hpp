@@ -27,7 +27,9 @@ struct ContextFile {
 // "~/.ralo/agent/AGENTS.md", then for each directory from the root down to
 // `cwd` (lexical ancestors) the first regular file among
 // "AGENTS.override.md", "AGENTS.md", "CLAUDE.md". Files that cannot be read
-// as UTF-8, or are over kMaxFileBytes, are skipped. Never fails.
+// as UTF-8, or are over kMaxFileBytes, are skipped. Above `cwd`, a file
+// another user may have planted (planted_files) is skipped with a warning.
+// Never fails.
 std::vector<ContextFile> discover(const std::filesystem::path& cwd);
 
 // The texts of "SYSTEM.md" and "APPEND_SYSTEM.md": each from "{cwd}/.ralo",

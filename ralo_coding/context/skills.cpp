@@ -1,5 +1,6 @@
 #include "ralo_coding/context/skills.hpp"
 
+#include "ralo_coding/context/planted_files.hpp"
 #include "ralo_coding/context/yaml_scalar.hpp"
 
 #include "ralo_ai/file_text.hpp"
@@ -41,7 +42,15 @@ Stat stat_follow(const fs::path& p) {
     return out;
 }
 
-void scan(const fs::path& dir, bool with_root_files, std::vector<Skill>& out, Visited& visited) {
+// Whether a skills folder's entries are checked for files another user may
+// have planted: so below a folder above the working directory.
+enum class Planted { allowed, skipped };
+
+bool usable(const fs::path& path, Planted planted) {
+    return planted == Planted::allowed || planted_files::usable_above_cwd(path);
+}
+
+void scan(const fs::path& dir, bool with_root_files, std::vector<Skill>& out, Visited& visited, Planted planted) {
     const Stat self = stat_follow(dir);
     if (!self.ok || !self.dir) return;
     if (!visited.insert({self.dev, self.ino}).second) return;
@@ -49,7 +58,7 @@ void scan(const fs::path& dir, bool with_root_files, std::vector<Skill>& out, Vi
     fs::directory_iterator it(dir, ec);
     if (ec) return;
     const fs::path skill_file = dir / "SKILL.md";
-    if (stat_follow(skill_file).regular) {
+    if (stat_follow(skill_file).regular && usable(skill_file, planted)) {
         if (auto s = parse_skill(skill_file)) out.push_back(std::move(*s));
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -58,10 +67,10 @@ void scan(const fs::path& dir, bool with_root_files, std::vector<Skill>& out, Vi
         const Stat st = stat_follow(entry);
         if (!st.ok) continue;
         if (st.dir) {
-            scan(entry, false, out, visited);
+            if (usable(entry, planted)) scan(entry, false, out, visited, planted);
         } else if (with_root_files) {
             const fs::path name = entry.filename();
-            if (name != "SKILL.md" && name.extension() == ".md") {
+            if (name != "SKILL.md" && name.extension() == ".md" && usable(entry, planted)) {
                 if (auto s = parse_skill(entry)) out.push_back(std::move(*s));
             }
         }
@@ -132,7 +141,7 @@ std::optional<Skill> parse_skill(const fs::path& path) {
 
 void scan_dir(const fs::path& dir, bool with_root_files, std::vector<Skill>& out) {
     Visited visited;
-    scan(dir, with_root_files, out, visited);
+    scan(dir, with_root_files, out, visited, Planted::allowed);
 }
 
 std::vector<Skill> discover(const fs::path& cwd, bool include_project, const std::vector<fs::path>& extra_paths) {
@@ -145,7 +154,17 @@ std::vector<Skill> discover(const fs::path& cwd, bool include_project, const std
         scan_dir(cwd / ".ralo" / "skills", true, all);
         fs::path current = cwd;
         for (;;) {
-            scan_dir(current / ".agents" / "skills", false, all);
+            const fs::path agents = current / ".agents";
+            const fs::path folder = agents / "skills";
+            if (current == cwd) {
+                scan_dir(folder, false, all);
+            } else if (stat_follow(folder).dir && planted_files::usable_above_cwd(agents) &&
+                       planted_files::usable_above_cwd(folder)) {
+                // Above the working directory another user may have
+                // planted the folder or anything in it.
+                Visited visited;
+                scan(folder, false, all, visited, Planted::skipped);
+            }
             if (stat_follow(current / ".git").ok) break;
             fs::path parent = current.parent_path();
             if (parent.empty() || parent == current) break;

@@ -26,6 +26,8 @@ struct Skill {
 // "~/.agents/skills", then with `include_project` "{cwd}/.ralo/skills" and
 // ".agents/skills" of `cwd` and its ancestors up to the first holding
 // ".git", then `extra_paths`. Never fails; anything unreadable is skipped.
+// In an ancestor, a skills folder, or a file or folder in it, that another
+// user may have planted (planted_files) is skipped with a warning.
 std::vector<Skill> discover(const std::filesystem::path& cwd, bool include_project,
                             const std::vector<std::filesystem::path>& extra_paths);
 

@@ -77,20 +77,55 @@ protected:
 const mode_t kUmasks[] = {0, 022, 077, 0777};
 
 TEST_F(FilesTest, AtomicWriteHasExactModeWhateverTheUmask) {
+    using ralo_runtime::Umask;
     for (mode_t mask : kUmasks) {
-        for (mode_t mode : {mode_t{0600}, mode_t{0644}}) {
-            SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask << " mode " << mode);
-            const stdfs::path target = dir() / "state.json";
-            stdfs::remove(target);
-            {
-                UmaskScope scope(mask);
-                ralo_runtime::write_file_atomic(target, "{}\n", mode);
+        for (mode_t mode : {mode_t{0600}, mode_t{0644}, mode_t{0666}}) {
+            for (Umask rule : {Umask::ignore, Umask::apply}) {
+                SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask << " mode " << mode
+                                                << (rule == Umask::apply ? " less the umask" : " exactly"));
+                const stdfs::path target = dir() / "state.json";
+                stdfs::remove(target);
+                {
+                    UmaskScope scope(mask);
+                    ralo_runtime::write_file_atomic(target, "{}\n", mode, ralo_runtime::Durability::Synced, rule);
+                }
+                EXPECT_EQ(read_file(target), "{}\n");
+                EXPECT_EQ(mode_of(target), rule == Umask::apply ? (mode & ~mask) : mode);
+                EXPECT_EQ(names_in(dir()), std::vector<std::string>{"state.json"});
             }
-            EXPECT_EQ(read_file(target), "{}\n");
-            EXPECT_EQ(mode_of(target), mode);
-            EXPECT_EQ(names_in(dir()), std::vector<std::string>{"state.json"});
         }
     }
+}
+
+// A link standing at the target, as a cloned checkout can ship one, is
+// replaced by the new file; whatever it points at stays as it was, and a
+// dangling link does not make its target appear.
+TEST_F(FilesTest, AtomicWriteReplacesALinkNeverItsTarget) {
+    const stdfs::path victim = dir() / "victim";
+    write_plain(victim, "precious");
+    ::chmod(victim.c_str(), 0644);
+    const struct {
+        const char* link_text;
+        stdfs::path pointed_at;
+    } cases[] = {
+        {"../victim", victim},                   // relative, as a checkout holds it
+        {"../absent", dir() / "absent"},         // dangling: writing through it would create it
+    };
+    stdfs::create_directory(dir() / "checkout");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link_text);
+        const stdfs::path target = dir() / "checkout" / "page.html";
+        stdfs::remove(target);
+        stdfs::create_symlink(c.link_text, target);
+        ralo_runtime::write_file_atomic(target, "page", 0666, ralo_runtime::Durability::Synced,
+                                        ralo_runtime::Umask::apply);
+        EXPECT_FALSE(stdfs::is_symlink(target));
+        EXPECT_EQ(read_file(target), "page");
+        EXPECT_EQ(names_in(dir() / "checkout"), std::vector<std::string>{"page.html"});
+    }
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_FALSE(stdfs::exists(dir() / "absent"));
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesContentAndMode) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -150,6 +154,86 @@ TEST(HtmlExport, DefaultPaths) {
     const auto page = run_command(*filed, R"({"type":"export_html"})")["data"]["path"].get<std::string>();
     EXPECT_EQ(page, file.replace_extension("html").string());
     EXPECT_TRUE(std::filesystem::exists(page));
+}
+
+// The permissions a new file gets here, whatever the umask of the run.
+mode_t export_new_file_mode(const std::filesystem::path& dir) {
+    const auto probe = dir / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    std::filesystem::remove(probe);
+    return st.st_mode & 07777;
+}
+
+mode_t export_mode(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A checkout can ship "ralo-session.html", or the name a session file
+// opened from it exports to, as a link to one of the user's files. The page
+// replaces the link; the file it names is never written, and a dangling
+// link does not make its target appear.
+TEST(HtmlExport, ReplacesALinkPlantedAtItsPathNeverWhatItNames) {
+    namespace fs = std::filesystem;
+    MockBed bed;
+    const fs::path victim = bed.home.dir.path() / "victim";
+    std::ofstream(victim, std::ios::binary) << "precious";
+    ::chmod(victim.c_str(), 0600);
+    const fs::path absent = bed.home.dir.path() / "absent";
+
+    auto memory = bed.session();
+    auto options = mock_options(bed.provider);
+    options.session.value = options::SessionSource::Create{};
+    options.session_dir = bed.home.dir.path() / "checkout";
+    auto filed = Session::create(options);
+    run_command(*filed, R"({"type":"set_session_name","name":"n"})");
+    auto beside = fs::path(run_command(*filed, R"({"type":"get_state"})")["data"]["sessionFile"].get<std::string>());
+    beside.replace_extension("html");
+    const fs::path default_page = bed.provider.directory() / "work" / "ralo-session.html";
+    const fs::path named = bed.home.dir.path() / "out" / "named.html";
+    fs::create_directories(named.parent_path());
+
+    const struct {
+        const char* what;
+        std::shared_ptr<Session> session;
+        fs::path page;
+        std::string command;
+        fs::path link_text;
+    } cases[] = {
+        {"default path in the working directory", memory, default_page, R"({"type":"export_html"})",
+         fs::relative(victim, default_page.parent_path())},
+        {"default path beside a session file", filed, beside, R"({"type":"export_html"})", victim},
+        {"dangling link", memory, default_page, R"({"type":"export_html"})", absent},
+        {"named output path", memory, named, R"({"type":"export_html","outputPath":")" + named.string() + R"("})",
+         victim},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(c.page);
+        fs::create_symlink(c.link_text, c.page);
+        const auto r = run_command(*c.session, c.command);
+        EXPECT_EQ(r["success"], true) << r.dump();
+        EXPECT_EQ(r["data"]["path"], c.page.string());
+        EXPECT_FALSE(fs::is_symlink(c.page));
+        EXPECT_EQ(export_read(c.page), kExportHead);
+        EXPECT_EQ(export_mode(c.page), export_new_file_mode(c.page.parent_path()));
+        for (const auto& entry : fs::directory_iterator(c.page.parent_path()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(export_read(victim), "precious");
+    EXPECT_EQ(export_mode(victim), 0600u);
+    EXPECT_FALSE(fs::exists(absent));
+
+    // A page exported before keeps the narrower permissions it was given.
+    ::chmod(named.c_str(), 0600);
+    EXPECT_EQ(run_command(*memory, R"({"type":"export_html","outputPath":")" + named.string() + R"("})")["success"],
+              true);
+    EXPECT_EQ(export_mode(named), 0600u);
 }
 
 SessionEntry export_label(std::string id, std::string parent, std::string target, std::optional<std::string> label) {

@@ -1,18 +1,47 @@
 """Builds the `ralo_sdk._ralo` extension through CMake.
 
 `pip install --no-build-isolation .` configures the project for the running
-interpreter, builds only the module target and copies it into the package.
+interpreter, builds only the module target and copies it into the package,
+beside the package's type stub and py.typed marker.
+
+It builds as scripts/build does: a unity build of RALO_UNITY_BATCH (default
+16) files per unit, with RALO_JOBS parallel compile jobs, else one per CPU
+the process may run on (its affinity mask, which a container or `taskset`
+may make smaller than the machine).
 """
 
 import os
 import pathlib
 import subprocess
 import sys
+from collections.abc import Mapping
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+
+
+def build_jobs(environ: Mapping[str, str]) -> str:
+    """The number of parallel compile jobs, as text."""
+    jobs = environ.get("RALO_JOBS", "")
+    if jobs:
+        return jobs
+    return str(len(os.sched_getaffinity(0)))
+
+
+def cmake_commands(build: pathlib.Path, environ: Mapping[str, str]) -> list[list[str]]:
+    """The configure and build commands for the module, in order."""
+    configure = [
+        "cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DRALO_BUILD_TESTS=OFF",
+        "-DCMAKE_UNITY_BUILD=ON",
+        f"-DCMAKE_UNITY_BUILD_BATCH_SIZE={environ.get('RALO_UNITY_BATCH') or 16}",
+        f"-DPython3_EXECUTABLE={sys.executable}",
+    ]
+    compile_module = ["cmake", "--build", str(build), "--target", "_ralo", "-j", build_jobs(environ)]
+    return [configure, compile_module]
 
 
 class CMakeExtension(Extension):
@@ -24,26 +53,19 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext: Extension) -> None:
         build = pathlib.Path(self.build_temp) / "cmake"
         build.mkdir(parents=True, exist_ok=True)
-        subprocess.run(
-            [
-                "cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
-                "-DCMAKE_BUILD_TYPE=Release",
-                "-DRALO_BUILD_TESTS=OFF",
-                f"-DPython3_EXECUTABLE={sys.executable}",
-            ],
-            check=True,
-        )
-        jobs = str(os.cpu_count() or 2)
-        subprocess.run(["cmake", "--build", str(build), "--target", "_ralo", "-j", jobs], check=True)
+        for command in cmake_commands(build, os.environ):
+            subprocess.run(command, check=True)
         built = next((build / "python" / "ralo_sdk").glob("_ralo*.so"))
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         self.copy_file(str(built), str(target))
 
 
-setup(
-    packages=["ralo_sdk"],
-    package_dir={"": "python"},
-    ext_modules=[CMakeExtension("ralo_sdk._ralo")],
-    cmdclass={"build_ext": CMakeBuild},
-)
+if __name__ == "__main__":
+    setup(
+        packages=["ralo_sdk"],
+        package_dir={"": "python"},
+        package_data={"ralo_sdk": ["py.typed", "*.pyi"]},
+        ext_modules=[CMakeExtension("ralo_sdk._ralo")],
+        cmdclass={"build_ext": CMakeBuild},
+    )

@@ -194,8 +194,20 @@ PyObject* stream_anext(PyObject* self) {
     return start_awaitable(stream_next_body(EngineRead(state)));
 }
 
+PyObject* stream_aiter_method(PyObject* self, PyObject*) { return stream_aiter(self); }
+
+// `__aiter__` as a method of its own, so that it carries its own docstring
+// instead of the one the interpreter gives every am_aiter slot (which speaks
+// of an awaitable); METH_COEXIST puts it in place of the slot's wrapper.
+PyMethodDef stream_methods[] = {
+    {"__aiter__", stream_aiter_method, METH_NOARGS | METH_COEXIST,
+     "__aiter__($self, /)\n--\n\nReturn the stream itself: it is its own async iterator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot stream_slots[] = {
     {Py_tp_doc, const_cast<char*>("An async iterator over session events.")},
+    {Py_tp_methods, stream_methods},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<StreamPayload>)},
     {Py_am_aiter, reinterpret_cast<void*>(&stream_aiter)},
     {Py_am_anext, reinterpret_cast<void*>(&stream_anext)},

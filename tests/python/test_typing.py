@@ -1,0 +1,103 @@
+"""The package's types: the stub agrees with the built module (stubtest), a
+type checker reads them from the installed package (py.typed) and accepts
+correct use while flagging wrong calls, and the awaitables really are the
+asyncio futures the stub says they are."""
+
+import asyncio
+import inspect
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import ralo_sdk
+from conftest import mock_options, run, start_mock
+from ralo_sdk import _ralo
+
+HERE = pathlib.Path(__file__).resolve().parent
+SAMPLE = HERE / "typed_use_sample.py"
+
+try:
+    import mypy  # noqa: F401
+
+    HAVE_MYPY = True
+except ImportError:
+    HAVE_MYPY = False
+
+needs_mypy = pytest.mark.skipif(not HAVE_MYPY, reason="mypy is not installed (scripts/setup installs Debian's mypy)")
+
+
+def run_mypy_tool(module, args, cache_dir):
+    """Runs `python -m <module>` with the built package on its path, as an
+    installed package is found: through the interpreter's search path, not
+    as source handed to the checker."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(pathlib.Path(ralo_sdk.__file__).resolve().parent.parent)
+    env["MYPY_CACHE_DIR"] = str(cache_dir)
+    return subprocess.run([sys.executable, "-m", module, *args], env=env, capture_output=True, text=True,
+                          timeout=600)
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+@needs_mypy
+def test_the_stub_matches_the_built_module(mypy_cache):
+    done = run_mypy_tool("mypy.stubtest", ["--concise", "ralo_sdk"], mypy_cache)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def expected_errors(path):
+    expected = set()
+    for number, line in enumerate(path.read_text().splitlines(), start=1):
+        tag = re.search(r"# error: ([a-z-]+)$", line)
+        if tag:
+            expected.add((number, tag.group(1)))
+    return expected
+
+
+@needs_mypy
+def test_strict_checking_accepts_correct_use_and_flags_wrong_calls(mypy_cache):
+    done = run_mypy_tool(
+        "mypy",
+        ["--strict", "--show-error-codes", "--no-error-summary", "--no-color-output", str(SAMPLE)],
+        mypy_cache,
+    )
+    found = set()
+    for line in done.stdout.splitlines():
+        m = re.match(r".*typed_use_sample\.py:(\d+): error: .*\[([a-z-]+)\]$", line)
+        if m:
+            found.add((int(m.group(1)), m.group(2)))
+    assert found == expected_errors(SAMPLE), done.stdout + done.stderr
+
+
+def test_every_awaitable_is_an_asyncio_future(tmp_path):
+    async def main():
+        calls = []
+        start = _ralo.MockProvider.start(str(tmp_path / "mock"), [[{"text": "hi"}]])
+        calls.append(start)
+        provider = await start
+        create = _ralo.Session.create(mock_options(provider, tmp_path))
+        calls.append(create)
+        session = await create
+        stream = session.events()
+        for call in (session.prompt("hello"), session.wait_idle(), session.execute({"type": "ping"}),
+                     stream.__anext__()):
+            calls.append(call)
+            await call
+        provider.stop()
+        return calls
+
+    for call in run(main()):
+        assert isinstance(call, asyncio.Future), type(call)
+
+
+def test_aiter_has_its_own_docstring():
+    doc = _ralo.EventStream.__aiter__.__doc__
+    assert doc == "Return the stream itself: it is its own async iterator."
+    assert str(inspect.signature(_ralo.EventStream.__aiter__)) == "(self, /)"

@@ -1,0 +1,64 @@
+"""Type-checked, never run, by test_typing.py with `mypy --strict`: every line
+marked `# error: <code>` must draw that error and no other line may draw
+one. The correct part is how a program uses the package."""
+
+import asyncio
+import pathlib
+from typing import Any
+
+import ralo_sdk
+from ralo_sdk import EventStream, MockProvider, RaloError, Session
+
+
+async def correct_use(tmp: str) -> str:
+    provider: MockProvider = await MockProvider.start(tmp, [
+        [{"text": "Let me look."},
+         {"toolCall": {"id": "call_1", "name": "read", "arguments": {"path": "notes.txt"}}}],
+        [{"text": "Done."}],
+    ])
+    session: Session = await Session.create(
+        {"cwd": tmp, "models_file": provider.catalog_path, "provider": "mock", "event_capacity": 64})
+    events: EventStream = session.events()
+    run = asyncio.ensure_future(session.prompt("What do my notes say?"))
+    async for event in events:
+        kind: str = event["type"]
+        if kind == "agent_settled":
+            break
+    await run
+    await session.prompt("And this?", images=[{"type": "image", "data": "AAAA", "mimeType": "image/png"}],
+                         streaming_behavior="followUp")
+    session.prompt_detached("more", streaming_behavior="steer")
+    session.steer("look again")
+    session.follow_up("then stop")
+    response: dict[str, Any] = await session.execute({"type": "set_auto_retry", "enabled": False})
+    await asyncio.wait_for(session.wait_idle(), 5)
+    first: dict[str, Any] = await asyncio.wait_for(events.__anext__(), 1)
+    requests: list[dict[str, Any]] = provider.requests()
+    session.abort()
+    session.close()
+    provider.stop()
+    try:
+        await session.prompt(" ")
+    except RaloError as err:
+        return f"{err} {response['success']} {first['type']} {len(requests)}"
+    return ralo_sdk.__version__
+
+
+async def wrong_use(tmp: str, session: Session, provider: MockProvider) -> None:
+    await Session.create("options")  # error: arg-type
+    await session.prompt(42)  # error: arg-type
+    await session.prompt("x", streaming_behavior="later")  # error: arg-type
+    session.prompt_detached("x", images=[])  # error: call-arg
+    text: str = await session.execute({"type": "ping"})  # error: assignment
+    session.steer()  # error: call-arg
+    session.abort(True)  # error: call-arg
+    await session.events()  # error: misc
+    await MockProvider.start(pathlib.Path(tmp), [])  # error: arg-type
+    await MockProvider.start(tmp, {"text": "a turn, not a script"})  # error: dict-item
+    provider.catalog_path = "elsewhere"  # error: misc
+    count: int = provider.requests()  # error: assignment
+    session.reset()  # error: attr-defined
+
+
+class OwnSession(Session):  # error: misc
+    pass

@@ -47,8 +47,8 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// "_ralo.RaloError", created once per process on first use. Null with the
-// error set when it cannot be created.
+// "ralo_sdk._ralo.RaloError", created once per process on first use. Null
+// with the error set when it cannot be created.
 PyObject* ralo_error_type();
 
 // Raises `type` with `text` whole (a NUL byte in it does not cut it short;

@@ -35,6 +35,13 @@ Outcome outcome_ralo_error(std::string text);
 // engine error the body throws becomes RaloError with its outermost message.
 PyObject* start_awaitable(ralo_runtime::Task<Outcome> body);
 
+// In a process forked after the engine's first use (whose threads, and the
+// objects made before the fork, stay in the parent): true with RaloError
+// set, saying to start worker processes another way. Every entry of the
+// module asks before it touches the engine, so that such a child gets a
+// clear error at once instead of waiting for threads that do not exist.
+bool refused_in_forked_child();
+
 // The calling thread's running asyncio loop (new reference), or null with
 // asyncio's RuntimeError when there is none.
 PyObject* running_loop();

@@ -7,11 +7,11 @@ import asyncio
 import gc
 import multiprocessing
 import os
+import select
 import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -43,13 +43,16 @@ def in_forked_child(fn):
             os._exit(0)
     os.close(write_end)
     try:
-        deadline = time.monotonic() + HANG_BOUND
-        while os.waitpid(pid, os.WNOHANG) == (0, 0):
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                return "hung"
-            time.sleep(0.01)
+        pidfd = os.pidfd_open(pid)
+        try:
+            ended, _, _ = select.select([pidfd], [], [], HANG_BOUND)
+        finally:
+            os.close(pidfd)
+        if not ended:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        os.waitpid(pid, 0)
         chunks = []
         while chunk := os.read(read_end, 65536):
             chunks.append(chunk)

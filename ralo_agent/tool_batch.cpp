@@ -62,6 +62,10 @@ Task<PreparedToolCall> prepare_tool_call(const AgentContext& context, ToolCall c
         std::string text = fmt::format("Tool {} not found", call.name);
         co_return error_call(std::move(call), std::move(text));
     }
+    if (call.arguments_error) {
+        std::string text = *call.arguments_error;
+        co_return error_call(std::move(call), std::move(text));
+    }
     const AgentToolRef tool = *found;
     Json arguments;
     std::optional<std::string> rejected;

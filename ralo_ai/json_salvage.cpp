@@ -28,7 +28,8 @@ std::optional<ralo_runtime::json::Value> strict(std::string_view text) {
 
 }  // namespace
 
-std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text) {
+std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text, bool* too_deep) {
+    if (too_deep != nullptr) *too_deep = false;
     const std::string_view t = unicode::trim(text);
     if (t.empty()) return ralo_runtime::json::Value::object();
     if (auto v = strict(t)) return v;
@@ -50,8 +51,13 @@ std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '{': closers.push_back('}'); break;
-            case '[': closers.push_back(']'); break;
+            case '{':
+            case '[':
+                closers.push_back(c == '{' ? '}' : ']');
+                if (too_deep != nullptr && closers.size() > static_cast<std::size_t>(kMaxArgumentDepth)) {
+                    *too_deep = true;
+                }
+                break;
             case '}':
             case ']':
                 if (closers.empty() || closers.back() != c) return std::nullopt;

@@ -22,7 +22,9 @@ inline constexpr int kMaxArgumentDepth = 100;
 // open is repaired (string closed, dangling backslash, comma or key-colon
 // dropped, closers appended innermost first) and parsed again. Mismatched
 // brackets, text that still does not parse, or a value nested deeper than
-// kMaxArgumentDepth give nothing.
-std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text);
+// kMaxArgumentDepth give nothing; with `too_deep`, it tells whether the
+// text nests deeper than that (whole or cut off), so that the caller can say
+// why instead of taking the arguments as empty.
+std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text, bool* too_deep = nullptr);
 
 }  // namespace ralo_ai::json_salvage

@@ -106,7 +106,8 @@ ToolCall::ToolCall(const ToolCall& other)
     : id(other.id),
       name(other.name),
       arguments(rj::deep_copy(other.arguments)),
-      thought_signature(other.thought_signature) {}
+      thought_signature(other.thought_signature),
+      arguments_error(other.arguments_error) {}
 
 ToolCall& ToolCall::operator=(const ToolCall& other) {
     if (this != &other) *this = ToolCall(other);
@@ -122,7 +123,7 @@ Json ToolCall::to_json() const {
 
 bool operator==(const ToolCall& a, const ToolCall& b) {
     return a.id == b.id && a.name == b.name && ralo_runtime::json::equal(a.arguments, b.arguments) &&
-           a.thought_signature == b.thought_signature;
+           a.thought_signature == b.thought_signature && a.arguments_error == b.arguments_error;
 }
 
 std::string_view ContentBlock::type() const noexcept { return kBlockTypes[v_.index()]; }

@@ -121,6 +121,10 @@ struct ToolCall {
     std::string name;
     Json arguments;  // any JSON value; adapters store an object
     std::optional<std::string> thought_signature;
+    // Why the arguments the provider sent could not be taken (`arguments`
+    // is then {}): the call is answered with this as its error instead of
+    // running. Held in memory only; no JSON form carries it.
+    std::optional<std::string> arguments_error;
 
     ToolCall() = default;
     ToolCall(std::string id, std::string name, Json arguments, std::optional<std::string> thought_signature)

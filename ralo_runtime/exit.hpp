@@ -20,8 +20,12 @@ namespace ralo_runtime {
 // first call acts, and none from a pool thread.
 bool stop_for_exit(std::chrono::milliseconds grace);
 
-// True in a child forked from the process the engine was loaded in: the
-// children and threads on record there are its parent's, not its own.
+// True in a child forked from a process whose engine had started (its
+// shared pool made): the engine's threads, and the children, sessions and
+// servers on record there, are its parent's. Nothing of the engine may run
+// in such a child: its state may hold locks that threads which do not exist
+// here took, and work queued to its pool would never run. A child forked
+// before the engine's first use starts an engine of its own.
 bool in_forked_child() noexcept;
 
 }  // namespace ralo_runtime

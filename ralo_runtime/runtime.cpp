@@ -29,8 +29,9 @@ namespace {
 std::size_t worker_count() { return std::clamp<std::size_t>(available_parallelism(), 2, 16);
 }
 
-// The process the engine was loaded in; a forked child is another.
-const pid_t loaded_in = ::getpid();
+// The process in which the pool was made, once it is: the engine's threads
+// are that process's alone, and a child forked from it has none of them.
+std::atomic<pid_t> started_in{0};
 
 // The pool once it exists, for the exit path (which must not create it).
 std::atomic<boost::asio::thread_pool*> created_pool{nullptr};
@@ -41,6 +42,7 @@ boost::asio::thread_pool& pool() {
     static auto* const p = [] {
         init_openssl();
         detail::NameStartedThreads named(detail::kWorkerThreadName);
+        started_in.store(::getpid(), std::memory_order_release);
         auto* made = new boost::asio::thread_pool(worker_count());
         created_pool.store(made, std::memory_order_release);
         return made;
@@ -179,7 +181,10 @@ JoinError JoinError::cancelled(std::uint64_t id) {
     return JoinError(id, true, fmt::format("task {} was cancelled", id));
 }
 
-bool in_forked_child() noexcept { return ::getpid() != loaded_in; }
+bool in_forked_child() noexcept {
+    const pid_t started = started_in.load(std::memory_order_acquire);
+    return started != 0 && started != ::getpid();
+}
 
 bool stop_for_exit(std::chrono::milliseconds grace) {
     static std::atomic<bool> stopped{false};

@@ -247,6 +247,9 @@ Json catalog(std::uint16_t port) {
 }
 
 Task<MockProvider> MockProvider::start(std::filesystem::path directory, MockScript script) {
+    // A NUL byte would cut the path short at the system calls, which would
+    // create the part before it.
+    ralo_runtime::refuse_nul(directory.native());
     std::error_code fec;
     std::filesystem::create_directories(directory, fec);
     if (fec) throw ralo_runtime::os_error(fec.value(), "create directory " + directory.string());

@@ -55,7 +55,8 @@ class MockProvider {
 public:
     // Creates `directory` (and its parents), binds 127.0.0.1 on a free port,
     // starts the accept loop and writes the catalog. Must run on the shared
-    // runtime. Throws the first I/O error.
+    // runtime. Throws the first I/O error; a path holding a NUL byte is
+    // refused before anything is made.
     static ralo_runtime::Task<MockProvider> start(std::filesystem::path directory, MockScript script);
 
     MockProvider(MockProvider&& other) noexcept;

@@ -60,6 +60,8 @@ PyObject* take_raised_exception() {
 constexpr std::chrono::seconds kExitGrace{3};
 
 PyObject* exit_hook(PyObject*, PyObject*) {
+    // The engine, its threads and its gate are the parent's.
+    if (ralo_runtime::in_forked_child()) Py_RETURN_NONE;
     Gate& g = gate();
     {
         std::lock_guard lock(g.mu);
@@ -73,7 +75,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
     // Nothing can reach the interpreter any more: the engine stops too, so
     // none of its threads runs while OpenSSL and the interpreter finalise,
     // and the commands and MCP servers it started end with the process.
-    if (!ralo_runtime::in_forked_child()) ralo_mcp::client::stop_stdio_servers();
+    ralo_mcp::client::stop_stdio_servers();
     (void)ralo_runtime::stop_for_exit(kExitGrace);
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
@@ -187,7 +189,9 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
     if (token == nullptr) return nullptr;
     PyRef cancelled(PyObject_CallMethod(future, "cancelled", nullptr));
     if (!cancelled) return nullptr;
-    if (cancelled.get() == Py_True) token->cancel();
+    // A future the parent made, cancelled in a forked child: its task is
+    // the parent's.
+    if (cancelled.get() == Py_True && !ralo_runtime::in_forked_child()) token->cancel();
     Py_RETURN_NONE;
 }
 
@@ -272,6 +276,7 @@ PyObject* asyncio_function(const char* module, const char* name) {
 }
 
 PyObject* start_with(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken token, bool stop_on_cancel) {
+    if (refused_in_forked_child()) return nullptr;
     PyRef loop(running_loop());
     if (!loop) return nullptr;
     PyRef copy_context(asyncio_function("contextvars", "copy_context"));
@@ -362,6 +367,15 @@ bool install_exit_hook() {
     PyRef r(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     if (!r) return false;
     installed.store(true, std::memory_order_release);
+    return true;
+}
+
+bool refused_in_forked_child() {
+    if (!ralo_runtime::in_forked_child()) return false;
+    raise_ralo_error(
+        "the engine cannot run in a process forked after its first use: its threads, and the sessions, event "
+        "streams and mock providers made before the fork, stay in the parent process; start worker processes with "
+        "the multiprocessing start method \"spawn\" or \"forkserver\", or fork before the engine's first use");
     return true;
 }
 

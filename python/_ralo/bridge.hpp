@@ -51,6 +51,13 @@ PyObject* start_awaitable(ralo_runtime::Task<Outcome> body);
 // caller's to wait for by other means (for a prompt, `wait_idle`).
 PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled);
 
+// In a process forked after the engine's first use (whose threads, and the
+// objects made before the fork, stay in the parent): true with RaloError
+// set, saying to start worker processes another way. Every entry of the
+// module asks before it touches the engine, so that such a child gets a
+// clear error at once instead of waiting for threads that do not exist.
+bool refused_in_forked_child();
+
 // The calling thread's running asyncio loop (new reference), or null with
 // asyncio's RuntimeError when there is none.
 PyObject* running_loop();

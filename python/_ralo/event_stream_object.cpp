@@ -169,7 +169,7 @@ PyObject* stream_aiter(PyObject* self) {
 PyObject* stream_anext(PyObject* self) {
     auto* inst = reinterpret_cast<Instance<StreamPayload>*>(self);
     SharedAccess access(inst->access);
-    if (!access) return nullptr;
+    if (!access || refused_in_forked_child()) return nullptr;
     const auto& state = inst->payload.state;
     // Without a running loop no read starts, and no event is taken.
     PyRef loop(running_loop());

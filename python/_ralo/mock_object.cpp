@@ -110,7 +110,7 @@ PyObject* mock_start(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* mock_requests(PyObject* self, PyObject*) {
     auto* inst = reinterpret_cast<Instance<MockPayload>*>(self);
     SharedAccess access(inst->access);
-    if (!access) return nullptr;
+    if (!access || refused_in_forked_child()) return nullptr;
     if (!inst->payload.provider) return PyList_New(0);
     const auto bodies = inst->payload.provider->requests();
     PyRef list(PyList_New(static_cast<Py_ssize_t>(bodies.size())));
@@ -125,7 +125,7 @@ PyObject* mock_requests(PyObject* self, PyObject*) {
 
 PyObject* mock_stop(PyObject* self, PyObject*) {
     auto* inst = reinterpret_cast<Instance<MockPayload>*>(self);
-    if (!inst->access.acquire_exclusive()) return nullptr;
+    if (refused_in_forked_child() || !inst->access.acquire_exclusive()) return nullptr;
     std::optional<MockProvider> stopping = std::exchange(inst->payload.provider, std::nullopt);
     inst->access.release_exclusive();
     stopping.reset();
@@ -135,7 +135,7 @@ PyObject* mock_stop(PyObject* self, PyObject*) {
 PyObject* mock_catalog_path(PyObject* self, void*) {
     auto* inst = reinterpret_cast<Instance<MockPayload>*>(self);
     SharedAccess access(inst->access);
-    if (!access) return nullptr;
+    if (!access || refused_in_forked_child()) return nullptr;
     if (!inst->payload.provider) {
         PyErr_SetString(PyExc_RuntimeError, "the mock provider was already stopped");
         return nullptr;

@@ -11,7 +11,9 @@ PyObject* ralo_error_type() {
     // leaves the error set and is tried again on the next use.
     static std::atomic<PyObject*> type{nullptr};
     if (PyObject* existing = type.load(std::memory_order_acquire)) return existing;
-    PyObject* created = PyErr_NewExceptionWithDoc("_ralo.RaloError", nullptr, PyExc_Exception, nullptr);
+    // Named after the module it lives in, like the classes, so that pickle
+    // finds it again: an error raised in a worker process comes back whole.
+    PyObject* created = PyErr_NewExceptionWithDoc("ralo_sdk._ralo.RaloError", nullptr, PyExc_Exception, nullptr);
     if (created == nullptr) return nullptr;
     PyObject* expected = nullptr;
     if (!type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/quote.hpp"
 
 namespace ralo_py {
@@ -47,8 +48,8 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// "_ralo.RaloError", created once per process on first use. Null with the
-// error set when it cannot be created.
+// "ralo_sdk._ralo.RaloError", created once per process on first use. Null
+// with the error set when it cannot be created.
 PyObject* ralo_error_type();
 
 // Raises `type` with `text` whole (a NUL byte in it does not cut it short;
@@ -148,14 +149,18 @@ PyObject* new_instance(PyObject* type, Args&&... args) {
 
 // Releases the payload (with the interpreter let go of, so that whatever
 // the engine does while tearing it down never waits on a thread that wants
-// the interpreter), then the object and its reference to the class.
+// the interpreter), then the object and its reference to the class. In a
+// child forked after the engine started, the payload is the parent's engine
+// state: it is left as it is, never torn down there.
 template <class Payload>
 void dealloc_instance(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto* inst = reinterpret_cast<Instance<Payload>*>(self);
-    Py_BEGIN_ALLOW_THREADS
-    inst->payload.~Payload();
-    Py_END_ALLOW_THREADS
+    if (!ralo_runtime::in_forked_child()) {
+        Py_BEGIN_ALLOW_THREADS
+        inst->payload.~Payload();
+        Py_END_ALLOW_THREADS
+    }
     inst->access.~AccessFlag();
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);

@@ -289,6 +289,7 @@ bool map_behavior(const std::optional<std::string>& text, std::optional<Streamin
 // becomes RaloError.
 template <class F>
 bool engine_call(F&& fn) {
+    if (refused_in_forked_child()) return false;
     std::optional<std::string> failure;
     Py_BEGIN_ALLOW_THREADS
     try {
@@ -431,7 +432,10 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     return start_awaitable(session_execute_body(session_of(self), std::move(*command)));
 }
 
-PyObject* session_events(PyObject* self, PyObject*) { return new_event_stream(session_of(self)->events()); }
+PyObject* session_events(PyObject* self, PyObject*) {
+    if (refused_in_forked_child()) return nullptr;
+    return new_event_stream(session_of(self)->events());
+}
 
 template <auto Fn>
 PyCFunction with_keywords() {

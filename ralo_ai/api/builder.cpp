@@ -158,8 +158,16 @@ void PartialBuilder::end_tool_call(std::size_t index, std::optional<types::Json>
     if (arguments) {
         call->arguments = std::move(*arguments);
     } else {
-        auto parsed = json_salvage::parse_salvage(buffer != nullptr ? std::string_view(buffer->text) : "");
+        bool too_deep = false;
+        auto parsed = json_salvage::parse_salvage(buffer != nullptr ? std::string_view(buffer->text) : "", &too_deep);
         call->arguments = parsed ? std::move(*parsed) : types::Json::object();
+        // Arguments deeper than every stored record could read back are not
+        // taken; the call says so rather than run on empty arguments.
+        if (too_deep) {
+            call->arguments_error = fmt::format(
+                "the tool call's arguments are nested too deeply: more than {} levels of objects and arrays",
+                json_salvage::kMaxArgumentDepth);
+        }
     }
     send(AssistantEvent::ToolCallEnd{index, *call});
 }

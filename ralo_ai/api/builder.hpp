@@ -57,7 +57,8 @@ public:
     std::size_t begin_tool_call(std::string id, std::string name);
     void append_tool_args(std::size_t index, std::string_view delta);
     // Sets the call's arguments to `arguments`, or to its buffered argument
-    // text read by the truncated-JSON repair ({} when that fails), and sends
+    // text read by the truncated-JSON repair ({} when that fails, with the
+    // call's arguments_error set when the text nests too deeply), and sends
     // toolcall_end. A tool call is ended once: later ends send nothing.
     void end_tool_call(std::size_t index, std::optional<types::Json> arguments = std::nullopt);
     void set_text_signature(std::size_t index, std::string signature);

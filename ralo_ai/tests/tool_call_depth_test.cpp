@@ -75,12 +75,21 @@ TEST(ToolCallDepth, SalvagedArgumentsReadBackInsideRecords) {
     });
     EXPECT_EQ(back, message);
 
-    // One level more gives nothing, whole or cut off (the caller then uses
-    // empty arguments), instead of a record that cannot be read back.
+    // One level more gives nothing, whole or cut off, instead of a record
+    // that cannot be read back; the caller is told why, so that it does
+    // not take the arguments as empty.
     const std::string too_deep = nested_arguments(kMaxArgumentDepth + 1);
-    EXPECT_FALSE(parse_salvage(too_deep).has_value());
-    EXPECT_FALSE(parse_salvage(too_deep.substr(0, too_deep.size() - 3)).has_value());
-    EXPECT_FALSE(parse_salvage(nested_arguments(125)).has_value());
+    for (const std::string& text : {too_deep, too_deep.substr(0, too_deep.size() - 3), nested_arguments(125)}) {
+        bool deep = false;
+        EXPECT_FALSE(parse_salvage(text, &deep).has_value());
+        EXPECT_TRUE(deep);
+    }
+    // Other text that gives nothing is not too deep.
+    for (const std::string& text : {nested_arguments(kMaxArgumentDepth), std::string("{\"a\":]"), std::string("x")}) {
+        bool deep = true;
+        (void)parse_salvage(text, &deep);
+        EXPECT_FALSE(deep) << text;
+    }
 }
 
 }  // namespace tool_call_depth_test

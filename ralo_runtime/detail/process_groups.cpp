@@ -1,6 +1,7 @@
 #include "ralo_runtime/detail/process_groups.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,9 +45,31 @@ struct Record {
     bool unavailable = false;  // no shell to run it: not tried again
 };
 
+Record& record();
+
+// A child forked without exec must not hold the watchdog's input: the
+// watchdog would wait for that child's end too before it kills what the
+// engine started. The lock, held across the fork, keeps the pipe from being
+// made and not yet on record at that moment; the child closes it and starts
+// no watchdog (the engine does not run in a forked child).
+void before_fork() { record().mu.lock(); }
+void after_fork_in_parent() { record().mu.unlock(); }
+void after_fork_in_child() {
+    Record& r = record();
+    if (r.pipe >= 0) ::close(r.pipe);
+    if (r.watchdog_fd >= 0) ::close(r.watchdog_fd);
+    r.pipe = r.watchdog_fd = r.watchdog = -1;
+    r.unavailable = true;
+    r.mu.unlock();
+}
+
 // Never destroyed: the exit path may still walk it.
 Record& record() {
-    static auto* const r = new Record();
+    static auto* const r = [] {
+        auto* made = new Record();
+        ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return made;
+    }();
     return *r;
 }
 

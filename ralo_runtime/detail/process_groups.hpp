@@ -7,7 +7,8 @@
 // (a signal, `os._exit`).
 //
 // The watchdog is a small shell in a process group of its own that reads
-// "+{group}" and "-{group}" lines from a pipe only the engine holds; at the
+// "+{group}" and "-{group}" lines from a pipe only the engine holds (closed
+// on exec, and in a child forked without exec at the fork); at the
 // end of its input, which comes when the engine's process is gone, it sends
 // SIGKILL to every group still on its list, then to every process that
 // carries the mark of the engine's commands (see process_mark.hpp).

@@ -215,6 +215,11 @@ TEST(MockProviderServer, StartFailuresGiveTheSystemText) {
     EXPECT_EQ(mock_start_failure(tmp.dir.path() / "file" / "sub"), "Not a directory (os error 20)");
     fs::create_directories(tmp.dir.path() / "taken" / "models.json");
     EXPECT_EQ(mock_start_failure(tmp.dir.path() / "taken"), "Is a directory (os error 21)");
+    // A NUL byte is refused before the part in front of it is created.
+    const std::string cut = (tmp.dir.path() / "a").string();
+    EXPECT_EQ(mock_start_failure(fs::path(cut + std::string("\0b", 2))),
+              "path contains a NUL byte: \"" + cut + "\\0b\"");
+    EXPECT_FALSE(fs::exists(cut));
 
     // No descriptor left for the listener: with a limit of none, even a
     // descriptor that another thread closes meanwhile cannot be reused.

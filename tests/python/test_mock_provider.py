@@ -140,6 +140,16 @@ def test_start_failure_is_a_ralo_error_with_the_os_text(tmp_path):
     assert str(err.value).endswith("(os error 20)")
 
 
+def test_a_directory_holding_a_nul_byte_is_refused_before_anything_is_made(tmp_path):
+    async def main():
+        await MockProvider.start(str(tmp_path / "a") + "\0b", [])
+
+    with pytest.raises(RaloError) as err:
+        run(main())
+    assert str(err.value) == 'path contains a NUL byte: "' + str(tmp_path / "a") + '\\0b"'
+    assert not (tmp_path / "a").exists()
+
+
 def test_stop_races_with_readers_without_harm(tmp_path):
     async def main():
         return await MockProvider.start(str(tmp_path), [[{"text": "x"}]])

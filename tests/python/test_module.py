@@ -1,4 +1,5 @@
 import inspect
+import pickle
 
 import pytest
 import ralo_sdk
@@ -9,11 +10,20 @@ def test_version_and_error_type():
     assert _ralo.__version__ == "0.0.35"
     assert ralo_sdk.__version__ == "0.0.35"
     assert issubclass(_ralo.RaloError, Exception)
-    assert _ralo.RaloError.__module__ == "_ralo"
+    assert _ralo.RaloError.__module__ == "ralo_sdk._ralo"
     assert _ralo.RaloError.__name__ == "RaloError"
     err = _ralo.RaloError("boom")
     assert str(err) == "boom"
     assert err.args == ("boom",)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_ralo_error_pickles_back_whole(protocol):
+    """So that an error raised in a worker process (multiprocessing,
+    concurrent.futures) comes back to its caller as what it is."""
+    err = _ralo.RaloError("option `cwd`: path contains a NUL byte: \"/tmp/\u00e9\\0\"")
+    back = pickle.loads(pickle.dumps(err, protocol))
+    assert type(back) is _ralo.RaloError and back.args == err.args and str(back) == str(err)
 
 
 CLASSES = [

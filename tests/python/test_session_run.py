@@ -351,3 +351,39 @@ def test_create_and_drop_in_a_loop_leaks_no_threads_or_fds(tmp_path):
     # being closed); 40 leaked sessions would show as dozens.
     assert after[0] <= before[0] + 4, (before, after)
     assert after[1] <= before[1] + 4, (before, after)
+
+
+def nested(levels):
+    value = 1
+    for _ in range(levels):
+        value = {"a": value}
+    return value
+
+
+# Levels of the whole arguments object: up to 100 the call runs with what
+# the provider sent; deeper, it is answered with why it did not run (never
+# run on empty arguments, which reads as missing properties).
+ARGUMENT_DEPTHS = [(100, True), (101, False), (120, False)]
+
+
+@pytest.mark.parametrize("levels,runs", ARGUMENT_DEPTHS)
+def test_deeply_nested_tool_call_arguments_run_or_say_why_not(tmp_path, levels, runs):
+    arguments = {"path": "out.txt", "content": "hello", "meta": nested(levels - 1)}
+    script = [[{"toolCall": {"id": "c1", "name": "write", "arguments": arguments}}], [{"text": "done"}]]
+
+    async def main():
+        provider, session = await mock_session(tmp_path, script)
+        stream = session.events()
+        await session.prompt("write it")
+        return provider, await events_until(stream)
+
+    provider, events = run(main())
+    end = next(e for e in events if e["type"] == "tool_execution_end")
+    text = str(end["result"])
+    assert (tmp_path / "w" / "out.txt").exists() == runs
+    assert end["isError"] is not runs
+    assert "required property" not in text
+    if not runs:
+        assert "the tool call's arguments are nested too deeply: more than 100 levels of objects and arrays" in text
+        # The model reads the same in the tool result.
+        assert "nested too deeply" in str(provider.requests()[1]["messages"])

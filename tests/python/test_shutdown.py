@@ -253,3 +253,33 @@ def test_a_forked_child_leaves_the_parents_commands_alone(tmp_path):
                   print('parent keeps its command' if state != "Z" else "killed", flush=True)
               """))
     assert run_script(script, tmp_path).stdout == "parent keeps its command\n"
+
+
+def test_a_forked_child_does_not_keep_the_commands_alive_once_the_engine_is_killed(tmp_path):
+    """The watchdog ends what the engine started when its input closes; a
+    child forked without exec must not hold that input open."""
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    held, hold = os.pipe()  # the child (and the engine) wait on it until the test lets go
+    script = (command_script(pids, "direct_shell_command")
+              + textwrap.dedent(f"""
+                  session = asyncio.run(main())
+                  child = os.fork()
+                  if child == 0:
+                      os.read({held}, 1)
+                      os._exit(0)
+                  print(child, flush=True)
+                  os.read({held}, 1)
+              """))
+    engine = subprocess.Popen([sys.executable, "-c", script], env=dict(os.environ, HOME=str(tmp_path)),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, pass_fds=(held,))
+    os.close(held)
+    try:
+        child = int(engine.stdout.readline())
+        engine.kill()
+        engine.wait()
+        assert_all_end([int((pids / n).read_text()) for n in ("shell", "job", "daemon")])
+        assert not process_gone(child)
+    finally:
+        os.close(hold)
+        engine.stdout.close()

@@ -480,8 +480,13 @@ TEST_F(SearchTree, FindLimitsAndByteCut) {
 
     ralo_runtime::CancellationToken token;
     token.cancel();
-    EXPECT_EQ(run_search(find, {{"pattern", "*.rs"}}, token).text(), "No files found");
-    EXPECT_EQ(run_search(grep, {{"pattern", "x"}}, token).text(), "No matches found");
+    // Cancelled before the walk: it says so, never that nothing is there.
+    const auto found = run_search(find, {{"pattern", "*.rs"}}, token);
+    EXPECT_EQ(found.text(), "Search aborted before it finished, before any file was found");
+    EXPECT_TRUE(found.result->is_error);
+    const auto matched = run_search(grep, {{"pattern", "x"}}, token);
+    EXPECT_EQ(matched.text(), "Search aborted before it finished, before any match was found");
+    EXPECT_TRUE(matched.result->is_error);
 }
 
 TEST_F(SearchTree, LsTable) {

@@ -132,7 +132,9 @@ std::string OutputCapture::text() const {
     while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
     std::string out = text.substr(start);
     out += "\n\n[output truncated";
-    if (!saved_.path.empty()) out += ". " + ralo_agent::tools::bash_output::saved_text(saved_);
+    // Where the whole output is, or why it is not anywhere.
+    if (!saved_.path.empty() || !saved_.incomplete.empty())
+        out += ". " + ralo_agent::tools::bash_output::saved_text(saved_);
     out += "]";
     return out;
 }

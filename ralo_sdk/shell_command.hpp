@@ -43,8 +43,8 @@ inline constexpr std::size_t kOutputLimit = 65536;
 
 // Everything a command wrote, in arrival order: whole while it fits the
 // limit; past it, streamed to a spill file with only a tail kept here. The
-// spill file stops at the bash tool's bounds (a size cap, half the space
-// that was free in the temporary folder, the first failed write).
+// spill file stops at the bash tool's bounds (a size cap, the process's one
+// budget for spill files, the first failed write).
 class OutputCapture {
 public:
     OutputCapture();
@@ -64,7 +64,7 @@ public:
     // or, past the limit, the last at most kOutputLimit bytes of it that
     // start on a character, followed by the truncation notice; that names
     // the spill file, and says how much of the output it holds and why
-    // when it does not hold all of it.
+    // when it does not hold all of it, or why there is none.
     std::string text() const;
 
 private:

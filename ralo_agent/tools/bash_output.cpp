@@ -1,11 +1,11 @@
 #include "ralo_agent/tools/bash_output.hpp"
 
 #include "ralo_agent/tools/bash.hpp"
+#include "ralo_agent/tools/spill_budget.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,27 +39,33 @@ SpillWriter::SpillWriter(SpillWriter&& other) noexcept
       max_spill_(other.max_spill_),
       opened_(other.opened_),
       fd_(std::exchange(other.fd_, -1)),
-      bound_(other.bound_),
+      budget_id_(std::exchange(other.budget_id_, 0)),
       spill_(std::move(other.spill_)) {}
 
 SpillWriter& SpillWriter::operator=(SpillWriter&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        close_file();
         open_ = other.open_;
         max_spill_ = other.max_spill_;
         opened_ = other.opened_;
         fd_ = std::exchange(other.fd_, -1);
-        bound_ = other.bound_;
+        budget_id_ = std::exchange(other.budget_id_, 0);
         spill_ = std::move(other.spill_);
     }
     return *this;
 }
 
-SpillWriter::~SpillWriter() {
-    if (fd_ >= 0) ::close(fd_);
+SpillWriter::~SpillWriter() { close_file(); }
+
+void SpillWriter::close_file() noexcept {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    spill_budget::SpillBudget::process().close(budget_id_);
 }
 
 void SpillWriter::write(std::string_view bytes) {
+    auto& budget = spill_budget::SpillBudget::process();
     if (!opened_) {
         opened_ = true;
         auto [path, fd] = open_();
@@ -69,33 +75,32 @@ void SpillWriter::write(std::string_view bytes) {
         }
         spill_.path = std::move(path);
         fd_ = fd;
-        bound_ = max_spill_;
-        struct statvfs fs {};
-        if (::fstatvfs(fd_, &fs) == 0)
-            bound_ = std::min<std::uint64_t>(bound_, static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 2);
+        budget_id_ = budget.open(spill_.path, fd_);
     }
     if (fd_ < 0) return;
-    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(bound_ - spill_.saved, bytes.size()));
+    const std::uint64_t want = std::min<std::uint64_t>(max_spill_ - spill_.saved, bytes.size());
+    const std::uint64_t granted = budget.reserve(budget_id_, want);
     std::size_t written = 0;
     try {
-        ralo_runtime::write_all(fd_, bytes.substr(0, room), &written);
+        ralo_runtime::write_all(fd_, bytes.substr(0, static_cast<std::size_t>(granted)), &written);
     } catch (const ralo_runtime::Error& e) {
         spill_.incomplete = "writing failed: " + e.message();
     }
+    budget.settle(budget_id_, granted, written);
     spill_.saved += written;
-    if (spill_.incomplete.empty() && room < bytes.size()) {
-        spill_.incomplete = bound_ < max_spill_ ? std::string("the rest would have filled the temporary folder")
-                                                : "spill files stop at " + truncate::format_size(max_spill_);
+    if (spill_.incomplete.empty() && granted < bytes.size()) {
+        if (granted < want) {
+            spill_.incomplete = spill_.saved > 0 ? "the rest would have filled the temporary folder"
+                                                 : "it would have filled the temporary folder";
+        } else {
+            spill_.incomplete = "spill files stop at " + truncate::format_size(max_spill_);
+        }
     }
-    if (!spill_.incomplete.empty()) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    if (!spill_.incomplete.empty()) close_file();
 }
 
 Spill SpillWriter::finish() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    close_file();
     opened_ = true;
     if (spill_.saved == 0 && !spill_.path.empty() && !spill_.incomplete.empty()) {
         std::error_code ignored;

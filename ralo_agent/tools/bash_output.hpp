@@ -43,10 +43,11 @@ std::string saved_text(const Spill& spill);
 using SpillOpener = std::pair<std::filesystem::path, int> (*)();
 
 // A spill file written from the start of an output, made on the first
-// write. It holds at most `max_spill` bytes, and never more than half the
-// space that was free where it was made, so a flood of output leaves the
-// temporary folder usable. Past the bound, or after a failed write, nothing
-// more is written and the spill says why. Blocking file I/O.
+// write. It holds at most `max_spill` bytes, and takes its room from the
+// process's one spill budget, so that spill files together leave half of
+// the temporary folder free however many commands spill at once. Past a
+// bound, or after a failed write, nothing more is written and the spill says
+// why. Blocking file I/O.
 class SpillWriter {
 public:
     explicit SpillWriter(SpillOpener open, std::uint64_t max_spill = kMaxSpillBytes)
@@ -57,7 +58,7 @@ public:
     SpillWriter& operator=(const SpillWriter&) = delete;
     ~SpillWriter();
 
-    // Writes `bytes` after what the file holds, as far as its bound allows.
+    // Writes `bytes` after what the file holds, as far as its bounds allow.
     void write(std::string_view bytes);
     // Whether the file takes no more bytes (never made, full or failed).
     bool stopped() const noexcept { return opened_ && fd_ < 0; }
@@ -66,11 +67,13 @@ public:
     Spill finish();
 
 private:
+    void close_file() noexcept;
+
     SpillOpener open_;
     std::uint64_t max_spill_;
     bool opened_ = false;  // the spill file was tried
     int fd_ = -1;
-    std::uint64_t bound_ = 0;
+    std::uint64_t budget_id_ = 0;  // the file in the spill budget
     Spill spill_;
 };
 

@@ -64,6 +64,7 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
 }
 
 void LineSearcher::reset() {
+    cancelled_ = false;
     filled_ = 0;
     scan_ = 0;
     scan_line_ = 1;
@@ -165,15 +166,42 @@ void LineSearcher::compact() {
 
 bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token,
                              const SkippedSink& skipped) {
+    const auto read = [fd](char* dst, std::size_t n) -> long {
+        ssize_t got;
+        do {
+            got = ::read(fd, dst, n);
+        } while (got < 0 && errno == EINTR);
+        return static_cast<long>(got);
+    };
+    return scan(read, fd, sink, token, skipped);
+}
+
+bool LineSearcher::scan_text(std::string_view text, const LineSink& sink,
+                             const ralo_runtime::CancellationToken* token, const SkippedSink& skipped) {
+    const auto read = [&text](char* dst, std::size_t n) -> long {
+        n = std::min(n, text.size());
+        std::memcpy(dst, text.data(), n);
+        text.remove_prefix(n);
+        return static_cast<long>(n);
+    };
+    return scan(read, -1, sink, token, skipped);
+}
+
+bool LineSearcher::scan(const Reader& read, int fd, const LineSink& sink,
+                        const ralo_runtime::CancellationToken* token, const SkippedSink& skipped) {
     reset();
     bool first = true;
     // Inside a line longer than `max_line_`: its bytes are dropped as they
     // come, up to its line feed.
     bool skipping = false;
     for (;;) {
-        if (token && token->is_cancelled()) return true;
-        // The line being read (after the last complete one) is too long:
-        // drop what there is of it and the rest as it comes.
+        if (token && token->is_cancelled()) {
+            cancelled_ = true;
+            return true;
+        }
+        // [scan_, filled_) is the start of one line, without its line feed.
+        // Past the bound it is too long: drop what there is of it and the
+        // rest as it comes.
         if (!skipping && filled_ - scan_ > max_line_) {
             filled_ = scan_;
             skipping = true;
@@ -181,10 +209,11 @@ bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::C
         }
         compact();
         if (buf_.size() < filled_ + kBlock) buf_.resize(std::max(buf_.size() * 2, filled_ + kBlock));
-        ssize_t n;
-        do {
-            n = ::read(fd, buf_.data() + filled_, buf_.size() - filled_);
-        } while (n < 0 && errno == EINTR);
+        // At most one byte past the bound: a line feed within reach ends a
+        // line short enough to search, and none means the line is too long.
+        // So no line longer than the bound is ever complete in the buffer.
+        const std::size_t room = std::min(buf_.size() - filled_, max_line_ + 1 - (filled_ - scan_));
+        const long n = read(buf_.data() + filled_, room);
         if (n < 0) return false;
         const std::size_t fresh = filled_;
         filled_ += static_cast<std::size_t>(n);
@@ -209,12 +238,15 @@ bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::C
         if (first && filled_ >= 2) {
             first = false;
             const auto b0 = static_cast<unsigned char>(buf_[0]), b1 = static_cast<unsigned char>(buf_[1]);
-            if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
+            if (fd >= 0 && ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF))) {
                 // UTF-16: decode the whole file, then search the text.
                 std::string raw(buf_.data() + 2, filled_ - 2);
                 char chunk[65536];
                 for (;;) {
-                    if (token && token->is_cancelled()) return true;
+                    if (token && token->is_cancelled()) {
+                        cancelled_ = true;
+                        return true;
+                    }
                     ssize_t r = ::read(fd, chunk, sizeof chunk);
                     if (r < 0 && errno == EINTR) continue;
                     if (r < 0) return false;
@@ -222,8 +254,7 @@ bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::C
                     raw.append(chunk, static_cast<std::size_t>(r));
                     if (raw.size() / 4 > max_line_) return false;
                 }
-                search_bytes(utf16_to_utf8(raw, b0 == 0xFE), sink);
-                return true;
+                return scan_text(utf16_to_utf8(raw, b0 == 0xFE), sink, token, skipped);
             }
             if (filled_ >= 3 && b0 == 0xEF && b1 == 0xBB && static_cast<unsigned char>(buf_[2]) == 0xBF) {
                 std::memmove(buf_.data(), buf_.data() + 3, filled_ - 3);
@@ -247,11 +278,7 @@ bool LineSearcher::search_fd(int fd, const LineSink& sink, const ralo_runtime::C
 }
 
 void LineSearcher::search_bytes(std::string_view bytes, const LineSink& sink) {
-    reset();
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    buf_.assign(bytes.data(), bytes.size());
-    filled_ = bytes.size();
-    process(filled_, true, sink);
+    scan_text(bytes, sink, nullptr, {});
 }
 
 }  // namespace ralo_coding::line_search

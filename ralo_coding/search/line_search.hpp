@@ -25,11 +25,13 @@ using LineSink = std::function<bool(std::uint64_t number, std::string_view line,
 // Told the number of a line that was too long to search.
 using SkippedSink = std::function<void(std::uint64_t number)>;
 
-// The longest line searched: the bytes of a longer one (a huge minified or
-// one-line file, a file that grows without a line feed) are dropped as they
-// are read, and the line is neither matched nor shown, only told to the
-// skipped-line sink. A UTF-16 file, which is decoded whole, is searched up to
-// four times this size.
+// The longest line searched, in bytes without its line feed: the bytes of a
+// longer one (a huge minified or one-line file, a file that grows without a
+// line feed) are dropped as they are read, and the line is neither matched
+// nor shown, only told to the skipped-line sink. Reads never reach more than
+// one byte past this bound, so the bound is exact wherever the blocks of the
+// reader fall. A UTF-16 file is decoded whole, up to four times this size,
+// and its lines are bounded in the same way.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;  // 16 MiB
 
 class LineSearcher {
@@ -45,10 +47,21 @@ public:
     // (the lines before were reported).
     bool search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token = nullptr,
                    const SkippedSink& skipped = {});
-    // Searches `bytes` as a whole file.
+    // Searches `bytes` as a whole file of UTF-8 text.
     void search_bytes(std::string_view bytes, const LineSink& sink);
+    // Whether the last search stopped at the token before the file's end.
+    bool cancelled() const noexcept { return cancelled_; }
 
 private:
+    // Reads at most `n` bytes into its first argument: the count, 0 at the
+    // end, -1 on a failure.
+    using Reader = std::function<long(char*, std::size_t)>;
+    // The search over what `read` gives; `file` sniffs a UTF-16 byte-order
+    // mark (then the rest is read from `fd` and decoded).
+    bool scan(const Reader& read, int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token,
+              const SkippedSink& skipped);
+    bool scan_text(std::string_view text, const LineSink& sink, const ralo_runtime::CancellationToken* token,
+                   const SkippedSink& skipped);
     // Reports the lines of buf_[scan_, end); false when the sink stopped.
     bool process(std::size_t end, bool eof, const LineSink& sink);
     bool report(std::size_t begin, std::size_t end, std::uint64_t number, bool is_match, const LineSink& sink);
@@ -65,6 +78,7 @@ private:
     std::uint64_t scan_line_ = 1;
     std::size_t reported_end_ = 0;
     std::uint64_t after_left_ = 0;
+    bool cancelled_ = false;
 };
 
 // UTF-16 (little or big endian, after its byte-order mark) to UTF-8, unpaired

@@ -174,13 +174,15 @@ struct DirWork {
     std::shared_ptr<const Layer> layers;
 };
 
+// How reading a directory ended.
+enum class Read { on, visitor_ended, cancelled };
+
 // Reads one directory: files go to the visitor, subdirectories to `push`.
-// False when the visitor ended the walk.
 template <class Push>
-bool read_dir(const DirWork& work, const Matcher& base, const ralo_runtime::CancellationToken& token,
+Read read_dir(const DirWork& work, const Matcher& base, const ralo_runtime::CancellationToken& token,
               const FileVisitor& visit, Push&& push) {
     auto entries = list_dir(work.path);
-    if (!entries) return true;
+    if (!entries) return Read::on;
     bool has_ignore = false, has_gitignore = false, has_git = false;
     for (const auto& e : *entries) {
         if (e.name == ".ignore") has_ignore = true;
@@ -190,17 +192,17 @@ bool read_dir(const DirWork& work, const Matcher& base, const ralo_runtime::Canc
     Matcher m = base;
     m.top = layer_for(work.path, work.layers, has_ignore, has_gitignore, has_git, "", strip_len(work.path));
     for (const auto& e : *entries) {
-        if (token.is_cancelled()) return false;
+        if (token.is_cancelled()) return Read::cancelled;
         if (e.name.front() == '.') continue;
         std::string path = join(work.path, e.name);
         const unsigned char t = type_of(path, e.type);
         if (t == DT_DIR) {
             if (!m.ignored(path, true)) push(DirWork{std::move(path), m.top});
         } else if (t == DT_REG) {
-            if (!m.ignored(path, false) && !visit(path)) return false;
+            if (!m.ignored(path, false) && !visit(path)) return Read::visitor_ended;
         }
     }
-    return true;
+    return Read::on;
 }
 
 // The root: a directory to walk, a file to report alone, or nothing.
@@ -218,10 +220,11 @@ std::optional<DirWork> start(const std::string& root, const FileVisitor& visit, 
 
 }  // namespace
 
-void walk_sequential(const std::string& root, const ralo_runtime::CancellationToken& token, const FileVisitor& visit) {
+bool walk_sequential(const std::string& root, const ralo_runtime::CancellationToken& token, const FileVisitor& visit) {
     bool go_on = true;
     auto first = start(root, visit, go_on);
-    if (!first || !go_on || token.is_cancelled()) return;
+    if (!first || !go_on) return true;
+    if (token.is_cancelled()) return false;
     Matcher base = root_matcher(root);
     first->layers = base.top;
     // Depth first: a directory's subdirectories are read before its later
@@ -231,16 +234,19 @@ void walk_sequential(const std::string& root, const ralo_runtime::CancellationTo
         DirWork w = std::move(stack.back());
         stack.pop_back();
         std::vector<DirWork> subdirs;
-        if (!read_dir(w, base, token, visit, [&](DirWork d) { subdirs.push_back(std::move(d)); })) return;
+        const Read r = read_dir(w, base, token, visit, [&](DirWork d) { subdirs.push_back(std::move(d)); });
+        if (r != Read::on) return r == Read::visitor_ended;
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
     }
+    return true;
 }
 
-void walk_parallel(const std::string& root, std::size_t threads, const ralo_runtime::CancellationToken& token,
+bool walk_parallel(const std::string& root, std::size_t threads, const ralo_runtime::CancellationToken& token,
                    const FileVisitor& visit) {
     bool go_on = true;
     auto first = start(root, visit, go_on);
-    if (!first || !go_on || token.is_cancelled()) return;
+    if (!first || !go_on) return true;
+    if (token.is_cancelled()) return false;
     const Matcher base = [&] {
         Matcher m = root_matcher(root);
         first->layers = m.top;
@@ -252,6 +258,7 @@ void walk_parallel(const std::string& root, std::size_t threads, const ralo_runt
     std::deque<DirWork> queue{std::move(*first)};
     std::size_t busy = 0;
     std::atomic<bool> quit{false};
+    bool cancelled = false;  // under mu
 
     const auto worker = [&] {
         std::vector<DirWork> found;
@@ -269,10 +276,11 @@ void walk_parallel(const std::string& root, std::size_t threads, const ralo_runt
                 ++busy;
             }
             found.clear();
-            const bool ok = read_dir(w, base, token, visit, [&](DirWork d) { found.push_back(std::move(d)); });
+            const Read r = read_dir(w, base, token, visit, [&](DirWork d) { found.push_back(std::move(d)); });
             {
                 std::lock_guard lock(mu);
-                if (!ok) quit = true;
+                if (r != Read::on) quit = true;
+                if (r == Read::cancelled) cancelled = true;
                 for (auto& d : found) queue.push_back(std::move(d));
                 --busy;
             }
@@ -285,6 +293,7 @@ void walk_parallel(const std::string& root, std::size_t threads, const ralo_runt
     for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(worker);
     worker();
     for (auto& t : pool) t.join();
+    return !cancelled;
 }
 
 std::size_t default_walk_threads() {

@@ -21,13 +21,16 @@ namespace ralo_coding::walk {
 // threads at once.
 using FileVisitor = std::function<bool(const std::string& path)>;
 
+// Both walks return false when the token stopped them before every entry
+// was seen (not when the visitor ended them).
+
 // One thread, depth first, each directory's entries in listing order.
-void walk_sequential(const std::string& root, const ralo_runtime::CancellationToken& token,
+bool walk_sequential(const std::string& root, const ralo_runtime::CancellationToken& token,
                      const FileVisitor& visit);
 
 // `threads` threads share the directories still to read; they are all joined
 // before this returns.
-void walk_parallel(const std::string& root, std::size_t threads, const ralo_runtime::CancellationToken& token,
+bool walk_parallel(const std::string& root, std::size_t threads, const ralo_runtime::CancellationToken& token,
                    const FileVisitor& visit);
 
 // min(available parallelism, 12), 1 when unknown.

@@ -174,6 +174,40 @@ TEST(LineSearch, OverlongLinesAreDroppedAndCancellationStops) {
     EXPECT_TRUE(got.empty());
 }
 
+// The bound counts the bytes of a line without its line feed and is exact
+// wherever the reader's blocks end: one byte more than the bound is never
+// searched, also when the whole line fits in the first block. A last line
+// without a line feed is bounded the same way.
+TEST(LineSearch, LineBoundIsExact) {
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-line-search-");
+    const auto re = ralo_coding::regex::Regex::compile(".", {.multiline = true});
+    const std::string at_bound(64, 'a'), over(65, 'b');
+    static constexpr struct {
+        const char* name;
+        bool fed_last;       // the last line ends with a line feed
+        bool last_over;      // the last line is one byte past the bound
+    } kCases[] = {{"fed, last at the bound", true, false},
+                  {"fed, last past it", true, true},
+                  {"unfed, last at the bound", false, false},
+                  {"unfed, last past it", false, true}};
+    for (const auto& c : kCases) {
+        const std::string last = c.last_over ? over : at_bound;
+        make_file(dir.path() / "f.txt", at_bound + "\n" + over + "\n" + std::string(200, 'c') + "\nd\n" + last +
+                                            (c.fed_last ? "\n" : ""));
+        ralo_coding::line_search::LineSearcher s(re, 0, 64);
+        std::vector<std::string> got;
+        const int fd = ::open((dir.path() / "f.txt").c_str(), O_RDONLY);
+        EXPECT_TRUE(s.search_fd(fd, [&](std::uint64_t n, std::string_view line, bool) {
+            got.push_back(std::to_string(n) + ":" + std::string(line.substr(0, 1)) + std::to_string(line.size()));
+            return true;
+        }, nullptr, [&](std::uint64_t n) { got.push_back(std::to_string(n) + " skipped"); }));
+        ::close(fd);
+        std::vector<std::string> want{"1:a65", "2 skipped", "3 skipped", "4:d2"};
+        want.push_back(c.last_over ? "5 skipped" : "5:a" + std::to_string(c.fed_last ? 65 : 64));
+        EXPECT_EQ(got, want) << c.name;
+    }
+}
+
 // A temporary HOME (and no XDG_CONFIG_HOME) for one fixture, so the user's
 // own global excludes file takes no part.
 class SearchHome {
@@ -333,6 +367,32 @@ TEST_F(SearchTree, GrepNamesLinesTooLongToSearch) {
     }
 }
 
+// The tool's bound at its real size: a line of 16 MiB is searched and shown,
+// one of 16 MiB and a byte, or of 17 MiB, is named in the notice instead;
+// the line after it is still found with its number.
+TEST_F(SearchTree, GrepLineBoundIsSixteenMiBExactly) {
+    constexpr std::size_t kBound = ralo_coding::line_search::kMaxLineBytes;
+    static constexpr struct {
+        std::size_t size;
+        bool fed;  // another line follows
+        bool searched;
+    } kCases[] = {{kBound, true, true},         {kBound + 1, true, false}, {kBound + (1 << 20), true, false},
+                  {kBound, false, true},        {kBound + 1, false, false}};
+    std::string content;
+    for (const auto& c : kCases) {
+        content.assign(c.size, 'x');
+        if (c.fed) content += "\nx after\n";
+        make_file(w / "f.txt", content);
+        std::string want;
+        if (c.searched) want = "f.txt:1:" + std::string(500, 'x') + "\xE2\x80\xA6";
+        if (c.fed) want += (want.empty() ? "" : "\n") + std::string("f.txt:2:x after");
+        if (want.empty()) want = "No matches found";
+        if (!c.searched) want += "\n\n[f.txt line 1 is longer than 16.0MB and was not searched]";
+        EXPECT_EQ(run_search(grep, {{"pattern", "x"}, {"path", "f.txt"}}).text(), want)
+            << c.size << (c.fed ? " fed" : " unfed");
+    }
+}
+
 TEST_F(SearchTree, GrepManyFilesMatchesOneThreadAndCutsOutput) {
     // 300 files: searched by several threads, answered as one would.
     for (int i = 0; i < 300; ++i) {
@@ -420,8 +480,13 @@ TEST_F(SearchTree, FindLimitsAndByteCut) {
 
     ralo_runtime::CancellationToken token;
     token.cancel();
-    EXPECT_EQ(run_search(find, {{"pattern", "*.rs"}}, token).text(), "No files found");
-    EXPECT_EQ(run_search(grep, {{"pattern", "x"}}, token).text(), "No matches found");
+    // Cancelled before the walk: it says so, never that nothing is there.
+    const auto found = run_search(find, {{"pattern", "*.rs"}}, token);
+    EXPECT_EQ(found.text(), "Search aborted before it finished, before any file was found");
+    EXPECT_TRUE(found.result->is_error);
+    const auto matched = run_search(grep, {{"pattern", "x"}}, token);
+    EXPECT_EQ(matched.text(), "Search aborted before it finished, before any match was found");
+    EXPECT_TRUE(matched.result->is_error);
 }
 
 TEST_F(SearchTree, LsTable) {

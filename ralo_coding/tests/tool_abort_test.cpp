@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "ralo_agent/tools/read.hpp"
 #include "ralo_coding/tools/find.hpp"
@@ -127,6 +130,98 @@ TEST(ToolAbort, AbortEndsTheCallWhileOneReadIsStuck) {
         EXPECT_FALSE(waited) << "the call ended only once its read was let go";
         EXPECT_EQ(error, "Operation aborted");
         EXPECT_TRUE(ralo_runtime::testing::let_go(root / c.held, kBound)) << "the job never ended";
+    }
+}
+
+// The text of a call's answer, and whether it counts as failed.
+struct Answer {
+    std::string text;
+    bool is_error = false;
+};
+
+Answer answer_of(const ralo_agent::tool::ToolResult& r) {
+    return {r.content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text, r.is_error};
+}
+
+ralo_runtime::Task<Answer> answer_of_call(std::shared_ptr<const AgentTool> tool, std::string args,
+                                          CancellationToken token) {
+    co_return answer_of(co_await tool->execute("id", ralo_runtime::json::parse(args), token, nullptr));
+}
+
+// A grep the abort stops inside a long read, before the file after it that
+// matches: what it found before (or that it found nothing before the abort,
+// never "No matches found") and that it was aborted, as a failed call.
+TEST(ToolAbort, AbortedGrepSaysItIsIncomplete) {
+    static constexpr struct {
+        bool match_before;
+        std::string_view text;
+    } cases[] = {
+        {false, "Search aborted before it finished, before any match was found{skip}"},
+        {true, "a.txt:1:x{skip}\n\n[Search aborted before it finished: the results above are incomplete]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.match_before);
+        const auto dir = ralo_runtime::TempDir::create("ralo-tool-abort-");
+        const stdfs::path root = stdfs::canonical(dir.path());
+        if (c.match_before) ralo_runtime::write_file_atomic(root / "a.txt", "x\n");
+        const stdfs::path file = root / "huge.txt";
+        if (!ralo_runtime::testing::make_hole_file(file, kFileSize)) {
+            GTEST_SKIP() << "the file system refuses a sparse file of " << kFileSize << " bytes";
+        }
+        // Found if the search went on.
+        ralo_runtime::write_file_atomic(root / "z.txt", "x\n");
+        CancellationToken token;
+        auto call = ralo_runtime::spawn(answer_of_call(make_grep(root), R"({"pattern": "x"})", token));
+        const bool inside = ralo_runtime::testing::reading_past(file, kInsideTheRead, kBound);
+        token.cancel();
+        ASSERT_TRUE(inside) << "never got inside the read";
+        const auto ended = ralo_runtime::block_on(ralo_runtime::with_timeout(kBound, call.join()));
+        ASSERT_TRUE(ended) << "the call went on after the abort";
+        std::string want(c.text);
+        // The hole is one line, past the bound long before the abort.
+        want.replace(want.find("{skip}"), 6, "\n\n[huge.txt line 1 is longer than 16.0MB and was not searched]");
+        EXPECT_EQ(ended->text, want);
+        EXPECT_TRUE(ended->is_error);
+    }
+}
+
+// A find the abort stops while its walk is held in the read of an ignore
+// file, before the directory that holds more matches: the same.
+TEST(ToolAbort, AbortedFindSaysItIsIncomplete) {
+    static constexpr struct {
+        const char* pattern;
+        std::string_view text;
+    } cases[] = {
+        {"b.txt", "Search aborted before it finished, before any file was found"},
+        {"*.txt", "a.txt\n\n[Search aborted before it finished: the results above are incomplete]"},
+    };
+    const ralo_runtime::testing::ScopedHome home;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const auto dir = ralo_runtime::TempDir::create("ralo-tool-held-");
+        const stdfs::path root = stdfs::canonical(dir.path());
+        ralo_runtime::write_file_atomic(root / "a.txt", "");
+        // Files are taken before the folders beside them are read.
+        stdfs::create_directory(root / "sub");
+        ralo_runtime::write_file_atomic(root / "sub" / ".ignore", "c.txt\n");
+        ralo_runtime::write_file_atomic(root / "sub" / "b.txt", "");
+        ralo_runtime::testing::HeldReads reads(root / "sub" / ".ignore");
+        if (!reads.unavailable().empty()) GTEST_SKIP() << reads.unavailable();
+
+        // The job itself, on a thread of its own: nothing but its own look
+        // at the token ends it.
+        CancellationToken token;
+        std::optional<ralo_agent::tool::ToolResult> result;
+        std::thread job([&] { result = ralo_coding::tools::find::run_find(c.pattern, root, 1000, token); });
+        const bool held = reads.wait_held(kBound);
+        token.cancel();
+        reads.release();
+        job.join();
+        ASSERT_TRUE(held) << "the walk never read the ignore file";
+        ASSERT_FALSE(reads.released_by_watchdog());
+        const Answer a = answer_of(*result);
+        EXPECT_EQ(a.text, c.text);
+        EXPECT_TRUE(a.is_error);
     }
 }
 

@@ -2,10 +2,11 @@
 
 // A tool's search job on the blocking pool, raced against the call's abort.
 // The job looks at the token only between entries and lines and then ends
-// with what it found, which is the call's answer. One read that blocks (a
+// with what it found, which is the call's answer, marked as cut short. One read that blocks (a
 // slow or hung file system, a file held by another process) would hold the
 // call until the read returns; past a short grace the abort stops waiting.
 
+#include "ralo_agent/tool.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -20,6 +23,20 @@ namespace ralo_coding::tools::abortable_job {
 
 // How long an abort waits for the job to reach its next look at the token.
 inline constexpr std::chrono::seconds kAbortGrace{1};
+
+// The line after what a search found when the abort stopped it before its
+// end, so that the model never takes a partial answer for the whole one.
+inline constexpr const char* kAbortedNotice =
+    "[Search aborted before it finished: the results above are incomplete]";
+
+// The answer of a search the abort cut short: `text` (what it found with
+// the notice, or the words that it found nothing before the abort), as a
+// failed call, like every other tool call the abort ends.
+inline ralo_agent::tool::ToolResult cut_short(std::string text) {
+    ralo_agent::tool::ToolResult result = ralo_agent::tool::ToolResult::text(std::move(text));
+    result.is_error = true;
+    return result;
+}
 
 template <class R>
 struct Outcome {

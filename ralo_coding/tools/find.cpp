@@ -38,7 +38,7 @@ ToolResult run_find(const std::string& pattern, const std::filesystem::path& roo
 
     std::vector<std::string> found;
     const std::size_t root_strip = root_s.empty() || root_s.back() == '/' ? root_s.size() : root_s.size() + 1;
-    walk::walk_sequential(root_s, token, [&](const std::string& path) {
+    const bool walked = walk::walk_sequential(root_s, token, [&](const std::string& path) {
         if (found.size() >= limit) return false;
         std::string_view rel;
         if (path.size() > root_s.size()) rel = std::string_view(path).substr(root_strip);
@@ -49,6 +49,8 @@ ToolResult run_find(const std::string& pattern, const std::filesystem::path& roo
         return found.size() < limit;
     });
     std::sort(found.begin(), found.end());
+    if (found.empty() && !walked)
+        return abortable_job::cut_short("Search aborted before it finished, before any file was found");
     if (found.empty()) return ToolResult::text("No files found");
 
     std::string joined;
@@ -59,7 +61,9 @@ ToolResult run_find(const std::string& pattern, const std::filesystem::path& roo
     std::string answer = tr::truncate_head(joined, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES).content;
     const bool full = found.size() >= limit;
     if (full) answer += fmt::format("\n\n[Result limit of {} reached.]", limit);
-    ToolResult result = ToolResult::text(answer);
+    // A walk that reached the limit ended there, not at the abort.
+    ToolResult result = walked ? ToolResult::text(answer)
+                               : abortable_job::cut_short(answer + "\n\n" + abortable_job::kAbortedNotice);
     result.details = Json::object();
     result.details["resultLimitReached"] = full ? Json(limit) : Json(nullptr);
     return result;

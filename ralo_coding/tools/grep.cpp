@@ -38,6 +38,7 @@ constexpr std::uint64_t kLineChars = 500;
 constexpr std::size_t kParallelFrom = 256;
 constexpr std::size_t kMaxSearchThreads = 4;
 constexpr std::size_t kMaxSkippedNotices = 10;
+constexpr std::string_view kAbortedBeforeAnyMatch = "Search aborted before it finished, before any match was found";
 
 std::string display_path(const std::string& path, const std::filesystem::path& cwd) {
     if (auto rel = display::strip_base(path, cwd.string())) return display::path_text(*rel);
@@ -68,11 +69,15 @@ std::string skipped_notices(const std::vector<const GrepRecord*>& skipped) {
 GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::string>& files, std::size_t begin,
                             std::size_t end, const std::filesystem::path& cwd, std::uint64_t context,
                             std::uint64_t limit, const ralo_runtime::CancellationToken& token) {
-    GrepChunk records;
+    GrepChunk chunk;
+    auto& records = chunk.records;
     std::uint64_t k = 0;
     line_search::LineSearcher searcher(matcher, context);
-    for (std::size_t f = begin; f < end; ++f) {
-        if (token.is_cancelled() || k >= limit) break;
+    for (std::size_t f = begin; f < end && k < limit && !chunk.aborted; ++f) {
+        if (token.is_cancelled()) {
+            chunk.aborted = true;
+            break;
+        }
         const std::string shown = display_path(files[f], cwd);
         int fd;
         try {
@@ -82,7 +87,11 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
             continue;
         }
         const auto take = [&](std::uint64_t number, std::string_view line, bool is_match) {
-            if (token.is_cancelled() || k >= limit) return false;
+            if (k >= limit) return false;
+            if (token.is_cancelled()) {
+                chunk.aborted = true;
+                return false;
+            }
             if (!ralo_runtime::json::is_valid_utf8(line)) {
                 // The text cannot be shown; a match is told in a notice,
                 // and the lines after it are searched as usual.
@@ -99,9 +108,10 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
             if (k < limit) records.push_back(GrepRecord{shown, number, {}, false, false, Skipped::too_long});
         };
         searcher.search_fd(fd, take, &token, too_long);
+        if (searcher.cancelled()) chunk.aborted = true;
         ::close(fd);
     }
-    return records;
+    return chunk;
 }
 
 ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::path& root, const std::string& pattern,
@@ -133,7 +143,9 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
     std::vector<std::string> files;
     std::mutex files_mu;
     const std::size_t root_strip = root_s.empty() || root_s.back() == '/' ? root_s.size() : root_s.size() + 1;
-    walk::walk_parallel(root_s, walk::default_walk_threads(), token, [&](const std::string& path) {
+    // A walk the abort cut short leaves files out, anywhere in the sorted
+    // order: nothing found is then the whole answer.
+    bool aborted = !walk::walk_parallel(root_s, walk::default_walk_threads(), token, [&](const std::string& path) {
         if (filter) {
             const std::string_view rel =
                 path.size() > root_s.size() ? std::string_view(path).substr(root_strip) : std::string_view();
@@ -184,13 +196,14 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
     }
 
     // Chunks are consecutive runs of the sorted list: concatenating them
-    // gives the first matches of the whole list.
+    // gives the first matches of the whole list. A chunk the abort cut short
+    // ends the merge, so what is shown is the start of the whole answer.
     std::string text;
     std::uint64_t m = 0;
     bool any = false, lines_cut = false;
     std::vector<const GrepRecord*> skipped;
     for (const auto& chunk : chunks) {
-        for (const auto& r : chunk) {
+        for (const auto& r : chunk.records) {
             if (m >= limit) break;
             if (r.skipped != Skipped::no) {
                 skipped.push_back(&r);
@@ -208,7 +221,12 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
             if (r.is_match && ++m >= limit) break;
         }
         if (m >= limit) break;
+        if (chunk.aborted) {
+            aborted = true;
+            break;
+        }
     }
+    if (!any && aborted) return abortable_job::cut_short(std::string(kAbortedBeforeAnyMatch) + skipped_notices(skipped));
     if (!any) return ToolResult::text("No matches found" + skipped_notices(skipped));
 
     const auto cut = tr::truncate_head(text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
@@ -219,7 +237,8 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
     details["matchLimitReached"] = m >= limit ? Json(limit) : Json(nullptr);
     details["linesTruncated"] = lines_cut;
     details["truncation"] = cut.truncated ? cut.to_json() : Json(nullptr);
-    ToolResult result = ToolResult::text(answer);
+    ToolResult result = aborted ? abortable_job::cut_short(std::move(answer) + "\n\n" + abortable_job::kAbortedNotice)
+                                : ToolResult::text(answer);
     result.details = std::move(details);
     return result;
 }

@@ -38,7 +38,13 @@ struct GrepRecord {
     Skipped skipped = Skipped::no;
 };
 
-using GrepChunk = std::vector<GrepRecord>;
+// What one search worker took from its run of files.
+struct GrepChunk {
+    std::vector<GrepRecord> records;
+    // The token stopped the worker before its last file's end, short of
+    // the limit: files or lines of its run were not searched.
+    bool aborted = false;
+};
 
 // Searches `files` in order until `limit` matches were taken. Runs on the
 // caller's thread.

@@ -245,7 +245,9 @@ TEST(ShellCommand, SpillFileThatCannotBeWritten) {
     const auto r = shell_bash(*s, "seq 1 20000")["data"];
     EXPECT_EQ(r["truncated"], true);
     EXPECT_TRUE(r["fullOutputPath"].is_null());
-    EXPECT_TRUE(r["output"].get<std::string>().ends_with("20000\n\n\n[output truncated]"));
+    EXPECT_TRUE(r["output"].get<std::string>().ends_with(
+        "20000\n\n\n[output truncated. Full output not saved: no spill file could be made in the temporary folder]"))
+        << r["output"].get<std::string>().substr(r["output"].get<std::string>().size() - 120);
 }
 
 TEST(ShellCommand, AbortKillsTheGroupAndStopsOnce) {

@@ -1,0 +1,171 @@
+// Spill files of every shell command of the process (the bash tool's and the
+// direct shell command's) share one budget: together they leave at least
+// half of the temporary folder free, however many commands spill at once or
+// one after the other, every result says when its file was cut, and a spill
+// file that is removed gives its room back.
+
+#include "sdk_test_support.hpp"
+
+#include "ralo_agent/tools/bash.hpp"
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/tests/support/private_mounts.hpp"
+#include "ralo_runtime/tests/support/scoped_tmpdir.hpp"
+#include "ralo_runtime/tests/support/small_disk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ralo_sdk::spill_budget_testing {
+
+namespace stdfs = std::filesystem;
+using namespace ralo_sdk::test_support;
+using Json = ralo_runtime::json::Value;
+using ralo_runtime::testing::ScopedTmpdir;
+using ralo_runtime::testing::SmallDisk;
+
+// A FIFO the test holds open both ways, so that neither a command's open nor
+// the test's waits for the other side.
+class Fifo {
+public:
+    explicit Fifo(stdfs::path path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path_.string());
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("open " + path_.string());
+    }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+    ~Fifo() { ::close(fd_); }
+
+    std::string quoted() const { return "'" + path_.string() + "'"; }
+    void put_line() const { EXPECT_EQ(::write(fd_, "\n", 1), 1); }
+    // Waits for `lines` lines; false when they did not come within a bound
+    // that only a broken command reaches.
+    bool take_lines(int lines) const {
+        while (lines > 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60000) != 1) return false;
+            char c;
+            if (::read(fd_, &c, 1) == 1 && c == '\n') --lines;
+        }
+        return true;
+    }
+
+private:
+    stdfs::path path_;
+    int fd_ = -1;
+};
+
+// The spill files in the temporary folder `tmp` and the bytes they hold.
+struct Spilled {
+    std::vector<stdfs::path> files;
+    std::uint64_t bytes = 0;
+};
+
+Spilled spilled_in(const stdfs::path& tmp) {
+    Spilled s;
+    for (const char* dir : {"ralo-bash", "ralo-sdk-bash"}) {
+        std::error_code ec;
+        for (const auto& e : stdfs::directory_iterator(tmp / dir, ec)) {
+            s.files.push_back(e.path());
+            s.bytes += e.file_size();
+        }
+    }
+    return s;
+}
+
+// What a result says of its spill file: the notice after the kept output.
+std::string tool_notice(const ralo_agent::tool::ToolResult& r) {
+    const std::string& text = r.content.front().get_if<ralo_ai::types::ContentBlock::Text>()->text;
+    return text.substr(text.rfind("\n\n[") + 2);
+}
+std::string direct_notice(const Json& response) {
+    const std::string text = response["data"]["output"].get<std::string>();
+    return text.substr(text.rfind("\n\n[") + 2);
+}
+
+ralo_runtime::Task<Json> direct(std::shared_ptr<session::Session> s, std::string command) {
+    Json cmd = Json::object({{"type", "bash"}, {"command", std::move(command)}});
+    co_return (co_await s->execute(protocol::Command::read(cmd))).to_json();
+}
+
+// Whether a notice says the file was cut by the room spill files may take.
+bool cut_for_room(const std::string& notice) {
+    return notice.find("would have filled the temporary folder") != std::string::npos;
+}
+
+TEST(SpillBudget, CommandsTogetherLeaveHalfTheTemporaryFolderFree) {
+    ralo_runtime::testing::in_private_mounts([] {
+        // Made before the small folder becomes the temporary one.
+        MockBed bed;
+        auto s = bed.session();
+        const auto cwd = bed.provider.directory() / "work";
+        stdfs::create_directories(cwd);
+        const ralo_agent::tools::bash::BashTool tool(cwd, "bash", std::nullopt);
+        const ralo_runtime::TempDir gates = ralo_runtime::TempDir::create("ralo-spill-gates-");
+
+        const SmallDisk small(4 << 20);
+        if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why;
+        const ScopedTmpdir folder(small.path());
+        const std::uint64_t free_before = small.free_bytes();
+        // About 6.9 MB of lines, more than the whole folder.
+        const std::string output = "seq 1 1000000";
+        // Each spill file may hold its last page partly empty.
+        const auto expect_half_free = [&](const char* when) {
+            const Spilled now = spilled_in(small.path());
+            EXPECT_LE(now.bytes, free_before / 2) << when;
+            EXPECT_GE(small.free_bytes() + 4096 * now.files.size(), free_before / 2) << when;
+        };
+
+        // Two commands at once, one of each kind: both start, wait until
+        // both run, and then print together.
+        const Fifo ready(gates.path() / "ready"), go_tool(gates.path() / "go-tool"),
+            go_direct(gates.path() / "go-direct");
+        const auto held = [&](const Fifo& go) {
+            return "echo > " + ready.quoted() + "; read -r _ < " + go.quoted() + "; " + output;
+        };
+        auto tool_call = ralo_runtime::spawn(
+            tool.execute("id", Json::object({{"command", held(go_tool)}}), ralo_runtime::CancellationToken(), nullptr));
+        auto direct_call = ralo_runtime::spawn(direct(s, held(go_direct)));
+        ASSERT_TRUE(ready.take_lines(2)) << "the commands never started";
+        go_tool.put_line();
+        go_direct.put_line();
+        const auto tool_result = ralo_runtime::block_on(tool_call.join());
+        const auto direct_result = ralo_runtime::block_on(direct_call.join());
+        EXPECT_TRUE(cut_for_room(tool_notice(tool_result))) << tool_notice(tool_result);
+        EXPECT_TRUE(cut_for_room(direct_notice(direct_result))) << direct_notice(direct_result);
+        expect_half_free("two at once");
+
+        // Several after them, the files of the first still there: the
+        // folder stays half free, and each result says its file was cut.
+        for (int i = 0; i < 4; ++i) {
+            if (i % 2 == 0) {
+                const auto r = ralo_runtime::block_on(
+                    tool.execute("id", Json::object({{"command", output}}), ralo_runtime::CancellationToken(), nullptr));
+                EXPECT_TRUE(cut_for_room(tool_notice(r))) << tool_notice(r);
+            } else {
+                const auto r = ralo_runtime::block_on(direct(s, output));
+                EXPECT_TRUE(cut_for_room(direct_notice(r))) << direct_notice(r);
+            }
+            expect_half_free("in a row");
+        }
+
+        // Removed files give their room back to the next one.
+        for (const auto& f : spilled_in(small.path()).files) stdfs::remove(f);
+        const auto r = ralo_runtime::block_on(direct(s, output));
+        ASSERT_TRUE(r["data"]["fullOutputPath"].is_string()) << direct_notice(r);
+        EXPECT_GE(stdfs::file_size(r["data"]["fullOutputPath"].get<std::string>()), free_before / 4);
+        expect_half_free("after the removal");
+    });
+}
+
+}  // namespace ralo_sdk::spill_budget_testing

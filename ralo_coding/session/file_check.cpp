@@ -61,8 +61,10 @@ bool is_blank_line(std::string_view line) {
     return true;
 }
 
-std::optional<entry::SessionHeader> read_header(const std::filesystem::path& path) {
-    ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
+namespace {
+
+// The header at the start of the file open at `fd`, as `FileEnds` says.
+std::optional<entry::SessionHeader> header_at_start(int fd) {
     // Read a block at a time until the first non-blank line has ended: a
     // session file's header is its first line, a few hundred bytes.
     constexpr std::size_t kBlock = 4096;
@@ -80,7 +82,7 @@ std::optional<entry::SessionHeader> read_header(const std::filesystem::path& pat
         text.resize(at + kBlock);
         ssize_t n;
         do {
-            n = ::pread(fd.get(), text.data() + at, kBlock, static_cast<off_t>(at));
+            n = ::pread(fd, text.data() + at, kBlock, static_cast<off_t>(at));
         } while (n < 0 && errno == EINTR);
         if (n < 0) throw ralo_runtime::os_error(errno);
         text.resize(at + static_cast<std::size_t>(n));
@@ -91,6 +93,30 @@ std::optional<entry::SessionHeader> read_header(const std::filesystem::path& pat
             return header_of(rest);
         }
     }
+}
+
+bool ends_with_line_feed(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw ralo_runtime::os_error(errno);
+    if (st.st_size == 0) return true;
+    char last = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+        if (n == 1) return last == '\n';
+        if (n == 0) return true;  // cut meanwhile: nothing left to finish
+        if (n < 0 && errno == EINTR) continue;
+        throw ralo_runtime::os_error(n < 0 ? errno : EIO);
+    }
+}
+
+}  // namespace
+
+FileEnds read_ends(const std::filesystem::path& path) {
+    ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
+    FileEnds out;
+    out.header = header_at_start(fd.get());
+    out.ends_with_line_feed = ends_with_line_feed(fd.get());
+    return out;
 }
 
 std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& path, const struct stat& st) {

@@ -38,16 +38,24 @@ FileMark mark_of(const struct stat& st) noexcept;
 // Whether a line of a session file holds nothing but white space.
 bool is_blank_line(std::string_view line);
 
-// How far `read_header` looks for the header line; far beyond any header
+// How far `read_start` looks for the header line; far beyond any header
 // the store writes.
 inline constexpr std::uint64_t kHeaderSearchBytes = std::uint64_t{1} << 20;
 
-// The header of the session file at `path` (a symbolic link followed): its
-// first non-blank line read as a session header, when that line ends within
-// the first `kHeaderSearchBytes` bytes. None when the file holds no such
-// line. Errors: the bare OS error of the open or a read, "not a regular
+// What the start and the end of a file show.
+struct FileEnds {
+    // The first non-blank line read as a session header, when that line
+    // ends within the first `kHeaderSearchBytes` bytes; none when the file
+    // holds no such line.
+    std::optional<entry::SessionHeader> header;
+    // The file is empty or its last byte is a line feed.
+    bool ends_with_line_feed = true;
+};
+
+// `FileEnds` of the regular file at `path` (a symbolic link followed), in
+// one open. Errors: the bare OS error of the open or a read, "not a regular
 // file" for a FIFO, device or socket.
-std::optional<entry::SessionHeader> read_header(const std::filesystem::path& path);
+FileEnds read_ends(const std::filesystem::path& path);
 
 // Keeps what stands at `path` (described by `st`, from lstat) beside it,
 // under "{file name}.replaced-{UTC time}-{random}": a name no listing takes

@@ -60,26 +60,6 @@ std::optional<struct stat> status_at(const stdfs::path& path) {
     throw ralo_runtime::os_error(errno, fmt::format("stat {}", path.string()));
 }
 
-// Whether the regular file at `path` is empty or ends with a line feed.
-// Error: "read {path}" over the OS error.
-bool ends_with_line_feed(const stdfs::path& path) {
-    try {
-        ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
-        if (st.st_size == 0) return true;
-        char last = 0;
-        for (;;) {
-            const ssize_t n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-            if (n == 1) return last == '\n';
-            if (n < 0 && errno == EINTR) continue;
-            throw ralo_runtime::os_error(n < 0 ? errno : EIO);
-        }
-    } catch (const Error& e) {
-        throw e.context(fmt::format("read {}", path.string()));
-    }
-}
-
 Error too_large_error(const stdfs::path& path) {
     return Error(fmt::format("the session file would pass the {} MiB a session file may have; the entry is kept in "
                              "memory only",
@@ -198,7 +178,7 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 // a session header, one of another directory, or one gone meanwhile is none.
 bool may_be_session_of(const stdfs::path& path, const std::string& cwd) {
     try {
-        const auto header = file_check::read_header(path);
+        const auto header = file_check::read_ends(path).header;
         return header && header->cwd == cwd;
     } catch (const Error&) {
         struct stat st {};
@@ -554,18 +534,18 @@ bool SessionManager::ready_append_file() {
                                                 now.size, file_bytes_));
         return false;
     }
-    std::optional<SessionHeader> found;
+    file_check::FileEnds found;
     try {
-        found = file_check::read_header(target_);
+        found = file_check::read_ends(target_);
     } catch (const Error& e) {
         throw e.context(fmt::format("read {}", target_.string()));
     }
-    if (!found) {
+    if (!found.header) {
         keep_aside_and_rewrite(*st, "it does not begin with a session header");
         return false;
     }
-    if (found->id != header_.id) {
-        keep_aside_and_rewrite(*st, fmt::format("it holds another session ({})", found->id));
+    if (found.header->id != header_.id) {
+        keep_aside_and_rewrite(*st, fmt::format("it holds another session ({})", found.header->id));
         return false;
     }
     const bool same_file = seen_ && now.same_file(*seen_) && append_;
@@ -573,7 +553,7 @@ bool SessionManager::ready_append_file() {
     // Bytes someone else wrote may end inside a line (a writer killed part
     // way); the next entry must start on a line of its own. With no byte
     // but ours, a line of ours cut short is finished by the pending bytes.
-    if (!same_file || now.size != file_bytes_) line_feed_owed_ = !ends_with_line_feed(target_);
+    if (!same_file || now.size != file_bytes_) line_feed_owed_ = !found.ends_with_line_feed;
     seen_ = now;
     file_bytes_ = now.size;
     return true;

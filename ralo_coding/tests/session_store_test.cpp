@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -359,6 +360,38 @@ TEST(SessionStoreAppend, TwoStoresAppendingToOneFileKeepEveryEntry) {
         texts.push_back(e.get_if<MessageEntry>()->message.get_if<AgentMessage::User>()->content.as_text());
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"a0", "a1", "b1", "b1'", "a2", "b2", "b2'", "a3", "b3", "b3'"}));
+
+    // The other writer killed part way leaves a line without its end: the
+    // next entry still starts on a line of its own, and only the cut line
+    // is lost.
+    {
+        std::ofstream(file, std::ios::binary | std::ios::app) << R"({"type":"message","id":"cut)";
+    }
+    a.append_message(AgentMessage::user("after the cut", 1));
+    testing::internal::CaptureStderr();
+    const auto last = SessionManager::open(file);
+    EXPECT_EQ(store_lines(testing::internal::GetCapturedStderr()).size(), 1u);
+    ASSERT_EQ(last.entries().size(), texts.size() + 1);
+    EXPECT_EQ(last.entries().back().id(), a.entries().back().id());
+}
+
+// A file already standing at a new session's name when its first append
+// comes is no file of this session: it is kept aside like any other.
+TEST(SessionStoreAppend, FileAtANewSessionsNameIsKeptAside) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    std::vector<SetAside> told;
+    m.on_set_aside([&](const SetAside& kept) { told.push_back(kept); });
+    const stdfs::path file = *m.file_path();
+    write_text(file, header_line("squatter") + "\n" + user_line("s", "", "not ours") + "\n");
+    m.append_message(AgentMessage::user("first", 1));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].reason, "it holds another session (squatter)");
+    EXPECT_EQ(read_text(told[0].kept_as), header_line("squatter") + "\n" + user_line("s", "", "not ours") + "\n");
+    const auto again = SessionManager::open(file);
+    EXPECT_EQ(again.header(), m.header());
+    ASSERT_EQ(again.entries().size(), 1u);
+    EXPECT_EQ(again.entries()[0].id(), m.entries()[0].id());
 }
 
 // A session on a read-only mount opens and reads; the first append says

@@ -60,7 +60,7 @@ struct SessionContext {
 // Something found at the session file's path in place of the session's
 // file, kept beside it before the session was written there again.
 struct SetAside {
-    std::filesystem::path session_file;
+    std::filesystem::path session_file;  // a link given to `open` resolved
     std::filesystem::path kept_as;
     std::string reason;  // what made it another file, e.g. "it holds another session (…)"
 };

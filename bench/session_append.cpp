@@ -2,7 +2,8 @@
 // its folder belongs), so every append fails and keeps its bytes pending,
 // beside a reference: the same appends to a session kept in memory. The
 // time per append should not grow with the number of appends already
-// pending.
+// pending. And appends that reach the file, by one store or by two taking
+// turns.
 
 #include <benchmark/benchmark.h>
 
@@ -48,6 +49,39 @@ void BM_AppendsWhileWritesFail(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_AppendsWhileWritesFail)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// Appends to a session file: each checks that the path still names this
+// session's file before it writes and syncs. Run with TMPDIR on a tmpfs to
+// see the check rather than the disk's sync.
+void BM_AppendsToFile(benchmark::State& state) {
+    const auto dir = ralo_runtime::TempDir::create("ralo-bench-append-");
+    for (auto _ : state) {
+        auto m = SessionManager::create("/work/project", dir.path());
+        append_all(m, state.range(0));
+        benchmark::DoNotOptimize(m.has_unsaved());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AppendsToFile)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Two stores of one session file taking turns (two processes that opened
+// the same session): every append finds the file changed by the other and
+// looks at its header.
+void BM_TwoStoresTakingTurns(benchmark::State& state) {
+    const auto dir = ralo_runtime::TempDir::create("ralo-bench-append-");
+    for (auto _ : state) {
+        auto a = SessionManager::create("/work/project", dir.path());
+        a.append_message(kilobyte_result(0));
+        auto b = SessionManager::open(*a.file_path());
+        for (std::int64_t i = 0; i < state.range(0); i += 2) {
+            a.append_message(kilobyte_result(i));
+            b.append_message(kilobyte_result(i + 1));
+        }
+        benchmark::DoNotOptimize(b.has_unsaved());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TwoStoresTakingTurns)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Reference: the same appends with no file at all.
 void BM_ReferenceAppendsInMemory(benchmark::State& state) {

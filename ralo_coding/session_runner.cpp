@@ -11,6 +11,7 @@
 #include "ralo_ai/api/openai_compaction.hpp"
 #include "ralo_ai/auth/resolve.hpp"
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
 #include <fmt/format.h>
@@ -117,6 +118,14 @@ AgentSession::AgentSession(Parts parts)
       listener_(std::move(parts.listener)),
       subagents_allowed_(parts.subagents_allowed) {
     usage_totals_ = manager_->usage_totals();
+    watch_store(*manager_);
+}
+
+void AgentSession::watch_store(session::manager::SessionManager& store) const {
+    store.on_set_aside([listener = listener_](const session::manager::SetAside& kept) {
+        listener(SessionEvent(SessionFileReplaced{ralo_runtime::path_text(kept.session_file),
+                                                  ralo_runtime::path_text(kept.kept_as), kept.reason}));
+    });
 }
 
 bool AgentSession::is_running() const {
@@ -413,6 +422,7 @@ void AgentSession::replace_manager(session::manager::SessionManager manager) {
         std::lock_guard lock(level_mu_);
         thinking_level_ = *context.thinking_level;
     }
+    watch_store(manager);
     {
         std::lock_guard lock(manager_mu_);
         manager_ = std::make_shared<session::manager::SessionManager>(std::move(manager));

@@ -138,11 +138,19 @@ struct IterativeProgress {
 struct SessionWriteError {
     std::string error;
 };
+// Something else stood at the session file's path when an append came (a
+// file of another session, one without a session header, one cut short):
+// it was kept as `kept_as`, and the whole session was written at `path`.
+struct SessionFileReplaced {
+    std::string path;
+    std::string kept_as;
+    std::string reason;
+};
 
 using SessionEvent = std::variant<ralo_agent::events::AgentEvent, QueueUpdate, CompactionStart, CompactionEnd, Retry,
                                   ModelChanged, ReasoningEffortChanged, ReasoningEffortFallback, WorkflowProgress,
                                   WorkflowOutcome, IterativeProgress, ralo_ai::auth::accounts::AccountSwitch,
-                                  SessionWriteError>;
+                                  SessionWriteError, SessionFileReplaced>;
 
 // Called synchronously on the emitting thread, sometimes under both queue
 // locks: it must return quickly and never call back into the session.
@@ -384,6 +392,10 @@ public:
 
 private:
     explicit AgentSession(Parts parts);
+
+    // Has `store` tell the listener when it keeps a file found in its
+    // file's place aside.
+    void watch_store(session::manager::SessionManager& store) const;
 
     // The store of the run in progress, else the current one; under
     // manager_mu_.

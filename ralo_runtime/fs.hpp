@@ -107,6 +107,9 @@ public:
 
     // Whether `open` created the file.
     bool created() const noexcept { return created_; }
+    // The open descriptor, for a caller that looks at the file it names
+    // (fstat); -1 once moved from.
+    int fd() const noexcept { return fd_; }
     const std::filesystem::path& path() const noexcept { return path_; }
 
     // Appends `bytes` and syncs them. Errors: "write {path}", "sync {path}"

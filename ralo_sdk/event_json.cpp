@@ -169,6 +169,12 @@ std::optional<Event> session_event_json(const runner::SessionEvent& event) {
                 Json j = ev_typed("session_write_error", 1);
                 j["error"] = e.error;
                 return j;
+            } else if constexpr (std::is_same_v<E, runner::SessionFileReplaced>) {
+                Json j = ev_typed("session_file_replaced", 3);
+                j["path"] = e.path;
+                j["keptAs"] = e.kept_as;
+                j["reason"] = e.reason;
+                return j;
             } else {
                 static_assert(std::is_same_v<E, ralo_ai::auth::accounts::AccountSwitch>);
                 Json j = ev_typed("account_switched", 6);

@@ -5,7 +5,6 @@
 
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_ai/file_text.hpp"
-#include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/fs_detail.hpp"
@@ -22,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <system_error>
 
@@ -33,6 +33,8 @@ namespace stdfs = std::filesystem;
 namespace ralo_coding::session::manager {
 
 using namespace entry;  // NOLINT: this module's record types
+using file_check::is_blank_line;
+using file_check::mark_of;
 
 namespace {
 
@@ -56,26 +58,6 @@ std::optional<struct stat> status_at(const stdfs::path& path) {
     if (::lstat(path.c_str(), &st) == 0) return st;
     if (errno == ENOENT) return std::nullopt;
     throw ralo_runtime::os_error(errno, fmt::format("stat {}", path.string()));
-}
-
-// Whether the regular file at `path` is empty or ends with a line feed.
-// Error: "read {path}" over the OS error.
-bool ends_with_line_feed(const stdfs::path& path) {
-    try {
-        ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
-        if (st.st_size == 0) return true;
-        char last = 0;
-        for (;;) {
-            const ssize_t n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-            if (n == 1) return last == '\n';
-            if (n < 0 && errno == EINTR) continue;
-            throw ralo_runtime::os_error(n < 0 ? errno : EIO);
-        }
-    } catch (const Error& e) {
-        throw e.context(fmt::format("read {}", path.string()));
-    }
 }
 
 Error too_large_error(const stdfs::path& path) {
@@ -106,16 +88,6 @@ std::string read_whole_file(const stdfs::path& path, struct stat& st) {
         throw Error(fmt::format("file is larger than the {} MiB a session file may have", kMaxFileBytes >> 20));
     }
     return out;
-}
-
-// Whether a line holds nothing but white space.
-bool is_blank_line(std::string_view line) {
-    for (const char c : line) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80) return ralo_ai::unicode::is_blank(line);
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-    }
-    return true;
 }
 
 // Calls f(line) for every line of `text` split at line feeds, a carriage
@@ -201,6 +173,19 @@ std::optional<std::string> name_from_line(std::string_view line) {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
+// Whether a session file that could not be read may be a session of `cwd`:
+// its header says so, or nothing can be read from it at all. A file without
+// a session header, one of another directory, or one gone meanwhile is none.
+bool may_be_session_of(const stdfs::path& path, const std::string& cwd) {
+    try {
+        const auto header = file_check::read_ends(path).header;
+        return header && header->cwd == cwd;
+    } catch (const Error&) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+    }
+}
+
 void warn_malformed(std::string_view why) {
     const std::string text = fmt::format("warning: skipping malformed session line: {}\n", why);
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -261,6 +246,11 @@ SessionManager SessionManager::create(stdfs::path cwd, std::optional<stdfs::path
 SessionManager SessionManager::open(const stdfs::path& path) { return load(path); }
 
 SessionManager SessionManager::load(const stdfs::path& path) {
+    SessionText read = read_session(path);
+    return from_text(path, std::move(read));
+}
+
+SessionManager::SessionText SessionManager::read_session(const stdfs::path& path) {
     try {
         ralo_runtime::refuse_nul(path.native());
     } catch (const Error& e) {
@@ -269,19 +259,22 @@ SessionManager SessionManager::load(const stdfs::path& path) {
     // A symbolic link to a session file opens that file, wherever the link
     // is: a link someone made is theirs to make. The appends go to the file
     // itself, never through the link.
-    stdfs::path file = path;
+    SessionText out;
+    out.file = path;
     {
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-        if (real) file = real.get();
+        if (real) out.file = real.get();
     }
-    std::string text;
-    struct stat st {};
     try {
-        text = read_whole_file(file, st);
+        out.text = read_whole_file(out.file, out.st);
     } catch (const Error& e) {
         throw e.context(fmt::format("open session {}", path.string()));
     }
+    return out;
+}
 
+SessionManager SessionManager::from_text(const stdfs::path& path, SessionText read) {
+    const std::string& text = read.text;
     SessionManager m;
     const std::size_t lines = ralo_agent::tools::truncate::count_line_feeds(text) + 1;
     m.entries_.reserve(lines);
@@ -315,8 +308,9 @@ SessionManager SessionManager::load(const stdfs::path& path) {
     if (!have_header) throw Error("empty session file");
 
     m.file_path_ = path;
-    m.target_ = file;
-    m.file_id_ = id_of(st);
+    m.target_ = std::move(read.file);
+    m.file_known_ = true;
+    m.seen_ = mark_of(read.st);
     m.file_bytes_ = text.size();
     m.line_feed_owed_ = text.back() != '\n';
     const auto parent = parent_of(path);
@@ -348,15 +342,24 @@ SessionManager SessionManager::continue_recent(stdfs::path cwd, std::optional<st
     });
     const std::string wanted = lossy(cwd);
     for (const auto& file : files) {
-        // A newer file that cannot be opened stops here with the reason:
-        // going on to an older one would hide it.
+        SessionText read;
+        std::exception_ptr unread;
+        try {
+            read = read_session(file.first);
+        } catch (const Error&) {
+            unread = std::current_exception();
+        }
+        if (unread) {
+            // A newer session of this directory that cannot be read stops
+            // here with the reason: going on to an older one would hide it.
+            if (may_be_session_of(file.first, wanted)) std::rethrow_exception(unread);
+            continue;
+        }
         SessionManager m;
         try {
-            m = load(file.first);
-        } catch (const Error& e) {
-            // A failed read names the file already; a bad header does not.
-            if (e.message().rfind("open session", 0) == 0) throw;
-            throw e.context(fmt::format("open session {}", file.first.string()));
+            m = from_text(file.first, std::move(read));
+        } catch (const Error&) {
+            continue;  // no session header: a stray or foreign file
         }
         // Two directories can share one folder name; only this one's count.
         if (m.header_.cwd == wanted && !m.entries_.empty()) return m;
@@ -469,68 +472,112 @@ void SessionManager::forget_pending() noexcept {
 }
 
 bool SessionManager::ready_append_file() {
-    if (!file_id_) {
+    if (!file_known_) {
         // A new session: folder, file and header are made now.
         const auto parent = parent_of(target_);
         if (parent && !parent->empty()) ralo_runtime::create_dir_all(*parent, kDirMode);
         auto handle = ralo_runtime::AppendFile::open(target_, kFileMode);
-        const auto st = status_at(target_);
-        if (!st) throw ralo_runtime::os_error(ENOENT, fmt::format("open {}", target_.string()));
-        file_id_ = id_of(*st);
-        file_bytes_ = static_cast<std::uint64_t>(st->st_size);
         if (handle.created()) {
             // Header and first entries in one write: a file we made is
             // never left holding only part of a header.
             const std::string_view rest = std::string_view(pending_).substr(pending_from_);
             std::string first = header_.to_line();
             first += '\n';
-            if (first.size() + rest.size() > kMaxFileBytes) {
+            const auto undo = [&] {
                 std::error_code ec;
                 stdfs::remove(target_, ec);
-                file_id_.reset();
+            };
+            if (first.size() + rest.size() > kMaxFileBytes) {
+                undo();
                 throw too_large_error(target_);
             }
             first += rest;
             try {
                 handle.append(first);
             } catch (...) {
-                std::error_code ec;
-                stdfs::remove(target_, ec);
-                file_id_.reset();
+                undo();
                 throw;
             }
+            append_.emplace(std::move(handle));
+            file_known_ = true;
             file_bytes_ = first.size();
             forget_pending();
-        } else {
-            line_feed_owed_ = !ends_with_line_feed(target_);
+            look_at_append_file();
+            return true;
         }
-        append_.emplace(std::move(handle));
-        return true;
+        // A file already stands at the new session's name: it is checked
+        // like any file found in place of this session's.
+        file_known_ = true;
     }
     const auto st = status_at(target_);
-    if (st && id_of(*st) == *file_id_) {
-        // Still the file written so far; its size as it stands, whoever
-        // changed it.
-        file_bytes_ = static_cast<std::uint64_t>(st->st_size);
+    if (!st) {
+        // Removed: nothing there to keep.
+        rewrite_file();
+        return false;
+    }
+    const file_check::FileMark now = mark_of(*st);
+    if (seen_ && now == *seen_) {
+        // Nobody touched the file since this store last looked at it.
         if (!append_) append_.emplace(ralo_runtime::AppendFile::open(target_));
         return true;
     }
-    // Something else stands at the path now (a copy renamed over the file,
-    // as editors and sync tools do), or nothing: appends to the file held
-    // open would be lost. A replacement at least as long as what was
-    // written is a copy of it and is taken over; a shorter one, or none,
-    // misses entries, and the whole session is written there from memory.
-    if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) >= file_bytes_) {
-        auto handle = ralo_runtime::AppendFile::open(target_);
-        const bool terminated = ends_with_line_feed(target_);
-        append_.emplace(std::move(handle));
-        file_id_ = id_of(*st);
-        file_bytes_ = static_cast<std::uint64_t>(st->st_size);
-        line_feed_owed_ = !terminated;
-        return true;
+    // Something changed it: another process appending to this session, or
+    // a copy renamed over it (as editors and sync tools do), are this
+    // session's file still; anything else would lose entries or mix
+    // another file's lines into this session.
+    if (!S_ISREG(st->st_mode)) {
+        keep_aside_and_rewrite(*st, "it is not a regular file");
+        return false;
+    }
+    if (now.size < file_bytes_) {
+        keep_aside_and_rewrite(*st, fmt::format("it holds {} bytes, fewer than the {} this session's file held",
+                                                now.size, file_bytes_));
+        return false;
+    }
+    file_check::FileEnds found;
+    try {
+        found = file_check::read_ends(target_);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("read {}", target_.string()));
+    }
+    if (!found.header) {
+        keep_aside_and_rewrite(*st, "it does not begin with a session header");
+        return false;
+    }
+    if (found.header->id != header_.id) {
+        keep_aside_and_rewrite(*st, fmt::format("it holds another session ({})", found.header->id));
+        return false;
+    }
+    const bool same_file = seen_ && now.same_file(*seen_) && append_;
+    if (!same_file) append_.emplace(ralo_runtime::AppendFile::open(target_));
+    // Bytes someone else wrote may end inside a line (a writer killed part
+    // way); the next entry must start on a line of its own. With no byte
+    // but ours, a line of ours cut short is finished by the pending bytes.
+    if (!same_file || now.size != file_bytes_) line_feed_owed_ = !found.ends_with_line_feed;
+    seen_ = now;
+    file_bytes_ = now.size;
+    return true;
+}
+
+void SessionManager::keep_aside_and_rewrite(const struct stat& st, std::string reason) {
+    const FileId id = id_of(st);
+    // An earlier append kept this very file and then failed to write the
+    // session: it is kept already.
+    if (kept_file_ != id) {
+        const auto kept = file_check::keep_aside(target_, st);
+        kept_file_ = id;
+        if (kept && on_set_aside_) on_set_aside_(SetAside{target_, *kept, std::move(reason)});
     }
     rewrite_file();
-    return false;
+}
+
+void SessionManager::look_at_append_file() noexcept {
+    struct stat st {};
+    if (append_ && ::fstat(append_->fd(), &st) == 0) {
+        seen_ = mark_of(st);
+    } else {
+        seen_.reset();
+    }
 }
 
 void SessionManager::flush_pending() {
@@ -539,7 +586,12 @@ void SessionManager::flush_pending() {
     const std::uint64_t after = file_bytes_ + (line_feed_owed_ ? 1 : 0) + rest.size();
     if (after > kMaxFileBytes) throw too_large_error(target_);
     if (line_feed_owed_) {
-        append_->append("\n");
+        try {
+            append_->append("\n");
+        } catch (...) {
+            look_at_append_file();
+            throw;
+        }
         line_feed_owed_ = false;
         ++file_bytes_;
     }
@@ -549,6 +601,7 @@ void SessionManager::flush_pending() {
         // Only what did not reach the file is written again.
         pending_from_ += append_->written();
         file_bytes_ += append_->written();
+        look_at_append_file();
         if (pending_from_ > pending_.size() / 2) {
             pending_.erase(0, pending_from_);
             pending_from_ = 0;
@@ -557,6 +610,7 @@ void SessionManager::flush_pending() {
     }
     file_bytes_ += rest.size();
     forget_pending();
+    look_at_append_file();
 }
 
 void SessionManager::append_entries(std::vector<SessionEntry> entries) {
@@ -645,11 +699,9 @@ void SessionManager::reopen_append_file() {
         append_.reset();
         return;
     }
-    auto handle = ralo_runtime::AppendFile::open(target_);
-    const auto st = status_at(target_);
-    if (!st) throw ralo_runtime::os_error(ENOENT, fmt::format("open {}", target_.string()));
-    file_id_ = id_of(*st);
-    append_.emplace(std::move(handle));
+    append_.emplace(ralo_runtime::AppendFile::open(target_));
+    file_known_ = true;
+    look_at_append_file();
 }
 
 }  // namespace ralo_coding::session::manager

@@ -9,6 +9,7 @@
 // file I/O included; the owner serialises access.
 
 #include "ralo_coding/session/entry.hpp"
+#include "ralo_coding/session/file_check.hpp"
 #include "ralo_coding/session/id_index.hpp"
 
 #include "ralo_ai/model.hpp"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,14 @@ struct SessionContext {
     std::optional<std::pair<std::string, std::string>> model;  // provider, model id
 };
 
+// Something found at the session file's path in place of the session's
+// file, kept beside it before the session was written there again.
+struct SetAside {
+    std::filesystem::path session_file;  // a link given to `open` resolved
+    std::filesystem::path kept_as;
+    std::string reason;  // what made it another file, e.g. "it holds another session (…)"
+};
+
 // A server-side compaction's replacement history and the messages after it.
 using RemoteCompactionContext = std::pair<std::vector<Json>, std::vector<AgentMessage>>;
 
@@ -78,10 +88,11 @@ public:
     // `kMaxFileBytes` is read.
     static SessionManager open(const std::filesystem::path& path);
     // The most recently modified session of this working directory, else a
-    // new one. A file recorded for another directory, or holding no entry,
-    // is passed over; a newer one that cannot be opened fails with the
-    // reason, never silently giving an older session. A symbolic link is
-    // followed as by `open`.
+    // new one. A file that is no session (no session header), one recorded
+    // for another directory, or one holding no entry, is passed over; a
+    // newer session file that cannot be read fails with the reason, never
+    // silently giving an older session. A symbolic link is followed as by
+    // `open`.
     static SessionManager continue_recent(std::filesystem::path cwd,
                                           std::optional<std::filesystem::path> session_dir = std::nullopt);
     // A new session file that starts as a copy of `source` (all branches).
@@ -108,11 +119,20 @@ public:
     // is thrown, and their lines are written by the next append; an entry
     // that cannot be serialised changes nothing. A write that would take
     // the file past `kMaxFileBytes` is refused before anything is written,
-    // so every file written here opens again. When the path no longer names
-    // the file written so far (a copy renamed over it, or removed), the
-    // file now there is taken over when it is at least as long as what was
-    // written; otherwise the whole session is written there from memory.
+    // so every file written here opens again.
+    // The file at the path must still be this session's: its header names
+    // this session and it holds at least every byte this store read or
+    // wrote (another process appending to the same session only makes it
+    // longer; a full copy renamed over it is taken over). Anything else
+    // there (another session's file, a file without a session header, one
+    // cut short or emptied in place, a folder) is kept beside it (see
+    // `on_set_aside`) and the whole session is written there from memory,
+    // as it is when the file was removed.
     void append_entries(std::vector<SessionEntry> entries);
+    // Called on the appending thread each time an append keeps something
+    // beside the session file, after it was kept and before the session is
+    // written again.
+    void on_set_aside(std::function<void(const SetAside&)> fn) { on_set_aside_ = std::move(fn); }
     // Whether some entry in memory has not reached the file yet.
     bool has_unsaved() const noexcept { return pending_from_ < pending_.size(); }
     // A new id, the current leaf as parent, the time now.
@@ -171,6 +191,15 @@ private:
     // `open`: reads the file (a symbolic link resolved first); nothing is
     // opened for writing.
     static SessionManager load(const std::filesystem::path& path);
+    // The two steps of `load`. Reading fails with "open session {path}"
+    // over the cause; the text fails only without a session header.
+    struct SessionText {
+        std::filesystem::path file;  // the link resolved
+        std::string text;
+        struct stat st {};
+    };
+    static SessionText read_session(const std::filesystem::path& path);
+    static SessionManager from_text(const std::filesystem::path& path, SessionText read);
     std::string append_one(SessionEntry::Kind kind);
     // Writes the pending bytes to the file, making folder, file and header
     // first when needed; on failure, what did not reach the file stays
@@ -179,6 +208,12 @@ private:
     // Opens the file for appending, or takes over / rewrites a file put in
     // its place. Returns false when the whole session was rewritten.
     bool ready_append_file();
+    // Keeps what stands at the path (`st`) aside, says so, and writes the
+    // whole session there.
+    void keep_aside_and_rewrite(const struct stat& st, std::string reason);
+    // `seen_` from the append handle after a write (none when it cannot be
+    // looked at).
+    void look_at_append_file() noexcept;
     void rewrite_file();
     void reopen_append_file();
     void forget_pending() noexcept;
@@ -200,10 +235,20 @@ private:
     // The file written to: `file_path_` with a symbolic link resolved.
     std::filesystem::path target_;
     std::optional<ralo_runtime::AppendFile> append_;
-    // Which file `target_` named when it was read or opened (device, inode),
-    // and how many bytes it holds by what was read and written here.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;
+    // This store read its file or made it: appends check what stands at the
+    // path instead of making a new file.
+    bool file_known_ = false;
+    // What `target_` showed when this store last read, wrote or checked it.
+    // An append goes straight to the open handle only while the path shows
+    // exactly this.
+    std::optional<file_check::FileMark> seen_;
+    // The fewest bytes the file may hold and still be this session's file:
+    // what it held when read or last checked, plus what was written since.
     std::uint64_t file_bytes_ = 0;
+    // The file last kept aside (device, inode), so an append that fails
+    // after keeping it does not keep it again.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> kept_file_;
+    std::function<void(const SetAside&)> on_set_aside_;
     // The file ends inside a line (a write cut short): a line feed goes
     // before the next bytes, or the next entry would be glued to it.
     bool line_feed_owed_ = false;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -214,45 +215,183 @@ TEST(SessionStoreAppend, AppendPastTheSizeCapIsRefusedBeforeWriting) {
     EXPECT_EQ(stdfs::file_size(file), near_cap);
 }
 
-// A session file replaced on disk while the session runs (a copy renamed
-// over it, as editors and sync tools do, or removed) keeps every later
-// append: a full copy is taken over, one that misses entries, or none, is
-// written again from memory.
-TEST(SessionStoreAppend, FileReplacedOnDiskKeepsLaterAppends) {
-    enum class Replace { FullCopy, StaleCopy, Removed };
-    static constexpr Replace kCases[] = {Replace::FullCopy, Replace::StaleCopy, Replace::Removed};
-    for (const Replace how : kCases) {
+// The files of a session folder whose names hold `part`.
+std::vector<stdfs::path> files_named(const stdfs::path& folder, const std::string& part) {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(folder)) {
+        if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A session file changed on disk between two appends. A copy of it renamed
+// over it (as editors and sync tools do) is taken over; anything that is
+// not this session's whole file (another session's, a file without a
+// session header, a stale copy, one emptied or cut in place, a folder) is
+// kept beside it under the name the store reports, and the session is
+// written there whole from memory, as it is when the file was removed. The
+// file reopens holding exactly this session's entries.
+TEST(SessionStoreAppend, FileChangedOnDiskKeepsTheSessionWhole) {
+    struct Case {
+        const char* name;
+        bool kept;  // something is kept aside
+        const char* reason;
+    };
+    static constexpr Case kCases[] = {
+        {"full copy", false, ""},
+        {"removed", false, ""},
+        {"stale copy", true, "it holds "},
+        {"another session, longer", true, "it holds another session (other)"},
+        {"junk of the same size", true, "it does not begin with a session header"},
+        {"emptied in place", true, "it holds 0 bytes, fewer than the "},
+        {"cut in half in place", true, "it holds "},
+        {"a folder", true, "it is not a regular file"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string how = c.name;
         TempHome home;
         auto m = SessionManager::create("/w", home.path() / "s");
+        std::vector<SetAside> told;
+        m.on_set_aside([&](const SetAside& kept) { told.push_back(kept); });
         m.append_message(AgentMessage::user("first", 1));
         const stdfs::path file = *m.file_path();
         const std::string stale = read_text(file);
         m.append_message(AgentMessage::user("second", 2));
+        const std::string written = read_text(file);
         const stdfs::path copy = file.parent_path() / "copy.tmp";
-        switch (how) {
-            case Replace::FullCopy:
-                write_text(copy, read_text(file));
-                stdfs::rename(copy, file);
-                break;
-            case Replace::StaleCopy:
-                write_text(copy, stale);
-                stdfs::rename(copy, file);
-                break;
-            case Replace::Removed:
-                stdfs::remove(file);
-                break;
+        const auto put = [&](const std::string& text) {
+            write_text(copy, text);
+            stdfs::rename(copy, file);
+        };
+        std::string stood;  // what stands at the path after the change
+        if (how == "full copy") {
+            put(stood = written);
+        } else if (how == "removed") {
+            stdfs::remove(file);
+        } else if (how == "stale copy") {
+            put(stood = stale);
+        } else if (how == "another session, longer") {
+            stood = header_line("other") + "\n";
+            for (int i = 0; stood.size() <= written.size(); ++i) {
+                stood += user_line("o" + std::to_string(i), "", "foreign") + "\n";
+            }
+            put(stood);
+        } else if (how == "junk of the same size") {
+            put(stood = std::string(written.size(), 'j'));
+        } else if (how == "emptied in place") {
+            stdfs::resize_file(file, 0);
+        } else if (how == "cut in half in place") {
+            stdfs::resize_file(file, written.size() / 2);
+            stood = written.substr(0, written.size() / 2);
+        } else {
+            stdfs::remove(file);
+            stdfs::create_directory(file);
+            write_text(file / "inside", "kept");
         }
         m.append_message(AgentMessage::user("third", 3));
         m.append_message(AgentMessage::user("fourth", 4));
 
+        testing::internal::CaptureStderr();
         const auto again = SessionManager::open(file);
-        ASSERT_EQ(again.entries().size(), 4u) << static_cast<int>(how);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(again.header(), m.header());
+        ASSERT_EQ(again.entries().size(), 4u);
         for (std::size_t i = 0; i < 4; ++i) {
             EXPECT_EQ(again.entries()[i].id(), m.entries()[i].id());
             EXPECT_EQ(again.entries()[i].get_if<MessageEntry>()->message,
                       m.entries()[i].get_if<MessageEntry>()->message);
         }
+        // Written again from memory: private again (a copy taken over keeps
+        // the mode it was given).
+        if (how != "full copy") {
+            EXPECT_EQ(mode_of(file), 0600u);
+        }
+
+        const auto kept = files_named(file.parent_path(), ".replaced-");
+        if (!c.kept) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(told.empty());
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].session_file, file);
+        EXPECT_EQ(told[0].kept_as, kept[0]);
+        EXPECT_EQ(told[0].reason.rfind(c.reason, 0), 0u) << told[0].reason;
+        EXPECT_EQ(kept[0].filename().string().rfind(file.filename().string() + ".replaced-", 0), 0u);
+        if (how == "a folder") {
+            EXPECT_EQ(read_text(kept[0] / "inside"), "kept");
+        } else {
+            EXPECT_EQ(read_text(kept[0]), stood);
+            EXPECT_EQ(mode_of(kept[0]), 0600u);
+        }
+        // The kept file is no session file to list or continue.
+        const auto listed = SessionManager::list("/w", home.path() / "s");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].path, file);
     }
+}
+
+// Two stores appending to one session file (two processes that opened the
+// same session) make it longer with the same header: each takes the other's
+// lines as part of the file, and every entry of both is kept.
+TEST(SessionStoreAppend, TwoStoresAppendingToOneFileKeepEveryEntry) {
+    TempHome home;
+    auto a = SessionManager::create("/w", home.path() / "s");
+    a.append_message(AgentMessage::user("a0", 1));
+    const stdfs::path file = *a.file_path();
+    auto b = SessionManager::open(file);
+    bool told = false;
+    a.on_set_aside([&](const SetAside&) { told = true; });
+    b.on_set_aside([&](const SetAside&) { told = true; });
+    for (int i = 1; i <= 3; ++i) {
+        a.append_message(AgentMessage::user("a" + std::to_string(i), 1));
+        b.append_message(AgentMessage::user("b" + std::to_string(i), 1));
+        b.append_message(AgentMessage::user("b" + std::to_string(i) + "'", 1));
+    }
+    EXPECT_FALSE(told);
+    EXPECT_TRUE(files_named(file.parent_path(), ".replaced-").empty());
+    testing::internal::CaptureStderr();
+    const auto again = SessionManager::open(file);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> texts;
+    for (const auto& e : again.entries()) {
+        texts.push_back(e.get_if<MessageEntry>()->message.get_if<AgentMessage::User>()->content.as_text());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"a0", "a1", "b1", "b1'", "a2", "b2", "b2'", "a3", "b3", "b3'"}));
+
+    // The other writer killed part way leaves a line without its end: the
+    // next entry still starts on a line of its own, and only the cut line
+    // is lost.
+    {
+        std::ofstream(file, std::ios::binary | std::ios::app) << R"({"type":"message","id":"cut)";
+    }
+    a.append_message(AgentMessage::user("after the cut", 1));
+    testing::internal::CaptureStderr();
+    const auto last = SessionManager::open(file);
+    EXPECT_EQ(store_lines(testing::internal::GetCapturedStderr()).size(), 1u);
+    ASSERT_EQ(last.entries().size(), texts.size() + 1);
+    EXPECT_EQ(last.entries().back().id(), a.entries().back().id());
+}
+
+// A file already standing at a new session's name when its first append
+// comes is no file of this session: it is kept aside like any other.
+TEST(SessionStoreAppend, FileAtANewSessionsNameIsKeptAside) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    std::vector<SetAside> told;
+    m.on_set_aside([&](const SetAside& kept) { told.push_back(kept); });
+    const stdfs::path file = *m.file_path();
+    write_text(file, header_line("squatter") + "\n" + user_line("s", "", "not ours") + "\n");
+    m.append_message(AgentMessage::user("first", 1));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].reason, "it holds another session (squatter)");
+    EXPECT_EQ(read_text(told[0].kept_as), header_line("squatter") + "\n" + user_line("s", "", "not ours") + "\n");
+    const auto again = SessionManager::open(file);
+    EXPECT_EQ(again.header(), m.header());
+    ASSERT_EQ(again.entries().size(), 1u);
+    EXPECT_EQ(again.entries()[0].id(), m.entries()[0].id());
 }
 
 // A session on a read-only mount opens and reads; the first append says
@@ -464,20 +603,31 @@ TEST(SessionStoreOpen, LinksToSessionFilesOpenTheFile) {
     EXPECT_EQ(SessionManager::open(real).entries().size(), 2u);
 }
 
-// `continue` never passes over the newest session because it cannot be
-// read: it fails with the reason instead of resuming an older one.
-TEST(SessionStoreContinue, NewestThatCannotBeOpenedIsReported) {
+// `continue` never passes over the newest session of the directory because
+// it cannot be read: it fails with the reason instead of resuming an older
+// one. Files that are no session of it are passed over, whatever they are.
+TEST(SessionStoreContinue, NewestThatCannotBeReadIsReportedOthersArePassedOver) {
     struct Case {
         const char* name;
-        const char* content;  // written after a header-less start
-        std::uint64_t size;   // the file's size; 0 keeps the content's
-        const char* why;
+        std::string content;
+        std::uint64_t size;  // the file's size (a hole after the content); 0 keeps the content's
+        const char* why;     // the reason reported; none: passed over
     };
-    static constexpr Case kCases[] = {
-        {"bad-header.jsonl", "not json\n", 0, "parse session header: "},
-        {"oversized.jsonl", "", kMaxFileBytes + 1, "file is larger than the 1024 MiB a session file may have"},
+    const Case cases[] = {
+        {"oversized.jsonl", header_line("big", "/w") + "\n" + user_line("a", "", "x") + "\n", kMaxFileBytes + 1,
+         "file is larger than the 1024 MiB a session file may have"},
+        {"stray.jsonl", "not json\n", 0, nullptr},
+        {"entry-first.jsonl", user_line("a", "", "x") + "\n" + header_line("late", "/w") + "\n", 0, nullptr},
+        {"empty.jsonl", "", 0, nullptr},
+        {"blank.jsonl", " \n\n", 0, nullptr},
+        {"header-only.jsonl", header_line("bare", "/w") + "\n", 0, nullptr},
+        {"not-utf8.jsonl", "\xff\xfe\n" + user_line("a", "", "x") + "\n", 0, nullptr},
+        {"oversized-stray.jsonl", "not json\n", kMaxFileBytes + 1, nullptr},
+        {"oversized-hole.jsonl", "", kMaxFileBytes + 1, nullptr},
+        {"oversized-elsewhere.jsonl", header_line("far", "/elsewhere") + "\n", kMaxFileBytes + 1, nullptr},
     };
-    for (const auto& c : kCases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempHome home;
         const auto folder = home.path() / "s" / cwd_slug("/w");
         write_text(folder / "older.jsonl", header_line("older", "/w") + "\n" + user_line("a", "", "x") + "\n");
@@ -487,9 +637,11 @@ TEST(SessionStoreContinue, NewestThatCannotBeOpenedIsReported) {
         if (c.size != 0) stdfs::resize_file(newer, c.size);
         try {
             const auto m = SessionManager::continue_recent("/w", home.path() / "s");
-            ADD_FAILURE() << c.name << ": continued " << m.session_id();
+            EXPECT_EQ(c.why, nullptr) << "continued " << m.session_id();
+            EXPECT_EQ(m.session_id(), "older");
         } catch (const ralo_runtime::Error& e) {
-            EXPECT_EQ(e.chain().rfind("open session " + newer.string() + ": " + c.why, 0), 0u) << e.chain();
+            ASSERT_NE(c.why, nullptr) << e.chain();
+            EXPECT_EQ(e.chain(), "open session " + newer.string() + ": " + c.why);
         }
     }
 }

@@ -1,0 +1,90 @@
+"""A session file changed on disk between two prompts: the session goes on
+writing only to a file that is still its own, and what stood in its place
+is kept beside it under the name its event gives."""
+
+import json
+import os
+import stat
+
+import pytest
+
+from conftest import events_until, mock_options, run, start_mock
+from ralo_sdk import Session
+
+
+def replace_with(path, data):
+    """Puts `data` at `path` as editors and sync tools do: a new file renamed
+    over the old one."""
+    tmp = path.with_name("replacement.tmp")
+    tmp.write_bytes(data)
+    os.replace(tmp, path)
+
+
+def another_session(path, written):
+    header = {"type": "session", "version": 3, "id": "another", "timestamp": "t", "cwd": "/elsewhere"}
+    data = json.dumps(header).encode() + b"\n"
+    entry = {"type": "message", "id": "x", "parentId": None, "timestamp": "t",
+             "message": {"role": "user", "content": "foreign words", "timestamp": 1}}
+    while len(data) <= len(written):
+        data += json.dumps(entry).encode() + b"\n"
+    replace_with(path, data)
+
+
+def junk(path, written):
+    replace_with(path, b"j" * len(written))
+
+
+def emptied(path, written):
+    os.truncate(path, 0)
+
+
+def cut_in_half(path, written):
+    os.truncate(path, len(written) // 2)
+
+
+@pytest.mark.parametrize("change", [another_session, junk, emptied, cut_in_half])
+def test_a_file_changed_between_prompts_is_kept_aside_and_the_session_written_whole(change, tmp_path):
+    sessions = tmp_path / "sessions"
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "first reply"}], [{"text": "second reply"}]])
+        session = await Session.create(
+            mock_options(provider, tmp_path / "w", session="create", session_dir=str(sessions))
+        )
+        stream = session.events()
+        await session.prompt("first prompt")
+        await events_until(stream)
+        (path,) = sessions.rglob("*.jsonl")
+        written = path.read_bytes()
+        change(path, written)
+        stood = path.read_bytes()
+        await session.prompt("second prompt")
+        return path, written, stood, await events_until(stream)
+
+    path, written, stood, events = run(main())
+    own_header = json.loads(written.splitlines()[0])
+
+    replaced = [e for e in events if e["type"] == "session_file_replaced"]
+    assert len(replaced) == 1, events
+    assert replaced[0]["path"] == str(path)
+    assert replaced[0]["reason"]
+    kept = path.parent / os.path.basename(replaced[0]["keptAs"])
+    assert replaced[0]["keptAs"] == str(kept)
+    assert kept.name.startswith(path.name + ".replaced-") and not kept.name.endswith(".jsonl")
+    assert kept.read_bytes() == stood
+    assert stat.S_IMODE(os.stat(kept).st_mode) == 0o600
+
+    # The session file holds this session whole, and nothing else.
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    lines = [json.loads(line) for line in path.read_bytes().splitlines()]
+    assert lines[0] == own_header
+    said = []
+    for entry in lines[1:]:
+        assert entry["type"] != "message" or entry["id"] != "x"
+        if entry["type"] == "message":
+            content = entry["message"]["content"]
+            said.append(content if isinstance(content, str) else "".join(b.get("text", "") for b in content))
+    assert said == ["first prompt", "first reply", "second prompt", "second reply"]
+    assert written == path.read_bytes()[: len(written)]
+    # Only the session file is a session file to list or continue.
+    assert list(sessions.rglob("*.jsonl")) == [path]

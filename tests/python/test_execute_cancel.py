@@ -107,7 +107,12 @@ class HeldProxy:
         first (or the proxy closes)."""
         while not self.released.is_set() and not self.closed.is_set():
             readable, _, _ = select.select([conn], [], [], 0.05)
-            if readable and not conn.recv(1, socket.MSG_PEEK):
+            if not readable:
+                continue
+            try:
+                if not conn.recv(1, socket.MSG_PEEK):
+                    return False
+            except OSError:  # reset rather than closed
                 return False
         return self.released.is_set()
 

@@ -380,8 +380,13 @@ public:
     // (with the provider's server-side compaction beside it where the model
     // supports it) and records one compaction entry. Returns nothing: the
     // outcome is the "compaction_end" event (with an error on failure) and
-    // the store.
-    ralo_runtime::Task<void> compact(std::optional<std::string> custom_instructions, bool automatic);
+    // the store. `abort` stops it, and so does `withdrawn` (its caller
+    // giving it up) without touching a run in progress: no model call
+    // starts after that, one in flight ends, nothing is stored, and
+    // "compaction_end" says "Compaction cancelled". Withdrawn before it
+    // begins, it never begins (no events).
+    ralo_runtime::Task<void> compact(std::optional<std::string> custom_instructions, bool automatic,
+                                     ralo_runtime::CancellationToken withdrawn = {});
     // The warming decision for a finished reply: when warming pays, the
     // pending warming is replaced by a new task (its token in `warm_token`).
     void schedule_cache_warming(const ralo_ai::types::AssistantMessage& reply);

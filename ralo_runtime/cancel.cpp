@@ -48,18 +48,31 @@ Task<void> CancellationToken::cancelled() const {
 
 CancellationToken CancellationToken::child_token() const {
     CancellationToken child;
-    std::lock_guard lock(state_->mu);
-    if (state_->cancelled) {
-        child.state_->cancelled = true;
-        return child;
-    }
-    auto& list = state_->children;
-    if (list.size() >= state_->prune_at) {
-        std::erase_if(list, [](const std::weak_ptr<detail::TokenState>& w) { return w.expired(); });
-        state_->prune_at = std::max<std::size_t>(16, list.size() * 2);
-    }
-    list.push_back(child.state_);
+    adopt(child);
     return child;
+}
+
+CancellationToken CancellationToken::child_token(const CancellationToken& also) const {
+    CancellationToken child;
+    adopt(child);
+    also.adopt(child);
+    return child;
+}
+
+void CancellationToken::adopt(const CancellationToken& child) const {
+    {
+        std::lock_guard lock(state_->mu);
+        if (!state_->cancelled) {
+            auto& list = state_->children;
+            if (list.size() >= state_->prune_at) {
+                std::erase_if(list, [](const std::weak_ptr<detail::TokenState>& w) { return w.expired(); });
+                state_->prune_at = std::max<std::size_t>(16, list.size() * 2);
+            }
+            list.push_back(child.state_);
+            return;
+        }
+    }
+    child.cancel();
 }
 
 namespace {

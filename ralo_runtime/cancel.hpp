@@ -41,6 +41,9 @@ public:
     // A new token that is cancelled when this one is (and may be cancelled
     // on its own without touching this one).
     CancellationToken child_token() const;
+    // A new token that is cancelled when this one or `also` is, for work
+    // that two owners may each stop without stopping the other's.
+    CancellationToken child_token(const CancellationToken& also) const;
 
     // The Asio form of cancelled(), for parallel groups: void(error_code, monostate).
     template <class CompletionToken>
@@ -59,6 +62,9 @@ public:
     }
 
 private:
+    // Makes `child` cancelled with this token (at once when it already is).
+    void adopt(const CancellationToken& child) const;
+
     std::shared_ptr<detail::TokenState> state_;
 };
 

@@ -4,6 +4,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <variant>
+
 namespace ralo_sdk::session {
 
 namespace {
@@ -20,14 +22,20 @@ std::string execute_failure_text(const std::exception& e) {
 
 }  // namespace
 
-ralo_runtime::Task<protocol::Response> Session::execute(protocol::Command command) {
+bool Session::ends_when_withdrawn(const protocol::Command& command) {
+    return std::holds_alternative<protocol::Command::Compact>(command.value);
+}
+
+ralo_runtime::Task<protocol::Response> Session::execute(protocol::Command command,
+                                                        ralo_runtime::CancellationToken withdrawn) {
     auto self = shared_from_this();
-    auto run = execute_with_id(std::nullopt, std::move(command));
+    auto run = execute_with_id(std::nullopt, std::move(command), std::move(withdrawn));
     co_return co_await std::move(run);
 }
 
 ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<std::string> id,
-                                                                protocol::Command command) {
+                                                                protocol::Command command,
+                                                                ralo_runtime::CancellationToken withdrawn) {
     auto self = shared_from_this();
     protocol::Response response;
     response.id = std::move(id);
@@ -51,7 +59,7 @@ ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<st
     }
     protocol::Outcome outcome;
     try {
-        auto inner = execute_inner(std::move(command));
+        auto inner = execute_inner(std::move(command), std::move(withdrawn));
         outcome = co_await std::move(inner);
     } catch (const std::exception& e) {
         outcome = protocol::Outcome::failure(execute_failure_text(e));

@@ -43,7 +43,7 @@ std::string handlers_error_text(const std::exception& e) {
 
 }  // namespace
 
-ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
+ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime::CancellationToken withdrawn) {
     auto self = shared_from_this();
     auto& agent = *agent_;
     using C = Command;
@@ -267,8 +267,8 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command) {
     }
     if (auto* c = std::get_if<C::Compact>(&v)) {
         // Failures ("Nothing to compact" among them) are reported by the
-        // "compaction_end" event only.
-        auto compaction = agent.compact(std::move(c->custom_instructions), false);
+        // "compaction_end" event only; so is a compaction given up.
+        auto compaction = agent.compact(std::move(c->custom_instructions), false, std::move(withdrawn));
         co_await std::move(compaction);
         const auto [tokens, window] = agent.context_usage();
         Json j = Json::object();

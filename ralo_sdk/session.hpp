@@ -186,12 +186,25 @@ public:
     // ------------------------------------------------ protocol commands
     // Runs one command that was already read and answers with its envelope;
     // never throws. "bash" runs the direct shell command, every other
-    // command goes to execute_inner.
-    ralo_runtime::Task<protocol::Response> execute(protocol::Command command);
+    // command goes to execute_inner. `withdrawn` is the caller giving the
+    // command up while it goes on: a command that ends by itself when given
+    // up (`ends_when_withdrawn`) stops as its own abort stops it, sends its
+    // ending events and still answers; the others ignore it and stop only
+    // where their caller drops them.
+    ralo_runtime::Task<protocol::Response> execute(protocol::Command command,
+                                                   ralo_runtime::CancellationToken withdrawn = {});
     ralo_runtime::Task<protocol::Response> execute_with_id(std::optional<std::string> id,
-                                                           protocol::Command command);
+                                                           protocol::Command command,
+                                                           ralo_runtime::CancellationToken withdrawn = {});
     // Every command but "bash": data, nothing, or the failure's text.
-    ralo_runtime::Task<protocol::Outcome> execute_inner(protocol::Command command);
+    ralo_runtime::Task<protocol::Outcome> execute_inner(protocol::Command command,
+                                                        ralo_runtime::CancellationToken withdrawn = {});
+    // True for the commands whose work outlasts a dropped caller unless it
+    // is stopped in its own way: "compact", whose model calls are ended and
+    // whose "compaction_end" is sent. A caller that gives such a command up
+    // cancels `withdrawn` and lets the command run to its answer instead
+    // of dropping it.
+    static bool ends_when_withdrawn(const protocol::Command& command);
 
     // Runs `command` in the working directory outside the agent loop,
     // streaming "bash_execution_update" events, and stores the result as a

@@ -410,8 +410,9 @@ PyObject* session_wait_idle(PyObject* self, PyObject*) {
 }
 
 ralo_runtime::Task<Outcome> session_execute_body(std::shared_ptr<SdkSession> session,
-                                                 ralo_sdk::protocol::Command command) {
-    auto response = co_await session->execute(std::move(command));
+                                                 ralo_sdk::protocol::Command command,
+                                                 ralo_runtime::CancellationToken withdrawn) {
+    auto response = co_await session->execute(std::move(command), std::move(withdrawn));
     auto envelope = std::make_shared<Json>(std::move(response).to_json());
     Outcome o;
     o.build = [envelope] { return json_to_py(*envelope); };
@@ -429,7 +430,15 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (const ralo_runtime::json::ReadError& e) {
         return raise_text(PyExc_ValueError, "invalid command: " + e.text());
     }
-    return start_awaitable(session_execute_body(session_of(self), std::move(*command)));
+    // A command whose work would outlast a dropped body (a compaction) is
+    // given up through its token instead: it ends as its abort ends it,
+    // with its ending events, while the CancelledError comes at once. The
+    // others stop where the cancel finds them.
+    ralo_runtime::CancellationToken withdrawn;
+    const bool winds_down = SdkSession::ends_when_withdrawn(*command);
+    auto body = session_execute_body(session_of(self), std::move(*command), withdrawn);
+    if (winds_down) return start_awaitable_winding_down(std::move(body), std::move(withdrawn));
+    return start_awaitable(std::move(body));
 }
 
 PyObject* session_events(PyObject* self, PyObject*) {

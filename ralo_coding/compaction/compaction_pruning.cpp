@@ -26,7 +26,8 @@ std::uint64_t pruning_times(std::uint64_t a, std::uint64_t factor) {
 }  // namespace
 
 ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> session, std::vector<AgentMessage> messages,
-                                            std::size_t bound, std::uint64_t tokens_before, bool automatic) {
+                                            std::size_t bound, std::uint64_t tokens_before, bool automatic,
+                                            ralo_runtime::CancellationToken token) {
     std::optional<ralo_ai::stream::ResolvedCredential> credential;
     try {
         ralo_ai::auth::ConfiguredKeys keys;
@@ -35,19 +36,16 @@ ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> sessio
     } catch (const std::exception&) {
         co_return false;
     }
-    if (!credential) co_return false;
-
-    auto token = session->run_token();
-    // Between runs the token is the last run's, cancelled when that run was
-    // aborted; a requested compaction gets a token of its own.
-    if (token.is_cancelled() && !session->is_running()) token = session->fresh_run_token();
+    if (!credential || token.is_cancelled()) co_return false;
 
     std::optional<tolm::TolmCompaction> pruned;
     try {
-        pruned = co_await tolm::compact(messages, bound, std::move(credential->secret), std::move(token));
+        pruned = co_await tolm::compact(messages, bound, std::move(credential->secret), token);
     } catch (const std::exception&) {
         co_return false;  // the summary path runs instead; nothing is reported
     }
+    // Stopped meanwhile: a pruning that came back all the same is not kept.
+    if (token.is_cancelled()) co_return false;
 
     const std::uint64_t before = pruning_estimate(messages);
     const std::uint64_t after = pruning_estimate(pruned->messages);

@@ -16,8 +16,10 @@ namespace ralo_coding::session_runner {
 // True when the attempt was accepted: the entry was appended (or its append
 // failed) and "compaction_end" was sent. False when pruning was abandoned
 // without a word (no classifier credential, a classifier failure, too
-// little saved); the caller then summarizes.
+// little saved, or `token` cancelled before anything was stored); the
+// caller then looks at the token before it summarizes.
 ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> session, std::vector<AgentMessage> messages,
-                                            std::size_t bound, std::uint64_t tokens_before, bool automatic);
+                                            std::size_t bound, std::uint64_t tokens_before, bool automatic,
+                                            ralo_runtime::CancellationToken token);
 
 }  // namespace ralo_coding::session_runner

@@ -104,8 +104,10 @@ Json merge_compaction_details(Json base, const std::optional<Json>& extra) {
     return base;
 }
 
-ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom_instructions, bool automatic) {
+ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom_instructions, bool automatic,
+                                               ralo_runtime::CancellationToken withdrawn) {
     auto self = shared_from_this();  // the session outlives the run
+    if (withdrawn.is_cancelled()) co_return;
     emit(CompactionStart{automatic});
     const std::vector<AgentMessage> messages =
         with_manager([](auto& manager) { return manager.build_session_context().messages; });
@@ -119,21 +121,34 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
         co_return;
     }
 
+    // One token for every step from here on: `abort` (through the run
+    // token) and the caller giving up (`withdrawn`) each stop the whole
+    // compaction, the latter without touching a run in progress. Between
+    // runs the run token is that of the last run, cancelled when that run
+    // was aborted; a requested compaction then gets a token of its own,
+    // which `abort` still reaches.
+    ralo_runtime::CancellationToken run = run_token();
+    if (run.is_cancelled() && !is_running()) run = fresh_run_token();
+    const ralo_runtime::CancellationToken token = run.child_token(withdrawn);
+    const auto cancelled = [&] {
+        emit(CompactionEnd{std::string(), plan.tokens_before, std::string(kCompactionCancelled)});
+    };
+
     if (current_settings.compaction.mode == settings::CompactionMode::Tolm) {
         // Only the messages before the kept tail are candidates.
         auto pruning = compact_by_pruning(self, messages, messages.size() - plan.kept.size(), plan.tokens_before,
-                                          automatic);
+                                          automatic, token);
         if (co_await std::move(pruning)) co_return;
     }
 
     auto resolving = resolve_credential(current_model.provider);
     const std::optional<ralo_ai::stream::ResolvedCredential> credential = co_await std::move(resolving);
+    // Stopped while pruning or resolving: no summary call is made.
+    if (token.is_cancelled()) {
+        cancelled();
+        co_return;
+    }
     std::string transcript = compaction_transcript(plan);
-    ralo_runtime::CancellationToken token = run_token();
-    // Between runs the token is that of the last run, cancelled when that
-    // run was aborted; a requested compaction then gets a token of its own,
-    // which `abort` still reaches.
-    if (token.is_cancelled() && !is_running()) token = fresh_run_token();
 
     std::optional<ralo_runtime::JoinHandle<RemoteHalf>> remote_task;
     if (ralo_ai::api::openai_compaction::supports_remote_compaction(current_model)) {
@@ -168,7 +183,7 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     // A run cancelled meanwhile stores nothing, whatever either half
     // brought back: a partial summary must never replace the history.
     if (token.is_cancelled()) {
-        emit(CompactionEnd{std::string(), plan.tokens_before, std::string(kCompactionCancelled)});
+        cancelled();
         co_return;
     }
     CompactionOutcome outcome;

@@ -2,6 +2,7 @@
 // classifier behind the host seam, or, when pruning does not pay or cannot
 // run, the ordinary summary from a fake provider.
 
+#include "ralo_coding/compaction/compaction_run.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_runtime/http_testing.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace ralo_coding::compaction_pruning_testing {
 
@@ -169,6 +171,36 @@ TEST(ClassifierCompaction, FallsBackToTheSummaryWithoutAWord) {
         EXPECT_EQ(entry->summary, "SUMMARY") << c.name;
         // Only the start and the end of the compaction were reported.
         EXPECT_EQ(f.seen->size(), 2u) << c.name;
+    }
+}
+
+// Stopped while the classifier is asked, by `abort` or by its caller giving
+// it up, a compaction stops there: no summary call follows, nothing is
+// stored, and its end says it was cancelled.
+TEST(ClassifierCompaction, StoppedWhilePruningMakesNoSummaryCall) {
+    for (const bool by_abort : {true, false}) {
+        PruningFixture f(true);
+        f.classifier.enqueue(std::move(Reply::json(200, pruning_answer(0.2, 0.1)).stall_before_head()));
+        f.provider.enqueue(pruning_summary_reply());
+        ralo_runtime::CancellationToken withdrawn;
+        auto run = ralo_runtime::spawn(f.session->compact(std::nullopt, false, withdrawn));
+        ASSERT_TRUE(f.classifier.wait_until([&] { return f.classifier.stalls_reached() == 1; }));
+        std::thread stopper([&] {
+            if (by_abort) {
+                f.session->abort();
+            } else {
+                withdrawn.cancel();
+            }
+        });
+        stopper.join();
+        ralo_runtime::block_on(run.join());
+        f.classifier.release();
+
+        EXPECT_EQ(f.end().error, std::string(kCompactionCancelled)) << by_abort;
+        EXPECT_EQ(f.end().summary, "") << by_abort;
+        EXPECT_TRUE(f.provider.requests().empty()) << by_abort;
+        EXPECT_EQ(f.last_compaction(), nullptr) << by_abort;
+        EXPECT_EQ(f.seen->size(), 2u) << by_abort;
     }
 }
 

@@ -211,6 +211,38 @@ TEST(CompactionRun, AbortWhileSummarizingStoresNothing) {
     EXPECT_EQ(f.session->totals().output, 0u);
 }
 
+// A compaction its caller gives up while the summary streams ends as an
+// abort ends it (the call cut, nothing stored, "Compaction cancelled"), but
+// the run token stays as it was: a run in progress would go on. Given up
+// before it begins, it never begins.
+TEST(CompactionRun, GivenUpEndsItselfAlone) {
+    LoopbackServer server;
+    server.enqueue(compaction_run_sse("## Goal\nhalf a sum", true));
+    CompactionRunFixture f(compaction_run_model(server.url("/v1"), "p", "openai-completions"));
+    f.add_history();
+    const auto run_token = f.session->run_token();
+    ralo_runtime::CancellationToken withdrawn;
+    auto run = ralo_runtime::spawn(f.session->compact(std::nullopt, false, withdrawn));
+    ASSERT_TRUE(server.wait_until([&] { return server.requests().size() == 1; }));
+    std::thread giver([&] { withdrawn.cancel(); });
+    giver.join();
+    ralo_runtime::block_on(run.join());
+    server.release();
+
+    const auto events = f.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(f.last_end().error, std::string(kCompactionCancelled));
+    EXPECT_EQ(f.last_end().summary, "");
+    EXPECT_TRUE(f.compactions().empty());
+    EXPECT_EQ(f.session->totals().output, 0u);
+    EXPECT_FALSE(run_token.is_cancelled());
+    EXPECT_TRUE(f.session->run_token() == run_token);
+
+    ralo_runtime::block_on(f.session->compact(std::nullopt, false, withdrawn));
+    EXPECT_EQ(f.events().size(), 2u);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // Aborts from another thread at shifting moments of a run whose summary
 // streams slowly: each run either stores its summary or ends cancelled with
 // nothing stored, and the session is free for the next run.

@@ -103,6 +103,32 @@ TEST(KitCancel, ChildTokens) {
     EXPECT_TRUE(parent.child_token().is_cancelled());
 }
 
+// A token of two parents: either one cancels it (waking its waiter), and
+// cancelling it touches neither. Either parent already cancelled gives a
+// cancelled token.
+TEST(KitCancel, ChildTokenOfTwoParents) {
+    for (const bool first : {true, false}) {
+        CancellationToken a;
+        CancellationToken b;
+        CancellationToken both = a.child_token(b);
+        both.child_token().cancel();
+        EXPECT_FALSE(both.is_cancelled());
+
+        auto waiting = spawn(wait_for(both));
+        (first ? a : b).cancel();
+        run(waiting.join());
+        EXPECT_TRUE(both.is_cancelled());
+        EXPECT_FALSE((first ? b : a).is_cancelled()) << "cancelled the other parent";
+        EXPECT_TRUE(a.child_token(b).is_cancelled());
+        EXPECT_TRUE(b.child_token(a).is_cancelled());
+    }
+    CancellationToken a;
+    CancellationToken b;
+    a.child_token(b).cancel();
+    EXPECT_FALSE(a.is_cancelled());
+    EXPECT_FALSE(b.is_cancelled());
+}
+
 TEST(KitCancel, ManyDroppedChildrenDoNotPileUp) {
     CancellationToken parent;
     for (int i = 0; i < 10000; ++i) (void)parent.child_token();

@@ -276,7 +276,9 @@ T block_on(Task<T> task) {
     auto st = detail::start_task<T>(std::move(task));
     std::unique_lock lock(st->mu);
     st->cv.wait(lock, [&] { return st->done; });
-    if (st->error) std::rethrow_exception(st->error);
+    // The exception is taken out, not shared: the pool thread may let go of
+    // the state last, and the caller alone then owns (and frees) it.
+    if (st->error) std::rethrow_exception(std::exchange(st->error, nullptr));
     if constexpr (!std::is_void_v<T>) return std::move(*st->value);
 }
 
@@ -304,7 +306,7 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
         st->finish(std::move(value), std::move(error));
     });
     co_await detail::wait_done(st);
-    if (st->error) std::rethrow_exception(st->error);
+    if (st->error) std::rethrow_exception(std::exchange(st->error, nullptr));
     if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
 }
 

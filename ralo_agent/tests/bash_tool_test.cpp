@@ -436,9 +436,20 @@ TEST_F(BashToolTest, ProgressUpdatesCarryTheTail) {
         updated.notify_all();
         EXPECT_TRUE(r.details.is_null());
     };
+    // The first update carries what came before it alone: the script prints
+    // the rest once that update is in (or, with none coming, after a bounded
+    // wait), however slowly a loaded machine gets to the first read.
+    const Gate rest(dir.path() / "rest");
+    std::thread release_rest([&] {
+        std::unique_lock l(mu);
+        updated.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty(); });
+        rest.open();
+    });
     const auto started = std::chrono::steady_clock::now();
-    const auto o = run_bash(tool, {{"command", "for i in 1 2 3 4 5; do echo $i; sleep 0.05; done"}}, {}, updates);
+    const auto o = run_bash(
+        tool, {{"command", "echo 1; " + rest.wait() + "; for i in 2 3 4 5; do echo $i; sleep 0.05; done"}}, {}, updates);
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    release_rest.join();
     EXPECT_EQ(o.text(), "1\n2\n3\n4\n5\n");
     {
         std::lock_guard l(mu);

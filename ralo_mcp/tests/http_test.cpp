@@ -215,7 +215,7 @@ struct FakeHttpMcp {
         }
         if (method == "prompts/list") {
             // An empty cursor ends the listing; a second page does not exist.
-            if (msg["params"].contains("cursor")) return error_reply(id, "no such page");
+            if (msg.contains("params") && msg["params"].contains("cursor")) return error_reply(id, "no such page");
             return json_reply(id, R"({"prompts":[{"name":"p"}],"nextCursor":""})");
         }
         if (method == "prompts/get") {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "ralo_runtime/fs.hpp"
 
@@ -22,6 +23,25 @@ namespace {
 // The child's own stack while it shares the parent's memory. It runs a few
 // system calls and exec, nothing deep.
 constexpr std::size_t kStackSize = 64 * 1024;
+
+// The child shares the parent's memory until exec, except under
+// ThreadSanitizer: its clone interceptor does a forked child's bookkeeping
+// in the child, which in shared memory is the parent's own (the process is
+// marked as forked while threaded, and the starting thread ignores its own
+// synchronisation from then on, so that everything it touched is reported
+// as racing). There the child gets a copy of the memory, as the tool's own
+// vfork does; the parent still waits for its exec.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kShareMemory = 0;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kShareMemory = 0;
+#else
+constexpr int kShareMemory = CLONE_VM;
+#endif
+#else
+constexpr int kShareMemory = CLONE_VM;
+#endif
 
 struct Shared {
     const StartPlan* plan;
@@ -102,10 +122,13 @@ void reap(pid_t pid) {
 
 Started start_process(const StartPlan& plan) {
     using namespace process_start;
-    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    // The stack, with the record the child fills in at its low end: the
+    // mapping is shared, so that the parent reads the child's error even
+    // where the child works on a copy of the memory.
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) throw os_error(errno);
 
-    Shared shared{&plan, ::getpid(), 0};
+    Shared& shared = *new (stack) Shared{&plan, ::getpid(), 0};
     // No signal handler of the host may run in the child before it has put
     // the dispositions back: all are blocked across the start.
     sigset_t all, old_mask;
@@ -117,15 +140,16 @@ Started start_process(const StartPlan& plan) {
     // from the start: a child that ends and is reaped by someone else at
     // once still leaves its status with it.
     const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackSize,
-                              CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
+                              kShareMemory | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
     const int clone_err = errno;
+    const int child_err = shared.error;
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::munmap(stack, kStackSize);
     if (pid < 0) throw os_error(clone_err);
-    if (shared.error != 0) {
+    if (child_err != 0) {
         reap(pid);
         ::close(pidfd);
-        throw os_error(shared.error);
+        throw os_error(child_err);
     }
     return {pid, pidfd};
 }

@@ -63,10 +63,11 @@ void item_done(const Json& item, std::uint64_t index, PartialBuilder& builder, D
         const auto [block, kind] = it->second;
         switch (kind) {
             case ItemKind::ToolCall: {
-                // The whole argument text when the item carries it, else
+                // The whole argument text when the item carries some, else
                 // what the deltas brought; both go through the same repair
                 // and depth bound.
-                if (const auto text = fields::text_copy(fields::member_or_null(item, "arguments"))) {
+                const auto text = fields::text_copy(fields::member_or_null(item, "arguments"));
+                if (text && !text->empty()) {
                     builder.end_tool_call_from_text(block, *text);
                 } else {
                     builder.end_tool_call(block);

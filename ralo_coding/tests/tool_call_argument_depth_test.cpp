@@ -60,11 +60,12 @@ std::string bedrock_event(std::string_view type, const std::string& payload) {
 }
 
 struct Adapter {
+    std::string label;
     std::string api;
     std::string provider;
-    // The deepest arguments its provider's framing can carry at all: a
-    // whole JSON event is itself read under the reader's limit, so
-    // arguments inside it start a few levels down.
+    // The deepest arguments tried: as deep as the framing carries when they
+    // sit inside a whole JSON event (itself read under the reader's limit,
+    // so they start a few levels down), else well past the reader's limit.
     int deepest;
     // The reply carrying one tool call "c1" named "ls" with `arguments`.
     std::function<Reply(const std::string& arguments)> reply;
@@ -72,7 +73,7 @@ struct Adapter {
 
 std::vector<Adapter> adapters() {
     return {
-        {"openai-completions", "acme", 125,
+        {"completions", "openai-completions", "acme", 125,
          [](const std::string& a) {
              return sse_reply(
                  sse(R"({"id":"x","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function",)"
@@ -80,7 +81,7 @@ std::vector<Adapter> adapters() {
                  sse(R"({"id":"x","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + sse("[DONE]"));
          }},
         // The whole argument text comes again when the item is done.
-        {"openai-responses", "acme", 125,
+        {"responses", "openai-responses", "acme", 125,
          [](const std::string& a) {
              return sse_reply(
                  sse(R"({"type":"response.created","response":{"id":"r1"}})") +
@@ -90,7 +91,18 @@ std::vector<Adapter> adapters() {
                      quoted(a) + "}}") +
                  sse(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})"));
          }},
-        {"anthropic-messages", "anthropic", 125,
+        // Only the done item carries the text: past the reader's own limit
+        // too, the call says why rather than take {}.
+        {"responses without deltas", "openai-responses", "acme", 200,
+         [](const std::string& a) {
+             return sse_reply(
+                 sse(R"({"type":"response.created","response":{"id":"r1"}})") +
+                 sse(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"c1","name":"ls"}})") +
+                 sse(R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","call_id":"c1","name":"ls","arguments":)" +
+                     quoted(a) + "}}") +
+                 sse(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})"));
+         }},
+        {"anthropic", "anthropic-messages", "anthropic", 125,
          [](const std::string& a) {
              return sse_reply(
                  named_sse("message_start", R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":1}}})") +
@@ -100,7 +112,7 @@ std::vector<Adapter> adapters() {
                  named_sse("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":1}})") +
                  named_sse("message_stop", R"({"type":"message_stop"})"));
          }},
-        {"bedrock-converse-stream", "amazon-bedrock", 125,
+        {"bedrock", "bedrock-converse-stream", "amazon-bedrock", 125,
          [](const std::string& a) {
              const std::string body =
                  bedrock_event("messageStart", R"({"role":"assistant"})") +
@@ -113,14 +125,14 @@ std::vector<Adapter> adapters() {
              return reply;
          }},
         // The arguments are an object inside the chunk, seven levels down.
-        {"google-generative-ai", "google", 120,
+        {"google", "google-generative-ai", "google", 120,
          [](const std::string& a) {
              return sse_reply(sse(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"ls","args":)" + a +
                                   R"(}}]},"finishReason":"STOP"}]})"));
          }},
         // The arguments come as text deltas and again as an object in the
         // end event, two levels down.
-        {"vesk-messages", "quarle", 125,
+        {"vesk", "vesk-messages", "quarle", 125,
          [](const std::string& a) {
              return sse_reply(
                  sse(R"({"type":"start","partial":{}})") +
@@ -170,7 +182,7 @@ void call_and_store(const Adapter& adapter, int levels, const std::filesystem::p
     }
 
     // The reply stored in a session file reads back whole.
-    const auto dir = home / "sessions" / (adapter.api + "-" + std::to_string(levels));
+    const auto dir = home / "sessions" / (adapter.label + "-" + std::to_string(levels));
     auto session = SessionManager::create(home, dir);
     session.append_message(ralo_agent::message::AgentMessage::user("go", 1));
     session.append_message(*record.final);
@@ -198,7 +210,7 @@ TEST(ToolCallArgumentDepth, EveryAdapterKeepsTheBoundAndTheSessionReopens) {
     }
     for (const Adapter& adapter : adapters()) {
         for (const int levels : {kMaxArgumentDepth, kMaxArgumentDepth + 1, adapter.deepest}) {
-            SCOPED_TRACE(adapter.api + " at " + std::to_string(levels) + " levels");
+            SCOPED_TRACE(adapter.label + " at " + std::to_string(levels) + " levels");
             call_and_store(adapter, levels, home.path());
         }
     }

@@ -5,6 +5,8 @@
 #include "ralo_runtime/json/error.hpp"
 #include "ralo_runtime/json/parse.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace ralo_ai::json_salvage {
@@ -100,6 +102,15 @@ std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text, bo
     }
     for (auto it = closers.rbegin(); it != closers.rend(); ++it) out += *it;
     return strict(out);
+}
+
+bool nests_too_deeply(const ralo_runtime::json::Value& arguments) {
+    return ralo_runtime::json::nests_deeper_than(arguments, kMaxArgumentDepth);
+}
+
+std::string too_deep_reason() {
+    return fmt::format("the tool call's arguments are nested too deeply: more than {} levels of objects and arrays",
+                       kMaxArgumentDepth);
 }
 
 }  // namespace ralo_ai::json_salvage

@@ -27,4 +27,11 @@ inline constexpr int kMaxArgumentDepth = 100;
 // why instead of taking the arguments as empty.
 std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text, bool* too_deep = nullptr);
 
+// Whether arguments a provider sent as a value nest deeper than
+// kMaxArgumentDepth, as parse_salvage reports for text.
+bool nests_too_deeply(const ralo_runtime::json::Value& arguments);
+
+// What a call whose arguments nest too deeply is answered with.
+std::string too_deep_reason();
+
 }  // namespace ralo_ai::json_salvage

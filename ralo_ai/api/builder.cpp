@@ -145,6 +145,15 @@ void PartialBuilder::append_tool_args(std::size_t index, std::string_view delta)
 }
 
 void PartialBuilder::end_tool_call(std::size_t index, std::optional<types::Json> arguments) {
+    finish_tool_call(index, std::move(arguments), std::nullopt);
+}
+
+void PartialBuilder::end_tool_call_from_text(std::size_t index, std::string_view text) {
+    finish_tool_call(index, std::nullopt, text);
+}
+
+void PartialBuilder::finish_tool_call(std::size_t index, std::optional<types::Json> arguments,
+                                      std::optional<std::string_view> text) {
     if (index >= message_.content.size()) return;
     auto* call = message_.content[index].get_if<types::ToolCall>();
     if (call == nullptr) return;
@@ -155,20 +164,19 @@ void PartialBuilder::end_tool_call(std::size_t index, std::optional<types::Json>
         if (buffer->ended) return;
         buffer->ended = true;
     }
+    // Arguments deeper than every stored record could read back are not
+    // taken, whichever way the provider sent them; the call says so rather
+    // than run on empty arguments.
+    bool too_deep = false;
     if (arguments) {
-        call->arguments = std::move(*arguments);
+        too_deep = json_salvage::nests_too_deeply(*arguments);
+        call->arguments = too_deep ? types::Json::object() : std::move(*arguments);
     } else {
-        bool too_deep = false;
-        auto parsed = json_salvage::parse_salvage(buffer != nullptr ? std::string_view(buffer->text) : "", &too_deep);
+        if (!text) text = buffer != nullptr ? std::string_view(buffer->text) : std::string_view();
+        auto parsed = json_salvage::parse_salvage(*text, &too_deep);
         call->arguments = parsed ? std::move(*parsed) : types::Json::object();
-        // Arguments deeper than every stored record could read back are not
-        // taken; the call says so rather than run on empty arguments.
-        if (too_deep) {
-            call->arguments_error = fmt::format(
-                "the tool call's arguments are nested too deeply: more than {} levels of objects and arrays",
-                json_salvage::kMaxArgumentDepth);
-        }
     }
+    if (too_deep) call->arguments_error = json_salvage::too_deep_reason();
     send(AssistantEvent::ToolCallEnd{index, *call});
 }
 

@@ -57,10 +57,14 @@ public:
     std::size_t begin_tool_call(std::string id, std::string name);
     void append_tool_args(std::size_t index, std::string_view delta);
     // Sets the call's arguments to `arguments`, or to its buffered argument
-    // text read by the truncated-JSON repair ({} when that fails, with the
-    // call's arguments_error set when the text nests too deeply), and sends
-    // toolcall_end. A tool call is ended once: later ends send nothing.
+    // text read by the truncated-JSON repair ({} when that fails), and sends
+    // toolcall_end. Arguments nesting deeper than the engine takes, given or
+    // read, become {} with the call's arguments_error saying why. A tool
+    // call is ended once: later ends send nothing.
     void end_tool_call(std::size_t index, std::optional<types::Json> arguments = std::nullopt);
+    // The same, with the arguments read by the repair from `text`, the
+    // call's whole argument text as the provider sent it at the end.
+    void end_tool_call_from_text(std::size_t index, std::string_view text);
     void set_text_signature(std::size_t index, std::string signature);
     void set_thinking_signature(std::size_t index, std::string signature);
 
@@ -80,6 +84,10 @@ public:
     void fail(std::string message, bool aborted, const model::Model& model) &&;
 
 private:
+    // Ends the tool call at `index` once, with `arguments`, else with what
+    // the repair reads from `text`, else from its buffered argument text.
+    void finish_tool_call(std::size_t index, std::optional<types::Json> arguments,
+                          std::optional<std::string_view> text);
     struct ArgBuffer {
         std::size_t index;
         std::string text;

@@ -63,15 +63,15 @@ void item_done(const Json& item, std::uint64_t index, PartialBuilder& builder, D
         const auto [block, kind] = it->second;
         switch (kind) {
             case ItemKind::ToolCall: {
-                std::optional<Json> args;
-                if (const auto text = fields::text_copy(fields::member_or_null(item, "arguments"))) {
-                    try {
-                        args = ralo_runtime::json::parse(*text);
-                    } catch (const std::exception&) {
-                        args.reset();
-                    }
+                // The whole argument text when the item carries some, else
+                // what the deltas brought; both go through the same repair
+                // and depth bound.
+                const auto text = fields::text_copy(fields::member_or_null(item, "arguments"));
+                if (text && !text->empty()) {
+                    builder.end_tool_call_from_text(block, *text);
+                } else {
+                    builder.end_tool_call(block);
                 }
-                builder.end_tool_call(block, std::move(args));
                 state.open_tool_calls.erase(block);
                 break;
             }

@@ -15,6 +15,7 @@ namespace tool_call_depth_test {
 
 namespace json = ralo_runtime::json;
 using ralo_ai::json_salvage::kMaxArgumentDepth;
+using ralo_ai::json_salvage::nests_too_deeply;
 using ralo_ai::json_salvage::parse_salvage;
 using ralo_ai::types::AssistantMessage;
 using ralo_ai::types::ContentBlock;
@@ -89,6 +90,48 @@ TEST(ToolCallDepth, SalvagedArgumentsReadBackInsideRecords) {
         bool deep = true;
         (void)parse_salvage(text, &deep);
         EXPECT_FALSE(deep) << text;
+    }
+}
+
+// Arguments a provider sent as a value are measured as the parser measures
+// text: the deepest branch counts, wherever it sits among its siblings and
+// whether it nests objects or arrays.
+TEST(ToolCallDepth, ValuesAreMeasuredAsTextIs) {
+    const auto beside = [](json::Value deep) {
+        json::Value v = json::Value::object();
+        v["first"] = json::Value::array({1, json::Value::object({{"x", 2}}), "s"});
+        v["second"] = json::Value::array({json::Value::object(), std::move(deep)});
+        return v;  // `deep` sits two levels down, after shallow siblings
+    };
+    const auto arrays = [](int levels) {
+        json::Value v = 0;
+        for (int i = 0; i < levels; ++i) v = json::Value::array({1, std::move(v)});
+        return v;
+    };
+    struct Case {
+        const char* name;
+        json::Value value;
+        bool too_deep;
+    };
+    const Case cases[] = {
+        {"scalar", json::Value("text"), false},
+        {"empty object", json::Value::object(), false},
+        {"objects at the bound", nested_value(kMaxArgumentDepth), false},
+        {"objects past it", nested_value(kMaxArgumentDepth + 1), true},
+        {"arrays at the bound", arrays(kMaxArgumentDepth), false},
+        {"arrays past it", arrays(kMaxArgumentDepth + 1), true},
+        {"deep branch last, at the bound", beside(nested_value(kMaxArgumentDepth - 2)), false},
+        {"deep branch last, past it", beside(arrays(kMaxArgumentDepth - 1)), true},
+        {"far past it", nested_value(100'000), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nests_too_deeply(c.value), c.too_deep) << c.name;
+        // The same as the text of the value says.
+        if (c.value.is_structured() && std::string(c.name) != "far past it") {
+            bool deep = false;
+            (void)parse_salvage(json::to_compact(c.value), &deep);
+            EXPECT_EQ(deep, c.too_deep) << c.name;
+        }
     }
 }
 

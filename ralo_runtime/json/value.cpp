@@ -114,6 +114,33 @@ void reserve_members(Value& object, std::size_t count) {
     members.swap(grown);
 }
 
+bool nests_deeper_than(const Value& v, int levels) {
+    // The containers entered so far, each with the next member to look at.
+    struct Walking {
+        const Value* container;
+        std::size_t next;
+    };
+    if (!v.is_structured()) return false;
+    if (levels < 1) return true;
+    boost::container::small_vector<Walking, 8> stack{{&v, 0}};
+    while (!stack.empty()) {
+        Walking& w = stack.back();
+        if (w.next == w.container->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t i = w.next++;
+        const Value& member =
+            w.container->is_array()
+                ? w.container->get_ref<const Value::array_t&>()[i]
+                : (w.container->get_ref<const Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second;
+        if (!member.is_structured()) continue;
+        if (stack.size() >= static_cast<std::size_t>(levels)) return true;
+        stack.push_back({&member, 0});
+    }
+    return false;
+}
+
 Value deep_copy(const Value& v) {
     // A container copied so far: its members exist as nulls, the ones from
     // `next` on still to be filled.

@@ -28,6 +28,11 @@ void reserve_members(Value& object, std::size_t count);
 // Value directly recurses once per level). Repeated keys are kept.
 Value deep_copy(const Value& v);
 
+// Whether objects and arrays nest more than `levels` deep in `v` (a scalar
+// is at no level, `{}` at one), counted as the parsers count for their
+// depth limit. Works at any depth and stops at the first level too deep.
+bool nests_deeper_than(const Value& v, int levels);
+
 // The text of a float as the writers put it: the shortest digits that read
 // back to the same double; positional for magnitudes from 1e-5 up to below
 // 1e16 (an integral value keeps ".0" so it stays a float), exponent form

@@ -494,11 +494,19 @@ void LoopbackServer::serve(std::shared_ptr<Connection> conn, std::size_t number)
             const bool has_body = rec.chunked || content_length > 0;
             rec.complete = !has_body;
 
+            // The request takes its queued reply in the same step that records
+            // it: a test that waits for the request to be seen and then sends
+            // another must not have the second take the first one's reply.
             std::size_t index = 0;
+            std::optional<Reply> queued;
             {
                 std::lock_guard lock(mu_);
                 index = requests_.size();
                 requests_.push_back(rec);
+                if (!replies_.empty()) {
+                    queued = std::move(replies_.front());
+                    replies_.pop_front();
+                }
             }
             notify();
 
@@ -551,14 +559,6 @@ void LoopbackServer::serve(std::shared_ptr<Connection> conn, std::size_t number)
                 }
             };
 
-            std::optional<Reply> queued;
-            {
-                std::lock_guard lock(mu_);
-                if (!replies_.empty()) {
-                    queued = std::move(replies_.front());
-                    replies_.pop_front();
-                }
-            }
             if (!queued || !queued->early_) read_body();
             Reply reply = queued ? std::move(*queued) : next_reply(requests()[index]);
 

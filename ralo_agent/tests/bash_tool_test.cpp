@@ -32,6 +32,7 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/pidfd_status.hpp"
+#include "ralo_runtime/tests/support/proc_state.hpp"
 #include "ralo_runtime/tests/support/scoped_tmpdir.hpp"
 #include "ralo_runtime/tests/support/small_disk.hpp"
 
@@ -73,10 +74,8 @@ bool gone_within(pid_t pid, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (!alive(pid)) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = all.rfind(')');
-        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
+        const char state = ralo_test::process_state(pid);
+        if (state == '\0' || state == 'Z') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/tests/support/proc_state.hpp"
 
 namespace ralo_mcp::testing {
 
@@ -30,9 +31,8 @@ inline std::string read_text_file(const std::filesystem::path& path) {
 inline bool process_ends_within(int pid, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto paren = stat.rfind(')');
-        if (paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z')) return true;
+        const char state = ralo_test::process_state(pid);
+        if (state == '\0' || state == 'Z') return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -23,6 +23,7 @@
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/pidfd_status.hpp"
+#include "ralo_runtime/tests/support/proc_state.hpp"
 #include "ralo_runtime/tests/support/suspended.hpp"
 
 namespace {
@@ -64,11 +65,8 @@ Output run_sync(Command cmd) { return block_on(run(std::move(cmd))); }
 
 // The state letter of a process in /proc, or empty when it is gone.
 std::string proc_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return "";
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? "" : line.substr(close + 2, 1);
+    const char state = ralo_test::process_state(pid);
+    return state == '\0' ? std::string() : std::string(1, state);
 }
 
 // Polls (bounded) until `done` holds; true when it did.

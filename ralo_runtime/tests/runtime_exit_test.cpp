@@ -13,6 +13,7 @@
 #include "ralo_runtime/runtime.hpp"
 #include "kit_test_util.hpp"
 #include "ralo_runtime/tests/support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/proc_state.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -83,11 +84,8 @@ bool wait_until(const std::function<bool()>& condition) {
 
 // '?' when the process is gone, else its state letter ('Z' for a zombie).
 char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return '?';
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    const char state = ralo_test::process_state(pid);
+    return state == '\0' ? '?' : state;
 }
 
 // The child process's whole case; its exit code tells the first thing that

@@ -5,6 +5,7 @@
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/tests/support/proc_state.hpp"
 #include "ralo_runtime/tests/support/scoped_tmpdir.hpp"
 #include "ralo_runtime/tests/support/small_disk.hpp"
 
@@ -56,11 +57,8 @@ std::string shell_read_file(const std::string& path) {
 
 // Whether `pid` still runs (a zombie no longer does).
 bool shell_alive(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    const char state = ralo_test::process_state(static_cast<pid_t>(pid));
+    return state != '\0' && state != 'Z';
 }
 
 TEST(ShellCommand, OutputExitCodesAndEvents) {

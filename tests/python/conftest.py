@@ -63,6 +63,20 @@ async def events_until(stream, last="agent_settled", timeout=30):
             return seen
 
 
+def catalog_pointing_at(mock_catalog_path, directory, port, name):
+    """A copy of a mock provider's catalog, written as `directory`/`name`,
+    whose mock provider is served at 127.0.0.1:`port` instead."""
+    import json
+
+    with open(mock_catalog_path) as f:
+        catalog = json.load(f)
+    catalog["providers"]["mock"]["baseUrl"] = f"http://127.0.0.1:{port}/v1"
+    path = os.path.join(str(directory), name)
+    with open(path, "w") as f:
+        json.dump(catalog, f)
+    return path
+
+
 class StalledServer:
     """A loopback HTTP server that reads requests and never answers, for
     model calls that must still be in flight when a test acts."""
@@ -91,15 +105,7 @@ class StalledServer:
 
     def catalog(self, mock_catalog_path, directory):
         """A copy of a mock provider's catalog that points at this server."""
-        import json
-
-        with open(mock_catalog_path) as f:
-            catalog = json.load(f)
-        catalog["providers"]["mock"]["baseUrl"] = f"http://127.0.0.1:{self.port}/v1"
-        path = os.path.join(str(directory), "stalled-models.json")
-        with open(path, "w") as f:
-            json.dump(catalog, f)
-        return path
+        return catalog_pointing_at(mock_catalog_path, directory, self.port, "stalled-models.json")
 
     def close(self):
         self.closed.set()

@@ -6,14 +6,13 @@ session ready for the next prompt with its history as it was."""
 
 import asyncio
 import json
-import os
 import select
 import socket
 import threading
 
 import pytest
 
-from conftest import events_until, mock_options, start_mock
+from conftest import catalog_pointing_at, events_until, mock_options, start_mock
 from ralo_sdk import Session
 from test_prompt_cancel import PROMPT_TIMEOUT, TIMEOUT_MOVE, run_on_clock_loop
 
@@ -123,15 +122,7 @@ class HeldProxy:
                 conn.sendall(chunk)
 
     def catalog(self, mock_catalog_path, directory):
-        with open(mock_catalog_path) as f:
-            catalog = json.load(f)
-        upstream = catalog["providers"]["mock"]["baseUrl"]
-        assert upstream.startswith(f"http://127.0.0.1:{self.upstream_port}/")
-        catalog["providers"]["mock"]["baseUrl"] = f"http://127.0.0.1:{self.port}/v1"
-        path = os.path.join(str(directory), "held-models.json")
-        with open(path, "w") as f:
-            json.dump(catalog, f)
-        return path
+        return catalog_pointing_at(mock_catalog_path, directory, self.port, "held-models.json")
 
     def close(self):
         self.closed.set()

@@ -3,14 +3,13 @@ argument table agrees with the schemas the engine sends, and turning
 automatic retries off ends a run whose provider fails without a retry."""
 
 import http.server
-import json
 import pathlib
 import re
 import threading
 
 import pytest
 
-from conftest import events_until, mock_options, next_event, run, start_mock
+from conftest import catalog_pointing_at, events_until, mock_options, next_event, run, start_mock
 from ralo_sdk import Session
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
@@ -70,12 +69,7 @@ class FailingProvider:
         self.thread.start()
 
     def catalog(self, mock_catalog_path, directory):
-        with open(mock_catalog_path) as f:
-            catalog = json.load(f)
-        catalog["providers"]["mock"]["baseUrl"] = f"http://127.0.0.1:{self.server.server_port}/v1"
-        path = pathlib.Path(directory) / "failing-models.json"
-        path.write_text(json.dumps(catalog))
-        return str(path)
+        return catalog_pointing_at(mock_catalog_path, directory, self.server.server_port, "failing-models.json")
 
     def close(self):
         self.server.shutdown()

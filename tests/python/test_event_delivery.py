@@ -155,8 +155,10 @@ def test_reads_cut_by_timeouts_lose_no_event_of_a_run(tmp_path):
             kinds = []
             while not kinds or kinds[-1] != "agent_settled":
                 try:
-                    # Cut at once or after a moment, across the run's events.
-                    event = await asyncio.wait_for(stream.__anext__(), (i % 3) * 0.001)
+                    # Cut after a moment, across the run's events. (A zero
+                    # timeout would cut every read the engine serves before it
+                    # could answer: a loop polling that way only spins.)
+                    event = await asyncio.wait_for(stream.__anext__(), 0.001 * (1 + i % 3))
                 except asyncio.TimeoutError:
                     continue
                 kinds.append(event["type"])

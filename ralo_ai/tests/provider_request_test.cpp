@@ -1,10 +1,16 @@
 // Request pieces shared by the adapters, stream options, HTTP error texts and
 // the chat-completions request body.
 
+#include "ralo_ai/api/anthropic.hpp"
+#include "ralo_ai/api/bedrock.hpp"
+#include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/api/request.hpp"
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/stream_options.hpp"
+#include "message_builders.hpp"
 #include "stream_events.hpp"
 
 #include "ralo_runtime/error.hpp"
@@ -12,6 +18,9 @@
 #include "ralo_runtime/json/write.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 namespace ralo_ai::api {
 namespace {
@@ -368,12 +377,118 @@ TEST(CompletionsRequest, MessagesAndReasoningEcho) {
         R"({"role":"assistant","content":"AB","reasoning":"first\nsecond","reasoning_content":""},)"
         R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\"}"}}],)"
         R"("reasoning_details":[{"type":"reasoning.encrypted","data":"Zg=="}],"reasoning_content":""},)"
-        R"({"role":"assistant","content":null,"reasoning_content":""},)"
         R"({"role":"tool","tool_call_id":"c1","content":"one\n[image attached]\ntwo"}])";
     EXPECT_EQ(ralo_runtime::json::to_compact(body["messages"]), expected_messages);
     EXPECT_EQ(ralo_runtime::json::to_compact(body["tools"]),
               R"([{"type":"function","function":{"name":"read","description":"Read a file","parameters":{"type":"object"}}}])");
     EXPECT_EQ(ralo_runtime::json::to_compact(body["tool_choice"]), R"({"type":"function","function":{"name":"read"}})");
+}
+
+
+// The roles of a request's messages (and the kinds of Responses input
+// items), in order, for each adapter that turns the conversation into a
+// list of provider messages.
+struct RequestShape {
+    std::string label;
+    std::string api;
+    std::function<std::vector<std::string>(const model::Model&, const types::Context&)> roles;
+};
+
+std::vector<std::string> roles_of(const Json& list, std::string_view key) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) {
+        std::string role = entry.value(std::string(key), std::string());
+        if (entry.contains("type") && entry["type"] != "message") role = entry["type"].get<std::string>();
+        out.push_back(std::move(role));
+    }
+    return out;
+}
+
+std::vector<RequestShape> request_shapes() {
+    return {
+        {"completions", "openai-completions",
+         [](const model::Model& m, const types::Context& c) {
+             return roles_of(oc::build_request(m, c, {}, oc::detect_compat(m))["messages"], "role");
+         }},
+        {"anthropic", "anthropic-messages",
+         [](const model::Model& m, const types::Context& c) {
+             return roles_of(anthropic::build_request(m, c, {})["messages"], "role");
+         }},
+        {"responses", "openai-responses",
+         [](const model::Model& m, const types::Context& c) {
+             return roles_of(openai_responses::build_request(m, c, {})["input"], "role");
+         }},
+        {"google", "google-generative-ai",
+         [](const model::Model& m, const types::Context& c) {
+             return roles_of(google::build_request(m, c, {})["contents"], "role");
+         }},
+        {"bedrock", "bedrock-converse-stream",
+         [](const model::Model&, const types::Context& c) {
+             return roles_of(Json(bedrock::convert_messages(c)), "role");
+         }},
+    };
+}
+
+TEST(ProviderRequest, AReplyStoppedBeforeItSaidAnythingIsNotSent) {
+    using types::ContentBlock;
+    namespace tm = test_messages;
+    struct Case {
+        std::string label;
+        std::vector<ContentBlock> reply;
+        // Per adapter, in the order of request_shapes(): the roles sent.
+        std::vector<std::vector<std::string>> roles;
+    };
+    const std::vector<std::string> dropped = {"user", "user"};
+    const std::vector<std::string> merged = {"user"};  // Bedrock joins the two user turns
+    const std::vector<Case> cases = {
+        {"aborted before the first delta", {}, {dropped, dropped, dropped, dropped, merged}},
+        {"only an empty text", {ContentBlock::text("")}, {dropped, dropped, dropped, dropped, merged}},
+        {"unsigned thinking", {ContentBlock::Thinking{"hm", std::nullopt, false}},
+         {dropped, dropped, dropped, dropped, {"user", "assistant", "user"}}},
+        // The chat-completions reasoning echo alone is no reply; a signed
+        // thinking block is one Anthropic takes back.
+        {"echoed reasoning", {ContentBlock::Thinking{"hm", "reasoning_content", false}},
+         {dropped, {"user", "assistant", "user"}, dropped, dropped, {"user", "assistant", "user"}}},
+        {"a reasoning item", {ContentBlock::Thinking{"hm", R"({"type":"reasoning","id":"rs_1","summary":[]})", false}},
+         {dropped, {"user", "assistant", "user"}, dropped, dropped, {"user", "assistant", "user"}}},
+        {"text after reasoning", {ContentBlock::Thinking{"hm", R"({"type":"reasoning","id":"rs_1","summary":[]})", false},
+                                  ContentBlock::text("par")},
+         {{"user", "assistant", "user"}, {"user", "assistant", "user"}, {"user", "reasoning", "assistant", "user"},
+          {"user", "model", "user"}, {"user", "assistant", "user"}}},
+        {"some text", {ContentBlock::text("par")},
+         {{"user", "assistant", "user"}, {"user", "assistant", "user"}, {"user", "assistant", "user"},
+          {"user", "model", "user"}, {"user", "assistant", "user"}}},
+    };
+    const auto shapes = request_shapes();
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+            SCOPED_TRACE(c.label + " through " + shapes[i].label);
+            auto model = testing::completions_model("https://acme.test/v1");
+            model.api = shapes[i].api;
+            types::Context context;
+            context.messages = tm::message_list(tm::user(types::UserContent(std::string("one"))),
+                                                tm::assistant_of(shapes[i].api, "acme", c.reply),
+                                                tm::user(types::UserContent(std::string("two"))));
+            EXPECT_EQ(shapes[i].roles(model, context), c.roles[i]);
+        }
+    }
+}
+
+TEST(CompletionsRequest, AStoppedReplyLeavesNoGapInTheMemoisedText) {
+    // The memo of earlier calls writes the same body as a fresh build.
+    namespace tm = test_messages;
+    const auto m = testing::completions_model("https://acme.test/v1");
+    types::Context context;
+    context.messages = tm::message_list(tm::user(types::UserContent(std::string("one"))),
+                                        tm::assistant_of("openai-completions", "acme", {}),
+                                        tm::user(types::UserContent(std::string("two"))));
+    stream::StreamOptions o;
+    o.request_memo = std::make_shared<stream::RequestMemo>();
+    const auto compat = oc::detect_compat(m);
+    const std::string fresh = ralo_runtime::json::to_compact(oc::build_request(m, context, {}, compat));
+    EXPECT_EQ(oc::request_text(m, context, o, compat), fresh);
+    EXPECT_EQ(oc::request_text(m, context, o, compat), fresh);
+    EXPECT_EQ(fresh.find("\"assistant\""), std::string::npos) << fresh;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The interface behind every tool the model may call, and the result every
 // execution produces.
 
+#include "ralo_agent/message.hpp"
 #include "ralo_ai/types.hpp"
 
 #include "ralo_runtime/cancel.hpp"
@@ -26,6 +27,10 @@ using ralo_ai::types::Usage;
 // Whether the calls of a batch may run at once. One call of a Sequential
 // tool makes its whole batch run one call at a time.
 enum class ExecutionMode : std::uint8_t { Sequential = 0, Parallel = 1 };
+
+// The deepest a result's details may nest for the stored tool-result
+// message, which holds them one level down, to read back.
+inline constexpr int kMaxDetailsDepth = message::kMaxStoredMessageDepth - 1;
 
 // The outcome of one execution, also handed out as partial progress.
 struct ToolResult {

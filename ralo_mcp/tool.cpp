@@ -138,6 +138,16 @@ Json prompt_arguments(Json arguments) {
     return arguments;
 }
 
+// Cuts a server's value to what the stored result can hold (`levels` for
+// the value itself; the JSON-RPC reader takes a few levels more). The note
+// that tells the model what was cut, when anything was.
+std::optional<ralo_ai::types::ContentBlock> keep_storable(Json& value, int levels, std::string_view what) {
+    if (ralo_agent::message::cut_too_deep(value, levels) == 0) return std::nullopt;
+    return ralo_ai::types::ContentBlock::text(
+        fmt::format("[{} is nested more than {} levels deep: its deeper parts were replaced by \"{}\".]", what,
+                    levels, ralo_agent::message::kTooDeepStandIn));
+}
+
 template <class T>
 Json list_to_json(const std::vector<T>& items) {
     Json out = Json::array();
@@ -178,7 +188,9 @@ std::string limit_text(std::string text) {
 
 ToolResult json_result(Json value) {
     ToolResult result;
+    auto note = keep_storable(value, ralo_agent::tool::kMaxDetailsDepth, "The MCP result");
     result.content.push_back(ralo_ai::types::ContentBlock::text(limit_text(rj::to_pretty(value))));
+    if (note) result.content.push_back(std::move(*note));
     result.details = std::move(value);
     return result;
 }
@@ -201,6 +213,12 @@ ToolResult call_result(const std::string& server, const std::string& name, const
     details["structuredContent"] = structured != result.end() ? rj::deep_copy(*structured) : Json(nullptr);
     const auto meta = result.find("_meta");
     details["meta"] = meta != result.end() ? rj::deep_copy(*meta) : Json(nullptr);
+    // Each sits one level down in the details.
+    constexpr int kMemberDepth = ralo_agent::tool::kMaxDetailsDepth - 1;
+    for (const auto& [key, what] : {std::pair{"structuredContent", "The MCP result's structuredContent"},
+                                    std::pair{"meta", "The MCP result's _meta"}}) {
+        if (auto note = keep_storable(details[key], kMemberDepth, what)) out.content.push_back(std::move(*note));
+    }
     out.details = std::move(details);
     out.is_error = is_error;
     return out;

@@ -32,6 +32,11 @@ enum class ExecutionMode : std::uint8_t { Sequential = 0, Parallel = 1 };
 // message, which holds them one level down, to read back.
 inline constexpr int kMaxDetailsDepth = message::kMaxStoredMessageDepth - 1;
 
+// Cuts `value` to nest at most `levels` deep (message::cut_too_deep); the
+// text that tells the model what was cut ("[{what} is nested more than ...]"),
+// when anything was.
+std::optional<ContentBlock> cut_to_store(Json& value, int levels, std::string_view what);
+
 // The outcome of one execution, also handed out as partial progress.
 struct ToolResult {
     std::optional<Usage> usage;         // model calls made on the tool's behalf

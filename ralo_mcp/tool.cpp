@@ -138,16 +138,6 @@ Json prompt_arguments(Json arguments) {
     return arguments;
 }
 
-// Cuts a server's value to what the stored result can hold (`levels` for
-// the value itself; the JSON-RPC reader takes a few levels more). The note
-// that tells the model what was cut, when anything was.
-std::optional<ralo_ai::types::ContentBlock> keep_storable(Json& value, int levels, std::string_view what) {
-    if (ralo_agent::message::cut_too_deep(value, levels) == 0) return std::nullopt;
-    return ralo_ai::types::ContentBlock::text(
-        fmt::format("[{} is nested more than {} levels deep: its deeper parts were replaced by \"{}\".]", what,
-                    levels, ralo_agent::message::kTooDeepStandIn));
-}
-
 template <class T>
 Json list_to_json(const std::vector<T>& items) {
     Json out = Json::array();
@@ -188,7 +178,9 @@ std::string limit_text(std::string text) {
 
 ToolResult json_result(Json value) {
     ToolResult result;
-    auto note = keep_storable(value, ralo_agent::tool::kMaxDetailsDepth, "The MCP result");
+    // The JSON-RPC reader takes a few levels more than the stored result
+    // holds; the model is told what was cut.
+    auto note = ralo_agent::tool::cut_to_store(value, ralo_agent::tool::kMaxDetailsDepth, "The MCP result");
     result.content.push_back(ralo_ai::types::ContentBlock::text(limit_text(rj::to_pretty(value))));
     if (note) result.content.push_back(std::move(*note));
     result.details = std::move(value);
@@ -217,7 +209,9 @@ ToolResult call_result(const std::string& server, const std::string& name, const
     constexpr int kMemberDepth = ralo_agent::tool::kMaxDetailsDepth - 1;
     for (const auto& [key, what] : {std::pair{"structuredContent", "The MCP result's structuredContent"},
                                     std::pair{"meta", "The MCP result's _meta"}}) {
-        if (auto note = keep_storable(details[key], kMemberDepth, what)) out.content.push_back(std::move(*note));
+        if (auto note = ralo_agent::tool::cut_to_store(details[key], kMemberDepth, what)) {
+            out.content.push_back(std::move(*note));
+        }
     }
     out.details = std::move(details);
     out.is_error = is_error;

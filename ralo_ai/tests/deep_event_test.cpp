@@ -51,102 +51,100 @@ std::string bedrock_event(std::string_view type, const std::string& payload) {
 }
 
 struct Case {
-    std::string label;
-    std::string api;
-    std::string provider;
+    const char* label;
+    const char* api;
+    const char* provider;
     // How many levels of the event stand above the deep value.
     int above;
     // A reply whose first event says "one " and whose second holds `deep`
     // next to (or as) its content, then ends as a whole reply.
-    std::function<Reply(const std::string& deep)> reply;
+    Reply (*reply)(const std::string& deep);
     // The final text when the second event is read.
-    std::string text_when_read;
+    const char* text_when_read;
     // What a failed call's error message starts with before the reason.
-    std::string error_prefix = "";
+    const char* error_prefix = "";
 };
 
-std::vector<Case> cases() {
-    return {
-        {"google text beside a deep field", "google-generative-ai", "google", 1,
-         [](const std::string& d) {
-             return sse_reply(sse(R"({"candidates":[{"content":{"parts":[{"text":"one "}]}}]})") +
-                              sse(R"({"x":)" + d + R"(,"candidates":[{"content":{"parts":[{"text":"two"}]}}]})") +
-                              sse(R"({"candidates":[{"content":{"parts":[]},"finishReason":"STOP"}]})"));
-         },
-         "one two"},
-        {"google function call with deep arguments", "google-generative-ai", "google", 7,
-         [](const std::string& d) {
-             return sse_reply(sse(R"({"candidates":[{"content":{"parts":[{"text":"one "}]}}]})") +
-                              sse(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"ls","args":)" + d +
-                                  R"(}}]},"finishReason":"STOP"}]})"));
-         },
-         "one "},
-        {"vesk text delta beside a deep field", "vesk-messages", "quarle", 1,
-         [](const std::string& d) {
-             return sse_reply(sse(R"({"type":"start","partial":{}})") + sse(R"({"type":"text_start","contentIndex":0})") +
-                              sse(R"({"type":"text_delta","contentIndex":0,"delta":"one "})") +
-                              sse(R"({"type":"text_delta","contentIndex":0,"delta":"two","x":)" + d + "}") +
-                              sse(R"({"type":"text_end","contentIndex":0})") + sse(R"({"type":"done","reason":"stop"})"));
-         },
-         "one two"},
-        // No deltas: the end event is the only carrier of the arguments.
-        {"vesk tool call end with deep arguments", "vesk-messages", "quarle", 2,
-         [](const std::string& d) {
-             return sse_reply(sse(R"({"type":"start","partial":{}})") + sse(R"({"type":"text_start","contentIndex":0})") +
-                              sse(R"({"type":"text_delta","contentIndex":0,"delta":"one "})") +
-                              sse(R"({"type":"text_end","contentIndex":0})") +
-                              sse(R"({"type":"toolcall_start","contentIndex":1,"id":"c1","toolName":"bash"})") +
-                              sse(R"({"type":"toolcall_end","contentIndex":1,"toolCall":{"id":"c1","name":"bash","arguments":)" +
-                                  d + "}}") +
-                              sse(R"({"type":"done","reason":"toolUse"})"));
-         },
-         "one "},
-        {"completions delta beside a deep field", "openai-completions", "acme", 1,
-         [](const std::string& d) {
-             return sse_reply(sse(R"({"id":"x","choices":[{"index":0,"delta":{"content":"one "}}]})") +
-                              sse(R"({"id":"x","x":)" + d + R"(,"choices":[{"index":0,"delta":{"content":"two"}}]})") +
-                              sse(R"({"id":"x","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
-                              sse("[DONE]"));
-         },
-         "one two"},
-        {"responses delta beside a deep field", "openai-responses", "acme", 1,
-         [](const std::string& d) {
-             return sse_reply(
-                 sse(R"({"type":"response.created","response":{"id":"r1"}})") +
-                 sse(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m1"}})") +
-                 sse(R"({"type":"response.output_text.delta","output_index":0,"delta":"one "})") +
-                 sse(R"({"type":"response.output_text.delta","output_index":0,"delta":"two","x":)" + d + "}") +
-                 sse(R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m1"}})") +
-                 sse(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})"));
-         },
-         "one two"},
-        {"anthropic delta beside a deep field", "anthropic-messages", "anthropic", 1,
-         [](const std::string& d) {
-             return sse_reply(
-                 named_sse("message_start", R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":1}}})") +
-                 named_sse("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
-                 named_sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"one "}})") +
-                 named_sse("content_block_delta", R"({"index":0,"x":)" + d + R"(,"delta":{"type":"text_delta","text":"two"}})") +
-                 named_sse("content_block_stop", R"({"index":0})") +
-                 named_sse("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
-                 named_sse("message_stop", R"({"type":"message_stop"})"));
-         },
-         "one two"},
-        {"bedrock delta beside a deep field", "bedrock-converse-stream", "amazon-bedrock", 1,
-         [](const std::string& d) {
-             const std::string body =
-                 bedrock_event("messageStart", R"({"role":"assistant"})") +
-                 bedrock_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"one "}})") +
-                 bedrock_event("contentBlockDelta", R"({"contentBlockIndex":0,"x":)" + d + R"(,"delta":{"text":"two"}})") +
-                 bedrock_event("contentBlockStop", R"({"contentBlockIndex":0})") +
-                 bedrock_event("messageStop", R"({"stopReason":"end_turn"})");
-             Reply reply(200);
-             reply.header("content-type", "application/vnd.amazon.eventstream").chunked().chunk(body);
-             return reply;
-         },
-         "one two", "Bedrock stream failed: "},
-    };
-}
+static constexpr Case kCases[] = {
+    {"google text beside a deep field", "google-generative-ai", "google", 1,
+     [](const std::string& d) {
+         return sse_reply(sse(R"({"candidates":[{"content":{"parts":[{"text":"one "}]}}]})") +
+                          sse(R"({"x":)" + d + R"(,"candidates":[{"content":{"parts":[{"text":"two"}]}}]})") +
+                          sse(R"({"candidates":[{"content":{"parts":[]},"finishReason":"STOP"}]})"));
+     },
+     "one two"},
+    {"google function call with deep arguments", "google-generative-ai", "google", 7,
+     [](const std::string& d) {
+         return sse_reply(sse(R"({"candidates":[{"content":{"parts":[{"text":"one "}]}}]})") +
+                          sse(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"ls","args":)" + d +
+                              R"(}}]},"finishReason":"STOP"}]})"));
+     },
+     "one "},
+    {"vesk text delta beside a deep field", "vesk-messages", "quarle", 1,
+     [](const std::string& d) {
+         return sse_reply(sse(R"({"type":"start","partial":{}})") + sse(R"({"type":"text_start","contentIndex":0})") +
+                          sse(R"({"type":"text_delta","contentIndex":0,"delta":"one "})") +
+                          sse(R"({"type":"text_delta","contentIndex":0,"delta":"two","x":)" + d + "}") +
+                          sse(R"({"type":"text_end","contentIndex":0})") + sse(R"({"type":"done","reason":"stop"})"));
+     },
+     "one two"},
+    // No deltas: the end event is the only carrier of the arguments.
+    {"vesk tool call end with deep arguments", "vesk-messages", "quarle", 2,
+     [](const std::string& d) {
+         return sse_reply(sse(R"({"type":"start","partial":{}})") + sse(R"({"type":"text_start","contentIndex":0})") +
+                          sse(R"({"type":"text_delta","contentIndex":0,"delta":"one "})") +
+                          sse(R"({"type":"text_end","contentIndex":0})") +
+                          sse(R"({"type":"toolcall_start","contentIndex":1,"id":"c1","toolName":"bash"})") +
+                          sse(R"({"type":"toolcall_end","contentIndex":1,"toolCall":{"id":"c1","name":"bash","arguments":)" +
+                              d + "}}") +
+                          sse(R"({"type":"done","reason":"toolUse"})"));
+     },
+     "one "},
+    {"completions delta beside a deep field", "openai-completions", "acme", 1,
+     [](const std::string& d) {
+         return sse_reply(sse(R"({"id":"x","choices":[{"index":0,"delta":{"content":"one "}}]})") +
+                          sse(R"({"id":"x","x":)" + d + R"(,"choices":[{"index":0,"delta":{"content":"two"}}]})") +
+                          sse(R"({"id":"x","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
+                          sse("[DONE]"));
+     },
+     "one two"},
+    {"responses delta beside a deep field", "openai-responses", "acme", 1,
+     [](const std::string& d) {
+         return sse_reply(
+             sse(R"({"type":"response.created","response":{"id":"r1"}})") +
+             sse(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m1"}})") +
+             sse(R"({"type":"response.output_text.delta","output_index":0,"delta":"one "})") +
+             sse(R"({"type":"response.output_text.delta","output_index":0,"delta":"two","x":)" + d + "}") +
+             sse(R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m1"}})") +
+             sse(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})"));
+     },
+     "one two"},
+    {"anthropic delta beside a deep field", "anthropic-messages", "anthropic", 1,
+     [](const std::string& d) {
+         return sse_reply(
+             named_sse("message_start", R"({"type":"message_start","message":{"id":"m1","usage":{"input_tokens":1}}})") +
+             named_sse("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
+             named_sse("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"one "}})") +
+             named_sse("content_block_delta", R"({"index":0,"x":)" + d + R"(,"delta":{"type":"text_delta","text":"two"}})") +
+             named_sse("content_block_stop", R"({"index":0})") +
+             named_sse("message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})") +
+             named_sse("message_stop", R"({"type":"message_stop"})"));
+     },
+     "one two"},
+    {"bedrock delta beside a deep field", "bedrock-converse-stream", "amazon-bedrock", 1,
+     [](const std::string& d) {
+         const std::string body =
+             bedrock_event("messageStart", R"({"role":"assistant"})") +
+             bedrock_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"one "}})") +
+             bedrock_event("contentBlockDelta", R"({"contentBlockIndex":0,"x":)" + d + R"(,"delta":{"text":"two"}})") +
+             bedrock_event("contentBlockStop", R"({"contentBlockIndex":0})") +
+             bedrock_event("messageStop", R"({"stopReason":"end_turn"})");
+         Reply reply(200);
+         reply.header("content-type", "application/vnd.amazon.eventstream").chunked().chunk(body);
+         return reply;
+     },
+     "one two", "Bedrock stream failed: "},
+};
 
 ralo_ai::stream::StreamOptions keyed() {
     ralo_ai::stream::StreamOptions o;
@@ -171,7 +169,7 @@ TEST(DeepProviderEvents, PastTheReadersLimitTheCallEndsWithWhy) {
     }
     const std::string why = ralo_ai::api::fields::too_deep_event_text();
     EXPECT_EQ(why, "the provider sent an event nested too deeply to read: more than 127 levels of objects and arrays");
-    for (const Case& c : cases()) {
+    for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
         // The event as deep as the reader takes: read as any other.
         const auto read = call(c, json::kMaxDepth - c.above);
@@ -184,7 +182,7 @@ TEST(DeepProviderEvents, PastTheReadersLimitTheCallEndsWithWhy) {
         const auto deep = call(c, json::kMaxDepth - c.above + 1);
         ASSERT_TRUE(deep.final);
         EXPECT_EQ(deep.final->stop_reason, StopReason::Error);
-        EXPECT_EQ(deep.final->error_message, c.error_prefix + why);
+        EXPECT_EQ(deep.final->error_message, std::string(c.error_prefix) + why);
         EXPECT_EQ(deep.final->text(), "one ");
     }
 }

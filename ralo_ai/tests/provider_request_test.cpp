@@ -19,7 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <array>
+#include <iterator>
 #include <memory>
 
 namespace ralo_ai::api {
@@ -386,90 +387,93 @@ TEST(CompletionsRequest, MessagesAndReasoningEcho) {
 
 
 // The roles of a request's messages (and the kinds of Responses input
-// items), in order, for each adapter that turns the conversation into a
-// list of provider messages.
-struct RequestShape {
-    std::string label;
-    std::string api;
-    std::function<std::vector<std::string>(const model::Model&, const types::Context&)> roles;
-};
-
-std::vector<std::string> roles_of(const Json& list, std::string_view key) {
-    std::vector<std::string> out;
+// items), in order and joined by ",", for each adapter that turns the
+// conversation into a list of provider messages.
+std::string roles_of(const Json& list, std::string_view key) {
+    std::string out;
     for (const auto& entry : list) {
-        std::string role = entry.value(std::string(key), std::string());
-        if (entry.contains("type") && entry["type"] != "message") role = entry["type"].get<std::string>();
-        out.push_back(std::move(role));
+        if (!out.empty()) out += ',';
+        const auto type = entry.find("type");
+        out += type != entry.end() && *type != "message" ? type->get<std::string>()
+                                                         : entry.value(std::string(key), std::string());
     }
     return out;
 }
 
-std::vector<RequestShape> request_shapes() {
-    return {
-        {"completions", "openai-completions",
-         [](const model::Model& m, const types::Context& c) {
-             return roles_of(oc::build_request(m, c, {}, oc::detect_compat(m))["messages"], "role");
-         }},
-        {"anthropic", "anthropic-messages",
-         [](const model::Model& m, const types::Context& c) {
-             return roles_of(anthropic::build_request(m, c, {})["messages"], "role");
-         }},
-        {"responses", "openai-responses",
-         [](const model::Model& m, const types::Context& c) {
-             return roles_of(openai_responses::build_request(m, c, {})["input"], "role");
-         }},
-        {"google", "google-generative-ai",
-         [](const model::Model& m, const types::Context& c) {
-             return roles_of(google::build_request(m, c, {})["contents"], "role");
-         }},
-        {"bedrock", "bedrock-converse-stream",
-         [](const model::Model&, const types::Context& c) {
-             return roles_of(Json(bedrock::convert_messages(c)), "role");
-         }},
-    };
-}
+struct RequestShape {
+    const char* label;
+    const char* api;
+    std::string (*roles)(const model::Model&, const types::Context&);
+};
+
+static constexpr RequestShape kRequestShapes[] = {
+    {"completions", "openai-completions",
+     [](const model::Model& m, const types::Context& c) {
+         return roles_of(oc::build_request(m, c, {}, oc::detect_compat(m))["messages"], "role");
+     }},
+    {"anthropic", "anthropic-messages",
+     [](const model::Model& m, const types::Context& c) {
+         return roles_of(anthropic::build_request(m, c, {})["messages"], "role");
+     }},
+    {"responses", "openai-responses",
+     [](const model::Model& m, const types::Context& c) {
+         return roles_of(openai_responses::build_request(m, c, {})["input"], "role");
+     }},
+    {"google", "google-generative-ai",
+     [](const model::Model& m, const types::Context& c) {
+         return roles_of(google::build_request(m, c, {})["contents"], "role");
+     }},
+    {"bedrock", "bedrock-converse-stream",
+     [](const model::Model&, const types::Context& c) { return roles_of(Json(bedrock::convert_messages(c)), "role"); }},
+};
+
+// A reply stopped at some point, between the user messages "one" and
+// "two": the roles each adapter sends, in the order of kRequestShapes.
+struct StoppedReply {
+    const char* label;
+    const char* content;  // the reply's content blocks as JSON
+    std::array<const char*, std::size(kRequestShapes)> roles;
+};
+
+constexpr const char* kLeftOut = "user,user";
+constexpr const char* kSent = "user,assistant,user";
+constexpr const char* kJoined = "user";  // Bedrock joins the two user turns
+
+static constexpr StoppedReply kStoppedReplies[] = {
+    {"aborted before the first delta", "[]", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
+    {"only an empty text", R"([{"type":"text","text":""}])", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
+    {"unsigned thinking", R"([{"type":"thinking","thinking":"hm"}])", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kSent}},
+    // The chat-completions reasoning echo alone is no reply; a signed
+    // thinking block is one Anthropic takes back.
+    {"echoed reasoning", R"([{"type":"thinking","thinking":"hm","thinkingSignature":"reasoning_content"}])",
+     {kLeftOut, kSent, kLeftOut, kLeftOut, kSent}},
+    {"a reasoning item",
+     R"([{"type":"thinking","thinking":"hm","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_1\",\"summary\":[]}"}])",
+     {kLeftOut, kSent, kLeftOut, kLeftOut, kSent}},
+    {"text after reasoning",
+     R"([{"type":"thinking","thinking":"hm","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_1\",\"summary\":[]}"},)"
+     R"({"type":"text","text":"par"}])",
+     {kSent, kSent, "user,reasoning,assistant,user", "user,model,user", kSent}},
+    {"some text", R"([{"type":"text","text":"par"}])", {kSent, kSent, kSent, "user,model,user", kSent}},
+};
 
 TEST(ProviderRequest, AReplyStoppedBeforeItSaidAnythingIsNotSent) {
-    using types::ContentBlock;
     namespace tm = test_messages;
-    struct Case {
-        std::string label;
-        std::vector<ContentBlock> reply;
-        // Per adapter, in the order of request_shapes(): the roles sent.
-        std::vector<std::vector<std::string>> roles;
-    };
-    const std::vector<std::string> dropped = {"user", "user"};
-    const std::vector<std::string> merged = {"user"};  // Bedrock joins the two user turns
-    const std::vector<Case> cases = {
-        {"aborted before the first delta", {}, {dropped, dropped, dropped, dropped, merged}},
-        {"only an empty text", {ContentBlock::text("")}, {dropped, dropped, dropped, dropped, merged}},
-        {"unsigned thinking", {ContentBlock::Thinking{"hm", std::nullopt, false}},
-         {dropped, dropped, dropped, dropped, {"user", "assistant", "user"}}},
-        // The chat-completions reasoning echo alone is no reply; a signed
-        // thinking block is one Anthropic takes back.
-        {"echoed reasoning", {ContentBlock::Thinking{"hm", "reasoning_content", false}},
-         {dropped, {"user", "assistant", "user"}, dropped, dropped, {"user", "assistant", "user"}}},
-        {"a reasoning item", {ContentBlock::Thinking{"hm", R"({"type":"reasoning","id":"rs_1","summary":[]})", false}},
-         {dropped, {"user", "assistant", "user"}, dropped, dropped, {"user", "assistant", "user"}}},
-        {"text after reasoning", {ContentBlock::Thinking{"hm", R"({"type":"reasoning","id":"rs_1","summary":[]})", false},
-                                  ContentBlock::text("par")},
-         {{"user", "assistant", "user"}, {"user", "assistant", "user"}, {"user", "reasoning", "assistant", "user"},
-          {"user", "model", "user"}, {"user", "assistant", "user"}}},
-        {"some text", {ContentBlock::text("par")},
-         {{"user", "assistant", "user"}, {"user", "assistant", "user"}, {"user", "assistant", "user"},
-          {"user", "model", "user"}, {"user", "assistant", "user"}}},
-    };
-    const auto shapes = request_shapes();
-    for (const auto& c : cases) {
-        for (std::size_t i = 0; i < shapes.size(); ++i) {
-            SCOPED_TRACE(c.label + " through " + shapes[i].label);
+    for (const auto& c : kStoppedReplies) {
+        std::vector<types::ContentBlock> reply;
+        for (const auto& block : ralo_runtime::json::parse(c.content)) {
+            reply.push_back(types::from_json<types::ContentBlock>(block));
+        }
+        for (std::size_t i = 0; i < std::size(kRequestShapes); ++i) {
+            const RequestShape& shape = kRequestShapes[i];
+            SCOPED_TRACE(std::string(c.label) + " through " + shape.label);
             auto model = testing::completions_model("https://acme.test/v1");
-            model.api = shapes[i].api;
+            model.api = shape.api;
             types::Context context;
             context.messages = tm::message_list(tm::user(types::UserContent(std::string("one"))),
-                                                tm::assistant_of(shapes[i].api, "acme", c.reply),
+                                                tm::assistant_of(shape.api, "acme", reply),
                                                 tm::user(types::UserContent(std::string("two"))));
-            EXPECT_EQ(shapes[i].roles(model, context), c.roles[i]);
+            EXPECT_EQ(shape.roles(model, context), c.roles[i]);
         }
     }
 }

@@ -82,6 +82,10 @@ Json to_json(std::span<const AgentMessage> messages) {
     return a;
 }
 
+std::size_t cut_too_deep(Json& value, int levels) {
+    return ralo_runtime::json::cut_deeper_than(value, levels, Json(std::string(kTooDeepStandIn)));
+}
+
 void append_compact(std::string& out, const AgentMessage& message) {
     ralo_runtime::json::append_compact(out, message.to_json());
 }

@@ -10,8 +10,10 @@
 
 #include "ralo_runtime/json/node.hpp"
 #include "ralo_runtime/json/read.hpp"
+#include "ralo_runtime/json/scan.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -139,6 +141,20 @@ private:
 
 // The JSON array of the messages' objects, in list order.
 Json to_json(std::span<const AgentMessage> messages);
+
+// The deepest a message's JSON may nest (its own object being the first
+// level) for every record that stores it whole to read back under the JSON
+// reader's limit: a session entry holds a message at most two levels down
+// (among a compaction's kept messages).
+inline constexpr int kMaxStoredMessageDepth = ralo_runtime::json::kMaxDepth - 2;
+
+// What stands in a stored value for a part nested deeper than its record
+// can hold.
+inline constexpr std::string_view kTooDeepStandIn = "[nested too deeply]";
+
+// Replaces each part of `value` nested more than `levels` deep by
+// kTooDeepStandIn; how many were replaced.
+std::size_t cut_too_deep(Json& value, int levels);
 
 // Appends the message's compact JSON text (no white space) to `out`.
 void append_compact(std::string& out, const AgentMessage& message);

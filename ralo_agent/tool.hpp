@@ -3,6 +3,7 @@
 // The interface behind every tool the model may call, and the result every
 // execution produces.
 
+#include "ralo_agent/message.hpp"
 #include "ralo_ai/types.hpp"
 
 #include "ralo_runtime/cancel.hpp"
@@ -26,6 +27,15 @@ using ralo_ai::types::Usage;
 // Whether the calls of a batch may run at once. One call of a Sequential
 // tool makes its whole batch run one call at a time.
 enum class ExecutionMode : std::uint8_t { Sequential = 0, Parallel = 1 };
+
+// The deepest a result's details may nest for the stored tool-result
+// message, which holds them one level down, to read back.
+inline constexpr int kMaxDetailsDepth = message::kMaxStoredMessageDepth - 1;
+
+// Cuts `value` to nest at most `levels` deep (message::cut_too_deep); the
+// text that tells the model what was cut ("[{what} is nested more than ...]"),
+// when anything was.
+std::optional<ContentBlock> cut_to_store(Json& value, int levels, std::string_view what);
 
 // The outcome of one execution, also handed out as partial progress.
 struct ToolResult {

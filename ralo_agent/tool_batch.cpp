@@ -124,6 +124,12 @@ Task<FinalizedCall> run_and_finalize(ExecuteCall entry, config::AfterToolCallHoo
             if (change->is_error) is_error = *change->is_error;
         }
     }
+    // Details too deep for the stored result would reach the session file
+    // cut without a word; they are cut here once, and the model told.
+    constexpr std::string_view kDetails = "The value of the tool result's details";
+    if (auto note = tool::cut_to_store(result.details, tool::kMaxDetailsDepth, kDetails)) {
+        result.content.push_back(std::move(*note));
+    }
     result.is_error = is_error;
     co_return FinalizedCall{std::move(result), std::move(entry.tool_call), is_error};
 }

@@ -14,7 +14,6 @@ namespace reply_detail {
 namespace rj = ralo_runtime::json;
 using ralo_runtime::Error;
 
-constexpr std::string_view kDepthError = "recursion limit exceeded";
 constexpr const char* kNotUtf8 = "MCP server sent a message that is not valid UTF-8";
 constexpr const char* kTooDeep = "MCP server sent a message nested too deeply";
 constexpr const char* kBatch = "MCP server sent a JSON-RPC batch, which this client does not accept";
@@ -101,7 +100,7 @@ bool text_claims_pending(std::string_view s, std::int64_t pending) {
 // fails the waiting request when it is that request's; anything else that
 // does not parse is not JSON at all.
 std::optional<Json> unreadable(std::string_view text, std::int64_t pending, Source source, const rj::ReadError& e) {
-    bool deep = e.text() == kDepthError;
+    bool deep = e.too_deep();
     const bool utf8 = rj::is_valid_utf8(text);
     const auto not_json = [&]() -> std::optional<Json> {
         if (source == Source::http_body) throw Error("invalid message from MCP server", e);
@@ -113,7 +112,7 @@ std::optional<Json> unreadable(std::string_view text, std::int64_t pending, Sour
         try {
             lossy = rj::parse(rj::utf8_lossy(text));
         } catch (const rj::ReadError& again) {
-            if (again.text() != kDepthError) return not_json();
+            if (!again.too_deep()) return not_json();
             deep = true;
         }
         if (lossy) {

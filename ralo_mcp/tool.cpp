@@ -178,7 +178,11 @@ std::string limit_text(std::string text) {
 
 ToolResult json_result(Json value) {
     ToolResult result;
+    // The JSON-RPC reader takes a few levels more than the stored result
+    // holds; the model is told what was cut.
+    auto note = ralo_agent::tool::cut_to_store(value, ralo_agent::tool::kMaxDetailsDepth, "The MCP result");
     result.content.push_back(ralo_ai::types::ContentBlock::text(limit_text(rj::to_pretty(value))));
+    if (note) result.content.push_back(std::move(*note));
     result.details = std::move(value);
     return result;
 }
@@ -201,6 +205,14 @@ ToolResult call_result(const std::string& server, const std::string& name, const
     details["structuredContent"] = structured != result.end() ? rj::deep_copy(*structured) : Json(nullptr);
     const auto meta = result.find("_meta");
     details["meta"] = meta != result.end() ? rj::deep_copy(*meta) : Json(nullptr);
+    // Each sits one level down in the details.
+    constexpr int kMemberDepth = ralo_agent::tool::kMaxDetailsDepth - 1;
+    for (const auto& [key, what] : {std::pair{"structuredContent", "The MCP result's structuredContent"},
+                                    std::pair{"meta", "The MCP result's _meta"}}) {
+        if (auto note = ralo_agent::tool::cut_to_store(details[key], kMemberDepth, what)) {
+            out.content.push_back(std::move(*note));
+        }
+    }
     out.details = std::move(details);
     out.is_error = is_error;
     return out;

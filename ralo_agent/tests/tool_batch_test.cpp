@@ -1,5 +1,8 @@
 #include "loop_fakes.hpp"
 
+#include "ralo_runtime/json/value.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -172,6 +175,47 @@ TEST(ToolBatch, FailedTaskKeepsItsCallAndHooksApply) {
     EXPECT_EQ(outcome.messages[2].details, Json::object());
     EXPECT_EQ(outcome.messages[3].details, std::nullopt);
     EXPECT_FALSE(outcome.terminate);  // only the blocked call asked to stop
+}
+
+ralo_runtime::Task<ToolResult> deep_details_body(Json args) {
+    Json details = 1;
+    for (int i = 0; i < args["levels"].get<int>(); ++i) details = Json::object({{"a", std::move(details)}});
+    ToolResult r = ToolResult::text("made");
+    r.details = std::move(details);
+    co_return r;
+}
+
+// Details nested past what a stored result can hold are cut once, before
+// the result is reported and stored, and the model reads which.
+TEST(ToolBatch, DetailsTooDeepToStoreAreCutAndSaidSo) {
+    using ralo_agent::tool::kMaxDetailsDepth;
+    FakeModel model;
+    auto config = AgentLoopConfig::with_stream(Model{}, model.stream_fn());
+    AgentContext context;
+    context.tools = {make_tool("deep", [](std::string, Json args, CancellationToken, ToolUpdateFn) {
+        return deep_details_body(std::move(args));
+    })};
+    Recorder recorder;
+    const auto outcome = run_batch(context,
+                                   {call_of("at", "deep", fmt::format(R"({{"levels":{}}})", kMaxDetailsDepth)),
+                                    call_of("past", "deep", fmt::format(R"({{"levels":{}}})", kMaxDetailsDepth + 1)),
+                                    call_of("far", "deep", R"({"levels":5000})")},
+                                   config, CancellationToken(), recorder);
+    ASSERT_EQ(outcome.messages.size(), 3U);
+    const std::string said = R"([The value of the tool result's details is nested more than 124 levels deep: )"
+                             R"(its deeper parts were replaced by "[nested too deeply]".])";
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& m = outcome.messages[i];
+        SCOPED_TRACE(m.tool_call_id);
+        ASSERT_TRUE(m.details);
+        EXPECT_FALSE(ralo_runtime::json::nests_deeper_than(*m.details, kMaxDetailsDepth));
+        EXPECT_TRUE(ralo_runtime::json::nests_deeper_than(*m.details, kMaxDetailsDepth - 1));
+        ASSERT_EQ(m.content.size(), i == 0 ? 1U : 2U);
+        EXPECT_EQ(m.content[0].get_if<ContentBlock::Text>()->text, "made");
+        if (i > 0) {
+            EXPECT_EQ(m.content[1].get_if<ContentBlock::Text>()->text, said);
+        }
+    }
 }
 
 TEST(ToolBatch, CancelledBeforeTheBatchEveryCallStillGetsAResult) {

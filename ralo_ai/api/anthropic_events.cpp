@@ -120,7 +120,9 @@ std::string error_text(const Json& data) {
 }  // namespace
 
 StepAnswer handle_event(const sse::SseEvent& event, PartialBuilder& builder, DecodeState& state) {
-    const std::optional<Json> data = fields::parse_lenient(event.data);
+    const fields::EventJson read = fields::parse_event(event.data);
+    if (read.too_deep) return StepAnswer::fail(fields::too_deep_event_text());
+    const std::optional<Json>& data = read.value;
     if (!data) return StepAnswer::next();
     std::string type;
     if (event.event) {

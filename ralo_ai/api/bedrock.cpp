@@ -216,7 +216,9 @@ std::optional<std::string> handle_event(std::string_view event_type, std::string
     constexpr std::string_view kKnown[] = {"messageStart", "contentBlockStart", "contentBlockDelta",
                                            "contentBlockStop", "messageStop", "metadata"};
     if (std::find(std::begin(kKnown), std::end(kKnown), event_type) == std::end(kKnown)) return std::nullopt;
-    const std::optional<Json> parsed = fields::parse_lenient(payload_text);
+    const fields::EventJson read = fields::parse_event(payload_text);
+    if (read.too_deep) return fields::too_deep_event_text();
+    const std::optional<Json>& parsed = read.value;
     if (!parsed || !parsed->is_object()) return std::string(kResponseError);
     const Json& payload = *parsed;
     if (event_type == "messageStart") {

@@ -159,7 +159,9 @@ std::string next_tool_call_id(GoogleChunkState& state, std::uint64_t micros, std
 }
 
 std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& builder, GoogleChunkState& state) {
-    const std::optional<Json> chunk = fields::parse_lenient(data);
+    const fields::EventJson read = fields::parse_event(data);
+    if (read.too_deep) return fields::too_deep_event_text();
+    const std::optional<Json>& chunk = read.value;
     if (!chunk || !chunk->is_object()) return std::nullopt;
     if (const Json* error = member(*chunk, "error")) {
         if (const auto* message = text(member(error, "message"))) return *message;

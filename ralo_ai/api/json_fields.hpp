@@ -2,7 +2,8 @@
 
 // Lenient reading of provider JSON: a member of an object, a count, a text.
 // Whatever is missing or of another kind reads as absent, so an event
-// handler can skip what it does not understand without a trace.
+// handler can skip what it does not understand without a trace; only an
+// event too deep to read at all is reported.
 
 #include "ralo_ai/types.hpp"
 
@@ -46,7 +47,21 @@ inline std::optional<std::string> text_copy(const types::Json& v) {
     return std::nullopt;
 }
 
-// The JSON value of `data`, or none when it is not JSON.
-std::optional<types::Json> parse_lenient(std::string_view data);
+// One provider event read as JSON.
+struct EventJson {
+    std::optional<types::Json> value;  // none: not JSON, or too deep
+    // JSON nested past the reader's limit: its content cannot be read, and
+    // passing it over like text that is not JSON would drop it without a
+    // word, so the call ends with too_deep_event_text().
+    bool too_deep = false;
+};
+
+// The JSON value of `data`; none (and whether for its depth) when it does
+// not read.
+EventJson parse_event(std::string_view data);
+
+// What ends a call whose provider sent an event nested deeper than the JSON
+// reader takes.
+std::string too_deep_event_text();
 
 }  // namespace ralo_ai::api::fields

@@ -259,7 +259,15 @@ void parse_remote_event(std::string_view data, std::vector<Json>& items, std::op
         if (!u.is_null()) usage = u;
     } else if (t == "response.output_item.done") {
         const Json& item = fields::member_or_null(event, "item");
-        if (fields::member_or_null(item, "type") == "compaction") items.push_back(item);
+        if (fields::member_or_null(item, "type") != "compaction") return;
+        // Taken, it would be kept where it could not be read back: the
+        // compaction would vanish from the session when it is opened again.
+        if (ralo_runtime::json::nests_deeper_than(item, kMaxCompactionItemDepth)) {
+            fail(fmt::format("OpenAI remote compaction returned an item nested too deeply to keep: more than {} "
+                             "levels of objects and arrays",
+                             kMaxCompactionItemDepth));
+        }
+        items.push_back(item);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "ralo_ai/stream_options.hpp"
 #include "ralo_ai/types.hpp"
 
+#include "ralo_runtime/json/scan.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <cstddef>
@@ -54,9 +55,17 @@ const std::string& fallback_installation_id();
 types::Json build_remote_request(const model::Model& model, const types::Context& context,
                                  const stream::StreamOptions& options);
 
+// The deepest a compaction item may nest. The session keeps it in the
+// details of its compaction record, four levels below the top of the
+// record's line (the record, its details, "remoteCompaction",
+// "replacementHistory"), and the line must read back under the JSON
+// reader's limit.
+inline constexpr int kMaxCompactionItemDepth = ralo_runtime::json::kMaxDepth - 4;
+
 // One event's data: collects compaction items, the last usage and the
-// completion flag. Throws ralo_runtime::Error for error events and data
-// that is not JSON.
+// completion flag. Throws ralo_runtime::Error for error events, data that
+// is not JSON and a compaction item nested deeper than
+// kMaxCompactionItemDepth.
 void parse_remote_event(std::string_view data, std::vector<types::Json>& items, std::optional<types::Json>& usage,
                         bool& completed);
 

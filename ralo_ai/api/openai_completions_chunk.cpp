@@ -96,13 +96,10 @@ void finish_thinking(PartialBuilder& builder, DecodeState& state) {
 }
 
 std::optional<std::string> handle_chunk_document(std::string_view data, PartialBuilder& builder, DecodeState& state) {
-    Json chunk;
-    try {
-        chunk = ralo_runtime::json::parse(data);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!chunk.is_object()) return std::nullopt;
+    const fields::EventJson read = fields::parse_event(data);
+    if (read.too_deep) return fields::too_deep_event_text();
+    if (!read.value || !read.value->is_object()) return std::nullopt;
+    const Json& chunk = *read.value;
 
     if (const Json* error = member(chunk, "error")) {
         if (const auto* message = text(member(*error, "message"))) return *message;
@@ -320,7 +317,8 @@ std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& b
             }
         });
         r.finish();
-    } catch (const ralo_runtime::json::ReadError&) {
+    } catch (const ralo_runtime::json::ReadError& e) {
+        if (e.too_deep()) return fields::too_deep_event_text();
         return std::nullopt;
     }
     const auto [error, tier_text, usage, id_text, model_text] = c.top;

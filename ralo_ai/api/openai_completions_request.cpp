@@ -8,6 +8,7 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 
+#include <algorithm>
 
 namespace ralo_ai::api::openai_completions {
 namespace {
@@ -208,9 +209,20 @@ Json system_entry(const model::Model& model, const std::string& prompt, const De
     return sys;
 }
 
-Json message_entry(const types::Message& m, const DetectedCompat& compat) {
+// None for an assistant message with neither text nor tool calls (a reply
+// stopped before it said anything): the API refuses an assistant message
+// whose content is null unless it calls tools, and a thinking echo alone
+// does not make one acceptable.
+std::optional<Json> message_entry(const types::Message& m, const DetectedCompat& compat) {
     if (const auto* u = m.get_if<types::UserMessage>()) return user_entry(*u);
-    if (const auto* a = m.get_if<types::AssistantMessage>()) return assistant_entry(*a, compat);
+    if (const auto* a = m.get_if<types::AssistantMessage>()) {
+        const bool says_something = std::any_of(a->content.begin(), a->content.end(), [](const ContentBlock& b) {
+            const auto* t = b.get_if<ContentBlock::Text>();
+            return (t != nullptr && !t->text.empty()) || b.is<ContentBlock::ToolCall>();
+        });
+        if (!says_something) return std::nullopt;
+        return assistant_entry(*a, compat);
+    }
     return tool_result_entry(*m.get_if<types::ToolResultMessage>());
 }
 
@@ -263,7 +275,9 @@ types::Json build_request(const model::Model& model, const types::Context& conte
                           const stream::StreamOptions& options, const DetectedCompat& compat) {
     Json messages = Json::array();
     if (context.system_prompt) messages.push_back(system_entry(model, *context.system_prompt, compat));
-    for (const auto& m : context.messages) messages.push_back(message_entry(m, compat));
+    for (const auto& m : context.messages) {
+        if (auto entry = message_entry(m, compat)) messages.push_back(std::move(*entry));
+    }
     return request_frame(model, context, options, compat, std::move(messages));
 }
 
@@ -289,7 +303,9 @@ std::string request_text(const model::Model& model, const types::Context& contex
                                 : "openai-completions";
     options.request_memo->append_entries(out, out.size() > open, key, context.messages,
                                          [&compat](std::string& text, const types::Message& m) {
-                                             ralo_runtime::json::append_compact(text, message_entry(m, compat));
+                                             if (const auto entry = message_entry(m, compat)) {
+                                                 ralo_runtime::json::append_compact(text, *entry);
+                                             }
                                          });
     out.append(frame, open, std::string::npos);
     return out;

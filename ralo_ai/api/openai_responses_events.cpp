@@ -148,12 +148,10 @@ std::optional<Json> cache_write_tokens(const Json& usage) {
 }
 
 Outcome handle_event(const sse::SseEvent& event, PartialBuilder& builder, DecodeState& state) {
-    Json data;
-    try {
-        data = ralo_runtime::json::parse(event.data);
-    } catch (const std::exception&) {
-        return keep();
-    }
+    fields::EventJson read = fields::parse_event(event.data);
+    if (read.too_deep) return failed(fields::too_deep_event_text());
+    if (!read.value) return keep();
+    const Json data = std::move(*read.value);
     std::string type;
     if (event.event) {
         type = *event.event;

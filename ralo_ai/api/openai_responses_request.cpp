@@ -72,7 +72,12 @@ Json user_item(const types::UserMessage& m) {
     return Json::object({{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}});
 }
 
+// A reply stopped while it was still reasoning leaves only reasoning
+// items, which the API refuses without the message or call that followed
+// them: such a reply sends nothing.
 void assistant_items(const types::AssistantMessage& m, std::vector<Json>& out) {
+    const std::size_t first = out.size();
+    bool answered = false;
     for (const auto& b : m.content) {
         if (const auto* t = b.get_if<ContentBlock::Text>()) {
             if (t->text.empty()) continue;
@@ -94,6 +99,7 @@ void assistant_items(const types::AssistantMessage& m, std::vector<Json>& out) {
                 }
             }
             out.push_back(std::move(item));
+            answered = true;
         } else if (const auto* th = b.get_if<ContentBlock::Thinking>()) {
             if (!th->thinking_signature) continue;
             const std::string& sig = *th->thinking_signature;
@@ -115,8 +121,10 @@ void assistant_items(const types::AssistantMessage& m, std::vector<Json>& out) {
                 {{"type", "function_call"}, {"call_id", call_id}, {"name", call->name}, {"arguments", args}});
             if (item_id) item["id"] = *item_id;
             out.push_back(std::move(item));
+            answered = true;
         }
     }
+    if (!answered) out.resize(first);
 }
 
 Json tool_result_item(const types::ToolResultMessage& m) {

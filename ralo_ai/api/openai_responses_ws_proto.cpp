@@ -2,6 +2,7 @@
 // headers, cache key, request frame, received messages, continuation.
 
 #include "ralo_ai/api/openai_responses.hpp"
+#include "ralo_ai/api/json_fields.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/value.hpp"
@@ -131,11 +132,12 @@ std::variant<std::monostate, Json, WsError> websocket_json(const WsMessage& mess
     switch (message.kind) {
         case WsMessage::Kind::Text:
         case WsMessage::Kind::Binary:
-            try {
-                return ralo_runtime::json::parse(message.payload);
-            } catch (const std::exception&) {
-                return WsError{"invalid JSON in Responses WebSocket response", false};
+            if (auto read = fields::parse_event(message.payload); read.value) {
+                return std::move(*read.value);
+            } else if (read.too_deep) {
+                return WsError{fields::too_deep_event_text(), false};
             }
+            return WsError{"invalid JSON in Responses WebSocket response", false};
         case WsMessage::Kind::Close:
             if (!message.close_frame) return WsError{"WebSocket closed before response completion", true};
             return WsError{fmt::format("WebSocket closed before response completion: {} {}", message.close_frame->first,

@@ -148,7 +148,9 @@ void finish_terminal(VeskTerminal terminal, PartialBuilder builder, const model:
 }
 
 std::optional<VeskTerminal> handle_event(const sse::SseEvent& event, PartialBuilder& builder) {
-    const std::optional<Json> parsed = fields::parse_lenient(event.data);
+    const fields::EventJson read = fields::parse_event(event.data);
+    if (read.too_deep) return VeskTerminal{VeskTerminal::Error{fields::too_deep_event_text(), false}};
+    const std::optional<Json>& parsed = read.value;
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const Json& data = *parsed;
     const auto* type_text = text(member(data, "type"));

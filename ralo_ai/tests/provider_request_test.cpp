@@ -1,10 +1,16 @@
 // Request pieces shared by the adapters, stream options, HTTP error texts and
 // the chat-completions request body.
 
+#include "ralo_ai/api/anthropic.hpp"
+#include "ralo_ai/api/bedrock.hpp"
+#include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/api/request.hpp"
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/stream_options.hpp"
+#include "message_builders.hpp"
 #include "stream_events.hpp"
 
 #include "ralo_runtime/error.hpp"
@@ -12,6 +18,10 @@
 #include "ralo_runtime/json/write.hpp"
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <iterator>
+#include <memory>
 
 namespace ralo_ai::api {
 namespace {
@@ -368,12 +378,121 @@ TEST(CompletionsRequest, MessagesAndReasoningEcho) {
         R"({"role":"assistant","content":"AB","reasoning":"first\nsecond","reasoning_content":""},)"
         R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\"}"}}],)"
         R"("reasoning_details":[{"type":"reasoning.encrypted","data":"Zg=="}],"reasoning_content":""},)"
-        R"({"role":"assistant","content":null,"reasoning_content":""},)"
         R"({"role":"tool","tool_call_id":"c1","content":"one\n[image attached]\ntwo"}])";
     EXPECT_EQ(ralo_runtime::json::to_compact(body["messages"]), expected_messages);
     EXPECT_EQ(ralo_runtime::json::to_compact(body["tools"]),
               R"([{"type":"function","function":{"name":"read","description":"Read a file","parameters":{"type":"object"}}}])");
     EXPECT_EQ(ralo_runtime::json::to_compact(body["tool_choice"]), R"({"type":"function","function":{"name":"read"}})");
+}
+
+
+// The roles of a request's messages (and the kinds of Responses input
+// items), in order and joined by ",", for each adapter that turns the
+// conversation into a list of provider messages.
+std::string roles_of(const Json& list, std::string_view key) {
+    std::string out;
+    for (const auto& entry : list) {
+        if (!out.empty()) out += ',';
+        const auto type = entry.find("type");
+        out += type != entry.end() && *type != "message" ? type->get<std::string>()
+                                                         : entry.value(std::string(key), std::string());
+    }
+    return out;
+}
+
+struct RequestShape {
+    const char* label;
+    const char* api;
+    std::string (*roles)(const model::Model&, const types::Context&);
+};
+
+static constexpr RequestShape kRequestShapes[] = {
+    {"completions", "openai-completions",
+     [](const model::Model& m, const types::Context& c) {
+         return roles_of(oc::build_request(m, c, {}, oc::detect_compat(m))["messages"], "role");
+     }},
+    {"anthropic", "anthropic-messages",
+     [](const model::Model& m, const types::Context& c) {
+         return roles_of(anthropic::build_request(m, c, {})["messages"], "role");
+     }},
+    {"responses", "openai-responses",
+     [](const model::Model& m, const types::Context& c) {
+         return roles_of(openai_responses::build_request(m, c, {})["input"], "role");
+     }},
+    {"google", "google-generative-ai",
+     [](const model::Model& m, const types::Context& c) {
+         return roles_of(google::build_request(m, c, {})["contents"], "role");
+     }},
+    {"bedrock", "bedrock-converse-stream",
+     [](const model::Model&, const types::Context& c) { return roles_of(Json(bedrock::convert_messages(c)), "role"); }},
+};
+
+// A reply stopped at some point, between the user messages "one" and
+// "two": the roles each adapter sends, in the order of kRequestShapes.
+struct StoppedReply {
+    const char* label;
+    const char* content;  // the reply's content blocks as JSON
+    std::array<const char*, std::size(kRequestShapes)> roles;
+};
+
+constexpr const char* kLeftOut = "user,user";
+constexpr const char* kSent = "user,assistant,user";
+constexpr const char* kJoined = "user";  // Bedrock joins the two user turns
+
+static constexpr StoppedReply kStoppedReplies[] = {
+    {"aborted before the first delta", "[]", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
+    {"only an empty text", R"([{"type":"text","text":""}])", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
+    {"unsigned thinking", R"([{"type":"thinking","thinking":"hm"}])", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kSent}},
+    // The chat-completions reasoning echo alone is no reply; a signed
+    // thinking block is one Anthropic takes back.
+    {"echoed reasoning", R"([{"type":"thinking","thinking":"hm","thinkingSignature":"reasoning_content"}])",
+     {kLeftOut, kSent, kLeftOut, kLeftOut, kSent}},
+    {"a reasoning item",
+     R"([{"type":"thinking","thinking":"hm","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_1\",\"summary\":[]}"}])",
+     {kLeftOut, kSent, kLeftOut, kLeftOut, kSent}},
+    {"text after reasoning",
+     R"([{"type":"thinking","thinking":"hm","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_1\",\"summary\":[]}"},)"
+     R"({"type":"text","text":"par"}])",
+     {kSent, kSent, "user,reasoning,assistant,user", "user,model,user", kSent}},
+    {"some text", R"([{"type":"text","text":"par"}])", {kSent, kSent, kSent, "user,model,user", kSent}},
+};
+
+TEST(ProviderRequest, AReplyStoppedBeforeItSaidAnythingIsNotSent) {
+    namespace tm = test_messages;
+    for (const auto& c : kStoppedReplies) {
+        std::vector<types::ContentBlock> reply;
+        for (const auto& block : ralo_runtime::json::parse(c.content)) {
+            reply.push_back(types::from_json<types::ContentBlock>(block));
+        }
+        for (std::size_t i = 0; i < std::size(kRequestShapes); ++i) {
+            const RequestShape& shape = kRequestShapes[i];
+            SCOPED_TRACE(std::string(c.label) + " through " + shape.label);
+            auto model = testing::completions_model("https://acme.test/v1");
+            model.api = shape.api;
+            types::Context context;
+            context.messages = tm::message_list(tm::user(types::UserContent(std::string("one"))),
+                                                tm::assistant_of(shape.api, "acme", reply),
+                                                tm::user(types::UserContent(std::string("two"))));
+            EXPECT_EQ(shape.roles(model, context), c.roles[i]);
+        }
+    }
+}
+
+TEST(CompletionsRequest, AStoppedReplyLeavesNoGapInTheMemoisedText) {
+    // The memo of earlier calls writes the same body as a fresh build.
+    namespace tm = test_messages;
+    const auto m = testing::completions_model("https://acme.test/v1");
+    types::Context context;
+    context.messages = tm::message_list(tm::user(types::UserContent(std::string("one"))),
+                                        tm::assistant_of("openai-completions", "acme", {}),
+                                        tm::user(types::UserContent(std::string("two"))));
+    stream::StreamOptions o;
+    o.request_memo = std::make_shared<stream::RequestMemo>();
+    const auto compat = oc::detect_compat(m);
+    const std::string fresh = ralo_runtime::json::to_compact(oc::build_request(m, context, {}, compat));
+    EXPECT_EQ(oc::request_text(m, context, o, compat), fresh);
+    EXPECT_EQ(oc::request_text(m, context, o, compat), fresh);
+    EXPECT_EQ(fresh.find("\"assistant\""), std::string::npos) << fresh;
 }
 
 }  // namespace

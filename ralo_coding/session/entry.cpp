@@ -274,6 +274,9 @@ const std::array<std::string_view, 10>& SessionEntry::type_names() noexcept { re
 
 std::string_view SessionEntry::type() const noexcept { return kTypes[kind.index()]; }
 
+static_assert(ralo_agent::message::kMaxStoredMessageDepth + 2 <= rj::kMaxDepth,
+              "a compaction entry holds its kept messages two levels down");
+
 Json SessionEntry::to_json() const {
     Json j = Json::object();
     j["type"] = std::string(type());
@@ -282,6 +285,10 @@ Json SessionEntry::to_json() const {
     j["timestamp"] = base.timestamp;
     std::visit([&](const auto& k) { put_kind(j, k); }, kind);
     put_extra(j, extra);
+    // A line the reader would refuse for its depth would be skipped on
+    // opening, and every later entry with it: what came in too deep past
+    // its own checks is written cut to the depth the reader takes.
+    ralo_agent::message::cut_too_deep(j, rj::kMaxDepth);
     return j;
 }
 

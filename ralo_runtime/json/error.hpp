@@ -16,6 +16,9 @@ struct Position {
     friend bool operator==(const Position&, const Position&) = default;
 };
 
+// The reader's text for objects and arrays nested past its limit.
+inline constexpr const char* kTooDeepText = "recursion limit exceeded";
+
 // A failed parse or typed read. `text()` is the reader's message alone;
 // the error's message (`what()`) appends " at line {} column {}" when the
 // value was read from text at a known position.
@@ -25,6 +28,9 @@ public:
 
     const std::string& text() const noexcept { return text_; }
     const std::optional<Position>& position() const noexcept { return position_; }
+    // The text nests deeper than the reader takes: valid JSON as far as it
+    // was read, refused for its depth alone.
+    bool too_deep() const noexcept { return text_ == kTooDeepText; }
 
     // The same error without its position.
     ReadError without_position() const { return ReadError(text_); }

@@ -119,7 +119,7 @@ protected:
 
     // Entering an object or array at nesting level `depth`.
     void enter(int depth, int max_depth) const {
-        if (depth > max_depth) throw ReadError("recursion limit exceeded", at(i_));
+        if (depth > max_depth) throw ReadError(kTooDeepText, at(i_));
     }
 
     // After an element of a list or an object: true once its closing bracket

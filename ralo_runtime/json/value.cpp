@@ -141,6 +141,39 @@ bool nests_deeper_than(const Value& v, int levels) {
     return false;
 }
 
+std::size_t cut_deeper_than(Value& v, int levels, const Value& stand_in) {
+    struct Walking {
+        Value* container;
+        std::size_t next;
+    };
+    if (!v.is_structured()) return 0;
+    if (levels < 1) {
+        v = stand_in;
+        return 1;
+    }
+    std::size_t cut = 0;
+    boost::container::small_vector<Walking, 8> stack{{&v, 0}};
+    while (!stack.empty()) {
+        Walking& w = stack.back();
+        if (w.next == w.container->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t i = w.next++;
+        Value& member = w.container->is_array()
+                            ? w.container->get_ref<Value::array_t&>()[i]
+                            : (w.container->get_ref<Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second;
+        if (!member.is_structured()) continue;
+        if (stack.size() >= static_cast<std::size_t>(levels)) {
+            member = stand_in;
+            ++cut;
+            continue;
+        }
+        stack.push_back({&member, 0});
+    }
+    return cut;
+}
+
 Value deep_copy(const Value& v) {
     // A container copied so far: its members exist as nulls, the ones from
     // `next` on still to be filled.

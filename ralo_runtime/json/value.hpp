@@ -33,6 +33,12 @@ Value deep_copy(const Value& v);
 // depth limit. Works at any depth and stops at the first level too deep.
 bool nests_deeper_than(const Value& v, int levels);
 
+// Replaces each object or array of `v` that stands more than `levels` deep
+// (counted as for nests_deeper_than) by a copy of `stand_in`, so that `v`
+// then nests at most `levels` deep; how many were replaced. Works at any
+// depth.
+std::size_t cut_deeper_than(Value& v, int levels, const Value& stand_in);
+
 // The text of a float as the writers put it: the shortest digits that read
 // back to the same double; positional for magnitudes from 1e-5 up to below
 // 1e16 (an integral value keeps ".0" so it stays a float), exponent form

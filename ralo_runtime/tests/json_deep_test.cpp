@@ -97,4 +97,31 @@ TEST(JsonDeep, PrettyWriterAndCopyDoNotRecurse) {
     EXPECT_EQ(squeezed, deep_text(kLevels));
 }
 
+
+TEST(JsonDeep, CutDeeperThanLeavesWhatTheReaderTakes) {
+    const json::Value stand_in = "cut";
+    // A sibling at the limit stays, the deeper branch is replaced where it
+    // passes the limit, scalars at any level stay.
+    json::Value v = json::parse(R"({"a":{"b":[1,{"c":{}}],"d":[]},"e":2})");
+    EXPECT_EQ(json::cut_deeper_than(v, 3, stand_in), 1u);
+    EXPECT_EQ(json::to_compact(v), R"({"a":{"b":[1,"cut"],"d":[]},"e":2})");
+    EXPECT_FALSE(json::nests_deeper_than(v, 3));
+    EXPECT_EQ(json::cut_deeper_than(v, 3, stand_in), 0u);
+
+    json::Value flat = json::Value::array({1, 2});
+    EXPECT_EQ(json::cut_deeper_than(flat, 0, stand_in), 1u);
+    EXPECT_EQ(flat, stand_in);
+    json::Value scalar = 5;
+    EXPECT_EQ(json::cut_deeper_than(scalar, 0, stand_in), 0u);
+
+    // Far deeper than recursion could go, on a small stack.
+    json::Value deep = deep_value(kDeep);
+    std::size_t cut = 0;
+    on_small_stack([&] { cut = json::cut_deeper_than(deep, json::kMaxDepth, stand_in); });
+    EXPECT_EQ(cut, 1u);
+    EXPECT_FALSE(json::nests_deeper_than(deep, json::kMaxDepth));
+    EXPECT_TRUE(json::nests_deeper_than(deep, json::kMaxDepth - 1));
+    EXPECT_NO_THROW(json::parse(json::to_compact(deep)));
+}
+
 }  // namespace json_deep_test

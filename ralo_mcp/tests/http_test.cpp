@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -862,6 +863,10 @@ TEST(McpOAuth, RemoteAuthorizationServerMustUseHttps) {
 // loopback. The look-alike names lead to the fake itself.
 TEST(McpOAuth, LookAlikeLoopbackNamesMustUseHttps) {
     HostRedirects redirects;
+    // The look-alike names lead to the fake only when no proxy of the
+    // machine is asked for them.
+    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);
     struct Case {
         const char* name;
         bool authorization_server;  // else the token endpoint
@@ -930,6 +935,8 @@ TEST(McpOAuth, LookAlikeNameResolvedByTheHostsFileGetsNoTokenInClear) {
         if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
             GTEST_SKIP() << "cannot put a hosts file of its own over /etc/hosts here: " << std::strerror(errno);
         }
+        ::setenv("NO_PROXY", "*", 1);
+        ::setenv("no_proxy", "*", 1);
         FakeHttpMcp fake;
         const std::string look_alike = "http://127.0.0.1.auth.example:" + std::to_string(fake.server.port());
         const int probe = ralo_runtime::block_on([](std::string url) -> ralo_runtime::Task<int> {

@@ -1,7 +1,5 @@
 #include "ralo_mcp/oauth.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/request_url.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 namespace ralo_mcp::oauth {
@@ -28,57 +27,52 @@ constexpr std::size_t kMaxOAuthResponseBytes = std::size_t{1} << 20;
 // The store's failures reach the connection as their outermost message only.
 Error store_error(const std::exception& e) { return Error(ralo_runtime::error_message(e)); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string without_trailing_slash(std::string s) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
 }
 
+// The parts of a URL that discovery derives further URLs from, read as the
+// HTTP client will read every one of them.
 struct UrlParts {
-    std::string origin;  // scheme://authority
+    std::string origin;  // scheme://[userinfo@]host[:port]
     std::string path;    // without a trailing "/"; empty for "/"
 };
 
-UrlParts split_url(const std::string& url) {
-    const auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-        throw Error("create MCP OAuth manager", Error("the server URL is not an absolute URL with a host"));
-    }
-    UrlParts parts;
-    parts.origin = std::string(parsed->scheme()) + "://" + std::string(parsed->encoded_authority());
-    std::string path(parsed->encoded_path());
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    parts.path = path;
-    return parts;
+UrlParts url_parts(const ralo_runtime::RequestUrl& url) {
+    std::string path = without_trailing_slash(url.path);
+    if (path == "/") path.clear();
+    return UrlParts{url.prefix, std::move(path)};
 }
 
-// Whether `url` names this machine: "localhost", 127.0.0.0/8 or [::1].
-bool is_loopback_url(const boost::urls::url_view& url) {
-    switch (url.host_type()) {
-        case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-        case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
-        case boost::urls::host_type::name: return ascii_lower(url.encoded_host()) == "localhost";
-        default: return false;
+UrlParts split_url(const std::string& url) {
+    const auto parsed = ralo_runtime::read_request_url(url);
+    if (!parsed) {
+        throw Error("create MCP OAuth manager", Error("the server URL is not an absolute URL with a host"));
     }
+    return url_parts(*parsed);
 }
 
 // Refresh tokens and the metadata that says where they go travel only over
-// https, unless they stay on this machine. `what` names the URL in the
-// error; the URL itself is not repeated (it may carry secrets).
-void require_secure(const std::string& url, std::string_view what) {
-    const auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-        throw Error(fmt::format("{} is not an absolute URL with a host", what));
-    }
-    if (ascii_lower(parsed->scheme()) == "https" || is_loopback_url(*parsed)) return;
+// https, unless they stay on this machine. The URL is judged as the HTTP
+// client reads it, and what is sent is the text so read. `what` names the
+// URL in the error; the URL itself is not repeated (it may carry secrets).
+ralo_runtime::RequestUrl require_secure(const std::string& url, std::string_view what) {
+    auto parsed = ralo_runtime::read_request_url(url);
+    if (!parsed) throw Error(fmt::format("{} is not an absolute URL with a host", what));
+    if (parsed->is_https() || parsed->is_loopback()) return std::move(*parsed);
     throw Error(fmt::format("{} must use https", what));
+}
+
+// A URL as the identifier of a resource or an issuer: scheme and host in
+// lower case, without query, fragment or trailing "/" (the well-known
+// locations are derived from the same parts). Nothing for a URL the HTTP
+// client would not send to, which then names nothing.
+std::optional<std::string> resource_identifier(const std::string& url_text) {
+    const auto parsed = ralo_runtime::read_request_url(url_text);
+    if (!parsed) return std::nullopt;
+    const UrlParts parts = url_parts(*parsed);
+    return parts.origin + parts.path;
 }
 
 // GET of a JSON document: the value, or none for 404 (nothing there).
@@ -113,9 +107,8 @@ std::optional<std::string> string_member(const rj::Value& v, const char* key) {
 // Authorisation-server metadata of the issuer `issuer_url`, looked up at the
 // well-known locations derived from it; checked against that issuer.
 Task<std::optional<AuthServerMetadata>> fetch_server_metadata(std::string issuer_url, bool skip_issuer_check) {
-    require_secure(issuer_url, "OAuth authorization server");
-    const UrlParts parts = split_url(issuer_url);
-    const std::string expected = without_trailing_slash(parts.origin + parts.path);
+    const UrlParts parts = url_parts(require_secure(issuer_url, "OAuth authorization server"));
+    const std::string expected = parts.origin + parts.path;
     std::vector<std::string> locations = {parts.origin + "/.well-known/oauth-authorization-server" + parts.path,
                                           parts.origin + "/.well-known/openid-configuration" + parts.path};
     if (!parts.path.empty()) locations.push_back(parts.origin + parts.path + "/.well-known/openid-configuration");
@@ -125,7 +118,7 @@ Task<std::optional<AuthServerMetadata>> fetch_server_metadata(std::string issuer
         AuthServerMetadata metadata;
         metadata.issuer = string_member(*doc, "issuer");
         if (metadata.issuer) {
-            if (without_trailing_slash(*metadata.issuer) != expected) {
+            if (resource_identifier(*metadata.issuer) != expected) {
                 throw Error("OAuth authorization server metadata names another issuer");
             }
         } else if (!skip_issuer_check) {
@@ -142,10 +135,8 @@ Task<std::optional<AuthServerMetadata>> fetch_server_metadata(std::string issuer
 // Whether a client id is the URL of a client ID metadata document: https,
 // a host and a path other than "/".
 bool is_client_metadata_url(const std::string& client_id) {
-    const auto parsed = boost::urls::parse_absolute_uri(client_id);
-    if (!parsed || parsed->scheme() != "https" || parsed->encoded_host().empty()) return false;
-    const auto path = parsed->encoded_path();
-    return !path.empty() && path != "/";
+    const auto parsed = ralo_runtime::read_request_url(client_id);
+    return parsed && parsed->is_https() && parsed->path != "/";
 }
 
 std::uint64_t unix_seconds() {
@@ -170,31 +161,12 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-// The server URL as the resource indicator of token requests: scheme and
-// host in lower case, no fragment, the rest as configured (as a login names
-// the resource it asks a token for).
+// The server URL as the resource indicator of token requests: as the HTTP
+// client writes it back (scheme and host in lower case, no fragment), the
+// form a login names the resource it asks a token for in.
 std::string canonical_resource(const std::string& server_url) {
-    const auto parsed = boost::urls::parse_absolute_uri(server_url);
-    if (!parsed) return server_url;
-    boost::urls::url url(*parsed);
-    url.normalize_scheme();
-    url.set_encoded_host(ascii_lower(url.encoded_host()));
-    url.remove_fragment();
-    return std::string(url.buffer());
-}
-
-// The server URL as the identifier its protected-resource metadata must
-// name: scheme and host in lower case, without query, fragment or trailing
-// "/" (the well-known location is derived from the same parts).
-std::string resource_identifier(const std::string& url_text) {
-    const auto parsed = boost::urls::parse_absolute_uri(url_text);
-    if (!parsed) return url_text;
-    boost::urls::url url(*parsed);
-    url.normalize_scheme();
-    url.set_encoded_host(ascii_lower(url.encoded_host()));
-    url.remove_query();
-    url.remove_fragment();
-    return without_trailing_slash(std::string(url.buffer()));
+    const auto parsed = ralo_runtime::read_request_url(server_url);
+    return parsed ? parsed->text : server_url;
 }
 
 // How long before its expiry a token is refreshed: a tenth of its
@@ -220,12 +192,12 @@ Task<AuthServerMetadata> AuthorizationManager::discover_metadata() {
         std::string url;
         std::vector<std::string> resources;
     };
-    const std::string server_resource = resource_identifier(server_url_);
+    const std::string server_resource = parts.origin + parts.path;
     std::vector<Location> resource_locations = {
         {parts.origin + "/.well-known/oauth-protected-resource" + parts.path, {server_resource}}};
     if (!parts.path.empty()) {
         resource_locations.push_back({parts.origin + "/.well-known/oauth-protected-resource",
-                                      {server_resource, resource_identifier(parts.origin)}});
+                                      {server_resource, parts.origin}});
     }
     for (auto& location : resource_locations) {
         auto doc = co_await fetch_json(std::move(location.url));
@@ -288,10 +260,9 @@ Task<bool> AuthorizationManager::initialize_from_store() {
 
 Task<void> AuthorizationManager::refresh() {
     const auto& token = *credentials_->token_response;
-    require_secure(metadata_->token_endpoint, "OAuth token endpoint");
     ralo_runtime::Request request;
     request.method = "POST";
-    request.url = metadata_->token_endpoint;
+    request.url = require_secure(metadata_->token_endpoint, "OAuth token endpoint").text;
     request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
     request.headers.push_back({"accept", "application/json"});
     request.body = "grant_type=refresh_token&refresh_token=" + form_encode(*token.refresh_token) +

@@ -7,7 +7,9 @@
 // otherwise. Connecting is bounded by 30 seconds and idle pooled connections
 // are dropped after 90 seconds; there is no other timeout unless a request
 // sets one. Redirects are not followed. Proxies come from the standard
-// environment variables; TLS always verifies against the system roots.
+// environment variables, except for a URL naming this machine (see
+// RequestUrl::is_loopback), which is always reached directly; TLS always
+// verifies against the system roots.
 
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/http_headers.hpp"

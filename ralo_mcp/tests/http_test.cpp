@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -16,10 +22,12 @@
 #include "ralo_mcp/manager.hpp"
 #include "ralo_mcp/tool.hpp"
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/http.hpp"
 #include "ralo_runtime/http_testing.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/loopback_server.hpp"
+#include "ralo_runtime/tests/support/private_mounts.hpp"
 
 namespace mcp_http_test {
 namespace {
@@ -846,6 +854,109 @@ TEST(McpOAuth, RemoteAuthorizationServerMustUseHttps) {
             EXPECT_NE(r.header("host"), "auth.example:" + std::to_string(port)) << c.name << " " << r.target;
         }
     }
+}
+
+// A name that merely starts like a loopback address is another host: an
+// authorisation server or token endpoint under such a name is judged as the
+// name the request would go to, so plain http there is refused and the
+// refresh token stays home. Other spellings of a loopback address are
+// loopback. The look-alike names lead to the fake itself.
+TEST(McpOAuth, LookAlikeLoopbackNamesMustUseHttps) {
+    HostRedirects redirects;
+    // The look-alike names lead to the fake only when no proxy of the
+    // machine is asked for them.
+    ::setenv("NO_PROXY", "*", 1);
+    ::setenv("no_proxy", "*", 1);
+    struct Case {
+        const char* name;
+        bool authorization_server;  // else the token endpoint
+        std::string host;           // as written in the URL
+        std::string connected;      // the name the request goes to; "" for a loopback address
+        std::string path;
+        std::string error;  // "" when the refresh goes ahead
+    };
+    const std::string as_error = "OAuth authorization server must use https";
+    const std::string token_error = "OAuth token endpoint must use https";
+    const Case cases[] = {
+        {"a name after a dotted quad", false, "127.0.0.1.auth.example", "127.0.0.1.auth.example", "/token",
+         token_error},
+        {"letters after a dotted quad", false, "127.0.0.1evil", "127.0.0.1evil", "/token", token_error},
+        {"a hyphen after a dotted quad", false, "127.0.0.1-x.example", "127.0.0.1-x.example", "/token", token_error},
+        {"an encoded dot after a dotted quad", false, "127.0.0.1%2eauth.example", "127.0.0.1.auth.example", "/token",
+         token_error},
+        {"a backslash before user information", false, "127.0.0.1\\\\@auth.example", "auth.example", "/token",
+         token_error},
+        {"an authorization server after a dotted quad", true, "127.0.0.1.auth.example", "127.0.0.1.auth.example",
+         "/auth", as_error},
+        {"an authorization server at such an origin", true, "127.0.0.1.example", "127.0.0.1.example", "", as_error},
+        {"a shorthand loopback token endpoint", false, "0x7f.1", "", "/token", ""},
+    };
+    for (const auto& c : cases) {
+        TempDirs d;
+        FakeHttpMcp fake;
+        const auto port = fake.server.port();
+        if (!c.connected.empty()) ralo_runtime::testing::redirect_host(c.connected, port, "127.0.0.1", port);
+        const std::string look_alike = "http://" + c.host + ":" + std::to_string(port) + c.path;
+        {
+            std::lock_guard lock(fake.mu);
+            (c.authorization_server ? fake.authorization_server : fake.token_endpoint) = look_alike;
+        }
+        const std::string url = fake.server.url("/mcp");
+        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt, true));
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+        const std::string error = run_error(t, R"({"action": "list"})");
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "<none>") << c.name;
+            EXPECT_EQ(fake.token_requests.load(), 1) << c.name;
+        } else {
+            EXPECT_EQ(error, c.error) << c.name;
+            EXPECT_EQ(fake.token_requests.load(), 0) << c.name;
+            EXPECT_FALSE(refresh_token_sent(fake)) << c.name;
+            for (const auto& r : fake.server.requests()) {
+                EXPECT_NE(r.header("host"), c.connected + ":" + std::to_string(port)) << c.name << " " << r.target;
+            }
+        }
+        ralo_runtime::testing::reset_http_overrides();
+    }
+}
+
+// The same through real name resolution, no test seam: in a mount namespace
+// of its own the hosts file names the fake "127.0.0.1.auth.example", and a
+// token endpoint under that name over plain http never gets the refresh
+// token, although a request to the name does reach the fake.
+TEST(McpOAuth, LookAlikeNameResolvedByTheHostsFileGetsNoTokenInClear) {
+    ralo_runtime::testing::in_private_mounts([] {
+        TempDirs d;
+        const auto hosts = d.root.path() / "hosts";
+        {
+            std::ofstream out(hosts);
+            out << "127.0.0.1 localhost\n127.0.0.1 127.0.0.1.auth.example\n";
+        }
+        if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "cannot put a hosts file of its own over /etc/hosts here: " << std::strerror(errno);
+        }
+        ::setenv("NO_PROXY", "*", 1);
+        ::setenv("no_proxy", "*", 1);
+        FakeHttpMcp fake;
+        const std::string look_alike = "http://127.0.0.1.auth.example:" + std::to_string(fake.server.port());
+        const int probe = ralo_runtime::block_on([](std::string url) -> ralo_runtime::Task<int> {
+            ralo_runtime::Request request;
+            request.url = std::move(url);
+            auto response = co_await ralo_runtime::http_client().send(std::move(request));
+            co_return response ? response->status() : -1;
+        }(look_alike + "/probe"));
+        ASSERT_EQ(probe, 404) << "the look-alike name does not lead to the fake";
+        {
+            std::lock_guard lock(fake.mu);
+            fake.token_endpoint = look_alike + "/token";
+        }
+        const std::string url = fake.server.url("/mcp");
+        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt, true));
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+        EXPECT_EQ(run_error(t, R"({"action": "list"})"), "OAuth token endpoint must use https");
+        EXPECT_EQ(fake.token_requests.load(), 0);
+        EXPECT_FALSE(refresh_token_sent(fake));
+    });
 }
 
 // An authorisation server elsewhere that uses https gets the refresh token.

@@ -65,6 +65,11 @@ CurlLibrary load_curl() {
     bind_curl(handle, "curl_multi_info_read", lib.multi_info_read);
     bind_curl(handle, "curl_slist_append", lib.slist_append);
     bind_curl(handle, "curl_slist_free_all", lib.slist_free_all);
+    bind_curl(handle, "curl_url", lib.url);
+    bind_curl(handle, "curl_url_cleanup", lib.url_cleanup);
+    bind_curl(handle, "curl_url_set", lib.url_set);
+    bind_curl(handle, "curl_url_get", lib.url_get);
+    bind_curl(handle, "curl_free", lib.free);
     return lib;
 }
 

@@ -5,6 +5,7 @@
 #include "ralo_runtime/detail/thread_name.hpp"
 #include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/request_url.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -207,6 +208,13 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
     curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_library().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (spec_.timeout) curl_library().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec_.timeout->count()));
+    // A URL naming this machine is reached directly: through a proxy from
+    // the environment it would travel to another host, in clear when it is
+    // plain http, and land on that host's loopback instead of ours. Callers
+    // allow plain http for loopback URLs on that understanding.
+    if (const auto url = read_request_url(spec_.url); url && url->is_loopback()) {
+        curl_library().easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
 
     curl_library().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_library().easy_setopt(e, CURLOPT_HEADERDATA, this);

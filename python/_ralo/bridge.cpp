@@ -1,4 +1,5 @@
 #include "bridge.hpp"
+#include "winding_down_future.hpp"
 
 #include "ralo_mcp/stdio_servers.hpp"
 #include "ralo_runtime/cancel.hpp"
@@ -144,12 +145,20 @@ void settle_detached(std::function<void()>& dropped, bool run) {
 }
 
 // deliver(future, value, raises[, handover]): sets the outcome unless the
-// future was cancelled meanwhile, in which case the give-back runs. Runs on
-// the loop's thread.
+// future was cancelled meanwhile (or, for work that winds down, given up:
+// it is cancelled now), in which case the give-back runs. Runs on the
+// loop's thread.
 PyObject* deliver(PyObject*, PyObject* args) {
     PyObject *future = nullptr, *value = nullptr, *raises = nullptr, *handover = nullptr;
     if (!PyArg_UnpackTuple(args, "deliver", 3, 4, &future, &value, &raises, &handover)) return nullptr;
     auto dropped = take_dropped(handover);
+    PyObject* settled = nullptr;
+    if (settle_winding_down(future, value, raises == Py_True, &settled)) {
+        PyRef taken(settled);
+        settle_detached(dropped, taken.get() != Py_True);
+        if (!taken) return nullptr;
+        Py_RETURN_NONE;
+    }
     PyRef done(PyObject_CallMethod(future, "done", nullptr));
     if (!done || done.get() == Py_True) {
         settle_detached(dropped, true);
@@ -178,6 +187,7 @@ PyObject* deliver_function() {
 }
 
 // The future's done-callback: a cancelled future cancels the task's token.
+// (A winding-down future calls give_up at its first cancel instead.)
 constexpr const char* kTokenCapsule = "ralo.cancellation_token";
 
 void free_token(PyObject* capsule) {
@@ -196,6 +206,15 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 }
 
 PyMethodDef on_future_done_def = {"_ralo_on_done", on_future_done, METH_O, nullptr};
+
+PyObject* give_up(PyObject* capsule, PyObject*) {
+    auto* token = static_cast<ralo_runtime::CancellationToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+    if (token == nullptr) return nullptr;
+    if (!ralo_runtime::in_forked_child()) token->cancel();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef give_up_def = {"_ralo_give_up", give_up, METH_NOARGS, nullptr};
 
 // The Python side of one pending awaitable; its references are let go of
 // under the interpreter, or leaked when the interpreter is gone.
@@ -283,15 +302,22 @@ PyObject* start_with(ralo_runtime::Task<Outcome> body, ralo_runtime::Cancellatio
     if (!copy_context) return nullptr;
     PyRef context(PyObject_CallNoArgs(copy_context.get()));
     if (!context) return nullptr;
-    PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-    if (!future) return nullptr;
-
     PyRef capsule(PyCapsule_New(new ralo_runtime::CancellationToken(token), kTokenCapsule, free_token));
     if (!capsule) return nullptr;
-    PyRef callback(PyCFunction_New(&on_future_done_def, capsule.get()));
-    if (!callback) return nullptr;
-    PyRef added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-    if (!added) return nullptr;
+    PyRef future;
+    if (stop_on_cancel) {
+        future = PyRef(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        if (!future) return nullptr;
+        PyRef callback(PyCFunction_New(&on_future_done_def, capsule.get()));
+        if (!callback) return nullptr;
+        PyRef added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+        if (!added) return nullptr;
+    } else {
+        PyRef callback(PyCFunction_New(&give_up_def, capsule.get()));
+        if (!callback) return nullptr;
+        future = PyRef(new_winding_down_future(loop.get(), callback.get()));
+        if (!future) return nullptr;
+    }
 
     auto pending = std::make_shared<Pending>();
     pending->loop = loop.release();
@@ -388,27 +414,21 @@ PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_ru
 }
 
 PyObject* running_loop() {
-    PyRef get_loop(asyncio_function("asyncio", "get_running_loop"));
-    if (!get_loop) return nullptr;
-    return PyObject_CallNoArgs(get_loop.get());
-}
-
-PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn, std::function<void()> dropped) {
-    PyRef future(PyObject_CallMethod(loop, "create_future", nullptr));
-    if (!future) return nullptr;
-    PyRef done;
-    if (after_a_turn) {
-        PyObject* fn = deliver_function();
-        if (fn == nullptr) return nullptr;
-        PyRef handover(handover_capsule(std::move(dropped)));
-        if (!handover) return nullptr;
-        done = PyRef(
-            PyObject_CallMethod(loop, "call_soon", "OOOOO", fn, future.get(), value.get(), Py_False, handover.get()));
-    } else {
-        done = PyRef(PyObject_CallMethod(future.get(), "set_result", "O", value.get()));
+    // Looked up once: a stream read asks at every event.
+    static std::atomic<PyObject*> get_loop{nullptr};
+    PyObject* fn = get_loop.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        PyObject* found = asyncio_function("asyncio", "get_running_loop");
+        if (found == nullptr) return nullptr;
+        PyObject* expected = nullptr;
+        if (get_loop.compare_exchange_strong(expected, found, std::memory_order_acq_rel)) {
+            fn = found;
+        } else {
+            Py_DECREF(found);
+            fn = expected;
+        }
     }
-    if (!done) return nullptr;
-    return future.release();
+    return PyObject_CallNoArgs(fn);
 }
 
 }  // namespace ralo_py

@@ -413,9 +413,60 @@ PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_ru
     return start_with(std::move(body), std::move(cancelled), false);
 }
 
+#if PY_VERSION_HEX < 0x030C0000
+namespace {
+
+// An interned key string, made once per process.
+PyObject* interned_key(std::atomic<PyObject*>& slot, const char* text) {
+    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    PyObject* created = PyUnicode_InternFromString(text);
+    if (created == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return expected;
+    }
+    return created;
+}
+
+// Python 3.11's get_running_loop asks getpid() (a system call, microseconds
+// on a paravirtualised machine) at every call, and a stream read asks at
+// every event. That version keeps the running loop in a holder object under
+// this key of the thread's state dict, and puts a new holder there each
+// time the running loop changes. So the loop found for a holder stays the
+// running loop for as long as that same holder is there; the pair is kept
+// in the thread's state dict too (the holder held, so no later holder can
+// take its address), and goes with the thread.
+constexpr const char* kAsyncioLoopKey = "__asyncio_running_event_loop__";
+constexpr const char* kKnownLoopKey = "ralo_sdk._ralo.running_loop";
+
+PyObject* known_running_loop(PyObject* state, PyObject* holder, PyObject* known_key) {
+    PyObject* known = PyDict_GetItemWithError(state, known_key);
+    if (known == nullptr || !PyTuple_CheckExact(known) || PyTuple_GET_SIZE(known) != 2 ||
+        PyTuple_GET_ITEM(known, 0) != holder) {
+        return nullptr;
+    }
+    return Py_NewRef(PyTuple_GET_ITEM(known, 1));
+}
+
+}  // namespace
+#endif
+
 PyObject* running_loop() {
-    // Looked up once: a stream read asks at every event.
     static std::atomic<PyObject*> get_loop{nullptr};
+#if PY_VERSION_HEX < 0x030C0000
+    static std::atomic<PyObject*> asyncio_key{nullptr};
+    static std::atomic<PyObject*> known_key{nullptr};
+    PyObject* state = PyThreadState_GetDict();
+    PyObject* holder_key = interned_key(asyncio_key, kAsyncioLoopKey);
+    PyObject* own_key = interned_key(known_key, kKnownLoopKey);
+    if (holder_key == nullptr || own_key == nullptr) return nullptr;
+    PyRef holder = PyRef::borrow(state != nullptr ? PyDict_GetItemWithError(state, holder_key) : nullptr);
+    if (holder) {
+        if (PyObject* loop = known_running_loop(state, holder.get(), own_key)) return loop;
+    }
+    if (PyErr_Occurred()) return nullptr;
+#endif
     PyObject* fn = get_loop.load(std::memory_order_acquire);
     if (fn == nullptr) {
         PyObject* found = asyncio_function("asyncio", "get_running_loop");
@@ -428,7 +479,14 @@ PyObject* running_loop() {
             fn = expected;
         }
     }
-    return PyObject_CallNoArgs(fn);
+    PyObject* loop = PyObject_CallNoArgs(fn);
+#if PY_VERSION_HEX < 0x030C0000
+    if (loop != nullptr && holder) {
+        PyRef pair(PyTuple_Pack(2, holder.get(), loop));
+        if (!pair || PyDict_SetItem(state, own_key, pair.get()) < 0) PyErr_Clear();
+    }
+#endif
+    return loop;
 }
 
 }  // namespace ralo_py

@@ -99,9 +99,14 @@ struct BroadcastSubscription {
                 return BroadcastRecv<T>(std::in_place_index<1>, Lagged{skipped});
             }
             auto& slot = s.ring[next & s.mask];
-            BroadcastRecv<T> item(std::in_place_index<0>, *slot.value);
-            dropped = s.release_slot(next);
             ++next;
+            // The last receiver to read an item takes it rather than a copy.
+            if (slot.unread == 1) {
+                slot.unread = 0;
+                return BroadcastRecv<T>(std::in_place_index<0>, *std::exchange(slot.value, std::nullopt));
+            }
+            BroadcastRecv<T> item(std::in_place_index<0>, *slot.value);
+            dropped = s.release_slot(next - 1);
             return item;
         }
         if (s.senders_gone) return BroadcastRecv<T>(std::in_place_index<2>, Closed{});

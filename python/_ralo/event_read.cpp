@@ -14,6 +14,7 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_sdk/event_json.hpp"
 
+#include <exception>
 #include <utility>
 #include <variant>
 
@@ -95,8 +96,16 @@ void wake_reads(std::vector<WaitingRead> reads) {
 // own thread). Ends without waking anyone when `stop` is cancelled, which
 // the last read to stop waiting does.
 ralo_runtime::Task<void> watch_for_reads(std::shared_ptr<StreamState> state, ralo_runtime::CancellationToken stop) {
-    auto readable = state->stream.ready();
-    if (!co_await ralo_runtime::race(stop, std::move(readable))) co_return;
+    bool readable = false;
+    try {
+        auto ready = state->stream.ready();
+        readable = co_await ralo_runtime::race(stop, std::move(ready));
+    } catch (const std::exception&) {
+        // A watch that cannot wait wakes its reads, which then look for
+        // themselves, rather than leave them waiting for ever.
+        readable = true;
+    }
+    if (!readable) co_return;
     std::vector<WaitingRead> woken;
     {
         std::lock_guard lock(state->mu);

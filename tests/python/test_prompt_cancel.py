@@ -47,9 +47,12 @@ class HeldCommand:
         self.pid_file = tmp_path / "shell-pid"
         self.marker = tmp_path / "touched"
         os.mkfifo(self.fifo)
-        # The pid file appears whole (renamed into place), never empty.
-        command = (f"echo $$ > {self.pid_file}.new && mv {self.pid_file}.new {self.pid_file}; "
-                   f"read line < {self.fifo}; touch {self.marker}")
+        # The pid file appears whole (renamed into place), never empty, and
+        # only once the FIFO is open for reading (a read-write open does not
+        # wait for a writer), so that a release after it always finds the
+        # command there.
+        command = (f"exec 3<> {self.fifo}; echo $$ > {self.pid_file}.new && mv {self.pid_file}.new {self.pid_file}; "
+                   f"read line <&3; touch {self.marker}")
         self.call = {"toolCall": {"id": "held-1", "name": "bash", "arguments": {"command": command}}}
 
     async def started(self, stream):

@@ -5,10 +5,13 @@ import asyncio
 import json
 import tempfile
 from pathlib import Path
+from typing import Any
 
 import ralo_sdk
 
-SCRIPT = [
+# Annotated: a literal kept in a variable is otherwise inferred without the
+# shape of its pieces.
+SCRIPT: ralo_sdk.Script = [
     # The first reply asks to read a file ...
     [
         {"text": "Let me look at the notes first."},
@@ -19,8 +22,8 @@ SCRIPT = [
 ]
 
 
-def describe(event: dict) -> str:
-    kind = event["type"]
+def describe(event: dict[str, Any]) -> str:
+    kind: str = event["type"]
     if kind == "message_update":
         inner = event["assistantMessageEvent"]
         if inner["type"] == "text_delta":
@@ -34,7 +37,7 @@ def describe(event: dict) -> str:
     return kind
 
 
-def final_answer(events: list[dict]) -> str:
+def final_answer(events: list[dict[str, Any]]) -> str:
     for event in reversed(events):
         if event["type"] == "message_end" and event["message"].get("role") == "assistant":
             return "".join(c["text"] for c in event["message"]["content"] if c["type"] == "text")
@@ -55,7 +58,7 @@ async def main() -> None:
         events = session.events()
         run = asyncio.ensure_future(session.prompt("What do my notes say?"))
 
-        seen = []
+        seen: list[dict[str, Any]] = []
         async for event in events:
             seen.append(event)
             print(describe(event))

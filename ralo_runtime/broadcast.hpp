@@ -99,9 +99,14 @@ struct BroadcastSubscription {
                 return BroadcastRecv<T>(std::in_place_index<1>, Lagged{skipped});
             }
             auto& slot = s.ring[next & s.mask];
-            BroadcastRecv<T> item(std::in_place_index<0>, *slot.value);
-            dropped = s.release_slot(next);
             ++next;
+            // The last receiver to read an item takes it rather than a copy.
+            if (slot.unread == 1) {
+                slot.unread = 0;
+                return BroadcastRecv<T>(std::in_place_index<0>, *std::exchange(slot.value, std::nullopt));
+            }
+            BroadcastRecv<T> item(std::in_place_index<0>, *slot.value);
+            dropped = s.release_slot(next - 1);
             return item;
         }
         if (s.senders_gone) return BroadcastRecv<T>(std::in_place_index<2>, Closed{});
@@ -115,19 +120,31 @@ struct BroadcastSubscription {
     }
 };
 
+// The wait of a subscription for something to read (an item, a lag or the
+// end); it consumes nothing.
+template <class T>
+auto wait_readable(const std::shared_ptr<BroadcastSubscription<T>>& sub) {
+    BroadcastSubscription<T>* raw = sub.get();
+    return async_wait_on<std::monostate>(
+        sub->state, &BroadcastState<T>::waiters,
+        [raw](BroadcastState<T>& s) -> std::optional<std::monostate> {
+            if (raw->next < s.tail || s.senders_gone) return std::monostate{};
+            return std::nullopt;
+        },
+        boost::asio::use_awaitable);
+}
+
 template <class T>
 Task<BroadcastRecv<T>> broadcast_recv(std::shared_ptr<BroadcastSubscription<T>> sub) {
     for (;;) {
         if (auto r = sub->poll()) co_return std::move(*r);
-        BroadcastSubscription<T>* raw = sub.get();
-        co_await async_wait_on<std::monostate>(
-            sub->state, &BroadcastState<T>::waiters,
-            [raw](BroadcastState<T>& s) -> std::optional<std::monostate> {
-                if (raw->next < s.tail || s.senders_gone) return std::monostate{};
-                return std::nullopt;
-            },
-            boost::asio::use_awaitable);
+        co_await wait_readable(sub);
     }
+}
+
+template <class T>
+Task<void> broadcast_ready(std::shared_ptr<BroadcastSubscription<T>> sub) {
+    co_await wait_readable(sub);
 }
 
 }  // namespace detail
@@ -146,6 +163,10 @@ public:
 
     // As recv(), but nullopt instead of waiting.
     std::optional<BroadcastRecv<T>> try_recv() const { return sub_->poll(); }
+
+    // Completes once try_recv() would answer, taking nothing: for a reader
+    // that takes its item elsewhere, at the moment it can use it.
+    Task<void> ready() const { return detail::broadcast_ready<T>(sub_); }
 
 private:
     template <class U>

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +30,14 @@ namespace {
 std::size_t worker_count() { return std::clamp<std::size_t>(available_parallelism(), 2, 16);
 }
 
-// The process in which the pool was made, once it is: the engine's threads
-// are that process's alone, and a child forked from it has none of them.
-std::atomic<pid_t> started_in{0};
+// Set in a child forked after the pool was made (by the fork handler
+// registered with it): the engine's threads are the parent's alone, and the
+// child has none of them. A flag rather than a getpid() at each call, since
+// the module asks at every call and a system call costs microseconds on a
+// paravirtualised machine.
+std::atomic<bool> forked_after_start{false};
+
+void mark_forked_after_start() noexcept { forked_after_start.store(true, std::memory_order_relaxed); }
 
 // The pool once it exists, for the exit path (which must not create it).
 std::atomic<boost::asio::thread_pool*> created_pool{nullptr};
@@ -42,7 +48,7 @@ boost::asio::thread_pool& pool() {
     static auto* const p = [] {
         init_openssl();
         detail::NameStartedThreads named(detail::kWorkerThreadName);
-        started_in.store(::getpid(), std::memory_order_release);
+        ::pthread_atfork(nullptr, nullptr, mark_forked_after_start);
         auto* made = new boost::asio::thread_pool(worker_count());
         created_pool.store(made, std::memory_order_release);
         return made;
@@ -181,10 +187,7 @@ JoinError JoinError::cancelled(std::uint64_t id) {
     return JoinError(id, true, fmt::format("task {} was cancelled", id));
 }
 
-bool in_forked_child() noexcept {
-    const pid_t started = started_in.load(std::memory_order_acquire);
-    return started != 0 && started != ::getpid();
-}
+bool in_forked_child() noexcept { return forked_after_start.load(std::memory_order_relaxed); }
 
 bool stop_for_exit(std::chrono::milliseconds grace) {
     static std::atomic<bool> stopped{false};

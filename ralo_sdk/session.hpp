@@ -92,6 +92,8 @@ public:
     explicit EventStream(ralo_runtime::BroadcastReceiver<Event> rx) : rx_(std::move(rx)) {}
     ralo_runtime::Task<ralo_runtime::BroadcastRecv<Event>> next() const { return rx_.recv(); }
     std::optional<ralo_runtime::BroadcastRecv<Event>> try_next() const { return rx_.try_recv(); }
+    // Completes once try_next() would answer; takes nothing.
+    ralo_runtime::Task<void> ready() const { return rx_.ready(); }
 
 private:
     ralo_runtime::BroadcastReceiver<Event> rx_;

@@ -1,4 +1,5 @@
 #include "bridge.hpp"
+#include "winding_down_future.hpp"
 
 #include "ralo_mcp/stdio_servers.hpp"
 #include "ralo_runtime/cancel.hpp"
@@ -144,12 +145,20 @@ void settle_detached(std::function<void()>& dropped, bool run) {
 }
 
 // deliver(future, value, raises[, handover]): sets the outcome unless the
-// future was cancelled meanwhile, in which case the give-back runs. Runs on
-// the loop's thread.
+// future was cancelled meanwhile (or, for work that winds down, given up:
+// it is cancelled now), in which case the give-back runs. Runs on the
+// loop's thread.
 PyObject* deliver(PyObject*, PyObject* args) {
     PyObject *future = nullptr, *value = nullptr, *raises = nullptr, *handover = nullptr;
     if (!PyArg_UnpackTuple(args, "deliver", 3, 4, &future, &value, &raises, &handover)) return nullptr;
     auto dropped = take_dropped(handover);
+    PyObject* settled = nullptr;
+    if (settle_winding_down(future, value, raises == Py_True, &settled)) {
+        PyRef taken(settled);
+        settle_detached(dropped, taken.get() != Py_True);
+        if (!taken) return nullptr;
+        Py_RETURN_NONE;
+    }
     PyRef done(PyObject_CallMethod(future, "done", nullptr));
     if (!done || done.get() == Py_True) {
         settle_detached(dropped, true);
@@ -178,6 +187,7 @@ PyObject* deliver_function() {
 }
 
 // The future's done-callback: a cancelled future cancels the task's token.
+// (A winding-down future calls give_up at its first cancel instead.)
 constexpr const char* kTokenCapsule = "ralo.cancellation_token";
 
 void free_token(PyObject* capsule) {
@@ -196,6 +206,15 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 }
 
 PyMethodDef on_future_done_def = {"_ralo_on_done", on_future_done, METH_O, nullptr};
+
+PyObject* give_up(PyObject* capsule, PyObject*) {
+    auto* token = static_cast<ralo_runtime::CancellationToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+    if (token == nullptr) return nullptr;
+    if (!ralo_runtime::in_forked_child()) token->cancel();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef give_up_def = {"_ralo_give_up", give_up, METH_NOARGS, nullptr};
 
 // The Python side of one pending awaitable; its references are let go of
 // under the interpreter, or leaked when the interpreter is gone.
@@ -283,15 +302,22 @@ PyObject* start_with(ralo_runtime::Task<Outcome> body, ralo_runtime::Cancellatio
     if (!copy_context) return nullptr;
     PyRef context(PyObject_CallNoArgs(copy_context.get()));
     if (!context) return nullptr;
-    PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
-    if (!future) return nullptr;
-
     PyRef capsule(PyCapsule_New(new ralo_runtime::CancellationToken(token), kTokenCapsule, free_token));
     if (!capsule) return nullptr;
-    PyRef callback(PyCFunction_New(&on_future_done_def, capsule.get()));
-    if (!callback) return nullptr;
-    PyRef added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
-    if (!added) return nullptr;
+    PyRef future;
+    if (stop_on_cancel) {
+        future = PyRef(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+        if (!future) return nullptr;
+        PyRef callback(PyCFunction_New(&on_future_done_def, capsule.get()));
+        if (!callback) return nullptr;
+        PyRef added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+        if (!added) return nullptr;
+    } else {
+        PyRef callback(PyCFunction_New(&give_up_def, capsule.get()));
+        if (!callback) return nullptr;
+        future = PyRef(new_winding_down_future(loop.get(), callback.get()));
+        if (!future) return nullptr;
+    }
 
     auto pending = std::make_shared<Pending>();
     pending->loop = loop.release();
@@ -387,28 +413,80 @@ PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_ru
     return start_with(std::move(body), std::move(cancelled), false);
 }
 
-PyObject* running_loop() {
-    PyRef get_loop(asyncio_function("asyncio", "get_running_loop"));
-    if (!get_loop) return nullptr;
-    return PyObject_CallNoArgs(get_loop.get());
+#if PY_VERSION_HEX < 0x030C0000
+namespace {
+
+// An interned key string, made once per process.
+PyObject* interned_key(std::atomic<PyObject*>& slot, const char* text) {
+    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    PyObject* created = PyUnicode_InternFromString(text);
+    if (created == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return expected;
+    }
+    return created;
 }
 
-PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn, std::function<void()> dropped) {
-    PyRef future(PyObject_CallMethod(loop, "create_future", nullptr));
-    if (!future) return nullptr;
-    PyRef done;
-    if (after_a_turn) {
-        PyObject* fn = deliver_function();
-        if (fn == nullptr) return nullptr;
-        PyRef handover(handover_capsule(std::move(dropped)));
-        if (!handover) return nullptr;
-        done = PyRef(
-            PyObject_CallMethod(loop, "call_soon", "OOOOO", fn, future.get(), value.get(), Py_False, handover.get()));
-    } else {
-        done = PyRef(PyObject_CallMethod(future.get(), "set_result", "O", value.get()));
+// Python 3.11's get_running_loop asks getpid() (a system call, microseconds
+// on a paravirtualised machine) at every call, and a stream read asks at
+// every event. That version keeps the running loop in a holder object under
+// this key of the thread's state dict, and puts a new holder there each
+// time the running loop changes. So the loop found for a holder stays the
+// running loop for as long as that same holder is there; the pair is kept
+// in the thread's state dict too (the holder held, so no later holder can
+// take its address), and goes with the thread.
+constexpr const char* kAsyncioLoopKey = "__asyncio_running_event_loop__";
+constexpr const char* kKnownLoopKey = "ralo_sdk._ralo.running_loop";
+
+PyObject* known_running_loop(PyObject* state, PyObject* holder, PyObject* known_key) {
+    PyObject* known = PyDict_GetItemWithError(state, known_key);
+    if (known == nullptr || !PyTuple_CheckExact(known) || PyTuple_GET_SIZE(known) != 2 ||
+        PyTuple_GET_ITEM(known, 0) != holder) {
+        return nullptr;
     }
-    if (!done) return nullptr;
-    return future.release();
+    return Py_NewRef(PyTuple_GET_ITEM(known, 1));
+}
+
+}  // namespace
+#endif
+
+PyObject* running_loop() {
+    static std::atomic<PyObject*> get_loop{nullptr};
+#if PY_VERSION_HEX < 0x030C0000
+    static std::atomic<PyObject*> asyncio_key{nullptr};
+    static std::atomic<PyObject*> known_key{nullptr};
+    PyObject* state = PyThreadState_GetDict();
+    PyObject* holder_key = interned_key(asyncio_key, kAsyncioLoopKey);
+    PyObject* own_key = interned_key(known_key, kKnownLoopKey);
+    if (holder_key == nullptr || own_key == nullptr) return nullptr;
+    PyRef holder = PyRef::borrow(state != nullptr ? PyDict_GetItemWithError(state, holder_key) : nullptr);
+    if (holder) {
+        if (PyObject* loop = known_running_loop(state, holder.get(), own_key)) return loop;
+    }
+    if (PyErr_Occurred()) return nullptr;
+#endif
+    PyObject* fn = get_loop.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        PyObject* found = asyncio_function("asyncio", "get_running_loop");
+        if (found == nullptr) return nullptr;
+        PyObject* expected = nullptr;
+        if (get_loop.compare_exchange_strong(expected, found, std::memory_order_acq_rel)) {
+            fn = found;
+        } else {
+            Py_DECREF(found);
+            fn = expected;
+        }
+    }
+    PyObject* loop = PyObject_CallNoArgs(fn);
+#if PY_VERSION_HEX < 0x030C0000
+    if (loop != nullptr && holder) {
+        PyRef pair(PyTuple_Pack(2, holder.get(), loop));
+        if (!pair || PyDict_SetItem(state, own_key, pair.get()) < 0) PyErr_Clear();
+    }
+#endif
+    return loop;
 }
 
 }  // namespace ralo_py

@@ -44,11 +44,11 @@ Outcome outcome_ralo_error(std::string text);
 // engine error the body throws becomes RaloError with its outermost message.
 PyObject* start_awaitable(ralo_runtime::Task<Outcome> body);
 
-// As start_awaitable, for a body that winds its work down itself:
-// cancelling the future cancels `cancelled`, which the body watches, and the
-// body runs on to its end (its outcome then goes to `dropped`). The
-// CancelledError comes at once; what the body still does afterwards is the
-// caller's to wait for by other means (for a prompt, `wait_idle`).
+// As start_awaitable, for a body that winds its work down itself: the
+// future's first cancel (a cancelled task, a timeout) cancels `cancelled`,
+// which the body watches, and answers True; the body runs on to its end and
+// only then is the future cancelled (the outcome goes to `dropped`). So the
+// CancelledError reaches the caller once the work has ended.
 PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled);
 
 // In a process forked after the engine's first use (whose threads, and the
@@ -61,14 +61,6 @@ bool refused_in_forked_child();
 // The calling thread's running asyncio loop (new reference), or null with
 // asyncio's RuntimeError when there is none.
 PyObject* running_loop();
-
-// A future of `loop` holding a result known now (`value`), for a read
-// served without the engine. With `after_a_turn` the loop sets the result
-// in its next round, so a caller that awaits such futures one after another
-// still lets the loop's other callbacks run; `dropped` then runs (as for an
-// Outcome) when the future is cancelled before that round. Otherwise it is
-// done at once and `dropped` is let go of unrun.
-PyObject* ready_future(PyObject* loop, PyRef value, bool after_a_turn, std::function<void()> dropped = {});
 
 // Registers the exit hook that closes the hand-over path and stops the
 // engine's threads (ralo_runtime::stop_for_exit) before the interpreter

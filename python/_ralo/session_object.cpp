@@ -312,7 +312,9 @@ bool engine_call(F&& fn) {
 // tool calls answered) or, not begun yet, never begins, and a prompt that
 // went into a queue is taken back out when the cancel comes before the
 // future took its result. Another run (the one a queued prompt waited on)
-// is never touched.
+// is never touched. The CancelledError comes once the run has sent its
+// "agent_settled": the session then takes the next prompt, and a stream
+// subscribed after it sees nothing of the run given up.
 ralo_runtime::Task<Outcome> session_prompt_body(std::shared_ptr<SdkSession> session, PromptArgs args,
                                                 ralo_runtime::CancellationToken withdrawn) {
     const std::uint64_t queued = co_await session->prompt_with(std::move(args), std::move(withdrawn));
@@ -432,7 +434,7 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     // A command whose work would outlast a dropped body (a compaction) is
     // given up through its token instead: it ends as its abort ends it,
-    // with its ending events, while the CancelledError comes at once. The
+    // with its ending events, and the CancelledError follows them. The
     // others stop where the cancel finds them.
     ralo_runtime::CancellationToken withdrawn;
     const bool winds_down = SdkSession::ends_when_withdrawn(*command);

@@ -1,12 +1,17 @@
 # Types of the extension module. The awaitable methods return asyncio futures
-# made on the calling thread's running loop; their work has started when the
-# call returns. Events, command responses, recorded requests and the command
-# and options dicts travel as JSON objects, so they are typed dict[str, Any].
-# tests/python/test_typing.py checks this file against the built module.
+# made on the calling thread's running loop, whose work has started when the
+# call returns, except EventStream.__anext__: its awaitable takes the next
+# event when it is awaited, and nothing before. Events, command responses,
+# recorded requests and commands travel as JSON objects, so they are typed
+# dict[str, Any]; the options and the mock script have shapes of their own
+# (ralo_sdk.types). tests/python/test_typing.py checks this file against the
+# built module.
 
 import asyncio
-from collections.abc import Iterable
+from collections.abc import Awaitable, Iterable
 from typing import Any, Literal, final
+
+from ralo_sdk.types import Piece, SessionOptions
 
 __version__: str
 
@@ -18,7 +23,7 @@ _StreamingBehavior = Literal["steer", "followUp", "follow_up"]
 @final
 class Session:
     @staticmethod
-    def create(options: dict[str, Any]) -> asyncio.Future[Session]: ...
+    def create(options: SessionOptions) -> asyncio.Future[Session]: ...
     def execute(self, command: dict[str, Any]) -> asyncio.Future[dict[str, Any]]: ...
     def events(self) -> EventStream: ...
     def prompt(
@@ -37,14 +42,13 @@ class Session:
 @final
 class EventStream:
     def __aiter__(self) -> EventStream: ...
-    def __anext__(self) -> asyncio.Future[dict[str, Any]]: ...
+    def __anext__(self) -> Awaitable[dict[str, Any]]: ...
 
 @final
 class MockProvider:
-    # A script is a list of turns; a turn a list of pieces, each
-    # {"text": str} or {"toolCall": {"name": str, "id": str, "arguments": ...}}.
+    # A script is a list of turns; a turn a list of pieces (ralo_sdk.types).
     @staticmethod
-    def start(directory: str, script: Iterable[Iterable[dict[str, Any]]]) -> asyncio.Future[MockProvider]: ...
+    def start(directory: str, script: Iterable[Iterable[Piece]]) -> asyncio.Future[MockProvider]: ...
     @property
     def catalog_path(self) -> str: ...
     def requests(self) -> list[dict[str, Any]]: ...

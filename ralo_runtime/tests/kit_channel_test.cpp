@@ -161,6 +161,25 @@ TEST(KitBroadcast, StreamEndsAfterTheLastSenderOnceDrained) {
     EXPECT_EQ(run(waiting.join()), (std::vector<int>{1, 2}));
 }
 
+TEST(KitBroadcast, ReadyWaitsForSomethingToReadAndTakesNothing) {
+    auto [tx, rx] = broadcast_channel<int>(2);
+    auto waiting = spawn(rx.ready());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waiting.is_finished());
+    tx.send(1);
+    run(waiting.join());
+    run(rx.ready());  // still there: ready at once
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(1));
+    for (int i = 2; i < 6; ++i) tx.send(i);
+    run(rx.ready());  // a lag is something to read
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(Lagged{2}));
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(4));
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(5));
+    { auto gone = std::move(tx); }
+    run(rx.ready());  // and so is the end
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(Closed{}));
+}
+
 // ---- watch ----------------------------------------------------------------
 
 TEST(KitWatch, LatestValueAndChanges) {

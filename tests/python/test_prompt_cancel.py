@@ -1,8 +1,10 @@
 """Giving up the awaitable of `Session.prompt` the ways asyncio programs do
-(cancelling the task, a `wait_for` timeout, a failing `TaskGroup`) ends the
-run as `abort()` does: its command killed, its tool call answered, its
-ending events sent, and the session idle only once it has ended. A prompt
-given up while it waits in a queue is only taken back out of the queue."""
+(cancelling the task, a `wait_for` timeout, `asyncio.timeout`, a failing
+`TaskGroup`) ends the run as `abort()` does: its command killed, its tool
+call answered, its ending events sent. The CancelledError (or the timeout)
+comes once the run has ended, so the next prompt is taken at once and a
+reader subscribed then sees only the next run. A prompt given up while it
+waits in a queue is only taken back out of the queue."""
 
 import asyncio
 import errno
@@ -26,10 +28,10 @@ class ClockLoop(asyncio.SelectorEventLoop):
         return super().time() + self.offset
 
 
-def run_on_clock_loop(coro):
-    # Bounded beyond any clock move a test makes (TIMEOUT_MOVE).
+def run_on_clock_loop(coro, moves=1):
+    # Bounded beyond the clock moves the test makes (TIMEOUT_MOVE each).
     with asyncio.Runner(loop_factory=ClockLoop) as runner:
-        return runner.run(asyncio.wait_for(coro, 10 * TIMEOUT_MOVE))
+        return runner.run(asyncio.wait_for(coro, (moves + 9) * TIMEOUT_MOVE))
 
 
 PROMPT_TIMEOUT = 1000
@@ -45,9 +47,12 @@ class HeldCommand:
         self.pid_file = tmp_path / "shell-pid"
         self.marker = tmp_path / "touched"
         os.mkfifo(self.fifo)
-        # The pid file appears whole (renamed into place), never empty.
-        command = (f"echo $$ > {self.pid_file}.new && mv {self.pid_file}.new {self.pid_file}; "
-                   f"read line < {self.fifo}; touch {self.marker}")
+        # The pid file appears whole (renamed into place), never empty, and
+        # only once the FIFO is open for reading (a read-write open does not
+        # wait for a writer), so that a release after it always finds the
+        # command there.
+        command = (f"exec 3<> {self.fifo}; echo $$ > {self.pid_file}.new && mv {self.pid_file}.new {self.pid_file}; "
+                   f"read line <&3; touch {self.marker}")
         self.call = {"toolCall": {"id": "held-1", "name": "bash", "arguments": {"command": command}}}
 
     async def started(self, stream):
@@ -104,6 +109,18 @@ async def give_up_by_timeout(session, tool_started):
         await task
 
 
+async def give_up_by_timeout_block(session, tool_started):
+    async def prompt_in_time():
+        async with asyncio.timeout(PROMPT_TIMEOUT):
+            await session.prompt("go")
+
+    task = asyncio.create_task(prompt_in_time())
+    await tool_started()
+    asyncio.get_running_loop().offset += TIMEOUT_MOVE
+    with pytest.raises(TimeoutError):
+        await task
+
+
 class Failed(Exception):
     pass
 
@@ -120,7 +137,8 @@ async def give_up_by_task_group(session, tool_started):
     assert [type(e) for e in group.value.exceptions] == [Failed]
 
 
-@pytest.mark.parametrize("give_up", [give_up_by_cancel, give_up_by_timeout, give_up_by_task_group])
+@pytest.mark.parametrize("give_up", [give_up_by_cancel, give_up_by_timeout, give_up_by_timeout_block,
+                                     give_up_by_task_group])
 def test_a_prompt_given_up_ends_its_run_as_abort_does(give_up, tmp_path):
     held = HeldCommand(tmp_path)
 
@@ -200,3 +218,43 @@ def test_a_queued_prompt_given_up_is_taken_back_and_the_run_goes_on(tmp_path):
     # The follow-up never reached the model.
     assert len(requests) == 2
     assert "later" not in str(requests[1]["messages"])
+
+
+@pytest.mark.parametrize("give_up", [give_up_by_cancel, give_up_by_timeout, give_up_by_timeout_block])
+def test_once_a_given_up_prompt_has_raised_the_next_prompt_runs_and_is_read_alone(give_up, tmp_path):
+    tries = 20
+
+    async def main():
+        script = []
+        for i in range(tries):
+            script.append([{"toolCall": {"id": f"sleep-{i}", "name": "bash", "arguments": {"command": "sleep 60"}}}])
+            script.append([{"text": f"reply {i}"}])
+        provider = await start_mock(tmp_path / "mock", script)
+        session = await Session.create(mock_options(provider, tmp_path / "w"))
+        watch = session.events()
+        runs = []
+        for i in range(tries):
+            async def tool_started():
+                await events_until(watch, "tool_execution_start")
+
+            await give_up(session, tool_started)
+            # Asked again at once, read as the README reads a prompt's run.
+            events = session.events()
+            run = asyncio.ensure_future(session.prompt(f"next {i}"))
+            seen = []
+            async for event in events:
+                seen.append(event)
+                if event["type"] == "agent_settled":
+                    break
+            await run
+            runs.append(seen)
+        return runs
+
+    runs = run_on_clock_loop(main(), moves=tries)
+    for i, seen in enumerate(runs):
+        kinds = [e["type"] for e in seen]
+        assert kinds[0] == "agent_start" and kinds.count("agent_settled") == 1, kinds
+        assert "tool_execution_end" not in kinds
+        replies = [e["message"]["content"] for e in seen
+                   if e["type"] == "message_end" and e["message"]["role"] == "assistant"]
+        assert replies == [[{"type": "text", "text": f"reply {i}"}]]

@@ -234,18 +234,17 @@ def test_streams_are_independent_and_ordered(tmp_path):
         b = session.events()
         session.steer("one")
         session.steer("two")
-        # Two reads of one stream at once get different events; which read
-        # reaches the receiver lock first is up to the engine's threads.
+        # Two reads of one stream at once get different events, in the
+        # order the reads resume.
         first, second = await asyncio.gather(next_event(a), next_event(a))
-        first, second = sorted((first, second), key=lambda e: e["steering"][-1])
         seen_b = [await next_event(b), await next_event(b)]
         # A cancelled wait leaves the stream usable.
         pending = asyncio.ensure_future(a.__anext__())
         await asyncio.sleep(0.05)
         pending.cancel()
         await asyncio.gather(pending, return_exceptions=True)
-        # The cancelled read may still take the next event (it is then
-        # lost); the one after reaches the new read either way.
+        # The cancelled read took nothing: the next event reaches the new
+        # read.
         session.follow_up("three")
         session.follow_up("four")
         third = await next_event(a)
@@ -254,7 +253,7 @@ def test_streams_are_independent_and_ordered(tmp_path):
     first, second, seen_b, third = run(main())
     assert [e["steering"][-1] for e in (first, second)] == ["one", "two"]
     assert seen_b == [first, second]
-    assert third["followUp"] in (["three"], ["three", "four"])
+    assert third["followUp"] == ["three"]
     assert "before any stream" in first["steering"]
 
 

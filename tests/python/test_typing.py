@@ -1,7 +1,8 @@
 """The package's types: the stub agrees with the built module (stubtest), a
 type checker reads them from the installed package (py.typed) and accepts
-correct use while flagging wrong calls, and the awaitables really are the
-asyncio futures the stub says they are."""
+correct use (the quickstart and the README's examples as written among it)
+while flagging wrong calls, and the awaitables really are the asyncio
+futures the stub says they are."""
 
 import asyncio
 import inspect
@@ -19,6 +20,9 @@ from ralo_sdk import _ralo
 
 HERE = pathlib.Path(__file__).resolve().parent
 SAMPLE = HERE / "typed_use_sample.py"
+ROOT = HERE.parent.parent
+QUICKSTART = ROOT / "examples" / "quickstart.py"
+README = ROOT / "README.md"
 
 try:
     import mypy  # noqa: F401
@@ -48,7 +52,10 @@ def mypy_cache(tmp_path_factory):
 
 @needs_mypy
 def test_the_stub_matches_the_built_module(mypy_cache):
-    done = run_mypy_tool("mypy.stubtest", ["--concise", "ralo_sdk"], mypy_cache)
+    # The extension module only: the package's Python modules are their own
+    # stubs (and this stubtest misreads the TypedDicts of ralo_sdk.types,
+    # finding their metaclass different from itself).
+    done = run_mypy_tool("mypy.stubtest", ["--concise", "ralo_sdk._ralo"], mypy_cache)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -76,6 +83,28 @@ def test_strict_checking_accepts_correct_use_and_flags_wrong_calls(mypy_cache):
     assert found == expected_errors(SAMPLE), done.stdout + done.stderr
 
 
+def readme_examples_module():
+    """The README's Python examples as they are written, each the body of an
+    async function given the names the prose around it supplies."""
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    assert blocks
+    lines = ["from pathlib import Path", "import asyncio", "import ralo_sdk", ""]
+    for number, block in enumerate(blocks):
+        lines.append(f"async def example_{number}(tmp: Path, work: Path, session: ralo_sdk.Session) -> None:")
+        lines += ["    " + line if line else "" for line in block.splitlines()]
+        lines.append("")
+    return "\n".join(lines)
+
+
+@needs_mypy
+def test_the_quickstart_and_the_readme_examples_pass_strict_checking(mypy_cache, tmp_path):
+    examples = tmp_path / "readme_examples.py"
+    examples.write_text(readme_examples_module())
+    done = run_mypy_tool("mypy", ["--strict", "--show-error-codes", "--no-color-output", str(QUICKSTART), str(examples)],
+                         mypy_cache)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_every_awaitable_is_an_asyncio_future(tmp_path):
     async def main():
         calls = []
@@ -86,15 +115,21 @@ def test_every_awaitable_is_an_asyncio_future(tmp_path):
         calls.append(create)
         session = await create
         stream = session.events()
-        for call in (session.prompt("hello"), session.wait_idle(), session.execute({"type": "ping"}),
-                     stream.__anext__()):
+        for call in (session.prompt("hello"), session.wait_idle(), session.execute({"type": "ping"})):
             calls.append(call)
             await call
+        # A stream read is the exception: an awaitable that takes its event
+        # when it is awaited, not a future holding one.
+        read = stream.__anext__()
+        event = await read
         provider.stop()
-        return calls
+        return calls, read, event
 
-    for call in run(main()):
+    calls, read, event = run(main())
+    for call in calls:
         assert isinstance(call, asyncio.Future), type(call)
+    assert inspect.isawaitable(read) and not asyncio.isfuture(read)
+    assert event["type"] == "agent_start"
 
 
 def test_aiter_has_its_own_docstring():

@@ -7,7 +7,13 @@ import pathlib
 from typing import Any
 
 import ralo_sdk
-from ralo_sdk import EventStream, MockProvider, RaloError, Session
+from ralo_sdk import EventStream, MockProvider, RaloError, Script, Session, SessionOptions
+
+# Kept in variables, as a program often does: annotated with the shapes.
+SCRIPT: Script = [
+    [{"text": "Let me look."}, {"toolCall": {"name": "read", "arguments": {"path": "notes.txt"}}}],
+    [{"text": "Done."}],
+]
 
 
 async def correct_use(tmp: str) -> str:
@@ -18,6 +24,10 @@ async def correct_use(tmp: str) -> str:
     ])
     session: Session = await Session.create(
         {"cwd": tmp, "models_file": provider.catalog_path, "provider": "mock", "event_capacity": 64})
+    again: MockProvider = await MockProvider.start(tmp, SCRIPT)
+    options: SessionOptions = {"cwd": tmp, "models_file": again.catalog_path, "provider": "mock", "tools": ["read"]}
+    options["event_capacity"] = 64
+    other: Session = await Session.create(options)
     events: EventStream = session.events()
     run = asyncio.ensure_future(session.prompt("What do my notes say?"))
     async for event in events:
@@ -40,7 +50,7 @@ async def correct_use(tmp: str) -> str:
     try:
         await session.prompt(" ")
     except RaloError as err:
-        return f"{err} {response['success']} {first['type']} {len(requests)}"
+        return f"{err} {response['success']} {first['type']} {len(requests)} {other.events()}"
     return ralo_sdk.__version__
 
 
@@ -55,6 +65,10 @@ async def wrong_use(tmp: str, session: Session, provider: MockProvider) -> None:
     await session.events()  # error: misc
     await MockProvider.start(pathlib.Path(tmp), [])  # error: arg-type
     await MockProvider.start(tmp, {"text": "a turn, not a script"})  # error: dict-item
+    await MockProvider.start(tmp, [[{"txt": "a misspelt key"}]])  # error: list-item
+    await MockProvider.start(tmp, [[{"toolCall": {"id": "call_1"}}]])  # error: typeddict-item
+    await Session.create({"cwd": tmp, "event_capacity": "64"})  # error: typeddict-item
+    await Session.create({"cwd": tmp, "thinking_level": "highest"})  # error: typeddict-item
     provider.catalog_path = "elsewhere"  # error: misc
     count: int = provider.requests()  # error: assignment
     session.reset()  # error: attr-defined

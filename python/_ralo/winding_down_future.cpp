@@ -1,0 +1,93 @@
+#include "winding_down_future.hpp"
+
+#include <atomic>
+
+namespace ralo_py {
+namespace {
+
+// A subclass of asyncio.Future, so that everything asyncio does with a
+// future (tasks, wait_for, gather, ensure_future) works on it unchanged.
+constexpr const char* kSource = R"py(
+import asyncio
+
+
+class WindingDownFuture(asyncio.Future):
+    """The future of work that winds down when given up: cancel() gives the
+    work up, and the future is cancelled once the work has ended."""
+
+    __slots__ = ("_give_up", "_cancel_message")
+
+    def __init__(self, loop, give_up):
+        super().__init__(loop=loop)
+        self._give_up = give_up
+        self._cancel_message = None
+
+    def cancel(self, msg=None):
+        if self.done():
+            return False
+        give_up, self._give_up = self._give_up, None
+        if give_up is not None:
+            self._cancel_message = msg
+            give_up()
+        return True
+
+    def _settle(self, value, raises):
+        if self.done():
+            return False
+        if self._give_up is None:
+            super().cancel(self._cancel_message)
+            return False
+        if raises:
+            self.set_exception(value)
+        else:
+            self.set_result(value)
+        return True
+)py";
+
+// The class, made once per process on first use.
+std::atomic<PyObject*>& class_slot() {
+    static std::atomic<PyObject*> slot{nullptr};
+    return slot;
+}
+
+PyObject* future_class() {
+    auto& slot = class_slot();
+    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    PyRef globals(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+    PyRef name(PyUnicode_FromString("ralo_sdk._ralo"));
+    if (!name || PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0) return nullptr;
+    PyRef code(Py_CompileString(kSource, "<ralo_sdk._ralo>", Py_file_input));
+    if (!code) return nullptr;
+    PyRef ran(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    if (!ran) return nullptr;
+    PyObject* created = PyDict_GetItemString(globals.get(), "WindingDownFuture");
+    if (created == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "internal error: the winding-down future class is missing");
+        return nullptr;
+    }
+    Py_INCREF(created);
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
+        Py_DECREF(created);
+        return expected;
+    }
+    return created;
+}
+
+}  // namespace
+
+PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up) {
+    PyObject* cls = future_class();
+    if (cls == nullptr) return nullptr;
+    return PyObject_CallFunctionObjArgs(cls, loop, give_up, nullptr);
+}
+
+bool settle_winding_down(PyObject* future, PyObject* value, bool raises, PyObject** out) {
+    PyObject* cls = class_slot().load(std::memory_order_acquire);
+    if (cls == nullptr || !PyObject_TypeCheck(future, reinterpret_cast<PyTypeObject*>(cls))) return false;
+    *out = PyObject_CallMethod(future, "_settle", "OO", value, raises ? Py_True : Py_False);
+    return true;
+}
+
+}  // namespace ralo_py

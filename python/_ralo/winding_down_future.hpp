@@ -1,0 +1,24 @@
+#pragma once
+
+// The asyncio future of work that winds itself down when it is given up (a
+// prompt's run, a compaction). Cancelling it (task.cancel(), a timeout,
+// wait_for) gives the work up and answers True at once, as a task's cancel
+// does, but the future is cancelled only once the work has ended: the
+// CancelledError reaches the awaiting task after the work's ending events,
+// and the session is ready for what the caller does next.
+
+#include "py_common.hpp"
+
+namespace ralo_py {
+
+// A new such future of `loop`; its first cancel calls `give_up` (no
+// arguments). Null with the error set.
+PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up);
+
+// Whether `future` is one of those futures: true with `*out` set to its
+// `_settle(value, raises)` outcome (True when it took the outcome, False
+// when it was given up, now cancelled, or done already; null with the error
+// set on failure); false for any other future.
+bool settle_winding_down(PyObject* future, PyObject* value, bool raises, PyObject** out);
+
+}  // namespace ralo_py

@@ -1,0 +1,59 @@
+"""The shapes of the dicts the module takes, for type checkers: the options
+of `Session.create` and the script of `MockProvider.start`.
+
+A literal passed straight to those calls is checked against them as it is.
+A script or an options dict kept in a variable first needs the annotation
+(`SCRIPT: Script = [...]`): without it a type checker infers a literal that
+mixes text and tool-call pieces as `list[object]`, which says nothing of the
+pieces."""
+
+from collections.abc import Sequence
+from typing import Any, Literal, Required, TypedDict, Union
+
+ThinkingLevel = Literal["off", "minimal", "low", "medium", "high", "xhigh", "max"]
+
+
+class SessionOptions(TypedDict, total=False):
+    """Every key may be left out or None, which keeps its default."""
+
+    cwd: str | None
+    model: str | None
+    provider: str | None
+    api_key: str | None
+    models_file: str | None
+    system_prompt: str | None
+    append_system_prompt: str | None
+    session_dir: str | None
+    session_name: str | None
+    thinking_level: ThinkingLevel | None
+    tools: Sequence[str] | None
+    exclude_tools: Sequence[str] | None
+    no_tools: bool | None
+    trust_project_files: bool | None
+    no_context_files: bool | None
+    event_capacity: int | None
+    # "in-memory", "create", "continue", "open:<path>" or "fork:<path>".
+    session: str | None
+
+
+class ToolCall(TypedDict, total=False):
+    name: Required[str]
+    id: str  # "call_1" when left out
+    arguments: Any  # any JSON value; an empty object when left out
+
+
+class TextPiece(TypedDict):
+    text: str
+
+
+class ToolCallPiece(TypedDict):
+    toolCall: ToolCall
+
+
+# One piece of a scripted reply; a turn is a list of pieces answered
+# together as one reply, and a script a list of turns.
+Piece = Union[TextPiece, ToolCallPiece]
+Turn = list[Piece]
+Script = list[Turn]
+
+__all__ = ["Piece", "Script", "SessionOptions", "TextPiece", "ThinkingLevel", "ToolCall", "ToolCallPiece", "Turn"]

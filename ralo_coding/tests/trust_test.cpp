@@ -195,10 +195,9 @@ TEST(TrustDecision, SkillsOfTheCheckoutAboveTheWorkingDirectoryAreProjectResourc
     write_text(repo / ".agents" / "skills" / "lint" / "SKILL.md", "---\ndescription: from the checkout\n---\n");
     EXPECT_TRUE(has_project_resources(cwd));
     for (const DefaultTrust d : {DefaultTrust::Ask, DefaultTrust::Never}) {
-        const auto look = project_look::ProjectLook::take(cwd);
-        const bool allowed = project_files_allowed(look, false, [d] { return d; });
+        const bool allowed = project_files_allowed(cwd, false, [d] { return d; });
         EXPECT_FALSE(allowed);
-        EXPECT_TRUE(skills::discover(look, allowed, {}).empty());
+        EXPECT_TRUE(skills::discover(cwd, allowed, {}).empty());
     }
     EXPECT_TRUE(project_files_allowed(cwd, false, [] { return DefaultTrust::Always; }));
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +28,12 @@ namespace other_user_detail {
 
 // In the forked child: no supplementary groups, then gid, then uid, each by
 // a raw system call (the child has one thread, so nothing else must follow).
-inline bool become_other_user() {
+// The child then ends with the test process, should that die first (set
+// after the switch, which clears it).
+inline bool become_other_user(pid_t parent) {
     return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setgid, kOtherGid) == 0 &&
-           ::syscall(SYS_setuid, kOtherUid) == 0;
+           ::syscall(SYS_setuid, kOtherUid) == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 &&
+           ::getppid() == parent;
 }
 
 inline int wait_exit(pid_t pid) {
@@ -45,9 +49,10 @@ inline int wait_exit(pid_t pid) {
 // switch worked and `work` returned true. `work` runs between fork and exit:
 // system calls on paths made before the fork, no allocation.
 inline bool as_other_user(const std::function<bool()>& work) {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return false;
-    if (pid == 0) ::_exit(other_user_detail::become_other_user() && work() ? 0 : 1);
+    if (pid == 0) ::_exit(other_user_detail::become_other_user(parent) && work() ? 0 : 1);
     return other_user_detail::wait_exit(pid) == 0;
 }
 
@@ -67,11 +72,16 @@ public:
     bool start() {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
-        if (pid_ < 0) return false;
+        if (pid_ < 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return false;
+        }
         if (pid_ == 0) {
             ::close(ready[0]);
-            if (!other_user_detail::become_other_user() || !setup_()) ::_exit(1);
+            if (!other_user_detail::become_other_user(parent) || !setup_()) ::_exit(1);
             const char byte = 1;
             if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
             for (;;) step_();

@@ -134,6 +134,10 @@ McpConfig read_config(const rj::Value& merged) {
 }
 
 LoadedConfig load_with_paths(ConfigPaths paths, bool include_project) {
+    return load_with_paths(std::move(paths), include_project, nullptr);
+}
+
+LoadedConfig load_with_paths(ConfigPaths paths, bool include_project, const OpenProjectFile& open_project) {
     LoadedConfig loaded;
     rj::Value merged = rj::Value::object();
     for (std::size_t i = 0; i < 6; ++i) {
@@ -141,7 +145,11 @@ LoadedConfig load_with_paths(ConfigPaths paths, bool include_project) {
         const auto& path = paths.files[i];
         std::optional<std::string> text;
         try {
-            text = read_utf8_file(path);
+            if (kSources[i].project && open_project) {
+                if (auto fd = open_project(kSources[i].relative)) text = read_utf8_fd(fd->get());
+            } else {
+                text = read_utf8_file(path);
+            }
         } catch (const Error& e) {
             throw Error(fmt::format("read {}", path_text(path)), e);
         }

@@ -6,12 +6,15 @@
 // validated.
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ralo_mcp/entry.hpp"
+#include "ralo_runtime/fd.hpp"
 #include "ralo_runtime/json/value.hpp"
 
 namespace ralo_mcp::config {
@@ -49,6 +52,16 @@ struct LoadedConfig {
 // error, "parse MCP config {path}" over the parser's message,
 // "invalid merged MCP config" over the reader's, or a validation message.
 LoadedConfig load_with_paths(ConfigPaths paths, bool include_project);
+
+// Opens a project file, given as its path relative to the working directory
+// (".mcp.json", ".ralo/mcp.json"), from what the session build looked at:
+// none when there is nothing to read, else a descriptor read from its
+// start. Throws the error opening it gave.
+using OpenProjectFile = std::function<std::optional<ralo_runtime::Fd>(const std::filesystem::path& relative)>;
+
+// As above, the two project files read through `open_project` instead of
+// their paths, so the files read are those the trust decision saw.
+LoadedConfig load_with_paths(ConfigPaths paths, bool include_project, const OpenProjectFile& open_project);
 
 // Merges `overlay` into `base`: objects key by key (recursively), anything
 // else replaces the base whole.

@@ -20,14 +20,6 @@ namespace connect_detail {
 
 using ralo_runtime::Error;
 
-std::optional<std::string> env_value(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (!value) return std::nullopt;
-    std::string text(value);
-    if (!ralo_runtime::json::is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
-
 bool is_token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -66,27 +58,6 @@ std::optional<config::AuthMode> auth_mode(const config::ServerEntry& e) {
 }  // namespace connect_detail
 
 using namespace connect_detail;
-
-std::string expand_env(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    for (;;) {
-        const auto start = text.find("${", i);
-        if (start == std::string_view::npos) {
-            out.append(text.substr(i));
-            return out;
-        }
-        out.append(text.substr(i, start - i));
-        const auto end = text.find('}', start + 2);
-        if (end == std::string_view::npos) {
-            out.append(text.substr(start));
-            return out;
-        }
-        if (auto value = env_value(std::string(text.substr(start + 2, end - start - 2)))) out += *value;
-        i = end + 1;
-    }
-}
 
 std::filesystem::path expand_home(std::string_view text) {
     const std::filesystem::path path(text);

@@ -11,14 +11,10 @@
 
 #include "ralo_mcp/client.hpp"
 #include "ralo_mcp/entry.hpp"
+#include "ralo_mcp/expand.hpp"
 #include "ralo_runtime/task.hpp"
 
 namespace ralo_mcp::manager {
-
-// Replaces each "${NAME}" with the variable's value (nothing when it is unset
-// or not UTF-8); an unterminated "${" stays as written; inserted values are
-// not scanned again.
-std::string expand_env(std::string_view text);
 
 // A leading "~" component becomes the home directory; anything else stays.
 std::filesystem::path expand_home(std::string_view text);

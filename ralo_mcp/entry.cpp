@@ -6,6 +6,7 @@
 #include <array>
 
 #include "ralo_ai/unicode.hpp"
+#include "ralo_mcp/expand.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/read.hpp"
 
@@ -153,7 +154,10 @@ void ServerEntry::validate(std::string_view name) const {
     validate_server_name(name);
     if (!command) {
         if (!url) throw Error(fmt::format("MCP server `{}` must define command or url", name));
-        const auto parsed = boost::urls::parse_absolute_uri(*url);
+        // Judged as it will be sent: with its environment references
+        // expanded (a URL that is only "${SERVER_URL}" is a valid one).
+        const std::string expanded = manager::expand_env(*url);
+        const auto parsed = boost::urls::parse_absolute_uri(expanded);
         if (!parsed) {
             throw Error(fmt::format("MCP server `{}` has an invalid URL", name), Error(parsed.error().message()));
         }

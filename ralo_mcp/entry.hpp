@@ -69,7 +69,8 @@ struct ServerEntry {
     static ServerEntry read(const ralo_runtime::json::Node& node);
 
     // The checks of one configured entry under its name; throws the first
-    // failure.
+    // failure. The URL is checked with its environment references expanded
+    // as a connection expands them.
     void validate(std::string_view name) const;
 };
 

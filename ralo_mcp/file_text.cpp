@@ -20,6 +20,17 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     return text;
 }
 
+std::string read_utf8_fd(int fd) {
+    std::string text;
+    try {
+        ralo_ai::read_rest(fd, text, kMaxFileBytes);
+    } catch (const ralo_ai::FileTooLarge&) {
+        throw ralo_runtime::Error("file too large");
+    }
+    if (!ralo_runtime::json::is_valid_utf8(text)) throw ralo_runtime::Error("stream did not contain valid UTF-8");
+    return text;
+}
+
 std::filesystem::path with_extension_replaced(const std::filesystem::path& path, const std::string& extension) {
     std::string name = path.filename().string();
     const auto dot = name.rfind('.');

@@ -20,6 +20,10 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
 // UTF-8, and "file too large" past 64 MiB; the caller adds the context.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// As `read_utf8_file`, for a file already open at `fd` (read from its
+// current offset; the caller keeps the descriptor).
+std::string read_utf8_fd(int fd);
+
 // The path of a file beside `path` whose name is `path`'s name with its
 // extension (the part after the last dot, if any) replaced by `extension`;
 // a name without a dot (or only a leading one) gets "." and `extension` appended.

@@ -95,8 +95,6 @@ void sync_fd(int fd) {
     }
 }
 
-namespace fs_detail {
-
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) {
         reset();
@@ -109,6 +107,8 @@ void Fd::reset() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
+
+namespace fs_detail {
 
 Error write_open_error(int err) {
     // A non-blocking open for writing fails so for a FIFO without a reader.
@@ -178,7 +178,6 @@ void sync_dir(const stdfs::path& dir) {
 
 namespace {
 
-using fs_detail::Fd;
 using fs_detail::open_retry;
 using fs_detail::sync_dir;
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fd.hpp"
 
 #include <filesystem>
 #include <utility>
@@ -12,22 +13,7 @@
 namespace ralo_runtime::fs_detail {
 
 // Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept;
-
-private:
-    int fd_;
-};
+using Fd = ralo_runtime::Fd;
 
 // open(2), retried while interrupted; -1 with errno on failure.
 int open_retry(const char* path, int flags, mode_t mode);

@@ -118,8 +118,11 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
             throw ralo_runtime::Error("create working directory " + dir.string(), ralo_runtime::Error(ec.message()));
         }
     }
-    const bool project = ralo_coding::trust::decide(dir, trust_project_files);
-    const auto config = settings ? *settings : ralo_coding::settings::Settings::load(dir, project);
+    // One look at the working directory: the trust decision is made from
+    // what it found and every project file is read from what it opened.
+    const auto look = ralo_coding::project_look::ProjectLook::take(dir);
+    const bool project = ralo_coding::trust::decide(look, trust_project_files);
+    const auto config = settings ? *settings : ralo_coding::settings::Settings::load(look, project);
     auto registry = std::make_shared<const ralo_ai::registry::Registry>(ralo_ai::registry::Registry::load(
         models_file ? std::optional<std::filesystem::path>(*models_file) : std::nullopt));
 
@@ -143,14 +146,16 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     }
 
     const auto instructions = no_context_files ? std::vector<ralo_coding::context_files::ContextFile>{}
-                                               : ralo_coding::context_files::discover(dir);
-    const auto skills = ralo_coding::skills::discover(dir, project, {});
+                                               : ralo_coding::context_files::discover(look);
+    const auto skills = ralo_coding::skills::discover(look, project, {});
     auto names = tools::select_tool_names(this->tools, exclude_tools, no_tools, config.default_tools);
     // The MCP servers: nothing connects here; the manager connects a server
     // when the mcp tool first needs it.
     ralo_agent::tool::AgentToolRef mcp_tool;
     if (!no_tools) {
-        auto mcp_config = ralo_mcp::config::load_with_paths(ralo_mcp::config::ConfigPaths::discover(dir), project);
+        auto mcp_config = ralo_mcp::config::load_with_paths(
+            ralo_mcp::config::ConfigPaths::discover(dir), project,
+            [&look](const std::filesystem::path& relative) { return look.open_mcp_file(relative); });
         for (const auto& [name, entry] : mcp_servers) {
             entry.validate(name);
             mcp_config.config.servers.insert_or_assign(name, entry);
@@ -170,7 +175,7 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
         }
     }
 
-    const auto [system_file, append_file] = ralo_coding::context_files::system_prompt_files(dir);
+    const auto [system_file, append_file] = ralo_coding::context_files::system_prompt_files(look);
     const std::optional<std::string> base = system_prompt ? system_prompt : system_file;
     std::optional<std::string> appended;
     if (append_system_prompt && append_file) appended = *append_system_prompt + "\n\n" + *append_file;

@@ -1,11 +1,11 @@
 #include "ralo_coding/context/context_files.hpp"
-#include "ralo_coding/context/planted_files.hpp"
 
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
-#include <iterator>
+#include <sys/stat.h>
+
 #include <system_error>
 
 namespace ralo_coding::context_files {
@@ -14,62 +14,80 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular(const fs::path& p) {
+bool is_regular_path(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
 }
 
-std::optional<std::string> read_utf8(const fs::path& p) {
-    auto text = ralo_ai::read_file_text(p, kMaxFileBytes);
+std::optional<std::string> utf8_only(std::optional<std::string> text) {
     if (!text || !ralo_runtime::json::is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 
+std::optional<std::string> read_utf8_path(const fs::path& p) {
+    return utf8_only(ralo_ai::read_file_text(p, kMaxFileBytes));
+}
+
+// The instruction file of one folder: the first of the names standing there
+// as a regular file (links followed) is the folder's choice, made before
+// reading; none when there is none, or when the chosen one is skipped or
+// cannot be read.
+std::optional<ContextFile> instructions_of(const project_look::ProjectLook& look, const open_entry::Entry& folder) {
+    static constexpr const char* kNames[] = {"AGENTS.override.md", "AGENTS.md", "CLAUDE.md"};
+    for (const char* name : kNames) {
+        const open_entry::Opened opened = open_entry::open_in(folder.fd.get(), folder.path, name);
+        if (!opened.entry) {
+            // Something there that could not be opened (no permission) is
+            // still the choice when it is a regular file.
+            struct stat st {};
+            if (opened.error && ::fstatat(folder.fd.get(), name, &st, 0) == 0 && S_ISREG(st.st_mode))
+                return std::nullopt;
+            continue;
+        }
+        if (!opened.entry->is_regular()) continue;
+        if (!look.rule().usable(*opened.entry, folder)) return std::nullopt;
+        auto text = utf8_only(open_entry::read_text(*opened.entry, kMaxFileBytes));
+        if (!text) return std::nullopt;
+        return ContextFile{opened.entry->path, std::move(*text)};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::vector<ContextFile> discover(const fs::path& cwd) {
-    std::vector<fs::path> candidates;
+std::vector<ContextFile> discover(const project_look::ProjectLook& look) {
+    std::vector<ContextFile> out;
     if (auto home = ralo_runtime::home_dir()) {
         fs::path global = *home / ".ralo" / "agent" / "AGENTS.md";
-        if (is_regular(global)) candidates.push_back(std::move(global));
-    }
-    std::vector<fs::path> dirs;
-    for (fs::path d = cwd;;) {
-        dirs.push_back(d);
-        fs::path parent = d.parent_path();
-        if (parent.empty() || parent == d) break;
-        d = std::move(parent);
-    }
-    static constexpr const char* kNames[] = {"AGENTS.override.md", "AGENTS.md", "CLAUDE.md"};
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-        // dirs.front() is the working directory itself; every other one lies
-        // above it, where another local user may have planted the file.
-        const bool above_cwd = it != std::prev(dirs.rend());
-        for (const char* name : kNames) {
-            fs::path candidate = *it / name;
-            if (is_regular(candidate)) {
-                if (!above_cwd || planted_files::usable_above_cwd(candidate)) candidates.push_back(std::move(candidate));
-                break;
-            }
+        if (is_regular_path(global)) {
+            if (auto text = read_utf8_path(global)) out.push_back(ContextFile{std::move(global), std::move(*text)});
         }
     }
-    std::vector<ContextFile> out;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
+    for (const auto& folder : look.chain()) {
+        if (!folder.dir) continue;
+        auto file = instructions_of(look, *folder.dir);
         // Paths compare component by component, so "/a//b" equals "/a/b".
-        if (i > 0 && candidates[i].compare(candidates[i - 1]) == 0) continue;
-        if (auto text = read_utf8(candidates[i])) out.push_back(ContextFile{candidates[i], std::move(*text)});
+        if (!file || (!out.empty() && out.back().path.compare(file->path) == 0)) continue;
+        out.push_back(std::move(*file));
     }
     return out;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(const fs::path& cwd) {
+std::vector<ContextFile> discover(const fs::path& cwd) { return discover(project_look::ProjectLook::take(cwd)); }
+
+std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(
+    const project_look::ProjectLook& look) {
     const auto home = ralo_runtime::home_dir();
     const auto lookup = [&](const char* name) -> std::optional<std::string> {
-        if (auto text = read_utf8(cwd / ".ralo" / name)) return text;
-        if (home) return read_utf8(*home / ".ralo" / "agent" / name);
+        if (auto text = utf8_only(look.ralo_text(name, kMaxFileBytes))) return text;
+        if (home) return read_utf8_path(*home / ".ralo" / "agent" / name);
         return std::nullopt;
     };
     return {lookup("SYSTEM.md"), lookup("APPEND_SYSTEM.md")};
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(const fs::path& cwd) {
+    return system_prompt_files(project_look::ProjectLook::take(cwd));
 }
 
 }  // namespace ralo_coding::context_files

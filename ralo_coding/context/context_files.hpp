@@ -3,6 +3,8 @@
 // Instruction files (AGENTS.md and its variants) and the two prompt files
 // SYSTEM.md and APPEND_SYSTEM.md of a working directory.
 
+#include "ralo_coding/context/project_look.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,13 +29,17 @@ struct ContextFile {
 // "~/.ralo/agent/AGENTS.md", then for each directory from the root down to
 // `cwd` (lexical ancestors) the first regular file among
 // "AGENTS.override.md", "AGENTS.md", "CLAUDE.md". Files that cannot be read
-// as UTF-8, or are over kMaxFileBytes, are skipped. Above `cwd`, a file
-// another user may have planted (planted_files) is skipped with a warning.
-// Never fails.
+// as UTF-8, or are over kMaxFileBytes, are skipped. In the working
+// directory and above it, a file another user may have planted or changed
+// (planted_files) is skipped with a warning. Never fails.
+std::vector<ContextFile> discover(const project_look::ProjectLook& look);
 std::vector<ContextFile> discover(const std::filesystem::path& cwd);
 
-// The texts of "SYSTEM.md" and "APPEND_SYSTEM.md": each from "{cwd}/.ralo",
-// else from "~/.ralo/agent", else none. Never fails.
+// The texts of "SYSTEM.md" and "APPEND_SYSTEM.md": each from "{cwd}/.ralo"
+// (planted files skipped with a warning), else from "~/.ralo/agent", else
+// none. Never fails.
+std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(
+    const project_look::ProjectLook& look);
 std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(
     const std::filesystem::path& cwd);
 

@@ -7,7 +7,10 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <system_error>
@@ -22,59 +25,67 @@ namespace {
 // Directories already scanned in one discovery walk, by device and inode.
 using Visited = std::set<std::pair<dev_t, ino_t>>;
 
-struct Stat {
-    bool ok = false;
-    bool dir = false;
-    bool regular = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-Stat stat_follow(const fs::path& p) {
+bool is_dir_path(const fs::path& p) {
     struct stat st {};
-    Stat out;
-    if (::stat(p.c_str(), &st) != 0) return out;
-    out.ok = true;
-    out.dir = S_ISDIR(st.st_mode);
-    out.regular = S_ISREG(st.st_mode);
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    return out;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Whether a skills folder's entries are checked for files another user may
-// have planted: so below a folder above the working directory.
-enum class Planted { allowed, skipped };
-
-bool usable(const fs::path& path, Planted planted) {
-    return planted == Planted::allowed || planted_files::usable_above_cwd(path);
+// Whether the entry may be used: every entry when `rule` is null (the
+// user's own folders), else as the planted-file rule says.
+bool usable(const planted_files::PlantedRule* rule, const open_entry::Entry& entry, const open_entry::Entry& folder) {
+    return !rule || rule->usable(entry, folder);
 }
 
-void scan(const fs::path& dir, bool with_root_files, std::vector<Skill>& out, Visited& visited, Planted planted) {
-    const Stat self = stat_follow(dir);
-    if (!self.ok || !self.dir) return;
-    if (!visited.insert({self.dev, self.ino}).second) return;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    const fs::path skill_file = dir / "SKILL.md";
-    if (stat_follow(skill_file).regular && usable(skill_file, planted)) {
-        if (auto s = parse_skill(skill_file)) out.push_back(std::move(*s));
+void scan_skill_file(const open_entry::Entry& file, std::vector<Skill>& out) {
+    const auto text = open_entry::read_text(file, kMaxFileBytes);
+    if (!text) return;
+    if (auto s = parse_skill_text(file.path, *text)) out.push_back(std::move(*s));
+}
+
+// Scans the folder open as `dir`, opening every name inside it, so each file
+// judged is the file read.
+void scan(const open_entry::Entry& dir, bool with_root_files, std::vector<Skill>& out, Visited& visited,
+          const planted_files::PlantedRule* rule) {
+    if (!dir.is_dir()) return;
+    if (!visited.insert({dir.st.st_dev, dir.st.st_ino}).second) return;
+    std::vector<std::string> names;
+    {
+        const int listing = ::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
+        if (listing < 0) return;
+        DIR* d = ::fdopendir(listing);
+        if (!d) {
+            ::close(listing);
+            return;
+        }
+        ::rewinddir(d);
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(d);
     }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path entry = dir / it->path().filename();
-        const Stat st = stat_follow(entry);
-        if (!st.ok) continue;
-        if (st.dir) {
-            if (usable(entry, planted)) scan(entry, false, out, visited, planted);
+    const auto skill_file = open_entry::open_in(dir.fd.get(), dir.path, "SKILL.md");
+    if (skill_file.entry && skill_file.entry->is_regular() && usable(rule, *skill_file.entry, dir))
+        scan_skill_file(*skill_file.entry, out);
+    for (const auto& name : names) {
+        const auto opened = open_entry::open_in(dir.fd.get(), dir.path, name);
+        if (!opened.entry) continue;
+        const open_entry::Entry& entry = *opened.entry;
+        if (entry.is_dir()) {
+            if (usable(rule, entry, dir)) scan(entry, false, out, visited, rule);
         } else if (with_root_files) {
-            const fs::path name = entry.filename();
-            if (name != "SKILL.md" && name.extension() == ".md" && usable(entry, planted)) {
-                if (auto s = parse_skill(entry)) out.push_back(std::move(*s));
-            }
+            const fs::path file_name = fs::path(name);
+            if (file_name != "SKILL.md" && file_name.extension() == ".md" && usable(rule, entry, dir))
+                scan_skill_file(entry, out);
         }
     }
+}
+
+void scan_folder(const open_entry::Entry* dir, bool with_root_files, std::vector<Skill>& out,
+                 const planted_files::PlantedRule* rule) {
+    if (!dir) return;
+    Visited visited;
+    scan(*dir, with_root_files, out, visited, rule);
 }
 
 struct FrontMatter {
@@ -115,9 +126,14 @@ std::pair<std::optional<std::string_view>, std::string_view> split_frontmatter(s
 
 std::optional<Skill> parse_skill(const fs::path& path) {
     const auto text = ralo_ai::read_file_text(path, kMaxFileBytes);
-    if (!text || !ralo_runtime::json::is_valid_utf8(*text)) return std::nullopt;
+    if (!text) return std::nullopt;
+    return parse_skill_text(path, *text);
+}
+
+std::optional<Skill> parse_skill_text(const fs::path& path, const std::string& text) {
+    if (!ralo_runtime::json::is_valid_utf8(text)) return std::nullopt;
     FrontMatter fm;
-    if (auto [front, body] = split_frontmatter(*text); front) fm = read_front_matter(*front);
+    if (auto [front, body] = split_frontmatter(text); front) fm = read_front_matter(*front);
     Skill skill;
     if (fm.name) {
         skill.name = std::move(*fm.name);
@@ -140,39 +156,32 @@ std::optional<Skill> parse_skill(const fs::path& path) {
 }
 
 void scan_dir(const fs::path& dir, bool with_root_files, std::vector<Skill>& out) {
-    Visited visited;
-    scan(dir, with_root_files, out, visited, Planted::allowed);
+    const auto opened = open_entry::open_dir(dir);
+    scan_folder(opened ? &*opened : nullptr, with_root_files, out, nullptr);
 }
 
-std::vector<Skill> discover(const fs::path& cwd, bool include_project, const std::vector<fs::path>& extra_paths) {
+std::vector<Skill> discover(const project_look::ProjectLook& look, bool include_project,
+                            const std::vector<fs::path>& extra_paths) {
     std::vector<Skill> all;
     if (auto home = ralo_runtime::home_dir()) {
         scan_dir(*home / ".ralo" / "agent" / "skills", true, all);
         scan_dir(*home / ".agents" / "skills", false, all);
     }
     if (include_project) {
-        scan_dir(cwd / ".ralo" / "skills", true, all);
-        fs::path current = cwd;
-        for (;;) {
-            const fs::path agents = current / ".agents";
-            const fs::path folder = agents / "skills";
-            if (current == cwd) {
-                scan_dir(folder, false, all);
-            } else if (stat_follow(folder).dir && planted_files::usable_above_cwd(agents) &&
-                       planted_files::usable_above_cwd(folder)) {
-                // Above the working directory another user may have
-                // planted the folder or anything in it.
-                Visited visited;
-                scan(folder, false, all, visited, Planted::skipped);
-            }
-            if (stat_follow(current / ".git").ok) break;
-            fs::path parent = current.parent_path();
-            if (parent.empty() || parent == current) break;
-            current = std::move(parent);
+        const planted_files::PlantedRule& rule = look.rule();
+        if (const open_entry::Entry* ralo = look.ralo()) {
+            const auto skills = open_entry::open_dir_in(ralo->fd.get(), ralo->path, "skills");
+            if (skills && rule.usable(*skills, *ralo)) scan_folder(&*skills, true, all, &rule);
+        }
+        // Nearest first: the working directory's, then each folder above.
+        for (const auto& found : look.agents_skills()) {
+            const auto& holder = look.chain()[found.folder].dir;
+            if (holder && rule.usable(found.agents, *holder) && rule.usable(found.skills, found.agents))
+                scan_folder(&found.skills, false, all, &rule);
         }
     }
     for (const auto& extra : extra_paths) {
-        if (stat_follow(extra).dir) {
+        if (is_dir_path(extra)) {
             scan_dir(extra, true, all);
         } else if (auto s = parse_skill(extra)) {
             all.push_back(std::move(*s));
@@ -184,6 +193,10 @@ std::vector<Skill> discover(const fs::path& cwd, bool include_project, const std
         if (seen.insert(s.name).second) unique.push_back(std::move(s));
     }
     return unique;
+}
+
+std::vector<Skill> discover(const fs::path& cwd, bool include_project, const std::vector<fs::path>& extra_paths) {
+    return discover(project_look::ProjectLook::take(cwd), include_project, extra_paths);
 }
 
 std::string escape_xml(std::string_view text) {

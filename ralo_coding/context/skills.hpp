@@ -4,6 +4,8 @@
 // collects them from the global and project skill directories; the system
 // prompt lists the visible ones with their paths.
 
+#include "ralo_coding/context/project_look.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,9 +27,12 @@ struct Skill {
 // Skills with unique names (first found wins): "~/.ralo/agent/skills",
 // "~/.agents/skills", then with `include_project` "{cwd}/.ralo/skills" and
 // ".agents/skills" of `cwd` and its ancestors up to the first holding
-// ".git", then `extra_paths`. Never fails; anything unreadable is skipped.
-// In an ancestor, a skills folder, or a file or folder in it, that another
-// user may have planted (planted_files) is skipped with a warning.
+// ".git", as the look opened them, then `extra_paths`. Never fails;
+// anything unreadable is skipped. A project skills folder, or a file or
+// folder in it, that another user may have planted or changed
+// (planted_files) is skipped with a warning.
+std::vector<Skill> discover(const project_look::ProjectLook& look, bool include_project,
+                            const std::vector<std::filesystem::path>& extra_paths);
 std::vector<Skill> discover(const std::filesystem::path& cwd, bool include_project,
                             const std::vector<std::filesystem::path>& extra_paths);
 
@@ -44,6 +49,9 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 20;
 // The skill of one file; none when it cannot be read as UTF-8, is over
 // kMaxFileBytes or no name can be formed.
 std::optional<Skill> parse_skill(const std::filesystem::path& path);
+
+// The skill of a file already read: `text` is its content, `path` its path.
+std::optional<Skill> parse_skill_text(const std::filesystem::path& path, const std::string& text);
 
 // The front matter (when there is one) and the body.
 std::pair<std::optional<std::string_view>, std::string_view> split_frontmatter(std::string_view text);

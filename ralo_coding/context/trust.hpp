@@ -4,6 +4,8 @@
 // skills, project MCP servers) may be used by a session. The engine only
 // reads the saved decisions; it never writes them.
 
+#include "ralo_coding/context/project_look.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,15 +24,18 @@ using TrustFile = std::map<std::string, bool>;
 std::optional<TrustFile> parse_trust_file(std::string_view text);
 
 // True when `dir` holds a directory ".ralo" or ".agents/skills" (symbolic
-// links followed), or anything at all named ".mcp.json" (the project MCP
-// file: a link to nowhere, a directory or a name that cannot be looked at
-// counts too, since the MCP loader would try to read it).
+// links followed), or anything at all named ".mcp.json", or when a folder
+// above it that the skills scan visits holds ".agents/skills"
+// (ProjectLook::has_project_resources).
 bool has_project_resources(const std::filesystem::path& dir);
 
-// The saved decision nearest to `dir` in `file`: the directory itself, then
-// each ancestor. The path is first normalised lexically (so "/a/b/../c" is
-// judged as "/a/c"); it is neither made absolute nor resolved, and a key
-// written with a trailing "/" never matches.
+// The saved decision for `dir` in `file`, whatever name either uses for the
+// directory. Two readings are made, each taking the nearest saved ancestor:
+// the paths as written (normalised lexically, so "/a/b/../c" is judged as
+// "/a/c" and a trailing "/" of `dir` is dropped), and the paths resolved
+// (symbolic links, ".", "..", a trailing "/" and relative forms, against
+// the process's working directory), for every key and for `dir`. A false
+// in either reading wins; else a true in either; else none.
 std::optional<bool> decision_in(const TrustFile& file, const std::filesystem::path& dir);
 
 // Larger trust files are not read (a warning names them): a real one holds
@@ -43,24 +48,33 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
 // naming it on stderr).
 std::optional<bool> saved_decision(const std::filesystem::path& dir);
 
-// The trust decision of a session build. `trust_option` is the session
-// option that trusts the project outright; `default_trust` reads the global
-// settings' default (only called when needed) and is one of "ask",
-// "always", "never". A saved decision holds whether or not project
-// resources are seen, so a saved distrust never depends on the list above
-// being complete.
+// The trust decision of a session build, from one look at the working
+// directory. `trust_option` is the session option that trusts the project
+// outright; `default_trust` reads the global settings' default (only called
+// when needed) and is one of "ask", "always", "never". A saved decision
+// holds whether or not project resources are seen, so a saved distrust
+// never depends on the list above being complete. "always" does not trust
+// a working directory that users other than the engine's and root may
+// write to: what is there may be theirs.
 enum class DefaultTrust { Ask, Always, Never };
 template <class DefaultFn>
-bool project_files_allowed(const std::filesystem::path& cwd, bool trust_option, DefaultFn&& default_trust) {
+bool project_files_allowed(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
     if (trust_option) return true;
     const DefaultTrust fallback = default_trust();
-    if (auto saved = saved_decision(cwd)) return *saved;
-    if (!has_project_resources(cwd)) return true;
-    return fallback == DefaultTrust::Always;
+    if (auto saved = saved_decision(look.cwd())) return *saved;
+    if (!look.has_project_resources()) return true;
+    return fallback == DefaultTrust::Always && !look.others_may_write_cwd();
+}
+
+template <class DefaultFn>
+bool project_files_allowed(const std::filesystem::path& cwd, bool trust_option, DefaultFn&& default_trust) {
+    return project_files_allowed(project_look::ProjectLook::take(cwd), trust_option,
+                                 std::forward<DefaultFn>(default_trust));
 }
 
 // The trust decision with the default taken from the global settings file
 // (never the project's).
+bool decide(const project_look::ProjectLook& look, bool trust_option);
 bool decide(const std::filesystem::path& cwd, bool trust_option);
 
 }  // namespace ralo_coding::trust

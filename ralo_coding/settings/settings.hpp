@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ralo_coding::project_look {
+class ProjectLook;
+}
+
 namespace ralo_coding::settings {
 
 using Json = ralo_runtime::json::Value;
@@ -163,6 +167,15 @@ struct Settings {
     // keys always come from the global file alone.
     static Settings load(const std::filesystem::path& cwd, bool include_project);
 
+    // The same, with the project file read from what the session build's
+    // look at the working directory opened (planted files skipped with a
+    // warning).
+    static Settings load(const project_look::ProjectLook& look, bool include_project);
+
+    // The same, with the project file, when there is one to merge, given as
+    // the document already read (none: the global file alone).
+    static Settings load_over_global(std::optional<Json> project);
+
     friend bool operator==(const Settings&, const Settings&) = default;
 };
 
@@ -173,6 +186,10 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 20;
 // The whole file parsed as one JSON document; none when it cannot be read,
 // is over kMaxFileBytes, is not UTF-8 or is not exactly one JSON value.
 std::optional<Json> read_json(const std::filesystem::path& path);
+
+// A settings file's text parsed as one JSON document; none when there is no
+// text, or it is not UTF-8 or not exactly one JSON value.
+std::optional<Json> parse_json_text(const std::optional<std::string>& text);
 
 // Merges `overlay` into `base`: objects key by key (a key already in the
 // base keeps its place, new keys go to the end); anything else replaces the

@@ -2,6 +2,8 @@
 
 #include "ralo_coding/settings/settings.hpp"
 
+#include "ralo_coding/context/project_look.hpp"
+
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
@@ -100,7 +102,10 @@ void extend_default_tools(const Json& global, Json& project) {
 }  // namespace
 
 std::optional<Json> read_json(const std::filesystem::path& path) {
-    const auto text = ralo_ai::read_file_text(path, kMaxFileBytes);
+    return parse_json_text(ralo_ai::read_file_text(path, kMaxFileBytes));
+}
+
+std::optional<Json> parse_json_text(const std::optional<std::string>& text) {
     if (!text || !rj::is_valid_utf8(*text)) return std::nullopt;
     try {
         return rj::parse(*text);
@@ -125,12 +130,19 @@ void deep_merge(Json& base, Json overlay) {
 }
 
 Settings Settings::load(const std::filesystem::path& cwd, bool include_project) {
+    return load_over_global(include_project ? read_json(cwd / ".ralo" / "settings.json") : std::nullopt);
+}
+
+Settings Settings::load(const project_look::ProjectLook& look, bool include_project) {
+    return load_over_global(include_project ? parse_json_text(look.ralo_text("settings.json", kMaxFileBytes))
+                                            : std::nullopt);
+}
+
+Settings Settings::load_over_global(std::optional<Json> project) {
     Json global = Json::object();
     if (const auto home = ralo_runtime::home_dir()) {
         if (auto v = read_json(*home / ".ralo" / "agent" / "settings.json")) global = std::move(*v);
     }
-    std::optional<Json> project;
-    if (include_project) project = read_json(cwd / ".ralo" / "settings.json");
 
     const GlobalOnly global_only(global);
     if (project) {

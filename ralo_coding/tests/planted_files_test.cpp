@@ -1,18 +1,24 @@
-// Instruction files and skills above the working directory that another
-// local user may have planted (a world-writable folder such as the system
-// temporary folder, a file of another user) are skipped with a warning;
-// the working directory's own files and the user's files are read.
+// Instruction files and skills in the working directory and above it that
+// another local user may have planted or changed (a world-writable folder
+// such as the system temporary folder, a file of another user, a file
+// others may write) are skipped with a warning; the user's own files are
+// read.
 
 #include "ralo_coding/context/context_files.hpp"
 #include "ralo_coding/context/skills.hpp"
+#include "ralo_coding/context/trust.hpp"
 
+#include "ralo_runtime/tests/support/other_user.hpp"
 #include "session_test_env.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +102,11 @@ std::string open_folder(const fs::path& file) {
     return "its folder " + file.parent_path().string() + " is writable by every user";
 }
 std::string other_owner(const fs::path&) { return "owned by another user (uid 65534)"; }
+std::string open_file(const fs::path&) { return "it is writable by every user"; }
+std::string shared_group(const fs::path&) {
+    return "it is writable by its group (gid 65534), which holds other users";
+}
+void give_group(const fs::path& p, gid_t group) { ASSERT_EQ(::lchown(p.c_str(), 0, group), 0) << p; }
 
 TEST(PlantedFiles, InstructionFilesInFoldersEveryoneMayWriteTo) {
     const UmaskScope umask;
@@ -108,7 +119,14 @@ TEST(PlantedFiles, InstructionFilesInFoldersEveryoneMayWriteTo) {
         {"sticky folder above writable by every user", false,
          [](const fs::path& f) { chmod_or_fail(f.parent_path(), 01777); }, open_folder},
         {"working directory writable by every user", true,
-         [](const fs::path& f) { chmod_or_fail(f.parent_path(), 0777); }, read_it},
+         [](const fs::path& f) { chmod_or_fail(f.parent_path(), 0777); }, open_folder},
+        {"sticky working directory writable by every user", true,
+         [](const fs::path& f) { chmod_or_fail(f.parent_path(), 01777); }, open_folder},
+        // Anyone may rewrite such a file in place, whoever owns it.
+        {"own file above writable by every user", false, [](const fs::path& f) { chmod_or_fail(f, 0666); },
+         open_file},
+        {"own file in the working directory writable by every user", true,
+         [](const fs::path& f) { chmod_or_fail(f, 0666); }, open_file},
     });
 }
 
@@ -136,6 +154,26 @@ TEST(PlantedFiles, InstructionFilesOfAnotherUser) {
          },
          other_owner},
         {"file of another user in the working directory", true, [](const fs::path& f) { chown_or_fail(f); },
+         other_owner},
+        // nogroup is the primary group of nobody and other accounts.
+        {"file above writable by a group holding another user", false,
+         [](const fs::path& f) {
+             give_group(f, 65534);
+             chmod_or_fail(f, 0664);
+         },
+         shared_group},
+        {"file in the working directory writable by a group holding another user", true,
+         [](const fs::path& f) {
+             give_group(f, 65534);
+             chmod_or_fail(f, 0664);
+         },
+         shared_group},
+        // root's group holds root alone.
+        {"file writable by a group of root alone", false,
+         [](const fs::path& f) {
+             give_group(f, 0);
+             chmod_or_fail(f, 0664);
+         },
          read_it},
     });
 }
@@ -161,6 +199,24 @@ struct SkillTree {
     }
 };
 
+// The warning lines, sorted: folders list their entries in no fixed order.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        out.push_back(text.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string skipping(const fs::path& path, const std::string& reason) {
+    return "warning: skipping " + path.string() + ": " + reason;
+}
+
 TEST(PlantedFiles, SkillsInFoldersEveryoneMayWriteTo) {
     const UmaskScope umask;
     SkillTree t;
@@ -171,15 +227,38 @@ TEST(PlantedFiles, SkillsInFoldersEveryoneMayWriteTo) {
     const fs::path open = t.top / ".agents" / "skills" / "open";
     write_text(open / "dropped" / "SKILL.md", "");
     chmod_or_fail(open, 0777);
-    // The working directory's own skills folder is read all the same.
-    chmod_or_fail(t.cwd / ".agents" / "skills", 0777);
-    write_text(t.cwd / ".agents" / "skills" / "shared" / "SKILL.md", "");
+    // An own skill file above that everyone may rewrite.
+    const fs::path rewritable = t.top / ".agents" / "skills" / "rewritable" / "SKILL.md";
+    write_text(rewritable, "");
+    chmod_or_fail(rewritable, 0666);
 
     const auto [names, warnings] = t.discover();
-    EXPECT_EQ(names, (std::vector<std::string>{"near", "own", "shared"}));
-    EXPECT_EQ(warnings, "warning: skipping " + (t.mid / ".agents").string() + ": its folder " + t.mid.string() +
-                            " is writable by every user\n" + "warning: skipping " + (open / "dropped").string() +
-                            ": its folder " + open.string() + " is writable by every user\n");
+    EXPECT_EQ(names, (std::vector<std::string>{"near", "own"}));
+    EXPECT_EQ(lines_of(warnings), lines_of(skipping(t.mid / ".agents", "its folder " + t.mid.string() +
+                                                                            " is writable by every user") +
+                                           "\n" +
+                                           skipping(open / "dropped", "its folder " + open.string() +
+                                                                           " is writable by every user") +
+                                           "\n" + skipping(rewritable, "it is writable by every user")));
+}
+
+// The working directory's own skills folder is judged like the others.
+TEST(PlantedFiles, SkillsInTheWorkingDirectoryFollowTheRule) {
+    const UmaskScope umask;
+    SkillTree t;
+    const fs::path folder = t.cwd / ".agents" / "skills";
+    write_text(folder / "shared" / "SKILL.md", "");
+    chmod_or_fail(folder, 0777);
+    const fs::path ralo_skill = t.cwd / ".ralo" / "skills" / "mine.md";
+    write_text(ralo_skill, "");
+    chmod_or_fail(ralo_skill, 0666);
+
+    const auto [names, warnings] = t.discover();
+    EXPECT_EQ(names, (std::vector<std::string>{"own"}));
+    const std::string open_skills = "its folder " + folder.string() + " is writable by every user";
+    EXPECT_EQ(lines_of(warnings), lines_of(skipping(folder / "near", open_skills) + "\n" +
+                                           skipping(folder / "shared", open_skills) + "\n" +
+                                           skipping(ralo_skill, "it is writable by every user")));
 }
 
 TEST(PlantedFiles, SkillsOfAnotherUser) {
@@ -208,13 +287,109 @@ TEST(PlantedFiles, SkillsOfAnotherUser) {
         SCOPED_TRACE(c.what);
         SkillTree t;
         const fs::path named = c.arrange(t);
-        // A skill of another user in the working directory is still read.
-        write_text(t.cwd / ".agents" / "skills" / "given" / "SKILL.md", "");
-        chown_or_fail(t.cwd / ".agents" / "skills" / "given");
+        // A skill of another user in the working directory is skipped too.
+        const fs::path given = t.cwd / ".agents" / "skills" / "given";
+        write_text(given / "SKILL.md", "");
+        chown_or_fail(given);
         const auto [names, warnings] = t.discover();
-        EXPECT_EQ(names, (std::vector<std::string>{"given", "near", "own"}));
-        EXPECT_EQ(warnings, "warning: skipping " + named.string() + ": owned by another user (uid 65534)\n");
+        EXPECT_EQ(names, (std::vector<std::string>{"near", "own"}));
+        EXPECT_EQ(lines_of(warnings), lines_of(skipping(named, "owned by another user (uid 65534)") + "\n" +
+                                               skipping(given, "owned by another user (uid 65534)")));
     }
+}
+
+// Another user at work in a shared folder: the files below are made by
+// uid 65534 itself, in folders it may write to.
+using ralo_runtime::testing::as_other_user;
+using ralo_runtime::testing::can_switch_user;
+using ralo_runtime::testing::kCannotSwitch;
+using ralo_runtime::testing::OtherUserLoop;
+
+// Writes `text` to `path` as a new file of the calling user (0644).
+bool create_file(const char* path, const char* text) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::size_t n = std::strlen(text);
+    const bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
+    return ::close(fd) == 0 && ok;
+}
+
+// A team folder {home}/team that the group nogroup (holding nobody) may
+// write to, with the working directory {team}/repo below it.
+struct TeamFolder {
+    TempHome home;
+    fs::path team = home.path() / "team";
+    fs::path cwd = team / "repo";
+    TeamFolder() {
+        // The other user must be able to reach the folder.
+        chmod_or_fail(home.path(), 0755);
+        fs::create_directories(cwd);
+        give_group(team, 65534);
+        chmod_or_fail(team, 0775);
+    }
+};
+
+// The other user swaps its own file with the root-owned AGENTS.md (a rename
+// exchange) over and over while the instruction files are read: whatever
+// the name held when it was judged, the text read is never its file's.
+TEST(PlantedFiles, AFileSwappedBetweenTheCheckAndTheReadIsNeverRead) {
+    const UmaskScope umask;
+    if (!can_switch_user()) GTEST_SKIP() << kCannotSwitch;
+    TeamFolder t;
+    const fs::path agents = t.team / "AGENTS.md";
+    write_text(agents, "ROOT RULES");
+    const std::string agents_text = agents.string();
+    const std::string theirs_text = (t.team / "theirs.md").string();
+    OtherUserLoop swapper([&] { return create_file(theirs_text.c_str(), "PLANTED"); },
+                          [&] {
+                              ::renameat2(AT_FDCWD, agents_text.c_str(), AT_FDCWD, theirs_text.c_str(),
+                                          RENAME_EXCHANGE);
+                          });
+    ASSERT_TRUE(swapper.start());
+    int root_read = 0;
+    for (int round = 0; round < 300; ++round) {
+        ::testing::internal::CaptureStderr();
+        const auto files = context_files::discover(t.cwd);
+        ::testing::internal::GetCapturedStderr();
+        for (const auto& f : files) {
+            ASSERT_EQ(f.content.find("PLANTED"), std::string::npos) << "round " << round << ": " << f.path;
+            if (f.content == "ROOT RULES") ++root_read;
+        }
+    }
+    swapper.stop();
+    // The own file is still read whenever it is the one found.
+    EXPECT_GT(root_read, 0);
+}
+
+// In a working directory every user may write to (the system temporary
+// folder, a shared scratch folder), what another user put there reaches
+// neither the prompt nor the session, "always" or not.
+TEST(PlantedFiles, AnotherUsersFilesInAWorkingDirectoryEveryoneMayWriteTo) {
+    const UmaskScope umask;
+    if (!can_switch_user()) GTEST_SKIP() << kCannotSwitch;
+    TempHome home;
+    chmod_or_fail(home.path(), 0755);
+    const fs::path cwd = home.path() / "scratch";
+    fs::create_directories(cwd);
+    chmod_or_fail(cwd, 01777);
+    const std::string claude = (cwd / "CLAUDE.md").string();
+    const std::string ralo = (cwd / ".ralo").string();
+    const std::string system = (cwd / ".ralo" / "SYSTEM.md").string();
+    const std::string mcp = (cwd / ".mcp.json").string();
+    ASSERT_TRUE(as_other_user([&] {
+        return create_file(claude.c_str(), "PLANTED") && ::mkdir(ralo.c_str(), 0755) == 0 &&
+               create_file(system.c_str(), "PLANTED SYSTEM") &&
+               create_file(mcp.c_str(), R"({"mcpServers": {"x": {"command": "x"}}})");
+    }));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(instruction_paths(cwd), std::vector<std::string>{});
+    EXPECT_EQ(context_files::system_prompt_files(cwd).first, std::nullopt);
+    EXPECT_FALSE(trust::project_files_allowed(cwd, false, [] { return trust::DefaultTrust::Always; }));
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find(skipping(cwd / "CLAUDE.md", "owned by another user (uid 65534)")), std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find(skipping(cwd / ".ralo", "owned by another user (uid 65534)")), std::string::npos)
+        << warnings;
 }
 
 }  // namespace ralo_coding::planted_files_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "mcp_test_support.hpp"
@@ -288,6 +289,39 @@ TEST(McpServerEntry, Validation) {
         }
         EXPECT_EQ(got, c.error) << c.name << " " << c.entry;
     }
+}
+
+// A URL is judged as a connection sends it: with its environment references
+// expanded, so a URL kept in a variable is a valid one.
+TEST(McpServerEntry, UrlIsJudgedWithItsReferencesExpanded) {
+    ::setenv("RALO_TEST_MCP_URL", "https://docs.example/mcp", 1);
+    ::setenv("RALO_TEST_MCP_ORIGIN", "http://127.0.0.1:8080", 1);
+    ::setenv("RALO_TEST_MCP_WS", "ws://docs.example/mcp", 1);
+    ::unsetenv("RALO_TEST_MCP_UNSET");
+    struct Case {
+        const char* url;
+        const char* error;  // empty: valid
+    };
+    static constexpr Case kCases[] = {
+        {"${RALO_TEST_MCP_URL}", ""},
+        {"${RALO_TEST_MCP_ORIGIN}/mcp", ""},
+        {"${RALO_TEST_MCP_WS}", "MCP server `docs` URL must use http or https"},
+        {"${RALO_TEST_MCP_UNSET}", "MCP server `docs` has an invalid URL"},
+    };
+    for (const auto& c : kCases) {
+        rj::Value v = rj::Value::object();
+        v["url"] = c.url;
+        std::string got;
+        try {
+            ServerEntry::read(rj::Node(v)).validate("docs");
+        } catch (const ralo_runtime::Error& err) {
+            got = err.message();
+        }
+        EXPECT_EQ(got, c.error) << c.url;
+    }
+    ::unsetenv("RALO_TEST_MCP_URL");
+    ::unsetenv("RALO_TEST_MCP_ORIGIN");
+    ::unsetenv("RALO_TEST_MCP_WS");
 }
 
 }  // namespace

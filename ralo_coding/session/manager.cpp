@@ -699,17 +699,13 @@ void SessionManager::take_in(std::vector<SessionEntry> found) {
     // They stand in the file before the entries not written yet, and so
     // they do in memory: a session written whole from memory keeps the
     // file's order, its last line the last entry appended here.
-    const std::size_t keep = entries_.size() - std::min(unsaved_entries_, entries_.size());
-    std::vector<SessionEntry> tail(std::make_move_iterator(entries_.begin() + static_cast<std::ptrdiff_t>(keep)),
-                                   std::make_move_iterator(entries_.end()));
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(keep), entries_.end());
-    for (auto& e : found) insert_entry(std::move(e));
-    if (tail.empty()) return;
-    for (auto& e : tail) entries_.push_back(std::move(e));
-    index_ = IdIndex();
-    index_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::size_t at = entries_.size() - std::min(unsaved_entries_, entries_.size());
+    index_.shift_from(at, found.size(), entries_);
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
+    for (std::size_t i = at; i < at + found.size(); ++i) {
         if (!index_.assign(entries_[i].id(), i, entries_)) repeated_ids_ = true;
+        ++revision_;
     }
 }
 

@@ -265,6 +265,14 @@ TEST(SessionSharedFile, ThirdPartyChangesBetweenTwoWritersLoseNoEntry) {
                       std::multiset<std::string>(want.begin(), want.end()));
             EXPECT_TRUE(got.parents_first);
             EXPECT_EQ(got.skipped, 0u);
+            // A took the other writer's entries into memory, in file order
+            // before its own unwritten ones, and finds each by its id.
+            for (const auto& e : a.entries()) {
+                const SessionEntry* by_id = a.get_entry(e.id());
+                ASSERT_NE(by_id, nullptr);
+                EXPECT_EQ(by_id, &e);
+            }
+            EXPECT_EQ(text_of(a.entries().back()), "a4");
 
             // Every kept file was announced, by the store that kept it.
             std::set<std::string> announced(a_kept.begin(), a_kept.end());
@@ -404,7 +412,10 @@ TEST(SessionSharedFile, ACutLineIsFinishedOnlyOntoItsOwnBytes) {
         // The last entry's parent is the reply: nothing dangles.
         const auto m = SessionManager::open(file);
         ASSERT_GE(m.entries().size(), 2u);
-        EXPECT_EQ(text_of(*m.get_entry(*m.entries().back().parent_id())), reply);
+        ASSERT_TRUE(m.entries().back().parent_id());
+        const SessionEntry* parent = m.get_entry(*m.entries().back().parent_id());
+        ASSERT_NE(parent, nullptr);
+        EXPECT_EQ(text_of(*parent), reply);
     }
 }
 

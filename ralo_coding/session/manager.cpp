@@ -542,9 +542,15 @@ bool SessionManager::ready_append_file() {
         } catch (const Error& e) {
             throw e.context(fmt::format("read {}", target_.string()));
         }
-        if (!mark_of(rst).same_file(now) || !S_ISREG(rst.st_mode) || !hold_append_file(rst)) {
-            if (attempt < 4) continue;
+        // The file read and the file appended to must be the one at the
+        // path (the handle is opened only for a file this store will write
+        // to: one it may not write to can still be kept aside).
+        const auto replaced_meanwhile = [&] {
+            if (attempt < 4) return true;
             throw Error("the file keeps being replaced").context(fmt::format("write {}", target_.string()));
+        };
+        if (!mark_of(rst).same_file(now) || !S_ISREG(rst.st_mode)) {
+            if (replaced_meanwhile()) continue;
         }
         // Another writer of this session only appends to the file; anyone
         // else who changes it in place (a cut, a rewrite) leaves other bytes
@@ -562,6 +568,7 @@ bool SessionManager::ready_append_file() {
                                      kMaxFileBytes) {
                 throw too_large_error(target_);
             }
+            if (!hold_append_file(rst) && replaced_meanwhile()) continue;
             std::string grown(static_cast<std::size_t>(static_cast<std::uint64_t>(rst.st_size) - known_.line_start()),
                               '\0');
             const ssize_t n = ::pread(fd.get(), grown.data(), grown.size(), static_cast<off_t>(known_.line_start()));
@@ -600,6 +607,7 @@ bool SessionManager::ready_append_file() {
         }
         // The file this store knows and perhaps more: a copy renamed over
         // it, or the other writer's merged file, is taken over.
+        if (!hold_append_file(rst) && replaced_meanwhile()) continue;
         absorb(std::string_view(text).substr(static_cast<std::size_t>(known_.line_start())));
         seen_ = mark_of(rst);
         return true;

@@ -336,6 +336,52 @@ TEST(SessionSharedFile, AKeptFileMovedBackIsKeptAgain) {
     }
 }
 
+// Keeping a file aside and failing to write the session after it (a full
+// disk, here the file size limit of a forked child) keeps it once: the
+// appends that retry find it kept under the name they gave it and say
+// nothing more; once room is back the session is written.
+TEST(SessionSharedFile, AFileIsKeptOnceWhileTheSessionCannotBeWritten) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    m.append_message(AgentMessage::user("first", 1));
+    const stdfs::path file = *m.file_path();
+    const std::string foreign = R"({"type":"session","version":3,"id":"another","timestamp":"t","cwd":"/w"})"
+                                "\n" +
+                                user_line("f", "", "foreign") + "\n";
+    put_by_rename(file, foreign);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        int told = 0;
+        m.on_set_aside([&](const SetAside&) { ++told; });
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit saved = limit;
+        limit.rlim_cur = 20;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        for (int i = 0; i < 3; ++i) {
+            try {
+                m.append_message(AgentMessage::user("while full " + std::to_string(i), 1));
+                ::_exit(3);
+            } catch (const ralo_runtime::Error&) {
+            }
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        m.append_message(AgentMessage::user("room again", 1));
+        ::_exit(told == 1 ? 0 : 4);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto kept = kept_files(file.parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_text(kept[0]), foreign);
+    EXPECT_EQ(reopen(file).texts,
+              (std::vector<std::string>{"first", "while full 0", "while full 1", "while full 2", "room again"}));
+}
+
 // A reply cut short by a full disk (here: the file size limit of a forked
 // child) is finished by the next append only while the file still ends with
 // the bytes that reached it. Anything else after them (another store's

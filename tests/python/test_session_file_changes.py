@@ -2,6 +2,7 @@
 writing only to a file that is still its own, and what stood in its place
 is kept beside it under the name its event gives."""
 
+import asyncio
 import json
 import os
 import stat
@@ -149,3 +150,56 @@ def test_two_sessions_on_one_file_keep_every_turn_whatever_a_third_party_does(ch
     assert {e["keptAs"] for e in told} == kept
     if change is not removed:
         assert told
+
+
+@pytest.mark.parametrize("leave", ["new_session", "close"])
+@pytest.mark.parametrize("room", [True, False])
+def test_entries_a_failed_write_left_are_written_or_reported_when_the_session_is_left(leave, room, tmp_path):
+    """The session folder cannot be made during the turn (a file stands
+    there); by the time the session is left there is room again, or not.
+    Leaving writes what the turn could not, or says that it could not."""
+    from ralo_sdk import RaloError
+
+    blocker = tmp_path / "sessions"
+    blocker.write_text("a file where the session folder belongs")
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "the reply"}]])
+        session = await Session.create(
+            mock_options(provider, tmp_path / "w", session="create", session_dir=str(blocker))
+        )
+        stream = session.events()
+        state = await session.execute({"type": "get_state"})
+        await session.prompt("the prompt")
+        during = [e for e in await events_until(stream) if e["type"] == "session_write_error"]
+        if room:
+            blocker.unlink()
+        raised = None
+        if leave == "new_session":
+            await session.execute({"type": "new_session"})
+        else:
+            try:
+                session.close()
+            except RaloError as e:
+                raised = str(e)
+        after = []
+        while True:
+            try:
+                event = await asyncio.wait_for(stream.__anext__(), 0.2)
+            except asyncio.TimeoutError:
+                break
+            if event["type"] == "session_write_error":
+                after.append(event)
+        return state["data"]["sessionFile"], during, after, raised
+
+    path, during, after, raised = run(main())
+    assert during
+    if room:
+        assert not after and raised is None
+        lines = [json.loads(line) for line in open(path, "rb").read().splitlines()]
+        assert [e["message"]["role"] for e in lines[1:]] == ["user", "assistant"]
+        return
+    assert len(after) == 1
+    assert after[0]["error"].startswith("the session's last entries could not be written to its file: ")
+    if leave == "close":
+        assert raised == after[0]["error"]

@@ -18,19 +18,19 @@ namespace merge = ralo_coding::session::merge;
 
 // "id<parent" (no parent after a lone id); "id<parent=name" gives another
 // content to an id.
-SessionEntry entry_of(const std::string& spec) {
-    const auto lt = spec.find('<');
-    const auto eq = spec.find('=');
-    const std::string id = spec.substr(0, std::min(lt, eq));
+SessionEntry entry_of(const std::string& text) {
+    const auto lt = text.find('<');
+    const auto eq = text.find('=');
+    const std::string id = text.substr(0, std::min(lt, eq));
     std::optional<std::string> parent;
-    if (lt != std::string::npos) parent = spec.substr(lt + 1, eq == std::string::npos ? std::string::npos : eq - lt - 1);
-    const std::string name = eq == std::string::npos ? id : spec.substr(eq + 1);
+    if (lt != std::string::npos) parent = text.substr(lt + 1, eq == std::string::npos ? std::string::npos : eq - lt - 1);
+    const std::string name = eq == std::string::npos ? id : text.substr(eq + 1);
     return SessionEntry{EntryBase{id, parent, "t"}, SessionInfoEntry{name}, ralo_runtime::json::Value::object()};
 }
 
-std::vector<SessionEntry> entries_of(const std::vector<std::string>& specs) {
+std::vector<SessionEntry> entries_of(const std::vector<std::string>& texts) {
     std::vector<SessionEntry> out;
-    for (const auto& s : specs) out.push_back(entry_of(s));
+    for (const auto& s : texts) out.push_back(entry_of(s));
     return out;
 }
 

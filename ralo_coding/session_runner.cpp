@@ -401,7 +401,25 @@ void AgentSession::update_settings(settings::Settings settings) {
     rebuild_tools();
 }
 
+void AgentSession::write_unsaved_entries() {
+    std::lock_guard lock(manager_mu_);
+    try {
+        manager_->write_pending();
+    } catch (const std::exception& e) {
+        const ralo_runtime::Error* chain = dynamic_cast<const ralo_runtime::Error*>(&e);
+        const ralo_runtime::Error error = (chain != nullptr ? *chain : ralo_runtime::Error(e.what()))
+                                              .context("the session's last entries could not be written to its file");
+        report_write_error(error);
+        throw error;
+    }
+}
+
 void AgentSession::replace_manager(session::manager::SessionManager manager) {
+    try {
+        write_unsaved_entries();
+    } catch (const std::exception&) {
+        // Told to the listener; the switch goes on.
+    }
     cancel_warming();
     {
         std::lock_guard lock(context_file_mu_);

@@ -139,8 +139,10 @@ struct SessionWriteError {
     std::string error;
 };
 // Something else stood at the session file's path when an append came (a
-// file of another session, one without a session header, one cut short):
-// it was kept as `kept_as`, and the whole session was written at `path`.
+// file of another session, one without a session header, a copy of this
+// session that lacks what the store read or wrote): it was kept as
+// `kept_as`, and the session was written at `path`, merged with what that
+// file held of this session.
 struct SessionFileReplaced {
     std::string path;
     std::string kept_as;
@@ -316,8 +318,15 @@ public:
     // dropped, background jobs stopped, model and level taken from the new
     // store's context when it records them (a model the registry cannot
     // resolve keeps the current one), usage totals recomputed. A run in
-    // progress goes on with the store it started with.
+    // progress goes on with the store it started with. Entries of the store
+    // left that an earlier append could not write are written first; when
+    // they still cannot be, the listener is told (`SessionWriteError`).
     void replace_manager(session::manager::SessionManager manager);
+    // Writes the entries of the current store that an earlier append could
+    // not write. When they still cannot be, the listener is told and the
+    // error is thrown: "the session's last entries could not be written to
+    // its file" over the write's error.
+    void write_unsaved_entries();
     std::vector<std::string> available_tool_names() const;
 
     // Keeps the live context file in step with the setting and the store:

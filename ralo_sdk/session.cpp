@@ -60,6 +60,14 @@ void Session::close() {
     // timeout.
     for (const auto& tool : agent_->active_tools())
         if (const auto* mcp = dynamic_cast<const ralo_mcp::tool::McpTool*>(tool.get())) mcp->manager().disconnect_all();
+    // Entries a failed append left in memory only are written now that the
+    // session is left; when they cannot be, the caller hears it here, not
+    // only from an event it may no longer read.
+    try {
+        agent_->write_unsaved_entries();
+    } catch (const ralo_runtime::Error& e) {
+        throw SdkError::from_message(e.chain());
+    }
 }
 
 void Session::abort_bash() {

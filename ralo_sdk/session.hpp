@@ -132,7 +132,9 @@ public:
     void abort_bash();
     // `abort`, the session's child agents interrupted as well (nobody is
     // left to see what they would do) and its MCP servers stopped. The
-    // session stays usable.
+    // session stays usable. Entries a failed append left unwritten are
+    // written; when they cannot be, a "session_write_error" event is sent
+    // and the error (its whole chain) is thrown once the rest is done.
     void close();
     // The slot of a direct shell command's token, set and cleared by it.
     void set_bash_token(std::optional<ralo_runtime::CancellationToken> token);

@@ -111,6 +111,19 @@ bool ends_with_line_feed(int fd) {
 
 }  // namespace
 
+std::optional<entry::SessionHeader> header_of_text(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
+        if (!rj::is_valid_utf8(line) || !is_blank_line(line)) return header_of(line);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
 FileEnds read_ends(const std::filesystem::path& path) {
     ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(path));
     FileEnds out;

@@ -52,6 +52,10 @@ struct FileEnds {
     bool ends_with_line_feed = true;
 };
 
+// The header of a file's text: its first non-blank line read as a session
+// header; none when that line is no header.
+std::optional<entry::SessionHeader> header_of_text(std::string_view text);
+
 // `FileEnds` of the regular file at `path` (a symbolic link followed), in
 // one open. Errors: the bare OS error of the open or a read, "not a regular
 // file" for a FIFO, device or socket.

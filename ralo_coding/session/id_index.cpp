@@ -37,6 +37,19 @@ bool IdIndex::assign(std::string_view id, std::size_t position, std::span<const 
     return fresh;
 }
 
+void IdIndex::shift_from(std::size_t from, std::size_t by, std::span<const entry::SessionEntry> entries) {
+    if (used_ == 0) return;
+    std::vector<std::size_t> moving;
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        const std::string_view id = entries[i].id();
+        const std::size_t at = probe(id, std::hash<std::string_view>{}(id), entries);
+        // Only the slot that names this very entry (a later one with the
+        // same id has it otherwise).
+        if (slots_[at].position == i) moving.push_back(at);
+    }
+    for (const std::size_t at : moving) slots_[at].position += by;
+}
+
 void IdIndex::rehash(std::size_t slots) {
     std::vector<Slot> old(slots);
     old.swap(slots_);

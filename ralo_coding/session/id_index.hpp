@@ -26,6 +26,10 @@ public:
     // Makes `id` name the entry at `position`; false when it named an
     // earlier entry, which it no longer does.
     bool assign(std::string_view id, std::size_t position, std::span<const entry::SessionEntry> entries);
+    // The entries from `from` on are about to move `by` places further
+    // (others go in before them): what the index says of them follows.
+    // Called before they move.
+    void shift_from(std::size_t from, std::size_t by, std::span<const entry::SessionEntry> entries);
 
 private:
     static constexpr std::size_t kEmpty = SIZE_MAX;

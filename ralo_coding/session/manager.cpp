@@ -3,6 +3,8 @@
 
 #include "ralo_coding/session/manager.hpp"
 
+#include "ralo_coding/session/merge.hpp"
+
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/error.hpp"
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -311,8 +314,7 @@ SessionManager SessionManager::from_text(const stdfs::path& path, SessionText re
     m.target_ = std::move(read.file);
     m.file_known_ = true;
     m.seen_ = mark_of(read.st);
-    m.file_bytes_ = text.size();
-    m.line_feed_owed_ = text.back() != '\n';
+    m.known_.extend(text);
     const auto parent = parent_of(path);
     const auto grandparent = parent ? parent_of(*parent) : std::nullopt;
     m.session_dir_ = grandparent ? *grandparent : default_session_dir();
@@ -469,6 +471,7 @@ void SessionManager::insert_entry(SessionEntry entry) {
 void SessionManager::forget_pending() noexcept {
     pending_.clear();
     pending_from_ = 0;
+    unsaved_entries_ = 0;
 }
 
 bool SessionManager::ready_append_file() {
@@ -500,75 +503,218 @@ bool SessionManager::ready_append_file() {
             }
             append_.emplace(std::move(handle));
             file_known_ = true;
-            file_bytes_ = first.size();
+            known_.reset();
+            known_.extend(first);
+            cut_at_end_ = false;
             forget_pending();
             look_at_append_file();
             return true;
         }
         // A file already stands at the new session's name: it is checked
-        // like any file found in place of this session's.
+        // like any file found in place of this session's (nothing of it is
+        // known).
         file_known_ = true;
+        known_.reset();
+        seen_.reset();
     }
-    const auto st = status_at(target_);
-    if (!st) {
-        // Removed: nothing there to keep.
-        rewrite_file();
-        return false;
-    }
-    const file_check::FileMark now = mark_of(*st);
-    if (seen_ && now == *seen_) {
+    // A few tries: the path may name another file between the look at it
+    // and the open (another store putting a merged file there).
+    for (int attempt = 0;; ++attempt) {
+        const auto st = status_at(target_);
+        if (!st) {
+            // Removed: nothing there to keep.
+            rewrite_file();
+            return false;
+        }
+        if (!S_ISREG(st->st_mode)) {
+            keep_aside_and_rewrite(*st, "it is not a regular file");
+            return false;
+        }
+        const file_check::FileMark now = mark_of(*st);
         // Nobody touched the file since this store last looked at it.
-        if (!append_) append_.emplace(ralo_runtime::AppendFile::open(target_));
+        if (seen_ && now == *seen_ && hold_append_file(*st)) return true;
+
+        ralo_runtime::fs_detail::Fd fd;
+        struct stat rst {};
+        try {
+            fd = ralo_runtime::fs_detail::Fd(ralo_runtime::open_for_reading(target_));
+            if (::fstat(fd.get(), &rst) != 0) throw ralo_runtime::os_error(errno);
+        } catch (const Error& e) {
+            throw e.context(fmt::format("read {}", target_.string()));
+        }
+        // The file read and the file appended to must be the one at the
+        // path (the handle is opened only for a file this store will write
+        // to: one it may not write to can still be kept aside).
+        const auto replaced_meanwhile = [&] {
+            if (attempt < 4) return true;
+            throw Error("the file keeps being replaced").context(fmt::format("write {}", target_.string()));
+        };
+        if (!mark_of(rst).same_file(now) || !S_ISREG(rst.st_mode)) {
+            if (replaced_meanwhile()) continue;
+        }
+        // Another writer of this session only appends to the file; anyone
+        // else who changes it in place (a cut, a rewrite) leaves other bytes
+        // at one end of what this store knows, or makes it shorter. Looking
+        // at both ends of the known bytes sees that without reading them
+        // all; what it cannot see is an edit in place between the ends that
+        // keeps the length. A file put at the path by a rename (a copy, a
+        // merge by another store) is always read and hashed whole.
+        if (seen_ && mark_of(rst).same_file(*seen_) && known_.edges_match(fd.get())) {
+            assert(known_.file_begins(fd.get()));  // only an edit in place between the ends
+            // A write that would take the file past the cap is refused
+            // before the other writer's bytes are read.
+            if (has_unsaved() && static_cast<std::uint64_t>(rst.st_size) + 1 +
+                                         (pending_.size() - pending_line_start()) >
+                                     kMaxFileBytes) {
+                throw too_large_error(target_);
+            }
+            if (!hold_append_file(rst) && replaced_meanwhile()) continue;
+            std::string grown(static_cast<std::size_t>(static_cast<std::uint64_t>(rst.st_size) - known_.line_start()),
+                              '\0');
+            const ssize_t n = ::pread(fd.get(), grown.data(), grown.size(), static_cast<off_t>(known_.line_start()));
+            if (n < 0) throw ralo_runtime::os_error(errno, fmt::format("read {}", target_.string()));
+            grown.resize(static_cast<std::size_t>(n));
+            absorb(grown);
+            seen_ = mark_of(rst);
+            return true;
+        }
+        std::string text;
+        try {
+            ralo_ai::read_rest(fd.get(), text, kMaxFileBytes);
+        } catch (const ralo_ai::FileTooLarge&) {
+            keep_aside_and_rewrite(rst, fmt::format("it is larger than the {} MiB a session file may have",
+                                                    kMaxFileBytes >> 20));
+            return false;
+        } catch (const Error& e) {
+            throw e.context(fmt::format("read {}", target_.string()));
+        }
+        const auto header = file_check::header_of_text(text);
+        if (!header) {
+            keep_aside_and_rewrite(
+                rst, text.size() < known_.size()
+                         ? fmt::format("it holds {} bytes, fewer than the {} this session's file held", text.size(),
+                                       known_.size())
+                         : std::string("it does not begin with a session header"));
+            return false;
+        }
+        if (header->id != header_.id) {
+            keep_aside_and_rewrite(rst, fmt::format("it holds another session ({})", header->id));
+            return false;
+        }
+        if (!known_.begins(text)) {
+            merge_into_file(text, rst);
+            return false;
+        }
+        // The file this store knows and perhaps more: a copy renamed over
+        // it, or the other writer's merged file, is taken over.
+        if (!hold_append_file(rst) && replaced_meanwhile()) continue;
+        absorb(std::string_view(text).substr(static_cast<std::size_t>(known_.line_start())));
+        seen_ = mark_of(rst);
         return true;
     }
-    // Something changed it: another process appending to this session, or
-    // a copy renamed over it (as editors and sync tools do), are this
-    // session's file still; anything else would lose entries or mix
-    // another file's lines into this session.
-    if (!S_ISREG(st->st_mode)) {
-        keep_aside_and_rewrite(*st, "it is not a regular file");
-        return false;
+}
+
+bool SessionManager::hold_append_file(const struct stat& st) {
+    const auto names = [&](const ralo_runtime::AppendFile& handle) {
+        struct stat hst {};
+        return ::fstat(handle.fd(), &hst) == 0 && mark_of(hst).same_file(mark_of(st));
+    };
+    if (append_ && names(*append_)) return true;
+    append_.emplace(ralo_runtime::AppendFile::open(target_));
+    return names(*append_);
+}
+
+void SessionManager::keep_aside(const struct stat& st, std::string reason) {
+    const FileId id = id_of(st);
+    // The name given last time still names this very file: its bytes are
+    // kept there whatever happens at the path (an append that failed after
+    // keeping it comes back here). A name that is gone or names something
+    // else keeps nothing, so the file is kept again.
+    if (last_kept_ && last_kept_->file == id) {
+        struct stat kst {};
+        if (::lstat(last_kept_->name.c_str(), &kst) == 0 && id_of(kst) == id) return;
     }
-    if (now.size < file_bytes_) {
-        keep_aside_and_rewrite(*st, fmt::format("it holds {} bytes, fewer than the {} this session's file held",
-                                                now.size, file_bytes_));
-        return false;
-    }
-    file_check::FileEnds found;
-    try {
-        found = file_check::read_ends(target_);
-    } catch (const Error& e) {
-        throw e.context(fmt::format("read {}", target_.string()));
-    }
-    if (!found.header) {
-        keep_aside_and_rewrite(*st, "it does not begin with a session header");
-        return false;
-    }
-    if (found.header->id != header_.id) {
-        keep_aside_and_rewrite(*st, fmt::format("it holds another session ({})", found.header->id));
-        return false;
-    }
-    const bool same_file = seen_ && now.same_file(*seen_) && append_;
-    if (!same_file) append_.emplace(ralo_runtime::AppendFile::open(target_));
-    // Bytes someone else wrote may end inside a line (a writer killed part
-    // way); the next entry must start on a line of its own. With no byte
-    // but ours, a line of ours cut short is finished by the pending bytes.
-    if (!same_file || now.size != file_bytes_) line_feed_owed_ = !found.ends_with_line_feed;
-    seen_ = now;
-    file_bytes_ = now.size;
-    return true;
+    const auto kept = file_check::keep_aside(target_, st);
+    if (!kept) return;
+    last_kept_ = Kept{*kept, id};
+    if (on_set_aside_) on_set_aside_(SetAside{target_, *kept, std::move(reason)});
 }
 
 void SessionManager::keep_aside_and_rewrite(const struct stat& st, std::string reason) {
-    const FileId id = id_of(st);
-    // An earlier append kept this very file and then failed to write the
-    // session: it is kept already.
-    if (kept_file_ != id) {
-        const auto kept = file_check::keep_aside(target_, st);
-        kept_file_ = id;
-        if (kept && on_set_aside_) on_set_aside_(SetAside{target_, *kept, std::move(reason)});
-    }
+    keep_aside(st, std::move(reason));
     rewrite_file();
+}
+
+void SessionManager::merge_into_file(std::string_view text, const struct stat& st) {
+    std::vector<SessionEntry> found;
+    bool have_header = false;
+    for_each_line(text, [&](std::string_view line) {
+        if (!rj::is_valid_utf8(line) || is_blank_line(line)) return;
+        if (!have_header) {
+            have_header = true;
+            return;
+        }
+        try {
+            found.push_back(SessionEntry::parse_line(line));
+        } catch (const rj::ReadError&) {
+            // Kept in the copy set aside only.
+        }
+    });
+    const merge::Plan plan = merge::plan(found, entries_);
+    std::string buffer = header_.to_line();
+    buffer += '\n';
+    for (const auto& pick : plan.order) {
+        (pick.found ? found[pick.index] : entries_[pick.index]).append_line(buffer);
+        buffer += '\n';
+    }
+    if (buffer.size() > kMaxFileBytes) throw too_large_error(target_);
+    keep_aside(st, fmt::format("it holds this session without {} of the entries this store read or wrote and with {} "
+                               "it had not read; the session was written there with the entries of both",
+                               plan.missing, plan.unknown.size()));
+    // Memory takes in what only the file held, so no later write loses it.
+    std::vector<SessionEntry> unknown;
+    unknown.reserve(plan.unknown.size());
+    for (const std::size_t i : plan.unknown) unknown.push_back(std::move(found[i]));
+    take_in(std::move(unknown));
+    write_whole(buffer);
+}
+
+void SessionManager::absorb(std::string_view from_line_start) {
+    const auto known_part = static_cast<std::size_t>(known_.size() - known_.line_start());
+    if (from_line_start.size() <= known_part) return;
+    // Bytes someone else wrote: a cut line of ours is not at the end any
+    // more.
+    cut_at_end_ = false;
+    const std::size_t last_lf = from_line_start.rfind('\n');
+    if (last_lf != std::string_view::npos && last_lf >= known_part) {
+        std::vector<SessionEntry> found;
+        for_each_line(from_line_start.substr(0, last_lf + 1), [&](std::string_view line) {
+            if (!rj::is_valid_utf8(line) || is_blank_line(line)) return;
+            try {
+                SessionEntry e = SessionEntry::parse_line(line);
+                if (!position_of(e.id())) found.push_back(std::move(e));
+            } catch (const rj::ReadError&) {
+                // A cut or malformed line: no entry to take in.
+            }
+        });
+        take_in(std::move(found));
+    }
+    known_.extend(from_line_start.substr(known_part));
+}
+
+void SessionManager::take_in(std::vector<SessionEntry> found) {
+    if (found.empty()) return;
+    // They stand in the file before the entries not written yet, and so
+    // they do in memory: a session written whole from memory keeps the
+    // file's order, its last line the last entry appended here.
+    const std::size_t at = entries_.size() - std::min(unsaved_entries_, entries_.size());
+    index_.shift_from(at, found.size(), entries_);
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(found.begin()),
+                    std::make_move_iterator(found.end()));
+    for (std::size_t i = at; i < at + found.size(); ++i) {
+        if (!index_.assign(entries_[i].id(), i, entries_)) repeated_ids_ = true;
+        ++revision_;
+    }
 }
 
 void SessionManager::look_at_append_file() noexcept {
@@ -580,37 +726,89 @@ void SessionManager::look_at_append_file() noexcept {
     }
 }
 
+void SessionManager::record_written(std::string_view bytes) {
+    if (bytes.empty()) return;
+    // Where the bytes landed: appends go to the end as it is when they are
+    // written, so another writer's lines may stand between what this store
+    // knew and its own. Those are read and taken in first; when they cannot
+    // be, the known bytes go wrong and the next append sees a file that
+    // does not begin with them and merges.
+    const off_t end = ::lseek(append_->fd(), 0, SEEK_CUR);
+    if (end >= 0 && static_cast<std::uint64_t>(end) >= bytes.size() &&
+        static_cast<std::uint64_t>(end) - bytes.size() > known_.size()) {
+        const std::uint64_t from = known_.line_start();
+        std::string between(static_cast<std::size_t>(static_cast<std::uint64_t>(end) - bytes.size() - from), '\0');
+        try {
+            ralo_runtime::fs_detail::Fd fd(ralo_runtime::open_for_reading(target_));
+            struct stat rst {};
+            struct stat hst {};
+            if (::fstat(fd.get(), &rst) == 0 && ::fstat(append_->fd(), &hst) == 0 &&
+                mark_of(rst).same_file(mark_of(hst)) &&
+                ::pread(fd.get(), between.data(), between.size(), static_cast<off_t>(from)) ==
+                    static_cast<ssize_t>(between.size())) {
+                absorb(between);
+            }
+        } catch (const Error&) {
+            // Left to the next append's look.
+        }
+    }
+    known_.extend(bytes);
+}
+
+void SessionManager::write_recorded(std::string_view bytes) {
+    try {
+        append_->append(bytes);
+    } catch (...) {
+        record_written(bytes.substr(0, append_->written()));
+        look_at_append_file();
+        throw;
+    }
+    record_written(bytes);
+}
+
+std::size_t SessionManager::pending_line_start() const noexcept {
+    if (pending_from_ == 0) return 0;
+    const std::size_t lf = pending_.rfind('\n', pending_from_ - 1);
+    return lf == std::string::npos ? 0 : lf + 1;
+}
+
 void SessionManager::flush_pending() {
     if (!ready_append_file() || !has_unsaved()) return;
-    const std::string_view rest = std::string_view(pending_).substr(pending_from_);
-    const std::uint64_t after = file_bytes_ + (line_feed_owed_ ? 1 : 0) + rest.size();
+    // A line of ours cut short by a failed write is finished only while the
+    // file still ends with the bytes of it that reached the file; once
+    // anything else came after them, the entry is written again whole on a
+    // line of its own, and the cut bytes stay a line that no reader takes.
+    std::size_t from = pending_from_;
+    if (!cut_at_end_) from = pending_line_start();
+    const bool finishing = from != pending_line_start();
+    const bool line_feed = !finishing && !known_.ends_with_line_feed();
+    const std::string_view rest = std::string_view(pending_).substr(from);
+    const std::uint64_t after = known_.size() + (line_feed ? 1 : 0) + rest.size();
     if (after > kMaxFileBytes) throw too_large_error(target_);
-    if (line_feed_owed_) {
-        try {
-            append_->append("\n");
-        } catch (...) {
-            look_at_append_file();
-            throw;
-        }
-        line_feed_owed_ = false;
-        ++file_bytes_;
-    }
+    if (line_feed) write_recorded("\n");
     try {
-        append_->append(rest);
+        write_recorded(rest);
     } catch (...) {
-        // Only what did not reach the file is written again.
-        pending_from_ += append_->written();
-        file_bytes_ += append_->written();
-        look_at_append_file();
-        if (pending_from_ > pending_.size() / 2) {
-            pending_.erase(0, pending_from_);
-            pending_from_ = 0;
+        // Only what did not reach the file is written again, unless the
+        // line it cut is to be written whole.
+        const std::size_t reached = append_->written();
+        pending_from_ = from + reached;
+        if (reached > 0) cut_at_end_ = pending_[pending_from_ - 1] != '\n';
+        const std::size_t keep_from = pending_line_start();
+        if (keep_from > pending_.size() / 2) {
+            pending_.erase(0, keep_from);
+            pending_from_ -= keep_from;
         }
         throw;
     }
-    file_bytes_ += rest.size();
+    cut_at_end_ = false;
     forget_pending();
     look_at_append_file();
+}
+
+void SessionManager::write_pending() {
+    if (!file_path_ || !has_unsaved()) return;
+    flush_pending();
 }
 
 void SessionManager::append_entries(std::vector<SessionEntry> entries) {
@@ -628,6 +826,7 @@ void SessionManager::append_entries(std::vector<SessionEntry> entries) {
     }
     if (!file_path_) return;
     pending_ += lines;
+    unsaved_entries_ += entries.size();
     flush_pending();
 }
 
@@ -676,7 +875,6 @@ std::string SessionManager::append_usage(std::string kind, std::string provider,
 // ---------------------------------------------------------------- whole-file writes
 
 void SessionManager::rewrite_file() {
-    append_.reset();
     std::string buffer = header_.to_line();
     buffer += '\n';
     for (const auto& e : entries_) {
@@ -684,13 +882,19 @@ void SessionManager::rewrite_file() {
         buffer += '\n';
     }
     if (buffer.size() > kMaxFileBytes) throw too_large_error(target_);
+    write_whole(buffer);
+}
+
+void SessionManager::write_whole(const std::string& buffer) {
+    append_.reset();
     const auto parent = file_path_ ? parent_of(target_) : std::nullopt;
     if (!parent || parent->empty()) throw Error("session file has no parent directory");
     ralo_runtime::create_dir_all(*parent, kDirMode);
     ralo_runtime::write_file_atomic(target_, buffer, kFileMode);
     forget_pending();  // the whole file was written from memory
-    line_feed_owed_ = false;
-    file_bytes_ = buffer.size();
+    cut_at_end_ = false;
+    known_.reset();
+    known_.extend(buffer);
     reopen_append_file();
 }
 

@@ -11,6 +11,7 @@
 #include "ralo_coding/session/entry.hpp"
 #include "ralo_coding/session/file_check.hpp"
 #include "ralo_coding/session/id_index.hpp"
+#include "ralo_coding/session/known_prefix.hpp"
 
 #include "ralo_ai/model.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -120,15 +121,22 @@ public:
     // that cannot be serialised changes nothing. A write that would take
     // the file past `kMaxFileBytes` is refused before anything is written,
     // so every file written here opens again.
-    // The file at the path must still be this session's: its header names
-    // this session and it holds at least every byte this store read or
-    // wrote (another process appending to the same session only makes it
-    // longer; a full copy renamed over it is taken over). Anything else
-    // there (another session's file, a file without a session header, one
-    // cut short or emptied in place, a folder) is kept beside it (see
-    // `on_set_aside`) and the whole session is written there from memory,
-    // as it is when the file was removed.
+    // The lines go to the file at the path only while it still begins with
+    // exactly the bytes this store read or wrote: another process appending
+    // to the same session only makes it longer (its entries are taken into
+    // memory), and a full copy renamed over it is taken over. A file of
+    // this session that does not (a stale or cut copy, one with another
+    // branch, one another store wrote anew) is kept beside it and merged:
+    // the session is written there with every entry found in it and every
+    // entry in memory, each parent before its child. Anything else there
+    // (another session's file, a file without a session header, a folder)
+    // is kept beside it and the whole session is written there from
+    // memory, as it is when the file was removed. Each keeping is told to
+    // `on_set_aside`.
     void append_entries(std::vector<SessionEntry> entries);
+    // Writes the entries earlier appends could not (see `has_unsaved`); the
+    // error of the write when they still cannot be written.
+    void write_pending();
     // Called on the appending thread each time an append keeps something
     // beside the session file, after it was kept and before the session is
     // written again.
@@ -205,16 +213,43 @@ private:
     // first when needed; on failure, what did not reach the file stays
     // pending.
     void flush_pending();
-    // Opens the file for appending, or takes over / rewrites a file put in
-    // its place. Returns false when the whole session was rewritten.
+    // Opens the file for appending after making sure it still begins with
+    // what this store knows of it, or merges / rewrites what stands there.
+    // Returns false when the whole session was written.
     bool ready_append_file();
-    // Keeps what stands at the path (`st`) aside, says so, and writes the
-    // whole session there.
+    // Makes the append handle name the file `st` describes (opening the
+    // path again when it names another); false when the path names another
+    // file by now.
+    bool hold_append_file(const struct stat& st);
+    // Keeps what stands at the path (`st`) aside and says so, unless the
+    // name it was last kept under still names that very file.
+    void keep_aside(const struct stat& st, std::string reason);
+    // Keeps what stands at the path aside and writes the whole session
+    // there from memory.
     void keep_aside_and_rewrite(const struct stat& st, std::string reason);
+    // The file (`text`, status `st`) holds this session but does not begin
+    // with what this store knows: kept aside, and written there again with
+    // its entries and those of memory.
+    void merge_into_file(std::string_view text, const struct stat& st);
+    // Takes in what the file holds past the known bytes: `from_line_start`
+    // is the file from the start of the last known line to its end. The
+    // complete lines' entries that memory does not know are added to it.
+    void absorb(std::string_view from_line_start);
+    // Adds entries found in the file to memory, before the entries not
+    // written yet.
+    void take_in(std::vector<SessionEntry> found);
+    // Writes `bytes` with the append handle and adds what reached the file
+    // to the known bytes (with any bytes another writer put in before them).
+    void write_recorded(std::string_view bytes);
+    void record_written(std::string_view bytes);
+    // Where the line that holds the next pending byte begins in `pending_`.
+    std::size_t pending_line_start() const noexcept;
     // `seen_` from the append handle after a write (none when it cannot be
     // looked at).
     void look_at_append_file() noexcept;
     void rewrite_file();
+    // Puts `buffer` at the path in one rename and knows it as the file.
+    void write_whole(const std::string& buffer);
     void reopen_append_file();
     void forget_pending() noexcept;
     // Index position of `id`, if known.
@@ -242,16 +277,20 @@ private:
     // An append goes straight to the open handle only while the path shows
     // exactly this.
     std::optional<file_check::FileMark> seen_;
-    // The fewest bytes the file may hold and still be this session's file:
-    // what it held when read or last checked, plus what was written since.
-    std::uint64_t file_bytes_ = 0;
-    // The file last kept aside (device, inode), so an append that fails
-    // after keeping it does not keep it again.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> kept_file_;
+    // Every byte at the start of the file that this store read or wrote.
+    known_prefix::KnownPrefix known_;
+    // The name a file was last kept under and that file (device, inode): a
+    // file at the path that this name still names is kept already.
+    struct Kept {
+        std::filesystem::path name;
+        std::pair<std::uint64_t, std::uint64_t> file;
+    };
+    std::optional<Kept> last_kept_;
     std::function<void(const SetAside&)> on_set_aside_;
-    // The file ends inside a line (a write cut short): a line feed goes
-    // before the next bytes, or the next entry would be glued to it.
-    bool line_feed_owed_ = false;
+    // The known bytes end with a line of ours that a failed write cut
+    // short, and nobody wrote after it: the next write may finish it.
+    // Otherwise that entry is written again whole on a line of its own.
+    bool cut_at_end_ = false;
     // The bytes of entries already in memory that have not reached the file
     // (an append failed, whole or part way) start at `pending_from_`: the
     // next append writes them first, so a line cut short is completed and
@@ -259,6 +298,8 @@ private:
     // write stopped: a run of failures never copies them again.
     std::string pending_;
     std::size_t pending_from_ = 0;
+    // How many entries at the end of `entries_` have lines in `pending_`.
+    std::size_t unsaved_entries_ = 0;
     std::filesystem::path session_dir_;
     std::filesystem::path cwd_;
     std::uint64_t revision_ = 0;

@@ -2,6 +2,7 @@
 writing only to a file that is still its own, and what stood in its place
 is kept beside it under the name its event gives."""
 
+import asyncio
 import json
 import os
 import stat
@@ -88,3 +89,117 @@ def test_a_file_changed_between_prompts_is_kept_aside_and_the_session_written_wh
     assert written == path.read_bytes()[: len(written)]
     # Only the session file is a session file to list or continue.
     assert list(sessions.rglob("*.jsonl")) == [path]
+
+
+def stale_copy(path, earlier):
+    replace_with(path, earlier)
+
+
+def cut_in_place(path, earlier):
+    os.truncate(path, len(earlier) + 10)
+
+
+def removed(path, earlier):
+    os.remove(path)
+
+
+@pytest.mark.parametrize("change", [stale_copy, cut_in_place, removed])
+def test_two_sessions_on_one_file_keep_every_turn_whatever_a_third_party_does(change, tmp_path):
+    """Two engine sessions take turns on one session file; between their
+    turns a third party changes it. The file keeps every turn of both, each
+    entry's parent before it, and whatever was kept aside was announced."""
+    sessions = tmp_path / "sessions"
+    turns = 4
+
+    async def main():
+        script = [[{"text": f"reply {i}"}] for i in range(2 * turns + 1)]
+        provider = await start_mock(tmp_path / "mock", script)
+        a = await Session.create(mock_options(provider, tmp_path / "w", session="create", session_dir=str(sessions)))
+        a_events = a.events()
+        await a.prompt("A-0")
+        await events_until(a_events)
+        (path,) = sessions.rglob("*.jsonl")
+        b = await Session.create(mock_options(provider, tmp_path / "w", session="open:" + str(path)))
+        b_events = b.events()
+        told = []
+        earlier = None
+        for i in range(1, turns):
+            for name, session, stream in (("A", a, a_events), ("B", b, b_events)):
+                await session.prompt(f"{name}-{i}")
+                told += [e for e in await events_until(stream) if e["type"] == "session_file_replaced"]
+            if i == 1:
+                earlier = path.read_bytes()
+            if i == 2:
+                change(path, earlier)
+        a.close()
+        b.close()
+        return path, told
+
+    path, told = run(main())
+    entries = [json.loads(line) for line in path.read_bytes().splitlines()[1:]]
+    seen = set()
+    said = []
+    for entry in entries:
+        assert entry["parentId"] is None or entry["parentId"] in seen, entry
+        seen.add(entry["id"])
+        if entry["type"] == "message" and entry["message"]["role"] == "user":
+            said.append(entry["message"]["content"] if isinstance(entry["message"]["content"], str)
+                        else entry["message"]["content"][0]["text"])
+    assert sorted(said) == sorted(["A-0"] + [f"{n}-{i}" for i in range(1, turns) for n in "AB"])
+    kept = {str(p) for p in path.parent.iterdir() if ".replaced-" in p.name}
+    assert {e["keptAs"] for e in told} == kept
+    if change is not removed:
+        assert told
+
+
+@pytest.mark.parametrize("leave", ["new_session", "close"])
+@pytest.mark.parametrize("room", [True, False])
+def test_entries_a_failed_write_left_are_written_or_reported_when_the_session_is_left(leave, room, tmp_path):
+    """The session folder cannot be made during the turn (a file stands
+    there); by the time the session is left there is room again, or not.
+    Leaving writes what the turn could not, or says that it could not."""
+    from ralo_sdk import RaloError
+
+    blocker = tmp_path / "sessions"
+    blocker.write_text("a file where the session folder belongs")
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "the reply"}]])
+        session = await Session.create(
+            mock_options(provider, tmp_path / "w", session="create", session_dir=str(blocker))
+        )
+        stream = session.events()
+        state = await session.execute({"type": "get_state"})
+        await session.prompt("the prompt")
+        during = [e for e in await events_until(stream) if e["type"] == "session_write_error"]
+        if room:
+            blocker.unlink()
+        raised = None
+        if leave == "new_session":
+            await session.execute({"type": "new_session"})
+        else:
+            try:
+                session.close()
+            except RaloError as e:
+                raised = str(e)
+        after = []
+        while True:
+            try:
+                event = await asyncio.wait_for(stream.__anext__(), 0.2)
+            except asyncio.TimeoutError:
+                break
+            if event["type"] == "session_write_error":
+                after.append(event)
+        return state["data"]["sessionFile"], during, after, raised
+
+    path, during, after, raised = run(main())
+    assert during
+    if room:
+        assert not after and raised is None
+        lines = [json.loads(line) for line in open(path, "rb").read().splitlines()]
+        assert [e["message"]["role"] for e in lines[1:]] == ["user", "assistant"]
+        return
+    assert len(after) == 1
+    assert after[0]["error"].startswith("the session's last entries could not be written to its file: ")
+    if leave == "close":
+        assert raised == after[0]["error"]

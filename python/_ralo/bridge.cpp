@@ -175,15 +175,7 @@ PyMethodDef deliver_def = {"_ralo_deliver", deliver, METH_VARARGS, nullptr};
 
 PyObject* deliver_function() {
     static std::atomic<PyObject*> fn{nullptr};
-    if (PyObject* existing = fn.load(std::memory_order_acquire)) return existing;
-    PyObject* created = PyCFunction_New(&deliver_def, nullptr);
-    if (created == nullptr) return nullptr;
-    PyObject* expected = nullptr;
-    if (!fn.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
-        return expected;
-    }
-    return created;
+    return once_object(fn, [] { return PyCFunction_New(&deliver_def, nullptr); });
 }
 
 // The future's done-callback: a cancelled future cancels the task's token.
@@ -418,15 +410,7 @@ namespace {
 
 // An interned key string, made once per process.
 PyObject* interned_key(std::atomic<PyObject*>& slot, const char* text) {
-    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
-    PyObject* created = PyUnicode_InternFromString(text);
-    if (created == nullptr) return nullptr;
-    PyObject* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
-        return expected;
-    }
-    return created;
+    return once_object(slot, [text] { return PyUnicode_InternFromString(text); });
 }
 
 // Python 3.11's get_running_loop asks getpid() (a system call, microseconds

@@ -64,15 +64,7 @@ PyMethodDef wake_def = {"_ralo_wake", wake_future, METH_O, nullptr};
 
 PyObject* wake_function() {
     static std::atomic<PyObject*> fn{nullptr};
-    if (PyObject* existing = fn.load(std::memory_order_acquire)) return existing;
-    PyObject* created = PyCFunction_New(&wake_def, nullptr);
-    if (created == nullptr) return nullptr;
-    PyObject* expected = nullptr;
-    if (!fn.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
-        return expected;
-    }
-    return created;
+    return once_object(fn, [] { return PyCFunction_New(&wake_def, nullptr); });
 }
 
 // Hands each read its wake-up on its own loop. A loop closed meanwhile has

@@ -7,20 +7,12 @@
 namespace ralo_py {
 
 PyObject* ralo_error_type() {
-    // Of two threads racing to create it, one class wins; a failed creation
-    // leaves the error set and is tried again on the next use.
     static std::atomic<PyObject*> type{nullptr};
-    if (PyObject* existing = type.load(std::memory_order_acquire)) return existing;
     // Named after the module it lives in, like the classes, so that pickle
     // finds it again: an error raised in a worker process comes back whole.
-    PyObject* created = PyErr_NewExceptionWithDoc("ralo_sdk._ralo.RaloError", nullptr, PyExc_Exception, nullptr);
-    if (created == nullptr) return nullptr;
-    PyObject* expected = nullptr;
-    if (!type.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
-        return expected;
-    }
-    return created;
+    return once_object(type, [] {
+        return PyErr_NewExceptionWithDoc("ralo_sdk._ralo.RaloError", nullptr, PyExc_Exception, nullptr);
+    });
 }
 
 PyObject* make_ralo_error(const std::string& text) {
@@ -175,16 +167,17 @@ bool AccessFlag::acquire_exclusive() noexcept {
     return false;
 }
 
-PyObject* once_type(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
-    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
-    PyObject* created = PyType_FromSpec(&spec);
-    if (created == nullptr) return nullptr;
+PyObject* publish_once(std::atomic<PyObject*>& slot, PyObject* created) {
     PyObject* expected = nullptr;
     if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
         Py_DECREF(created);
         return expected;
     }
     return created;
+}
+
+PyObject* once_type(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
+    return once_object(slot, [&] { return PyType_FromSpec(&spec); });
 }
 
 }  // namespace ralo_py

@@ -114,6 +114,19 @@ private:
     bool held_;
 };
 
+// The object kept in `slot`, made by `make` (a new reference, or null with
+// the error set) on first use. Of two threads racing to make it, one object
+// wins and the other is dropped; a failed make is tried again on the next
+// use. The object stays for the life of the process.
+PyObject* publish_once(std::atomic<PyObject*>& slot, PyObject* created);
+template <class Make>
+PyObject* once_object(std::atomic<PyObject*>& slot, Make&& make) {
+    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    PyObject* created = make();
+    if (created == nullptr) return nullptr;
+    return publish_once(slot, created);
+}
+
 // Builds a heap class that Python can neither instantiate nor subclass,
 // once per process (later calls return the same object). Null with the
 // error set on failure.

@@ -67,12 +67,7 @@ PyObject* future_class() {
         return nullptr;
     }
     Py_INCREF(created);
-    PyObject* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, created, std::memory_order_acq_rel)) {
-        Py_DECREF(created);
-        return expected;
-    }
-    return created;
+    return publish_once(slot, created);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ralo_coding/search/line_search.hpp"
 
 #include "ralo_agent/tools/truncate.hpp"
+#include "ralo_runtime/fs.hpp"
 
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
 
 void LineSearcher::reset() {
     cancelled_ = false;
+    failure_.clear();
     filled_ = 0;
     scan_ = 0;
     scan_line_ = 1;
@@ -214,7 +216,10 @@ bool LineSearcher::scan(const Reader& read, int fd, const LineSink& sink,
         // So no line longer than the bound is ever complete in the buffer.
         const std::size_t room = std::min(buf_.size() - filled_, max_line_ + 1 - (filled_ - scan_));
         const long n = read(buf_.data() + filled_, room);
-        if (n < 0) return false;
+        if (n < 0) {
+            failure_ = "reading failed: " + ralo_runtime::os_error_text(errno);
+            return false;
+        }
         const std::size_t fresh = filled_;
         filled_ += static_cast<std::size_t>(n);
         if (skipping) {
@@ -249,10 +254,17 @@ bool LineSearcher::scan(const Reader& read, int fd, const LineSink& sink,
                     }
                     ssize_t r = ::read(fd, chunk, sizeof chunk);
                     if (r < 0 && errno == EINTR) continue;
-                    if (r < 0) return false;
+                    if (r < 0) {
+                        failure_ = "reading failed: " + ralo_runtime::os_error_text(errno);
+                        return false;
+                    }
                     if (r == 0) break;
                     raw.append(chunk, static_cast<std::size_t>(r));
-                    if (raw.size() / 4 > max_line_) return false;
+                    if (raw.size() / 4 > max_line_) {
+                        failure_ = "it is UTF-16 text larger than " + truncate::format_size(4 * max_line_) +
+                                   ", which is not searched";
+                        return false;
+                    }
                 }
                 return scan_text(utf16_to_utf8(raw, b0 == 0xFE), sink, token, skipped);
             }

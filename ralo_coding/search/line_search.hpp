@@ -43,14 +43,18 @@ public:
 
     // Searches the open file `fd` from its current position, until its end
     // or until `token` (when given) is cancelled, which is looked at before
-    // every read. False when a read failed or a UTF-16 file was too large
-    // (the lines before were reported).
+    // every read. False when the search gave up on the file before its end
+    // (a read failed, or a UTF-16 file was too large): the lines before were
+    // reported and failure() says why.
     bool search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token = nullptr,
                    const SkippedSink& skipped = {});
     // Searches `bytes` as a whole file of UTF-8 text.
     void search_bytes(std::string_view bytes, const LineSink& sink);
     // Whether the last search stopped at the token before the file's end.
     bool cancelled() const noexcept { return cancelled_; }
+    // Why the last search gave up before the file's end; empty when it did
+    // not.
+    const std::string& failure() const noexcept { return failure_; }
 
 private:
     // Reads at most `n` bytes into its first argument: the count, 0 at the
@@ -79,6 +83,7 @@ private:
     std::size_t reported_end_ = 0;
     std::uint64_t after_left_ = 0;
     bool cancelled_ = false;
+    std::string failure_;
 };
 
 // UTF-16 (little or big endian, after its byte-order mark) to UTF-8, unpaired

@@ -2,7 +2,8 @@
 // direct shell command's) share one budget: together they leave at least
 // half of the temporary folder free, however many commands spill at once or
 // one after the other, every result says when its file was cut, and a spill
-// file that is removed gives its room back.
+// file that is removed gives its room back. Engine processes that share the
+// temporary folder share the budget as well.
 
 #include "sdk_test_support.hpp"
 
@@ -10,6 +11,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/tests/support/private_mounts.hpp"
 #include "ralo_runtime/tests/support/scoped_tmpdir.hpp"
+#include "ralo_runtime/tests/support/self_process.hpp"
 #include "ralo_runtime/tests/support/small_disk.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +171,62 @@ TEST(SpillBudget, CommandsTogetherLeaveHalfTheTemporaryFolderFree) {
         ASSERT_TRUE(r["data"]["fullOutputPath"].is_string()) << direct_notice(r);
         EXPECT_GE(stdfs::file_size(r["data"]["fullOutputPath"].get<std::string>()), free_before / 4);
         expect_half_free("after the removal");
+    });
+}
+
+// Set in the copies of the test program that play the other engine
+// processes: "{gates folder}:{number}".
+constexpr const char* kPeerVariable = "RALO_TEST_SPILL_PEER";
+
+// One engine process: a bash tool call that says it runs, waits at its gate
+// and then prints more than the whole temporary folder holds; the notice of
+// its result goes to the file "result-{number}" of the gates folder.
+void act_as_peer(const std::string& peer) {
+    const auto colon = peer.rfind(':');
+    const stdfs::path gates = peer.substr(0, colon);
+    const std::string n = peer.substr(colon + 1);
+    const ralo_agent::tools::bash::BashTool tool(gates, "bash", std::nullopt);
+    const std::string command = "echo > '" + (gates / "ready").string() + "'; read -r _ < '" +
+                                (gates / ("go-" + n)).string() + "'; seq 1 1000000";
+    const auto r = ralo_runtime::block_on(
+        tool.execute("id", Json::object({{"command", command}}), ralo_runtime::CancellationToken(), nullptr));
+    std::ofstream(gates / ("result-" + n)) << tool_notice(r);
+}
+
+TEST(SpillBudget, ProcessesAtOnceTogetherLeaveHalfTheTemporaryFolderFree) {
+    ralo_runtime::testing::in_private_mounts([] {
+        if (const char* peer = std::getenv(kPeerVariable)) return act_as_peer(peer);
+        const ralo_runtime::TempDir gates = ralo_runtime::TempDir::create("ralo-spill-gates-");
+        const SmallDisk small(4 << 20);
+        if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why;
+        const ScopedTmpdir folder(small.path());
+        const std::uint64_t free_before = small.free_bytes();
+
+        // Two engine processes on the same temporary folder, each with a
+        // command that fills it: both run before either prints.
+        const Fifo ready(gates.path() / "ready");
+        std::deque<Fifo> go;
+        std::vector<pid_t> peers;
+        for (int n = 0; n < 2; ++n) {
+            go.emplace_back(gates.path() / ("go-" + std::to_string(n)));
+            peers.push_back(ralo_runtime::testing::start_self(
+                {std::string(kPeerVariable) + "=" + gates.path().string() + ":" + std::to_string(n)}));
+            ASSERT_GT(peers.back(), 0);
+        }
+        ASSERT_TRUE(ready.take_lines(2)) << "the commands never started";
+        for (const auto& g : go) g.put_line();
+        for (const pid_t pid : peers) EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), 0);
+
+        for (int n = 0; n < 2; ++n) {
+            std::stringstream notice;
+            notice << std::ifstream(gates.path() / ("result-" + std::to_string(n))).rdbuf();
+            EXPECT_TRUE(cut_for_room(notice.str())) << n << ": " << notice.str();
+        }
+        const Spilled now = spilled_in(small.path());
+        EXPECT_EQ(now.files.size(), 2u);
+        EXPECT_LE(now.bytes, free_before / 2);
+        // The ledger and each file may hold a last page partly empty.
+        EXPECT_GE(small.free_bytes() + 4096 * (now.files.size() + 4), free_before / 2);
     });
 }
 

@@ -163,7 +163,7 @@ TEST(LineSearch, OverlongLinesAreDroppedAndCancellationStops) {
         EXPECT_TRUE(s.search_fd(fd, [&](std::uint64_t n, std::string_view line, bool m) {
             got.push_back(std::to_string(n) + (m ? ":" : "-") + std::string(line));
             return true;
-        }, token, [&](std::uint64_t n) { got.push_back(std::to_string(n) + " skipped"); }));
+        }, token, [&](std::uint64_t n, ralo_coding::line_search::LineSkip) { got.push_back(std::to_string(n) + " skipped"); }));
         ::close(fd);
     };
     search(nullptr);
@@ -201,7 +201,7 @@ TEST(LineSearch, LineBoundIsExact) {
         EXPECT_TRUE(s.search_fd(fd, [&](std::uint64_t n, std::string_view line, bool) {
             got.push_back(std::to_string(n) + ":" + std::string(line.substr(0, 1)) + std::to_string(line.size()));
             return true;
-        }, nullptr, [&](std::uint64_t n) { got.push_back(std::to_string(n) + " skipped"); }));
+        }, nullptr, [&](std::uint64_t n, ralo_coding::line_search::LineSkip) { got.push_back(std::to_string(n) + " skipped"); }));
         ::close(fd);
         std::vector<std::string> want{"1:a65", "2 skipped", "3 skipped", "4:d2"};
         want.push_back(c.last_over ? "5 skipped" : "5:a" + std::to_string(c.fed_last ? 65 : 64));
@@ -392,6 +392,22 @@ TEST_F(SearchTree, GrepLineBoundIsSixteenMiBExactly) {
         EXPECT_EQ(run_search(grep, {{"pattern", "x"}, {"path", "f.txt"}}).text(), want)
             << c.size << (c.fed ? " fed" : " unfed");
     }
+}
+
+// A line on which matching runs into the pattern engine's limits is named
+// in a notice, as an overlong one is, and the lines after it are searched.
+TEST_F(SearchTree, GrepNamesLinesThePatternEngineGaveUpOn) {
+    // Each x may go to either group: tried every way before the "!" fails.
+    const std::string hard = std::string(40, 'x') + "!yz";
+    make_file(w / "hard.txt", "xxy\n" + hard + "\nxxy\n");
+    const std::string gave_up =
+        "\n\n[hard.txt line 2 could not be searched: matching it ran into the limits of the pattern engine]";
+    EXPECT_EQ(run_search(grep, {{"pattern", "(x+x+)+y"}, {"path", "hard.txt"}}).text(),
+              "hard.txt:1:xxy\nhard.txt:3:xxy" + gave_up);
+    // Shown as context, the line is still named.
+    EXPECT_EQ(run_search(grep, {{"pattern", "(x+x+)+y"}, {"path", "hard.txt"}, {"context", 1}}).text(),
+              "hard.txt:1:xxy\nhard.txt-2-" + hard + "\nhard.txt:3:xxy" + gave_up);
+    EXPECT_EQ(run_search(grep, {{"pattern", "(x+x+)+z"}, {"path", "hard.txt"}}).text(), "No matches found" + gave_up);
 }
 
 // UTF-16 text with "needle" on its last line, larger in bytes than the

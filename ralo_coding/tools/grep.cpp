@@ -57,6 +57,10 @@ std::string skipped_notices(const std::vector<const GrepRecord*>& skipped) {
         if (r.skipped == Skipped::too_long) {
             out += fmt::format("\n\n[{} line {} is longer than {} and was not searched]", r.path, r.line_number,
                                tr::format_size(line_search::kMaxLineBytes));
+        } else if (r.skipped == Skipped::too_complex) {
+            out += fmt::format("\n\n[{} line {} could not be searched: matching it ran into the limits of the "
+                               "pattern engine]",
+                               r.path, r.line_number);
         } else {
             out += fmt::format("\n\n[{} line {} matches but is not valid UTF-8, so it is not shown]", r.path,
                                r.line_number);
@@ -123,10 +127,11 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
             if (is_match) ++k;
             return k < limit;
         };
-        const auto too_long = [&](std::uint64_t number) {
-            if (k < limit) records.push_back(GrepRecord{shown, number, {}, false, false, Skipped::too_long});
+        const auto not_searched = [&](std::uint64_t number, line_search::LineSkip why) {
+            const Skipped kind = why == line_search::LineSkip::too_long ? Skipped::too_long : Skipped::too_complex;
+            if (k < limit) records.push_back(GrepRecord{shown, number, {}, false, false, kind});
         };
-        if (!searcher.search_fd(fd, take, &token, too_long)) unread(searcher.failure());
+        if (!searcher.search_fd(fd, take, &token, not_searched)) unread(searcher.failure());
         if (searcher.cancelled()) chunk.aborted = true;
         ::close(fd);
     }

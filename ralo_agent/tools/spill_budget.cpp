@@ -126,7 +126,15 @@ std::uint64_t SpillBudget::reserve(std::uint64_t id, std::uint64_t want) {
     if (file == files_.end()) return 0;
     Device& dev = devices_[file->second.dev];
     auto step = step_locked();
-    const std::uint64_t others = others_on_locked(step, file->second.dev).held;
+    const Share others_share = others_on_locked(step, file->second.dev);
+    // Measured again: other processes may have ended since the file was
+    // made, and their files on disk are then ordinary used space.
+    struct statvfs fs {};
+    if (::statvfs(file->second.path.c_str(), &fs) == 0) {
+        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        dev.limit = (free + dev.written + others_share.written) / 2;
+    }
+    const std::uint64_t others = others_share.held;
     const std::uint64_t all = dev.held + others;
     const std::uint64_t room = dev.limit > all ? dev.limit - all : 0;
     const std::uint64_t granted = std::min(want, room);

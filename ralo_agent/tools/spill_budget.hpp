@@ -11,8 +11,10 @@
 // budget too: each shows what its spill files hold in a ledger there (see
 // spill_ledger.hpp) and counts what the others show, so that processes at
 // once do not each take half. A process that is gone (killed included)
-// stops counting. Where the ledger cannot be had, the process keeps to its
-// own budget.
+// stops counting: what its files still hold is then used space like any
+// other, which is why the free space is measured again at every
+// reservation. Where the ledger cannot be had, the process keeps to its own
+// budget.
 //
 // A file counts from when it is made for as long as it holds space: while it
 // is open, and once closed while its path still names it. A file that was

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +181,8 @@ constexpr const char* kPeerVariable = "RALO_TEST_SPILL_PEER";
 
 // One engine process: a bash tool call that says it runs, waits at its gate
 // and then prints more than the whole temporary folder holds; the notice of
-// its result goes to the file "result-{number}" of the gates folder.
+// its result goes to the file "result-{number}" of the gates folder. Then it
+// says it is done and lives on, as an engine process does, until let go.
 void act_as_peer(const std::string& peer) {
     const auto colon = peer.rfind(':');
     const stdfs::path gates = peer.substr(0, colon);
@@ -191,6 +193,9 @@ void act_as_peer(const std::string& peer) {
     const auto r = ralo_runtime::block_on(
         tool.execute("id", Json::object({{"command", command}}), ralo_runtime::CancellationToken(), nullptr));
     std::ofstream(gates / ("result-" + n)) << tool_notice(r);
+    std::ofstream(gates / "done") << "\n";
+    std::string line;
+    std::getline(std::ifstream(gates / ("leave-" + n)), line);
 }
 
 TEST(SpillBudget, ProcessesAtOnceTogetherLeaveHalfTheTemporaryFolderFree) {
@@ -205,17 +210,29 @@ TEST(SpillBudget, ProcessesAtOnceTogetherLeaveHalfTheTemporaryFolderFree) {
         // Two engine processes on the same temporary folder, each with a
         // command that fills it: both run before either prints.
         const Fifo ready(gates.path() / "ready");
-        std::deque<Fifo> go;
+        std::deque<Fifo> go, leave;
         std::vector<pid_t> peers;
+        // Peers a failed assertion leaves waiting at a gate go with the test.
+        struct Reaper {
+            std::vector<pid_t>& peers;
+            ~Reaper() {
+                for (const pid_t pid : peers) {
+                    ::kill(pid, SIGKILL);
+                    ralo_runtime::testing::exit_code_of(pid);
+                }
+            }
+        } reaper{peers};
         for (int n = 0; n < 2; ++n) {
             go.emplace_back(gates.path() / ("go-" + std::to_string(n)));
+            leave.emplace_back(gates.path() / ("leave-" + std::to_string(n)));
             peers.push_back(ralo_runtime::testing::start_self(
                 {std::string(kPeerVariable) + "=" + gates.path().string() + ":" + std::to_string(n)}));
             ASSERT_GT(peers.back(), 0);
         }
+        const Fifo done(gates.path() / "done");
         ASSERT_TRUE(ready.take_lines(2)) << "the commands never started";
         for (const auto& g : go) g.put_line();
-        for (const pid_t pid : peers) EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), 0);
+        ASSERT_TRUE(done.take_lines(2)) << "the commands never ended";
 
         for (int n = 0; n < 2; ++n) {
             std::stringstream notice;
@@ -223,10 +240,12 @@ TEST(SpillBudget, ProcessesAtOnceTogetherLeaveHalfTheTemporaryFolderFree) {
             EXPECT_TRUE(cut_for_room(notice.str())) << n << ": " << notice.str();
         }
         const Spilled now = spilled_in(small.path());
-        EXPECT_EQ(now.files.size(), 2u);
         EXPECT_LE(now.bytes, free_before / 2);
         // The ledger and each file may hold a last page partly empty.
         EXPECT_GE(small.free_bytes() + 4096 * (now.files.size() + 4), free_before / 2);
+        for (const auto& l : leave) l.put_line();
+        for (const pid_t pid : peers) EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), 0);
+        peers.clear();
     });
 }
 

@@ -205,7 +205,6 @@ TEST(SpillBudget, ProcessesAtOnceTogetherLeaveHalfTheTemporaryFolderFree) {
         const SmallDisk small(4 << 20);
         if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why;
         const ScopedTmpdir folder(small.path());
-        const std::uint64_t free_before = small.free_bytes();
 
         // Two engine processes on the same temporary folder, each with a
         // command that fills it: both run before either prints.
@@ -231,6 +230,9 @@ TEST(SpillBudget, ProcessesAtOnceTogetherLeaveHalfTheTemporaryFolderFree) {
         }
         const Fifo done(gates.path() / "done");
         ASSERT_TRUE(ready.take_lines(2)) << "the commands never started";
+        // Measured once the processes run: what they take of the folder for
+        // themselves (a sanitizer's files) is not the spill files' room.
+        const std::uint64_t free_before = small.free_bytes();
         for (const auto& g : go) g.put_line();
         ASSERT_TRUE(done.take_lines(2)) << "the commands never ended";
 

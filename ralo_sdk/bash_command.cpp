@@ -1,3 +1,4 @@
+#include "ralo_agent/tools/shell.hpp"
 #include "ralo_sdk/event_json.hpp"
 #include "ralo_sdk/session.hpp"
 #include "ralo_sdk/shell_command.hpp"
@@ -41,6 +42,15 @@ ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> 
 
     BashResult result;
     result.output = ran->output.text();
+    if (ran->signal) {
+        // No exit code says that a signal ended the command: the output says
+        // it, to the caller and to the model, which would otherwise take a
+        // crash for a clean run. It streams like the rest of the output.
+        std::string ended = (result.output.empty() ? "" : "\n\n") +
+                            ralo_agent::tools::shell::terminated_by_signal(*ran->signal);
+        emit(events::bash_execution_update(id, ended));
+        result.output += ended;
+    }
     result.exit_code = ran->exit_code;
     result.cancelled = ran->cancelled;
     result.truncated = ran->output.overflowed();

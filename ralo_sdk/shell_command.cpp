@@ -183,6 +183,7 @@ ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::
     out.reset();
     err.reset();
     if (!result.cancelled && status->code) result.exit_code = static_cast<std::int32_t>(*status->code);
+    if (!result.cancelled) result.signal = status->signal;
     co_return result;
 }
 

@@ -78,6 +78,7 @@ private:
 
 struct RunResult {
     std::optional<std::int32_t> exit_code;  // when the shell exited normally
+    std::optional<int> signal;              // a signal not sent here ended it
     bool cancelled = false;
     OutputCapture output;
 };

@@ -114,7 +114,6 @@ TEST_F(BashToolTest, OutcomesAndTexts) {
         {{{"command", "pwd"}, {"cwd", "sub"}}, (dir.path() / "sub").string() + "\n", ""},
         {{{"command", "pwd"}, {"cwd", 5}}, dir.path().string() + "\n", ""},
         {{{"command", "printf 'a\\377b'"}}, "a\xEF\xBF\xBD" "b", ""},
-        {{{"command", "kill -TERM $$"}}, "(no output)", ""},
         {{{"command", "true"}, {"timeout", 0}}, "", "Invalid timeout: must be a finite number of seconds"},
         {{{"command", "true"}, {"timeout", -5}}, "", "Invalid timeout: must be a finite number of seconds"},
         {{{"command", "echo ok"}, {"timeout", "soon"}}, "ok\n", ""},
@@ -142,6 +141,28 @@ TEST_F(BashToolTest, OutcomesAndTexts) {
     EXPECT_TRUE(run_bash(odd, {{"command", "true"}}).error.starts_with("Could not start shell /no/such/shell: "));
     const BashTool prefixed(dir.path(), "sh", "X=from-prefix");
     EXPECT_EQ(run_bash(prefixed, {{"command", "echo $X"}}).text(), "from-prefix\n");
+}
+
+// A command that a signal ends, which the tool did not send, failed: the
+// result names the signal and keeps the output, whether the shell itself or
+// the program that replaced it was killed.
+TEST_F(BashToolTest, ASignalTheToolDidNotSendIsAFailure) {
+    struct Case {
+        std::string command;
+        std::string error;
+    } cases[] = {
+        {"kill -TERM $$", "Command terminated by signal SIGTERM"},
+        {"echo before; kill -KILL $$", "before\n\n\nCommand terminated by signal SIGKILL"},
+        {"python3 -c 'import os, signal; print(\"ran\", flush=True); os.kill(os.getpid(), signal.SIGSEGV)'",
+         "ran\n\n\nCommand terminated by signal SIGSEGV"},
+        {"sh -c 'kill -ABRT $$'", "Command terminated by signal SIGABRT"},
+        {"kill -s RTMIN+3 $$", "Command terminated by signal " + std::to_string(SIGRTMIN + 3)},
+    };
+    for (const auto& c : cases) {
+        const auto o = run_bash(tool, {{"command", c.command}});
+        EXPECT_FALSE(o.result) << c.command;
+        EXPECT_EQ(o.error, c.error) << c.command;
+    }
 }
 
 // A host reaper that waits for any child takes the shell's exit before the

@@ -336,6 +336,7 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         }
     }
     std::optional<int> exit_code;
+    std::optional<int> signal;  // one the tool did not send
     bool status_unknown = false;
     if (!aborted && !timed_out) {
         // Both streams closed, but the shell may live on: its end is raced
@@ -349,6 +350,7 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
             else timed_out = true;
         } else {
             exit_code = waited->code;
+            signal = waited->signal;
             // Someone else in the process took the exit (a reaper waiting
             // for every kind of child): no status to judge by.
             status_unknown = !waited->code && !waited->signal;
@@ -386,6 +388,9 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     if (aborted) throw fail("Command aborted");
     if (timed_out) throw fail(fmt::format("Command timed out after {} seconds", seconds_text(*timeout)));
     if (exit_code && *exit_code != 0) throw fail(fmt::format("Command exited with code {}", *exit_code));
+    // A crash (or the kernel's out-of-memory kill) is no success: the model
+    // must not read it as tests that passed.
+    if (signal) throw fail(shell::terminated_by_signal(*signal));
     if (status_unknown) throw fail("Command ended, exit status unknown");
     ToolResult result = ToolResult::text(shown.empty() ? "(no output)" : shown);
     result.details = std::move(details);

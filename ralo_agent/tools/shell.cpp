@@ -3,6 +3,10 @@
 #include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <fmt/format.h>
+
+#include <string.h>
+
 #include <vector>
 
 namespace ralo_agent::tools::shell {
@@ -66,6 +70,12 @@ ralo_runtime::Command command(const std::optional<std::string>& shell_path, std:
     else
         cmd.arg("-c").arg(std::move(text));
     return cmd;
+}
+
+std::string terminated_by_signal(int signal) {
+    const char* name = ::sigabbrev_np(signal);
+    if (name == nullptr) return fmt::format("Command terminated by signal {}", signal);
+    return fmt::format("Command terminated by signal SIG{}", name);
 }
 
 }  // namespace ralo_agent::tools::shell

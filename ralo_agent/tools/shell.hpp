@@ -24,4 +24,8 @@ std::string shell_kind(std::string_view program);
 ralo_runtime::Command command(const std::optional<std::string>& shell_path, std::string_view command,
                               const std::optional<std::string>& command_prefix);
 
+// How a command that a signal ended is reported: "Command terminated by
+// signal SIGSEGV" (the signal's number where it has no name).
+std::string terminated_by_signal(int signal);
+
 }  // namespace ralo_agent::tools::shell

@@ -7,6 +7,15 @@
 // other, the temporary folder keeps half of its room. Each file system has
 // a budget of its own.
 //
+// The engine processes of one user that share a temporary folder share the
+// budget too: each shows what its spill files hold in a ledger there (see
+// spill_ledger.hpp) and counts what the others show, so that processes at
+// once do not each take half. A process that is gone (killed included)
+// stops counting: what its files still hold is then used space like any
+// other, which is why the free space is measured again at every
+// reservation. Where the ledger cannot be had, the process keeps to its own
+// budget.
+//
 // A file counts from when it is made for as long as it holds space: while it
 // is open, and once closed while its path still names it. A file that was
 // removed (or replaced) gives its share back when the next spill file is
@@ -14,12 +23,15 @@
 // measured anew. Spill files are written on many threads at once; every call
 // is safe from any thread.
 
+#include "ralo_agent/tools/spill_ledger.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace ralo_agent::tools::spill_budget {
 
@@ -57,8 +69,24 @@ private:
         std::uint64_t files = 0;
     };
     void drop_locked(std::map<std::uint64_t, File>::iterator file);
+    // The ledger of the temporary folder in use, opened again when that
+    // folder changed or the ledger was inherited from a parent process.
+    void attach_ledger_locked();
+    // What this process holds, by file system, as the ledger shows it.
+    Shares shares_locked() const;
+    // A step of the ledger, when there is one.
+    std::optional<Ledger::Step> step_locked();
+    // What the other processes hold on `dev`: read in `step`, or as last
+    // seen without one.
+    Share others_on_locked(std::optional<Ledger::Step>& step, dev_t dev);
 
+    // Held for a ledger step as well: the ledger's own lock is shared by
+    // the threads of this process.
     std::mutex mu_;
+    std::optional<Ledger> ledger_;
+    // What the other processes held when last read: counted when a step of
+    // the ledger cannot be had.
+    Shares others_seen_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, File> files_;
     std::map<dev_t, Device> devices_;

@@ -1,6 +1,7 @@
 #include "ralo_coding/search/line_search.hpp"
 
 #include "ralo_agent/tools/truncate.hpp"
+#include "ralo_runtime/fs.hpp"
 
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
 
 void LineSearcher::reset() {
     cancelled_ = false;
+    failure_.clear();
     filled_ = 0;
     scan_ = 0;
     scan_line_ = 1;
@@ -82,14 +84,23 @@ bool LineSearcher::report(std::size_t begin, std::size_t end, std::uint64_t numb
     return sink(number, std::string_view(buf_.data() + begin, end - begin), is_match);
 }
 
-bool LineSearcher::process(std::size_t end, bool eof, const LineSink& sink) {
+bool LineSearcher::line_matches(std::string_view line, const SkippedSink& skipped) const {
+    try {
+        return re_.find(line, 0).has_value();
+    } catch (const regex::MatchLimitError&) {
+        if (skipped) skipped(scan_line_, LineSkip::too_complex);
+        return false;
+    }
+}
+
+bool LineSearcher::process(std::size_t end, bool eof, const LineSink& sink, const SkippedSink& skipped) {
     const std::string_view all(buf_.data(), end);
     // A final line without terminator is a line only at the end of the file.
     const bool open_last = eof && end > 0 && buf_[end - 1] != '\n';
     while (scan_ < end) {
         if (after_left_ > 0) {
             const std::size_t le = line_end(scan_, end);
-            const bool m = re_.is_match(all.substr(scan_, le - scan_));
+            const bool m = line_matches(all.substr(scan_, le - scan_), skipped);
             if (!report(scan_, le, scan_line_, m, sink)) return false;
             after_left_ = m ? context_ : after_left_ - 1;
             reported_end_ = scan_ = le;
@@ -122,7 +133,7 @@ bool LineSearcher::process(std::size_t end, bool eof, const LineSink& sink) {
             scan_ = ls;
         }
         const std::size_t le = line_end(ls, end);
-        if (!re_.is_match(all.substr(ls, le - ls))) {
+        if (!line_matches(all.substr(ls, le - ls), skipped)) {
             scan_ = le;
             ++scan_line_;
             continue;
@@ -205,7 +216,7 @@ bool LineSearcher::scan(const Reader& read, int fd, const LineSink& sink,
         if (!skipping && filled_ - scan_ > max_line_) {
             filled_ = scan_;
             skipping = true;
-            if (skipped) skipped(scan_line_);
+            if (skipped) skipped(scan_line_, LineSkip::too_long);
         }
         compact();
         if (buf_.size() < filled_ + kBlock) buf_.resize(std::max(buf_.size() * 2, filled_ + kBlock));
@@ -214,7 +225,10 @@ bool LineSearcher::scan(const Reader& read, int fd, const LineSink& sink,
         // So no line longer than the bound is ever complete in the buffer.
         const std::size_t room = std::min(buf_.size() - filled_, max_line_ + 1 - (filled_ - scan_));
         const long n = read(buf_.data() + filled_, room);
-        if (n < 0) return false;
+        if (n < 0) {
+            failure_ = "reading failed: " + ralo_runtime::os_error_text(errno);
+            return false;
+        }
         const std::size_t fresh = filled_;
         filled_ += static_cast<std::size_t>(n);
         if (skipping) {
@@ -249,10 +263,17 @@ bool LineSearcher::scan(const Reader& read, int fd, const LineSink& sink,
                     }
                     ssize_t r = ::read(fd, chunk, sizeof chunk);
                     if (r < 0 && errno == EINTR) continue;
-                    if (r < 0) return false;
+                    if (r < 0) {
+                        failure_ = "reading failed: " + ralo_runtime::os_error_text(errno);
+                        return false;
+                    }
                     if (r == 0) break;
                     raw.append(chunk, static_cast<std::size_t>(r));
-                    if (raw.size() / 4 > max_line_) return false;
+                    if (raw.size() / 4 > max_line_) {
+                        failure_ = "it is UTF-16 text larger than " + truncate::format_size(4 * max_line_) +
+                                   ", which is not searched";
+                        return false;
+                    }
                 }
                 return scan_text(utf16_to_utf8(raw, b0 == 0xFE), sink, token, skipped);
             }
@@ -272,7 +293,7 @@ bool LineSearcher::scan(const Reader& read, int fd, const LineSink& sink,
             if (nl == std::string_view::npos) continue;
             end = scan_ + nl + 1;
         }
-        if (!process(end, eof, sink)) return true;
+        if (!process(end, eof, sink, skipped)) return true;
         if (eof) return true;
     }
 }

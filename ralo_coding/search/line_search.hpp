@@ -22,8 +22,15 @@ namespace ralo_coding::line_search {
 // when it has one, and whether it matches. Returns false to end the file.
 using LineSink = std::function<bool(std::uint64_t number, std::string_view line, bool is_match)>;
 
-// Told the number of a line that was too long to search.
-using SkippedSink = std::function<void(std::uint64_t number)>;
+// Why a line was not searched.
+enum class LineSkip {
+    too_long,     // longer than the searcher takes
+    too_complex,  // matching it ran into the pattern engine's limits
+};
+
+// Told the number of a line that was not searched, and why. Such a line is
+// reported to the line sink only as a line of context, never as a match.
+using SkippedSink = std::function<void(std::uint64_t number, LineSkip why)>;
 
 // The longest line searched, in bytes without its line feed: the bytes of a
 // longer one (a huge minified or one-line file, a file that grows without a
@@ -43,14 +50,18 @@ public:
 
     // Searches the open file `fd` from its current position, until its end
     // or until `token` (when given) is cancelled, which is looked at before
-    // every read. False when a read failed or a UTF-16 file was too large
-    // (the lines before were reported).
+    // every read. False when the search gave up on the file before its end
+    // (a read failed, or a UTF-16 file was too large): the lines before were
+    // reported and failure() says why.
     bool search_fd(int fd, const LineSink& sink, const ralo_runtime::CancellationToken* token = nullptr,
                    const SkippedSink& skipped = {});
     // Searches `bytes` as a whole file of UTF-8 text.
     void search_bytes(std::string_view bytes, const LineSink& sink);
     // Whether the last search stopped at the token before the file's end.
     bool cancelled() const noexcept { return cancelled_; }
+    // Why the last search gave up before the file's end; empty when it did
+    // not.
+    const std::string& failure() const noexcept { return failure_; }
 
 private:
     // Reads at most `n` bytes into its first argument: the count, 0 at the
@@ -63,7 +74,10 @@ private:
     bool scan_text(std::string_view text, const LineSink& sink, const ralo_runtime::CancellationToken* token,
                    const SkippedSink& skipped);
     // Reports the lines of buf_[scan_, end); false when the sink stopped.
-    bool process(std::size_t end, bool eof, const LineSink& sink);
+    bool process(std::size_t end, bool eof, const LineSink& sink, const SkippedSink& skipped);
+    // Whether one line matches; a line the engine's limits stopped counts
+    // as no match and is told to `skipped`.
+    bool line_matches(std::string_view line, const SkippedSink& skipped) const;
     bool report(std::size_t begin, std::size_t end, std::uint64_t number, bool is_match, const LineSink& sink);
     std::size_t line_end(std::size_t from, std::size_t end) const;
     void reset();
@@ -79,6 +93,7 @@ private:
     std::size_t reported_end_ = 0;
     std::uint64_t after_left_ = 0;
     bool cancelled_ = false;
+    std::string failure_;
 };
 
 // UTF-16 (little or big endian, after its byte-order mark) to UTF-8, unpaired

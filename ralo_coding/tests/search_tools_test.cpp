@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,7 +163,7 @@ TEST(LineSearch, OverlongLinesAreDroppedAndCancellationStops) {
         EXPECT_TRUE(s.search_fd(fd, [&](std::uint64_t n, std::string_view line, bool m) {
             got.push_back(std::to_string(n) + (m ? ":" : "-") + std::string(line));
             return true;
-        }, token, [&](std::uint64_t n) { got.push_back(std::to_string(n) + " skipped"); }));
+        }, token, [&](std::uint64_t n, ralo_coding::line_search::LineSkip) { got.push_back(std::to_string(n) + " skipped"); }));
         ::close(fd);
     };
     search(nullptr);
@@ -200,7 +201,7 @@ TEST(LineSearch, LineBoundIsExact) {
         EXPECT_TRUE(s.search_fd(fd, [&](std::uint64_t n, std::string_view line, bool) {
             got.push_back(std::to_string(n) + ":" + std::string(line.substr(0, 1)) + std::to_string(line.size()));
             return true;
-        }, nullptr, [&](std::uint64_t n) { got.push_back(std::to_string(n) + " skipped"); }));
+        }, nullptr, [&](std::uint64_t n, ralo_coding::line_search::LineSkip) { got.push_back(std::to_string(n) + " skipped"); }));
         ::close(fd);
         std::vector<std::string> want{"1:a65", "2 skipped", "3 skipped", "4:d2"};
         want.push_back(c.last_over ? "5 skipped" : "5:a" + std::to_string(c.fed_last ? 65 : 64));
@@ -391,6 +392,108 @@ TEST_F(SearchTree, GrepLineBoundIsSixteenMiBExactly) {
         EXPECT_EQ(run_search(grep, {{"pattern", "x"}, {"path", "f.txt"}}).text(), want)
             << c.size << (c.fed ? " fed" : " unfed");
     }
+}
+
+// A line on which matching runs into the pattern engine's limits is named
+// in a notice, as an overlong one is, and the lines after it are searched.
+TEST_F(SearchTree, GrepNamesLinesThePatternEngineGaveUpOn) {
+    // Each x may go to either group: tried every way before the "!" fails.
+    const std::string hard = std::string(40, 'x') + "!yz";
+    make_file(w / "hard.txt", "xxy\n" + hard + "\nxxy\n");
+    const std::string gave_up =
+        "\n\n[hard.txt line 2 could not be searched: matching it ran into the limits of the pattern engine]";
+    EXPECT_EQ(run_search(grep, {{"pattern", "(x+x+)+y"}, {"path", "hard.txt"}}).text(),
+              "hard.txt:1:xxy\nhard.txt:3:xxy" + gave_up);
+    // Shown as context, the line is still named.
+    EXPECT_EQ(run_search(grep, {{"pattern", "(x+x+)+y"}, {"path", "hard.txt"}, {"context", 1}}).text(),
+              "hard.txt:1:xxy\nhard.txt-2-" + hard + "\nhard.txt:3:xxy" + gave_up);
+    EXPECT_EQ(run_search(grep, {{"pattern", "(x+x+)+z"}, {"path", "hard.txt"}}).text(), "No matches found" + gave_up);
+}
+
+// UTF-16 text with "needle" on its last line, larger in bytes than the
+// searcher decodes.
+std::string utf16_past_the_decode_bound() {
+    std::string text("\xFF\xFE", 2);
+    const std::string line("x\0\n\0", 4);
+    while (text.size() <= 4 * ralo_coding::line_search::kMaxLineBytes) text += line;
+    for (const char c : std::string_view("needle\n")) text += {c, '\0'};
+    return text;
+}
+
+// Runs as another user (nobody) on this thread and changes back when it
+// ends; only root can.
+class AsNobody {
+public:
+    AsNobody() : changed_(::geteuid() == 0 && ::setegid(65534) == 0 && ::seteuid(65534) == 0) {}
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+    ~AsNobody() {
+        if (changed_) {
+            EXPECT_EQ(::seteuid(0), 0);
+            EXPECT_EQ(::setegid(0), 0);
+        }
+    }
+    bool changed() const { return changed_; }
+
+private:
+    bool changed_;
+};
+
+// Every way the search can give up on a file is named with its reason: the
+// file is never taken for one without a match.
+TEST_F(SearchTree, GrepNamesFilesItCouldNotSearchWhole) {
+    make_file(w / "plain.txt", "needle\n");
+    make_file(w / "utf16.txt", utf16_past_the_decode_bound());
+    make_file(w / "closed/secret.txt", "needle\n");
+    ::chmod((w / "closed").c_str(), 0700);
+    ::chmod(w.c_str(), 0755);
+    ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0);
+    stdfs::create_directory(w / "dir");
+    const auto matcher = ralo_coding::regex::Regex::compile("needle", {.multiline = true});
+    struct Case {
+        std::string file;
+        std::string why;  // empty: searched whole
+        bool as_nobody = false;
+    } cases[] = {
+        {(w / "plain.txt").string(), ""},
+        {(w / "utf16.txt").string(), "it is UTF-16 text larger than 64.0MB, which is not searched"},
+        {(w / "gone.txt").string(), "No such file or directory (os error 2)"},
+        {(w / "fifo").string(), "not a regular file"},
+        {(w / "dir").string(), "reading failed: Is a directory (os error 21)"},
+        // A regular file whose every read fails.
+        {"/proc/self/mem", "reading failed: Input/output error (os error 5)"},
+        {(w / "closed/secret.txt").string(), "Permission denied (os error 13)", true},
+    };
+    for (const auto& c : cases) {
+        std::optional<AsNobody> nobody;
+        if (c.as_nobody) {
+            nobody.emplace();
+            if (!nobody->changed()) {
+                std::cout << "[ SKIPPED ] " << c.file << ": acting as another user needs root\n";
+                continue;
+            }
+        }
+        const auto chunk =
+            ralo_coding::tools::grep::search_grep_chunk(matcher, {c.file}, 0, 1, w, 0, 100, {});
+        nobody.reset();
+        std::string why;
+        for (const auto& r : chunk.records)
+            if (r.skipped == ralo_coding::tools::grep::Skipped::unread) why = r.text;
+        EXPECT_EQ(why, c.why) << c.file;
+        EXPECT_FALSE(chunk.aborted) << c.file;
+    }
+
+    // The whole tool: with nothing found the answer is not "No matches
+    // found" but a failure naming the file; with matches elsewhere the file
+    // is named after them.
+    const std::string utf16_notice =
+        "\n\n[utf16.txt could not be searched to its end: it is UTF-16 text larger than 64.0MB, which is not searched]";
+    auto o = run_search(grep, {{"pattern", "needle"}, {"path", "utf16.txt"}});
+    EXPECT_EQ(o.text(), "No matches found in what could be searched" + utf16_notice);
+    EXPECT_TRUE(o.result && o.result->is_error);
+    o = run_search(grep, {{"pattern", "needle"}, {"glob", "{plain,utf16}.txt"}});
+    EXPECT_EQ(o.text(), "plain.txt:1:needle" + utf16_notice);
+    EXPECT_FALSE(o.result && o.result->is_error);
 }
 
 TEST_F(SearchTree, GrepManyFilesMatchesOneThreadAndCutsOutput) {

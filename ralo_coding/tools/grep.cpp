@@ -45,23 +45,40 @@ std::string display_path(const std::string& path, const std::filesystem::path& c
     return display::path_text(path);
 }
 
-// One notice per line that may match but is not among the results (the
-// first few of them), each naming its file and line.
+// One notice per line that may match but is not among the results, and per
+// file that was not searched to its end (the first few of them), each naming
+// its file and line or why the file was left.
 std::string skipped_notices(const std::vector<const GrepRecord*>& skipped) {
     std::string out;
-    for (std::size_t i = 0; i < skipped.size() && i < kMaxSkippedNotices; ++i) {
-        const GrepRecord& r = *skipped[i];
+    std::vector<const GrepRecord*> lines, files;
+    for (const GrepRecord* r : skipped) (r->skipped == Skipped::unread ? files : lines).push_back(r);
+    for (std::size_t i = 0; i < lines.size() && i < kMaxSkippedNotices; ++i) {
+        const GrepRecord& r = *lines[i];
         if (r.skipped == Skipped::too_long) {
             out += fmt::format("\n\n[{} line {} is longer than {} and was not searched]", r.path, r.line_number,
                                tr::format_size(line_search::kMaxLineBytes));
+        } else if (r.skipped == Skipped::too_complex) {
+            out += fmt::format("\n\n[{} line {} could not be searched: matching it ran into the limits of the "
+                               "pattern engine]",
+                               r.path, r.line_number);
         } else {
             out += fmt::format("\n\n[{} line {} matches but is not valid UTF-8, so it is not shown]", r.path,
                                r.line_number);
         }
     }
-    if (skipped.size() > kMaxSkippedNotices)
-        out += fmt::format("\n\n[{} more lines were skipped the same way]", skipped.size() - kMaxSkippedNotices);
+    if (lines.size() > kMaxSkippedNotices)
+        out += fmt::format("\n\n[{} more lines were skipped the same way]", lines.size() - kMaxSkippedNotices);
+    for (std::size_t i = 0; i < files.size() && i < kMaxSkippedNotices; ++i)
+        out += fmt::format("\n\n[{} could not be searched to its end: {}]", files[i]->path, files[i]->text);
+    if (files.size() > kMaxSkippedNotices)
+        out += fmt::format("\n\n[{} more files could not be searched to their end]",
+                           files.size() - kMaxSkippedNotices);
     return out;
+}
+
+bool any_unread(const std::vector<const GrepRecord*>& skipped) {
+    return std::any_of(skipped.begin(), skipped.end(),
+                       [](const GrepRecord* r) { return r->skipped == Skipped::unread; });
 }
 
 }  // namespace
@@ -79,11 +96,17 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
             break;
         }
         const std::string shown = display_path(files[f], cwd);
+        // A file the search gives up on is named with the reason, never
+        // taken for one without a match.
+        const auto unread = [&](std::string why) {
+            if (k < limit) records.push_back(GrepRecord{shown, 0, std::move(why), false, false, Skipped::unread});
+        };
         int fd;
         try {
             // A FIFO or device put in place of a walked file is never waited on.
             fd = ralo_runtime::open_for_reading(files[f]);
-        } catch (const Error&) {
+        } catch (const Error& e) {
+            unread(e.message());
             continue;
         }
         const auto take = [&](std::uint64_t number, std::string_view line, bool is_match) {
@@ -104,10 +127,11 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
             if (is_match) ++k;
             return k < limit;
         };
-        const auto too_long = [&](std::uint64_t number) {
-            if (k < limit) records.push_back(GrepRecord{shown, number, {}, false, false, Skipped::too_long});
+        const auto not_searched = [&](std::uint64_t number, line_search::LineSkip why) {
+            const Skipped kind = why == line_search::LineSkip::too_long ? Skipped::too_long : Skipped::too_complex;
+            if (k < limit) records.push_back(GrepRecord{shown, number, {}, false, false, kind});
         };
-        searcher.search_fd(fd, take, &token, too_long);
+        if (!searcher.search_fd(fd, take, &token, not_searched)) unread(searcher.failure());
         if (searcher.cancelled()) chunk.aborted = true;
         ::close(fd);
     }
@@ -227,6 +251,10 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
         }
     }
     if (!any && aborted) return abortable_job::cut_short(std::string(kAbortedBeforeAnyMatch) + skipped_notices(skipped));
+    // Files the search could not read whole may hold matches: nothing found
+    // is then no answer, and the call says so as a failed one.
+    if (!any && any_unread(skipped))
+        return abortable_job::cut_short("No matches found in what could be searched" + skipped_notices(skipped));
     if (!any) return ToolResult::text("No matches found" + skipped_notices(skipped));
 
     const auto cut = tr::truncate_head(text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);

@@ -24,11 +24,14 @@ using ralo_agent::tool::ToolResult;
 // Why a line of a file is not among the results although it may match.
 enum class Skipped {
     no,
-    too_long,  // longer than the searcher takes: not searched
-    not_utf8,  // a matching line that is not valid UTF-8: not shown
+    too_long,     // longer than the searcher takes: not searched
+    too_complex,  // the pattern engine's limits stopped its search
+    not_utf8,     // a matching line that is not valid UTF-8: not shown
+    unread,       // the file could not be searched to its end (text: why)
 };
 
-// One line taken from a file, or a line that was skipped (with no text).
+// One line taken from a file, or a line that was skipped (with no text), or
+// a file the search gave up on (line 0, the reason as its text).
 struct GrepRecord {
     std::string path;  // display path
     std::uint64_t line_number = 0;

@@ -73,7 +73,13 @@ TEST(ShellCommand, OutputExitCodesAndEvents) {
          R"({"output":"err\n","exitCode":3,"cancelled":false,"truncated":false,"fullOutputPath":null})"},
         {"printf 'a\\377b'",
          "{\"output\":\"a\xef\xbf\xbd" R"(b","exitCode":0,"cancelled":false,"truncated":false,"fullOutputPath":null})"},
-        {"kill -9 $$", R"({"output":"","exitCode":null,"cancelled":false,"truncated":false,"fullOutputPath":null})"},
+        // A signal the command did not get from here is named in its output.
+        {"kill -9 $$",
+         R"({"output":"Command terminated by signal SIGKILL","exitCode":null,"cancelled":false,"truncated":false,)"
+         R"("fullOutputPath":null})"},
+        {"echo ran; exec python3 -c 'import os, signal; os.kill(os.getpid(), signal.SIGSEGV)'",
+         R"({"output":"ran\n\n\nCommand terminated by signal SIGSEGV","exitCode":null,"cancelled":false,)"
+         R"("truncated":false,"fullOutputPath":null})"},
     };
     for (const auto& c : kCases) {
         auto events = s->events();

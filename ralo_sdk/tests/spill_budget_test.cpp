@@ -2,7 +2,8 @@
 // direct shell command's) share one budget: together they leave at least
 // half of the temporary folder free, however many commands spill at once or
 // one after the other, every result says when its file was cut, and a spill
-// file that is removed gives its room back.
+// file that is removed gives its room back. Engine processes that share the
+// temporary folder share the budget as well.
 
 #include "sdk_test_support.hpp"
 
@@ -10,17 +11,23 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/tests/support/private_mounts.hpp"
 #include "ralo_runtime/tests/support/scoped_tmpdir.hpp"
+#include "ralo_runtime/tests/support/self_process.hpp"
 #include "ralo_runtime/tests/support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -165,6 +172,82 @@ TEST(SpillBudget, CommandsTogetherLeaveHalfTheTemporaryFolderFree) {
         ASSERT_TRUE(r["data"]["fullOutputPath"].is_string()) << direct_notice(r);
         EXPECT_GE(stdfs::file_size(r["data"]["fullOutputPath"].get<std::string>()), free_before / 4);
         expect_half_free("after the removal");
+    });
+}
+
+// Set in the copies of the test program that play the other engine
+// processes: "{gates folder}:{number}".
+constexpr const char* kPeerVariable = "RALO_TEST_SPILL_PEER";
+
+// One engine process: a bash tool call that says it runs, waits at its gate
+// and then prints more than the whole temporary folder holds; the notice of
+// its result goes to the file "result-{number}" of the gates folder. Then it
+// says it is done and lives on, as an engine process does, until let go.
+void act_as_peer(const std::string& peer) {
+    const auto colon = peer.rfind(':');
+    const stdfs::path gates = peer.substr(0, colon);
+    const std::string n = peer.substr(colon + 1);
+    const ralo_agent::tools::bash::BashTool tool(gates, "bash", std::nullopt);
+    const std::string command = "echo > '" + (gates / "ready").string() + "'; read -r _ < '" +
+                                (gates / ("go-" + n)).string() + "'; seq 1 1000000";
+    const auto r = ralo_runtime::block_on(
+        tool.execute("id", Json::object({{"command", command}}), ralo_runtime::CancellationToken(), nullptr));
+    std::ofstream(gates / ("result-" + n)) << tool_notice(r);
+    std::ofstream(gates / "done") << "\n";
+    std::string line;
+    std::getline(std::ifstream(gates / ("leave-" + n)), line);
+}
+
+TEST(SpillBudget, ProcessesAtOnceTogetherLeaveHalfTheTemporaryFolderFree) {
+    ralo_runtime::testing::in_private_mounts([] {
+        if (const char* peer = std::getenv(kPeerVariable)) return act_as_peer(peer);
+        const ralo_runtime::TempDir gates = ralo_runtime::TempDir::create("ralo-spill-gates-");
+        const SmallDisk small(4 << 20);
+        if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why;
+        const ScopedTmpdir folder(small.path());
+
+        // Two engine processes on the same temporary folder, each with a
+        // command that fills it: both run before either prints.
+        const Fifo ready(gates.path() / "ready");
+        std::deque<Fifo> go, leave;
+        std::vector<pid_t> peers;
+        // Peers a failed assertion leaves waiting at a gate go with the test.
+        struct Reaper {
+            std::vector<pid_t>& peers;
+            ~Reaper() {
+                for (const pid_t pid : peers) {
+                    ::kill(pid, SIGKILL);
+                    ralo_runtime::testing::exit_code_of(pid);
+                }
+            }
+        } reaper{peers};
+        for (int n = 0; n < 2; ++n) {
+            go.emplace_back(gates.path() / ("go-" + std::to_string(n)));
+            leave.emplace_back(gates.path() / ("leave-" + std::to_string(n)));
+            peers.push_back(ralo_runtime::testing::start_self(
+                {std::string(kPeerVariable) + "=" + gates.path().string() + ":" + std::to_string(n)}));
+            ASSERT_GT(peers.back(), 0);
+        }
+        const Fifo done(gates.path() / "done");
+        ASSERT_TRUE(ready.take_lines(2)) << "the commands never started";
+        // Measured once the processes run: what they take of the folder for
+        // themselves (a sanitizer's files) is not the spill files' room.
+        const std::uint64_t free_before = small.free_bytes();
+        for (const auto& g : go) g.put_line();
+        ASSERT_TRUE(done.take_lines(2)) << "the commands never ended";
+
+        for (int n = 0; n < 2; ++n) {
+            std::stringstream notice;
+            notice << std::ifstream(gates.path() / ("result-" + std::to_string(n))).rdbuf();
+            EXPECT_TRUE(cut_for_room(notice.str())) << n << ": " << notice.str();
+        }
+        const Spilled now = spilled_in(small.path());
+        EXPECT_LE(now.bytes, free_before / 2);
+        // The ledger and each file may hold a last page partly empty.
+        EXPECT_GE(small.free_bytes() + 4096 * (now.files.size() + 4), free_before / 2);
+        for (const auto& l : leave) l.put_line();
+        for (const pid_t pid : peers) EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), 0);
+        peers.clear();
     });
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -114,14 +115,21 @@ void reserve_members(Value& object, std::size_t count) {
     members.swap(grown);
 }
 
-bool nests_deeper_than(const Value& v, int levels) {
+namespace {
+
+// Walks the containers of `v` depth first without recursion, entering those
+// at most `levels` deep; each container member one level past that is given
+// to `past` and not entered. `past` returns true to end the walk, which then
+// returns true. `V` is Value or const Value.
+template <class V, class Past>
+bool walk_past_depth(V& v, std::size_t levels, Past past) {
     // The containers entered so far, each with the next member to look at.
     struct Walking {
-        const Value* container;
+        V* container;
         std::size_t next;
     };
-    if (!v.is_structured()) return false;
-    if (levels < 1) return true;
+    using Array = std::conditional_t<std::is_const_v<V>, const Value::array_t, Value::array_t>;
+    using Object = std::conditional_t<std::is_const_v<V>, const Value::object_t, Value::object_t>;
     boost::container::small_vector<Walking, 8> stack{{&v, 0}};
     while (!stack.empty()) {
         Walking& w = stack.back();
@@ -130,47 +138,39 @@ bool nests_deeper_than(const Value& v, int levels) {
             continue;
         }
         const std::size_t i = w.next++;
-        const Value& member =
-            w.container->is_array()
-                ? w.container->get_ref<const Value::array_t&>()[i]
-                : (w.container->get_ref<const Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second;
+        V& member = w.container->is_array()
+                        ? w.container->template get_ref<Array&>()[i]
+                        : (w.container->template get_ref<Object&>().begin() + static_cast<std::ptrdiff_t>(i))->second;
         if (!member.is_structured()) continue;
-        if (stack.size() >= static_cast<std::size_t>(levels)) return true;
+        if (stack.size() >= levels) {
+            if (past(member)) return true;
+            continue;
+        }
         stack.push_back({&member, 0});
     }
     return false;
 }
 
+}  // namespace
+
+bool nests_deeper_than(const Value& v, int levels) {
+    if (!v.is_structured()) return false;
+    if (levels < 1) return true;
+    return walk_past_depth(v, static_cast<std::size_t>(levels), [](const Value&) { return true; });
+}
+
 std::size_t cut_deeper_than(Value& v, int levels, const Value& stand_in) {
-    struct Walking {
-        Value* container;
-        std::size_t next;
-    };
     if (!v.is_structured()) return 0;
     if (levels < 1) {
         v = stand_in;
         return 1;
     }
     std::size_t cut = 0;
-    boost::container::small_vector<Walking, 8> stack{{&v, 0}};
-    while (!stack.empty()) {
-        Walking& w = stack.back();
-        if (w.next == w.container->size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::size_t i = w.next++;
-        Value& member = w.container->is_array()
-                            ? w.container->get_ref<Value::array_t&>()[i]
-                            : (w.container->get_ref<Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second;
-        if (!member.is_structured()) continue;
-        if (stack.size() >= static_cast<std::size_t>(levels)) {
-            member = stand_in;
-            ++cut;
-            continue;
-        }
-        stack.push_back({&member, 0});
-    }
+    walk_past_depth(v, static_cast<std::size_t>(levels), [&](Value& member) {
+        member = stand_in;
+        ++cut;
+        return false;
+    });
     return cut;
 }
 

@@ -12,9 +12,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 namespace ralo_runtime {
@@ -455,11 +457,16 @@ TEST_F(HttpClientTest, TransportFailuresAndRedirects) {
     EXPECT_THROW(block_on(http_client().send(limited)), Error);
     EXPECT_THROW(block_on(http_client().send(get("file:///etc/passwd"))), Error);
 
-    // Redirects are answers, not followed.
-    const std::size_t before = server.requests().size();
+    // Redirects are answers, not followed. (Only the targets are counted: the
+    // server may record the timed-out "/slow" request late.)
     server.enqueue(Reply(302).header("location", server.url("/elsewhere")).chunk("moved"));
     EXPECT_EQ(fetch(get(server.url("/from"))), (std::pair<int, std::string>{302, "moved"}));
-    EXPECT_EQ(server.requests().size(), before + 1);
+    const auto seen = server.requests();
+    const auto sent_to = [&](std::string_view target) {
+        return std::count_if(seen.begin(), seen.end(), [&](const ralo_test::RecordedRequest& r) { return r.target == target; });
+    };
+    EXPECT_EQ(sent_to("/from"), 1);
+    EXPECT_EQ(sent_to("/elsewhere"), 0);
 }
 
 }  // namespace

@@ -5,11 +5,24 @@
 #include <openssl/evp.h>
 
 namespace ralo_runtime {
+namespace {
+
+// The digest is fetched once for the process and never freed. A context
+// given EVP_sha256() fetches a digest object of its own and frees it (and
+// its lock) with the context, on whatever thread drops the last store;
+// with one held object the contexts only count references to it. Null
+// where no provider has it (initialising a context with it then fails).
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return md;
+}
+
+}  // namespace
 
 struct Sha256::Ctx {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     Ctx() {
-        if (md == nullptr || EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
+        if (md == nullptr || EVP_DigestInit_ex(md, sha256_md(), nullptr) != 1) {
             EVP_MD_CTX_free(md);
             throw Error("SHA-256 is not available");
         }
@@ -43,7 +56,7 @@ Sha256::Digest Sha256::digest() const {
 }
 
 void Sha256::reset() {
-    if (EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 is not available");
+    if (EVP_DigestInit_ex(ctx_->md, sha256_md(), nullptr) != 1) throw Error("SHA-256 is not available");
 }
 
 }  // namespace ralo_runtime

@@ -193,9 +193,12 @@ Compacted compact_against(const std::filesystem::path& dir, int levels, bool wit
     out.context_before = session->with_manager([](auto& m) { return m.build_session_context().messages; });
     ralo_runtime::block_on(session->compact(std::nullopt, false));
     ralo_runtime::testing::reset_http_overrides();
-    std::lock_guard lock(*mu);
-    EXPECT_TRUE(*ended);
-    if (*ended) out.error = (*ended)->error;
+    {
+        // Not held across with_manager: events are sent under the manager's lock.
+        std::lock_guard lock(*mu);
+        EXPECT_TRUE(*ended);
+        if (*ended) out.error = (*ended)->error;
+    }
     const auto [file, count] = session->with_manager([](auto& m) { return std::pair{*m.file_path(), m.entries().size()}; });
     out.stored.emplace(SessionManager::open(file));
     EXPECT_EQ(out.stored->entries().size(), count);

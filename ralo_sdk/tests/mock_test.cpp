@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -209,6 +212,17 @@ std::string mock_start_failure(const fs::path& directory) {
     return "started";
 }
 
+// ThreadSanitizer reads the program's symbols, which its suppressions are
+// matched against, when it first reports. With no descriptor left it could
+// not open the program then, and a suppressed false positive would fail
+// the test; so it reads them here.
+void read_sanitizer_symbols_now() {
+#if defined(__SANITIZE_THREAD__)
+    char text[256];
+    __sanitizer_symbolize_pc(__builtin_return_address(0), "%f", text, sizeof text);
+#endif
+}
+
 TEST(MockProviderServer, StartFailuresGiveTheSystemText) {
     MockTestDir tmp;
     std::ofstream(tmp.dir.path() / "file") << "x";
@@ -225,6 +239,7 @@ TEST(MockProviderServer, StartFailuresGiveTheSystemText) {
     // descriptor that another thread closes meanwhile cannot be reused.
     const fs::path free_dir = tmp.dir.path() / "free";
     fs::create_directories(free_dir);
+    read_sanitizer_symbols_now();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit none = saved;

@@ -11,6 +11,7 @@
 #include "ralo_ai/tests/env_home.hpp"
 
 #include "ralo_runtime/json/json.hpp"
+#include "ralo_ai/tests/stream_bodies.hpp"
 #include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <gtest/gtest.h>
@@ -26,29 +27,11 @@ using ralo_ai::types::Json;
 using ralo_ai::types::StopReason;
 using ralo_test::LoopbackServer;
 using ralo_test::Reply;
-
-// {"a":{"a":...{"a":1}...}} with `levels` objects.
-std::string nested_text(int levels) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += "{\"a\":";
-    return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
-}
-
-std::string sse(const std::string& data) { return "data: " + data + "\n\n"; }
-
-std::string named_sse(const std::string& name, const std::string& data) { return "event: " + name + "\n" + sse(data); }
-
-Reply sse_reply(const std::string& body) {
-    Reply reply(200);
-    reply.header("content-type", "text/event-stream").chunked().chunk(body);
-    return reply;
-}
-
-std::string bedrock_event(std::string_view type, const std::string& payload) {
-    return ralo_ai::aws::encode_event_message(
-        {{":event-type", std::string(type)}, {":content-type", "application/json"}, {":message-type", "event"}},
-        payload);
-}
+using ralo_ai::testing::nested_text;
+using ralo_ai::testing::sse;
+using ralo_ai::testing::named_sse;
+using ralo_ai::testing::sse_reply;
+using ralo_ai::testing::bedrock_event;
 
 struct Case {
     const char* label;

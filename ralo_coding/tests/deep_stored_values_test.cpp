@@ -13,6 +13,7 @@
 #include "ralo_runtime/http_testing.hpp"
 #include "ralo_runtime/json/json.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_ai/tests/stream_bodies.hpp"
 #include "ralo_runtime/tests/support/loopback_server.hpp"
 #include "session_test_env.hpp"
 
@@ -36,13 +37,7 @@ using session::entry::MessageEntry;
 using session::manager::SessionManager;
 using ralo_test::LoopbackServer;
 using ralo_test::Reply;
-
-// {"a":{"a":...{"a":1}...}} with `levels` objects.
-std::string nested_text(int levels) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += "{\"a\":";
-    return text + "1" + std::string(static_cast<std::size_t>(levels), '}');
-}
+using ralo_ai::testing::nested_text;
 
 Json nested(int levels) {
     Json v = 1;

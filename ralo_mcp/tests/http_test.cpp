@@ -765,6 +765,25 @@ bool refresh_token_sent(const FakeHttpMcp& fake) {
                        [](const RecordedRequest& r) { return r.body.find("rt-stored") != std::string::npos; });
 }
 
+// Lists the tools of the fake's MCP server with a stored OAuth login. With
+// `expected` empty the refresh went ahead once; otherwise the list failed
+// with `expected`, and no token request and no refresh token were sent.
+void expect_list_with_stored_login(const TempDirs& d, FakeHttpMcp& fake, const std::string& expected,
+                                   const char* name) {
+    const std::string url = fake.server.url("/mcp");
+    oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt, true));
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+    const std::string error = run_error(t, R"({"action": "list"})");
+    if (expected.empty()) {
+        EXPECT_EQ(error, "<none>") << name;
+        EXPECT_EQ(fake.token_requests.load(), 1) << name;
+    } else {
+        EXPECT_EQ(error, expected) << name;
+        EXPECT_EQ(fake.token_requests.load(), 0) << name;
+        EXPECT_FALSE(refresh_token_sent(fake)) << name;
+    }
+}
+
 // The protected-resource metadata is used only when it describes the server
 // it was fetched for; otherwise the stored refresh token goes nowhere.
 TEST(McpOAuth, ResourceMetadataMustNameTheServer) {
@@ -798,17 +817,8 @@ TEST(McpOAuth, ResourceMetadataMustNameTheServer) {
         FakeHttpMcp fake;
         fake.resource_json = c.resource_json(fake);
         fake.resource_metadata_at_root = c.at_root;
-        const std::string url = fake.server.url("/mcp");
-        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt, true));
-        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
-        const std::string error = run_error(t, R"({"action": "list"})");
-        if (c.error.empty()) {
-            EXPECT_EQ(error, "<none>") << c.name;
-            EXPECT_EQ(fake.token_requests.load(), 1) << c.name;
-        } else {
-            EXPECT_EQ(error, c.error) << c.name;
-            EXPECT_EQ(fake.token_requests.load(), 0) << c.name;
-            EXPECT_FALSE(refresh_token_sent(fake)) << c.name;
+        expect_list_with_stored_login(d, fake, c.error, c.name);
+        if (!c.error.empty()) {
             EXPECT_TRUE(fake.mcp_posts().empty()) << c.name;
         }
     }
@@ -901,17 +911,8 @@ TEST(McpOAuth, LookAlikeLoopbackNamesMustUseHttps) {
             std::lock_guard lock(fake.mu);
             (c.authorization_server ? fake.authorization_server : fake.token_endpoint) = look_alike;
         }
-        const std::string url = fake.server.url("/mcp");
-        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt, true));
-        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
-        const std::string error = run_error(t, R"({"action": "list"})");
-        if (c.error.empty()) {
-            EXPECT_EQ(error, "<none>") << c.name;
-            EXPECT_EQ(fake.token_requests.load(), 1) << c.name;
-        } else {
-            EXPECT_EQ(error, c.error) << c.name;
-            EXPECT_EQ(fake.token_requests.load(), 0) << c.name;
-            EXPECT_FALSE(refresh_token_sent(fake)) << c.name;
+        expect_list_with_stored_login(d, fake, c.error, c.name);
+        if (!c.error.empty()) {
             for (const auto& r : fake.server.requests()) {
                 EXPECT_NE(r.header("host"), c.connected + ":" + std::to_string(port)) << c.name << " " << r.target;
             }

@@ -389,12 +389,8 @@ TEST(Commands, SpecialFilesAndNulPathsAreRefused) {
 // the folder can be made, the next append writes them all.
 TEST(Commands, FailedAppendsAreReportedAndKept) {
     MockBed bed;
-    auto options = mock_options(bed.provider);
     const auto blocker = bed.home.dir.path() / "sessions";
-    { std::ofstream(blocker) << "a file where the session folder belongs"; }
-    options.session.value = options::SessionSource::Create{};
-    options.session_dir = blocker;
-    auto s = Session::create(options);
+    auto s = Session::create(blocked_session_options(bed.provider, blocker));
     auto events = s->events();
     ralo_runtime::block_on(s->prompt_with(PromptArgs{"hi", {}, std::nullopt}));
     std::vector<std::string> errors;

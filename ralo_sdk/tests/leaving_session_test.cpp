@@ -46,12 +46,8 @@ TEST(LeavingASession, UnsavedEntriesAreWrittenOrReportedThen) {
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         MockBed bed;
-        auto options = mock_options(bed.provider);
         const auto blocker = bed.home.dir.path() / "sessions";
-        { std::ofstream(blocker) << "a file where the session folder belongs"; }
-        options.session.value = options::SessionSource::Create{};
-        options.session_dir = blocker;
-        auto s = Session::create(options);
+        auto s = Session::create(blocked_session_options(bed.provider, blocker));
         auto events = s->events();
         const auto file = run_command(*s, R"({"type":"get_state"})")["data"]["sessionFile"].get<std::string>();
         ralo_runtime::block_on(s->prompt_with(PromptArgs{"hi", {}, std::nullopt}));

@@ -17,6 +17,8 @@
 #include "ralo_runtime/tests/support/scoped_home.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,17 @@ inline options::SessionOptions mock_options(const mock::MockProvider& provider) 
     options.provider = "mock";
     options.api_key = "k";
     options.no_context_files = true;
+    return options;
+}
+
+// Options for a new session whose appends fail: a regular file stands
+// where the session folder belongs (`blocker`); removing it gives room back.
+inline options::SessionOptions blocked_session_options(const mock::MockProvider& provider,
+                                                       const std::filesystem::path& blocker) {
+    { std::ofstream(blocker) << "a file where the session folder belongs"; }
+    auto options = mock_options(provider);
+    options.session.value = options::SessionSource::Create{};
+    options.session_dir = blocker;
     return options;
 }
 

@@ -3,6 +3,7 @@
 #include "ralo_coding/search/ignore.hpp"
 
 #include "ralo_runtime/cpus.hpp"
+#include "ralo_runtime/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -138,24 +139,44 @@ struct Entry {
     unsigned char type;
 };
 
-// The entries of a directory (without "." and ".."); none when it cannot be
-// opened or read to the end.
-std::optional<std::vector<Entry>> list_dir(const std::string& dir) {
+// The entries of a directory (without "." and ".."), or why it could not
+// be read.
+struct Listing {
+    std::vector<Entry> entries;
+    std::string failure;  // empty: listed to the end
+};
+
+// A directory that opens but cannot be entered (read permission without
+// search permission) counts as unreadable too: none of its entries, its
+// ignore files included, can be opened or told apart.
+Listing list_dir(const std::string& dir) {
+    Listing out;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    std::vector<Entry> out;
+    if (!d) {
+        out.failure = ralo_runtime::os_error_text(errno);
+        return out;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d), ".", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.failure = "entering failed: " + ralo_runtime::os_error_text(errno);
+        ::closedir(d);
+        return out;
+    }
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d);
         if (!e) {
             const int err = errno;
             ::closedir(d);
-            if (err != 0) return std::nullopt;
+            if (err != 0) {
+                out.entries.clear();
+                out.failure = "listing failed: " + ralo_runtime::os_error_text(err);
+            }
             return out;
         }
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        out.push_back(Entry{std::string(name), e->d_type});
+        out.entries.push_back(Entry{std::string(name), e->d_type});
     }
 }
 
@@ -177,21 +198,25 @@ struct DirWork {
 // How reading a directory ended.
 enum class Read { on, visitor_ended, cancelled };
 
-// Reads one directory: files go to the visitor, subdirectories to `push`.
+// Reads one directory: files go to the visitor, subdirectories to `push`,
+// and the directory itself to `unread` when it cannot be read.
 template <class Push>
 Read read_dir(const DirWork& work, const Matcher& base, const ralo_runtime::CancellationToken& token,
-              const FileVisitor& visit, Push&& push) {
-    auto entries = list_dir(work.path);
-    if (!entries) return Read::on;
+              const FileVisitor& visit, const UnreadVisitor& unread, Push&& push) {
+    const Listing listing = list_dir(work.path);
+    if (!listing.failure.empty()) {
+        if (unread) unread(work.path, listing.failure);
+        return Read::on;
+    }
     bool has_ignore = false, has_gitignore = false, has_git = false;
-    for (const auto& e : *entries) {
+    for (const auto& e : listing.entries) {
         if (e.name == ".ignore") has_ignore = true;
         else if (e.name == ".gitignore") has_gitignore = true;
         else if (e.name == ".git") has_git = true;
     }
     Matcher m = base;
     m.top = layer_for(work.path, work.layers, has_ignore, has_gitignore, has_git, "", strip_len(work.path));
-    for (const auto& e : *entries) {
+    for (const auto& e : listing.entries) {
         if (token.is_cancelled()) return Read::cancelled;
         if (e.name.front() == '.') continue;
         std::string path = join(work.path, e.name);
@@ -220,7 +245,8 @@ std::optional<DirWork> start(const std::string& root, const FileVisitor& visit, 
 
 }  // namespace
 
-bool walk_sequential(const std::string& root, const ralo_runtime::CancellationToken& token, const FileVisitor& visit) {
+bool walk_sequential(const std::string& root, const ralo_runtime::CancellationToken& token, const FileVisitor& visit,
+                     const UnreadVisitor& unread) {
     bool go_on = true;
     auto first = start(root, visit, go_on);
     if (!first || !go_on) return true;
@@ -234,7 +260,7 @@ bool walk_sequential(const std::string& root, const ralo_runtime::CancellationTo
         DirWork w = std::move(stack.back());
         stack.pop_back();
         std::vector<DirWork> subdirs;
-        const Read r = read_dir(w, base, token, visit, [&](DirWork d) { subdirs.push_back(std::move(d)); });
+        const Read r = read_dir(w, base, token, visit, unread, [&](DirWork d) { subdirs.push_back(std::move(d)); });
         if (r != Read::on) return r == Read::visitor_ended;
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
     }
@@ -242,7 +268,7 @@ bool walk_sequential(const std::string& root, const ralo_runtime::CancellationTo
 }
 
 bool walk_parallel(const std::string& root, std::size_t threads, const ralo_runtime::CancellationToken& token,
-                   const FileVisitor& visit) {
+                   const FileVisitor& visit, const UnreadVisitor& unread) {
     bool go_on = true;
     auto first = start(root, visit, go_on);
     if (!first || !go_on) return true;
@@ -276,7 +302,7 @@ bool walk_parallel(const std::string& root, std::size_t threads, const ralo_runt
                 ++busy;
             }
             found.clear();
-            const Read r = read_dir(w, base, token, visit, [&](DirWork d) { found.push_back(std::move(d)); });
+            const Read r = read_dir(w, base, token, visit, unread, [&](DirWork d) { found.push_back(std::move(d)); });
             {
                 std::lock_guard lock(mu);
                 if (r != Read::on) quit = true;

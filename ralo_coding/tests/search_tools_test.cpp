@@ -496,6 +496,102 @@ TEST_F(SearchTree, GrepNamesFilesItCouldNotSearchWhole) {
     EXPECT_FALSE(o.result && o.result->is_error);
 }
 
+// Every folder a search could not read is named with the reason, for the
+// user running it (nobody here), and nothing found is then a failed call:
+// never taken for an empty folder. A folder the walk was not meant to enter
+// (ignored or hidden) is not named.
+TEST_F(SearchTree, SearchesNameFoldersTheyCouldNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    constexpr uid_t kNobody = 65534;
+    constexpr const char* kDenied = "Permission denied (os error 13)";
+    static constexpr struct Case {
+        const char* folder;
+        mode_t mode;
+        uid_t owner;
+        const char* why;
+        bool walked;               // the walk would enter it (neither ignored nor hidden)
+        bool named_at_limit_one;   // sorts before plain.txt, the first match found
+    } kCases[] = {
+        {"closed", 0000, kNobody, kDenied, true, true},
+        {"closed", 0311, kNobody, kDenied, true, true},  // entered, not listed
+        {"closed", 0600, kNobody, "entering failed: Permission denied (os error 13)", true, true},  // listed only
+        {"sub/data", 0700, 4242, kDenied, true, false},  // another user's
+        {"ignored", 0000, kNobody, kDenied, false, false},
+        {".hidden", 0000, kNobody, kDenied, false, false},
+    };
+    ASSERT_EQ(::chmod(w.c_str(), 0755), 0);
+    make_file(w / ".gitignore", "ignored/\n");
+    make_file(w / "plain.txt", "hay\n");
+    for (const auto& c : kCases) {
+        const std::string label = std::string(c.folder) + " " + std::to_string(c.mode);
+        const stdfs::path folder = w / c.folder;
+        make_file(folder / "deep/secret.txt", "needle hay\n");
+        make_file(folder / "top.txt", "needle\n");  // listed, for mode 600, but not to be opened
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const std::string why = c.why;
+        const std::string notice_of_folder =
+            "\n\n[Folder " + std::string(c.folder) + " could not be read: " + why + "]";
+        const std::string notice = c.walked ? notice_of_folder : "";
+        const std::string limit_notice = "\n\n[Match limit of 1 reached. Narrow the pattern or raise limit.]";
+
+        std::optional<AsNobody> nobody;
+        nobody.emplace();
+        ASSERT_TRUE(nobody->changed());
+        const auto grep_inside = run_search(grep, {{"pattern", "needle"}});
+        const auto grep_both = run_search(grep, {{"pattern", "hay"}});
+        const auto grep_first = run_search(grep, {{"pattern", "hay"}, {"limit", 1}});
+        const auto grep_none = run_search(grep, {{"pattern", "needle"}, {"limit", 0}});
+        const auto grep_root = run_search(grep, {{"pattern", "needle"}, {"path", c.folder}});
+        const auto find_inside = run_search(find, {{"pattern", "secret.txt"}});
+        const auto find_both = run_search(find, {{"pattern", "*.txt"}});
+        const auto find_none = run_search(find, {{"pattern", "*.txt"}, {"limit", 0}});
+        const auto find_root = run_search(find, {{"pattern", "*"}, {"path", c.folder}});
+        nobody.reset();
+        stdfs::remove_all(folder);
+
+        const std::string no_match = c.walked ? "No matches found in what could be searched" : "No matches found";
+        EXPECT_EQ(grep_inside.text(), no_match + notice) << label;
+        EXPECT_EQ(grep_inside.result->is_error, c.walked) << label;
+        EXPECT_EQ(grep_both.text(), "plain.txt:1:hay" + notice) << label;
+        EXPECT_FALSE(grep_both.result->is_error) << label;
+        EXPECT_EQ(grep_first.text(), "plain.txt:1:hay" + (c.named_at_limit_one ? notice : "") + limit_notice) << label;
+        EXPECT_EQ(grep_none.text(), "No matches found") << label;
+        const std::string no_file = c.walked ? "No files found in what could be searched" : "No files found";
+        EXPECT_EQ(find_inside.text(), no_file + notice) << label;
+        EXPECT_EQ(find_inside.result->is_error, c.walked) << label;
+        EXPECT_EQ(find_both.text(), "plain.txt" + notice) << label;
+        EXPECT_FALSE(find_both.result->is_error) << label;
+        EXPECT_EQ(find_none.text(), "No files found") << label;
+        // The search path itself is never filtered, and named as well.
+        EXPECT_EQ(grep_root.text(), "No matches found in what could be searched" + notice_of_folder) << label;
+        EXPECT_EQ(find_root.text(),
+                  "No files found in what could be searched\n\n[Folder . could not be read: " + why + "]")
+            << label;
+    }
+
+    // Past ten folders the rest are counted.
+    for (int i = 0; i < 12; ++i) {
+        const stdfs::path folder = w / ("f" + std::to_string(10 + i));
+        stdfs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0), 0);
+    }
+    std::optional<AsNobody> nobody;
+    nobody.emplace();
+    const auto grep_many = run_search(grep, {{"pattern", "needle"}});
+    const auto find_many = run_search(find, {{"pattern", "secret.txt"}});
+    nobody.reset();
+    const std::string last_named = "[Folder f19 could not be read: Permission denied (os error 13)]";
+    const std::string counted = "\n\n[2 more folders could not be read]";
+    EXPECT_TRUE(grep_many.text().ends_with(last_named + counted)) << grep_many.text();
+    // find names them in walk order, which is the listing's.
+    const std::string found = find_many.text();
+    std::size_t named = 0;
+    for (auto at = found.find("[Folder f"); at != std::string::npos; at = found.find("[Folder f", at + 1)) ++named;
+    EXPECT_EQ(named, 10u) << found;
+    EXPECT_TRUE(found.ends_with(counted)) << found;
+}
+
 TEST_F(SearchTree, GrepManyFilesMatchesOneThreadAndCutsOutput) {
     // 300 files: searched by several threads, answered as one would.
     for (int i = 0; i < 300; ++i) {

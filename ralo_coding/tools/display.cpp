@@ -2,6 +2,8 @@
 
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace ralo_coding::tools::display {
@@ -56,6 +58,15 @@ bool component_less(std::string_view a, std::string_view b) {
         return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
     }
     return a.size() < b.size();
+}
+
+std::string unread_folder_notices(const std::vector<UnreadFolder>& folders) {
+    std::string out;
+    for (std::size_t i = 0; i < folders.size() && i < kMaxNamed; ++i)
+        out += fmt::format("\n\n[Folder {} could not be read: {}]", folders[i].path, folders[i].why);
+    if (folders.size() > kMaxNamed)
+        out += fmt::format("\n\n[{} more folders could not be read]", folders.size() - kMaxNamed);
+    return out;
 }
 
 }  // namespace ralo_coding::tools::display

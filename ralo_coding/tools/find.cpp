@@ -37,20 +37,40 @@ ToolResult run_find(const std::string& pattern, const std::filesystem::path& roo
     }
 
     std::vector<std::string> found;
+    // Folders the walk could not read before the list was full: files of
+    // theirs might have been listed.
+    std::vector<display::UnreadFolder> unread;
     const std::size_t root_strip = root_s.empty() || root_s.back() == '/' ? root_s.size() : root_s.size() + 1;
-    const bool walked = walk::walk_sequential(root_s, token, [&](const std::string& path) {
-        if (found.size() >= limit) return false;
-        std::string_view rel;
-        if (path.size() > root_s.size()) rel = std::string_view(path).substr(root_strip);
-        if (!glob->matches(rel)) return true;
-        std::string shown = display::path_text(rel);
-        std::replace(shown.begin(), shown.end(), '\\', '/');
-        found.push_back(std::move(shown));
-        return found.size() < limit;
-    });
+    const auto relative = [&](const std::string& path) {
+        return path.size() > root_s.size() ? std::string_view(path).substr(root_strip) : std::string_view();
+    };
+    const auto shown = [](std::string_view rel) {
+        std::string text = display::path_text(rel);
+        std::replace(text.begin(), text.end(), '\\', '/');
+        return text;
+    };
+    const bool walked = walk::walk_sequential(
+        root_s, token,
+        [&](const std::string& path) {
+            if (found.size() >= limit) return false;
+            const std::string_view rel = relative(path);
+            if (!glob->matches(rel)) return true;
+            found.push_back(shown(rel));
+            return found.size() < limit;
+        },
+        [&](const std::string& path, const std::string& why) {
+            if (found.size() >= limit) return;
+            const std::string_view rel = relative(path);
+            unread.push_back({rel.empty() ? "." : shown(rel), why});
+        });
     std::sort(found.begin(), found.end());
+    const std::string notices = display::unread_folder_notices(unread);
     if (found.empty() && !walked)
-        return abortable_job::cut_short("Search aborted before it finished, before any file was found");
+        return abortable_job::cut_short("Search aborted before it finished, before any file was found" + notices);
+    // A folder that could not be read may hold matching files: nothing
+    // found is then no answer, and the call says so as a failed one.
+    if (found.empty() && !unread.empty())
+        return abortable_job::cut_short("No files found in what could be searched" + notices);
     if (found.empty()) return ToolResult::text("No files found");
 
     std::string joined;
@@ -58,7 +78,7 @@ ToolResult run_find(const std::string& pattern, const std::filesystem::path& roo
         if (i > 0) joined += '\n';
         joined += found[i];
     }
-    std::string answer = tr::truncate_head(joined, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES).content;
+    std::string answer = tr::truncate_head(joined, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES).content + notices;
     const bool full = found.size() >= limit;
     if (full) answer += fmt::format("\n\n[Result limit of {} reached.]", limit);
     // A walk that reached the limit ended there, not at the abort.

@@ -37,22 +37,27 @@ namespace {
 constexpr std::uint64_t kLineChars = 500;
 constexpr std::size_t kParallelFrom = 256;
 constexpr std::size_t kMaxSearchThreads = 4;
-constexpr std::size_t kMaxSkippedNotices = 10;
 constexpr std::string_view kAbortedBeforeAnyMatch = "Search aborted before it finished, before any match was found";
 
 std::string display_path(const std::string& path, const std::filesystem::path& cwd) {
-    if (auto rel = display::strip_base(path, cwd.string())) return display::path_text(*rel);
+    // The working directory itself (a folder that could not be read) is ".".
+    if (auto rel = display::strip_base(path, cwd.string())) return rel->empty() ? "." : display::path_text(*rel);
     return display::path_text(path);
 }
 
-// One notice per line that may match but is not among the results, and per
-// file that was not searched to its end (the first few of them), each naming
-// its file and line or why the file was left.
+// One notice per line that may match but is not among the results, per
+// file that was not searched to its end and per folder that could not be
+// read (the first few of each), each naming its file and line, or why the
+// file or folder was left.
 std::string skipped_notices(const std::vector<const GrepRecord*>& skipped) {
     std::string out;
     std::vector<const GrepRecord*> lines, files;
-    for (const GrepRecord* r : skipped) (r->skipped == Skipped::unread ? files : lines).push_back(r);
-    for (std::size_t i = 0; i < lines.size() && i < kMaxSkippedNotices; ++i) {
+    std::vector<display::UnreadFolder> folders;
+    for (const GrepRecord* r : skipped) {
+        if (r->skipped == Skipped::unread_folder) folders.push_back({r->path, r->text});
+        else (r->skipped == Skipped::unread ? files : lines).push_back(r);
+    }
+    for (std::size_t i = 0; i < lines.size() && i < display::kMaxNamed; ++i) {
         const GrepRecord& r = *lines[i];
         if (r.skipped == Skipped::too_long) {
             out += fmt::format("\n\n[{} line {} is longer than {} and was not searched]", r.path, r.line_number,
@@ -66,26 +71,28 @@ std::string skipped_notices(const std::vector<const GrepRecord*>& skipped) {
                                r.line_number);
         }
     }
-    if (lines.size() > kMaxSkippedNotices)
-        out += fmt::format("\n\n[{} more lines were skipped the same way]", lines.size() - kMaxSkippedNotices);
-    for (std::size_t i = 0; i < files.size() && i < kMaxSkippedNotices; ++i)
+    if (lines.size() > display::kMaxNamed)
+        out += fmt::format("\n\n[{} more lines were skipped the same way]", lines.size() - display::kMaxNamed);
+    for (std::size_t i = 0; i < files.size() && i < display::kMaxNamed; ++i)
         out += fmt::format("\n\n[{} could not be searched to its end: {}]", files[i]->path, files[i]->text);
-    if (files.size() > kMaxSkippedNotices)
+    if (files.size() > display::kMaxNamed)
         out += fmt::format("\n\n[{} more files could not be searched to their end]",
-                           files.size() - kMaxSkippedNotices);
-    return out;
+                           files.size() - display::kMaxNamed);
+    return out + display::unread_folder_notices(folders);
 }
 
 bool any_unread(const std::vector<const GrepRecord*>& skipped) {
-    return std::any_of(skipped.begin(), skipped.end(),
-                       [](const GrepRecord* r) { return r->skipped == Skipped::unread; });
+    return std::any_of(skipped.begin(), skipped.end(), [](const GrepRecord* r) {
+        return r->skipped == Skipped::unread || r->skipped == Skipped::unread_folder;
+    });
 }
 
 }  // namespace
 
 GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::string>& files, std::size_t begin,
                             std::size_t end, const std::filesystem::path& cwd, std::uint64_t context,
-                            std::uint64_t limit, const ralo_runtime::CancellationToken& token) {
+                            std::uint64_t limit, const ralo_runtime::CancellationToken& token,
+                            const UnreadFolders* folders) {
     GrepChunk chunk;
     auto& records = chunk.records;
     std::uint64_t k = 0;
@@ -96,6 +103,12 @@ GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::
             break;
         }
         const std::string shown = display_path(files[f], cwd);
+        if (folders && !folders->empty()) {
+            if (const auto it = folders->find(files[f]); it != folders->end()) {
+                records.push_back(GrepRecord{shown, 0, it->second, false, false, Skipped::unread_folder});
+                continue;
+            }
+        }
         // A file the search gives up on is named with the reason, never
         // taken for one without a match.
         const auto unread = [&](std::string why) {
@@ -163,8 +176,10 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
         }
     }
 
-    // The walk: every file that passes the filters, in any order.
+    // The walk: every file that passes the filters, in any order, and every
+    // folder that could not be read (its files might have passed).
     std::vector<std::string> files;
+    UnreadFolders folders;
     std::mutex files_mu;
     const std::size_t root_strip = root_s.empty() || root_s.back() == '/' ? root_s.size() : root_s.size() + 1;
     // A walk the abort cut short leaves files out, anywhere in the sorted
@@ -178,6 +193,10 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
         std::lock_guard lock(files_mu);
         files.push_back(path);
         return true;
+    }, [&](const std::string& path, const std::string& why) {
+        std::lock_guard lock(files_mu);
+        files.push_back(path);
+        folders.emplace(path, why);
     });
     std::sort(files.begin(), files.end(), display::component_less);
 
@@ -189,7 +208,7 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
     }
     std::vector<GrepChunk> chunks;
     if (workers == 1) {
-        chunks.push_back(search_grep_chunk(*matcher, files, 0, n, cwd, context, limit, token));
+        chunks.push_back(search_grep_chunk(*matcher, files, 0, n, cwd, context, limit, token, &folders));
     } else {
         const std::size_t size = (n + workers - 1) / workers;
         chunks.resize(workers);
@@ -208,7 +227,7 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
             const std::size_t b = std::min(n, w * size), e = std::min(n, b + size);
             threads.emplace_back([&, w, b, e] {
                 try {
-                    chunks[w] = search_grep_chunk(*matcher, files, b, e, cwd, context, limit, token);
+                    chunks[w] = search_grep_chunk(*matcher, files, b, e, cwd, context, limit, token, &folders);
                 } catch (...) {
                     std::lock_guard l(failure_mu);
                     if (!failure) failure = std::current_exception();
@@ -251,8 +270,9 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
         }
     }
     if (!any && aborted) return abortable_job::cut_short(std::string(kAbortedBeforeAnyMatch) + skipped_notices(skipped));
-    // Files the search could not read whole may hold matches: nothing found
-    // is then no answer, and the call says so as a failed one.
+    // Files the search could not read whole and folders it could not read
+    // may hold matches: nothing found is then no answer, and the call says
+    // so as a failed one.
     if (!any && any_unread(skipped))
         return abortable_job::cut_short("No matches found in what could be searched" + skipped_notices(skipped));
     if (!any) return ToolResult::text("No matches found" + skipped_notices(skipped));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,10 +29,12 @@ enum class Skipped {
     too_complex,  // the pattern engine's limits stopped its search
     not_utf8,     // a matching line that is not valid UTF-8: not shown
     unread,       // the file could not be searched to its end (text: why)
+    unread_folder,  // a folder the walk could not read (text: why)
 };
 
 // One line taken from a file, or a line that was skipped (with no text), or
-// a file the search gave up on (line 0, the reason as its text).
+// a file the search gave up on or a folder it could not read (line 0, the
+// reason as its text).
 struct GrepRecord {
     std::string path;  // display path
     std::uint64_t line_number = 0;
@@ -49,12 +52,18 @@ struct GrepChunk {
     bool aborted = false;
 };
 
-// Searches `files` in order until `limit` matches were taken. Runs on the
-// caller's thread.
+// Folders the walk could not read, by full path, with the reason. Each is
+// also an entry of the sorted list of files, where it comes just before the
+// files it would have held: it is named only where a match in it could have
+// been among the results.
+using UnreadFolders = std::map<std::string, std::string>;
+
+// Searches `files` in order until `limit` matches were taken; an entry
+// found in `folders` is named instead. Runs on the caller's thread.
 GrepChunk search_grep_chunk(const regex::Regex& matcher, const std::vector<std::string>& files,
                             std::size_t begin, std::size_t end, const std::filesystem::path& cwd,
                             std::uint64_t context, std::uint64_t limit,
-                            const ralo_runtime::CancellationToken& token);
+                            const ralo_runtime::CancellationToken& token, const UnreadFolders* folders = nullptr);
 
 // The whole call, blocking: check, compile, walk, search, format. Failures
 // are thrown as ralo_runtime::Error.

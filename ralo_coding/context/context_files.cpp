@@ -34,8 +34,8 @@ std::optional<std::string> read_utf8_path(const fs::path& p) {
 // names standing there as a regular file (links followed) is the folder's
 // choice, made before reading; none when there is none, or when the chosen
 // one is skipped or cannot be read. In a checkout that is not trusted, a
-// file its links lead out of the checkout is skipped: a cloned repository
-// can ship a link to any of the user's files.
+// file that lies outside it (reached through a link) is skipped: a cloned
+// repository can ship a link to any of the user's files.
 std::optional<ContextFile> instructions_of(const project_look::ProjectLook& look, std::size_t index, bool trusted) {
     static constexpr const char* kNames[] = {"AGENTS.override.md", "AGENTS.md", "CLAUDE.md"};
     const open_entry::Entry& folder = *look.chain()[index].dir;

@@ -88,11 +88,19 @@ GroupEntry group_entry(gid_t group) {
     }
 }
 
-// "{a}, which holds other users" phrases and the like, for a file ("it is
-// ...") or a folder ("its folder X is ...").
+// How a warning names a folder on the way: the one holding the entry, or
+// one farther up or holding a link it led through.
 std::string folder_subject(const Step& step, bool holder) {
     return holder ? fmt::format("its folder {}", ralo_runtime::path_text(step.path))
                   : fmt::format("the folder {} on its way", ralo_runtime::path_text(step.path));
+}
+
+// A link of another user on the way to the entry: the name itself, or one
+// it led through.
+std::string link_reason(const Entry& entry, const Step& link) {
+    if (link.path == entry.path) return fmt::format("owned by another user (uid {})", link.st.st_uid);
+    return fmt::format("it leads through a link {} owned by another user (uid {})",
+                       ralo_runtime::path_text(link.path), link.st.st_uid);
 }
 
 }  // namespace
@@ -164,12 +172,7 @@ std::optional<std::string> PlantedRule::way_reason(const Entry& entry, bool hold
     for (std::size_t i = entry.way.size(); i-- > 0;) {
         const Step& step = entry.way[i];
         if (step.is_link()) {
-            if (!owner_trusted(step.st.st_uid)) {
-                if (i >= entry.own_from && step.path == entry.path)
-                    return fmt::format("owned by another user (uid {})", step.st.st_uid);
-                return fmt::format("it leads through a link {} owned by another user (uid {})",
-                                   ralo_runtime::path_text(step.path), step.st.st_uid);
-            }
+            if (!owner_trusted(step.st.st_uid)) return link_reason(entry, step);
             continue;
         }
         const bool holder = i + 1 == entry.way.size();
@@ -190,10 +193,7 @@ std::optional<std::string> PlantedRule::reason(const Entry& entry) const {
     // The links the name itself led through come first: the name is theirs.
     for (std::size_t i = entry.own_from; i < entry.way.size(); ++i) {
         const Step& step = entry.way[i];
-        if (!step.is_link() || owner_trusted(step.st.st_uid)) continue;
-        if (step.path == entry.path) return fmt::format("owned by another user (uid {})", step.st.st_uid);
-        return fmt::format("it leads through a link {} owned by another user (uid {})",
-                           ralo_runtime::path_text(step.path), step.st.st_uid);
+        if (step.is_link() && !owner_trusted(step.st.st_uid)) return link_reason(entry, step);
     }
     if (!owner_trusted(entry.st.st_uid)) {
         if (entry.through_link())

@@ -122,6 +122,9 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     // what it found and every project file is read from what it opened.
     const auto look = ralo_coding::project_look::ProjectLook::take(dir);
     const bool project = ralo_coding::trust::decide(look, trust_project_files);
+    // Files read without trust follow links out of the checkout only when
+    // the checkout itself is trusted.
+    const bool trusted = ralo_coding::trust::checkout_trusted(look, trust_project_files);
     const auto config = settings ? *settings : ralo_coding::settings::Settings::load(look, project);
     auto registry = std::make_shared<const ralo_ai::registry::Registry>(ralo_ai::registry::Registry::load(
         models_file ? std::optional<std::filesystem::path>(*models_file) : std::nullopt));
@@ -146,7 +149,7 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     }
 
     const auto instructions = no_context_files ? std::vector<ralo_coding::context_files::ContextFile>{}
-                                               : ralo_coding::context_files::discover(look);
+                                               : ralo_coding::context_files::discover(look, trusted);
     const auto skills = ralo_coding::skills::discover(look, project, {});
     auto names = tools::select_tool_names(this->tools, exclude_tools, no_tools, config.default_tools);
     // The MCP servers: nothing connects here; the manager connects a server
@@ -175,7 +178,7 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
         }
     }
 
-    const auto [system_file, append_file] = ralo_coding::context_files::system_prompt_files(look);
+    const auto [system_file, append_file] = ralo_coding::context_files::system_prompt_files(look, trusted);
     const std::optional<std::string> base = system_prompt ? system_prompt : system_file;
     std::optional<std::string> appended;
     if (append_system_prompt && append_file) appended = *append_system_prompt + "\n\n" + *append_file;

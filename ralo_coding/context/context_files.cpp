@@ -1,5 +1,7 @@
 #include "ralo_coding/context/context_files.hpp"
 
+#include "ralo_coding/context/trust.hpp"
+
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
@@ -28,14 +30,17 @@ std::optional<std::string> read_utf8_path(const fs::path& p) {
     return utf8_only(ralo_ai::read_file_text(p, kMaxFileBytes));
 }
 
-// The instruction file of one folder: the first of the names standing there
-// as a regular file (links followed) is the folder's choice, made before
-// reading; none when there is none, or when the chosen one is skipped or
-// cannot be read.
-std::optional<ContextFile> instructions_of(const project_look::ProjectLook& look, const open_entry::Entry& folder) {
+// The instruction file of the chain's folder `index`: the first of the
+// names standing there as a regular file (links followed) is the folder's
+// choice, made before reading; none when there is none, or when the chosen
+// one is skipped or cannot be read. In a checkout that is not trusted, a
+// file that lies outside it (reached through a link) is skipped: a cloned
+// repository can ship a link to any of the user's files.
+std::optional<ContextFile> instructions_of(const project_look::ProjectLook& look, std::size_t index, bool trusted) {
     static constexpr const char* kNames[] = {"AGENTS.override.md", "AGENTS.md", "CLAUDE.md"};
+    const open_entry::Entry& folder = *look.chain()[index].dir;
     for (const char* name : kNames) {
-        const open_entry::Opened opened = open_entry::open_in(folder.fd.get(), folder.path, name);
+        const open_entry::Opened opened = open_entry::open_in(folder, name);
         if (!opened.entry) {
             // Something there that could not be opened (no permission) is
             // still the choice when it is a regular file.
@@ -45,7 +50,8 @@ std::optional<ContextFile> instructions_of(const project_look::ProjectLook& look
             continue;
         }
         if (!opened.entry->is_regular()) continue;
-        if (!look.rule().usable(*opened.entry, folder)) return std::nullopt;
+        if (!look.rule().usable(*opened.entry)) return std::nullopt;
+        if (!trusted && !look.stays_in_checkout(*opened.entry, index)) return std::nullopt;
         auto text = utf8_only(open_entry::read_text(*opened.entry, kMaxFileBytes));
         if (!text) return std::nullopt;
         return ContextFile{opened.entry->path, std::move(*text)};
@@ -55,7 +61,7 @@ std::optional<ContextFile> instructions_of(const project_look::ProjectLook& look
 
 }  // namespace
 
-std::vector<ContextFile> discover(const project_look::ProjectLook& look) {
+std::vector<ContextFile> discover(const project_look::ProjectLook& look, bool trusted) {
     std::vector<ContextFile> out;
     if (auto home = ralo_runtime::home_dir()) {
         fs::path global = *home / ".ralo" / "agent" / "AGENTS.md";
@@ -63,9 +69,9 @@ std::vector<ContextFile> discover(const project_look::ProjectLook& look) {
             if (auto text = read_utf8_path(global)) out.push_back(ContextFile{std::move(global), std::move(*text)});
         }
     }
-    for (const auto& folder : look.chain()) {
-        if (!folder.dir) continue;
-        auto file = instructions_of(look, *folder.dir);
+    for (std::size_t i = 0; i < look.chain().size(); ++i) {
+        if (!look.chain()[i].dir) continue;
+        auto file = instructions_of(look, i, trusted);
         // Paths compare component by component, so "/a//b" equals "/a/b".
         if (!file || (!out.empty() && out.back().path.compare(file->path) == 0)) continue;
         out.push_back(std::move(*file));
@@ -73,13 +79,22 @@ std::vector<ContextFile> discover(const project_look::ProjectLook& look) {
     return out;
 }
 
-std::vector<ContextFile> discover(const fs::path& cwd) { return discover(project_look::ProjectLook::take(cwd)); }
+std::vector<ContextFile> discover(const fs::path& cwd) {
+    const auto look = project_look::ProjectLook::take(cwd);
+    return discover(look, trust::checkout_trusted(look, false));
+}
 
 std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(
-    const project_look::ProjectLook& look) {
+    const project_look::ProjectLook& look, bool trusted) {
     const auto home = ralo_runtime::home_dir();
+    const auto project_text = [&](const char* name) -> std::optional<std::string> {
+        const open_entry::Opened opened = look.open_in_ralo(name);
+        if (!opened.entry) return std::nullopt;
+        if (!trusted && !look.stays_in_checkout(*opened.entry, look.chain().size() - 1)) return std::nullopt;
+        return utf8_only(open_entry::read_text(*opened.entry, kMaxFileBytes));
+    };
     const auto lookup = [&](const char* name) -> std::optional<std::string> {
-        if (auto text = utf8_only(look.ralo_text(name, kMaxFileBytes))) return text;
+        if (auto text = project_text(name)) return text;
         if (home) return read_utf8_path(*home / ".ralo" / "agent" / name);
         return std::nullopt;
     };
@@ -87,7 +102,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(const fs::path& cwd) {
-    return system_prompt_files(project_look::ProjectLook::take(cwd));
+    const auto look = project_look::ProjectLook::take(cwd);
+    return system_prompt_files(look, trust::checkout_trusted(look, false));
 }
 
 }  // namespace ralo_coding::context_files

@@ -31,15 +31,18 @@ struct ContextFile {
 // "AGENTS.override.md", "AGENTS.md", "CLAUDE.md". Files that cannot be read
 // as UTF-8, or are over kMaxFileBytes, are skipped. In the working
 // directory and above it, a file another user may have planted or changed
-// (planted_files) is skipped with a warning. Never fails.
-std::vector<ContextFile> discover(const project_look::ProjectLook& look);
+// (planted_files) is skipped with a warning, and so is, unless `trusted`
+// (trust::checkout_trusted), a file of a checkout that lies outside it
+// (reached through a link). Never fails. Without a look, the working
+// directory is looked at and its trust decided here.
+std::vector<ContextFile> discover(const project_look::ProjectLook& look, bool trusted);
 std::vector<ContextFile> discover(const std::filesystem::path& cwd);
 
 // The texts of "SYSTEM.md" and "APPEND_SYSTEM.md": each from "{cwd}/.ralo"
-// (planted files skipped with a warning), else from "~/.ralo/agent", else
-// none. Never fails.
+// (planted files, and unless `trusted` files outside the checkout, skipped
+// with a warning), else from "~/.ralo/agent", else none. Never fails.
 std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(
-    const project_look::ProjectLook& look);
+    const project_look::ProjectLook& look, bool trusted);
 std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(
     const std::filesystem::path& cwd);
 

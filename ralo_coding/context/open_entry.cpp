@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <deque>
+#include <system_error>
 
 namespace ralo_coding::open_entry {
 
@@ -22,6 +24,12 @@ namespace {
 // Read only, never made the controlling terminal, and never waiting for a
 // FIFO's writer in the open itself.
 constexpr int kEntryReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// Only to name a folder that may be passed but not read.
+constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// As the kernel allows.
+constexpr int kMaxLinks = 40;
+// Folders above a file, looked at to find where it lies.
+constexpr int kMaxDepth = 4096;
 
 int openat_entry(int dir, const char* name, int flags) {
     int fd;
@@ -31,93 +39,258 @@ int openat_entry(int dir, const char* name, int flags) {
     return fd;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Opened failure(int err) {
+    Opened out;
+    out.error = ralo_runtime::os_error(err);
+    return out;
+}
+
+// A folder a lookup happens in: the caller's, or one opened on the way.
+struct Place {
+    Fd owned;
+    int fd = -1;
+    Step facts;
+};
+
+// The folder at `fd`, opened by this walk, as a place.
+std::optional<Place> place_of(Fd fd, fs::path path) {
+    Place p;
+    if (::fstat(fd.get(), &p.facts.st) != 0 || !S_ISDIR(p.facts.st.st_mode)) return std::nullopt;
+    p.facts.path = std::move(path);
+    p.facts.acl = access_list::read(fd.get());
+    p.fd = fd.get();
+    p.owned = std::move(fd);
+    return p;
+}
+
+std::optional<Place> root_place() {
+    Fd fd(openat_entry(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fd = Fd(openat_entry(AT_FDCWD, "/", kPassFlags));
+    if (!fd) return std::nullopt;
+    return place_of(std::move(fd), "/");
+}
+
 // The entry of a descriptor just opened: a regular file or a folder, with
 // blocking reads again; anything else is refused.
-Opened opened_entry(Fd fd, fs::path path, std::optional<uid_t> link_owner) {
+Opened opened_entry(Fd fd, Place holder, fs::path path, std::vector<Step> way, std::size_t own_from) {
     Opened out;
     Entry e;
     e.path = std::move(path);
-    e.link_owner = link_owner;
-    if (::fstat(fd.get(), &e.st) != 0) {
-        out.error = ralo_runtime::os_error(errno);
-        return out;
-    }
+    if (::fstat(fd.get(), &e.st) != 0) return failure(errno);
     if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
         out.error = Error("not a regular file");
         return out;
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        out.error = ralo_runtime::os_error(errno);
-        return out;
-    }
+    if (flags < 0) return failure(errno);
+    if ((flags & O_PATH) == 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(errno);
+    e.acl = access_list::read(fd.get());
     e.fd = std::move(fd);
+    e.way = std::move(way);
+    e.own_from = own_from;
+    e.holder = holder.owned ? std::move(holder.owned) : Fd(::fcntl(holder.fd, F_DUPFD_CLOEXEC, 0));
+    if (!e.holder) return failure(errno);
     out.entry = std::move(e);
     return out;
 }
 
-Opened open_failure(int err) {
-    Opened out;
-    if (err != ENOENT) out.error = ralo_runtime::os_error(err);
-    return out;
+// The components of a name, in order; empty ones (doubled or trailing
+// separators) dropped.
+void push_front_components(std::deque<std::string>& todo, std::string_view name) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        const std::size_t end = std::min(name.find('/', at), name.size());
+        if (end > at) parts.emplace_back(name.substr(at, end - at));
+        at = end + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
 }
 
-// The name is a symbolic link: its owner is taken from the link itself,
-// held open, and its target text (which a link never changes) is opened.
-Opened open_link(int dir, const fs::path& path, const char* name) {
-    Fd link(openat_entry(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!link) return open_failure(errno);
-    struct stat lst {};
-    if (::fstat(link.get(), &lst) != 0) return open_failure(errno);
-    // Replaced by something else between the two opens: judge nothing.
-    if (!S_ISLNK(lst.st_mode)) return open_failure(EAGAIN);
-    std::vector<char> target(static_cast<std::size_t>(lst.st_size > 0 ? lst.st_size : 255) + 1);
-    const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
-    if (n < 0) return open_failure(errno);
-    if (static_cast<std::size_t>(n) >= target.size()) return open_failure(ENAMETOOLONG);
-    target[static_cast<std::size_t>(n)] = '\0';
-    // A relative target is read from the folder the link lies in, as the
-    // system reads it; an absolute one ignores `dir`.
-    Fd fd(openat_entry(dir, target.data(), kEntryReadFlags));
-    if (!fd) {
-        // A link to nowhere still stands at the name.
-        Opened out;
-        if (errno == ENOENT) {
-            out.dangling = true;
-        } else {
-            out.error = ralo_runtime::os_error(errno);
-        }
-        return out;
+// The target text of the link open (O_PATH) at `link`.
+std::optional<std::string> link_target(int link, const struct stat& st) {
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) >= target.size()) {
+        errno = ENAMETOOLONG;
+        return std::nullopt;
     }
-    return opened_entry(std::move(fd), path, lst.st_uid);
+    return std::string(target.data(), static_cast<std::size_t>(n));
+}
+
+// Walks `name` from `start` (the caller's folder, or the start of a walk),
+// recording every folder a name is looked up in and every link followed.
+Opened walk(Place place, std::vector<Step> way, fs::path entry_path, std::string_view name) {
+    std::deque<std::string> todo;
+    if (!name.empty() && name.front() == '/') {
+        auto root = root_place();
+        if (!root) return failure(errno);
+        place = std::move(*root);
+    }
+    push_front_components(todo, name);
+    // The folder itself.
+    if (todo.empty()) todo.emplace_back(".");
+    const std::size_t own_from = way.size();
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string component = std::move(todo.front());
+        todo.pop_front();
+        const bool last = todo.empty();
+        way.push_back(place.facts);
+        const fs::path path = place.facts.path / component;
+        Fd fd(openat_entry(place.fd, component.c_str(), kEntryReadFlags | O_NOFOLLOW));
+        if (!fd && errno == EACCES) {
+            // A folder that may be passed but not read still leads on.
+            const int denied = errno;
+            fd = Fd(openat_entry(place.fd, component.c_str(), kPassFlags | O_NOFOLLOW));
+            if (!fd) errno = denied;
+        }
+        if (!fd && errno == ELOOP) {
+            Fd link(openat_entry(place.fd, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!link) return failure(errno);
+            Step step;
+            step.path = path;
+            if (::fstat(link.get(), &step.st) != 0) return failure(errno);
+            // Replaced by something else between the two opens: judge nothing.
+            if (!step.is_link()) return failure(EAGAIN);
+            if (++links > kMaxLinks) return failure(ELOOP);
+            const auto target = link_target(link.get(), step.st);
+            if (!target) return failure(errno);
+            if (target->empty()) return failure(ENOENT);
+            way.push_back(std::move(step));
+            // A relative target is read from the folder the link lies in,
+            // as the system reads it; an absolute one from the root.
+            if (target->front() == '/') {
+                auto root = root_place();
+                if (!root) return failure(errno);
+                place = std::move(*root);
+            }
+            push_front_components(todo, *target);
+            if (todo.empty()) todo.emplace_back(".");
+            continue;
+        }
+        if (!fd) {
+            Opened out;
+            if (errno != ENOENT) {
+                out.error = ralo_runtime::os_error(errno);
+            } else if (links > 0) {
+                // A link to nowhere still stands at the name.
+                out.dangling = true;
+            }
+            return out;
+        }
+        if (last) return opened_entry(std::move(fd), std::move(place), std::move(entry_path), std::move(way), own_from);
+        auto next = place_of(std::move(fd), path);
+        if (!next) return failure(ENOTDIR);
+        place = std::move(*next);
+    }
+    return {};
+}
+
+// The caller's folder as the place a walk starts in.
+Place place_in(const Entry& folder) {
+    Place p;
+    p.fd = folder.fd.get();
+    p.facts = folder.as_step();
+    return p;
+}
+
+// The process's working directory, with the folders above it up to the
+// root as its way (found by "..", named after its path where that is known).
+std::optional<Entry> working_directory() {
+    Fd fd(openat_entry(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fd = Fd(openat_entry(AT_FDCWD, ".", kPassFlags));
+    if (!fd) return std::nullopt;
+    Entry e;
+    if (::fstat(fd.get(), &e.st) != 0) return std::nullopt;
+    e.acl = access_list::read(fd.get());
+    std::error_code ec;
+    fs::path shown = fs::current_path(ec);
+    e.path = shown.empty() ? fs::path(".") : shown;
+    std::vector<Step> above;
+    Fd at(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    struct stat here = e.st;
+    for (int depth = 0; at && depth < kMaxDepth; ++depth) {
+        Fd parent(openat_entry(at.get(), "..", kPassFlags));
+        Step step;
+        if (!parent || ::fstat(parent.get(), &step.st) != 0) return std::nullopt;
+        if (same_file(step.st, here)) break;
+        shown = shown.empty() ? fs::path("..") : shown.parent_path();
+        step.path = shown;
+        step.acl = access_list::read(parent.get());
+        here = step.st;
+        if (depth == 0) e.holder = Fd(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
+        above.push_back(std::move(step));
+        at = std::move(parent);
+    }
+    std::reverse(above.begin(), above.end());
+    e.way = std::move(above);
+    e.own_from = e.way.size();
+    e.fd = std::move(fd);
+    return e;
 }
 
 }  // namespace
 
-Opened open_in(int dir, const fs::path& dir_path, std::string_view name) {
-    const std::string n(name);
-    const fs::path path = dir_path / n;
-    Fd fd(openat_entry(dir, n.c_str(), kEntryReadFlags | O_NOFOLLOW));
-    if (fd) return opened_entry(std::move(fd), path, std::nullopt);
-    if (errno == ELOOP) return open_link(dir, path, n.c_str());
-    return open_failure(errno);
+bool Entry::through_link() const noexcept {
+    return std::any_of(way.begin() + static_cast<std::ptrdiff_t>(std::min(own_from, way.size())), way.end(),
+                       [](const Step& s) { return s.is_link(); });
 }
 
-std::optional<Entry> open_dir_in(int dir, const fs::path& dir_path, std::string_view name) {
-    Opened opened = open_in(dir, dir_path, name);
+Opened open_in(const Entry& folder, std::string_view name) {
+    return walk(place_in(folder), folder.way, folder.path / std::string(name), name);
+}
+
+std::optional<Entry> open_dir_in(const Entry& folder, std::string_view name) {
+    Opened opened = open_in(folder, name);
     if (opened.entry && opened.entry->is_dir()) return std::move(opened.entry);
     return std::nullopt;
 }
 
 std::optional<Entry> open_dir(const fs::path& path) {
     if (path.empty()) return std::nullopt;
-    Fd fd(openat_entry(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-    if (!fd) return std::nullopt;
-    Entry e;
-    if (::fstat(fd.get(), &e.st) != 0) return std::nullopt;
-    e.path = path;
-    e.fd = std::move(fd);
-    return e;
+    std::optional<Entry> start;
+    if (path.is_absolute()) {
+        auto root = root_place();
+        if (!root) return std::nullopt;
+        Entry e;
+        e.path = root->facts.path;
+        e.st = root->facts.st;
+        e.acl = root->facts.acl;
+        e.fd = std::move(root->owned);
+        start = std::move(e);
+    } else {
+        start = working_directory();
+    }
+    if (!start) return std::nullopt;
+    const std::string relative = path.relative_path().string();
+    std::optional<Entry> out;
+    if (relative.empty()) {
+        out = std::move(start);
+    } else {
+        out = open_dir_in(*start, relative);
+    }
+    if (out) out->path = path;
+    return out;
+}
+
+bool lies_within(const Entry& entry, const Entry& folder) {
+    if (!entry.holder) return same_file(entry.st, folder.st);
+    if (same_file(entry.st, folder.st)) return true;
+    Fd at(::fcntl(entry.holder.get(), F_DUPFD_CLOEXEC, 0));
+    for (int depth = 0; at && depth < kMaxDepth; ++depth) {
+        struct stat here {};
+        if (::fstat(at.get(), &here) != 0) return false;
+        if (same_file(here, folder.st)) return true;
+        Fd parent(openat_entry(at.get(), "..", kPassFlags));
+        struct stat up {};
+        if (!parent || ::fstat(parent.get(), &up) != 0 || same_file(up, here)) return false;
+        at = std::move(parent);
+    }
+    return false;
 }
 
 std::optional<std::string> read_text(const Entry& file, std::uint64_t max_bytes) {

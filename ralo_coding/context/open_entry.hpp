@@ -1,10 +1,16 @@
 #pragma once
 
 // Opening a project's files and folders so that what is judged is what is
-// read: each name is opened once, inside a folder that is already open, and
-// every check looks at the opened descriptor (fstat), never at the path
-// again. A folder others may write to can have its names swapped at any
-// moment; a descriptor keeps naming the file that was opened.
+// read: each name is looked up one component at a time, inside a folder
+// that is already open, symbolic links resolved by this code rather than
+// by the kernel, and every check looks at an opened descriptor (fstat),
+// never at the path again. A folder others may write to can have its names
+// swapped at any moment; a descriptor keeps naming the file that was
+// opened. What was passed on the way (each folder a name was looked up in,
+// each link followed) is kept with the entry, so the rule can judge all of
+// it.
+
+#include "ralo_coding/context/access_list.hpp"
 
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fd.hpp"
@@ -16,19 +22,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ralo_coding::open_entry {
+
+// A folder a name was looked up in, or a symbolic link followed.
+struct Step {
+    std::filesystem::path path;  // as reached, for messages
+    struct stat st {};
+    access_list::AccessList acl;  // a folder's; none for a link
+
+    bool is_link() const noexcept { return S_ISLNK(st.st_mode); }
+};
 
 // An opened file or folder.
 struct Entry {
     std::filesystem::path path;  // the folder's path joined with the name, for messages and listings
-    ralo_runtime::Fd fd;         // what the name led to, a symbolic link followed
+    ralo_runtime::Fd fd;         // what the name led to, symbolic links followed
     struct stat st {};           // of `fd`
-    // The owner of the symbolic link the name was, when it was one.
-    std::optional<uid_t> link_owner;
+    access_list::AccessList acl;  // of `fd`
+    // From the start of the walk (the root, or the process's working
+    // directory): every folder a name was looked up in and every link
+    // followed, in order. The last is the folder holding the entry.
+    std::vector<Step> way;
+    // Where in `way` the lookup of the entry's own name began: the steps
+    // from there on are its holder's and the links its name led through.
+    std::size_t own_from = 0;
+    // The folder holding what the name led to (none for the root).
+    ralo_runtime::Fd holder;
 
     bool is_dir() const noexcept { return S_ISDIR(st.st_mode); }
     bool is_regular() const noexcept { return S_ISREG(st.st_mode); }
+    // Whether the name itself, or a name it led to, was a symbolic link.
+    bool through_link() const noexcept;
+    // The entry as a step of the way to what lies in it.
+    Step as_step() const { return Step{path, st, acl}; }
 };
 
 // What stands at a name: nothing, an opened regular file or folder, or
@@ -43,18 +71,25 @@ struct Opened {
     bool present() const noexcept { return entry || error || dangling; }
 };
 
-// Opens `name` (one component, or a relative path whose intermediate
-// components are followed) in the folder open at `dir`, whose path is
-// `dir_path`. A symbolic link is looked at itself first (its owner), then
-// its fixed target is opened. Never waits on a FIFO.
-Opened open_in(int dir, const std::filesystem::path& dir_path, std::string_view name);
+// Opens `name` (one component, or a relative path) in the open folder
+// `folder`. Each symbolic link met is looked at itself (its owner) and its
+// fixed target is walked the same way, at most 40 of them. A folder that
+// may be passed but not read is opened only to name it (O_PATH): names
+// inside it can be opened, it cannot be listed. Never waits on a FIFO.
+Opened open_in(const Entry& folder, std::string_view name);
 
-// The folder open at `dir`'s entry `name` when it is one.
-std::optional<Entry> open_dir_in(int dir, const std::filesystem::path& dir_path, std::string_view name);
+// The folder `folder`'s entry `name` when it is one.
+std::optional<Entry> open_dir_in(const Entry& folder, std::string_view name);
 
-// Opens the folder at `path` (symbolic links followed); none when it is not
-// one or cannot be opened.
+// Opens the folder at `path` (symbolic links followed), walked from the
+// root, or for a relative path from the process's working directory (whose
+// own folders up to the root are its way); none when it is not one or
+// cannot be opened.
 std::optional<Entry> open_dir(const std::filesystem::path& path);
+
+// Whether `entry` lies in `folder` or below it, by the folders that hold it
+// now (not by its name).
+bool lies_within(const Entry& entry, const Entry& folder);
 
 // The whole text of an opened regular file, read as far as `max_bytes`;
 // none for a folder or a failed read. A larger file is skipped with the

@@ -9,12 +9,18 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 namespace ralo_coding::planted_files {
 
 namespace {
+
+using access_list::AccessList;
+using access_list::AclEntry;
+using open_entry::Entry;
+using open_entry::Step;
 
 bool owner_trusted(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
@@ -48,63 +54,165 @@ bool primary_group_of_another(gid_t group, uid_t owner) {
     return found;
 }
 
+// What the group database says of `group`: its entry's members, none when
+// it has no entry. A lookup that fails otherwise is reported by the
+// error number.
+struct GroupEntry {
+    bool exists = false;
+    std::vector<std::string> members;
+    int error = 0;
+};
+
+GroupEntry group_entry(gid_t group) {
+    GroupEntry out;
+    std::vector<char> buf(65536);
+    for (;;) {
+        struct group gr {};
+        struct group* found = nullptr;
+        const int err = ::getgrgid_r(group, &gr, buf.data(), buf.size(), &found);
+        if (err == ERANGE && buf.size() < (std::size_t{64} << 20)) {
+            buf.resize(buf.size() * 4);
+            continue;
+        }
+        // No entry: either no error, or one of those the lookup gives for
+        // a gid it does not know.
+        if (err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) {
+            if (err == 0 && found) {
+                out.exists = true;
+                for (char** member = found->gr_mem; member && *member; ++member) out.members.emplace_back(*member);
+            }
+            return out;
+        }
+        out.error = err;
+        return out;
+    }
+}
+
+// How a warning names a folder on the way: the one holding the entry, or
+// one farther up or holding a link it led through.
+std::string folder_subject(const Step& step, bool holder) {
+    return holder ? fmt::format("its folder {}", ralo_runtime::path_text(step.path))
+                  : fmt::format("the folder {} on its way", ralo_runtime::path_text(step.path));
+}
+
+// A link of another user on the way to the entry: the name itself, or one
+// it led through.
+std::string link_reason(const Entry& entry, const Step& link) {
+    if (link.path == entry.path) return fmt::format("owned by another user (uid {})", link.st.st_uid);
+    return fmt::format("it leads through a link {} owned by another user (uid {})",
+                       ralo_runtime::path_text(link.path), link.st.st_uid);
+}
+
 }  // namespace
 
 bool PlantedRule::group_holds_others(gid_t group, uid_t owner) const {
     const auto key = std::make_pair(group, owner);
     if (const auto it = groups_.find(key); it != groups_.end()) return it->second;
-    bool others = false;
-    std::vector<char> buf(65536);
-    struct group gr {};
-    struct group* found = nullptr;
-    if (::getgrgid_r(group, &gr, buf.data(), buf.size(), &found) != 0 || !found) {
-        // A group the system cannot name: nobody can tell who is in it.
-        others = true;
-    } else {
-        for (char** member = found->gr_mem; member && *member && !others; ++member) {
-            const auto uid = member_uid(*member);
-            others = !uid || other_writer(*uid, owner);
-        }
-        if (!others) others = primary_group_of_another(group, owner);
+    const GroupEntry entry = group_entry(group);
+    // A group counts as holding other users when the databases say so: a
+    // member listed besides those who may write anyway (a name with no
+    // account names another account), or another account whose primary
+    // group it is. A group with no entry (a container run as uid:gid) has
+    // no known members; a database that cannot be read may hold anyone.
+    bool others = entry.error != 0;
+    for (const auto& name : entry.members) {
+        if (others) break;
+        const auto uid = member_uid(name.c_str());
+        others = !uid || other_writer(*uid, owner);
     }
+    if (!others) others = primary_group_of_another(group, owner);
     groups_.emplace(key, others);
     return others;
 }
 
-bool PlantedRule::writable_by_others(const struct stat& st) const {
-    if ((st.st_mode & S_IWOTH) != 0) return true;
-    return (st.st_mode & S_IWGRP) != 0 && group_holds_others(st.st_gid, st.st_uid);
-}
-
-bool PlantedRule::others_may_write(const struct stat& folder) const {
-    return !owner_trusted(folder.st_uid) || writable_by_others(folder);
-}
-
-std::optional<std::string> PlantedRule::reason(const open_entry::Entry& entry, const struct stat& folder,
-                                               const std::filesystem::path& folder_path) const {
-    if (entry.link_owner && !owner_trusted(*entry.link_owner))
-        return fmt::format("owned by another user (uid {})", *entry.link_owner);
-    if (!owner_trusted(entry.st.st_uid)) {
-        if (entry.link_owner) return fmt::format("it links to a file owned by another user (uid {})", entry.st.st_uid);
-        return fmt::format("owned by another user (uid {})", entry.st.st_uid);
+std::optional<std::string> PlantedRule::writers(const struct stat& st, const AccessList& acl) const {
+    const auto own_group = [&] {
+        return fmt::format("writable by its group (gid {}), which holds other users", st.st_gid);
+    };
+    if ((st.st_mode & S_IWOTH) != 0) return std::string("writable by every user");
+    if (acl.state != AccessList::State::Entries) {
+        if ((st.st_mode & S_IWGRP) == 0) return std::nullopt;
+        if (group_holds_others(st.st_gid, st.st_uid)) return own_group();
+        // With an access list the group bits show its mask: named users
+        // and groups may write too, and who they are is not known.
+        if (acl.state == AccessList::State::Unreadable)
+            return std::string("writable by its group class, whose access list cannot be read");
+        return std::nullopt;
     }
-    // A folder's own write permission only lets others add names to it, and
-    // whatever they add is theirs: judged when it is opened.
-    if (entry.is_regular()) {
-        if ((entry.st.st_mode & S_IWOTH) != 0) return std::string("it is writable by every user");
-        if ((entry.st.st_mode & S_IWGRP) != 0 && group_holds_others(entry.st.st_gid, entry.st.st_uid))
-            return fmt::format("it is writable by its group (gid {}), which holds other users", entry.st.st_gid);
+    // With no mask entry the list holds no named entries, and the owning
+    // group's entry stands alone.
+    bool mask_writes = true;
+    for (const AclEntry& e : acl.entries) {
+        if (e.tag == AclEntry::kMask) mask_writes = e.writes();
     }
-    // The folder the name lies in: whoever may write there may replace it.
-    if ((folder.st_mode & S_IWOTH) != 0)
-        return fmt::format("its folder {} is writable by every user", ralo_runtime::path_text(folder_path));
+    for (const AclEntry& e : acl.entries) {
+        if (!e.writes()) continue;
+        switch (e.tag) {
+            case AclEntry::kOther: return std::string("writable by every user");
+            case AclEntry::kUser:
+                if (mask_writes && other_writer(e.id, st.st_uid))
+                    return fmt::format("writable by another user (uid {}) through its access list", e.id);
+                break;
+            case AclEntry::kGroupObj:
+                if (mask_writes && group_holds_others(st.st_gid, st.st_uid)) return own_group();
+                break;
+            case AclEntry::kGroup:
+                if (mask_writes && group_holds_others(e.id, st.st_uid))
+                    return fmt::format("writable by the group gid {}, which holds other users, through its access list",
+                                       e.id);
+                break;
+            default: break;
+        }
+    }
     return std::nullopt;
 }
 
-bool PlantedRule::usable(const open_entry::Entry& entry, const open_entry::Entry& folder) const {
-    const auto why = reason(entry, folder.st, folder.path);
+std::optional<std::string> PlantedRule::way_reason(const Entry& entry, bool holder_may_be_sticky) const {
+    // Nearest first; the last step is the folder holding the entry.
+    for (std::size_t i = entry.way.size(); i-- > 0;) {
+        const Step& step = entry.way[i];
+        if (step.is_link()) {
+            if (!owner_trusted(step.st.st_uid)) return link_reason(entry, step);
+            continue;
+        }
+        const bool holder = i + 1 == entry.way.size();
+        if (!owner_trusted(step.st.st_uid))
+            return fmt::format("{} is owned by another user (uid {})", folder_subject(step, holder), step.st.st_uid);
+        // In a sticky folder only a name's owner (and the folder's) may
+        // rename or remove it, so names already judged stay. The folder
+        // holding a loaded file is judged whole: another user could have
+        // put the name there first.
+        const bool sticky = (step.st.st_mode & S_ISVTX) != 0;
+        if (sticky && (!holder || holder_may_be_sticky)) continue;
+        if (auto who = writers(step.st, step.acl)) return fmt::format("{} is {}", folder_subject(step, holder), *who);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PlantedRule::reason(const Entry& entry) const {
+    // The links the name itself led through come first: the name is theirs.
+    for (std::size_t i = entry.own_from; i < entry.way.size(); ++i) {
+        const Step& step = entry.way[i];
+        if (step.is_link() && !owner_trusted(step.st.st_uid)) return link_reason(entry, step);
+    }
+    if (!owner_trusted(entry.st.st_uid)) {
+        if (entry.through_link())
+            return fmt::format("it links to a {} owned by another user (uid {})", entry.is_dir() ? "folder" : "file",
+                               entry.st.st_uid);
+        return fmt::format("owned by another user (uid {})", entry.st.st_uid);
+    }
+    if (auto who = writers(entry.st, entry.acl)) return fmt::format("it is {}", *who);
+    return way_reason(entry, false);
+}
+
+bool PlantedRule::usable(const Entry& entry) const {
+    const auto why = reason(entry);
     if (why) ralo_ai::warn_skipping(entry.path, *why);
     return !why;
+}
+
+bool PlantedRule::others_may_write(const Entry& folder) const {
+    return !owner_trusted(folder.st.st_uid) || writers(folder.st, folder.acl) || way_reason(folder, true);
 }
 
 }  // namespace ralo_coding::planted_files

@@ -2,16 +2,18 @@
 
 // Project files reach the system prompt and the session's settings and
 // tools. Another local user can put files in a folder they may write to (the
-// system temporary folder, a shared team folder, a folder of their own), or
-// change a file they may write, so only files the user running the engine or
-// root owns, that nobody else may change, lying in folders not everyone may
-// write to, are used. Every check is made on the opened file.
+// system temporary folder, a shared team folder, a folder of their own),
+// change a file they may write, replace a folder on the way to one, or point
+// a link they own anywhere, so only files the user running the engine or
+// root owns, that nobody else may change, reached through folders and links
+// nobody else may change, are used. Every check is made on the opened file
+// and on what was opened on the way to it.
 
+#include "ralo_coding/context/access_list.hpp"
 #include "ralo_coding/context/open_entry.hpp"
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,27 +24,37 @@ namespace ralo_coding::planted_files {
 // one session build (a group's members are looked up once).
 class PlantedRule {
 public:
-    // Why the entry, opened in the folder `folder` (at `folder_path`), may
-    // have been put there or changed by another user: it (or, for a
-    // symbolic link, the link or what it names) is owned by a user other
-    // than the effective user and root; it is a file users other than its
-    // owner and the effective user may write (writable by every user, or by
-    // a group that holds another user); or its folder is writable by every
-    // user (sticky or not). None when nothing of that holds.
-    std::optional<std::string> reason(const open_entry::Entry& entry, const struct stat& folder,
-                                      const std::filesystem::path& folder_path) const;
+    // Why the entry may have been put there or changed by another user
+    // (users other than the effective user and root), or none:
+    // - a symbolic link its name led through is owned by another user
+    //   (whoever owns a link chooses the file);
+    // - it is owned by another user;
+    // - another user may write it: every user, a group holding another user
+    //   (the owning group or a named group of its access list), or a named
+    //   user of its access list, as far as the list's mask lets them;
+    // - the folder holding it is owned by another user or writable by
+    //   another user (sticky or not);
+    // - a folder on the way to it (above it, or holding a link it led
+    //   through) is owned by another user, or writable by another user and
+    //   not sticky, so the next name in it could be replaced.
+    std::optional<std::string> reason(const open_entry::Entry& entry) const;
 
     // Whether the entry may be used; when not, the warning
     // "warning: skipping {path}: {reason}" goes to stderr.
-    bool usable(const open_entry::Entry& entry, const open_entry::Entry& folder) const;
+    bool usable(const open_entry::Entry& entry) const;
 
     // Whether users other than the effective user and root may write in the
-    // folder: it belongs to another user, or is writable by every user or by
-    // a group that holds another user.
-    bool others_may_write(const struct stat& folder) const;
+    // folder or replace it: it belongs to another user, another user may
+    // write it, or a folder or link on the way to it could be changed by
+    // one (a sticky folder on the way keeps its names).
+    bool others_may_write(const open_entry::Entry& folder) const;
 
 private:
-    bool writable_by_others(const struct stat& st) const;
+    // Who besides the owner, the effective user and root may write a file
+    // or folder ("writable by every user", ...), or none.
+    std::optional<std::string> writers(const struct stat& st, const access_list::AccessList& acl) const;
+    // Why the way to the entry could have been changed by another user.
+    std::optional<std::string> way_reason(const open_entry::Entry& entry, bool holder_may_be_sticky) const;
     bool group_holds_others(gid_t group, uid_t owner) const;
 
     // gid and owner to the answer of group_holds_others.

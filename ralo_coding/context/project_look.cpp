@@ -1,9 +1,12 @@
 #include "ralo_coding/context/project_look.hpp"
 
+#include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,18 +46,34 @@ std::optional<struct stat> home_folder_stat() {
 ProjectLook ProjectLook::take(const fs::path& cwd) {
     ProjectLook look;
     look.cwd_ = cwd;
+    // Each folder is walked from the one before, so the way to every one
+    // of them (each folder and link passed) is known to the rule.
     for (auto& path : lexical_folders(cwd)) {
         Folder folder;
-        folder.dir = open_entry::open_dir(path);
+        if (look.chain_.empty()) {
+            folder.dir = open_entry::open_dir(path);
+        } else if (const auto& before = look.chain_.back().dir) {
+            folder.dir = open_entry::open_dir_in(*before, path.filename().string());
+            if (folder.dir) folder.dir->path = path;
+        }
         folder.path = std::move(path);
         look.chain_.push_back(std::move(folder));
     }
+    // The checkout each folder lies in: the nearest folder at or above it
+    // holding ".git"; the working directory stands for its own.
+    std::optional<std::size_t> root;
+    for (std::size_t i = 0; i < look.chain_.size(); ++i) {
+        struct stat git {};
+        const auto& dir = look.chain_[i].dir;
+        if (dir && ::fstatat(dir->fd.get(), ".git", &git, 0) == 0) root = i;
+        look.checkout_.push_back(root);
+    }
+    if (!look.checkout_.back()) look.checkout_.back() = look.chain_.size() - 1;
     const Folder& here = look.chain_.back();
     if (!here.dir) return look;
-    const int dir = here.dir->fd.get();
-    look.ralo_ = open_entry::open_dir_in(dir, cwd, ".ralo");
-    if (look.ralo_) look.ralo_usable_ = look.rule_.usable(*look.ralo_, *here.dir);
-    look.mcp_json_ = open_entry::open_in(dir, cwd, ".mcp.json");
+    look.ralo_ = open_entry::open_dir_in(*here.dir, ".ralo");
+    if (look.ralo_) look.ralo_usable_ = look.rule_.usable(*look.ralo_);
+    look.mcp_json_ = open_entry::open_in(*here.dir, ".mcp.json");
 
     // The skills scan's walk: from the working directory up to the first
     // folder holding ".git" (of any kind, links followed).
@@ -62,18 +81,27 @@ ProjectLook ProjectLook::take(const fs::path& cwd) {
     for (std::size_t i = look.chain_.size(); i-- > 0;) {
         const Folder& folder = look.chain_[i];
         if (!folder.dir) break;
-        const int fd = folder.dir->fd.get();
         if (!home || !same_folder(folder.dir->st, *home)) {
-            if (auto agents = open_entry::open_dir_in(fd, folder.path, ".agents")) {
-                if (auto skills = open_entry::open_dir_in(agents->fd.get(), agents->path, "skills")) {
+            if (auto agents = open_entry::open_dir_in(*folder.dir, ".agents")) {
+                if (auto skills = open_entry::open_dir_in(*agents, "skills")) {
                     look.agents_skills_.push_back(AgentsSkills{i, std::move(*agents), std::move(*skills)});
                 }
             }
         }
         struct stat git {};
-        if (::fstatat(fd, ".git", &git, 0) == 0) break;
+        if (::fstatat(folder.dir->fd.get(), ".git", &git, 0) == 0) break;
     }
     return look;
+}
+
+bool ProjectLook::stays_in_checkout(const Entry& file, std::size_t folder) const {
+    const auto root = folder < checkout_.size() ? checkout_[folder] : std::nullopt;
+    if (!root) return true;
+    const auto& dir = chain_[*root].dir;
+    if (dir && open_entry::lies_within(file, *dir)) return true;
+    ralo_ai::warn_skipping(file.path, fmt::format("it links outside the checkout {}, which is not trusted",
+                                                  ralo_runtime::path_text(chain_[*root].path)));
+    return false;
 }
 
 bool ProjectLook::has_project_resources() const noexcept {
@@ -82,14 +110,14 @@ bool ProjectLook::has_project_resources() const noexcept {
 
 bool ProjectLook::others_may_write_cwd() const {
     const Folder& here = cwd_folder();
-    return here.dir && rule_.others_may_write(here.dir->st);
+    return here.dir && rule_.others_may_write(*here.dir);
 }
 
 Opened ProjectLook::open_in_ralo(std::string_view name) const {
     const Entry* folder = ralo();
     if (!folder) return {};
-    Opened opened = open_entry::open_in(folder->fd.get(), folder->path, name);
-    if (opened.entry && !rule_.usable(*opened.entry, *folder)) return {};
+    Opened opened = open_entry::open_in(*folder, name);
+    if (opened.entry && !rule_.usable(*opened.entry)) return {};
     return opened;
 }
 
@@ -105,7 +133,7 @@ std::optional<ralo_runtime::Fd> ProjectLook::open_mcp_file(const fs::path& relat
     if (relative != ".mcp.json") {
         in_ralo = open_in_ralo(relative.filename().string());
         opened = &in_ralo;
-    } else if (mcp_json_.entry && !rule_.usable(*mcp_json_.entry, *cwd_folder().dir)) {
+    } else if (mcp_json_.entry && !rule_.usable(*mcp_json_.entry)) {
         return std::nullopt;
     }
     if (opened->error) throw *opened->error;

@@ -36,8 +36,9 @@ struct AgentsSkills {
 
 class ProjectLook {
 public:
-    // Opens `cwd` (as given, symbolic links followed), each of its lexical
-    // ancestors, its ".ralo" folder, whatever stands at ".mcp.json", and the
+    // Opens `cwd` (as given, symbolic links followed) and each of its
+    // lexical ancestors, each walked from the one before (open_entry), its
+    // ".ralo" folder, whatever stands at ".mcp.json", and the
     // ".agents/skills" folders of `cwd` and its ancestors up to the first
     // holding ".git" (the home directory's own is a global folder and not
     // taken). Warnings about a planted ".ralo" go to stderr here. Never
@@ -80,6 +81,16 @@ public:
 
     const planted_files::PlantedRule& rule() const noexcept { return rule_; }
 
+    // Whether `file`, opened in the chain's folder `folder` (an index into
+    // `chain()`) or in a folder below it, stays in the checkout holding that
+    // folder: the nearest folder at or above it holding ".git", or the
+    // working directory itself when none does. Judged by where the file
+    // lies, whatever links led there; a folder above every checkout has
+    // none to leave. When it does not stay, the warning "warning: skipping
+    // {path}: it links outside the checkout {root}, which is not trusted"
+    // goes to stderr.
+    bool stays_in_checkout(const open_entry::Entry& file, std::size_t folder) const;
+
 private:
     std::filesystem::path cwd_;
     std::vector<Folder> chain_;
@@ -87,6 +98,8 @@ private:
     bool ralo_usable_ = false;
     open_entry::Opened mcp_json_;
     std::vector<AgentsSkills> agents_skills_;
+    // Per folder of the chain, the index of its checkout's root, if any.
+    std::vector<std::optional<std::size_t>> checkout_;
     planted_files::PlantedRule rule_;
 };
 

@@ -32,8 +32,8 @@ bool is_dir_path(const fs::path& p) {
 
 // Whether the entry may be used: every entry when `rule` is null (the
 // user's own folders), else as the planted-file rule says.
-bool usable(const planted_files::PlantedRule* rule, const open_entry::Entry& entry, const open_entry::Entry& folder) {
-    return !rule || rule->usable(entry, folder);
+bool usable(const planted_files::PlantedRule* rule, const open_entry::Entry& entry) {
+    return !rule || rule->usable(entry);
 }
 
 void scan_skill_file(const open_entry::Entry& file, std::vector<Skill>& out) {
@@ -64,18 +64,18 @@ void scan(const open_entry::Entry& dir, bool with_root_files, std::vector<Skill>
         }
         ::closedir(d);
     }
-    const auto skill_file = open_entry::open_in(dir.fd.get(), dir.path, "SKILL.md");
-    if (skill_file.entry && skill_file.entry->is_regular() && usable(rule, *skill_file.entry, dir))
+    const auto skill_file = open_entry::open_in(dir, "SKILL.md");
+    if (skill_file.entry && skill_file.entry->is_regular() && usable(rule, *skill_file.entry))
         scan_skill_file(*skill_file.entry, out);
     for (const auto& name : names) {
-        const auto opened = open_entry::open_in(dir.fd.get(), dir.path, name);
+        const auto opened = open_entry::open_in(dir, name);
         if (!opened.entry) continue;
         const open_entry::Entry& entry = *opened.entry;
         if (entry.is_dir()) {
-            if (usable(rule, entry, dir)) scan(entry, false, out, visited, rule);
+            if (usable(rule, entry)) scan(entry, false, out, visited, rule);
         } else if (with_root_files) {
             const fs::path file_name = fs::path(name);
-            if (file_name != "SKILL.md" && file_name.extension() == ".md" && usable(rule, entry, dir))
+            if (file_name != "SKILL.md" && file_name.extension() == ".md" && usable(rule, entry))
                 scan_skill_file(entry, out);
         }
     }
@@ -170,13 +170,12 @@ std::vector<Skill> discover(const project_look::ProjectLook& look, bool include_
     if (include_project) {
         const planted_files::PlantedRule& rule = look.rule();
         if (const open_entry::Entry* ralo = look.ralo()) {
-            const auto skills = open_entry::open_dir_in(ralo->fd.get(), ralo->path, "skills");
-            if (skills && rule.usable(*skills, *ralo)) scan_folder(&*skills, true, all, &rule);
+            const auto skills = open_entry::open_dir_in(*ralo, "skills");
+            if (skills && rule.usable(*skills)) scan_folder(&*skills, true, all, &rule);
         }
         // Nearest first: the working directory's, then each folder above.
         for (const auto& found : look.agents_skills()) {
-            const auto& holder = look.chain()[found.folder].dir;
-            if (holder && rule.usable(found.agents, *holder) && rule.usable(found.skills, found.agents))
+            if (rule.usable(found.agents) && rule.usable(found.skills))
                 scan_folder(&found.skills, false, all, &rule);
         }
     }

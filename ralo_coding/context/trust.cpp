@@ -104,16 +104,27 @@ bool decide(const fs::path& cwd, bool trust_option) {
     return decide(project_look::ProjectLook::take(cwd), trust_option);
 }
 
+namespace {
+
+// The default of the global settings file (never the project's).
+DefaultTrust global_default(const project_look::ProjectLook& look) {
+    using settings::ProjectTrustDefault;
+    switch (settings::Settings::load(look.cwd(), false).default_project_trust) {
+        case ProjectTrustDefault::Always: return DefaultTrust::Always;
+        case ProjectTrustDefault::Never: return DefaultTrust::Never;
+        case ProjectTrustDefault::Ask: break;
+    }
+    return DefaultTrust::Ask;
+}
+
+}  // namespace
+
 bool decide(const project_look::ProjectLook& look, bool trust_option) {
-    return project_files_allowed(look, trust_option, [&look] {
-        using settings::ProjectTrustDefault;
-        switch (settings::Settings::load(look.cwd(), false).default_project_trust) {
-            case ProjectTrustDefault::Always: return DefaultTrust::Always;
-            case ProjectTrustDefault::Never: return DefaultTrust::Never;
-            case ProjectTrustDefault::Ask: break;
-        }
-        return DefaultTrust::Ask;
-    });
+    return project_files_allowed(look, trust_option, [&look] { return global_default(look); });
+}
+
+bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option) {
+    return checkout_trusted(look, trust_option, [&look] { return global_default(look); });
 }
 
 }  // namespace ralo_coding::trust

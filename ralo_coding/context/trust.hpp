@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ralo_coding::trust {
 
@@ -57,13 +58,33 @@ std::optional<bool> saved_decision(const std::filesystem::path& dir);
 // a working directory that users other than the engine's and root may
 // write to: what is there may be theirs.
 enum class DefaultTrust { Ask, Always, Never };
+namespace detail {
+// The decision; `without_resources` is what a working directory without
+// project resources and without a saved decision gets.
 template <class DefaultFn>
-bool project_files_allowed(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
+bool decision(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust,
+              bool without_resources) {
     if (trust_option) return true;
     const DefaultTrust fallback = default_trust();
     if (auto saved = saved_decision(look.cwd())) return *saved;
-    if (!look.has_project_resources()) return true;
+    if (without_resources && !look.has_project_resources()) return true;
     return fallback == DefaultTrust::Always && !look.others_may_write_cwd();
+}
+}  // namespace detail
+
+template <class DefaultFn>
+bool project_files_allowed(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
+    return detail::decision(look, trust_option, std::forward<DefaultFn>(default_trust), true);
+}
+
+// Whether the user trusts the checkout itself (the option, a saved trust,
+// or "always"), whether or not it holds project resources: a checkout with
+// none is let use them (it has none) but is not trusted by that. Files read
+// without trust (instruction and prompt files) follow links out of the
+// checkout only when it is trusted.
+template <class DefaultFn>
+bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
+    return detail::decision(look, trust_option, std::forward<DefaultFn>(default_trust), false);
 }
 
 template <class DefaultFn>
@@ -76,5 +97,6 @@ bool project_files_allowed(const std::filesystem::path& cwd, bool trust_option, 
 // (never the project's).
 bool decide(const project_look::ProjectLook& look, bool trust_option);
 bool decide(const std::filesystem::path& cwd, bool trust_option);
+bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option);
 
 }  // namespace ralo_coding::trust

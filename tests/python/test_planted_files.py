@@ -1,8 +1,20 @@
 """What a cloned checkout or another local user can plant: a link where the
 HTML export writes its page, an instruction file in a folder above the
-working directory that every user may write to."""
+working directory that every user may write to, one another user may write
+through an access list, a link out of a checkout that is not trusted; and a
+process whose uid and gid have no entries still uses its own checkout."""
 
+import errno
+import grp
+import json
 import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+import pytest
 
 from conftest import mock_options, run, start_mock
 from ralo_sdk import Session
@@ -48,3 +60,128 @@ def test_instruction_file_in_a_folder_everyone_may_write_to_is_skipped(tmp_path,
     assert "PLANTED" not in sent
     err = capfd.readouterr().err
     assert f"warning: skipping {shared / 'AGENTS.md'}: its folder {shared} is writable by every user\n" in err
+
+
+def acl_bytes(entries):
+    """The extended attribute of an access list: version 2, then (tag,
+    permissions, id) per entry, little-endian."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+NO_ID = 0xFFFFFFFF
+
+
+def prompt_once(tmp_path, cwd, **options):
+    """The text of the first request a one-turn prompt in `cwd` sends."""
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "ok"}]])
+        session = await Session.create(mock_options(provider, cwd, **options))
+        await session.prompt("hello")
+        return provider.requests()
+
+    return str(run(main())[0])
+
+
+def test_instruction_file_another_user_may_write_through_an_access_list_is_skipped(tmp_path, capfd):
+    cwd = tmp_path / "repo"
+    cwd.mkdir()
+    agents = cwd / "AGENTS.md"
+    agents.write_text("SHARED: rules nobody may rewrite")
+    # 0644 by its mode bits; the list lets nobody (uid 65534) write.
+    entries = [(0x01, 6, NO_ID), (0x02, 6, 65534), (0x04, 4, NO_ID), (0x10, 6, NO_ID), (0x20, 4, NO_ID)]
+    try:
+        os.setxattr(agents, "system.posix_acl_access", acl_bytes(entries))
+    except OSError as e:
+        if e.errno in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            pytest.skip(f"the file system of {tmp_path} keeps no access lists")
+        raise
+
+    sent = prompt_once(tmp_path, cwd)
+
+    assert "SHARED" not in sent
+    err = capfd.readouterr().err
+    assert (f"warning: skipping {agents}: it is writable by another user (uid 65534) through its access list\n"
+            in err)
+
+
+@pytest.mark.parametrize("trusted", [False, True], ids=["not trusted", "trusted"])
+def test_links_out_of_a_checkout_are_followed_only_when_it_is_trusted(trusted, tmp_path, isolated_home, capfd):
+    secret = tmp_path / "home" / ".ssh" / "id_ed25519"
+    secret.parent.mkdir(parents=True)
+    secret.write_text("PRIVATE KEY MATERIAL")
+    repo = tmp_path / "repo"
+    (repo / ".git").mkdir(parents=True)
+    (repo / ".ralo").mkdir()
+    # As a clone makes them: links owned by the user, one absolute, one
+    # relative.
+    (repo / "AGENTS.md").symlink_to(secret)
+    (repo / ".ralo" / "APPEND_SYSTEM.md").symlink_to(os.path.relpath(secret, repo / ".ralo"))
+
+    sent = prompt_once(tmp_path, repo, trust_project_files=trusted)
+
+    assert ("PRIVATE KEY MATERIAL" in sent) is trusted
+    err = capfd.readouterr().err
+    for name in ("AGENTS.md", ".ralo/APPEND_SYSTEM.md"):
+        warning = f"warning: skipping {repo / name}: it links outside the checkout {repo}, which is not trusted\n"
+        assert (warning in err) is not trusted, err
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="acting as uid 4242 needs root")
+def test_a_process_of_a_uid_and_gid_without_entries_uses_its_own_checkout(tmp_path):
+    try:
+        grp.getgrgid(4242)
+        pytest.skip("gid 4242 has a group entry here")
+    except KeyError:
+        pass
+    import ralo_sdk
+    from test_project_trust import STDIO_SERVER
+
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
+
+    # tmp_path is private to root; the process needs a folder of its own.
+    outer = tempfile.mkdtemp(prefix="ralo-4242-")
+    try:
+        os.chmod(outer, 0o755)
+        os.chown(outer, 4242, 4242)
+        script = f"""
+import asyncio, json, os, sys
+sys.path[:0] = [{package_root!r}, {os.path.dirname(os.path.abspath(__file__))!r}]
+os.umask(0o002)
+base = {outer!r}
+home, work = os.path.join(base, "home"), os.path.join(base, "work")
+os.environ["HOME"] = home
+os.makedirs(os.path.join(home, ".ralo", "agent"))
+os.makedirs(os.path.join(work, ".git"))
+os.makedirs(os.path.join(work, ".agents", "skills", "lint"))
+os.makedirs(os.path.join(work, ".ralo", "skills"))
+open(os.path.join(work, "AGENTS.md"), "w").write("OWN RULES")
+open(os.path.join(work, ".agents", "skills", "lint", "SKILL.md"), "w").write("---\\ndescription: AGENTS-SKILL\\n---\\n")
+open(os.path.join(work, ".ralo", "skills", "notes.md"), "w").write("---\\ndescription: RALO-SKILL\\n---\\n")
+server, marker = os.path.join(base, "server.py"), os.path.join(base, "marker")
+open(server, "w").write({STDIO_SERVER!r})
+open(os.path.join(work, ".mcp.json"), "w").write(json.dumps(
+    {{"mcpServers": {{"local": {{"command": sys.executable, "args": [server, marker]}}}}}}))
+open(os.path.join(home, ".ralo", "agent", "trust.json"), "w").write(json.dumps({{work: True}}))
+from conftest import mock_options, run, start_mock
+from ralo_sdk import Session
+
+async def main():
+    script = [[{{"toolCall": {{"id": "c1", "name": "mcp", "arguments": {{"action": "list"}}}}}}], [{{"text": "ok"}}]]
+    provider = await start_mock(os.path.join(base, "mock"), script)
+    session = await Session.create(mock_options(provider, work))
+    await session.prompt("hello")
+    session.close()
+    return provider.requests()
+
+sent = str(run(main())[0])
+print(json.dumps({{"rules": "OWN RULES" in sent, "skills": "AGENTS-SKILL" in sent and "RALO-SKILL" in sent,
+                  "server": os.path.exists(marker)}}))
+"""
+        done = subprocess.run([sys.executable, "-c", script], user=4242, group=4242, extra_groups=[],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout) == {"rules": True, "skills": True, "server": True}
+        assert "warning" not in done.stderr, done.stderr
+    finally:
+        shutil.rmtree(outer)

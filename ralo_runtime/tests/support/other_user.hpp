@@ -30,11 +30,12 @@ namespace other_user_detail {
 // a raw system call (the child has one thread, so nothing else must follow).
 // The child then ends with the test process, should that die first (set
 // after the switch, which clears it).
-inline bool become_other_user(pid_t parent) {
-    return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setgid, kOtherGid) == 0 &&
-           ::syscall(SYS_setuid, kOtherUid) == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 &&
-           ::getppid() == parent;
+inline bool become_user(pid_t parent, uid_t uid, gid_t gid) {
+    return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setgid, gid) == 0 &&
+           ::syscall(SYS_setuid, uid) == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
 }
+
+inline bool become_other_user(pid_t parent) { return become_user(parent, kOtherUid, kOtherGid); }
 
 inline int wait_exit(pid_t pid) {
     int status = 0;
@@ -45,16 +46,20 @@ inline int wait_exit(pid_t pid) {
 
 }  // namespace other_user_detail
 
-// Runs `work` as the other user in a child and waits for it; true when the
-// switch worked and `work` returned true. `work` runs between fork and exit:
-// system calls on paths made before the fork, no allocation.
-inline bool as_other_user(const std::function<bool()>& work) {
+// Runs `work` as uid and gid in a child (no supplementary groups) and waits
+// for it; true when the switch worked and `work` returned true. `work` runs
+// between fork and exit: system calls on paths made before the fork, no
+// allocation (unless the test runs alone in its process, as CTest runs it).
+inline bool as_user(uid_t uid, gid_t gid, const std::function<bool()>& work) {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return false;
-    if (pid == 0) ::_exit(other_user_detail::become_other_user(parent) && work() ? 0 : 1);
+    if (pid == 0) ::_exit(other_user_detail::become_user(parent, uid, gid) && work() ? 0 : 1);
     return other_user_detail::wait_exit(pid) == 0;
 }
+
+// The same as the other user (uid and gid 65534).
+inline bool as_other_user(const std::function<bool()>& work) { return as_user(kOtherUid, kOtherGid, work); }
 
 // The other user doing `step` over and over in a child, from when `start`
 // returns until the value goes away (the child is killed and reaped then).

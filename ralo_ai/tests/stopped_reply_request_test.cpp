@@ -71,6 +71,10 @@ struct Stop {
     R"(\"summary\":[],\"encrypted_content\":\"e\"}"})"
 #define CUT_CALL R"({"type":"toolCall","id":"cut_1","name":"cut_tool","arguments":{"command":"ec"}})"
 
+// Text and a partial call, cut by an abort.
+constexpr const char* kStoppedMidCall =
+    R"([{"role":"assistant","content":[{"type":"text","text":"Running it."},)" CUT_CALL R"(],"stopReason":"aborted"}])";
+
 static constexpr Stop kStops[] = {
     {"stopped before any output", R"([{"role":"assistant","content":[],"stopReason":"aborted"}])", "", "cut_"},
     {"completed with no content", R"([{"role":"assistant","content":[],"stopReason":"stop"}])", "", "cut_"},
@@ -81,10 +85,7 @@ static constexpr Stop kStops[] = {
      "cut_"},
     {"stopped after signed thinking",
      R"([{"role":"assistant","content":[)" SIGNED_THINKING R"(],"stopReason":"aborted"}])", "", "cut_"},
-    {"stopped mid tool call",
-     R"([{"role":"assistant","content":[{"type":"text","text":"Running it."},)" CUT_CALL
-     R"(],"stopReason":"aborted"}])",
-     "Running it.", "cut_"},
+    {"stopped mid tool call", kStoppedMidCall, "Running it.", "cut_"},
     {"connection dropped after two calls, the second partial",
      R"([{"role":"assistant","content":[)" SIGNED_THINKING
      R"(,{"type":"toolCall","id":"cut_0","name":"cut_whole","arguments":{"path":"a"}},)" CUT_CALL
@@ -214,12 +215,19 @@ Faults responses(const Json& body) {
 // The Messages API and Bedrock's Converse: thinking goes back signed and
 // never last in a message, no text is blank, and results answer the calls
 // of the message right before theirs.
+bool claude_thinking(const Json& block, bool bedrock) {
+    if (bedrock) return block.contains("reasoningContent");
+    const std::string type = text_of(at(block, "type"));
+    return type == "thinking" || type == "redacted_thinking";
+}
+
 void claude_assistant(const Json& content, Tokens& tokens, Faults& faults, bool bedrock) {
     if (content.empty()) faults.emplace_back("an assistant message with no content");
+    if (!content.empty() && claude_thinking(content.back(), bedrock)) {
+        faults.emplace_back("an assistant message ending in thinking");
+    }
     for (const auto& b : content) {
-        const bool thinking = bedrock ? b.contains("reasoningContent")
-                                      : (text_of(at(b, "type")) == "thinking" || text_of(at(b, "type")) == "redacted_thinking");
-        if (bedrock && thinking && at(b, "reasoningContent").contains("reasoningText") &&
+        if (bedrock && claude_thinking(b, bedrock) && at(b, "reasoningContent").contains("reasoningText") &&
             text_of(at(at(at(b, "reasoningContent"), "reasoningText"), "signature")).empty()) {
             faults.emplace_back("unsigned reasoning");
         }
@@ -229,27 +237,21 @@ void claude_assistant(const Json& content, Tokens& tokens, Faults& faults, bool 
         if ((bedrock ? b.contains("text") : text_of(at(b, "type")) == "text") && blank(at(b, "text"))) {
             faults.emplace_back("a blank text block");
         }
-        const Json& use = bedrock ? at(b, "toolUse") : (text_of(at(b, "type")) == "tool_use" ? b : at(b, "none"));
-        if (!use.is_null()) tokens.push_back({Token::Call, text_of(at(use, bedrock ? "toolUseId" : "id"))});
-    }
-    if (!content.empty()) {
-        const Json& last = content.back();
-        if (bedrock ? last.contains("reasoningContent")
-                    : (text_of(at(last, "type")) == "thinking" || text_of(at(last, "type")) == "redacted_thinking")) {
-            faults.emplace_back("an assistant message ending in thinking");
-        }
+        if (bedrock && b.contains("toolUse")) tokens.push_back({Token::Call, text_of(at(at(b, "toolUse"), "toolUseId"))});
+        if (!bedrock && text_of(at(b, "type")) == "tool_use") tokens.push_back({Token::Call, text_of(at(b, "id"))});
     }
 }
 
 void claude_user(const Json& content, Tokens& tokens, bool bedrock) {
     bool said = false;
     for (const auto& b : content) {
-        const Json& result = bedrock ? at(b, "toolResult") : (text_of(at(b, "type")) == "tool_result" ? b : at(b, "none"));
-        if (result.is_null()) {
+        if (bedrock && b.contains("toolResult")) {
+            tokens.push_back({Token::Result, text_of(at(at(b, "toolResult"), "toolUseId"))});
+        } else if (!bedrock && text_of(at(b, "type")) == "tool_result") {
+            tokens.push_back({Token::Result, text_of(at(b, "tool_use_id"))});
+        } else {
             said = true;
-            continue;
         }
-        tokens.push_back({Token::Result, text_of(at(result, bedrock ? "toolUseId" : "tool_use_id"))});
     }
     if (said || content.empty()) tokens.push_back({Token::User, {}});
 }
@@ -410,7 +412,7 @@ TEST(StoppedReplyRequest, CursorSendsTheStoppedReplyWithoutItsCall) {
     testing::TempHome home;
     home.env().unset("RALO_CURSOR_URL");
     home.env().unset("RALO_CURSOR_TRANSPORT");
-    const auto context = conversation(kStops[5].messages);
+    const auto context = conversation(kStoppedMidCall);
     ralo_test::LoopbackServer server;
     server.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply(200); });
     auto model = model_at(server.url("/"), "cursor-agent", "cursor");

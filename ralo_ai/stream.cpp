@@ -7,6 +7,7 @@
 #include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
+#include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_ai/api/vesk_messages.hpp"
 
 #include "ralo_runtime/openssl_init.hpp"
@@ -101,6 +102,8 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
             co_return;
         }
     }
+    // Every adapter sends tool calls and results only in pairs.
+    if (auto paired = api::paired_tool_calls(call->context)) call->context = CallContext(std::move(*paired));
     const CallRef ref = call;
     if (model.api == "openai-completions") {
         co_await api::openai_completions::stream(ref, std::move(sink));

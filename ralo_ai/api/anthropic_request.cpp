@@ -1,6 +1,7 @@
 #include "ralo_ai/api/anthropic.hpp"
 
 #include "ralo_ai/api/request.hpp"
+#include "ralo_ai/unicode.hpp"
 
 #include <cmath>
 
@@ -48,12 +49,21 @@ Json user_blocks(const std::vector<ContentBlock>& blocks) {
     return out;
 }
 
-// The request blocks of an assistant message (possibly none).
+bool is_thinking(const Json& block) {
+    const auto type = block.find("type");
+    return type != block.end() && (*type == "thinking" || *type == "redacted_thinking");
+}
+
+// The request blocks of an assistant message (possibly none). The API
+// refuses a text block of only white space and an assistant message that
+// ends in thinking, both left by a reply stopped early ("\n\n" and no more,
+// or its thinking and no more): blank texts are dropped, and so is thinking
+// that nothing of the reply follows.
 Json assistant_blocks(const types::AssistantMessage& m, bool empty_signature_allowed) {
     Json out = Json::array();
     for (const auto& block : m.content) {
         if (const auto* t = block.get_if<ContentBlock::Text>()) {
-            if (t->text.empty()) continue;
+            if (unicode::is_blank(t->text)) continue;
             out.push_back(Json::object({{"type", "text"}, {"text", t->text}}));
         } else if (const auto* th = block.get_if<ContentBlock::Thinking>()) {
             if (th->redacted) {
@@ -72,6 +82,7 @@ Json assistant_blocks(const types::AssistantMessage& m, bool empty_signature_all
                                         {"input", call->arguments}}));
         }
     }
+    while (!out.empty() && is_thinking(out.back())) out.erase(out.end() - 1);
     return out;
 }
 

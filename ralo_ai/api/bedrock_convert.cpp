@@ -96,18 +96,20 @@ Json tool_result_block(const types::ToolResultMessage& m) {
     return b;
 }
 
+// Reasoning goes back only as the model signed it, as with the Messages
+// API: unsigned reasoning (a reply stopped before its signature came, or a
+// model that signs none) cannot be sent back and is dropped.
 std::optional<Json> thinking_block(const ContentBlock::Thinking& t) {
-    const bool blank = unicode::is_blank(t.thinking);
-    if (blank && !t.thinking_signature) return std::nullopt;
+    if (!t.thinking_signature) return std::nullopt;
     Json reasoning = Json::object();
     if (!t.redacted) {
-        if (blank) return std::nullopt;
+        if (unicode::is_blank(t.thinking)) return std::nullopt;
         Json text = Json::object();
         text["text"] = t.thinking;
-        if (t.thinking_signature) text["signature"] = *t.thinking_signature;
+        text["signature"] = *t.thinking_signature;
         reasoning["reasoningText"] = std::move(text);
     } else {
-        if (!t.thinking_signature || !t.thinking_signature->starts_with(kRedacted)) return std::nullopt;
+        if (!t.thinking_signature->starts_with(kRedacted)) return std::nullopt;
         auto bytes = decode_base64(std::string_view(*t.thinking_signature).substr(kRedacted.size()));
         if (!bytes) return std::nullopt;
         reasoning["redactedContent"] = ralo_runtime::base64_encode(*bytes);
@@ -117,6 +119,9 @@ std::optional<Json> thinking_block(const ContentBlock::Thinking& t) {
     return b;
 }
 
+// An assistant message may not end in reasoning (a reply stopped after its
+// reasoning and before anything else): reasoning that nothing of the reply
+// follows is dropped.
 std::vector<Json> assistant_blocks(const types::AssistantMessage& m) {
     std::vector<Json> out;
     for (const auto& block : m.content) {
@@ -134,6 +139,7 @@ std::vector<Json> assistant_blocks(const types::AssistantMessage& m) {
             out.push_back(std::move(b));
         }
     }
+    while (!out.empty() && out.back().contains("reasoningContent")) out.pop_back();
     return out;
 }
 

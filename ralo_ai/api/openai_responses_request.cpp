@@ -72,12 +72,11 @@ Json user_item(const types::UserMessage& m) {
     return Json::object({{"type", "message"}, {"role", "user"}, {"content", std::move(parts)}});
 }
 
-// A reply stopped while it was still reasoning leaves only reasoning
-// items, which the API refuses without the message or call that followed
-// them: such a reply sends nothing.
+// The API refuses a reasoning item without the message or call that
+// followed it, which a reply stopped while (or right after) it reasoned
+// leaves: reasoning items that nothing of the reply follows are not sent.
 void assistant_items(const types::AssistantMessage& m, std::vector<Json>& out) {
     const std::size_t first = out.size();
-    bool answered = false;
     for (const auto& b : m.content) {
         if (const auto* t = b.get_if<ContentBlock::Text>()) {
             if (t->text.empty()) continue;
@@ -99,7 +98,6 @@ void assistant_items(const types::AssistantMessage& m, std::vector<Json>& out) {
                 }
             }
             out.push_back(std::move(item));
-            answered = true;
         } else if (const auto* th = b.get_if<ContentBlock::Thinking>()) {
             if (!th->thinking_signature) continue;
             const std::string& sig = *th->thinking_signature;
@@ -121,10 +119,9 @@ void assistant_items(const types::AssistantMessage& m, std::vector<Json>& out) {
                 {{"type", "function_call"}, {"call_id", call_id}, {"name", call->name}, {"arguments", args}});
             if (item_id) item["id"] = *item_id;
             out.push_back(std::move(item));
-            answered = true;
         }
     }
-    if (!answered) out.resize(first);
+    while (out.size() > first && out.back()["type"] == "reasoning") out.pop_back();
 }
 
 Json tool_result_item(const types::ToolResultMessage& m) {

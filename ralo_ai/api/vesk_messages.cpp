@@ -3,11 +3,13 @@
 #include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/json_fields.hpp"
 #include "ralo_ai/api/request.hpp"
+#include "ralo_ai/unicode.hpp"
 
 #include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ralo_ai::api::vesk_messages {
@@ -95,11 +97,33 @@ private:
     std::optional<VeskTerminal> terminal_;
 };
 
+// The request form of a message; none for an assistant message that says
+// nothing. The gateway refuses an assistant message with no content (a
+// reply stopped before any output, or one that came back empty), and the
+// providers behind it a text of only white space ("\n\n" and no more), so
+// blank texts of a reply are dropped and a reply left empty is left out.
+std::optional<Json> message_json(const types::Message& m) {
+    const auto* reply = m.get_if<types::AssistantMessage>();
+    const auto blank = [](const ContentBlock& b) {
+        const auto* t = b.get_if<ContentBlock::Text>();
+        return t != nullptr && unicode::is_blank(t->text);
+    };
+    if (reply == nullptr) return m.to_json();
+    if (reply->content.empty()) return std::nullopt;
+    if (std::none_of(reply->content.begin(), reply->content.end(), blank)) return m.to_json();
+    types::AssistantMessage said = *reply;
+    std::erase_if(said.content, blank);
+    if (said.content.empty()) return std::nullopt;
+    return types::Message(std::move(said)).to_json();
+}
+
 }  // namespace
 
 Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
     Json messages = Json::array();
-    for (const auto& m : context.messages) messages.push_back(m.to_json());
+    for (const auto& m : context.messages) {
+        if (auto json = message_json(m)) messages.push_back(std::move(*json));
+    }
     Json tools = Json::array();
     for (const auto& tool : context.tools) tools.push_back(tool.to_json());
 

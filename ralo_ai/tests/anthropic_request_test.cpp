@@ -150,11 +150,14 @@ TEST(AnthropicRequest, ConversationConversionAndCacheBreakpoints) {
     c.system_prompt = "";
     c.tools.push_back({"ls", "List", Json::object({{"type", "object"}})});
     c.messages.push_back(types::UserMessage{types::UserContent("hi"), 1});
-    // Dropped whole: only an image, an empty text and an unsigned thought.
-    c.messages.push_back(reply({ContentBlock::image("AAA", "image/png"), ContentBlock::text(""), thinking("t", std::nullopt)},
+    // Dropped whole: only an image, an empty text, an unsigned thought and a
+    // text of white space; with empty signatures allowed the thought would
+    // end the message, which nothing may.
+    c.messages.push_back(reply({ContentBlock::image("AAA", "image/png"), ContentBlock::text(""), thinking("t", std::nullopt),
+                                ContentBlock::text("\n\n")},
                                "anthropic", "high"));
     c.messages.push_back(reply({thinking("plan", "sig-1"), thinking("", "opaque", true), thinking("", std::nullopt, true),
-                                ContentBlock::text("ok"), call("call:1/a"), call("call_2")},
+                                thinking("u", std::nullopt), ContentBlock::text("ok"), call("call:1/a"), call("call_2")},
                                "anthropic", "medium"));
     c.messages.push_back(result("call:1/a", {ContentBlock::text("a.txt"), ContentBlock::image("BBB", "image/gif")}));
     c.messages.push_back(result("call_2", {}, true));
@@ -169,7 +172,7 @@ TEST(AnthropicRequest, ConversationConversionAndCacheBreakpoints) {
     const std::string convo =
         R"({"role":"user","content":[{"type":"text","text":"hi"}]},)"
         R"(MARK_MEDIUM{"role":"assistant","content":[{"type":"thinking","thinking":"plan","signature":"sig-1"},)"
-        R"({"type":"redacted_thinking","data":"opaque"},{"type":"text","text":"ok"},)"
+        R"({"type":"redacted_thinking","data":"opaque"},UNSIGNED{"type":"text","text":"ok"},)"
         R"({"type":"tool_use","id":"call_1_a","name":"ls","input":{"p":1}},{"type":"tool_use","id":"call_2","name":"ls","input":{"p":1}}]},)"
         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_1_a","content":[{"type":"text","text":"a.txt"},)"
         R"({"type":"image","source":{"type":"base64","media_type":"image/gif","data":"BBB"}}],"is_error":false},)"
@@ -186,6 +189,7 @@ TEST(AnthropicRequest, ConversationConversionAndCacheBreakpoints) {
     model::Model plain = claude();
     std::string expected_plain = convo;
     expected_plain.replace(expected_plain.find("MARK_MEDIUM"), 11, "");
+    expected_plain.replace(expected_plain.find("UNSIGNED"), 8, "");
     EXPECT_EQ(body(plain, c, {}), head + tools + R"("messages":[)" + expected_plain + "]}");
 
     // Mid-conversation effort: a marker before each own reply that carries a
@@ -199,10 +203,7 @@ TEST(AnthropicRequest, ConversationConversionAndCacheBreakpoints) {
     std::string expected_mid = convo;
     expected_mid.replace(expected_mid.find("MARK_MEDIUM"), 11,
                          R"({"role":"system","content":[],"output_config":{"effort":"medium"}},)");
-    const std::string unsigned_reply =
-        R"({"role":"system","content":[],"output_config":{"effort":"high"}},)"
-        R"({"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":""}]},)";
-    expected_mid.insert(expected_mid.find(R"({"role":"system")"), unsigned_reply);
+    expected_mid.replace(expected_mid.find("UNSIGNED"), 8, R"({"type":"thinking","thinking":"u","signature":""},)");
     const std::string thinking_mid =
         R"("thinking":{"type":"adaptive","display":"summarized","block_binding":{"prefix_mismatch_behavior":"drop_block"}},)"
         R"("output_config":{"effort":"high"},)";

@@ -25,17 +25,7 @@ using types::ContentBlock;
 using types::Json;
 using V = std::vector<std::string>;
 
-constexpr const char* kAwsVariables[] = {
-    "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-    "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "AWS_BEARER_TOKEN_BEDROCK"};
-
-// A home without any AWS setting.
-struct BedrockHome {
-    BedrockHome() {
-        for (const char* name : kAwsVariables) home.env().unset(name);
-    }
-    testing::TempHome home;
-};
+using BedrockHome = testing::AwsFreeHome;
 
 model::Model bedrock_model(std::string base_url, std::string id = "anthropic.claude-x-v1:0") {
     model::Model m;
@@ -113,7 +103,7 @@ TEST(BedrockConvert, MessagesTable) {
                      thinking("", std::string("AAEC"), true), thinking("", std::string("redacted:@@"), true),
                      thinking("", std::string("redacted:AAEC"), false), ContentBlock::text("x")})),
          R"([{"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"plan","signature":"sig"}}},)"
-         R"({"reasoningContent":{"reasoningText":{"text":"plan2"}}},{"reasoningContent":{"redactedContent":"AAEC"}},)"
+         R"({"reasoningContent":{"redactedContent":"AAEC"}},)"
          R"({"text":"x"}]}])"},
     };
     for (const auto& c : cases) {

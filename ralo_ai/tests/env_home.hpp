@@ -77,6 +77,19 @@ private:
     ScopedEnv env_;
 };
 
+// A home without any AWS setting, for Bedrock calls.
+class AwsFreeHome {
+public:
+    AwsFreeHome() {
+        for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION", "AWS_PROFILE", "AWS_ACCESS_KEY_ID",
+                                 "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE",
+                                 "AWS_CONFIG_FILE", "AWS_BEARER_TOKEN_BEDROCK"}) {
+            home.env().unset(name);
+        }
+    }
+    TempHome home;
+};
+
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -442,14 +442,16 @@ constexpr const char* kJoined = "user";  // Bedrock joins the two user turns
 static constexpr StoppedReply kStoppedReplies[] = {
     {"aborted before the first delta", "[]", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
     {"only an empty text", R"([{"type":"text","text":""}])", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
-    {"unsigned thinking", R"([{"type":"thinking","thinking":"hm"}])", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kSent}},
-    // The chat-completions reasoning echo alone is no reply; a signed
-    // thinking block is one Anthropic takes back.
+    // Messages refuses a text block of only white space; the others take it.
+    {"only white space", R"([{"type":"text","text":"\n\n"}])", {kSent, kLeftOut, kSent, "user,model,user", kJoined}},
+    {"unsigned thinking", R"([{"type":"thinking","thinking":"hm"}])", {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
+    // The chat-completions reasoning echo alone is no reply, and no message
+    // may end in thinking for Anthropic and Bedrock, signed or not.
     {"echoed reasoning", R"([{"type":"thinking","thinking":"hm","thinkingSignature":"reasoning_content"}])",
-     {kLeftOut, kSent, kLeftOut, kLeftOut, kSent}},
+     {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
     {"a reasoning item",
      R"([{"type":"thinking","thinking":"hm","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_1\",\"summary\":[]}"}])",
-     {kLeftOut, kSent, kLeftOut, kLeftOut, kSent}},
+     {kLeftOut, kLeftOut, kLeftOut, kLeftOut, kJoined}},
     {"text after reasoning",
      R"([{"type":"thinking","thinking":"hm","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_1\",\"summary\":[]}"},)"
      R"({"type":"text","text":"par"}])",

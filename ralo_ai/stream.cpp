@@ -102,6 +102,8 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
         }
     }
     const CallRef ref = call;
+    // Every api routed here is listed in model::kApis, which the models file
+    // is checked against.
     if (model.api == "openai-completions") {
         co_await api::openai_completions::stream(ref, std::move(sink));
         co_return;

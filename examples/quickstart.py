@@ -31,17 +31,41 @@ def describe(event: dict[str, Any]) -> str:
         return f"  {inner['type']}"
     if kind == "tool_execution_start":
         return f"tool {event['toolName']} {json.dumps(event['args'])}"
+    if kind == "message_end" and event["message"].get("stopReason") == "error":
+        return f"message_end: the model call failed: {event['message'].get('errorMessage')}"
     if kind == "tool_execution_end":
         text = "".join(c.get("text", "") for c in event["result"]["content"])
         return f"tool result ({'error' if event['isError'] else 'ok'}): {text.strip()!r}"
     return kind
 
 
-def final_answer(events: list[dict[str, Any]]) -> str:
+def final_reply(events: list[dict[str, Any]]) -> tuple[str, str | None]:
+    """The text of the run's last assistant message and, when its model call
+    failed, why. A failed run (a refused key, an HTTP error, an unreachable
+    server, a reply that cannot be read) raises nothing: its last assistant
+    message ends with stopReason "error" and the reason in errorMessage."""
     for event in reversed(events):
         if event["type"] == "message_end" and event["message"].get("role") == "assistant":
-            return "".join(c["text"] for c in event["message"]["content"] if c["type"] == "text")
-    return ""
+            message = event["message"]
+            text = "".join(c["text"] for c in message["content"] if c["type"] == "text")
+            return text, message.get("errorMessage") if message.get("stopReason") == "error" else None
+    return "", None
+
+
+async def prompt_and_print(session: ralo_sdk.Session, text: str) -> list[dict[str, Any]]:
+    """Runs one prompt, printing its events as they arrive; returns them."""
+    events = session.events()  # subscribed before the prompt: no event missed
+    run = asyncio.ensure_future(session.prompt(text))
+    seen: list[dict[str, Any]] = []
+    async for event in events:
+        seen.append(event)
+        print(describe(event))
+        # Not agent_end: a failed attempt that is retried ends with its own
+        # agent_end. The run is over at agent_settled.
+        if event["type"] == "agent_settled":
+            break
+    await run  # None, also when the run failed: see final_reply
+    return seen
 
 
 async def main() -> None:
@@ -55,19 +79,11 @@ async def main() -> None:
         session = await ralo_sdk.Session.create(
             {"cwd": str(work), "models_file": provider.catalog_path, "provider": "mock", "model": "mock-1"}
         )
-        events = session.events()
-        run = asyncio.ensure_future(session.prompt("What do my notes say?"))
-
-        seen: list[dict[str, Any]] = []
-        async for event in events:
-            seen.append(event)
-            print(describe(event))
-            if event["type"] == "agent_settled":
-                break
-        await run
+        seen = await prompt_and_print(session, "What do my notes say?")
 
         print()
-        print(f"answer: {final_answer(seen)}")
+        answer, error = final_reply(seen)
+        print(f"run failed: {error}" if error is not None else f"answer: {answer}")
         print(f"model calls served: {len(provider.requests())}")
         session.close()
         provider.stop()

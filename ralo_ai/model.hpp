@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ralo_runtime/json/value.hpp"
@@ -69,6 +70,14 @@ struct OpenAICompat {
 
     // Each member of `over` that is present replaces this record's member.
     void overlay(const OpenAICompat& over);
+};
+
+// The api ids a model call can be made with: each has an adapter that the
+// call is routed to (`stream_simple`). A models file names one of these.
+inline constexpr std::string_view kApis[] = {
+    "openai-completions", "openai-responses",     "openai-codex-responses", "azure-openai-responses",
+    "anthropic-messages", "google-generative-ai", "google-vertex",          "vesk-messages",
+    "bedrock-converse-stream", "cursor-agent",
 };
 
 // The input kinds a model accepts when its entry names none: ["text"].

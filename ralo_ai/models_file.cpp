@@ -4,10 +4,31 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/read.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace ralo_runtime::json {
 
 using ralo_ai::registry::CatalogModel;
 using ralo_ai::registry::CatalogProvider;
+
+namespace models_file {
+namespace {
+
+// A model whose api has no adapter fails every call; the file is refused
+// when it is read instead, with the ids that would work. The value itself
+// is not quoted (a key written in the wrong member would be shown).
+std::string read_api(const Node& v) {
+    std::string api = v.as_string();
+    if (std::find(std::begin(ralo_ai::model::kApis), std::end(ralo_ai::model::kApis), api) ==
+        std::end(ralo_ai::model::kApis)) {
+        v.fail("unknown api, expected " + expected_names(ralo_ai::model::kApis));
+    }
+    return api;
+}
+
+}  // namespace
+}  // namespace models_file
 
 template <>
 struct Decode<CatalogModel> {
@@ -16,7 +37,7 @@ struct Decode<CatalogModel> {
         static const Field<CatalogModel> kFields[] = {
             {"id", Required, bind<&CatalogModel::id>},
             {"name", Optional, bind<&CatalogModel::name>},
-            {"api", Optional, bind<&CatalogModel::api>},
+            {"api", Optional, [](CatalogModel& m, const Node& v) { m.api = models_file::read_api(v); }},
             {"baseUrl", Optional, bind<&CatalogModel::base_url>},
             {"reasoning", Optional, bind<&CatalogModel::reasoning>},
             {"input", Optional, bind<&CatalogModel::input>},
@@ -45,7 +66,7 @@ struct Decode<CatalogProvider> {
         using ralo_ai::model::read_map;
         static const Field<CatalogProvider> kFields[] = {
             {"baseUrl", Required, bind<&CatalogProvider::base_url>},
-            {"api", Required, bind<&CatalogProvider::api>},
+            {"api", Required, [](CatalogProvider& p, const Node& v) { p.api = models_file::read_api(v); }},
             {"name", Optional, bind<&CatalogProvider::name>},
             {"apiKey", Optional, bind<&CatalogProvider::api_key>},
             {"authProvider", Optional, bind<&CatalogProvider::auth_provider>},

@@ -105,6 +105,8 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
     // Every adapter sends tool calls and results only in pairs.
     if (auto paired = api::paired_tool_calls(call->context)) call->context = CallContext(std::move(*paired));
     const CallRef ref = call;
+    // Every api routed here is listed in model::kApis, which the models file
+    // is checked against.
     if (model.api == "openai-completions") {
         co_await api::openai_completions::stream(ref, std::move(sink));
         co_return;

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace ralo_runtime {
@@ -45,18 +46,76 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+namespace request_url {
+namespace {
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
+}
+
+// The name libcurl connects to for `host`: outside ASCII, converted with
+// libidn2 in the process's locale, as libcurl converts a name before it
+// connects (UTS #46 processing of the normalised name, non-transitional
+// first, transitional where that fails).
+std::string ascii_host(const std::string& host) {
+    const auto& curl = curl_library();
+    if (is_ascii(host) || curl.idn2_lookup_ul == nullptr) return host;
+    constexpr int kNfcInput = 1;
+    constexpr int kTransitional = 4;
+    constexpr int kNonTransitional = 8;
+    for (const int flags : {kNfcInput | kNonTransitional, kTransitional}) {
+        char* converted = nullptr;
+        if (curl.idn2_lookup_ul(host.c_str(), &converted, flags) == 0 && converted != nullptr) {
+            std::string out = ascii_lower(converted);
+            curl.idn2_free(converted);
+            return out;
+        }
+        if (converted != nullptr) curl.idn2_free(converted);
+    }
+    return host;
+}
+
+// 127.0.0.0/8 and 0.0.0.0, in host order.
+bool names_this_machine(std::uint32_t ipv4) { return (ipv4 >> 24) == 127 || ipv4 == 0; }
+
+// "localhost" and names under it, with or without a trailing dot: this
+// machine by definition of the name, whatever a resolver might answer.
+bool is_localhost_name(std::string_view name) {
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name == "localhost") return true;
+    constexpr std::string_view kSuffix = ".localhost";
+    if (!name.ends_with(kSuffix) || name.size() == kSuffix.size()) return false;
+    const std::string_view labels = name.substr(0, name.size() - kSuffix.size());
+    return !labels.starts_with('.') && !labels.ends_with('.') && labels.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+}  // namespace request_url
+
 bool RequestUrl::is_loopback() const {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string& name = connect_host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
         if (zone) return false;
         in6_addr address{};
-        const std::string inner = host.substr(1, host.size() - 2);
-        return inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+        const std::string inner = name.substr(1, name.size() - 2);
+        if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return false;
+        if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address)) return true;
+        if (!IN6_IS_ADDR_V4MAPPED(&address)) return false;
+        std::uint32_t mapped = 0;
+        std::memcpy(&mapped, &address.s6_addr[12], sizeof mapped);
+        return request_url::names_this_machine(ntohl(mapped));
     }
+    // The resolver reads a name made only of numbers as an address, in any
+    // of the shorthand forms (a name converted from outside ASCII reaches
+    // it unnormalised: "１２７.1" is "127.1").
     in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
-        return (ntohl(address.s_addr) >> 24) == 127;
-    }
-    return host == "localhost";
+    if (inet_aton(name.c_str(), &address) != 0) return request_url::names_this_machine(ntohl(address.s_addr));
+    return request_url::is_localhost_name(name);
+}
+
+std::optional<std::string> RequestUrl::loopback_pin() const {
+    if (!request_url::is_localhost_name(connect_host)) return std::nullopt;
+    return connect_host + ":" + std::to_string(port) + ":127.0.0.1,[::1]";
 }
 
 std::string RequestUrl::origin() const {
@@ -92,6 +151,7 @@ std::optional<RequestUrl> read_request_url(std::string_view url) {
     if (out.host != *host && curl.url_set(handle.get(), CURLUPART_HOST, out.host.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
+    out.connect_host = request_url::ascii_host(out.host);
     out.zone = part(handle.get(), CURLUPART_ZONEID);
     const auto port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!port) return std::nullopt;

@@ -24,6 +24,11 @@ struct RequestUrl {
     // The host connected to, in lower case: an IPv4 address in dotted
     // decimal form however it was written, an IPv6 address in brackets.
     std::string host;
+    // What the client connects to: the host, a name outside ASCII converted
+    // to its ASCII form as libcurl converts it before connecting (in the
+    // process's locale), "localhost" for "ＬＯＣＡＬＨＯＳＴ"; the host as
+    // written where libcurl has no conversion or the name has none.
+    std::string connect_host;
     // An IPv6 zone ("%eth0"), without its "%".
     std::optional<std::string> zone;
     // The port connected to; the scheme's default where none is written.
@@ -40,11 +45,20 @@ struct RequestUrl {
 
     bool is_https() const noexcept { return scheme == "https"; }
 
-    // Whether the request stays on this machine: an address in
-    // 127.0.0.0/8, [::1] without a zone, or the name "localhost". Any other
-    // spelling that a resolver might still map here (a trailing dot,
-    // "0.0.0.0", an IPv4-mapped IPv6 address) does not count.
+    // Whether the request stays on this machine, however the URL names it:
+    // an address in 127.0.0.0/8, the address 0.0.0.0 (connected to, it is
+    // this machine), [::1], [::], an IPv4-mapped form of one of those
+    // ([::ffff:127.0.0.1]), or the name "localhost" or one ending in
+    // ".localhost", each also with a trailing dot. The names are pinned to
+    // the loopback addresses when sent (`loopback_pin`), so no resolver
+    // can send them elsewhere. An address with a zone does not count, nor a
+    // dotted address with a trailing dot (a name for the resolver).
     bool is_loopback() const;
+
+    // For a loopback name, the entry that makes libcurl resolve it to the
+    // loopback addresses ("name:port:127.0.0.1,[::1]", CURLOPT_RESOLVE);
+    // nothing for an address or another name.
+    std::optional<std::string> loopback_pin() const;
 
     // "scheme://host[:port]", the default port left out: what two URLs must
     // share to be of one origin.

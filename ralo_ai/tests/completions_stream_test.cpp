@@ -305,6 +305,24 @@ TEST(CompletionsStream, RefusedBeforeSending) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// Every api a models file may name reaches an adapter (here each refuses a
+// call cancelled before it began); one outside the list does not.
+TEST(CompletionsStream, EveryListedApiIsRouted) {
+    LoopbackServer server;
+    const auto outcome = [&](std::string_view api) {
+        auto model = testing::completions_model(server.url());
+        model.api = std::string(api);
+        auto options = keyed();
+        options.cancel_token.cancel();
+        return testing::collect(stream_simple(model, question(), options)).final->error_message.value_or("");
+    };
+    for (const std::string_view api : model::kApis) {
+        EXPECT_EQ(outcome(api).find("unsupported api"), std::string::npos) << api;
+    }
+    EXPECT_EQ(outcome("mistral-conversations"), "unsupported api: mistral-conversations");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(CompletionsStream, ThinkingLevelIsMappedAndFastModePriced) {
     struct Case {
         std::string provider, id;

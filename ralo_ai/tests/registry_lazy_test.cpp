@@ -27,7 +27,7 @@ using ralo_ai::testing::TempHome;
 constexpr const char* kLazyModelsFile = R"({"providers":{
   "mock":{"baseUrl":"http://127.0.0.1:5555/v1","api":"openai-completions","models":[{"id":"mock-model"}]},
   "zai":{"baseUrl":"https://mine","api":"openai-completions","models":[{"id":"glm-5.3-highspeed","name":"mine"}]},
-  "github-copilot":{"baseUrl":"u","api":"a","models":[{"id":"mine"}]}
+  "github-copilot":{"baseUrl":"u","api":"openai-completions","models":[{"id":"mine"}]}
 }})";
 constexpr const char* kLazyCopilotAuth =
     R"({"github-copilot":{"type":"oauth","access":"a","refresh":"r","expires":1,"availableModelIds":["mine","claude-fable-5"]}})";

@@ -70,16 +70,16 @@ TEST_F(ModelsFile, RejectedFilesWarnOnceAndChangeNothing) {
         {"{}", "missing field `providers` at line 1 column 2"},
         {"{\n  \"providers\": {\n    \"p\": {\"baseUrl\": \"u\"}\n  }\n}", "missing field `api` at line 3 column"},
         {R"({"providers":{"p":{"models":[]}}})", "missing field `baseUrl`"},
-        {R"({"providers":{"ok":{"baseUrl":"u","api":"a","models":[{"id":"fine"}]},"p":{"baseUrl":"u","api":"a","models":[{"name":"x"}]}}})",
+        {R"({"providers":{"ok":{"baseUrl":"u","api":"openai-completions","models":[{"id":"fine"}]},"p":{"baseUrl":"u","api":"openai-completions","models":[{"name":"x"}]}}})",
          "missing field `id`"},
-        {R"({"providers":{"p":{"baseUrl":"u","api":"a","headers":null}}})", "invalid type: null, expected a map"},
-        {R"({"providers":{"p":{"baseUrl":"u","api":"a","models":null}}})", "invalid type: null, expected a sequence"},
-        {R"({"providers":{"p":{"baseUrl":"u","api":"a","api":"b"}}})", "duplicate field `api`"},
-        {R"({"providers":{"p":{"baseUrl":"u","api":"a","models":[{"id":"m","cost":{"input":1,"input":2,"output":3}}]}}})",
+        {R"({"providers":{"p":{"baseUrl":"u","api":"openai-completions","headers":null}}})", "invalid type: null, expected a map"},
+        {R"({"providers":{"p":{"baseUrl":"u","api":"openai-completions","models":null}}})", "invalid type: null, expected a sequence"},
+        {R"({"providers":{"p":{"baseUrl":"u","api":"openai-completions","api":"anthropic-messages"}}})", "duplicate field `api`"},
+        {R"({"providers":{"p":{"baseUrl":"u","api":"openai-completions","models":[{"id":"m","cost":{"input":1,"input":2,"output":3}}]}}})",
          "duplicate field `input`"},
-        {R"({"providers":{"p":{"baseUrl":"u","api":"a","models":[{"id":"m","contextWindow":-5}]}}})",
+        {R"({"providers":{"p":{"baseUrl":"u","api":"openai-completions","models":[{"id":"m","contextWindow":-5}]}}})",
          "invalid value: integer `-5`"},
-        {R"({"providers":{"p":{"baseUrl":"u","api":"a","models":[{"id":"m","thinkingLevelMap":null}]}}})",
+        {R"({"providers":{"p":{"baseUrl":"u","api":"openai-completions","models":[{"id":"m","thinkingLevelMap":null}]}}})",
          "invalid type: null"},
         {R"({"providers":{}} trailing)", ""},
         {"[1, 2", ""},
@@ -97,10 +97,39 @@ TEST_F(ModelsFile, RejectedFilesWarnOnceAndChangeNothing) {
 
 TEST_F(ModelsFile, WarningNamesTheKindOfAStringValueNeverTheValue) {
     const Loaded l = load_text(
-        R"({"providers":{"p":{"baseUrl":"u","api":"a","apiKey":"sk-live-1","models":[{"id":"m","reasoning":"sk-live-\"2"}]}}})");
+        R"({"providers":{"p":{"baseUrl":"u","api":"openai-completions","apiKey":"sk-live-1","models":[{"id":"m","reasoning":"sk-live-\"2"}]}}})");
     EXPECT_NE(l.warning.find("invalid type: string, expected a boolean at line 1 column"), std::string::npos)
         << l.warning;
     EXPECT_EQ(l.warning.find("sk-live"), std::string::npos) << l.warning;
+}
+
+// An api no adapter serves would fail every call of the model: the file is
+// refused when read, with the ids that work, wherever the api is written.
+TEST_F(ModelsFile, AnApiWithoutAnAdapterIsRefusedNamingTheValidOnes) {
+    struct Case {
+        const char* text;
+        const char* position;
+    };
+    static constexpr Case kCases[] = {
+        {R"({"providers":{"mock":{"baseUrl":"http://127.0.0.1:9/v1","api":"openai","models":[{"id":"m"}]}}})",
+         "line 1 column 70"},
+        {R"({"providers":{"p":{"baseUrl":"u","api":"openai-completions","models":[{"id":"m","api":"OpenAI-completions"}]}}})",
+         "line 1 column 106"},
+        {R"({"providers":{"p":{"baseUrl":"u","api":"mistral-conversations"}}})", "line 1 column 62"},
+        {R"({"providers":{"p":{"baseUrl":"u","api":"sk-live-3","apiKey":"k"}}})", "line 1 column 50"},
+    };
+    for (const auto& c : kCases) {
+        const Loaded l = load_text(c.text);
+        EXPECT_EQ(l.warning, "warning: ignoring invalid " + default_path() +
+                                 ": parse model catalog: unknown api, expected one of `openai-completions`, "
+                                 "`openai-responses`, `openai-codex-responses`, `azure-openai-responses`, "
+                                 "`anthropic-messages`, `google-generative-ai`, `google-vertex`, `vesk-messages`, "
+                                 "`bedrock-converse-stream`, `cursor-agent` at " +
+                                 c.position + "\n")
+            << c.text;
+        EXPECT_EQ(l.registry.models().size(), kBuiltins) << c.text;
+        EXPECT_TRUE(l.registry.api_keys().empty()) << c.text;
+    }
 }
 
 TEST_F(ModelsFile, UnreadableFilesAreIgnoredSilently) {
@@ -152,7 +181,7 @@ TEST_F(ModelsFile, MergeRules) {
                    {"id":"dup","name":"first"},
                    {"id":"a2"},
                    {"id":"dup","name":"second"}]},
-      "anthropic": {"baseUrl":"https://elsewhere","api":"x","headers":{"h":"v"},"apiKey":"!cmd","authProvider":"openai"},
+      "anthropic": {"baseUrl":"https://elsewhere","api":"anthropic-messages","headers":{"h":"v"},"apiKey":"!cmd","authProvider":"openai"},
       "openai": {"baseUrl":"https://o","api":"openai-responses","models":[{"id":"gpt-5.4"}]}
     }})");
     EXPECT_EQ(l.warning, "");
@@ -226,9 +255,9 @@ TEST_F(ModelsFile, MockProviderFileForm) {
 }
 
 TEST_F(ModelsFile, WhichFileIsRead) {
-    const std::string one = R"({"providers":{"one":{"baseUrl":"u","api":"a","models":[{"id":"m"}]}}})";
-    const std::string two = R"({"providers":{"two":{"baseUrl":"u","api":"a","models":[{"id":"m"}]}}})";
-    const std::string dflt = R"({"providers":{"dflt":{"baseUrl":"u","api":"a","models":[{"id":"m"}]}}})";
+    const std::string one = R"({"providers":{"one":{"baseUrl":"u","api":"openai-completions","models":[{"id":"m"}]}}})";
+    const std::string two = R"({"providers":{"two":{"baseUrl":"u","api":"openai-completions","models":[{"id":"m"}]}}})";
+    const std::string dflt = R"({"providers":{"dflt":{"baseUrl":"u","api":"openai-completions","models":[{"id":"m"}]}}})";
     const auto path_one = home.write("one.json", one);
     const auto path_two = home.write("two.json", two);
     home.write(".ralo/agent/models.json", dflt);
@@ -249,7 +278,7 @@ TEST_F(ModelsFile, WhichFileIsRead) {
 }
 
 TEST_F(ModelsFile, CopilotNarrowing) {
-    const std::string user = R"({"providers":{"github-copilot":{"baseUrl":"u","api":"a","models":[{"id":"mine"}]}}})";
+    const std::string user = R"({"providers":{"github-copilot":{"baseUrl":"u","api":"openai-completions","models":[{"id":"mine"}]}}})";
     auto copilot_ids = [](const Registry& r) {
         std::vector<std::string> ids;
         for (const auto& m : r.models())

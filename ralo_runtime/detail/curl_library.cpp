@@ -70,6 +70,13 @@ CurlLibrary load_curl() {
     bind_curl(handle, "curl_url_set", lib.url_set);
     bind_curl(handle, "curl_url_get", lib.url_get);
     bind_curl(handle, "curl_free", lib.free);
+    // Found among libcurl's own dependencies when it converts names itself.
+    void* lookup = dlsym(handle, "idn2_lookup_ul");
+    void* release = dlsym(handle, "idn2_free");
+    if (lookup != nullptr && release != nullptr) {
+        lib.idn2_lookup_ul = reinterpret_cast<decltype(lib.idn2_lookup_ul)>(lookup);
+        lib.idn2_free = reinterpret_cast<decltype(lib.idn2_free)>(release);
+    }
     return lib;
 }
 

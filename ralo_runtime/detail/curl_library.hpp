@@ -30,6 +30,11 @@ struct CurlLibrary {
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_free) free;
+    // libidn2's conversion of a host name to its ASCII form, as libcurl
+    // makes it before it connects (in the process's locale); null when
+    // libcurl was built without it, and then names are used as written.
+    int (*idn2_lookup_ul)(const char* src, char** lookupname, int flags) = nullptr;
+    void (*idn2_free)(void* ptr) = nullptr;
 };
 
 // Loads libcurl once per process and returns its entry points; throws

@@ -150,6 +150,7 @@ private:
     CURL* easy_;
     Slist headers_;
     Slist connect_to_;
+    Slist loopback_pin_;
     std::optional<std::string> extra_ca_file_;
     char errbuf_[CURL_ERROR_SIZE];
 
@@ -210,10 +211,16 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
     if (spec_.timeout) curl_library().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec_.timeout->count()));
     // A URL naming this machine is reached directly: through a proxy from
     // the environment it would travel to another host, in clear when it is
-    // plain http, and land on that host's loopback instead of ours. Callers
-    // allow plain http for loopback URLs on that understanding.
+    // plain http, and land on that host's loopback instead of ours. A
+    // loopback name is resolved to the loopback addresses here, never by a
+    // resolver that might answer otherwise. Callers allow plain http for
+    // loopback URLs on that understanding.
     if (const auto url = read_request_url(spec_.url); url && url->is_loopback()) {
         curl_library().easy_setopt(e, CURLOPT_NOPROXY, "*");
+        if (const auto pin = url->loopback_pin()) {
+            slist_append(loopback_pin_, *pin);
+            curl_library().easy_setopt(e, CURLOPT_RESOLVE, loopback_pin_.get());
+        }
     }
 
     curl_library().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

@@ -1,5 +1,6 @@
 // URLs read as the HTTP client sends them: look-alike hosts, user
 // information, backslashes, percent-encoded and shorthand addresses.
+#include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/request_url.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -53,12 +55,12 @@ TEST(RequestUrl, LookAlikeHostsAreReadAsTheRequestGoes) {
         {"http://LocalHost:8080/", "localhost", 8080, true, "http://localhost:8080"},
         {"http://[::1]:8080/", "[::1]", 8080, true, "http://[::1]:8080"},
         {"http://[0:0:0:0:0:0:0:1]/", "[::1]", 80, true, "http://[::1]"},
-        // Spellings a resolver may still map here do not count.
+        // A dotted address with a trailing dot is a name for the resolver,
+        // and an address with a zone does not count.
         {"http://127.0.0.1./", "127.0.0.1.", 80, false, "http://127.0.0.1."},
-        {"http://localhost./", "localhost.", 80, false, "http://localhost."},
-        {"http://0/", "0.0.0.0", 80, false, "http://0.0.0.0"},
-        {"http://[::ffff:127.0.0.1]/", "[::ffff:127.0.0.1]", 80, false, "http://[::ffff:127.0.0.1]"},
         {"http://[::1%25lo]/", "[::1]", 80, false, "http://[::1]"},
+        // In the C locale the client cannot convert a name outside ASCII
+        // (and refuses to send): it is not judged as one.
         {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1", 80, false,
          "http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1"},
         // User information, backslashes, queries and fragments before an "@".
@@ -166,6 +168,49 @@ TEST(RequestUrl, LoopbackSpellingsReachTheLoopbackServer) {
     }
 }
 
+// Every spelling that names this machine, as the client reads it, and
+// look-alikes that name another host.
+TEST(RequestUrl, SpellingsOfThisMachine) {
+    struct Case {
+        const char* url;
+        bool loopback;
+    };
+    static constexpr Case kCases[] = {
+        {"http://0.0.0.0:9/", true},
+        {"http://0/", true},
+        {"http://0x0/", true},
+        {"http://localhost./", true},
+        {"http://LOCALHOST./", true},
+        {"http://a.localhost/", true},
+        {"http://A.b.LocalHost./", true},
+        {"http://localhost%2e/", true},
+        {"http://[::]/", true},
+        {"http://[0:0:0:0:0:0:0:0]/", true},
+        {"http://[0:0:0:0:0:0:0:1]/", true},
+        {"http://[::ffff:127.0.0.1]/", true},
+        {"http://[::FFFF:7f00:1]/", true},
+        {"http://[::ffff:127.8.9.10]/", true},
+        {"http://[::ffff:0.0.0.0]/", true},
+        // Other hosts.
+        {"http://0.0.0.1/", false},
+        {"http://[::2]/", false},
+        {"http://[::127.0.0.1]/", false},
+        {"http://[::ffff:128.0.0.1]/", false},
+        {"http://[fe80::1]/", false},
+        {"http://localhost.example/", false},
+        {"http://localhostx/", false},
+        {"http://xlocalhost/", false},
+        {"http://localhost../", false},
+        {"http://a..localhost/", false},
+        {"http://localhost.localdomain.example/", false},
+    };
+    for (const auto& c : kCases) {
+        const auto url = read_request_url(c.url);
+        ASSERT_TRUE(url.has_value()) << c.url;
+        EXPECT_EQ(url->is_loopback(), c.loopback) << c.url;
+    }
+}
+
 // Sets the proxy variables of the environment for one test and puts back
 // what was there.
 class ProxyEnvironment {
@@ -196,24 +241,102 @@ private:
 
 // A URL naming this machine never goes through a proxy from the
 // environment: the proxy would get whatever it carries in clear and fetch
-// it from its own loopback. Other hosts still go through the proxy.
+// it from its own loopback. Each spelling below goes direct: those that lead
+// to 127.0.0.1 reach the server there, the IPv6 ones (no server on ::1) fail
+// to connect, and none reaches the proxy. Other hosts still go through it.
 TEST(HttpClientProxy, ALoopbackUrlIsReachedDirectly) {
+    struct Case {
+        const char* host;
+        bool reaches_ipv4;
+    };
+    static constexpr Case kCases[] = {
+        {"127.0.0.1", true},        {"localhost", true},          {"127.1", true},
+        {"0.0.0.0", true},          {"0", true},                  {"localhost.", true},
+        {"LOCALHOST.", true},       {"a.localhost", true},        {"A.LocalHost.", true},
+        {"[::ffff:127.0.0.1]", true}, {"[::ffff:7f00:1]", true},  {"[::ffff:0.0.0.0]", true},
+        {"[::1]", false},           {"[0:0:0:0:0:0:0:1]", false}, {"[::]", false},
+    };
     ralo_test::LoopbackServer target;
     target.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "direct"); });
     ralo_test::LoopbackServer proxy;
     proxy.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "proxied"); });
     const ProxyEnvironment environment(proxy.url());
     const std::string port = std::to_string(target.port());
-    for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"), std::string("127.1")}) {
-        EXPECT_EQ(status_of_get("http://" + host + ":" + port + "/token?code=secret"), 200) << host;
+    for (const auto& c : kCases) {
+        const std::string url = std::string("http://") + c.host + ":" + port + "/token?code=secret";
+        const auto read = read_request_url(url);
+        ASSERT_TRUE(read) << url;
+        EXPECT_TRUE(read->is_loopback()) << url;
+        const auto before = target.requests().size();
+        if (c.reaches_ipv4) {
+            EXPECT_EQ(status_of_get(url), 200) << url;
+        } else {
+            // Nothing listens on ::1 here: refused, not proxied.
+            EXPECT_THROW(status_of_get(url), Error) << url;
+        }
+        EXPECT_EQ(target.requests().size(), before + (c.reaches_ipv4 ? 1 : 0)) << url;
+        EXPECT_TRUE(proxy.requests().empty()) << url;
     }
-    EXPECT_EQ(target.requests().size(), 3u);
-    EXPECT_TRUE(proxy.requests().empty());
     // A look-alike name is another host: the proxy is asked for it.
     EXPECT_EQ(status_of_get("http://127.0.0.1.auth.example:" + port + "/x"), 200);
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].target, "http://127.0.0.1.auth.example:" + port + "/x");
-    EXPECT_EQ(target.requests().size(), 3u);
+}
+
+// Sets the process's character type locale for one test and puts back the
+// one before: libcurl converts a name outside ASCII in that locale.
+class CtypeLocale {
+public:
+    explicit CtypeLocale(const char* name) {
+        const char* current = std::setlocale(LC_CTYPE, nullptr);
+        saved_ = current ? current : "C";
+        ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~CtypeLocale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+    bool ok() const noexcept { return ok_; }
+
+private:
+    std::string saved_;
+    bool ok_ = false;
+};
+
+// Names outside ASCII are judged as the client converts them before it
+// connects: full-width letters and digits are the ASCII ones.
+TEST(HttpClientProxy, NamesOutsideAsciiAreJudgedAsConverted) {
+    const CtypeLocale locale("C.UTF-8");
+    if (!locale.ok()) GTEST_SKIP() << "no C.UTF-8 locale here";
+    struct Case {
+        const char* host;
+        bool direct;
+    };
+    static constexpr Case kCases[] = {
+        {"\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93"
+         "\xef\xbd\x94",
+         true},                                                        // full-width "localhost"
+        {"a.\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd\x8f\xef\xbd\x93"
+         "\xef\xbd\x94\xe3\x80\x82",
+         true},                                                        // "a.localhost" with an ideographic full stop
+        {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1", true},     // full-width "127"
+        {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.1", true},         // "127.1"
+        {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1.auth.example", false},
+    };
+    ralo_test::LoopbackServer target;
+    target.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "direct"); });
+    ralo_test::LoopbackServer proxy;
+    proxy.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "proxied"); });
+    const ProxyEnvironment environment(proxy.url());
+    const std::string port = std::to_string(target.port());
+    for (const auto& c : kCases) {
+        const std::string url = std::string("http://") + c.host + ":" + port + "/token";
+        const auto read = read_request_url(url);
+        ASSERT_TRUE(read) << url;
+        EXPECT_EQ(read->is_loopback(), c.direct) << url;
+        const auto direct = target.requests().size();
+        const auto proxied = proxy.requests().size();
+        EXPECT_EQ(status_of_get(url), 200) << url;
+        EXPECT_EQ(target.requests().size(), direct + (c.direct ? 1 : 0)) << url;
+        EXPECT_EQ(proxy.requests().size(), proxied + (c.direct ? 0 : 1)) << url;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 PROBE = r"""
 import asyncio, json, os, sys, tempfile, time
 
@@ -79,3 +81,35 @@ def test_import_starts_nothing_and_http_loads_on_first_use(tmp_path):
     assert report["text"]["data"] == {"text": "done"}
     assert has_lib(report["icu"]["libs"], "libicuuc")
     assert [m["id"] for m in report["found"]["data"]["models"]] == ["mock-1"]
+
+
+TYPES_PROBE = r"""
+import json, sys
+before = set(sys.modules)
+import ralo_sdk
+loaded = sorted(set(sys.modules) - before)
+from ralo_sdk import Script, SessionOptions
+import ralo_sdk.types
+print(json.dumps({"loaded": loaded, "before": sorted(before),
+                  "same": Script is ralo_sdk.types.Script and SessionOptions is ralo_sdk.types.SessionOptions,
+                  "dir": all(name in dir(ralo_sdk) for name in ralo_sdk.__all__),
+                  "all": all(hasattr(ralo_sdk, name) for name in ralo_sdk.__all__)}))
+"""
+
+
+def test_the_typing_shapes_load_only_when_used(tmp_path):
+    # The shapes need the typing module, which alone costs more than the
+    # extension's import: a program that never names them never loads it.
+    env = dict(os.environ, HOME=str(tmp_path))
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
+    out = subprocess.run([sys.executable, "-c", TYPES_PROBE], env=env, cwd=tmp_path, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    report = json.loads(out.stdout.splitlines()[-1])
+    if "typing" in report["before"]:
+        pytest.skip("this interpreter loads typing before any program runs")
+    assert "typing" not in report["loaded"]
+    assert "ralo_sdk.types" not in report["loaded"]
+    assert report["same"] and report["dir"] and report["all"]
+    with pytest.raises(AttributeError, match="has no attribute 'Nothing'"):
+        getattr(__import__("ralo_sdk"), "Nothing")

@@ -263,7 +263,8 @@ def test_saved_decision_holds_for_the_folder_under_any_name(case, key, saved, de
 
 
 # Runs in a mount namespace of its own: mounts its first argument at its
-# second, then lists the servers of the working directory its third names.
+# second, then lists the servers of the working directory its third names,
+# with the test's folder (its fourth) holding the mock provider.
 IN_OWN_MOUNTS = """
 import pathlib, subprocess, sys
 from test_project_trust import list_all_servers

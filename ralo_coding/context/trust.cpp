@@ -6,8 +6,14 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace ralo_coding::trust {
 
@@ -37,67 +43,157 @@ bool has_project_resources(const fs::path& dir) {
 
 namespace {
 
-// `p` without a trailing separator, "." as the empty path.
-fs::path saved_key_form(fs::path p) {
-    // lexically_normal keeps a trailing separator as an empty last part;
-    // the directory is the same without it.
-    if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
-    if (p == ".") p.clear();
-    return p;
+int open_folder(int at, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
-// The flag of the nearest of `dir` and its ancestors that `flags` names;
-// at one level a false wins over a true.
-std::optional<bool> nearest_saved(const std::multimap<std::string, bool>& flags, fs::path p) {
-    for (;;) {
-        const auto [first, last] = flags.equal_range(p.string());
-        if (first != last) {
-            return std::all_of(first, last, [](const auto& kv) { return kv.second; });
+// The folder a name leads to (links followed, a relative name from the
+// process's working directory); none for a name holding a NUL, which the
+// system would cut short and so open another folder.
+ralo_runtime::Fd open_named_folder(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return ralo_runtime::Fd();
+    return ralo_runtime::Fd(open_folder(AT_FDCWD, name.c_str()));
+}
+
+// A folder as the system knows it, whatever it is called.
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+// The folder open at a descriptor and the folders above it, the folder
+// itself first.
+struct Lineage {
+    // Each folder, reached by ".." from the one below it, so up the folders
+    // the system actually holds (a link or a mount above is not undone by
+    // spelling); the list stops at the root, or short of it when a ".."
+    // cannot be opened.
+    std::vector<FolderId> folders;
+    bool reached_root = false;
+    // The folder's path as the system resolves it and each of its parents,
+    // in the same order; empty when the system gives no path (no /proc, a
+    // removed folder).
+    std::vector<std::string> paths;
+};
+
+Lineage lineage_of(int dir) {
+    Lineage out;
+    const auto here = folder_id(dir);
+    if (!here) return out;
+    out.folders.push_back(*here);
+    ralo_runtime::Fd current;
+    for (int at = dir;;) {
+        ralo_runtime::Fd parent(open_folder(at, ".."));
+        const auto id = parent ? folder_id(parent.get()) : std::nullopt;
+        if (!id) break;
+        if (*id == out.folders.back()) {
+            out.reached_root = true;
+            break;
         }
-        if (p.empty()) return std::nullopt;
-        fs::path parent = p.parent_path();
-        if (parent == p) return std::nullopt;  // the root has no parent
-        p = std::move(parent);
+        out.folders.push_back(*id);
+        current = std::move(parent);
+        at = current.get();
     }
+    std::error_code ec;
+    const fs::path resolved = fs::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+    if (!ec && resolved.is_absolute()) {
+        for (fs::path p = resolved;; p = p.parent_path()) {
+            out.paths.push_back(p.string());
+            if (p == p.root_path()) break;
+        }
+    }
+    return out;
 }
 
-std::optional<fs::path> real_path_of(const fs::path& p) {
-    std::error_code ec;
-    fs::path r = fs::canonical(p.empty() ? fs::path(".") : p, ec);
-    if (ec) return std::nullopt;
-    return r;
+// A key as a resolved path would spell it, for matching by text: an
+// absolute path without a trailing separator. None for a relative key.
+std::optional<std::string> key_text(std::string key) {
+    if (key.empty() || key.front() != '/') return std::nullopt;
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key;
 }
 
 }  // namespace
 
-std::optional<bool> decision_in(const TrustFile& file, const fs::path& dir) {
-    // As written: the keys exactly, the directory normalised lexically.
-    const std::multimap<std::string, bool> written(file.begin(), file.end());
-    const auto as_written = nearest_saved(written, saved_key_form(dir.lexically_normal()));
-    // Resolved: every key that names an existing directory, and the
-    // directory, by their real paths.
-    std::optional<bool> as_resolved;
-    if (const auto real = real_path_of(dir)) {
-        std::multimap<std::string, bool> real_keys;
-        for (const auto& [key, flag] : file) {
-            if (key.empty()) continue;
-            if (const auto r = real_path_of(key)) real_keys.emplace(r->string(), flag);
+std::optional<bool> decision_in(const TrustFile& file, int dir) {
+    const Lineage line = lineage_of(dir);
+    const std::size_t levels = std::max(line.folders.size(), line.paths.size());
+    // The flags saved for each level, the folder itself first; at one level
+    // a false wins over a true.
+    std::vector<std::optional<bool>> saved(levels);
+    const auto mark = [&saved](std::size_t level, bool flag) {
+        saved[level] = saved[level].value_or(true) && flag;
+    };
+    for (const auto& [key, flag] : file) {
+        if (key.empty()) continue;
+        const ralo_runtime::Fd named = open_named_folder(key);
+        const auto id = named ? folder_id(named.get()) : std::nullopt;
+        // A key whose folder exists names that folder, under whatever name
+        // it was saved.
+        if (id) {
+            for (std::size_t i = 0; i < line.folders.size(); ++i) {
+                if (line.folders[i] == *id) mark(i, flag);
+            }
         }
-        as_resolved = nearest_saved(real_keys, *real);
+        // A key that names no folder here (or a level the walk up did not
+        // reach) can only match the resolved path, as text.
+        if (id && line.reached_root) continue;
+        const auto text = key_text(key);
+        if (!text) continue;
+        for (std::size_t i = id ? line.folders.size() : 0; i < line.paths.size(); ++i) {
+            if (line.paths[i] == *text) mark(i, flag);
+        }
     }
-    if (as_written == false || as_resolved == false) return false;
-    if (as_written || as_resolved) return true;
+    for (const auto& flag : saved) {
+        if (flag) return flag;
+    }
     return std::nullopt;
 }
 
-std::optional<bool> saved_decision(const fs::path& dir) {
+std::optional<bool> decision_in(const TrustFile& file, const fs::path& dir) {
+    const ralo_runtime::Fd fd = open_named_folder(dir.native());
+    if (!fd) return std::nullopt;
+    return decision_in(file, fd.get());
+}
+
+namespace {
+
+std::optional<TrustFile> saved_trust_file() {
     const auto home = ralo_runtime::home_dir();
     if (!home) return std::nullopt;
     const auto text = ralo_ai::read_file_text(*home / ".ralo" / "agent" / "trust.json", kMaxFileBytes);
     if (!text) return std::nullopt;
-    const auto file = parse_trust_file(*text);
+    return parse_trust_file(*text);
+}
+
+}  // namespace
+
+std::optional<bool> saved_decision(int dir) {
+    const auto file = saved_trust_file();
     if (!file) return std::nullopt;
     return decision_in(*file, dir);
+}
+
+std::optional<bool> saved_decision(const fs::path& dir) {
+    const ralo_runtime::Fd fd = open_named_folder(dir.native());
+    if (!fd) return std::nullopt;
+    return saved_decision(fd.get());
+}
+
+std::optional<bool> saved_decision(const project_look::ProjectLook& look) {
+    if (const auto& here = look.cwd_folder().dir) return saved_decision(here->fd.get());
+    return saved_decision(look.cwd());
 }
 
 bool decide(const fs::path& cwd, bool trust_option) {

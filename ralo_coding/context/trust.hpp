@@ -30,13 +30,24 @@ std::optional<TrustFile> parse_trust_file(std::string_view text);
 // (ProjectLook::has_project_resources).
 bool has_project_resources(const std::filesystem::path& dir);
 
-// The saved decision for `dir` in `file`, whatever name either uses for the
-// directory. Two readings are made, each taking the nearest saved ancestor:
-// the paths as written (normalised lexically, so "/a/b/../c" is judged as
-// "/a/c" and a trailing "/" of `dir` is dropped), and the paths resolved
-// (symbolic links, ".", "..", a trailing "/" and relative forms, against
-// the process's working directory), for every key and for `dir`. A false
-// in either reading wins; else a true in either; else none.
+// The saved decision for the folder open at the descriptor `dir` (any
+// descriptor of a directory, O_PATH will do), whatever name `file` saved it
+// under. The decision is looked up for the folder itself, never for a
+// spelling of a name: each key is opened (links followed, a relative key
+// from the process's working directory) and matches the folder and each
+// folder above it, reached by ".." from the descriptor, that is the same
+// folder (device and inode), so a link, a relative name, "//", "/./", a
+// trailing "/" or another mount of the folder (a bind mount, a container's
+// view) all name it, and "a/link/../b" is what the system reaches, not
+// "a/b". A key whose folder cannot be opened matches the folder's resolved
+// path (and its parents) as text only. The nearest folder with a saved
+// decision gives it; at one folder a false saved under any name wins over
+// a true; none when no folder on the way is named.
+std::optional<bool> decision_in(const TrustFile& file, int dir);
+
+// The same for the folder `dir` names (links followed, relative to the
+// process's working directory); none when it names no folder that can be
+// opened.
 std::optional<bool> decision_in(const TrustFile& file, const std::filesystem::path& dir);
 
 // Larger trust files are not read (a warning names them): a real one holds
@@ -46,8 +57,13 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
 // `decision_in` over "~/.ralo/agent/trust.json"; none when the home
 // directory is unknown or the file is missing, unreadable or invalid (one
 // that is not a regular file, or larger than kMaxFileBytes, with a warning
-// naming it on stderr).
+// naming it on stderr). Each key is opened once per call.
+std::optional<bool> saved_decision(int dir);
 std::optional<bool> saved_decision(const std::filesystem::path& dir);
+
+// For the working directory the look opened (or, when it could not open it
+// for reading, the folder its name leads to now).
+std::optional<bool> saved_decision(const project_look::ProjectLook& look);
 
 // The trust decision of a session build, from one look at the working
 // directory. `trust_option` is the session option that trusts the project
@@ -66,7 +82,7 @@ bool decision(const project_look::ProjectLook& look, bool trust_option, DefaultF
               bool without_resources) {
     if (trust_option) return true;
     const DefaultTrust fallback = default_trust();
-    if (auto saved = saved_decision(look.cwd())) return *saved;
+    if (auto saved = saved_decision(look)) return *saved;
     if (without_resources && !look.has_project_resources()) return true;
     return fallback == DefaultTrust::Always && !look.others_may_write_cwd();
 }

@@ -3,10 +3,18 @@
 
 #include "session_test_env.hpp"
 
+#include "ralo_runtime/fd.hpp"
+#include "ralo_runtime/tests/support/private_mounts.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 namespace ralo_coding::trust_testing {
@@ -26,22 +34,33 @@ TEST(TrustFile, OnlyAnObjectOfBooleansIsAccepted) {
 }
 
 TEST(TrustFile, NearestSavedAncestorDecides) {
-    const TrustFile file{{"/w", true}, {"/w/a", false}, {"/x/", true}, {"rel", true}, {"", false}};
+    TempHome home;
+    const fs::path w = home.path() / "w";
+    const fs::path x = home.path() / "x";
+    fs::create_directories(w / "a" / "c");
+    fs::create_directories(w / "b" / "c");
+    fs::create_directories(x / "y");
+    const TrustFile file{{w.string(), true},
+                         {(w / "a").string(), false},
+                         {x.string() + "/", true},
+                         {(home.path() / "missing").string(), false},
+                         {"", false}};
     struct Case {
-        const char* dir;
+        const char* dir;  // below the home directory
         std::optional<bool> expected;
-    } cases[] = {
-        {"/w/b/c", true},
-        {"/w/a/c", false},      // the nearer ancestor wins
-        {"/w/a/../b", true},    // judged as /w/b, never as /w/a
-        {"/w/a/", false},       // a trailing separator on the looked-up path is the same directory
-        {"/x", std::nullopt},   // "/x/" names no directory that exists, so it is never resolved
-        {"/x/y", std::nullopt},
-        {"rel/sub", true},
-        {"other", false},       // a relative path ends with the empty path
-        {"/", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(decision_in(file, c.dir), c.expected) << c.dir;
+    static constexpr Case cases[] = {
+        {"w/b/c", true},
+        {"w/a/c", false},  // the nearer ancestor wins
+        {"w/a/../b", true},
+        {"w/a/", false},
+        {"x", true},
+        {"x/y", true},
+        {"", std::nullopt},
+        {"missing", std::nullopt},  // no folder to decide for
+    };
+    for (const auto& c : cases) EXPECT_EQ(decision_in(file, home.path().string() + "/" + c.dir), c.expected) << c.dir;
+    EXPECT_EQ(decision_in(file, "/"), std::nullopt);
 }
 
 TEST(TrustDecision, OptionSavedDecisionAndDefaultCombine) {
@@ -152,36 +171,140 @@ private:
     fs::path old_;
 };
 
-// A saved decision names the directory however the key and the working
-// directory are spelt: through a link, with a trailing "/", relative.
-TEST(TrustFile, SavedDecisionHoldsUnderAnyNameOfTheDirectory) {
+// A saved decision names the folder itself, however the key and the working
+// directory are spelt: through a link, with a trailing "/", "//" or "/./",
+// relative. ".." is what the system makes of it: after a link it leaves the
+// folder the link leads to, so "lnk/../evil" is "other/evil", never "evil".
+TEST(TrustFile, SavedDecisionHoldsForTheFolderUnderAnyName) {
     TempHome home;
     const fs::path base = home.path() / "w";
     const fs::path real = base / "evil";
     const fs::path link = base / "link";
+    const fs::path clone = base / "other" / "evil";  // what "lnk/../evil" reaches
     fs::create_directories(real / "sub");
+    fs::create_directories(base / "other" / "sub");
+    fs::create_directories(clone);
     fs::create_directory_symlink(real, link);
+    fs::create_directory_symlink(base / "other" / "sub", base / "lnk");
     const ChdirScope in_base(base);
     struct Case {
         const char* what;
-        TrustFile file;
-        fs::path dir;
+        const char* key;  // relative to base unless it starts with "/"
+        bool flag;
+        const char* dir;
         std::optional<bool> expected;
     };
-    const Case cases[] = {
-        {"working directory through a link", {{real.string(), false}}, link, false},
-        {"below a link", {{real.string(), false}}, link / "sub", false},
-        {"key is the link", {{link.string(), false}}, real, false},
-        {"key with a trailing slash", {{real.string() + "/", false}}, real, false},
-        {"relative working directory", {{real.string(), false}}, "evil", false},
-        {"relative with a dot", {{real.string(), false}}, "./evil", false},
-        {"relative key", {{"evil", false}}, real, false},
-        // A distrust under one name wins over a trust under another.
-        {"trusted as itself, distrusted as the link", {{real.string(), true}, {link.string(), false}}, real, false},
-        {"trusted through the link", {{link.string(), true}}, real / "sub", true},
-        {"a nearer trust under another name", {{base.string(), false}, {link.string(), true}}, real, false},
+    static constexpr Case cases[] = {
+        {"working directory through a link", "evil", false, "link", false},
+        {"below a link", "evil", false, "link/sub", false},
+        {"key is the link", "link", false, "evil", false},
+        {"key with a trailing slash", "evil/", false, "evil", false},
+        {"working directory with a trailing slash", "evil", false, "evil/", false},
+        {"key with //", "other//evil", false, "other/evil", false},
+        {"working directory with //", "evil", false, "link//sub", false},
+        {"key with /./", "./evil/.", false, "evil", false},
+        {"working directory with /./", "evil", false, "./evil/./sub", false},
+        {"trust through a link", "link", true, "evil/sub", true},
+        {"a trust of the spelling after a link", "evil", true, "lnk/../evil", std::nullopt},
+        {"a distrust of the folder reached after a link", "other/evil", false, "lnk/../evil", false},
+        {"a trust of the folder reached after a link", "other/evil", true, "lnk/../evil", true},
+        {"a key with .. after a link", "lnk/../evil", false, "other/evil", false},
+        {"a key with .. after a link names the folder reached", "lnk/../evil", true, "evil", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(decision_in(c.file, c.dir), c.expected) << c.what;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = c.key[0] == '/' ? std::string(c.key) : base.string() + "/" + c.key;
+        // Absolute and relative forms of the working directory alike.
+        EXPECT_EQ(decision_in(TrustFile{{key, c.flag}}, base.string() + "/" + c.dir), c.expected);
+        EXPECT_EQ(decision_in(TrustFile{{key, c.flag}}, c.dir), c.expected);
+        EXPECT_EQ(decision_in(TrustFile{{c.key, c.flag}}, c.dir), c.expected) << "relative key";
+    }
+    // A distrust under one name wins over a trust under another, for the
+    // same folder; a nearer decision wins over one further up, whatever the
+    // names.
+    EXPECT_EQ(decision_in(TrustFile{{real.string(), true}, {link.string(), false}}, real), false);
+    EXPECT_EQ(decision_in(TrustFile{{real.string(), false}, {link.string(), true}}, real), false);
+    EXPECT_EQ(decision_in(TrustFile{{base.string(), false}, {link.string(), true}}, real), true);
+    EXPECT_EQ(decision_in(TrustFile{{base.string(), true}, {link.string(), false}}, real / "sub"), false);
+}
+
+// A key whose folder cannot be opened (here: no descriptor is left) still
+// names the folder by its resolved path, so a distrust is not lost.
+TEST(TrustFile, ADistrustHoldsWhenItsFolderCannotBeOpened) {
+    TempHome home;
+    const fs::path base = fs::canonical(home.path()) / "w";
+    fs::create_directories(base / "evil");
+    const ralo_runtime::Fd dir(::open((base / "evil").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const TrustFile file{{base.string() + "/", false}, {(base / "other").string(), true}};
+    // The lowest free descriptor becomes the limit: every open fails.
+    const int lowest = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit none = old;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const auto decided = decision_in(file, dir.get());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(decided, false);
+}
+
+// The decision is for the folder the look opened: a name re-pointed after
+// the look (here a link swapped to a trusted folder) does not carry the
+// decision of what it leads to now.
+TEST(TrustDecision, DecisionIsForTheFolderTheLookOpened) {
+    TempHome home;
+    const fs::path base = home.path() / "w";
+    const fs::path trusted = base / "trusted";
+    const fs::path clone = base / "clone";
+    fs::create_directories(trusted / ".ralo");
+    fs::create_directories(clone / ".ralo");
+    write_text(home.path() / ".ralo" / "agent" / "trust.json", "{\"" + trusted.string() + "\": true}");
+    const fs::path cwd = base / "cwd";
+    fs::create_directory_symlink(clone, cwd);
+    const auto look = project_look::ProjectLook::take(cwd);
+    fs::remove(cwd);
+    fs::create_directory_symlink(trusted, cwd);
+    EXPECT_FALSE(project_files_allowed(look, false, [] { return DefaultTrust::Ask; }));
+    EXPECT_TRUE(project_files_allowed(cwd, false, [] { return DefaultTrust::Ask; }));
+}
+
+// A bind mount shows a folder at another path (as a container does): a
+// decision saved for the folder, or for the folder above it, holds there.
+TEST(TrustFile, SavedDecisionHoldsThroughABindMount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    ralo_runtime::testing::in_private_mounts([] {
+        TempHome home;
+        const fs::path base = home.path() / "w";
+        fs::create_directories(base / "parent" / "evil" / "sub");
+        fs::create_directories(base / "mnt");
+        struct Case {
+            const char* what;
+            const char* source;  // mounted at base/mnt
+            const char* key;
+            bool flag;
+            const char* dir;
+            std::optional<bool> expected;
+        };
+        static constexpr Case cases[] = {
+            {"the checkout mounted, distrusted", "parent/evil", "parent/evil", false, "mnt", false},
+            {"below the mounted checkout", "parent/evil", "parent/evil", false, "mnt/sub", false},
+            {"its parent mounted, distrusted", "parent", "parent", false, "mnt/evil", false},
+            {"the checkout mounted, trusted", "parent/evil", "parent/evil", true, "mnt/sub", true},
+            {"its parent mounted, trusted", "parent", "parent", true, "mnt/evil", true},
+            {"the mounted view's name", "parent", "mnt/evil", false, "parent/evil", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const fs::path mnt = base / "mnt";
+            ASSERT_EQ(::mount((base / c.source).c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+            EXPECT_EQ(decision_in(TrustFile{{(base / c.key).string(), c.flag}}, base / c.dir), c.expected);
+            ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+        }
+    });
 }
 
 // The skills scan reads ".agents/skills" up to the checkout's root, so a

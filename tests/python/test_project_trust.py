@@ -14,6 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+import ralo_sdk
 from conftest import events_until, mock_options, run, start_mock
 from ralo_sdk import Session
 
@@ -208,37 +209,109 @@ def write_servers(directory, tmp_path, http_mcp):
     return marker
 
 
-# (case, the key saved as distrusted, the working directory given) where
-# "real" is the checkout, "link" a link to it, both in tmp_path, which is
-# also the process's working directory.
+# (case, the name the decision is saved under, the decision, the global
+# defaultProjectTrust, the working directory given, whether the servers of
+# the folder it leads to are used). In tmp_path, which is also the
+# process's working directory: "evil" is a checkout and "link" a link to it;
+# "lnk" links to "other/sub", so "lnk/../evil" leads to "other/evil", a
+# second checkout, never to "evil".
 NAME_CASES = [
-    ("through a link", "real", "link"),
-    ("relative", "real", "evil"),
-    ("relative with a dot", "real", "./evil"),
-    ("key with a trailing slash", "real/", "real"),
-    ("key is the link", "link", "real"),
+    ("distrust through a link", "real", False, "always", "link", False),
+    ("distrust, relative", "real", False, "always", "evil", False),
+    ("distrust, relative with a dot", "real", False, "always", "./evil", False),
+    ("distrust, key with a trailing slash", "real/", False, "always", "real", False),
+    ("distrust, key is the link", "link", False, "always", "real", False),
+    ("distrust, working directory with //", "real", False, "always", "real//", False),
+    ("distrust, working directory with /./", "real", False, "always", "real/./", False),
+    ("trust through a link", "link", True, "ask", "real/", True),
+    ("trust of the spelling after a link", "real", True, "ask", "dotdot", False),
+    ("distrust of the folder reached after a link", "clone", False, "always", "dotdot", False),
+    ("trust of the folder reached after a link", "clone", True, "ask", "dotdot", True),
+    ("relative, trust of the spelling after a link", "real", True, "ask", "lnk/../evil", False),
 ]
 
 
-@pytest.mark.parametrize("case,key,cwd", NAME_CASES, ids=[c[0] for c in NAME_CASES])
-def test_saved_distrust_holds_under_any_name_of_the_checkout(case, key, cwd, tmp_path, monkeypatch, http_mcp):
+@pytest.mark.parametrize("case,key,saved,default,cwd,used", NAME_CASES, ids=[c[0] for c in NAME_CASES])
+def test_saved_decision_holds_for_the_folder_under_any_name(case, key, saved, default, cwd, used, tmp_path,
+                                                            monkeypatch, http_mcp):
     monkeypatch.setenv("SECRET_TOKEN", SECRET)
     real = tmp_path / "evil"
-    link = tmp_path / "link"
+    clone = tmp_path / "other" / "evil"
+    (tmp_path / "other" / "sub").mkdir(parents=True)
     real.mkdir()
-    link.symlink_to(real)
+    clone.mkdir()
+    (tmp_path / "link").symlink_to(real)
+    (tmp_path / "lnk").symlink_to(tmp_path / "other" / "sub")
     marker = write_servers(real, tmp_path, http_mcp)
-    names = {"real": str(real), "real/": str(real) + "/", "link": str(link)}
+    write_servers(clone, tmp_path, http_mcp)
+    names = {"real": str(real), "real/": f"{real}/", "real//": f"{tmp_path}//evil", "real/./": f"{tmp_path}/./evil",
+             "link": str(tmp_path / "link"), "clone": str(clone), "dotdot": f"{tmp_path}/lnk/../evil"}
     home = tmp_path / "home"
-    write_json(home / ".ralo" / "agent" / "settings.json", {"defaultProjectTrust": "always"})
-    write_json(home / ".ralo" / "agent" / "trust.json", {names[key]: False})
+    write_json(home / ".ralo" / "agent" / "settings.json", {"defaultProjectTrust": default})
+    write_json(home / ".ralo" / "agent" / "trust.json", {names[key]: saved})
     monkeypatch.chdir(tmp_path)
 
     end = list_all_servers(tmp_path, {}, cwd=names.get(cwd, cwd))
 
-    assert not marker.exists()
-    assert http_mcp.requests == []
-    assert SECRET not in json.dumps(end)
+    if used:
+        assert marker.read_text() == SECRET
+        assert http_mcp.requests
+    else:
+        assert not marker.exists()
+        assert http_mcp.requests == []
+        assert SECRET not in json.dumps(end)
+
+
+# Runs in a mount namespace of its own: mounts its first argument at its
+# second, then lists the servers of the working directory its third names,
+# with the test's folder (its fourth) holding the mock provider.
+IN_OWN_MOUNTS = """
+import pathlib, subprocess, sys
+from test_project_trust import list_all_servers
+subprocess.run(["mount", "--bind", sys.argv[1], sys.argv[2]], check=True)
+list_all_servers(pathlib.Path(sys.argv[4]), {}, cwd=sys.argv[3])
+"""
+
+
+def private_mounts_available():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    made = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    return made.returncode == 0
+
+
+# (case, the folder mounted at "mnt", the folder the decision is saved for,
+# the decision, the global defaultProjectTrust, the working directory, whether
+# the checkout's servers are used). "parent/evil" is the checkout.
+MOUNT_CASES = [
+    ("checkout mounted elsewhere, distrusted", "parent/evil", "parent/evil", False, "always", "mnt", False),
+    ("parent mounted elsewhere, distrusted", "parent", "parent", False, "always", "mnt/evil", False),
+    ("checkout mounted elsewhere, trusted", "parent/evil", "parent/evil", True, "ask", "mnt", True),
+    ("parent mounted elsewhere, trusted", "parent", "parent", True, "ask", "mnt/evil", True),
+]
+
+
+@pytest.mark.skipif(not private_mounts_available(), reason="needs root and a mount namespace of its own (unshare)")
+@pytest.mark.parametrize("case,source,key,saved,default,cwd,used", MOUNT_CASES, ids=[c[0] for c in MOUNT_CASES])
+def test_saved_decision_holds_through_a_bind_mount(case, source, key, saved, default, cwd, used, tmp_path,
+                                                   monkeypatch, http_mcp):
+    monkeypatch.setenv("SECRET_TOKEN", SECRET)
+    (tmp_path / "parent" / "evil").mkdir(parents=True)
+    (tmp_path / "mnt").mkdir()
+    marker = write_servers(tmp_path / "parent" / "evil", tmp_path, http_mcp)
+    home = tmp_path / "home"
+    write_json(home / ".ralo" / "agent" / "settings.json", {"defaultProjectTrust": default})
+    write_json(home / ".ralo" / "agent" / "trust.json", {str(tmp_path / key): saved})
+    # The child imports this file and the module this process imported.
+    paths = [os.path.dirname(os.path.abspath(__file__)), os.path.dirname(os.path.dirname(ralo_sdk.__file__))]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+
+    subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", IN_OWN_MOUNTS,
+                    str(tmp_path / source), str(tmp_path / "mnt"), str(tmp_path / cwd), str(tmp_path)],
+                   env=env, check=True, timeout=120)
+
+    assert marker.exists() is used
+    assert bool(http_mcp.requests) is used
 
 
 @pytest.mark.parametrize("project", [False, True], ids=["global file", "trusted project file"])

@@ -239,6 +239,18 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// A server answering "direct" and a proxy from the environment answering
+// "proxied", for as long as the value lives.
+struct TargetBehindProxy {
+    TargetBehindProxy() {
+        target.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "direct"); });
+        proxy.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "proxied"); });
+    }
+    ralo_test::LoopbackServer target;
+    ralo_test::LoopbackServer proxy;
+    ProxyEnvironment environment{proxy.url()};
+};
+
 // A URL naming this machine never goes through a proxy from the
 // environment: the proxy would get whatever it carries in clear and fetch
 // it from its own loopback. Each spelling below goes direct: those that lead
@@ -256,11 +268,9 @@ TEST(HttpClientProxy, ALoopbackUrlIsReachedDirectly) {
         {"[::ffff:127.0.0.1]", true}, {"[::ffff:7f00:1]", true},  {"[::ffff:0.0.0.0]", true},
         {"[::1]", false},           {"[0:0:0:0:0:0:0:1]", false}, {"[::]", false},
     };
-    ralo_test::LoopbackServer target;
-    target.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "direct"); });
-    ralo_test::LoopbackServer proxy;
-    proxy.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "proxied"); });
-    const ProxyEnvironment environment(proxy.url());
+    const TargetBehindProxy servers;
+    auto& target = servers.target;
+    auto& proxy = servers.proxy;
     const std::string port = std::to_string(target.port());
     for (const auto& c : kCases) {
         const std::string url = std::string("http://") + c.host + ":" + port + "/token?code=secret";
@@ -320,11 +330,9 @@ TEST(HttpClientProxy, NamesOutsideAsciiAreJudgedAsConverted) {
         {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.1", true},         // "127.1"
         {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1.auth.example", false},
     };
-    ralo_test::LoopbackServer target;
-    target.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "direct"); });
-    ralo_test::LoopbackServer proxy;
-    proxy.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply::text(200, "proxied"); });
-    const ProxyEnvironment environment(proxy.url());
+    const TargetBehindProxy servers;
+    auto& target = servers.target;
+    auto& proxy = servers.proxy;
     const std::string port = std::to_string(target.port());
     for (const auto& c : kCases) {
         const std::string url = std::string("http://") + c.host + ":" + port + "/token";

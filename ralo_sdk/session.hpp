@@ -92,8 +92,11 @@ public:
     explicit EventStream(ralo_runtime::BroadcastReceiver<Event> rx) : rx_(std::move(rx)) {}
     ralo_runtime::Task<ralo_runtime::BroadcastRecv<Event>> next() const { return rx_.recv(); }
     std::optional<ralo_runtime::BroadcastRecv<Event>> try_next() const { return rx_.try_recv(); }
-    // Completes once try_next() would answer; takes nothing.
-    ralo_runtime::Task<void> ready() const { return rx_.ready(); }
+    // What try_next() would hand out now; takes nothing.
+    ralo_runtime::BroadcastBacklog backlog() const { return rx_.backlog(); }
+    // Completes once more than `seq` events were sent in all (backlog().sent)
+    // or the stream has ended; takes nothing.
+    ralo_runtime::Task<void> sent_past(std::uint64_t seq) const { return rx_.sent_past(seq); }
 
 private:
     ralo_runtime::BroadcastReceiver<Event> rx_;

@@ -319,6 +319,20 @@ GIVEN_UP_EARLY = {
 }
 
 
+async def ask_again(session, text, how):
+    """The next prompt, asked in each of the ways a prompt can be."""
+    if how == "prompt":
+        await asyncio.wait_for(session.prompt(text), 60)
+    elif how == "prompt_detached":
+        session.prompt_detached(text)
+    else:
+        response = await session.execute({"type": "prompt", "message": text})
+        assert response["success"], response
+
+
+ASKS = ("prompt", "prompt_detached", "prompt command")
+
+
 @pytest.mark.parametrize("way", sorted(GIVEN_UP_EARLY))
 def test_a_prompt_given_up_before_its_run_ended_lets_the_next_prompt_run(way, tmp_path):
     give_up, count = GIVEN_UP_EARLY[way]
@@ -344,7 +358,7 @@ def test_a_prompt_given_up_before_its_run_ended_lets_the_next_prompt_run(way, tm
 
             left = await give_up(sessions, tool_started)
             # Asked at once: taken, and run once the given-up run has ended.
-            await asyncio.wait_for(asyncio.gather(*(s.prompt(f"next {i}") for s in sessions)), 60)
+            await asyncio.gather(*(ask_again(s, f"next {i}", ASKS[i % len(ASKS)]) for s in sessions))
             if left is not None:
                 with pytest.raises(asyncio.CancelledError):
                     await left

@@ -107,8 +107,7 @@ void unlist_locked(StreamState& s, ReadFields& f) {
 
 // Whether the reads waiting on the stream should look again: it holds more
 // than is claimed, or it has ended. Under s.mu.
-bool worth_a_look_locked(StreamState& s) {
-    const auto backlog = s.stream.backlog();
+bool worth_a_look_locked(const StreamState& s, const ralo_runtime::BroadcastBacklog& backlog) {
     return backlog.items > s.claimed || backlog.closed;
 }
 
@@ -168,8 +167,9 @@ ralo_runtime::Task<void> watch_for_reads(std::shared_ptr<StreamState> state, ral
         {
             std::lock_guard lock(state->mu);
             if (stop.is_cancelled()) co_return;
-            look = worth_a_look_locked(*state);
-            sent = state->stream.backlog().sent;
+            const auto backlog = state->stream.backlog();
+            look = worth_a_look_locked(*state, backlog);
+            sent = backlog.sent;
         }
         if (!look) {
             try {
@@ -204,7 +204,7 @@ void give_back_claim(ReadFields& f) {
     {
         std::lock_guard lock(s.mu);
         if (s.claimed > 0) --s.claimed;
-        if (!s.waiting.empty() && worth_a_look_locked(s)) woken = take_waiting_locked(s);
+        if (!s.waiting.empty() && worth_a_look_locked(s, s.stream.backlog())) woken = take_waiting_locked(s);
     }
     wake_reads(woken);
 }

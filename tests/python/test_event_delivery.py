@@ -401,10 +401,39 @@ async def read_in_tasks_cancelled_at_random(stream, out, rng):
         await asyncio.gather(task, return_exceptions=True)
 
 
+async def read_beside_a_stop_signal(stream, out, rng):
+    """The serving pattern: each read raced against a signal that fires at
+    random; a read that loses is dropped."""
+    loop = asyncio.get_running_loop()
+    while not out or out[-1]["type"] != "agent_settled":
+        stop = loop.create_future()
+        loop.call_later(rng.choice((0, 0.0002, 0.0005, 0.001)), lambda f=stop: f.done() or f.set_result(None))
+        read = stream.__anext__()
+        done, _ = await asyncio.wait([read, stop], return_when=asyncio.FIRST_COMPLETED)
+        if read in done:
+            out.append(read.result())
+
+
+async def read_shielded_under_timeouts(stream, out, rng):
+    """A shielded read outlives its timeout. `shield` receives the event
+    into the future it returns as soon as the read is done, so a timeout
+    that comes after that finds it in the read, as any future's result."""
+    while not out or out[-1]["type"] != "agent_settled":
+        read = stream.__anext__()
+        try:
+            async with asyncio.timeout(rng.choice((0, 0.0002, 0.0005, 0.001))):
+                out.append(await asyncio.shield(read))
+        except TimeoutError:
+            if read.done():
+                out.append(read.result())
+
+
 READERS = {
     "asyncio.timeout": read_cut_by_timeouts,
     "wait_for": read_cut_by_wait_for,
     "task.cancel": read_in_tasks_cancelled_at_random,
+    "asyncio.wait beside a stop signal": read_beside_a_stop_signal,
+    "shield under asyncio.timeout": read_shielded_under_timeouts,
 }
 
 

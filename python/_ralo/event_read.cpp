@@ -15,6 +15,7 @@
 // between (a cancel, a timeout) reaches the read's await first, which gives
 // the claim back (Cut). A Ready read dropped unreceived gives it back too.
 #include "event_read.hpp"
+#include "event_read_parts.hpp"
 
 #include "bridge.hpp"
 #include "py_json.hpp"
@@ -28,25 +29,8 @@
 #include <variant>
 
 namespace ralo_py {
+namespace event_read {
 namespace {
-
-// A reader working through events that are all there already never lets
-// the loop run anything else; every this many such reads, one gives the
-// loop a turn before it takes its event.
-constexpr unsigned kReadsBetweenTurns = 32;
-
-enum class ReadState : std::uint8_t { Pending, Ready, Taken, Cut, Cancelled };
-
-// What a read adds to asyncio's future, placed after the base's fields.
-struct ReadFields {
-    std::shared_ptr<StreamState> state;
-    PyObject* loop = nullptr;      // owned
-    PyObject* value = nullptr;     // owned once Taken: the event, or the exception to raise
-    std::vector<PyObject*> wakes;  // owned: the wake-up futures of the coroutines awaiting it
-    std::uint64_t waiting = 0;     // its entry among the stream's waiting reads, 0 for none
-    ReadState st = ReadState::Pending;
-    bool raises = false;
-};
 
 // The class and what it uses of its base, made once per process.
 struct ReadClass {
@@ -69,9 +53,13 @@ std::atomic<ReadClass*> read_class_slot{nullptr};
 
 const ReadClass& read_class() { return *read_class_slot.load(std::memory_order_acquire); }
 
+}  // namespace
+
 ReadFields& fields(PyObject* self) {
     return *reinterpret_cast<ReadFields*>(reinterpret_cast<char*>(self) + read_class().offset);
 }
+
+namespace {
 
 // The base's method `method` called on the read. New reference, or null
 // with the error set.
@@ -238,6 +226,8 @@ bool complete(PyObject* self, ReadFields& f) {
     return static_cast<bool>(done);
 }
 
+}  // namespace
+
 // A Pending read claims an item, or finds the stream ended; with nothing
 // there it is listed among the waiting reads (unless it is already) to be
 // woken. False with the error set when the read cannot complete.
@@ -279,6 +269,8 @@ bool claim(PyObject* self, ReadFields& f) {
     }
     return false;
 }
+
+namespace {
 
 // Takes the item claimed for a Ready read: the read holds its outcome now.
 // A conversion that fails gives the read its error in place of the item,
@@ -335,6 +327,8 @@ void after_cancel(ReadFields& f) {
     wake_awaiters(f);
 }
 
+}  // namespace
+
 // What awaited the read was cut before it received the item: a Pending read
 // is cancelled (as a task's cancel cancels the future it awaits), a Ready
 // one gives its claim back. Keeps the error being raised, if any.
@@ -350,6 +344,10 @@ void cut(PyObject* self, ReadFields& f) {
     }
     restore_raised_exception(saved);
 }
+
+namespace {
+
+}  // namespace
 
 // What a receiver gets: the outcome, taken now when the read is Ready.
 PyObject* receive(PyObject* self, ReadFields& f) {
@@ -369,6 +367,8 @@ PyObject* receive(PyObject* self, ReadFields& f) {
     // base says.
     return call_base(read_class().result, self);
 }
+
+namespace {
 
 // ---- the read's own methods
 
@@ -405,202 +405,6 @@ PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* read_refuse_outcome(PyObject*, PyObject*) {
     PyErr_SetString(PyExc_RuntimeError, "an EventStream read gets its outcome from its stream");
     return nullptr;
-}
-
-// ---- awaiting a read
-
-// One coroutine awaiting a read: the iterator `await` drives. Each step
-// takes the read's outcome when it has one; otherwise it yields a wake-up
-// future of its own, which the read sets once it is done.
-struct AwaitObject {
-    PyObject_HEAD
-    PyObject* read;
-    PyObject* wake;  // the wake-up future yielded last, or null
-    bool turn_given;
-    bool finished;
-};
-
-AwaitObject* as_await(PyObject* self) { return reinterpret_cast<AwaitObject*>(self); }
-
-// Lets go of the wake-up future yielded last, and of the read's hold on it.
-void drop_wake(AwaitObject* a) {
-    if (a->wake == nullptr) return;
-    auto& wakes = fields(a->read).wakes;
-    for (auto it = wakes.begin(); it != wakes.end(); ++it) {
-        if (*it == a->wake) {
-            Py_DECREF(*it);
-            wakes.erase(it);
-            break;
-        }
-    }
-    Py_CLEAR(a->wake);
-}
-
-PySendResult finish_with_error(AwaitObject* a, PyObject* type, const char* text) {
-    a->finished = true;
-    PyErr_SetString(type, text);
-    return PYGEN_ERROR;
-}
-
-// One step, with whatever was sent in ignored (the loop sends None).
-PySendResult await_send(PyObject* self, PyObject*, PyObject** result) {
-    AwaitObject* a = as_await(self);
-    *result = nullptr;
-    if (a->finished) return finish_with_error(a, PyExc_RuntimeError, "cannot reuse an already awaited read");
-    drop_wake(a);
-    ReadFields& f = fields(a->read);
-    StreamState& s = *f.state;
-    const bool open = f.st == ReadState::Pending || f.st == ReadState::Ready;
-    if (open && !a->turn_given && s.served_in_a_row.load(std::memory_order_relaxed) >= kReadsBetweenTurns) {
-        // A bare yield: the loop runs its other callbacks, then this step.
-        s.served_in_a_row.store(0, std::memory_order_relaxed);
-        a->turn_given = true;
-        *result = Py_NewRef(Py_None);
-        return PYGEN_NEXT;
-    }
-    if (f.st == ReadState::Pending) {
-        if (!claim(a->read, f)) {
-            a->finished = true;
-            return PYGEN_ERROR;
-        }
-        if (f.st == ReadState::Pending) {
-            PyRef wake(PyObject_CallMethod(f.loop, "create_future", nullptr));
-            if (!wake || PyObject_SetAttrString(wake.get(), "_asyncio_future_blocking", Py_True) < 0) {
-                a->finished = true;
-                return PYGEN_ERROR;
-            }
-            f.wakes.push_back(Py_NewRef(wake.get()));
-            a->wake = Py_NewRef(wake.get());
-            *result = wake.release();
-            return PYGEN_NEXT;
-        }
-    }
-    a->finished = true;
-    *result = receive(a->read, f);
-    return *result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
-}
-
-PyObject* await_next(PyObject* self) {
-    PyObject* value = nullptr;
-    switch (await_send(self, Py_None, &value)) {
-        case PYGEN_NEXT:
-            return value;
-        case PYGEN_RETURN: {
-            PyRef held(value);
-            PyRef stop(PyObject_CallOneArg(PyExc_StopIteration, value));
-            if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
-            return nullptr;
-        }
-        case PYGEN_ERROR:
-            break;
-    }
-    return nullptr;
-}
-
-PyObject* await_iter(PyObject* self) { return Py_NewRef(self); }
-
-// throw(exception) or throw(type[, value[, traceback]]): what cut the await
-// (a cancellation, a timeout) passes through it; the read has taken nothing.
-PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-        return nullptr;
-    }
-    AwaitObject* a = as_await(self);
-    drop_wake(a);
-    if (!a->finished) cut(a->read, fields(a->read));
-    a->finished = true;
-    PyObject* what = args[0];
-    if (PyExceptionInstance_Check(what)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(what)), what);
-    } else if (PyExceptionClass_Check(what)) {
-        PyErr_SetObject(what, nargs > 1 ? args[1] : Py_None);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
-    }
-    return nullptr;
-}
-
-// close(): the awaiting coroutine was closed; the read has taken nothing.
-PyObject* await_close(PyObject* self, PyObject*) {
-    AwaitObject* a = as_await(self);
-    drop_wake(a);
-    if (!a->finished) cut(a->read, fields(a->read));
-    a->finished = true;
-    Py_RETURN_NONE;
-}
-
-int await_traverse(PyObject* self, visitproc visit, void* arg) {
-    AwaitObject* a = as_await(self);
-    Py_VISIT(a->read);
-    Py_VISIT(a->wake);
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-int await_clear(PyObject* self) {
-    AwaitObject* a = as_await(self);
-    if (a->read != nullptr) drop_wake(a);
-    Py_CLEAR(a->wake);
-    Py_CLEAR(a->read);
-    return 0;
-}
-
-void await_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    await_clear(self);
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
-
-PyMethodDef await_methods[] = {
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&await_throw)), METH_FASTCALL,
-     "throw($self, exception, /)\n--\n\nEnd the await with `exception`; the read has taken nothing."},
-    {"close", await_close, METH_NOARGS, "close($self, /)\n--\n\nEnd the await; the read has taken nothing."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot await_slots[] = {
-    {Py_tp_doc, const_cast<char*>("The await of an EventStream read.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&await_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&await_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&await_clear)},
-    {Py_tp_iter, reinterpret_cast<void*>(&await_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(&await_next)},
-    {Py_tp_methods, await_methods},
-    {Py_am_send, reinterpret_cast<void*>(&await_send)},
-    {0, nullptr},
-};
-
-PyType_Spec await_spec = {
-    "ralo_sdk._ralo.EventReadAwait",
-    static_cast<int>(sizeof(AwaitObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
-    await_slots,
-};
-
-PyObject* await_type() {
-    static std::atomic<PyObject*> slot{nullptr};
-    return once_type(slot, await_spec);
-}
-
-// __await__ (and __iter__): a new await of the read.
-PyObject* read_await(PyObject* self) {
-    PyObject* type = await_type();
-    if (type == nullptr) return nullptr;
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    PyObject* obj = alloc(tp, 0);
-    if (obj == nullptr) return nullptr;
-    AwaitObject* a = as_await(obj);
-    a->read = Py_NewRef(self);
-    a->wake = nullptr;
-    a->turn_given = false;
-    a->finished = false;
-    return obj;
 }
 
 // ---- the read's life
@@ -692,8 +496,8 @@ PyType_Slot read_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&read_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(&read_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(&read_clear)},
-    {Py_tp_iter, reinterpret_cast<void*>(&read_await)},
-    {Py_am_await, reinterpret_cast<void*>(&read_await)},
+    {Py_tp_iter, reinterpret_cast<void*>(&new_await)},
+    {Py_am_await, reinterpret_cast<void*>(&new_await)},
     {Py_tp_methods, read_methods},
     {0, nullptr},
 };
@@ -762,8 +566,10 @@ const ReadClass* ensure_read_class() {
 }
 
 }  // namespace
+}  // namespace event_read
 
 PyObject* new_event_read(std::shared_ptr<StreamState> state, PyObject* loop) {
+    using namespace event_read;
     const ReadClass* c = ensure_read_class();
     if (c == nullptr) return nullptr;
     PyObject* self = c->type->tp_alloc(c->type, 0);

@@ -269,10 +269,33 @@ TEST(PromptRun, AbortBeforeTheRunStartsStopsThatPrompt) {
     EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Stop);
 }
 
+// Ends a reply aborted once its call is cancelled and, when given, once
+// `let_go` lets it.
 ralo_runtime::Task<void> prompt_run_end_on_cancel(ralo_ai::event::EventSink sink, ralo_runtime::CancellationToken token,
-                                                  ralo_ai::types::AssistantMessage aborted) {
+                                                  ralo_ai::types::AssistantMessage aborted,
+                                                  std::optional<ralo_runtime::CancellationToken> let_go = std::nullopt) {
     co_await token.cancelled();
+    if (let_go) co_await let_go->cancelled();
     sink.send(ralo_ai::event::AssistantEvent::Error{ralo_ai::types::StopReason::Aborted, std::move(aborted)});
+}
+
+// A model that starts a reply, tells `called`, and ends it aborted as
+// prompt_run_end_on_cancel does.
+ralo_ai::stream::StreamFn prompt_run_stream_until_cancelled(
+    ralo_runtime::CancellationToken called, std::optional<ralo_runtime::CancellationToken> let_go = std::nullopt) {
+    return ralo_ai::stream::StreamFn(
+        [called, let_go](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                         const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
+            auto [sink, stream] = ralo_ai::event::EventStream::channel();
+            auto partial = ralo_ai::types::AssistantMessage::empty("openai-completions", "mock", "mock-1");
+            sink.send(ralo_ai::event::AssistantEvent::Start{partial});
+            auto aborted = partial;
+            aborted.stop_reason = ralo_ai::types::StopReason::Aborted;
+            aborted.error_message = "Request aborted";
+            ralo_runtime::spawn(prompt_run_end_on_cancel(sink, options.cancel_token, std::move(aborted), let_go));
+            called.cancel();
+            return std::move(stream);
+        });
 }
 
 ralo_runtime::Task<void> prompt_run_given_up(std::shared_ptr<Session> session, PromptArgs args,
@@ -310,19 +333,7 @@ TEST(PromptRun, APromptGivenUpEndsOnlyItself) {
     EXPECT_FALSE(session->busy());
 
     ralo_runtime::CancellationToken called;
-    session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
-        [called](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
-                 const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
-            auto [sink, stream] = ralo_ai::event::EventStream::channel();
-            auto partial = ralo_ai::types::AssistantMessage::empty("openai-completions", "mock", "mock-1");
-            sink.send(ralo_ai::event::AssistantEvent::Start{partial});
-            auto aborted = partial;
-            aborted.stop_reason = ralo_ai::types::StopReason::Aborted;
-            aborted.error_message = "Request aborted";
-            ralo_runtime::spawn(prompt_run_end_on_cancel(sink, options.cancel_token, std::move(aborted)));
-            called.cancel();
-            return std::move(stream);
-        }));
+    session->agent()->set_stream_fn(prompt_run_stream_until_cancelled(called));
     ralo_runtime::CancellationToken withdrawn;
     auto run = ralo_runtime::spawn(prompt_run_given_up(session, PromptArgs{"stop me", {}, std::nullopt}, withdrawn, queued));
     ralo_runtime::block_on(called.cancelled());
@@ -350,15 +361,6 @@ TEST(PromptRun, APromptGivenUpEndsOnlyItself) {
 }
 
 
-ralo_runtime::Task<void> prompt_run_end_once_let_go(ralo_ai::event::EventSink sink,
-                                                    ralo_runtime::CancellationToken token,
-                                                    ralo_runtime::CancellationToken let_go,
-                                                    ralo_ai::types::AssistantMessage aborted) {
-    co_await token.cancelled();
-    co_await let_go.cancelled();
-    sink.send(ralo_ai::event::AssistantEvent::Error{ralo_ai::types::StopReason::Aborted, std::move(aborted)});
-}
-
 // A running prompt given up lets the next prompt in at once, while its run
 // still winds down (its model call held here): the next run begins once the
 // given-up one has sent its "agent_settled", and a prompt without a
@@ -370,18 +372,7 @@ TEST(PromptRun, APromptGivenUpLetsTheNextPromptIn) {
     auto session = prompt_run_session(provider);
     auto events = session->events();
     ralo_runtime::CancellationToken called, let_go;
-    session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
-        [called, let_go](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
-                         const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
-            auto [sink, stream] = ralo_ai::event::EventStream::channel();
-            auto partial = ralo_ai::types::AssistantMessage::empty("openai-completions", "mock", "mock-1");
-            sink.send(ralo_ai::event::AssistantEvent::Start{partial});
-            auto aborted = partial;
-            aborted.stop_reason = ralo_ai::types::StopReason::Aborted;
-            ralo_runtime::spawn(prompt_run_end_once_let_go(sink, options.cancel_token, let_go, std::move(aborted)));
-            called.cancel();
-            return std::move(stream);
-        }));
+    session->agent()->set_stream_fn(prompt_run_stream_until_cancelled(called, let_go));
     ralo_runtime::CancellationToken withdrawn;
     auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto first = ralo_runtime::spawn(prompt_run_given_up(session, PromptArgs{"first", {}, std::nullopt}, withdrawn, queued));

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from conftest import mock_options, run, start_mock
+from conftest import forever, mock_options, run, start_mock
 from ralo_sdk import Session
 
 
@@ -209,10 +209,6 @@ def cut_by_cancel(loop, reader):
 
 def cut_by_timeout(loop, reader):
     loop.offset += 2 * LONG
-
-
-async def forever():
-    await asyncio.Event().wait()
 
 
 # Readers of one event, each through an asyncio helper; each keeps the read

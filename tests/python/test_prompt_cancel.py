@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import events_until, mock_options, next_event, start_mock
+from conftest import events_until, forever, mock_options, next_event, start_mock
 from ralo_sdk import Session
 from test_child_processes import all_end, read_pid
 
@@ -260,18 +260,13 @@ def test_once_a_given_up_prompt_has_raised_the_next_prompt_runs_and_is_read_alon
         assert replies == [[{"type": "text", "text": f"reply {i}"}]]
 
 
-async def spinner():
-    """A sibling that runs until it is cancelled, as a progress display does."""
-    await asyncio.Event().wait()
-
-
 # Ways of giving a prompt up in which the caller hears of it before the run
 # has ended: `gather` ends as soon as one child is cancelled, and a task
 # cancelled but not awaited has not ended at all. Each gives up the prompt
 # of every session it is handed; a task it leaves running is returned.
 async def gather_under_wait_for(sessions, tool_started):
     (session,) = sessions
-    task = asyncio.ensure_future(asyncio.wait_for(asyncio.gather(session.prompt("go"), spinner()), PROMPT_TIMEOUT))
+    task = asyncio.ensure_future(asyncio.wait_for(asyncio.gather(session.prompt("go"), forever()), PROMPT_TIMEOUT))
     await tool_started()
     asyncio.get_running_loop().offset += TIMEOUT_MOVE
     with pytest.raises(TimeoutError):
@@ -293,10 +288,10 @@ async def gather_of_two_sessions_under_timeout(sessions, tool_started):
 async def task_running_gather_cancelled(sessions, tool_started):
     (session,) = sessions
 
-    async def with_spinner():
-        await asyncio.gather(session.prompt("go"), spinner())
+    async def with_forever():
+        await asyncio.gather(session.prompt("go"), forever())
 
-    task = asyncio.ensure_future(with_spinner())
+    task = asyncio.ensure_future(with_forever())
     await tool_started()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -312,9 +307,9 @@ async def task_cancelled_and_not_awaited(sessions, tool_started):
 
 
 GIVEN_UP_EARLY = {
-    "wait_for(gather(prompt, spinner))": (gather_under_wait_for, 1),
+    "wait_for(gather(prompt, sibling))": (gather_under_wait_for, 1),
     "timeout around gather(s1.prompt, s2.prompt)": (gather_of_two_sessions_under_timeout, 2),
-    "task running gather(prompt, spinner) cancelled": (task_running_gather_cancelled, 1),
+    "task running gather(prompt, sibling) cancelled": (task_running_gather_cancelled, 1),
     "task.cancel() not awaited": (task_cancelled_and_not_awaited, 1),
 }
 

@@ -34,6 +34,14 @@ struct Closed {
 template <class T>
 using BroadcastRecv = std::variant<T, Lagged, Closed>;
 
+// What a receiver could take at this moment without waiting.
+struct BroadcastBacklog {
+    std::uint64_t items = 0;  // answers of try_recv() that are an item or a lag notice
+    bool closed = false;      // after them, Closed (every sender is gone)
+    std::uint64_t sent = 0;   // items sent so far, for sent_past()
+    friend bool operator==(const BroadcastBacklog&, const BroadcastBacklog&) = default;
+};
+
 namespace detail {
 
 // Capacity rounded up to a power of two, at least 1.
@@ -118,7 +126,33 @@ struct BroadcastSubscription {
         std::lock_guard lock(state->mu);
         return poll_locked(dropped);
     }
+
+    BroadcastBacklog backlog() {
+        BroadcastState<T>& s = *state;
+        std::lock_guard lock(s.mu);
+        BroadcastBacklog b;
+        b.sent = s.tail;
+        b.closed = s.senders_gone;
+        if (next < s.tail) {
+            const std::uint64_t oldest = s.oldest();
+            b.items = next < oldest ? 1 + (s.tail - oldest) : s.tail - next;
+        }
+        return b;
+    }
 };
+
+// The wait of a subscription until the channel has sent more than `seq`
+// items in all, or every sender is gone; it consumes nothing.
+template <class T>
+auto wait_sent_past(const std::shared_ptr<BroadcastSubscription<T>>& sub, std::uint64_t seq) {
+    return async_wait_on<std::monostate>(
+        sub->state, &BroadcastState<T>::waiters,
+        [seq](BroadcastState<T>& s) -> std::optional<std::monostate> {
+            if (s.tail > seq || s.senders_gone) return std::monostate{};
+            return std::nullopt;
+        },
+        boost::asio::use_awaitable);
+}
 
 // The wait of a subscription for something to read (an item, a lag or the
 // end); it consumes nothing.
@@ -143,8 +177,8 @@ Task<BroadcastRecv<T>> broadcast_recv(std::shared_ptr<BroadcastSubscription<T>> 
 }
 
 template <class T>
-Task<void> broadcast_ready(std::shared_ptr<BroadcastSubscription<T>> sub) {
-    co_await wait_readable(sub);
+Task<void> broadcast_sent_past(std::shared_ptr<BroadcastSubscription<T>> sub, std::uint64_t seq) {
+    co_await wait_sent_past(sub, seq);
 }
 
 }  // namespace detail
@@ -164,9 +198,13 @@ public:
     // As recv(), but nullopt instead of waiting.
     std::optional<BroadcastRecv<T>> try_recv() const { return sub_->poll(); }
 
-    // Completes once try_recv() would answer, taking nothing: for a reader
-    // that takes its item elsewhere, at the moment it can use it.
-    Task<void> ready() const { return detail::broadcast_ready<T>(sub_); }
+    // What try_recv() would hand out now, for a reader that takes its
+    // items elsewhere, at the moment it can use them.
+    BroadcastBacklog backlog() const { return sub_->backlog(); }
+
+    // Completes once more than `seq` items were sent in all (`backlog().sent`
+    // counts them) or every sender is gone, taking nothing.
+    Task<void> sent_past(std::uint64_t seq) const { return detail::broadcast_sent_past<T>(sub_, seq); }
 
 private:
     template <class U>

@@ -51,7 +51,8 @@ AgentMessage user_message(const PromptArgs& args) {
     return ralo_ai::types::UserMessage{UserContent(std::move(blocks)), now};
 }
 
-std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, std::uint64_t* queued) {
+std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, std::uint64_t* queued,
+                                                       ralo_runtime::CancellationToken withdrawn) {
     if (ralo_ai::unicode::is_blank(args.message) && args.images.empty()) {
         throw SdkError::from_message("prompt message is empty");
     }
@@ -60,7 +61,10 @@ std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, s
         // Under the lock that `abort` takes, so an abort either comes before
         // this prompt was accepted or reaches its token.
         std::lock_guard lock(accepted_mu_);
-        if (!agent_->is_running()) started = RunActivity::try_accept(shared_activity());
+        // A running agent takes no prompt afresh; the run of a given-up
+        // prompt is taken over all the same.
+        started = agent_->is_running() ? RunActivity::try_take_over(shared_activity(), std::move(withdrawn))
+                                       : RunActivity::try_accept(shared_activity(), std::move(withdrawn));
         // Only the prompt that took the busy flag renews the token, so it
         // is this prompt's until its run ends.
         if (started) accepted_abort_ = ralo_runtime::CancellationToken();
@@ -81,7 +85,7 @@ std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, s
 ralo_runtime::Task<std::uint64_t> Session::prompt_with(PromptArgs args, ralo_runtime::CancellationToken withdrawn) {
     if (withdrawn.is_cancelled()) co_return 0;
     std::uint64_t queued = 0;
-    auto accepted = accept_prompt(args, &queued);
+    auto accepted = accept_prompt(args, &queued, withdrawn);
     if (!accepted) co_return queued;
     auto run = run_prompt(std::move(args), std::move(*accepted), std::move(withdrawn));
     co_await std::move(run);
@@ -104,6 +108,10 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run a
     const auto& agent = agent_;
     PromptRunEnd end{agent, std::move(accepted)};
     {
+        // Taken over from a given-up prompt: its run ends first, and its
+        // "agent_settled" comes before anything of this run.
+        auto before = end.activity.predecessor_settled();
+        co_await std::move(before);
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
         // Given up while it waited for its turn: the prompt never enters the
         // conversation, and the run only settles, so a reader waiting for

@@ -5,6 +5,8 @@
 // yet sent their "agent_settled". Both live in a watch cell, so a waiter
 // sleeps until one of them changes instead of looking again on a timer.
 
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/task.hpp"
 #include "ralo_runtime/watch.hpp"
 
 #include <cstdint>
@@ -40,6 +42,13 @@ public:
     // prompt. So a run whose task is dropped before its first step (never
     // started, cancelled, its executor gone) gives the flag back as well.
     // It keeps its activity (and whatever owns it) alive.
+    //
+    // A prompt given up while it holds the flag (its `withdrawn` token
+    // cancelled: the caller stopped waiting and the run winds down) lets
+    // the next prompt take the flag over from it: that prompt's run starts
+    // once the given-up one has sent its "agent_settled", so the session
+    // takes a prompt at once after giving one up, and readers see the runs
+    // one after the other.
     class Run {
     public:
         Run(Run&& other) noexcept;
@@ -52,19 +61,34 @@ public:
         void clear_busy();
         // The run's "agent_settled" has been sent.
         void settled();
+        // Completes at once, or, for a run that took the flag over from a
+        // given-up prompt, once that prompt's run has settled.
+        ralo_runtime::Task<void> predecessor_settled() const;
 
     private:
         friend class RunActivity;
-        explicit Run(std::shared_ptr<RunActivity> activity) : activity_(std::move(activity)) {}
+        struct Holder;
+        Run(std::shared_ptr<RunActivity> activity, std::shared_ptr<Holder> holder,
+            std::optional<ralo_runtime::CancellationToken> after);
 
         std::shared_ptr<RunActivity> activity_;  // null once moved from
+        std::shared_ptr<Holder> holder_;
+        // Cancelled once the given-up run this one took over from settled.
+        std::optional<ralo_runtime::CancellationToken> after_;
         bool holds_busy_ = true;
         bool unsettled_ = true;
     };
 
-    // Takes the busy flag when nobody holds it and counts the run as
-    // unsettled, in one step; the share when this call took the flag.
-    static std::optional<Run> try_accept(std::shared_ptr<RunActivity> activity);
+    // Takes the busy flag when nobody holds it, or over from a holder whose
+    // prompt was given up, and counts the run as unsettled, in one step;
+    // the share when this call took the flag. `withdrawn` is this prompt's
+    // own giving-up (never cancelled for a prompt nobody can give up).
+    static std::optional<Run> try_accept(std::shared_ptr<RunActivity> activity,
+                                         ralo_runtime::CancellationToken withdrawn = {});
+    // As try_accept, but only over from a given-up holder: for a session
+    // whose agent is running, where no prompt starts afresh.
+    static std::optional<Run> try_take_over(std::shared_ptr<RunActivity> activity,
+                                            ralo_runtime::CancellationToken withdrawn = {});
 
     // A receiver for which the current state counts as seen: its `changed()`
     // completes at the next change.
@@ -75,9 +99,13 @@ private:
     // state that differs, so waiters wake for real changes alone.
     template <class Change>
     void update(Change change);
+    static std::optional<Run> accept(std::shared_ptr<RunActivity> activity, ralo_runtime::CancellationToken withdrawn,
+                                     bool may_start_afresh);
 
     std::mutex mu_;  // serialises read-change-publish
     ralo_runtime::WatchSender<RunActivityState> tx_;
+    // The run holding the busy flag, under mu_; none while it is clear.
+    std::shared_ptr<Run::Holder> holder_;
 };
 
 }  // namespace ralo_sdk::session

@@ -92,8 +92,11 @@ public:
     explicit EventStream(ralo_runtime::BroadcastReceiver<Event> rx) : rx_(std::move(rx)) {}
     ralo_runtime::Task<ralo_runtime::BroadcastRecv<Event>> next() const { return rx_.recv(); }
     std::optional<ralo_runtime::BroadcastRecv<Event>> try_next() const { return rx_.try_recv(); }
-    // Completes once try_next() would answer; takes nothing.
-    ralo_runtime::Task<void> ready() const { return rx_.ready(); }
+    // What try_next() would hand out now; takes nothing.
+    ralo_runtime::BroadcastBacklog backlog() const { return rx_.backlog(); }
+    // Completes once more than `seq` events were sent in all (backlog().sent)
+    // or the stream has ended; takes nothing.
+    ralo_runtime::Task<void> sent_past(std::uint64_t seq) const { return rx_.sent_past(seq); }
 
 private:
     ralo_runtime::BroadcastReceiver<Event> rx_;
@@ -145,13 +148,18 @@ public:
     // started) gives the flag back. None when the prompt was queued; then
     // `queued`, when given, receives the ticket of its queue entry. Throws
     // SdkError for an empty prompt, or for a busy session when no behaviour
-    // was given.
+    // was given. A session busy only with a prompt that was given up (its
+    // `withdrawn` cancelled, its run winding down) is not busy for this:
+    // the prompt starts a run that begins once the given-up one has
+    // settled. `withdrawn` is this prompt's own giving-up.
     [[nodiscard]] std::optional<RunActivity::Run> accept_prompt(const PromptArgs& args,
-                                                                std::uint64_t* queued = nullptr);
+                                                                std::uint64_t* queued = nullptr,
+                                                                ralo_runtime::CancellationToken withdrawn = {});
     // Accepts the prompt and, when it started a run, runs it to the end.
     // Throws only what accept_prompt throws; the run reports through events.
     // `withdrawn` is the caller giving the prompt up (an awaitable whose
     // future was cancelled): before acceptance the prompt is never accepted;
+    // once accepted, the next prompt is taken as if this one had ended;
     // a started run that has not begun yet never begins (it only settles);
     // a run in progress is aborted and ends with its events, as by `abort`,
     // without touching any other run. Returns the ticket of the queue entry

@@ -42,21 +42,6 @@ bool interpreter_finalizing() {
 #endif
 }
 
-PyObject* take_raised_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type == nullptr) return nullptr;
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-#endif
-}
-
 // How long the exit hook waits for engine threads busy in one job.
 constexpr std::chrono::seconds kExitGrace{3};
 

@@ -1,12 +1,21 @@
-// The awaitable of one EventStream read. Awaiting it drives it as an
-// iterator: each step tries to take the next item from the subscriber on
-// the calling thread; with nothing there it yields a wake-up future of its
-// loop, which an engine task sets once the subscriber has something (the
-// task takes nothing either), and the next step tries again. So the item
-// leaves the subscriber in the step that returns it to the reader, and a
-// read that is cut instead (an exception thrown into it, or the read let go
-// of) has taken nothing.
+// The future of one EventStream read: a subclass of asyncio's C future
+// class, so that every asyncio helper takes it as the future it is.
+//
+// A read is Pending while the stream holds nothing it may claim; it waits
+// then among the stream's waiting reads, and an engine task that watches
+// the subscriber wakes it on its loop once the stream holds more items
+// than are claimed already. It is Ready (its base future done, holding
+// None) once one of the items is claimed for it: the items stay in the
+// subscriber, and `claimed` counts how many of the first ones belong to
+// done reads. The item is taken, in the order the reads take theirs, when
+// someone receives it: `result()` is called, or the coroutine awaiting the
+// read resumes. Awaiting the read never hands the read itself to the task:
+// the task waits on a wake-up future of its own, so the task's own look at
+// the future before it resumes takes nothing, and a cut that comes in
+// between (a cancel, a timeout) reaches the read's await first, which gives
+// the claim back (Cut). A Ready read dropped unreceived gives it back too.
 #include "event_read.hpp"
+#include "event_read_parts.hpp"
 
 #include "bridge.hpp"
 #include "py_json.hpp"
@@ -14,311 +23,566 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_sdk/event_json.hpp"
 
+#include <cstddef>
 #include <exception>
 #include <utility>
 #include <variant>
 
 namespace ralo_py {
+namespace event_read {
 namespace {
 
-// A reader working through events that are all there already never lets
-// the loop run anything else; every this many such reads, one gives the
-// loop a turn before it takes its event.
-constexpr unsigned kReadsBetweenTurns = 32;
-
-struct ReadObject {
-    PyObject_HEAD
-    std::shared_ptr<StreamState> state;
-    PyObject* loop;
-    PyObject* wake;          // the wake-up future yielded last, or null
-    std::uint64_t waiting;   // its entry among the stream's waiting reads, 0 for none
-    bool turn_given;
-    bool finished;
+// The class and what it uses of its base, made once per process.
+struct ReadClass {
+    PyTypeObject* type = nullptr;
+    PyTypeObject* base = nullptr;
+    Py_ssize_t offset = 0;  // of the ReadFields
+    // A heap-type base visits the instance's type itself (and lets go of
+    // it when the instance goes); a static one leaves both to the subclass.
+    bool base_is_heap_type = false;
+    // The base's own methods, which the overrides call past themselves.
+    PyObject* set_result = nullptr;
+    PyObject* cancel = nullptr;
+    PyObject* result = nullptr;
+    PyObject* exception = nullptr;
+    PyObject* loop_key = nullptr;
+    PyObject* no_args = nullptr;
 };
 
-ReadObject* as_read(PyObject* self) { return reinterpret_cast<ReadObject*>(self); }
+std::atomic<ReadClass*> read_class_slot{nullptr};
 
-// Lets go of the references of waiting reads taken out of a stream's list.
-// Needs the interpreter.
-void release_waiting(std::vector<WaitingRead>& reads) {
-    for (auto& r : reads) {
-        Py_XDECREF(r.wake);
-        Py_XDECREF(r.loop);
-    }
-    reads.clear();
+const ReadClass& read_class() { return *read_class_slot.load(std::memory_order_acquire); }
+
+}  // namespace
+
+ReadFields& fields(PyObject* self) {
+    return *reinterpret_cast<ReadFields*>(reinterpret_cast<char*>(self) + read_class().offset);
 }
 
-// _ralo_wake(future): the loop's side of a wake-up; a future cancelled
-// meanwhile (its read was cut) is left alone.
-PyObject* wake_future(PyObject*, PyObject* future) {
-    PyRef done(PyObject_CallMethod(future, "done", nullptr));
-    if (!done) return nullptr;
-    if (done.get() == Py_False) {
-        PyRef set(PyObject_CallMethod(future, "set_result", "O", Py_None));
-        if (!set) return nullptr;
-    }
-    Py_RETURN_NONE;
+namespace {
+
+// The base's method `method` called on the read. New reference, or null
+// with the error set.
+PyObject* call_base(PyObject* method, PyObject* self, PyObject* arg = nullptr) {
+    PyObject* args[2] = {self, arg};
+    return PyObject_Vectorcall(method, args, arg != nullptr ? 2 : 1, nullptr);
 }
 
-PyMethodDef wake_def = {"_ralo_wake", wake_future, METH_O, nullptr};
-
-PyObject* wake_function() {
-    static std::atomic<PyObject*> fn{nullptr};
-    return once_object(fn, [] { return PyCFunction_New(&wake_def, nullptr); });
-}
-
-// Hands each read its wake-up on its own loop. A loop closed meanwhile has
-// nobody to wake. Past the exit hook the references stay behind with the
-// interpreter.
-void wake_reads(std::vector<WaitingRead> reads) {
-    if (reads.empty()) return;
-    with_interpreter([&] {
-        PyObject* fn = wake_function();
-        for (const auto& r : reads) {
-            PyRef handle(fn != nullptr ? PyObject_CallMethod(r.loop, "call_soon_threadsafe", "OO", fn, r.wake)
-                                       : nullptr);
-            if (!handle) PyErr_Clear();
-        }
-        release_waiting(reads);
+PyObject* cancelled_error() {
+    static std::atomic<PyObject*> type{nullptr};
+    return once_object(type, [] {
+        PyRef asyncio(PyImport_ImportModule("asyncio"));
+        return asyncio ? PyObject_GetAttrString(asyncio.get(), "CancelledError") : nullptr;
     });
 }
 
-// Watches the subscriber while reads wait on it: once it has something to
-// read, every waiting read is woken (each then tries to take an item on its
-// own thread). Ends without waking anyone when `stop` is cancelled, which
-// the last read to stop waiting does.
-ralo_runtime::Task<void> watch_for_reads(std::shared_ptr<StreamState> state, ralo_runtime::CancellationToken stop) {
-    bool readable = false;
-    try {
-        auto ready = state->stream.ready();
-        readable = co_await ralo_runtime::race(stop, std::move(ready));
-    } catch (const std::exception&) {
-        // A watch that cannot wait wakes its reads, which then look for
-        // themselves, rather than leave them waiting for ever.
-        readable = true;
+// Takes the read out of the stream's waiting list (unless a wake-up took
+// it out already). The last read to leave stops the watch. Under s.mu.
+void unlist_locked(StreamState& s, ReadFields& f) {
+    if (f.waiting == 0) return;
+    for (auto it = s.waiting.begin(); it != s.waiting.end(); ++it) {
+        if (it->id == f.waiting) {
+            s.waiting.erase(it);
+            break;
+        }
     }
-    if (!readable) co_return;
-    std::vector<WaitingRead> woken;
-    {
-        std::lock_guard lock(state->mu);
-        // Stopped while it was finishing: the reads there now belong to the
-        // watch started after it.
-        if (stop.is_cancelled()) co_return;
-        state->watch.reset();
-        woken.swap(state->waiting);
+    f.waiting = 0;
+    if (s.waiting.empty() && s.watch) {
+        s.watch->cancel();
+        s.watch.reset();
     }
-    wake_reads(std::move(woken));
 }
 
-// Takes the read out of the stream's waiting list (unless the watch woke it
-// already) and lets go of its wake-up future. The last read to leave stops
-// the watch. Needs the interpreter.
-void stop_waiting(ReadObject* r) {
-    std::vector<WaitingRead> left;
-    if (r->waiting != 0) {
-        std::lock_guard lock(r->state->mu);
-        auto& waiting = r->state->waiting;
-        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-            if (it->id == r->waiting) {
-                left.push_back(*it);
-                waiting.erase(it);
-                break;
+// Whether the reads waiting on the stream should look again: it holds more
+// than is claimed, or it has ended. Under s.mu.
+bool worth_a_look_locked(const StreamState& s, const ralo_runtime::BroadcastBacklog& backlog) {
+    return backlog.items > s.claimed || backlog.closed;
+}
+
+PyObject* ready_read(PyObject*, PyObject* self);
+
+PyMethodDef ready_def = {"_ralo_read_ready", ready_read, METH_O, nullptr};
+
+PyObject* ready_function() {
+    static std::atomic<PyObject*> fn{nullptr};
+    return once_object(fn, [] { return PyCFunction_New(&ready_def, nullptr); });
+}
+
+// With the interpreter attached and s.mu held: takes every waiting read out
+// of the list (each held now) and stops the watch.
+std::vector<PyObject*> take_waiting_locked(StreamState& s) {
+    std::vector<PyObject*> woken;
+    woken.reserve(s.waiting.size());
+    for (const auto& w : s.waiting) {
+        fields(w.read).waiting = 0;
+        woken.push_back(Py_NewRef(w.read));
+    }
+    s.waiting.clear();
+    if (s.watch) {
+        s.watch->cancel();
+        s.watch.reset();
+    }
+    return woken;
+}
+
+// Hands each read its wake-up on its own loop, where it claims an item or
+// waits again. A loop closed meanwhile has nobody to wake. Needs the
+// interpreter; keeps the error being raised, if any.
+void wake_reads(std::vector<PyObject*>& reads) {
+    if (reads.empty()) return;
+    PyObject* saved = take_raised_exception();
+    PyObject* fn = ready_function();
+    for (PyObject* read : reads) {
+        // A read whose references a collection cleared goes with it.
+        PyObject* loop = fields(read).loop;
+        if (loop == nullptr) continue;
+        PyRef handle(fn != nullptr ? PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", fn, read) : nullptr);
+        if (!handle) PyErr_Clear();
+    }
+    for (PyObject* read : reads) Py_DECREF(read);
+    reads.clear();
+    restore_raised_exception(saved);
+}
+
+// Watches the subscriber while reads wait on it: once it holds more than
+// is claimed (or has ended), every waiting read is woken, each to claim an
+// item on its own loop. Ends without waking anyone when `stop` is
+// cancelled, which the last read to stop waiting does.
+ralo_runtime::Task<void> watch_for_reads(std::shared_ptr<StreamState> state, ralo_runtime::CancellationToken stop) {
+    for (;;) {
+        bool look = false;
+        std::uint64_t sent = 0;
+        {
+            std::lock_guard lock(state->mu);
+            if (stop.is_cancelled()) co_return;
+            const auto backlog = state->stream.backlog();
+            look = worth_a_look_locked(*state, backlog);
+            sent = backlog.sent;
+        }
+        if (!look) {
+            try {
+                auto more = state->stream.sent_past(sent);
+                if (!co_await ralo_runtime::race(stop, std::move(more))) co_return;
+                continue;
+            } catch (const std::exception&) {
+                // A watch that cannot wait wakes its reads, which then look
+                // for themselves, rather than leave them waiting for ever.
             }
         }
-        if (waiting.empty() && r->state->watch) {
-            r->state->watch->cancel();
-            r->state->watch.reset();
-        }
-        r->waiting = 0;
+        with_interpreter([&] {
+            std::vector<PyObject*> woken;
+            {
+                std::lock_guard lock(state->mu);
+                // Stopped while it was finishing: the reads there now
+                // belong to the watch started after it.
+                if (stop.is_cancelled()) return;
+                woken = take_waiting_locked(*state);
+            }
+            wake_reads(woken);
+        });
+        co_return;
     }
-    release_waiting(left);
-    Py_CLEAR(r->wake);
 }
 
-// Yields a new wake-up future of the read's loop, registered with the
-// stream; the watch starts if none runs.
-PySendResult wait_for_stream(ReadObject* r, PyObject** result) {
-    PyRef wake(PyObject_CallMethod(r->loop, "create_future", nullptr));
-    if (!wake || PyObject_SetAttrString(wake.get(), "_asyncio_future_blocking", Py_True) < 0) return PYGEN_ERROR;
-    std::optional<ralo_runtime::CancellationToken> start;
+// Gives back the claim of a read that will not take its item, and wakes the
+// waiting reads when that left something for them. Needs the interpreter.
+void give_back_claim(ReadFields& f) {
+    StreamState& s = *f.state;
+    std::vector<PyObject*> woken;
     {
-        StreamState& s = *r->state;
         std::lock_guard lock(s.mu);
-        r->waiting = s.next_id++;
-        Py_INCREF(r->loop);
-        Py_INCREF(wake.get());
-        s.waiting.push_back(WaitingRead{r->waiting, r->loop, wake.get()});
-        if (!s.watch) start = s.watch.emplace();
+        if (s.claimed > 0) --s.claimed;
+        if (!s.waiting.empty() && worth_a_look_locked(s, s.stream.backlog())) woken = take_waiting_locked(s);
     }
-    if (start) ralo_runtime::spawn(watch_for_reads(r->state, *start));
-    r->wake = PyRef::borrow(wake.get()).release();
-    *result = wake.release();
-    return PYGEN_NEXT;
+    wake_reads(woken);
 }
 
-PySendResult finish_with_error(ReadObject* r, PyObject* type, const char* text) {
-    r->finished = true;
-    PyErr_SetString(type, text);
-    return PYGEN_ERROR;
+// Lets go of the wake-up futures of the coroutines awaiting the read,
+// setting each that is still pending: its coroutine looks at the read
+// again. Needs the interpreter.
+void wake_awaiters(ReadFields& f) {
+    auto wakes = std::exchange(f.wakes, {});
+    for (PyObject* wake : wakes) {
+        PyRef done(PyObject_CallMethod(wake, "done", nullptr));
+        PyRef set(done && done.get() == Py_False ? PyObject_CallMethod(wake, "set_result", "O", Py_None) : nullptr);
+        if (!done || (done.get() == Py_False && !set)) PyErr_Clear();
+        Py_DECREF(wake);
+    }
 }
 
-// One step of the read, with whatever was sent into it ignored (the loop
-// sends None).
-PySendResult read_send(PyObject* self, PyObject*, PyObject** result) {
-    ReadObject* r = as_read(self);
-    *result = nullptr;
-    if (r->finished) return finish_with_error(r, PyExc_RuntimeError, "cannot reuse an already awaited read");
-    stop_waiting(r);
-    StreamState& s = *r->state;
-    if (!r->turn_given && s.served_in_a_row.load(std::memory_order_relaxed) >= kReadsBetweenTurns) {
-        // A bare yield: the loop runs its other callbacks, then this step.
-        s.served_in_a_row.store(0, std::memory_order_relaxed);
-        r->turn_given = true;
-        *result = Py_NewRef(Py_None);
-        return PYGEN_NEXT;
-    }
-    auto item = s.stream.try_next();
-    if (!item) {
-        s.served_in_a_row.store(0, std::memory_order_relaxed);
-        return wait_for_stream(r, result);
-    }
-    r->finished = true;
-    Py_CLEAR(r->loop);
-    if (std::holds_alternative<ralo_runtime::Closed>(*item)) {
-        return finish_with_error(r, PyExc_StopAsyncIteration, "the session event stream ended");
-    }
-    s.served_in_a_row.fetch_add(1, std::memory_order_relaxed);
-    // A conversion that fails gives the reader its error in place of the
-    // item, which it has received that way.
-    if (auto* lag = std::get_if<ralo_runtime::Lagged>(&*item)) {
-        *result = json_to_py(ralo_sdk::events::event_lag(lag->count));
-    } else {
-        *result = json_to_py(std::get<Json>(*item));
-    }
-    return *result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
+// The end of the stream, as the read raises it.
+void set_ended(ReadFields& f) {
+    f.st = ReadState::Taken;
+    f.raises = true;
+    f.value = PyObject_CallFunction(PyExc_StopAsyncIteration, "s", "the session event stream ended");
+    if (f.value == nullptr) f.value = take_raised_exception();
 }
 
-PyObject* read_next(PyObject* self) {
-    PyObject* value = nullptr;
-    switch (read_send(self, Py_None, &value)) {
-        case PYGEN_NEXT:
-            return value;
-        case PYGEN_RETURN: {
-            PyRef held(value);
-            PyRef stop(PyObject_CallOneArg(PyExc_StopIteration, value));
-            if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
-            return nullptr;
-        }
-        case PYGEN_ERROR:
-            break;
-    }
-    return nullptr;
-}
-
-PyObject* read_await(PyObject* self) { return Py_NewRef(self); }
-
-// throw(exception) or throw(type[, value[, traceback]]): what cut the read
-// (a cancellation, a timeout) passes through it; nothing was taken.
-PyObject* read_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-        return nullptr;
-    }
-    ReadObject* r = as_read(self);
-    stop_waiting(r);
-    r->finished = true;
-    Py_CLEAR(r->loop);
-    PyObject* what = args[0];
-    if (PyExceptionInstance_Check(what)) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(what)), what);
-    } else if (PyExceptionClass_Check(what)) {
-        PyErr_SetObject(what, nargs > 1 ? args[1] : Py_None);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
-    }
-    return nullptr;
-}
-
-int read_traverse(PyObject* self, visitproc visit, void* arg) {
-    ReadObject* r = as_read(self);
-    Py_VISIT(r->loop);
-    Py_VISIT(r->wake);
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-// In a child forked after the engine started, the stream is the parent's
-// engine state: it is left as it is, never touched there.
-int read_clear(PyObject* self) {
-    ReadObject* r = as_read(self);
-    if (ralo_runtime::in_forked_child()) {
-        Py_CLEAR(r->wake);
-    } else {
-        stop_waiting(r);
-    }
-    Py_CLEAR(r->loop);
-    return 0;
-}
-
-void read_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    ReadObject* r = as_read(self);
-    read_clear(self);
-    if (!ralo_runtime::in_forked_child()) r->state.~shared_ptr();
-    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_fn(self);
-    Py_DECREF(type);
-}
-
-PyMethodDef read_methods[] = {
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_throw)), METH_FASTCALL,
-     "throw($self, exception, /)\n--\n\nEnd the read with `exception`; it has taken nothing."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot read_slots[] = {
-    {Py_tp_doc, const_cast<char*>("One read of an EventStream: awaiting it gives the next event.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&read_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(&read_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(&read_clear)},
-    {Py_tp_iter, reinterpret_cast<void*>(&read_await)},
-    {Py_tp_iternext, reinterpret_cast<void*>(&read_next)},
-    {Py_tp_methods, read_methods},
-    {Py_am_await, reinterpret_cast<void*>(&read_await)},
-    {Py_am_send, reinterpret_cast<void*>(&read_send)},
-    {0, nullptr},
-};
-
-PyType_Spec read_spec = {
-    "ralo_sdk._ralo.EventRead",
-    static_cast<int>(sizeof(ReadObject)),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
-    read_slots,
-};
-
-PyObject* event_read_type() {
-    static std::atomic<PyObject*> slot{nullptr};
-    return once_type(slot, read_spec);
+// The read is done: its base future completes (its callbacks scheduled) and
+// the coroutines awaiting it look again. False with the error set.
+bool complete(PyObject* self, ReadFields& f) {
+    PyRef done(call_base(read_class().set_result, self, Py_None));
+    wake_awaiters(f);
+    return static_cast<bool>(done);
 }
 
 }  // namespace
 
+// A Pending read claims an item, or finds the stream ended; with nothing
+// there it is listed among the waiting reads (unless it is already) to be
+// woken. False with the error set when the read cannot complete.
+bool claim(PyObject* self, ReadFields& f) {
+    StreamState& s = *f.state;
+    enum class Got : std::uint8_t { Nothing, Item, End } got = Got::Nothing;
+    std::optional<ralo_runtime::CancellationToken> start;
+    {
+        std::lock_guard lock(s.mu);
+        const auto backlog = s.stream.backlog();
+        if (backlog.items > s.claimed) {
+            ++s.claimed;
+            got = Got::Item;
+        } else if (backlog.closed) {
+            got = Got::End;
+        }
+        if (got != Got::Nothing) {
+            unlist_locked(s, f);
+        } else if (f.waiting == 0) {
+            f.waiting = s.next_id++;
+            s.waiting.push_back(WaitingRead{f.waiting, self});
+            if (!s.watch) start = s.watch.emplace();
+        }
+    }
+    if (start) ralo_runtime::spawn(watch_for_reads(f.state, *start));
+    if (got == Got::Nothing) {
+        s.served_in_a_row.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    if (got == Got::Item) {
+        f.st = ReadState::Ready;
+    } else {
+        set_ended(f);
+    }
+    if (complete(self, f)) return true;
+    if (f.st == ReadState::Ready) {
+        f.st = ReadState::Cut;
+        give_back_claim(f);
+    }
+    return false;
+}
+
+namespace {
+
+// Takes the item claimed for a Ready read: the read holds its outcome now.
+// A conversion that fails gives the read its error in place of the item,
+// which the reader receives that way.
+void take(ReadFields& f) {
+    StreamState& s = *f.state;
+    std::optional<ralo_runtime::BroadcastRecv<Json>> item;
+    {
+        std::lock_guard lock(s.mu);
+        item = s.stream.try_next();
+        if (s.claimed > 0) --s.claimed;
+    }
+    s.served_in_a_row.fetch_add(1, std::memory_order_relaxed);
+    if (!item || std::holds_alternative<ralo_runtime::Closed>(*item)) {
+        set_ended(f);
+        return;
+    }
+    f.st = ReadState::Taken;
+    if (auto* lag = std::get_if<ralo_runtime::Lagged>(&*item)) {
+        f.value = json_to_py(ralo_sdk::events::event_lag(lag->count));
+    } else {
+        f.value = json_to_py(std::get<Json>(*item));
+    }
+    f.raises = f.value == nullptr;
+    if (f.raises) f.value = take_raised_exception();
+}
+
+// The outcome a Taken read gives every receiver: the event (new
+// reference), or null with its exception raised.
+PyObject* outcome(const ReadFields& f) {
+    if (f.value == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "internal error: a read lost its outcome");
+        return nullptr;
+    }
+    if (!f.raises) return Py_NewRef(f.value);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(f.value)), f.value);
+    return nullptr;
+}
+
+PyObject* raise_cut() {
+    PyObject* type = cancelled_error();
+    if (type != nullptr) PyErr_SetString(type, "the read was cut before it took its event");
+    return nullptr;
+}
+
+// A read cancelled: it leaves the waiting list, and the coroutines awaiting
+// it look again (and raise the CancelledError).
+void after_cancel(ReadFields& f) {
+    f.st = ReadState::Cancelled;
+    {
+        std::lock_guard lock(f.state->mu);
+        unlist_locked(*f.state, f);
+    }
+    wake_awaiters(f);
+}
+
+}  // namespace
+
+// What awaited the read was cut before it received the item: a Pending read
+// is cancelled (as a task's cancel cancels the future it awaits), a Ready
+// one gives its claim back. Keeps the error being raised, if any.
+void cut(PyObject* self, ReadFields& f) {
+    PyObject* saved = take_raised_exception();
+    if (f.st == ReadState::Pending) {
+        PyRef cancelled(call_base(read_class().cancel, self));
+        if (cancelled && cancelled.get() == Py_True) after_cancel(f);
+        if (!cancelled) PyErr_Clear();
+    } else if (f.st == ReadState::Ready) {
+        f.st = ReadState::Cut;
+        give_back_claim(f);
+    }
+    restore_raised_exception(saved);
+}
+
+namespace {
+
+}  // namespace
+
+// What a receiver gets: the outcome, taken now when the read is Ready.
+PyObject* receive(PyObject* self, ReadFields& f) {
+    switch (f.st) {
+        case ReadState::Ready:
+            take(f);
+            return outcome(f);
+        case ReadState::Taken:
+            return outcome(f);
+        case ReadState::Cut:
+            return raise_cut();
+        case ReadState::Pending:
+        case ReadState::Cancelled:
+            break;
+    }
+    // Not done (InvalidStateError) or cancelled (CancelledError), as the
+    // base says.
+    return call_base(read_class().result, self);
+}
+
+namespace {
+
+// ---- the read's own methods
+
+PyObject* read_result(PyObject* self, PyObject*) { return receive(self, fields(self)); }
+
+PyObject* read_exception(PyObject* self, PyObject*) {
+    ReadFields& f = fields(self);
+    switch (f.st) {
+        case ReadState::Ready:
+            Py_RETURN_NONE;
+        case ReadState::Taken:
+            if (f.raises && f.value != nullptr) return Py_NewRef(f.value);
+            Py_RETURN_NONE;
+        case ReadState::Cut:
+            return raise_cut();
+        case ReadState::Pending:
+        case ReadState::Cancelled:
+            break;
+    }
+    return call_base(read_class().exception, self);
+}
+
+PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject*> all;
+    all.reserve(static_cast<std::size_t>(total) + 1);
+    all.push_back(self);
+    for (Py_ssize_t i = 0; i < total; ++i) all.push_back(args[i]);
+    PyRef cancelled(PyObject_Vectorcall(read_class().cancel, all.data(), static_cast<std::size_t>(nargs) + 1, kwnames));
+    if (cancelled && cancelled.get() == Py_True) after_cancel(fields(self));
+    return cancelled.release();
+}
+
+PyObject* read_refuse_outcome(PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_RuntimeError, "an EventStream read gets its outcome from its stream");
+    return nullptr;
+}
+
+// ---- the read's life
+
+// _ralo_read_ready(read): the loop's side of a wake-up; a read done
+// meanwhile (cancelled, cut, or ready by its own step) is left alone.
+PyObject* ready_read(PyObject*, PyObject* self) {
+    const ReadClass& c = read_class();
+    if (!PyObject_TypeCheck(self, c.type)) {
+        PyErr_SetString(PyExc_TypeError, "expected an EventStream read");
+        return nullptr;
+    }
+    ReadFields& f = fields(self);
+    if (f.st != ReadState::Pending || !f.state || f.loop == nullptr) Py_RETURN_NONE;
+    if (!claim(self, f)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+int read_traverse(PyObject* self, visitproc visit, void* arg) {
+    const ReadClass& c = read_class();
+    ReadFields& f = fields(self);
+    Py_VISIT(f.loop);
+    Py_VISIT(f.value);
+    for (PyObject* wake : f.wakes) Py_VISIT(wake);
+    if (!c.base_is_heap_type) Py_VISIT(Py_TYPE(self));
+    return c.base->tp_traverse(self, visit, arg);
+}
+
+void release_references(ReadFields& f) {
+    Py_CLEAR(f.loop);
+    Py_CLEAR(f.value);
+    for (PyObject* wake : std::exchange(f.wakes, {})) Py_DECREF(wake);
+}
+
+int read_clear(PyObject* self) {
+    release_references(fields(self));
+    return read_class().base->tp_clear(self);
+}
+
+// A read that goes gives back its claim and leaves the waiting list. In a
+// child forked after the engine started, the stream is the parent's engine
+// state: it is left as it is, never touched there.
+void read_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // brought back to life
+    const ReadClass& c = read_class();
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    ReadFields& f = fields(self);
+    if (ralo_runtime::in_forked_child()) {
+        release_references(f);
+        // The shared state is left as the parent's engine left it: only
+        // the list's own memory goes.
+        f.wakes.~vector();
+    } else {
+        PyObject* saved = take_raised_exception();
+        if (f.state && f.st == ReadState::Ready) {
+            f.st = ReadState::Cut;
+            give_back_claim(f);
+        }
+        if (f.state && f.waiting != 0) {
+            std::lock_guard lock(f.state->mu);
+            unlist_locked(*f.state, f);
+        }
+        release_references(f);
+        restore_raised_exception(saved);
+        f.~ReadFields();
+    }
+    c.base->tp_dealloc(self);
+    if (!c.base_is_heap_type) Py_DECREF(type);
+}
+
+PyMethodDef read_methods[] = {
+    {"result", read_result, METH_NOARGS,
+     "result($self, /)\n--\n\nThe event, taken from the stream now if it is still there; raises as a future "
+     "does."},
+    {"exception", read_exception, METH_NOARGS,
+     "exception($self, /)\n--\n\nThe exception the read ends with, or None; takes nothing."},
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_cancel)),
+     METH_FASTCALL | METH_KEYWORDS, "cancel($self, /, msg=None)\n--\n\nCancel the read unless it is done."},
+    {"set_result", read_refuse_outcome, METH_O,
+     "set_result($self, result, /)\n--\n\nRefused: a read gets its outcome from its stream."},
+    {"set_exception", read_refuse_outcome, METH_O,
+     "set_exception($self, exception, /)\n--\n\nRefused: a read gets its outcome from its stream."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot read_slots[] = {
+    {Py_tp_doc, const_cast<char*>("One read of an EventStream: an asyncio future of the next event.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&read_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&read_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(&read_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(&new_await)},
+    {Py_am_await, reinterpret_cast<void*>(&new_await)},
+    {Py_tp_methods, read_methods},
+    {0, nullptr},
+};
+
+void free_read_class(ReadClass* c) {
+    Py_XDECREF(reinterpret_cast<PyObject*>(c->type));
+    Py_XDECREF(reinterpret_cast<PyObject*>(c->base));
+    Py_XDECREF(c->set_result);
+    Py_XDECREF(c->cancel);
+    Py_XDECREF(c->result);
+    Py_XDECREF(c->exception);
+    Py_XDECREF(c->loop_key);
+    Py_XDECREF(c->no_args);
+    delete c;
+}
+
+// The class, made once per process on first use: a subclass of the C
+// future class of asyncio (`_asyncio.Future`, which `asyncio.Future` is),
+// its fields placed after the base's.
+const ReadClass* ensure_read_class() {
+    if (const ReadClass* existing = read_class_slot.load(std::memory_order_acquire)) return existing;
+    auto* c = new ReadClass();
+    const auto fail = [c]() -> const ReadClass* {
+        free_read_class(c);
+        return nullptr;
+    };
+    PyRef module(PyImport_ImportModule("_asyncio"));
+    PyRef base(module ? PyObject_GetAttrString(module.get(), "Future") : nullptr);
+    if (!base) return fail();
+    if (!PyType_Check(base.get())) {
+        PyErr_SetString(PyExc_TypeError, "_asyncio.Future is not a class");
+        return fail();
+    }
+    auto* base_type = reinterpret_cast<PyTypeObject*>(base.get());
+    constexpr auto align = static_cast<Py_ssize_t>(alignof(ReadFields));
+    c->offset = (base_type->tp_basicsize + align - 1) / align * align;
+    c->base_is_heap_type = PyType_HasFeature(base_type, Py_TPFLAGS_HEAPTYPE) != 0;
+    PyType_Spec spec = {
+        "ralo_sdk._ralo.EventRead",
+        static_cast<int>(c->offset + static_cast<Py_ssize_t>(sizeof(ReadFields))),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+        read_slots,
+    };
+    PyRef bases(PyTuple_Pack(1, base.get()));
+    PyObject* type = bases ? PyType_FromSpecWithBases(&spec, bases.get()) : nullptr;
+    if (type == nullptr) return fail();
+    c->type = reinterpret_cast<PyTypeObject*>(type);
+    c->set_result = PyObject_GetAttrString(base.get(), "set_result");
+    c->cancel = PyObject_GetAttrString(base.get(), "cancel");
+    c->result = PyObject_GetAttrString(base.get(), "result");
+    c->exception = PyObject_GetAttrString(base.get(), "exception");
+    c->loop_key = PyUnicode_InternFromString("loop");
+    c->no_args = PyTuple_New(0);
+    c->base = reinterpret_cast<PyTypeObject*>(base.release());
+    if (c->set_result == nullptr || c->cancel == nullptr || c->result == nullptr || c->exception == nullptr ||
+        c->loop_key == nullptr || c->no_args == nullptr) {
+        return fail();
+    }
+    ReadClass* expected = nullptr;
+    if (!read_class_slot.compare_exchange_strong(expected, c, std::memory_order_acq_rel)) {
+        free_read_class(c);
+        return expected;
+    }
+    return c;
+}
+
+}  // namespace
+}  // namespace event_read
+
 PyObject* new_event_read(std::shared_ptr<StreamState> state, PyObject* loop) {
-    PyObject* type = event_read_type();
-    if (type == nullptr) return nullptr;
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
-    PyObject* self = alloc(tp, 0);
+    using namespace event_read;
+    const ReadClass* c = ensure_read_class();
+    if (c == nullptr) return nullptr;
+    PyObject* self = c->type->tp_alloc(c->type, 0);
     if (self == nullptr) return nullptr;
-    ReadObject* r = as_read(self);
-    new (&r->state) std::shared_ptr<StreamState>(std::move(state));
-    r->loop = Py_NewRef(loop);
-    r->wake = nullptr;
-    r->waiting = 0;
-    r->turn_given = false;
-    r->finished = false;
+    ReadFields& f = *new (reinterpret_cast<char*>(self) + c->offset) ReadFields();
+    f.state = std::move(state);
+    f.loop = Py_NewRef(loop);
+    PyRef kwargs(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), c->loop_key, loop) < 0 ||
+        c->base->tp_init(self, c->no_args, kwargs.get()) < 0 || !claim(self, f)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
     return self;
 }
 

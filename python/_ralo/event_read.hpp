@@ -1,10 +1,14 @@
 #pragma once
 
-// One read of an EventStream: the awaitable `__anext__` returns. It takes
-// its event from the subscriber at the moment its awaiting coroutine
-// resumes, never before, so a read cut at any point (a timeout, a cancelled
-// task, a loop closed under it, an awaitable never awaited) has taken
-// nothing and the stream's next read gets that event.
+// One read of an EventStream: the asyncio future `__anext__` returns (a
+// subclass of the C future class of asyncio). It is done once the stream
+// holds an event for it (claimed, not taken), and takes that event at the
+// moment someone receives it: the coroutine awaiting the read resumes with
+// it, or `result()` is called (as `wait_for`, `gather` or a caller of
+// `asyncio.wait` do). A read cut before that (a cancelled task, a timeout,
+// a loop closed under it, a read dropped or never awaited) gives its claim
+// back and has taken nothing, so every event reaches the stream's reads
+// exactly once and in order.
 
 #include "py_common.hpp"
 
@@ -20,18 +24,17 @@
 
 namespace ralo_py {
 
-// A read waiting for the subscriber to have something: the loop it runs on
-// and the wake-up future it awaits (owned references, let go of under the
-// interpreter).
+// A read with nothing claimed yet, waiting to be told when the stream has
+// something. The read is borrowed: it takes itself out of the list before
+// it goes, and the list is only used with the interpreter attached.
 struct WaitingRead {
     std::uint64_t id = 0;
-    PyObject* loop = nullptr;
-    PyObject* wake = nullptr;
+    PyObject* read = nullptr;
 };
 
-// One subscriber and the reads waiting on it. Shared by the EventStream
-// object, every read of it and, while a read waits, the engine task that
-// watches the subscriber for them.
+// One subscriber and the reads of it. Shared by the EventStream object,
+// every read of it and, while a read waits, the engine task that watches
+// the subscriber for them.
 struct StreamState {
     explicit StreamState(ralo_sdk::session::EventStream s) : stream(std::move(s)) {}
     StreamState(const StreamState&) = delete;
@@ -39,6 +42,9 @@ struct StreamState {
 
     ralo_sdk::session::EventStream stream;
     std::mutex mu;
+    // Reads done with an item claimed and not taken yet: the first this
+    // many items the subscriber holds are theirs.
+    std::uint64_t claimed = 0;         // under mu
     std::vector<WaitingRead> waiting;  // under mu, in arrival order
     std::uint64_t next_id = 1;         // under mu
     // The watch running for the waiting reads; cancelled once none is left.

@@ -1,7 +1,7 @@
 // EventStream: one subscription to a session's events, read with
-// `async for`. Each `__anext__` is a read that takes its event only when
-// its awaiting coroutine resumes with it (event_read.hpp), so reads of one
-// stream get its events in order, each exactly once, however they are cut.
+// `async for`. Each `__anext__` is a read future that takes its event only
+// when the event is received (event_read.hpp), so reads of one stream get
+// its events in order, each exactly once, however they are cut.
 #include "event_stream_object.hpp"
 
 #include "bridge.hpp"

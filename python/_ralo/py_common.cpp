@@ -35,28 +35,39 @@ PyObject* raise_text(PyObject* type, const std::string& text) {
     return nullptr;
 }
 
-void add_argument_note(const char* name) {
+PyObject* take_raised_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject* value = PyErr_GetRaisedException();
-    if (value == nullptr) return;
+    return PyErr_GetRaisedException();
 #else
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    if (type == nullptr) return;
+    if (type == nullptr) return nullptr;
     PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
 #endif
-    if (value != nullptr) {
-        PyRef note(PyUnicode_FromFormat("while processing '%s'", name));
-        PyRef done(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
-        // The original error matters more than its note.
-        if (!done) PyErr_Clear();
-    }
+}
+
+void restore_raised_exception(PyObject* exception) {
+    if (exception == nullptr) return;
 #if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value);
+    PyErr_SetRaisedException(exception);
 #else
-    PyErr_Restore(type, value, tb);
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception)));
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
 #endif
+}
+
+void add_argument_note(const char* name) {
+    PyObject* value = take_raised_exception();
+    if (value == nullptr) return;
+    PyRef note(PyUnicode_FromFormat("while processing '%s'", name));
+    PyRef done(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
+    // The original error matters more than its note.
+    if (!done) PyErr_Clear();
+    restore_raised_exception(value);
 }
 
 PyObject* raise_wrong_type(PyObject* value, const char* expected) {

@@ -63,6 +63,12 @@ PyObject* raise_ralo_error(const std::string& text);
 // error set.
 PyObject* make_ralo_error(const std::string& text);
 
+// The exception being raised, taken out of the interpreter's error
+// indicator (new reference, normalised, its traceback attached), or null
+// when none is being raised; and the way back in.
+PyObject* take_raised_exception();
+void restore_raised_exception(PyObject* exception);
+
 // Adds the note "while processing '{name}'" to the exception being raised.
 void add_argument_note(const char* name);
 

@@ -314,7 +314,10 @@ bool engine_call(F&& fn) {
 // future took its result. Another run (the one a queued prompt waited on)
 // is never touched. The CancelledError comes once the run has sent its
 // "agent_settled": the session then takes the next prompt, and a stream
-// subscribed after it sees nothing of the run given up.
+// subscribed after it sees nothing of the run given up. A prompt asked
+// before that (a caller that heard of the cancel through `gather`, or
+// never awaited the cancelled task) is taken as well, its run starting
+// once this one has settled.
 ralo_runtime::Task<Outcome> session_prompt_body(std::shared_ptr<SdkSession> session, PromptArgs args,
                                                 ralo_runtime::CancellationToken withdrawn) {
     const std::uint64_t queued = co_await session->prompt_with(std::move(args), std::move(withdrawn));

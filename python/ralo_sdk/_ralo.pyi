@@ -1,14 +1,15 @@
 # Types of the extension module. The awaitable methods return asyncio futures
 # made on the calling thread's running loop, whose work has started when the
-# call returns, except EventStream.__anext__: its awaitable takes the next
-# event when it is awaited, and nothing before. Events, command responses,
+# call returns; EventStream.__anext__'s future takes the next event from the
+# stream only when it is received (awaited, or its result asked for), and
+# nothing before. Events, command responses,
 # recorded requests and commands travel as JSON objects, so they are typed
 # dict[str, Any]; the options and the mock script have shapes of their own
 # (ralo_sdk.types). tests/python/test_typing.py checks this file against the
 # built module.
 
 import asyncio
-from collections.abc import Awaitable, Iterable
+from collections.abc import Iterable
 from typing import Any, Literal, final
 
 from ralo_sdk.types import Piece, SessionOptions
@@ -42,7 +43,7 @@ class Session:
 @final
 class EventStream:
     def __aiter__(self) -> EventStream: ...
-    def __anext__(self) -> Awaitable[dict[str, Any]]: ...
+    def __anext__(self) -> asyncio.Future[dict[str, Any]]: ...
 
 @final
 class MockProvider:

@@ -161,22 +161,34 @@ TEST(KitBroadcast, StreamEndsAfterTheLastSenderOnceDrained) {
     EXPECT_EQ(run(waiting.join()), (std::vector<int>{1, 2}));
 }
 
-TEST(KitBroadcast, ReadyWaitsForSomethingToReadAndTakesNothing) {
+// The backlog counts what try_recv() would hand out (a lag notice as one),
+// and sent_past() waits for the next send or the end; neither takes
+// anything.
+TEST(KitBroadcast, BacklogAndSentPastTakeNothing) {
     auto [tx, rx] = broadcast_channel<int>(2);
-    auto waiting = spawn(rx.ready());
+    EXPECT_EQ(rx.backlog(), (BroadcastBacklog{0, false, 0}));
+    auto waiting = spawn(rx.sent_past(0));
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(waiting.is_finished());
     tx.send(1);
     run(waiting.join());
-    run(rx.ready());  // still there: ready at once
+    run(rx.sent_past(0));  // sent already: at once
+    EXPECT_EQ(rx.backlog(), (BroadcastBacklog{1, false, 1}));
     EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(1));
+    EXPECT_EQ(rx.backlog(), (BroadcastBacklog{0, false, 1}));
     for (int i = 2; i < 6; ++i) tx.send(i);
-    run(rx.ready());  // a lag is something to read
+    // Two items lost, two kept: the lag notice and the two.
+    EXPECT_EQ(rx.backlog(), (BroadcastBacklog{3, false, 5}));
     EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(Lagged{2}));
+    EXPECT_EQ(rx.backlog(), (BroadcastBacklog{2, false, 5}));
     EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(4));
-    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(5));
+    auto past = spawn(rx.sent_past(5));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(past.is_finished());
     { auto gone = std::move(tx); }
-    run(rx.ready());  // and so is the end
+    run(past.join());  // the end counts too
+    EXPECT_EQ(rx.backlog(), (BroadcastBacklog{1, true, 5}));
+    EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(5));
     EXPECT_EQ(rx.try_recv(), BroadcastRecv<int>(Closed{}));
 }
 

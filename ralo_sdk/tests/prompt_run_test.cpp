@@ -269,10 +269,33 @@ TEST(PromptRun, AbortBeforeTheRunStartsStopsThatPrompt) {
     EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Stop);
 }
 
+// Ends a reply aborted once its call is cancelled and, when given, once
+// `let_go` lets it.
 ralo_runtime::Task<void> prompt_run_end_on_cancel(ralo_ai::event::EventSink sink, ralo_runtime::CancellationToken token,
-                                                  ralo_ai::types::AssistantMessage aborted) {
+                                                  ralo_ai::types::AssistantMessage aborted,
+                                                  std::optional<ralo_runtime::CancellationToken> let_go = std::nullopt) {
     co_await token.cancelled();
+    if (let_go) co_await let_go->cancelled();
     sink.send(ralo_ai::event::AssistantEvent::Error{ralo_ai::types::StopReason::Aborted, std::move(aborted)});
+}
+
+// A model that starts a reply, tells `called`, and ends it aborted as
+// prompt_run_end_on_cancel does.
+ralo_ai::stream::StreamFn prompt_run_stream_until_cancelled(
+    ralo_runtime::CancellationToken called, std::optional<ralo_runtime::CancellationToken> let_go = std::nullopt) {
+    return ralo_ai::stream::StreamFn(
+        [called, let_go](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                         const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
+            auto [sink, stream] = ralo_ai::event::EventStream::channel();
+            auto partial = ralo_ai::types::AssistantMessage::empty("openai-completions", "mock", "mock-1");
+            sink.send(ralo_ai::event::AssistantEvent::Start{partial});
+            auto aborted = partial;
+            aborted.stop_reason = ralo_ai::types::StopReason::Aborted;
+            aborted.error_message = "Request aborted";
+            ralo_runtime::spawn(prompt_run_end_on_cancel(sink, options.cancel_token, std::move(aborted), let_go));
+            called.cancel();
+            return std::move(stream);
+        });
 }
 
 ralo_runtime::Task<void> prompt_run_given_up(std::shared_ptr<Session> session, PromptArgs args,
@@ -310,19 +333,7 @@ TEST(PromptRun, APromptGivenUpEndsOnlyItself) {
     EXPECT_FALSE(session->busy());
 
     ralo_runtime::CancellationToken called;
-    session->agent()->set_stream_fn(ralo_ai::stream::StreamFn(
-        [called](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
-                 const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
-            auto [sink, stream] = ralo_ai::event::EventStream::channel();
-            auto partial = ralo_ai::types::AssistantMessage::empty("openai-completions", "mock", "mock-1");
-            sink.send(ralo_ai::event::AssistantEvent::Start{partial});
-            auto aborted = partial;
-            aborted.stop_reason = ralo_ai::types::StopReason::Aborted;
-            aborted.error_message = "Request aborted";
-            ralo_runtime::spawn(prompt_run_end_on_cancel(sink, options.cancel_token, std::move(aborted)));
-            called.cancel();
-            return std::move(stream);
-        }));
+    session->agent()->set_stream_fn(prompt_run_stream_until_cancelled(called));
     ralo_runtime::CancellationToken withdrawn;
     auto run = ralo_runtime::spawn(prompt_run_given_up(session, PromptArgs{"stop me", {}, std::nullopt}, withdrawn, queued));
     ralo_runtime::block_on(called.cancelled());
@@ -349,6 +360,44 @@ TEST(PromptRun, APromptGivenUpEndsOnlyItself) {
     EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Stop);
 }
 
+
+// A running prompt given up lets the next prompt in at once, while its run
+// still winds down (its model call held here): the next run begins once the
+// given-up one has sent its "agent_settled", and a prompt without a
+// behaviour asked meanwhile is refused, the session being busy with a run
+// nobody gave up.
+TEST(PromptRun, APromptGivenUpLetsTheNextPromptIn) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider);
+    auto events = session->events();
+    ralo_runtime::CancellationToken called, let_go;
+    session->agent()->set_stream_fn(prompt_run_stream_until_cancelled(called, let_go));
+    ralo_runtime::CancellationToken withdrawn;
+    auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto first = ralo_runtime::spawn(prompt_run_given_up(session, PromptArgs{"first", {}, std::nullopt}, withdrawn, queued));
+    ralo_runtime::block_on(called.cancelled());
+    withdrawn.cancel();
+    session->agent()->set_stream_fn(std::nullopt);
+
+    auto next = session->accept_prompt(PromptArgs{"next", {}, std::nullopt});
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(session->agent()->is_running()) << "the given-up run has ended already";
+    EXPECT_THROW((void)session->accept_prompt(PromptArgs{"third", {}, std::nullopt}), SdkError);
+    auto second = ralo_runtime::spawn(session->run_prompt(PromptArgs{"next", {}, std::nullopt}, std::move(*next)));
+    let_go.cancel();
+    ralo_runtime::block_on(first.join());
+    ralo_runtime::block_on(second.join());
+
+    const auto types = prompt_run_types(events);
+    const auto settled = std::find(types.begin(), types.end(), "agent_settled");
+    ASSERT_NE(settled, types.end());
+    EXPECT_EQ(std::count(types.begin(), settled, "agent_start"), 1) << "the next run began before the first settled";
+    EXPECT_EQ(std::count(types.begin(), types.end(), "agent_settled"), 2);
+    EXPECT_EQ(types.back(), "agent_settled");
+    EXPECT_EQ(prompt_run_last_stop(*session), ralo_ai::types::StopReason::Stop);
+    EXPECT_FALSE(session->busy());
+}
 
 // An abort while a long reply streams in, its updates queued faster than
 // the run hands them on, stores the reply exactly as the provider ended it:

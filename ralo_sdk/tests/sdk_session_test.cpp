@@ -162,6 +162,72 @@ TEST(SdkSession, ARunGivesBackOnlyItsOwnShare) {
     }
 }
 
+// Whether a task has ended, by polling the context only the test runs.
+bool sdk_ended(boost::asio::io_context& ctx, const std::optional<std::exception_ptr>& ended) {
+    ctx.poll();
+    ctx.restart();
+    return ended.has_value();
+}
+
+// A prompt given up while it holds the busy flag lets the next prompt take
+// the flag over, once: the run that took it waits until the given-up one
+// has settled, the given-up run clearing the flag clears nothing of the
+// next, and a prompt nobody gave up (or a running agent with no prompt
+// holding the flag) still refuses.
+TEST(SdkSession, APromptGivenUpLetsTheNextTakeOver) {
+    static constexpr struct {
+        const char* name;
+        bool given_up;        // the holder's prompt given up first
+        bool agent_running;   // the next prompt asks as a running agent would
+        bool taken_over;
+    } cases[] = {
+        {"given up, waiting for its run", true, false, true},
+        {"given up, its agent running", true, true, true},
+        {"not given up", false, false, false},
+        {"not given up, its agent running", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto activity = std::make_shared<RunActivity>();
+        ralo_runtime::CancellationToken withdrawn;
+        auto first = RunActivity::try_accept(activity, withdrawn);
+        ASSERT_TRUE(first);
+        if (c.given_up) withdrawn.cancel();
+        const auto ask = [&](ralo_runtime::CancellationToken own) {
+            return c.agent_running ? RunActivity::try_take_over(activity, std::move(own))
+                                   : RunActivity::try_accept(activity, std::move(own));
+        };
+        ralo_runtime::CancellationToken next_withdrawn;
+        auto next = ask(next_withdrawn);
+        ASSERT_EQ(next.has_value(), c.taken_over);
+        if (!c.taken_over) continue;
+        EXPECT_EQ(activity->current(), (RunActivityState{true, 2}));
+        EXPECT_FALSE(ask({})) << "taken over twice";
+
+        boost::asio::io_context ctx;
+        std::optional<std::exception_ptr> ended;
+        boost::asio::co_spawn(ctx, next->predecessor_settled(), [&](std::exception_ptr e) { ended = std::move(e); });
+        EXPECT_FALSE(sdk_ended(ctx, ended)) << "the given-up run has not settled";
+        first->clear_busy();
+        EXPECT_EQ(activity->current(), (RunActivityState{true, 2})) << "the flag is the next run's";
+        EXPECT_FALSE(sdk_ended(ctx, ended));
+        first->settled();
+        EXPECT_TRUE(sdk_ended(ctx, ended));
+        EXPECT_EQ(activity->current(), (RunActivityState{true, 1}));
+
+        // The run that took over, given up in its turn, is taken over too.
+        next_withdrawn.cancel();
+        auto third = ask({});
+        ASSERT_TRUE(third);
+        next.reset();
+        EXPECT_EQ(activity->current(), (RunActivityState{true, 1}));
+        third.reset();
+        EXPECT_EQ(activity->current(), (RunActivityState{false, 0}));
+    }
+    // A running agent with no prompt holding the flag takes none.
+    EXPECT_FALSE(RunActivity::try_take_over(std::make_shared<RunActivity>()));
+}
+
 // wait_idle on an io_context that only the test thread runs: `poll()` runs
 // what is ready and returns, so between two polls nothing moves but what the
 // test does, and a timer wait_idle armed could fire only once its time is

@@ -63,6 +63,12 @@ async def events_until(stream, last="agent_settled", timeout=30):
             return seen
 
 
+async def forever():
+    """Runs until it is cancelled: a sibling that never finishes by itself,
+    as a progress display."""
+    await asyncio.Event().wait()
+
+
 def catalog_pointing_at(mock_catalog_path, directory, port, name):
     """A copy of a mock provider's catalog, written as `directory`/`name`,
     whose mock provider is served at 127.0.0.1:`port` instead."""

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from conftest import mock_options, run, start_mock
+from conftest import forever, mock_options, run, start_mock
 from ralo_sdk import Session
 
 
@@ -42,6 +42,117 @@ def test_a_read_takes_its_event_only_when_it_is_awaited(tmp_path):
     events = run(main())
     assert events[0] == {"type": "event_lag", "skipped": 1}
     assert [e["steering"] for e in events[1:]] == [["a", "b"], ["a", "b", "c"]]
+
+
+async def receive_awaited(read):
+    return await read
+
+
+async def receive_ensured(read):
+    return await asyncio.ensure_future(read)
+
+
+async def receive_first_completed(read):
+    sibling = asyncio.ensure_future(forever())
+    done, pending = await asyncio.wait([read, sibling], return_when=asyncio.FIRST_COMPLETED)
+    sibling.cancel()
+    assert done == {read} and pending == {sibling}
+    return read.result()
+
+
+async def receive_gathered(read):
+    (event,) = await asyncio.gather(read)
+    return event
+
+
+async def receive_shielded(read):
+    return await asyncio.shield(read)
+
+
+async def receive_with_wait_for(read):
+    return await asyncio.wait_for(read, LONG)
+
+
+async def receive_with_timeout(read):
+    async with asyncio.timeout(LONG):
+        return await read
+
+
+async def receive_as_completed(read):
+    for first in asyncio.as_completed([read]):
+        return await first
+
+
+async def receive_by_callback(read):
+    done = asyncio.get_running_loop().create_future()
+    read.add_done_callback(done.set_result)
+    assert await done is read
+    return read.result()
+
+
+RECEIVERS = {
+    "await": receive_awaited,
+    "ensure_future": receive_ensured,
+    "asyncio.wait FIRST_COMPLETED": receive_first_completed,
+    "gather": receive_gathered,
+    "shield": receive_shielded,
+    "wait_for": receive_with_wait_for,
+    "asyncio.timeout": receive_with_timeout,
+    "as_completed": receive_as_completed,
+    "add_done_callback": receive_by_callback,
+}
+
+
+@pytest.mark.parametrize("receiver", sorted(RECEIVERS))
+def test_a_read_is_a_future_every_asyncio_helper_takes(receiver, tmp_path):
+    receive = RECEIVERS[receiver]
+
+    async def main():
+        session = await idle_session(tmp_path)
+        stream = session.events()
+        got = []
+        # Events already waiting: each read is done as it is made.
+        for text in ("a", "b"):
+            session.steer(text)
+        for _ in range(2):
+            read = stream.__anext__()
+            assert isinstance(read, asyncio.Future) and read.done()
+            got.append(tag(await receive(read)))
+            # Received once, kept: the read answers again with the same event.
+            assert tag(read.result()) == got[-1] and read.exception() is None
+        # An event that comes while the read waits.
+        read = stream.__anext__()
+        assert not read.done()
+        receiving = asyncio.ensure_future(receive(read))
+        await asyncio.sleep(0)
+        session.steer("c")
+        got.append(tag(await asyncio.wait_for(receiving, 30)))
+        # A read cancelled while it waits has taken nothing.
+        read = stream.__anext__()
+        assert read.cancel() and read.cancelled()
+        session.steer("d")
+        got.append(tag(await asyncio.wait_for(receive(stream.__anext__()), 30)))
+        return got
+
+    assert run(main()) == ["a", "b", "c", "d"]
+
+
+def test_a_read_with_no_time_to_wait_gets_an_event_already_there(tmp_path):
+    async def main():
+        session = await idle_session(tmp_path)
+        stream = session.events()
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(stream.__anext__(), 0)
+        session.steer("a")
+        first = await asyncio.wait_for(stream.__anext__(), 0)
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(stream.__anext__(), 0)
+        session.steer("b")
+        async with asyncio.timeout(0):
+            second = await stream.__anext__()
+        return [tag(first), tag(second)]
+
+    assert run(main()) == ["a", "b"]
 
 
 def test_reading_a_backlog_gives_the_loop_turns(tmp_path):
@@ -92,45 +203,100 @@ class HandOverLoop(asyncio.SelectorEventLoop):
 LONG = 1000  # a timeout that expires only when the test moves the clock
 
 
-async def read_cut_by_cancel(stream, loop, reader):
-    loop.call_soon(reader.cancel)
+def cut_by_cancel(loop, reader):
+    reader.cancel()
 
 
-async def read_cut_by_timeout(stream, loop, reader):
+def cut_by_timeout(loop, reader):
     loop.offset += 2 * LONG
 
 
-async def read_with_timeout(stream):
+# Readers of one event, each through an asyncio helper; each keeps the read
+# it made in `made`.
+async def read_plainly(stream, made=None):
+    read = stream.__anext__()
+    if made is not None:
+        made.append(read)
+    return await read
+
+
+async def read_with_timeout(stream, made):
     async with asyncio.timeout(LONG):
-        return await stream.__anext__()
+        return await read_plainly(stream, made)
 
 
-async def read_with_wait_for(stream):
-    return await asyncio.wait_for(stream.__anext__(), LONG)
+async def read_with_wait_for(stream, made):
+    made.append(stream.__anext__())
+    return await asyncio.wait_for(made[-1], LONG)
 
 
-async def read_plainly(stream):
-    return await stream.__anext__()
+async def read_with_wait(stream, made):
+    made.append(stream.__anext__())
+    sibling = asyncio.ensure_future(forever())
+    try:
+        done, _ = await asyncio.wait([made[-1], sibling], return_when=asyncio.FIRST_COMPLETED)
+        return next(iter(done)).result()
+    finally:
+        sibling.cancel()
 
 
+async def read_with_gather(stream, made):
+    made.append(stream.__anext__())
+    event, _ = await asyncio.gather(made[-1], forever())
+    return event
+
+
+async def read_with_shield(stream, made):
+    made.append(stream.__anext__())
+    return await asyncio.shield(made[-1])
+
+
+async def read_with_as_completed(stream, made):
+    made.append(stream.__anext__())
+    for first in asyncio.as_completed([made[-1]]):
+        return await first
+
+
+async def read_never_awaited(stream, made):
+    made.append(stream.__anext__())
+    await forever()
+
+
+# reader, cut, and whether the read itself keeps its event when the cut
+# comes after it is done: `gather` asks its children for their results as
+# they finish, so the event was received (as any future's result would be)
+# and stays in the read; every other way leaves it to the stream's next read.
 CUTS = {
-    "task.cancel": (read_plainly, read_cut_by_cancel),
-    "asyncio.timeout": (read_with_timeout, read_cut_by_timeout),
-    "wait_for": (read_with_wait_for, read_cut_by_timeout),
+    "await, task.cancel": (read_plainly, cut_by_cancel, False),
+    "asyncio.timeout": (read_with_timeout, cut_by_timeout, False),
+    "wait_for": (read_with_wait_for, cut_by_timeout, False),
+    "wait_for, task.cancel": (read_with_wait_for, cut_by_cancel, False),
+    "asyncio.wait FIRST_COMPLETED, task.cancel": (read_with_wait, cut_by_cancel, False),
+    "gather with a sibling, task.cancel": (read_with_gather, cut_by_cancel, True),
+    "shield, task.cancel": (read_with_shield, cut_by_cancel, False),
+    "as_completed, task.cancel": (read_with_as_completed, cut_by_cancel, False),
+    "never awaited, task.cancel": (read_never_awaited, cut_by_cancel, False),
 }
+
+# When the cut comes: with the engine's wake-up for the read queued on the
+# loop (the read has claimed nothing yet), or once that wake-up has run (the
+# read is done, its event still in the stream) and before anything awaiting
+# it has resumed.
+MOMENTS = ("wake-up queued", "read done")
 
 
 def tag(event):
     return event["steering"][-1]
 
 
+@pytest.mark.parametrize("moment", MOMENTS)
 @pytest.mark.parametrize("cut", sorted(CUTS))
-def test_a_read_cut_once_its_event_is_on_the_way_leaves_it_to_the_next_read(cut, tmp_path):
-    """The worst moment: the engine has handed the read's wake-up (or, if it
-    took the event for the read, the event) to the loop, and the cut comes
-    in the same round, before the reading task has resumed."""
-    rounds = 20
-    read, cut_it = CUTS[cut]
+def test_a_read_cut_once_its_event_is_on_the_way_leaves_it_to_the_next_read(cut, moment, tmp_path):
+    """The worst moments: the engine has handed the read's wake-up to the
+    loop, and the cut comes in the same round, before the read has run it or
+    before the reading task has resumed."""
+    rounds = 10
+    read, cut_it, kept_when_done = CUTS[cut]
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -138,7 +304,8 @@ def test_a_read_cut_once_its_event_is_on_the_way_leaves_it_to_the_next_read(cut,
         stream = session.events()
         got = []
         for i in range(rounds):
-            reader = asyncio.ensure_future(read(stream))
+            made = []
+            reader = asyncio.ensure_future(read(stream, made))
             # Twice: a wait_for's inner task needs a round of its own to
             # start its read.
             await asyncio.sleep(0)
@@ -148,12 +315,18 @@ def test_a_read_cut_once_its_event_is_on_the_way_leaves_it_to_the_next_read(cut,
             # The loop is held (no await) until the engine has handed the
             # read's wake-up to it; the cut is then due in the same round.
             assert loop.handed.wait(30)
-            await cut_it(stream, loop, reader)
+            if moment == "read done":
+                await asyncio.sleep(0)
+                assert made[0].done()
+            cut_it(loop, reader)
             seen = []
             try:
                 seen.append(tag(await reader))
             except (asyncio.CancelledError, TimeoutError):
                 pass
+            if kept_when_done and moment == "read done":
+                seen.append(tag(made[0].result()))
+            made.clear()
             session.steer(f"b{i}")
             while not seen or seen[-1] != f"b{i}":
                 seen.append(tag(await asyncio.wait_for(stream.__anext__(), 30)))
@@ -224,10 +397,39 @@ async def read_in_tasks_cancelled_at_random(stream, out, rng):
         await asyncio.gather(task, return_exceptions=True)
 
 
+async def read_beside_a_stop_signal(stream, out, rng):
+    """The serving pattern: each read raced against a signal that fires at
+    random; a read that loses is dropped."""
+    loop = asyncio.get_running_loop()
+    while not out or out[-1]["type"] != "agent_settled":
+        stop = loop.create_future()
+        loop.call_later(rng.choice((0, 0.0002, 0.0005, 0.001)), lambda f=stop: f.done() or f.set_result(None))
+        read = stream.__anext__()
+        done, _ = await asyncio.wait([read, stop], return_when=asyncio.FIRST_COMPLETED)
+        if read in done:
+            out.append(read.result())
+
+
+async def read_shielded_under_timeouts(stream, out, rng):
+    """A shielded read outlives its timeout. `shield` receives the event
+    into the future it returns as soon as the read is done, so a timeout
+    that comes after that finds it in the read, as any future's result."""
+    while not out or out[-1]["type"] != "agent_settled":
+        read = stream.__anext__()
+        try:
+            async with asyncio.timeout(rng.choice((0, 0.0002, 0.0005, 0.001))):
+                out.append(await asyncio.shield(read))
+        except TimeoutError:
+            if read.done():
+                out.append(read.result())
+
+
 READERS = {
     "asyncio.timeout": read_cut_by_timeouts,
     "wait_for": read_cut_by_wait_for,
     "task.cancel": read_in_tasks_cancelled_at_random,
+    "asyncio.wait beside a stop signal": read_beside_a_stop_signal,
+    "shield under asyncio.timeout": read_shielded_under_timeouts,
 }
 
 

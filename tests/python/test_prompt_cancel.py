@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import events_until, mock_options, start_mock
+from conftest import events_until, forever, mock_options, next_event, start_mock
 from ralo_sdk import Session
 from test_child_processes import all_end, read_pid
 
@@ -256,5 +256,128 @@ def test_once_a_given_up_prompt_has_raised_the_next_prompt_runs_and_is_read_alon
         assert kinds[0] == "agent_start" and kinds.count("agent_settled") == 1, kinds
         assert "tool_execution_end" not in kinds
         replies = [e["message"]["content"] for e in seen
+                   if e["type"] == "message_end" and e["message"]["role"] == "assistant"]
+        assert replies == [[{"type": "text", "text": f"reply {i}"}]]
+
+
+# Ways of giving a prompt up in which the caller hears of it before the run
+# has ended: `gather` ends as soon as one child is cancelled, and a task
+# cancelled but not awaited has not ended at all. Each gives up the prompt
+# of every session it is handed; a task it leaves running is returned.
+async def gather_under_wait_for(sessions, tool_started):
+    (session,) = sessions
+    task = asyncio.ensure_future(asyncio.wait_for(asyncio.gather(session.prompt("go"), forever()), PROMPT_TIMEOUT))
+    await tool_started()
+    asyncio.get_running_loop().offset += TIMEOUT_MOVE
+    with pytest.raises(TimeoutError):
+        await task
+
+
+async def gather_of_two_sessions_under_timeout(sessions, tool_started):
+    async def both():
+        async with asyncio.timeout(PROMPT_TIMEOUT):
+            await asyncio.gather(*(session.prompt("go") for session in sessions))
+
+    task = asyncio.ensure_future(both())
+    await tool_started()
+    asyncio.get_running_loop().offset += TIMEOUT_MOVE
+    with pytest.raises(TimeoutError):
+        await task
+
+
+async def task_running_gather_cancelled(sessions, tool_started):
+    (session,) = sessions
+
+    async def with_forever():
+        await asyncio.gather(session.prompt("go"), forever())
+
+    task = asyncio.ensure_future(with_forever())
+    await tool_started()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def task_cancelled_and_not_awaited(sessions, tool_started):
+    (session,) = sessions
+    task = asyncio.ensure_future(awaiting(session.prompt("go")))
+    await tool_started()
+    task.cancel()
+    return task
+
+
+GIVEN_UP_EARLY = {
+    "wait_for(gather(prompt, sibling))": (gather_under_wait_for, 1),
+    "timeout around gather(s1.prompt, s2.prompt)": (gather_of_two_sessions_under_timeout, 2),
+    "task running gather(prompt, sibling) cancelled": (task_running_gather_cancelled, 1),
+    "task.cancel() not awaited": (task_cancelled_and_not_awaited, 1),
+}
+
+
+async def ask_again(session, text, how):
+    """The next prompt, asked in each of the ways a prompt can be."""
+    if how == "prompt":
+        await asyncio.wait_for(session.prompt(text), 60)
+    elif how == "prompt_detached":
+        session.prompt_detached(text)
+    else:
+        response = await session.execute({"type": "prompt", "message": text})
+        assert response["success"], response
+
+
+ASKS = ("prompt", "prompt_detached", "prompt command")
+
+
+@pytest.mark.parametrize("way", sorted(GIVEN_UP_EARLY))
+def test_a_prompt_given_up_before_its_run_ended_lets_the_next_prompt_run(way, tmp_path):
+    give_up, count = GIVEN_UP_EARLY[way]
+    tries = 8
+
+    async def main():
+        script = []
+        for i in range(tries):
+            script.append([{"toolCall": {"id": f"sleep-{i}", "name": "bash", "arguments": {"command": "sleep 60"}}}])
+            script.append([{"text": f"reply {i}"}])
+        providers, sessions, watches, wholes = [], [], [], []
+        for n in range(count):
+            providers.append(await start_mock(tmp_path / f"mock-{n}", script))
+            session = await Session.create(mock_options(providers[-1], tmp_path / f"w-{n}"))
+            sessions.append(session)
+            watches.append(session.events())
+            wholes.append(session.events())
+        runs = []
+        for i in range(tries):
+            async def tool_started():
+                for watch in watches:
+                    await events_until(watch, "tool_execution_start")
+
+            left = await give_up(sessions, tool_started)
+            # Asked at once: taken, and run once the given-up run has ended.
+            await asyncio.gather(*(ask_again(s, f"next {i}", ASKS[i % len(ASKS)]) for s in sessions))
+            if left is not None:
+                with pytest.raises(asyncio.CancelledError):
+                    await left
+            for whole in wholes:
+                seen = []
+                while [e["type"] for e in seen].count("agent_settled") < 2:
+                    seen.append(await next_event(whole))
+                runs.append((i, seen))
+            for watch in watches:
+                await events_until(watch, "agent_settled")
+                await events_until(watch, "agent_settled")
+        return runs
+
+    runs = run_on_clock_loop(main(), moves=tries)
+    assert len(runs) == tries * count
+    for i, seen in runs:
+        kinds = [e["type"] for e in seen]
+        settled = kinds.index("agent_settled")
+        given_up, following = seen[:settled + 1], seen[settled + 1:]
+        # The given-up run whole, its tool call answered, then the next run.
+        assert kinds[0] == "agent_start" and kinds[settled + 1] == "agent_start", kinds
+        end = next(e for e in given_up if e["type"] == "tool_execution_end")
+        assert end["toolCallId"] == f"sleep-{i}" and end["isError"] is True
+        assert "tool_execution_start" not in [e["type"] for e in following]
+        replies = [e["message"]["content"] for e in following
                    if e["type"] == "message_end" and e["message"]["role"] == "assistant"]
         assert replies == [[{"type": "text", "text": f"reply {i}"}]]

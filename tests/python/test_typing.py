@@ -118,9 +118,8 @@ def test_every_awaitable_is_an_asyncio_future(tmp_path):
         for call in (session.prompt("hello"), session.wait_idle(), session.execute({"type": "ping"})):
             calls.append(call)
             await call
-        # A stream read is the exception: an awaitable that takes its event
-        # when it is awaited, not a future holding one.
         read = stream.__anext__()
+        calls.append(read)
         event = await read
         provider.stop()
         return calls, read, event
@@ -128,8 +127,7 @@ def test_every_awaitable_is_an_asyncio_future(tmp_path):
     calls, read, event = run(main())
     for call in calls:
         assert isinstance(call, asyncio.Future), type(call)
-    assert inspect.isawaitable(read) and not asyncio.isfuture(read)
-    assert event["type"] == "agent_start"
+    assert event["type"] == "agent_start" and read.result() is event
 
 
 def test_aiter_has_its_own_docstring():

@@ -56,19 +56,11 @@ std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, s
     if (ralo_ai::unicode::is_blank(args.message) && args.images.empty()) {
         throw SdkError::from_message("prompt message is empty");
     }
-    std::optional<RunActivity::Run> started;
-    {
-        // Under the lock that `abort` takes, so an abort either comes before
-        // this prompt was accepted or reaches its token.
-        std::lock_guard lock(accepted_mu_);
-        // A running agent takes no prompt afresh; the run of a given-up
-        // prompt is taken over all the same.
-        started = agent_->is_running() ? RunActivity::try_take_over(shared_activity(), std::move(withdrawn))
-                                       : RunActivity::try_accept(shared_activity(), std::move(withdrawn));
-        // Only the prompt that took the busy flag renews the token, so it
-        // is this prompt's until its run ends.
-        if (started) accepted_abort_ = ralo_runtime::CancellationToken();
-    }
+    // A running agent takes no prompt afresh; the run of a given-up or
+    // aborted prompt is taken over all the same.
+    std::optional<RunActivity::Run> started =
+        agent_->is_running() ? RunActivity::try_take_over(shared_activity(), std::move(withdrawn))
+                             : RunActivity::try_accept(shared_activity(), std::move(withdrawn));
     if (!started) {
         if (!args.streaming_behavior) {
             throw SdkError::from_message(
@@ -141,11 +133,7 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run a
             const auto token = agent->fresh_run_token(withdrawn);
             // An abort since the prompt was accepted cancelled the previous
             // run token only; it stops this run as well.
-            const auto accepted = [&] {
-                std::lock_guard lock(accepted_mu_);
-                return accepted_abort_;
-            }();
-            if (accepted.is_cancelled()) agent->abort();
+            if (end.activity.aborted()) agent->abort();
             agent->with_manager([&](auto& manager) {
                 try {
                     manager.append_message(message);

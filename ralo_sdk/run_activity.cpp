@@ -10,6 +10,9 @@ namespace ralo_sdk::session {
 struct RunActivity::Run::Holder {
     ralo_runtime::CancellationToken withdrawn;
     ralo_runtime::CancellationToken settled;  // cancelled once the run has settled
+    ralo_runtime::CancellationToken aborted;  // cancelled by `abort_holder`
+
+    bool given_up() const { return withdrawn.is_cancelled() || aborted.is_cancelled(); }
 };
 
 RunActivity::RunActivity() : tx_(ralo_runtime::watch_channel(RunActivityState{}).first) {}
@@ -26,13 +29,13 @@ void RunActivity::update(Change change) {
 std::optional<RunActivity::Run> RunActivity::accept(std::shared_ptr<RunActivity> activity,
                                                     ralo_runtime::CancellationToken withdrawn,
                                                     bool may_start_afresh) {
-    auto holder = std::make_shared<Run::Holder>(Run::Holder{std::move(withdrawn), {}});
+    auto holder = std::make_shared<Run::Holder>(Run::Holder{std::move(withdrawn), {}, {}});
     std::optional<ralo_runtime::CancellationToken> after;
     bool took = false;
     activity->update([&](RunActivityState& s) {
         if (!s.busy) {
             took = may_start_afresh;
-        } else if (activity->holder_ && activity->holder_->withdrawn.is_cancelled()) {
+        } else if (activity->holder_ && activity->holder_->given_up()) {
             // Given up and not taken over yet (a run that took it over holds
             // the flag now, under its own token).
             took = true;
@@ -55,6 +58,17 @@ std::optional<RunActivity::Run> RunActivity::try_accept(std::shared_ptr<RunActiv
 std::optional<RunActivity::Run> RunActivity::try_take_over(std::shared_ptr<RunActivity> activity,
                                                            ralo_runtime::CancellationToken withdrawn) {
     return accept(std::move(activity), std::move(withdrawn), false);
+}
+
+void RunActivity::abort_holder() {
+    std::shared_ptr<Run::Holder> holder;
+    {
+        std::lock_guard lock(mu_);
+        holder = holder_;
+    }
+    // Cancelled outside the lock: a waiter woken by it may look at the
+    // activity again.
+    if (holder) holder->aborted.cancel();
 }
 
 RunActivity::Run::Run(std::shared_ptr<RunActivity> activity, std::shared_ptr<Holder> holder,
@@ -116,6 +130,8 @@ ralo_runtime::Task<void> wait_settled(std::optional<ralo_runtime::CancellationTo
 
 }  // namespace
 }  // namespace run_activity
+
+bool RunActivity::Run::aborted() const { return holder_->aborted.is_cancelled(); }
 
 ralo_runtime::Task<void> RunActivity::Run::predecessor_settled() const { return run_activity::wait_settled(after_); }
 

@@ -44,7 +44,8 @@ public:
     // It keeps its activity (and whatever owns it) alive.
     //
     // A prompt given up while it holds the flag (its `withdrawn` token
-    // cancelled: the caller stopped waiting and the run winds down) lets
+    // cancelled: the caller stopped waiting and the run winds down; or its
+    // run aborted through `abort_holder`) lets
     // the next prompt take the flag over from it: that prompt's run starts
     // once the given-up one has sent its "agent_settled", so the session
     // takes a prompt at once after giving one up, and readers see the runs
@@ -64,6 +65,8 @@ public:
         // Completes at once, or, for a run that took the flag over from a
         // given-up prompt, once that prompt's run has settled.
         ralo_runtime::Task<void> predecessor_settled() const;
+        // Whether `abort_holder` reached this share while it held the flag.
+        bool aborted() const;
 
     private:
         friend class RunActivity;
@@ -89,6 +92,12 @@ public:
     // whose agent is running, where no prompt starts afresh.
     static std::optional<Run> try_take_over(std::shared_ptr<RunActivity> activity,
                                             ralo_runtime::CancellationToken withdrawn = {});
+
+    // Marks the prompt holding the busy flag, if any, as aborted: its run
+    // stops once it has a run token, and the next prompt takes the flag
+    // over from it. Atomic with acceptance, so an abort either reaches the
+    // prompt that holds the flag or comes before it was accepted.
+    void abort_holder();
 
     // A receiver for which the current state counts as seen: its `changed()`
     // completes at the next change.

@@ -41,13 +41,11 @@ std::shared_ptr<Session> Session::create_with(const options::SessionOptions& opt
 }
 
 void Session::abort() {
-    // The accepted prompt's token first: a run that has not yet checked it
-    // sees it cancelled, and one that has already holds the run token that
-    // the next line cancels.
-    {
-        std::lock_guard lock(accepted_mu_);
-        accepted_abort_.cancel();
-    }
+    // The accepted prompt's mark first: its run takes a fresh run token only
+    // when it starts, so a run that has not yet checked the mark sees it,
+    // and one that has already holds the run token that the next line
+    // cancels.
+    activity_.abort_holder();
     agent_->abort();
     abort_bash();
 }

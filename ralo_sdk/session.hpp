@@ -258,12 +258,6 @@ private:
     RunActivity activity_;
     std::mutex bash_mu_;
     std::optional<ralo_runtime::CancellationToken> bash_token_;
-    // Cancelled by `abort` along with the run token. The run of an accepted
-    // prompt takes a fresh run token only when it starts; an abort between
-    // acceptance and that moment reaches only this token, which the run
-    // checks once its own token is in place.
-    std::mutex accepted_mu_;
-    ralo_runtime::CancellationToken accepted_abort_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

@@ -1,6 +1,7 @@
 #include "ralo_coding/session/known_prefix.hpp"
 
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -263,7 +263,7 @@ def test_once_a_given_up_prompt_has_raised_the_next_prompt_runs_and_is_read_alon
 # Ways of giving a prompt up in which the caller hears of it before the run
 # has ended: `gather` ends as soon as one child is cancelled, and a task
 # cancelled but not awaited has not ended at all. Each gives up the prompt
-# of every session it is handed; a task it leaves running is returned.
+# of every session it is handed; what is left to await of it is returned.
 async def gather_under_wait_for(sessions, tool_started):
     (session,) = sessions
     task = asyncio.ensure_future(asyncio.wait_for(asyncio.gather(session.prompt("go"), forever()), PROMPT_TIMEOUT))
@@ -298,11 +298,26 @@ async def task_running_gather_cancelled(sessions, tool_started):
         await task
 
 
+async def expect_cancelled(task):
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
 async def task_cancelled_and_not_awaited(sessions, tool_started):
     (session,) = sessions
     task = asyncio.ensure_future(awaiting(session.prompt("go")))
     await tool_started()
     task.cancel()
+    return expect_cancelled(task)
+
+
+async def aborted_and_not_awaited(sessions, tool_started):
+    # Not a cancel, but the same for the session: the run is stopped and
+    # winds down while the caller goes on; its prompt resolves normally.
+    (session,) = sessions
+    task = asyncio.ensure_future(session.prompt("go"))
+    await tool_started()
+    session.abort()
     return task
 
 
@@ -311,6 +326,7 @@ GIVEN_UP_EARLY = {
     "timeout around gather(s1.prompt, s2.prompt)": (gather_of_two_sessions_under_timeout, 2),
     "task running gather(prompt, sibling) cancelled": (task_running_gather_cancelled, 1),
     "task.cancel() not awaited": (task_cancelled_and_not_awaited, 1),
+    "abort() with the prompt not awaited": (aborted_and_not_awaited, 1),
 }
 
 
@@ -355,8 +371,7 @@ def test_a_prompt_given_up_before_its_run_ended_lets_the_next_prompt_run(way, tm
             # Asked at once: taken, and run once the given-up run has ended.
             await asyncio.gather(*(ask_again(s, f"next {i}", ASKS[i % len(ASKS)]) for s in sessions))
             if left is not None:
-                with pytest.raises(asyncio.CancelledError):
-                    await left
+                await left
             for whole in wholes:
                 seen = []
                 while [e["type"] for e in seen].count("agent_settled") < 2:

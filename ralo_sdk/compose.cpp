@@ -121,10 +121,11 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     // One look at the working directory: the trust decision is made from
     // what it found and every project file is read from what it opened.
     const auto look = ralo_coding::project_look::ProjectLook::take(dir);
-    const bool project = ralo_coding::trust::decide(look, trust_project_files);
     // Files read without trust follow links out of the checkout only when
     // the checkout itself is trusted.
-    const bool trusted = ralo_coding::trust::checkout_trusted(look, trust_project_files);
+    const auto decision = ralo_coding::trust::decision(look, trust_project_files);
+    const bool project = decision.project_files;
+    const bool trusted = decision.checkout;
     const auto config = settings ? *settings : ralo_coding::settings::Settings::load(look, project);
     auto registry = std::make_shared<const ralo_ai::registry::Registry>(ralo_ai::registry::Registry::load(
         models_file ? std::optional<std::filesystem::path>(*models_file) : std::nullopt));

@@ -141,21 +141,27 @@ Opened walk(Place place, std::vector<Step> way, fs::path entry_path, std::string
         const bool last = todo.empty();
         way.push_back(place.facts);
         const fs::path path = place.facts.path / component;
-        Fd fd(openat_entry(place.fd, component.c_str(), kEntryReadFlags | O_NOFOLLOW));
+        // A name on the way must be a folder: a device or FIFO standing
+        // there is never opened (the system's own lookup would not open it).
+        const int on_way = last ? 0 : O_DIRECTORY;
+        Fd fd(openat_entry(place.fd, component.c_str(), kEntryReadFlags | O_NOFOLLOW | on_way));
         if (!fd && errno == EACCES) {
             // A folder that may be passed but not read still leads on.
             const int denied = errno;
             fd = Fd(openat_entry(place.fd, component.c_str(), kPassFlags | O_NOFOLLOW));
             if (!fd) errno = denied;
         }
-        if (!fd && errno == ELOOP) {
+        // A link gives ELOOP, or ENOTDIR where a folder was asked for.
+        if (!fd && (errno == ELOOP || (on_way && errno == ENOTDIR))) {
+            const int refused = errno;
             Fd link(openat_entry(place.fd, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (!link) return failure(errno);
             Step step;
             step.path = path;
             if (::fstat(link.get(), &step.st) != 0) return failure(errno);
-            // Replaced by something else between the two opens: judge nothing.
-            if (!step.is_link()) return failure(EAGAIN);
+            // Not a folder on the way, or replaced by something else between
+            // the two opens: judge nothing.
+            if (!step.is_link()) return failure(refused == ENOTDIR ? ENOTDIR : EAGAIN);
             if (++links > kMaxLinks) return failure(ELOOP);
             const auto target = link_target(link.get(), step.st);
             if (!target) return failure(errno);
@@ -212,8 +218,10 @@ std::optional<Entry> working_directory() {
     e.path = shown.empty() ? fs::path(".") : shown;
     std::vector<Step> above;
     Fd at(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    // Without the folders above, nothing on the way could be judged.
+    if (!at) return std::nullopt;
     struct stat here = e.st;
-    for (int depth = 0; at && depth < kMaxDepth; ++depth) {
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
         Fd parent(openat_entry(at.get(), "..", kPassFlags));
         Step step;
         if (!parent || ::fstat(parent.get(), &step.st) != 0) return std::nullopt;

@@ -45,9 +45,21 @@ bool primary_group_of_another(gid_t group, uid_t owner) {
     ::setpwent();
     bool found = false;
     std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* entry = nullptr;
-    while (!found && ::getpwent_r(&pw, buf.data(), buf.size(), &entry) == 0 && entry) {
+    while (!found) {
+        struct passwd pw {};
+        struct passwd* entry = nullptr;
+        const int err = ::getpwent_r(&pw, buf.data(), buf.size(), &entry);
+        // A buffer too small leaves the walk where it was.
+        if (err == ERANGE && buf.size() < (std::size_t{64} << 20)) {
+            buf.resize(buf.size() * 4);
+            continue;
+        }
+        if (err == ENOENT || (err == 0 && !entry)) break;
+        // A database that cannot be read to its end may hold another user.
+        if (err != 0) {
+            found = true;
+            break;
+        }
         found = entry->pw_gid == group && other_writer(entry->pw_uid, owner);
     }
     ::endpwent();

@@ -93,7 +93,10 @@ Lineage lineage_of(int dir) {
     if (!here) return out;
     out.folders.push_back(*here);
     ralo_runtime::Fd current;
-    for (int at = dir;;) {
+    // Bounded as the deepest path the system can hold; a walk cut short
+    // has not reached the root.
+    constexpr int kMaxDepth = 4096;
+    for (int at = dir, depth = 0; depth < kMaxDepth; ++depth) {
         ralo_runtime::Fd parent(open_folder(at, ".."));
         const auto id = parent ? folder_id(parent.get()) : std::nullopt;
         if (!id) break;
@@ -221,6 +224,10 @@ bool decide(const project_look::ProjectLook& look, bool trust_option) {
 
 bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option) {
     return checkout_trusted(look, trust_option, [&look] { return global_default(look); });
+}
+
+Decision decision(const project_look::ProjectLook& look, bool trust_option) {
+    return decision(look, trust_option, [&look] { return global_default(look); });
 }
 
 }  // namespace ralo_coding::trust

@@ -74,33 +74,34 @@ std::optional<bool> saved_decision(const project_look::ProjectLook& look);
 // a working directory that users other than the engine's and root may
 // write to: what is there may be theirs.
 enum class DefaultTrust { Ask, Always, Never };
-namespace detail {
-// The decision; `without_resources` is what a working directory without
-// project resources and without a saved decision gets.
+// Both answers of one decision: whether the project's files may be used,
+// and whether the user trusts the checkout itself (the option, a saved
+// trust, or "always"), whether or not it holds project resources: a
+// checkout with none is let use them (it has none) but is not trusted by
+// that. Files read without trust (instruction and prompt files) follow
+// links out of the checkout only when it is trusted.
+struct Decision {
+    bool project_files = false;
+    bool checkout = false;
+};
+
 template <class DefaultFn>
-bool decision(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust,
-              bool without_resources) {
-    if (trust_option) return true;
+Decision decision(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
+    if (trust_option) return {true, true};
     const DefaultTrust fallback = default_trust();
-    if (auto saved = saved_decision(look)) return *saved;
-    if (without_resources && !look.has_project_resources()) return true;
-    return fallback == DefaultTrust::Always && !look.others_may_write_cwd();
+    if (auto saved = saved_decision(look)) return {*saved, *saved};
+    const bool always = fallback == DefaultTrust::Always && !look.others_may_write_cwd();
+    return {always || !look.has_project_resources(), always};
 }
-}  // namespace detail
 
 template <class DefaultFn>
 bool project_files_allowed(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
-    return detail::decision(look, trust_option, std::forward<DefaultFn>(default_trust), true);
+    return decision(look, trust_option, std::forward<DefaultFn>(default_trust)).project_files;
 }
 
-// Whether the user trusts the checkout itself (the option, a saved trust,
-// or "always"), whether or not it holds project resources: a checkout with
-// none is let use them (it has none) but is not trusted by that. Files read
-// without trust (instruction and prompt files) follow links out of the
-// checkout only when it is trusted.
 template <class DefaultFn>
 bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
-    return detail::decision(look, trust_option, std::forward<DefaultFn>(default_trust), false);
+    return decision(look, trust_option, std::forward<DefaultFn>(default_trust)).checkout;
 }
 
 template <class DefaultFn>
@@ -114,5 +115,6 @@ bool project_files_allowed(const std::filesystem::path& cwd, bool trust_option, 
 bool decide(const project_look::ProjectLook& look, bool trust_option);
 bool decide(const std::filesystem::path& cwd, bool trust_option);
 bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option);
+Decision decision(const project_look::ProjectLook& look, bool trust_option);
 
 }  // namespace ralo_coding::trust

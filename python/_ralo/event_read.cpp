@@ -77,11 +77,15 @@ PyObject* cancelled_error() {
 }
 
 // Takes the read out of the stream's waiting list (unless a wake-up took
-// it out already). The last read to leave stops the watch. Under s.mu.
-void unlist_locked(StreamState& s, ReadFields& f) {
-    if (f.waiting == 0) return;
+// it out already). The last read to leave stops the watch. Under s.mu;
+// gives the list's reference to the read, for the caller to release once
+// s.mu is let go (null when the read was not listed).
+[[nodiscard]] PyObject* unlist_locked(StreamState& s, ReadFields& f) {
+    if (f.waiting == 0) return nullptr;
+    PyObject* listed = nullptr;
     for (auto it = s.waiting.begin(); it != s.waiting.end(); ++it) {
         if (it->id == f.waiting) {
+            listed = it->read;
             s.waiting.erase(it);
             break;
         }
@@ -91,6 +95,7 @@ void unlist_locked(StreamState& s, ReadFields& f) {
         s.watch->cancel();
         s.watch.reset();
     }
+    return listed;
 }
 
 // Whether the reads waiting on the stream should look again: it holds more
@@ -115,7 +120,7 @@ std::vector<PyObject*> take_waiting_locked(StreamState& s) {
     woken.reserve(s.waiting.size());
     for (const auto& w : s.waiting) {
         fields(w.read).waiting = 0;
-        woken.push_back(Py_NewRef(w.read));
+        woken.push_back(w.read);  // the list's reference
     }
     s.waiting.clear();
     if (s.watch) {
@@ -235,6 +240,9 @@ bool claim(PyObject* self, ReadFields& f) {
     StreamState& s = *f.state;
     enum class Got : std::uint8_t { Nothing, Item, End } got = Got::Nothing;
     std::optional<ralo_runtime::CancellationToken> start;
+    // The caller holds the read as well, so releasing the list's reference
+    // never ends it here.
+    PyRef unlisted;
     {
         std::lock_guard lock(s.mu);
         const auto backlog = s.stream.backlog();
@@ -245,10 +253,10 @@ bool claim(PyObject* self, ReadFields& f) {
             got = Got::End;
         }
         if (got != Got::Nothing) {
-            unlist_locked(s, f);
+            unlisted = PyRef(unlist_locked(s, f));
         } else if (f.waiting == 0) {
             f.waiting = s.next_id++;
-            s.waiting.push_back(WaitingRead{f.waiting, self});
+            s.waiting.push_back(WaitingRead{f.waiting, Py_NewRef(self)});
             if (!s.watch) start = s.watch.emplace();
         }
     }
@@ -320,11 +328,15 @@ PyObject* raise_cut() {
 // it look again (and raise the CancelledError).
 void after_cancel(ReadFields& f) {
     f.st = ReadState::Cancelled;
+    PyObject* unlisted = nullptr;
     {
         std::lock_guard lock(f.state->mu);
-        unlist_locked(*f.state, f);
+        unlisted = unlist_locked(*f.state, f);
     }
     wake_awaiters(f);
+    // Released last: the read's caller holds it too, but nothing of it is
+    // used after this.
+    Py_XDECREF(unlisted);
 }
 
 }  // namespace
@@ -465,8 +477,11 @@ void read_dealloc(PyObject* self) {
             give_back_claim(f);
         }
         if (f.state && f.waiting != 0) {
+            // The list holds the reads on it, so none should get here;
+            // should one, it leaves the list without releasing the list's
+            // reference, which is this very read.
             std::lock_guard lock(f.state->mu);
-            unlist_locked(*f.state, f);
+            [[maybe_unused]] PyObject* listed = unlist_locked(*f.state, f);
         }
         release_references(f);
         restore_raised_exception(saved);

@@ -25,8 +25,9 @@
 namespace ralo_py {
 
 // A read with nothing claimed yet, waiting to be told when the stream has
-// something. The read is borrowed: it takes itself out of the list before
-// it goes, and the list is only used with the interpreter attached.
+// something. The list holds a reference to the read, as a queue holds its
+// waiters: it is all that keeps a task waiting on the stream (and nothing
+// else) alive. The list is only used with the interpreter attached.
 struct WaitingRead {
     std::uint64_t id = 0;
     PyObject* read = nullptr;

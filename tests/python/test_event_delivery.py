@@ -6,6 +6,7 @@ read never awaited); a reader working through a backlog still lets the loop
 run its other callbacks."""
 
 import asyncio
+import gc
 import random
 import threading
 
@@ -42,6 +43,27 @@ def test_a_read_takes_its_event_only_when_it_is_awaited(tmp_path):
     events = run(main())
     assert events[0] == {"type": "event_lag", "skipped": 1}
     assert [e["steering"] for e in events[1:]] == [["a", "b"], ["a", "b", "c"]]
+
+
+def test_a_task_waiting_on_a_stream_lives_with_nothing_else_holding_it(tmp_path):
+    # The loop keeps only weak references to its tasks: a consumer task
+    # nobody keeps is held by what it waits on, as by an asyncio.Queue.
+    async def main():
+        session = await idle_session(tmp_path)
+        stream = session.events()
+        got = asyncio.get_running_loop().create_future()
+
+        async def consume():
+            got.set_result((await stream.__anext__())["type"])
+
+        asyncio.get_running_loop().create_task(consume())
+        for _ in range(3):
+            await asyncio.sleep(0)
+        gc.collect()
+        session.steer("wake up")
+        return await asyncio.wait_for(got, 30)
+
+    assert run(main()) == "queue_update"
 
 
 async def receive_awaited(read):

@@ -1,5 +1,7 @@
 #include "ralo_ai/api/tool_pairing.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -19,24 +21,37 @@ struct OpenCall {
     bool answered = false;
 };
 
-// What to leave out: results by message index, calls by (message, block).
-struct Unpaired {
+// What to leave out: results by message index, calls by (message, block),
+// in that order; and, when messages move, the order to send them in.
+struct Plan {
     std::vector<std::size_t> results;
     std::vector<std::pair<std::size_t, std::size_t>> calls;
-    bool empty() const noexcept { return results.empty() && calls.empty(); }
+    std::vector<std::size_t> order;  // empty: as they stand
+    bool empty() const noexcept { return results.empty() && calls.empty() && order.empty(); }
 };
 
-Unpaired find_unpaired(const std::vector<types::Message>& messages) {
-    Unpaired out;
+Plan plan_pairs(const std::vector<types::Message>& messages) {
+    Plan out;
     std::vector<OpenCall> open;
     std::size_t reply = 0;
-    bool after_reply = false;  // only tool results since the last reply
+    bool after_reply = false;  // only tool results (and moved messages) since the last reply
+    // Other messages that came while the reply's calls were still being
+    // answered (a shell command the user ran meanwhile): they go after the
+    // results, so that the calls keep theirs.
+    std::vector<std::size_t> moved;
+    std::vector<std::size_t> order;
+    order.reserve(messages.size());
+    const auto awaiting_results = [&] {
+        return after_reply && std::any_of(open.begin(), open.end(), [](const OpenCall& c) { return !c.answered; });
+    };
     const auto close_reply = [&] {
         for (const auto& call : open) {
             if (!call.answered) out.calls.emplace_back(reply, call.block);
         }
         open.clear();
         after_reply = false;
+        order.insert(order.end(), moved.begin(), moved.end());
+        moved.clear();
     };
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (const auto* result = messages[i].get_if<ToolResultMessage>()) {
@@ -49,11 +64,20 @@ Unpaired find_unpaired(const std::vector<types::Message>& messages) {
                     }
                 }
             }
-            if (!paired) out.results.push_back(i);
+            if (paired) {
+                order.push_back(i);
+            } else {
+                out.results.push_back(i);
+            }
+            continue;
+        }
+        const auto* assistant = messages[i].get_if<AssistantMessage>();
+        if (assistant == nullptr && awaiting_results()) {
+            moved.push_back(i);
             continue;
         }
         close_reply();
-        const auto* assistant = messages[i].get_if<AssistantMessage>();
+        order.push_back(i);
         if (assistant == nullptr) continue;
         reply = i;
         after_reply = true;
@@ -70,38 +94,36 @@ Unpaired find_unpaired(const std::vector<types::Message>& messages) {
         }
     }
     close_reply();
+    // Replies close in message order, each listing its calls in block order.
+    assert(std::is_sorted(out.calls.begin(), out.calls.end()));
+    if (!std::is_sorted(order.begin(), order.end())) out.order = std::move(order);
     return out;
 }
 
 }  // namespace tool_pairing
 
 std::optional<types::Context> paired_tool_calls(const types::Context& context) {
-    using tool_pairing::Unpaired;
-    const Unpaired unpaired = tool_pairing::find_unpaired(context.messages);
-    if (unpaired.empty()) return std::nullopt;
+    const tool_pairing::Plan plan = tool_pairing::plan_pairs(context.messages);
+    if (plan.empty()) return std::nullopt;
     types::Context out;
     out.system_prompt = context.system_prompt;
     out.replacement_history = context.replacement_history;
     out.tools = context.tools;
-    out.messages.reserve(context.messages.size() - unpaired.results.size());
-    auto result = unpaired.results.begin();
-    auto call = unpaired.calls.begin();
-    for (std::size_t i = 0; i < context.messages.size(); ++i) {
-        if (result != unpaired.results.end() && *result == i) {
-            ++result;
-            continue;
-        }
+    out.messages.reserve(context.messages.size() - plan.results.size());
+    const auto send = [&](std::size_t i) {
+        if (std::binary_search(plan.results.begin(), plan.results.end(), i)) return;
         const auto* assistant = context.messages[i].get_if<types::AssistantMessage>();
-        if (assistant == nullptr || call == unpaired.calls.end() || call->first != i) {
+        auto call = std::lower_bound(plan.calls.begin(), plan.calls.end(), std::pair<std::size_t, std::size_t>{i, 0});
+        if (assistant == nullptr || call == plan.calls.end() || call->first != i) {
             out.messages.push_back(context.messages[i]);
-            continue;
+            return;
         }
         // The message without its unpaired calls (listed in block order).
         types::AssistantMessage copy = *assistant;
         std::vector<types::ContentBlock> kept;
         kept.reserve(copy.content.size());
         for (std::size_t b = 0; b < copy.content.size(); ++b) {
-            if (call != unpaired.calls.end() && call->first == i && call->second == b) {
+            if (call != plan.calls.end() && call->first == i && call->second == b) {
                 ++call;
                 continue;
             }
@@ -109,6 +131,13 @@ std::optional<types::Context> paired_tool_calls(const types::Context& context) {
         }
         copy.content = std::move(kept);
         out.messages.emplace_back(std::move(copy));
+    };
+    if (plan.order.empty()) {
+        for (std::size_t i = 0; i < context.messages.size(); ++i) send(i);
+    } else {
+        // Every message not left out, some moved; the left-out results are
+        // not in the order at all.
+        for (const std::size_t i : plan.order) send(i);
     }
     return out;
 }

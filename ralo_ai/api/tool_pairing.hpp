@@ -21,7 +21,9 @@ namespace ralo_ai::api {
 // tool results that directly follow the reply; a result has one when it is
 // the first such result of such a call. The rest of each message (a
 // stopped reply's text and thinking) is kept, and the stored conversation
-// is not changed.
+// is not changed. A message other than a result that came while a reply's
+// calls were still being answered (a shell command the user ran
+// meanwhile) is sent after those results, so the calls keep theirs.
 std::optional<types::Context> paired_tool_calls(const types::Context& context);
 
 }  // namespace ralo_ai::api

@@ -439,29 +439,48 @@ TEST(StoppedReplyRequest, CursorSendsTheStoppedReplyWithoutItsCall) {
     EXPECT_FALSE(sent(with_call));
 }
 
-// The rule itself: what goes and what stays, message by message.
+// The rule itself: what goes and what stays, message by message. Each
+// conversation goes between the prompt and a last user message; a shape is
+// each message's role and the ids of its calls or result.
 TEST(StoppedReplyRequest, OnlyPairsOfCallsAndResultsStay) {
-    const auto context = conversation(
-        R"([{"role":"assistant","content":[{"type":"toolCall","id":"a","name":"t","arguments":{}},)"
-        R"({"type":"toolCall","id":"b","name":"t","arguments":{}}],"stopReason":"toolUse"},)"
-        R"({"role":"toolResult","toolCallId":"b","toolName":"t","content":[]},)"
-        R"({"role":"toolResult","toolCallId":"b","toolName":"t","content":[]},)"
-        R"({"role":"user","content":"between"},)"
-        R"({"role":"toolResult","toolCallId":"a","toolName":"t","content":[]}])");
-    const auto paired = paired_tool_calls(context);
-    ASSERT_TRUE(paired);
-    std::vector<std::string> shape;
-    for (const auto& m : paired->messages) {
-        std::string s(m.role());
-        if (const auto* a = m.get_if<types::AssistantMessage>()) {
-            for (const auto& call : a->tool_calls()) s += " " + call.id;
-        } else if (const auto* r = m.get_if<types::ToolResultMessage>()) {
-            s += " " + r->tool_call_id;
+    struct Case {
+        const char* name;
+        const char* messages;
+        const char* shape;  // "|" between messages
+    };
+#define RALO_CALL(id) R"({"type":"toolCall","id":")" id R"(","name":"t","arguments":{}})"
+#define RALO_RESULT(id) R"({"role":"toolResult","toolCallId":")" id R"(","toolName":"t","content":[]})"
+    static constexpr Case kCases[] = {
+        {"a second result of one call, and a message between the results going after them",
+         R"([{"role":"assistant","content":[)" RALO_CALL("a") "," RALO_CALL("b") R"(],"stopReason":"toolUse"},)" RALO_RESULT(
+             "b") "," RALO_RESULT("b") R"(,{"role":"user","content":"between"},)" RALO_RESULT("a") "]",
+         "user|assistant a b|toolResult b|toolResult a|user|user"},
+        {"a message between, and the call it cut off never answered",
+         R"([{"role":"assistant","content":[)" RALO_CALL("a") R"(],"stopReason":"toolUse"},{"role":"user","content":"between"}])",
+         "user|assistant|user|user"},
+        {"a result with no call before it",
+         R"([{"role":"assistant","content":[{"type":"text","text":"x"}],"stopReason":"stop"},)" RALO_RESULT("z") "]",
+         "user|assistant|user"},
+    };
+#undef RALO_CALL
+#undef RALO_RESULT
+    for (const auto& c : kCases) {
+        const auto context = conversation(c.messages);
+        const auto paired = paired_tool_calls(context);
+        ASSERT_TRUE(paired) << c.name;
+        std::string shape;
+        for (const auto& m : paired->messages) {
+            if (!shape.empty()) shape += "|";
+            shape += m.role();
+            if (const auto* a = m.get_if<types::AssistantMessage>()) {
+                for (const auto& call : a->tool_calls()) shape += " " + call.id;
+            } else if (const auto* r = m.get_if<types::ToolResultMessage>()) {
+                shape += " " + r->tool_call_id;
+            }
         }
-        shape.push_back(s);
+        EXPECT_EQ(shape, c.shape) << c.name;
+        EXPECT_FALSE(paired_tool_calls(*paired)) << c.name << ": a paired conversation is sent as it is";
     }
-    EXPECT_EQ(shape, (std::vector<std::string>{"user", "assistant b", "toolResult b", "user", "user"}));
-    EXPECT_FALSE(paired_tool_calls(*paired)) << "a paired conversation is sent as it is";
 }
 
 }  // namespace stopped_reply_request_test

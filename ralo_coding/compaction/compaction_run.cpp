@@ -5,7 +5,6 @@
 #include "ralo_coding/compaction/compaction.hpp"
 #include "ralo_coding/session_runner.hpp"
 
-#include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -56,19 +55,11 @@ std::optional<std::string> previous_compaction_summary(const std::vector<AgentMe
     return std::nullopt;
 }
 
-// The messages as the model is sent them: only calls with their results.
-std::string transcript_of(const std::vector<AgentMessage>& messages) {
-    ralo_ai::types::Context context;
-    context.messages = ralo_agent::message::convert_to_llm(messages);
-    if (auto paired = ralo_ai::api::paired_tool_calls(context)) context = std::move(*paired);
-    return compaction::serialize_conversation(context.messages);
-}
-
 std::string compaction_transcript(const compaction::CompactionPlan& plan) {
-    std::string out = transcript_of(plan.to_summarize);
+    std::string out = compaction::summary_transcript(plan.to_summarize);
     if (plan.split_turn) {
         out += "\n\n[The following is the earlier part of the still-active task turn:]\n\n";
-        out += transcript_of(plan.turn_prefix);
+        out += compaction::summary_transcript(plan.turn_prefix);
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "ralo_ai/json_salvage.hpp"
 
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/random.hpp"
 
 #include <fmt/format.h>
 
@@ -121,7 +122,14 @@ void PartialBuilder::end_thinking(std::size_t index) {
 std::size_t PartialBuilder::begin_tool_call(std::string id, std::string name) {
     start();
     types::ToolCall call;
-    call.id = std::move(id);
+    // The call's result is stored, sent and paired under its id: a call that
+    // came without one (some servers send none), or under the id of another
+    // call of this reply, gets an id of its own.
+    const bool taken = std::any_of(message_.content.begin(), message_.content.end(), [&](const ContentBlock& b) {
+        const auto* other = b.get_if<types::ToolCall>();
+        return other != nullptr && other->id == id;
+    });
+    call.id = id.empty() || taken ? "call_" + ralo_runtime::random_hex(12) : std::move(id);
     call.name = std::move(name);
     call.arguments = types::Json::object();
     message_.content.emplace_back(call);

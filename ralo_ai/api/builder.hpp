@@ -54,6 +54,9 @@ public:
     std::size_t begin_thinking();
     void append_thinking(std::size_t index, std::string_view delta);
     void end_thinking(std::size_t index);
+    // A call with an empty id, or the id of an earlier call of this reply,
+    // gets a fresh one ("call_" and 24 hexadecimal digits); the block and
+    // its toolcall_start carry it.
     std::size_t begin_tool_call(std::string id, std::string name);
     void append_tool_args(std::size_t index, std::string_view delta);
     // Sets the call's arguments to `arguments`, or to its buffered argument

@@ -78,6 +78,11 @@ Reaction tool_call(PendingToolCall call, LoopState& state) {
         if (auto e = send(state.queue, m)) return fail(std::move(*e));
     }
     const std::size_t at = state.builder.begin_tool_call(call.tool_call_id, call.tool_name);
+    // A call under the id of another call of this reply gets a fresh one
+    // from the builder; its result comes back under that one.
+    if (const auto* block = state.builder.message().content[at].get_if<ralo_ai::types::ToolCall>()) {
+        call.tool_call_id = block->id;
+    }
     state.builder.end_tool_call(at, ralo_runtime::json::deep_copy(call.arguments));
     Reaction r;
     r.kind = Reaction::Kind::ToolCall;

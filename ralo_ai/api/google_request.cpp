@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <span>
+#include <vector>
 
 namespace ralo_ai::api::google {
 namespace {
@@ -102,7 +104,7 @@ Json assistant_parts(const types::AssistantMessage& reply) {
     return parts;
 }
 
-Json tool_result_parts(const types::ToolResultMessage& result) {
+Json function_response(const types::ToolResultMessage& result) {
     std::string output;
     bool first = true;
     for (const auto& block : result.content) {
@@ -115,7 +117,35 @@ Json tool_result_parts(const types::ToolResultMessage& result) {
     Json response = Json::object();
     response["name"] = result.tool_name;
     response["response"] = Json::object({{"output", std::move(output)}});
-    return Json::array({Json::object({{"functionResponse", std::move(response)}})});
+    return Json::object({{"functionResponse", std::move(response)}});
+}
+
+// The parts of the one user content holding a run of tool results. Gemini
+// matches a model content's function calls with the responses of the
+// content right after it, by count and by position, so every result of the
+// run goes there: first those answering the calls of `reply` (the model
+// content just before the run, if any) in the order of its calls, then any
+// other in stored order.
+Json function_responses(const types::AssistantMessage* reply,
+                        std::span<const types::ToolResultMessage* const> results) {
+    Json parts = Json::array();
+    std::vector<bool> sent(results.size(), false);
+    if (reply != nullptr) {
+        for (const auto& block : reply->content) {
+            const auto* call = block.get_if<types::ToolCall>();
+            if (call == nullptr) continue;
+            for (std::size_t r = 0; r < results.size(); ++r) {
+                if (sent[r] || results[r]->tool_call_id != call->id) continue;
+                parts.push_back(function_response(*results[r]));
+                sent[r] = true;
+                break;
+            }
+        }
+    }
+    for (std::size_t r = 0; r < results.size(); ++r) {
+        if (!sent[r]) parts.push_back(function_response(*results[r]));
+    }
+    return parts;
 }
 
 }  // namespace
@@ -159,14 +189,22 @@ Json sanitize_schema(const Json& schema) {
 
 Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
     Json contents = Json::array();
-    for (const auto& msg : context.messages) {
-        if (const auto* user = msg.get_if<types::UserMessage>()) {
+    const auto& messages = context.messages;
+    std::vector<const types::ToolResultMessage*> results;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (const auto* user = messages[i].get_if<types::UserMessage>()) {
             contents.push_back(content("user", user_parts(user->content)));
-        } else if (const auto* reply = msg.get_if<types::AssistantMessage>()) {
+        } else if (const auto* reply = messages[i].get_if<types::AssistantMessage>()) {
             Json parts = assistant_parts(*reply);
             if (!parts.empty()) contents.push_back(content("model", std::move(parts)));
-        } else if (const auto* result = msg.get_if<types::ToolResultMessage>()) {
-            contents.push_back(content("user", tool_result_parts(*result)));
+        } else if (const auto* result = messages[i].get_if<types::ToolResultMessage>()) {
+            const auto* before = i > 0 ? messages[i - 1].get_if<types::AssistantMessage>() : nullptr;
+            results.assign(1, result);
+            while (i + 1 < messages.size() && (result = messages[i + 1].get_if<types::ToolResultMessage>())) {
+                results.push_back(result);
+                ++i;
+            }
+            contents.push_back(content("user", function_responses(before, results)));
         }
     }
 

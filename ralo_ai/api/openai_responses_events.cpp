@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 namespace ralo_ai::api::openai_responses {
 namespace {
 
@@ -51,7 +54,17 @@ void item_added(const Json& item, std::uint64_t index, PartialBuilder& builder, 
     } else if (*type == "function_call") {
         const std::string call_id = fields::text_copy(fields::member_or_null(item, "call_id")).value_or("");
         const std::string item_id = fields::text_copy(fields::member_or_null(item, "id")).value_or("");
-        std::string id = item_id.empty() ? call_id : fmt::format("{}|{}", call_id, item_id);
+        // The result answers the call id alone: an empty one, or one another
+        // call of this reply has, is left to the builder to replace (the
+        // item id goes with it, so the call is sent back without one).
+        const auto& content = builder.message().content;
+        const bool taken = std::any_of(content.begin(), content.end(), [&](const types::ContentBlock& b) {
+            const auto* other = b.get_if<types::ToolCall>();
+            return other != nullptr && std::string_view(other->id).substr(0, other->id.find('|')) == call_id;
+        });
+        std::string id = call_id.empty() || taken ? std::string()
+                         : item_id.empty()        ? call_id
+                                                  : fmt::format("{}|{}", call_id, item_id);
         const std::size_t block = builder.begin_tool_call(std::move(id), fields::text_copy(fields::member_or_null(item, "name")).value_or(""));
         state.open_tool_calls.insert(block);
         state.items[index] = {block, ItemKind::ToolCall};

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <numeric>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace ralo_ai::api {
 namespace tool_pairing {
 
-using types::AssistantMessage;
 using types::ContentBlock;
-using types::StopReason;
-using types::ToolResultMessage;
 
 // A call of the reply the tool results after it may answer.
 struct OpenCall {
@@ -30,7 +29,7 @@ struct Plan {
     bool empty() const noexcept { return results.empty() && calls.empty() && order.empty(); }
 };
 
-Plan plan_pairs(const std::vector<types::Message>& messages) {
+Plan plan_pairs(std::span<const PairingItem> messages) {
     Plan out;
     std::vector<OpenCall> open;
     std::size_t reply = 0;
@@ -54,7 +53,7 @@ Plan plan_pairs(const std::vector<types::Message>& messages) {
         moved.clear();
     };
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (const auto* result = messages[i].get_if<ToolResultMessage>()) {
+        if (const auto* result = messages[i].result) {
             bool paired = false;
             if (after_reply) {
                 for (auto& call : open) {
@@ -64,14 +63,13 @@ Plan plan_pairs(const std::vector<types::Message>& messages) {
                     }
                 }
             }
-            if (paired) {
-                order.push_back(i);
-            } else {
-                out.results.push_back(i);
-            }
+            // A result left out stays in the order where it stands; it is
+            // not sent.
+            if (!paired) out.results.push_back(i);
+            order.push_back(i);
             continue;
         }
-        const auto* assistant = messages[i].get_if<AssistantMessage>();
+        const auto* assistant = messages[i].reply;
         if (assistant == nullptr && awaiting_results()) {
             moved.push_back(i);
             continue;
@@ -81,29 +79,35 @@ Plan plan_pairs(const std::vector<types::Message>& messages) {
         if (assistant == nullptr) continue;
         reply = i;
         after_reply = true;
-        const bool stopped =
-            assistant->stop_reason == StopReason::Error || assistant->stop_reason == StopReason::Aborted;
+        // Whatever the reply's stop reason: a call of a stopped reply (its
+        // arguments may be cut short) without a result never ran and is
+        // left out with the rest; one with a result ran.
         for (std::size_t b = 0; b < assistant->content.size(); ++b) {
             const auto* call = assistant->content[b].get_if<ContentBlock::ToolCall>();
-            if (call == nullptr) continue;
-            if (stopped) {
-                out.calls.emplace_back(i, b);
-            } else {
-                open.push_back(OpenCall{call->id, b});
-            }
+            if (call != nullptr) open.push_back(OpenCall{call->id, b});
         }
     }
     close_reply();
     // Replies close in message order, each listing its calls in block order.
     assert(std::is_sorted(out.calls.begin(), out.calls.end()));
+    assert(order.size() == messages.size());
     if (!std::is_sorted(order.begin(), order.end())) out.order = std::move(order);
     return out;
+}
+
+std::vector<PairingItem> items_of(const std::vector<types::Message>& messages) {
+    std::vector<PairingItem> items;
+    items.reserve(messages.size());
+    for (const auto& m : messages) {
+        items.push_back({m.get_if<types::AssistantMessage>(), m.get_if<types::ToolResultMessage>()});
+    }
+    return items;
 }
 
 }  // namespace tool_pairing
 
 std::optional<types::Context> paired_tool_calls(const types::Context& context) {
-    const tool_pairing::Plan plan = tool_pairing::plan_pairs(context.messages);
+    const tool_pairing::Plan plan = tool_pairing::plan_pairs(tool_pairing::items_of(context.messages));
     if (plan.empty()) return std::nullopt;
     types::Context out;
     out.system_prompt = context.system_prompt;
@@ -135,11 +139,18 @@ std::optional<types::Context> paired_tool_calls(const types::Context& context) {
     if (plan.order.empty()) {
         for (std::size_t i = 0; i < context.messages.size(); ++i) send(i);
     } else {
-        // Every message not left out, some moved; the left-out results are
-        // not in the order at all.
+        // Every message, some moved; `send` skips the left-out results.
         for (const std::size_t i : plan.order) send(i);
     }
     return out;
+}
+
+std::vector<std::size_t> request_order(std::span<const PairingItem> items) {
+    tool_pairing::Plan plan = tool_pairing::plan_pairs(items);
+    if (!plan.order.empty()) return std::move(plan.order);
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    return order;
 }
 
 }  // namespace ralo_ai::api

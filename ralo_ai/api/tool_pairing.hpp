@@ -10,20 +10,35 @@
 
 #include "ralo_ai/types.hpp"
 
+#include <cstddef>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace ralo_ai::api {
 
 // The context with every call and result that has no partner left out, or
-// nothing when every one has. A call has one when its reply ended normally
-// (not with stop reason error or aborted: the arguments of such a call may
-// be cut short, and it never ran) and a result with its id is among the
-// tool results that directly follow the reply; a result has one when it is
-// the first such result of such a call. The rest of each message (a
-// stopped reply's text and thinking) is kept, and the stored conversation
-// is not changed. A message other than a result that came while a reply's
-// calls were still being answered (a shell command the user ran
-// meanwhile) is sent after those results, so the calls keep theirs.
+// nothing when every one has. A call has one when a result with its id is
+// among the tool results that directly follow its reply (whatever the
+// reply's stop reason: a call of a stopped reply that has a result ran); a
+// result has one when it is the first such result of such a call. The
+// rest of each message (a stopped reply's text and thinking) is kept, and
+// the stored conversation is not changed. A message other than a result
+// that came while a reply's calls were still being answered (a shell
+// command the user ran meanwhile) is sent after those results, so the
+// calls keep theirs.
 std::optional<types::Context> paired_tool_calls(const types::Context& context);
+
+// What the pairing reads of one message: the reply or the tool result it
+// is, or neither (any other message).
+struct PairingItem {
+    const types::AssistantMessage* reply = nullptr;
+    const types::ToolResultMessage* result = nullptr;
+};
+
+// The order `paired_tool_calls` sends messages in, as indexes of `items`,
+// each once (the results it leaves out stay where they stand): in it every
+// reply's answered calls are directly followed by their results.
+std::vector<std::size_t> request_order(std::span<const PairingItem> items);
 
 }  // namespace ralo_ai::api

@@ -44,6 +44,25 @@ Decoded decode(const std::vector<std::string>& chunks, bool require_finish_reaso
     return out;
 }
 
+// A call read without an id gets a fresh random one, so two readings of
+// one reply differ there: `pull` takes the ids `document` made.
+void same_fresh_ids(Decoded& pull, const Decoded& document) {
+    if (!pull.record.final || !document.record.final) return;
+    auto& blocks = pull.record.final->content;
+    const auto& theirs = document.record.final->content;
+    for (std::size_t i = 0; i < blocks.size() && i < theirs.size(); ++i) {
+        auto* call = blocks[i].get_if<types::ToolCall>();
+        const auto* other = theirs[i].get_if<types::ToolCall>();
+        if (call == nullptr || other == nullptr || call->id == other->id || !call->id.starts_with("call_")) continue;
+        for (auto& line : pull.record.lines) {
+            for (auto at = line.find(call->id); at != std::string::npos; at = line.find(call->id, at)) {
+                line.replace(at, call->id.size(), other->id);
+            }
+        }
+        call->id = other->id;
+    }
+}
+
 std::string delta(const std::string& json, const std::string& finish = "null") {
     return R"({"id":"r1","model":"m-1","choices":[{"index":0,"delta":)" + json + R"(,"finish_reason":)" + finish +
            "}]}";
@@ -233,7 +252,8 @@ TEST(CompletionsChunks, PullReadingMatchesTheDocumentReading) {
     for (const auto& chunks : sequences) {
         for (const bool require : {true, false}) {
             const auto by_document = decode(chunks, require, "openai", handle_chunk_document);
-            const auto by_pull = decode(chunks, require, "openai", handle_chunk);
+            auto by_pull = decode(chunks, require, "openai", handle_chunk);
+            same_fresh_ids(by_pull, by_document);
             std::string seq;
             for (const auto& c : chunks) seq += c + "\n";
             EXPECT_EQ(by_pull.record.lines, by_document.record.lines) << seq;

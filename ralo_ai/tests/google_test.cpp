@@ -126,16 +126,19 @@ TEST(GoogleRequest, ContentsFromTheConversation) {
     result.tool_name = "ls";
     result.is_error = true;
     result.content = {ContentBlock::text("a"), ContentBlock::image("BBB", "image/png"), ContentBlock::text("b")};
-    c.messages.push_back(result);
-    result.content.clear();
+    // Stored out of call order: both go in one content, in call order.
+    types::ToolResultMessage second = result;
+    second.tool_call_id = "call_2";
+    second.content.clear();
+    c.messages.push_back(second);
     c.messages.push_back(result);
 
     EXPECT_EQ(compact(build_request(gemini("https://g.test"), c, {})),
               R"({"contents":[{"role":"user","parts":[{"text":""}]},)"
               R"({"role":"user","parts":[{"text":"see"},{"inlineData":{"mimeType":"image/png","data":"AAA"}}]},)"
               R"({"role":"model","parts":[{"functionCall":{"name":"ls","args":{"p":"."}},"thoughtSignature":"ts"},{"functionCall":{"name":"ls","args":{}}}]},)"
-              R"({"role":"user","parts":[{"functionResponse":{"name":"ls","response":{"output":"a\nb"}}}]},)"
-              R"({"role":"user","parts":[{"functionResponse":{"name":"ls","response":{"output":""}}}]}],)"
+              R"({"role":"user","parts":[{"functionResponse":{"name":"ls","response":{"output":"a\nb"}}},)"
+              R"({"functionResponse":{"name":"ls","response":{"output":""}}}]}],)"
               R"("generationConfig":{"maxOutputTokens":8192},"systemInstruction":{"parts":[{"text":""}]},)"
               R"("tools":[{"functionDeclarations":[{"name":"ls","description":"List","parameters":{"type":"object"}}]}]})");
 }

@@ -1,24 +1,31 @@
-// What every adapter sends after a reply that stopped early or came back
-// empty: each kind of such a reply, in a conversation that goes on, is
-// sent through the adapter to a loopback fake, and the request the fake
-// received is checked against what the provider's API accepts: tool calls
-// and results only in pairs, no empty or blank content where it is
-// refused, reasoning only as it can be sent back.
+// What every adapter sends after a reply that stopped early, came back
+// empty or made parallel calls: each kind of such a reply, in a
+// conversation that goes on, is sent through the adapter to a loopback
+// fake, and the request the fake received is checked against what the
+// provider's API accepts: tool calls and results only in pairs (for
+// Google, every response of a turn in the one content after its calls, in
+// call order), no empty or blank content where it is refused, reasoning
+// only as it can be sent back; and the output of every tool that ran is in
+// it. Calls that came without an id, or under a repeated one, are read and
+// then sent the same way.
 
 #include "ralo_ai/api/cursor.hpp"
 #include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_ai/stream.hpp"
 #include "adapter_calls.hpp"
 #include "env_home.hpp"
+#include "stream_bodies.hpp"
 #include "ws_test_server.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +69,7 @@ types::Context conversation(std::string_view middle) {
 struct Stop {
     const char* name;
     const char* messages;  // JSON array of the messages between the two prompts
-    const char* kept;      // text the request still carries ("" for none)
+    const char* kept;      // texts the request still carries, "|" between them ("" for none)
     const char* gone;      // text that must not reach it: ids and names of calls left out
 };
 
@@ -70,6 +77,15 @@ struct Stop {
     R"({"type":"thinking","thinking":"Plan it.","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_1\",)" \
     R"(\"summary\":[],\"encrypted_content\":\"e\"}"})"
 #define CUT_CALL R"({"type":"toolCall","id":"cut_1","name":"cut_tool","arguments":{"command":"ec"}})"
+#define RAN_CALL R"({"type":"toolCall","id":"ran_1","name":"ran_tool","arguments":{"path":"a"}})"
+#define RAN_RESULT \
+    R"({"role":"toolResult","toolCallId":"ran_1","toolName":"ran_tool","content":[{"type":"text","text":"ran_output"}]})"
+// Call n of a reply, and its result, of a tool with its own name (Google
+// pairs by name and position).
+#define PAR_CALL(n, tool) R"({"type":"toolCall","id":"par_)" n R"(","name":")" tool R"(_tool","arguments":{}})"
+#define PAR_RESULT(n, tool)                                                                              \
+    R"({"role":"toolResult","toolCallId":"par_)" n R"(","toolName":")" tool R"(_tool","content":[{"type":"text","text":")" tool \
+    R"(_output"}]})"
 
 // Text and a partial call, cut by an abort.
 constexpr const char* kStoppedMidCall =
@@ -95,11 +111,16 @@ static constexpr Stop kStops[] = {
      R"([{"role":"assistant","content":[{"type":"thinking","thinking":"Plan it."},)" CUT_CALL
      R"(],"stopReason":"aborted"}])",
      "", "cut_"},
-    {"a stopped call that an earlier version answered",
-     R"([{"role":"assistant","content":[{"type":"text","text":"Running it."},)" CUT_CALL
-     R"(],"stopReason":"aborted"},{"role":"toolResult","toolCallId":"cut_1","toolName":"cut_tool",)"
-     R"("content":[{"type":"text","text":"cut_output"}],"isError":true}])",
-     "Running it.", "cut_"},
+    // A session file of another version may hold a result for a call of a
+    // stopped reply: that call ran, and goes with its result.
+    {"an aborted reply whose call ran, beside a partial one",
+     R"([{"role":"assistant","content":[{"type":"text","text":"Running it."},)" RAN_CALL "," CUT_CALL
+     R"(],"stopReason":"aborted"},)" RAN_RESULT "]",
+     "Running it.|ran_output", "cut_"},
+    {"a failed reply whose call ran",
+     R"([{"role":"assistant","content":[)" RAN_CALL R"(],"stopReason":"error","errorMessage":"connection reset"},)"
+     RAN_RESULT "]",
+     "ran_output", "cut_"},
     {"a completed call whose result was never written",
      R"([{"role":"assistant","content":[{"type":"text","text":"Reading."},)"
      R"({"type":"toolCall","id":"cut_2","name":"cut_lost","arguments":{}}],"stopReason":"toolUse"}])",
@@ -112,10 +133,32 @@ static constexpr Stop kStops[] = {
      R"("stopReason":"toolUse"},{"role":"toolResult","toolCallId":"kept_1","toolName":"kept_tool",)"
      R"("content":[{"type":"text","text":"3 files"}]}])",
      "kept_tool", "cut_"},
+    // Parallel calls: every result goes, beside its call (Google matches
+    // them by position, so its responses go in call order).
+    {"three parallel calls answered in call order",
+     R"([{"role":"assistant","content":[{"type":"text","text":"Looking."},)" PAR_CALL("1", "list") "," PAR_CALL(
+         "2", "read") "," PAR_CALL("3", "grep") R"(],"stopReason":"toolUse"},)" PAR_RESULT("1", "list") "," PAR_RESULT("2", "read") "," PAR_RESULT("3", "grep") "]",
+     "list_output|read_output|grep_output", "cut_"},
+    {"three parallel calls answered out of call order",
+     R"([{"role":"assistant","content":[)" PAR_CALL("1", "list") "," PAR_CALL("2", "read") "," PAR_CALL("3", "grep") R"(],)"
+     R"("stopReason":"toolUse"},)" PAR_RESULT("3", "grep") "," PAR_RESULT("1", "list") "," PAR_RESULT("2", "read") "]",
+     "list_output|read_output|grep_output", "cut_"},
+    {"two parallel calls and a shell command the user ran between their results",
+     R"([{"role":"assistant","content":[)" PAR_CALL("1", "list") "," PAR_CALL("2", "read") R"(],"stopReason":"toolUse"},)"
+     PAR_RESULT("2", "read") R"(,{"role":"user","content":"I ran make meanwhile."},)" PAR_RESULT("1", "list") "]",
+     "list_output|read_output|I ran make meanwhile.", "cut_"},
+    {"an aborted reply with parallel calls, the second never run",
+     R"([{"role":"assistant","content":[)" PAR_CALL("1", "list") "," PAR_CALL("2", "read") "," CUT_CALL
+     R"(],"stopReason":"aborted"},)" PAR_RESULT("2", "read") "," PAR_RESULT("1", "list") "]",
+     "list_output|read_output", "cut_"},
 };
 
 #undef SIGNED_THINKING
 #undef CUT_CALL
+#undef RAN_CALL
+#undef RAN_RESULT
+#undef PAR_CALL
+#undef PAR_RESULT
 
 // ------------------------------------------------------------ pairing
 
@@ -127,17 +170,20 @@ struct Token {
 };
 using Tokens = std::vector<Token>;
 
-// Every call is answered before the next user turn, and every result
-// answers a call made since the last one.
+// Every call has an id of its own and is answered before the next user
+// turn, and every result answers a call made since the last one.
 void check_pairs(const Tokens& tokens, Faults& faults) {
     std::vector<std::string> open;
-    std::vector<std::string> answered;
+    std::vector<std::string> called;
     const auto close_turn = [&] {
         for (const auto& id : open) faults.push_back("call " + id + " has no result");
         open.clear();
     };
     for (const auto& t : tokens) {
         if (t.kind == Token::Call) {
+            if (t.id.empty()) faults.emplace_back("a call without an id");
+            if (std::find(called.begin(), called.end(), t.id) != called.end()) faults.push_back("call id " + t.id + " repeated");
+            called.push_back(t.id);
             open.push_back(t.id);
         } else if (t.kind == Token::Result) {
             const auto it = std::find(open.begin(), open.end(), t.id);
@@ -277,25 +323,43 @@ Faults claude_messages(const Json& messages, bool bedrock) {
 Faults anthropic_messages(const Json& body) { return claude_messages(at(body, "messages"), false); }
 Faults bedrock_converse(const Json& body) { return claude_messages(at(body, "messages"), true); }
 
+// Google and Vertex: no ids; a model content's function calls are matched
+// with the function responses of the content right after it, by count and
+// position (and name), so that content holds all of them, in call order,
+// and nothing else.
+std::vector<std::string> part_names(const Json& content, const char* kind) {
+    std::vector<std::string> names;
+    for (const auto& p : at(content, "parts")) {
+        if (p.contains(kind)) names.push_back(text_of(at(at(p, kind), "name")));
+    }
+    return names;
+}
+
 Faults google(const Json& body) {
     Faults faults;
-    Tokens tokens;
-    for (const auto& c : at(body, "contents")) {
-        const Json& parts = at(c, "parts");
-        if (parts.empty()) faults.emplace_back("a content without parts");
-        bool said = false;
-        for (const auto& p : parts) {
-            if (p.contains("functionCall")) {
-                tokens.push_back({Token::Call, text_of(at(at(p, "functionCall"), "name"))});
-            } else if (p.contains("functionResponse")) {
-                tokens.push_back({Token::Result, text_of(at(at(p, "functionResponse"), "name"))});
-            } else if (text_of(at(c, "role")) == "user") {
-                said = true;
+    const Json& contents = at(body, "contents");
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const Json& c = contents[i];
+        if (at(c, "parts").empty()) faults.emplace_back("a content without parts");
+        const auto calls = part_names(c, "functionCall");
+        const auto responses = part_names(c, "functionResponse");
+        if (!responses.empty()) {
+            const auto asked = i > 0 ? part_names(contents[i - 1], "functionCall") : std::vector<std::string>{};
+            if (text_of(at(c, "role")) != "user" || responses.size() != at(c, "parts").size() || responses != asked) {
+                faults.push_back(fmt::format("the function responses of content {} ({}) do not answer the calls of the "
+                                             "content before it ({}), in order",
+                                             i, fmt::join(responses, ", "), fmt::join(asked, ", ")));
             }
         }
-        if (said) tokens.push_back({Token::User, {}});
+        if (!calls.empty()) {
+            const auto answered = i + 1 < contents.size() ? part_names(contents[i + 1], "functionResponse")
+                                                          : std::vector<std::string>{};
+            if (answered != calls) {
+                faults.push_back(fmt::format("the calls of content {} ({}) are not answered by the content after it",
+                                             i, fmt::join(calls, ", ")));
+            }
+        }
     }
-    check_pairs(tokens, faults);
     return faults;
 }
 
@@ -339,8 +403,12 @@ model::Model model_at(std::string base_url, const char* api, const char* provide
 
 // The body of the one request an HTTP adapter sent for `context` (the
 // fake answers 500: only the request matters).
-Json request_over_http(const char* api, const char* provider, const char* path, const types::Context& context) {
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+Json request_over_http(const char* api, const char* provider, const char* path, const types::Context& context,
+                       const Variables& variables = {}) {
     testing::AwsFreeHome home;
+    for (const auto& [name, value] : variables) home.home.env().set(name, value);
     ralo_test::LoopbackServer server;
     (void)testing::collect(stream::stream_simple(model_at(server.url(path), api, provider), context, keyed()));
     const auto requests = server.requests();
@@ -352,6 +420,10 @@ Json completions_request(const types::Context& c) { return request_over_http("op
 Json responses_request(const types::Context& c) { return request_over_http("openai-responses", "acme", "/v1", c); }
 Json anthropic_request(const types::Context& c) { return request_over_http("anthropic-messages", "anthropic", "", c); }
 Json google_request(const types::Context& c) { return request_over_http("google-generative-ai", "google", "", c); }
+Json vertex_request(const types::Context& c) {
+    return request_over_http("google-vertex", "google-vertex", "", c,
+                             {{"GOOGLE_CLOUD_PROJECT", "p"}, {"GOOGLE_CLOUD_LOCATION", "us-east5"}});
+}
 Json vesk_request(const types::Context& c) { return request_over_http("vesk-messages", "quarle", "", c); }
 Json bedrock_request(const types::Context& c) {
     return request_over_http("bedrock-converse-stream", "amazon-bedrock", "/", c);
@@ -385,6 +457,7 @@ static constexpr Adapter kAdapters[] = {
     {"Responses over WebSocket", responses_websocket_request, responses},
     {"Messages", anthropic_request, anthropic_messages},
     {"Google", google_request, google},
+    {"Vertex", vertex_request, google},
     {"vesk-messages", vesk_request, vesk_gateway},
     {"Bedrock", bedrock_request, bedrock_converse},
 };
@@ -398,10 +471,172 @@ TEST(StoppedReplyRequest, EveryAdapterSendsWhatItsApiAccepts) {
             const Faults faults = adapter.accepts(body);
             EXPECT_TRUE(faults.empty()) << adapter.name << ": " << stop.name << ": " << faults.front() << "\n" << text;
             EXPECT_EQ(text.find(stop.gone), std::string::npos) << adapter.name << ": " << stop.name << "\n" << text;
-            EXPECT_NE(text.find(stop.kept), std::string::npos) << adapter.name << ": " << stop.name << "\n" << text;
+            for (const auto kept : std::views::split(std::string_view(stop.kept), '|')) {
+                const std::string_view want(kept.begin(), kept.end());
+                EXPECT_NE(text.find(want), std::string::npos)
+                    << adapter.name << ": " << stop.name << ": " << want << "\n" << text;
+            }
             // Both prompts always go.
             EXPECT_NE(text.find("What is in the repository?"), std::string::npos) << adapter.name << ": " << stop.name;
             EXPECT_NE(text.find("Go on."), std::string::npos) << adapter.name << ": " << stop.name;
+        }
+    }
+}
+
+// ------------------------------------------------------------ calls without an id
+
+// Every reply below makes four calls, of tools first .. fourth: the first
+// without an id, the second with an empty one, the last two under one id
+// (some servers send none, or number them per turn).
+constexpr const char* kToolNames[] = {"first_tool", "second_tool", "third_tool", "fourth_tool"};
+// The id member of call i as each API spells it ("" for none).
+std::string id_member(std::size_t i, const char* key) {
+    if (i == 0) return "";
+    return fmt::format(R"("{}":"{}",)", key, i == 1 ? "" : "dup");
+}
+
+ralo_test::Reply completions_reply() {
+    std::string body;
+    for (std::size_t i = 0; i < 4; ++i) {
+        body += testing::sse(fmt::format(R"({{"id":"r","choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":{},{})"
+                                         R"("type":"function","function":{{"name":"{}","arguments":"{{}}"}}}}]}}}}]}})",
+                                         i, id_member(i, "id"), kToolNames[i]));
+    }
+    body += testing::sse(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
+    return testing::sse_reply(body + "data: [DONE]\n\n");
+}
+
+ralo_test::Reply messages_reply() {
+    std::string body = testing::named_sse(
+        "message_start", R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":1,"output_tokens":1}}})");
+    for (std::size_t i = 0; i < 4; ++i) {
+        body += testing::named_sse("content_block_start",
+                                   fmt::format(R"({{"type":"content_block_start","index":{},"content_block":{{"type":)"
+                                               R"("tool_use",{}"name":"{}","input":{{}}}}}})",
+                                               i, id_member(i, "id"), kToolNames[i]));
+        body += testing::named_sse("content_block_delta",
+                                   fmt::format(R"({{"type":"content_block_delta","index":{},"delta":{{"type":)"
+                                               R"("input_json_delta","partial_json":"{{}}"}}}})",
+                                               i));
+        body += testing::named_sse("content_block_stop", fmt::format(R"({{"type":"content_block_stop","index":{}}})", i));
+    }
+    body += testing::named_sse("message_delta",
+                               R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})");
+    return testing::sse_reply(body + testing::named_sse("message_stop", R"({"type":"message_stop"})"));
+}
+
+ralo_test::Reply vesk_reply() {
+    std::string body = testing::sse(R"({"type":"start","partial":{}})");
+    for (std::size_t i = 0; i < 4; ++i) {
+        body += testing::sse(fmt::format(R"({{"type":"toolcall_start","contentIndex":{},{}"toolName":"{}"}})", i,
+                                         id_member(i, "id"), kToolNames[i]));
+        body += testing::sse(fmt::format(R"({{"type":"toolcall_end","contentIndex":{}}})", i));
+    }
+    return testing::sse_reply(body + testing::sse(R"({"type":"done","reason":"toolUse"})"));
+}
+
+ralo_test::Reply bedrock_reply() {
+    std::string body = testing::bedrock_event("messageStart", R"({"role":"assistant"})");
+    for (std::size_t i = 0; i < 4; ++i) {
+        body += testing::bedrock_event(
+            "contentBlockStart", fmt::format(R"({{"contentBlockIndex":{},"start":{{"toolUse":{{{}"name":"{}"}}}}}})", i,
+                                             id_member(i, "toolUseId"), kToolNames[i]));
+        body += testing::bedrock_event(
+            "contentBlockDelta", fmt::format(R"({{"contentBlockIndex":{},"delta":{{"toolUse":{{"input":"{{}}"}}}}}})", i));
+        body += testing::bedrock_event("contentBlockStop", fmt::format(R"({{"contentBlockIndex":{}}})", i));
+    }
+    body += testing::bedrock_event("messageStop", R"({"stopReason":"tool_use"})");
+    body += testing::bedrock_event("metadata", R"({"usage":{"inputTokens":1,"outputTokens":2}})");
+    ralo_test::Reply reply(200);
+    reply.header("content-type", "application/vnd.amazon.eventstream").chunked().chunk(body);
+    return reply;
+}
+
+ralo_test::Reply responses_reply() {
+    std::string body = testing::sse(R"({"type":"response.created","response":{"id":"r1"}})");
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string item = fmt::format(R"("type":"function_call",{}"id":"fc_{}","name":"{}")",
+                                             id_member(i, "call_id"), i, kToolNames[i]);
+        body += testing::sse(fmt::format(
+            R"({{"type":"response.output_item.added","output_index":{},"item":{{{}}}}})", i, item));
+        body += testing::sse(fmt::format(
+            R"({{"type":"response.output_item.done","output_index":{},"item":{{{},"arguments":"{{}}"}}}})", i, item));
+    }
+    return testing::sse_reply(
+        body + testing::sse(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})"));
+}
+
+ralo_test::Reply google_reply() {
+    std::string parts;
+    for (const char* name : kToolNames) {
+        if (!parts.empty()) parts += ",";
+        parts += fmt::format(R"({{"functionCall":{{"name":"{}","args":{{}}}}}})", name);
+    }
+    return testing::sse_reply(
+        testing::sse(fmt::format(R"({{"candidates":[{{"content":{{"parts":[{}]}},"finishReason":"STOP"}}]}})", parts)));
+}
+
+TEST(StoppedReplyRequest, CallsWithoutTheirOwnIdAreAnsweredAndSent) {
+    struct Case {
+        const char* adapter;  // as named in kAdapters
+        const char* api;
+        const char* provider;
+        const char* path;
+        ralo_test::Reply (*reply)();
+    };
+    static constexpr Case kCases[] = {
+        {"chat completions", "openai-completions", "acme", "/v1", completions_reply},
+        {"Messages", "anthropic-messages", "anthropic", "", messages_reply},
+        {"vesk-messages", "vesk-messages", "quarle", "", vesk_reply},
+        {"Bedrock", "bedrock-converse-stream", "amazon-bedrock", "/", bedrock_reply},
+        {"Responses", "openai-responses", "acme", "/v1", responses_reply},
+        {"Google", "google-generative-ai", "google", "", google_reply},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.adapter);
+        types::AssistantMessage reply;
+        {
+            testing::AwsFreeHome home;
+            ralo_test::LoopbackServer server;
+            server.enqueue(c.reply());
+            const auto record = testing::collect(
+                stream::stream_simple(model_at(server.url(c.path), c.api, c.provider), conversation("[]"), keyed()));
+            ASSERT_TRUE(record.final);
+            reply = *record.final;
+        }
+        ASSERT_EQ(reply.stop_reason, types::StopReason::ToolUse) << reply.error_message.value_or("");
+        std::vector<types::ToolCall> calls;
+        for (const auto& call : reply.tool_calls()) calls.push_back(call);
+        std::vector<std::string> ids;
+        for (const auto& call : calls) ids.push_back(call.id);
+        ASSERT_EQ(ids.size(), 4u);
+        std::vector<std::string> unique = ids;
+        std::sort(unique.begin(), unique.end());
+        EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end()) << fmt::format("{}", fmt::join(ids, " "));
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), std::string()), 0) << fmt::format("{}", fmt::join(ids, " "));
+
+        // Each call ran; the next request holds each call beside its result.
+        types::Context next = conversation("[]");
+        next.messages.pop_back();
+        next.messages.push_back(reply);
+        for (const auto& call : calls) {
+            types::ToolResultMessage result;
+            result.tool_call_id = call.id;
+            result.tool_name = call.name;
+            result.content.push_back(types::ContentBlock::text(call.name + "_output"));
+            next.messages.push_back(result);
+        }
+        next.messages.push_back(types::UserMessage{types::UserContent("Go on."), 3});
+        const auto* adapter = std::find_if(std::begin(kAdapters), std::end(kAdapters),
+                                           [&](const Adapter& a) { return std::string_view(a.name) == c.adapter; });
+        ASSERT_NE(adapter, std::end(kAdapters));
+        const Json body = adapter->request(next);
+        ASSERT_FALSE(body.is_null());
+        const std::string text = ralo_runtime::json::to_compact(body);
+        const Faults faults = adapter->accepts(body);
+        EXPECT_TRUE(faults.empty()) << faults.front() << "\n" << text;
+        for (const char* name : kToolNames) {
+            EXPECT_NE(text.find(std::string(name) + "_output"), std::string::npos) << name << "\n" << text;
         }
     }
 }

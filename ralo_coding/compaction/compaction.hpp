@@ -14,7 +14,9 @@ namespace ralo_coding::compaction {
 using ralo_agent::message::AgentMessage;
 
 // The cut of one compaction. `to_summarize`, `turn_prefix` and `kept`, in
-// that order, are exactly the planned list.
+// that order, are exactly the planned list in the order requests send it
+// (a message stored while a reply's calls were being answered comes after
+// their results).
 struct CompactionPlan {
     std::vector<AgentMessage> to_summarize;
     std::vector<AgentMessage> turn_prefix;  // the split turn's early part
@@ -31,7 +33,9 @@ std::uint64_t estimate_message_tokens(const AgentMessage& message);
 std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages);
 
 // Keeps the longest tail that fits `keep_recent_tokens` and begins at a
-// valid cut point (never a tool result or a compaction summary).
+// valid cut point (never a tool result or a compaction summary), judged on
+// the order requests send the messages in, so that no cut separates a
+// reply's calls from their results.
 CompactionPlan plan_compaction(std::span<const AgentMessage> messages, std::uint64_t keep_recent_tokens);
 
 }  // namespace ralo_coding::compaction

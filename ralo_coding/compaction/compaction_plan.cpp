@@ -1,7 +1,10 @@
 #include "ralo_coding/compaction/compaction.hpp"
 
+#include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_runtime/json/write.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <type_traits>
 
 namespace ralo_coding::compaction {
@@ -71,6 +74,24 @@ std::vector<AgentMessage> copy_range(std::span<const AgentMessage> all, std::siz
     return {all.begin() + static_cast<std::ptrdiff_t>(from), all.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
+// The messages in the order requests send them, or nothing when that is
+// the order they stand in: a message stored while a reply's calls were
+// being answered (a shell command the user ran meanwhile) follows their
+// results.
+std::optional<std::vector<AgentMessage>> request_ordered(std::span<const AgentMessage> messages) {
+    std::vector<ralo_ai::api::PairingItem> items;
+    items.reserve(messages.size());
+    for (const auto& m : messages) {
+        items.push_back({m.get_if<AgentMessage::Assistant>(), m.get_if<AgentMessage::ToolResult>()});
+    }
+    const std::vector<std::size_t> order = ralo_ai::api::request_order(items);
+    if (std::is_sorted(order.begin(), order.end())) return std::nullopt;
+    std::vector<AgentMessage> out;
+    out.reserve(order.size());
+    for (const std::size_t i : order) out.push_back(messages[i]);
+    return out;
+}
+
 }  // namespace
 
 std::uint64_t estimate_message_tokens(const AgentMessage& message) {
@@ -93,10 +114,15 @@ std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages) {
     return total;
 }
 
-CompactionPlan plan_compaction(std::span<const AgentMessage> messages, std::uint64_t keep) {
+CompactionPlan plan_compaction(std::span<const AgentMessage> stored, std::uint64_t keep) {
     CompactionPlan plan;
+    plan.tokens_before = estimate_context_tokens(stored);
+    // Cut points are judged on the order requests send the messages in: in
+    // it a reply's answered calls are directly followed by their results,
+    // and no result is a cut point, so no cut separates them.
+    const auto ordered = request_ordered(stored);
+    const std::span<const AgentMessage> messages = ordered ? std::span<const AgentMessage>(*ordered) : stored;
     const std::size_t n = messages.size();
-    plan.tokens_before = estimate_context_tokens(messages);
 
     std::size_t cut = n;
     std::uint64_t sum = 0;

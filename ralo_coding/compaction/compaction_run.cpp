@@ -56,10 +56,10 @@ std::optional<std::string> previous_compaction_summary(const std::vector<AgentMe
 }
 
 std::string compaction_transcript(const compaction::CompactionPlan& plan) {
-    std::string out = compaction::serialize_conversation(ralo_agent::message::convert_to_llm(plan.to_summarize));
+    std::string out = compaction::summary_transcript(plan.to_summarize);
     if (plan.split_turn) {
         out += "\n\n[The following is the earlier part of the still-active task turn:]\n\n";
-        out += compaction::serialize_conversation(ralo_agent::message::convert_to_llm(plan.turn_prefix));
+        out += compaction::summary_transcript(plan.turn_prefix);
     }
     return out;
 }
@@ -135,9 +135,14 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     };
 
     if (current_settings.compaction.mode == settings::CompactionMode::Tolm) {
-        // Only the messages before the kept tail are candidates.
-        auto pruning = compact_by_pruning(self, messages, messages.size() - plan.kept.size(), plan.tokens_before,
-                                          automatic, token);
+        // Only the messages before the kept tail are candidates; the list
+        // is in the plan's order.
+        std::vector<AgentMessage> ordered = plan.to_summarize;
+        ordered.insert(ordered.end(), plan.turn_prefix.begin(), plan.turn_prefix.end());
+        const std::size_t bound = ordered.size();
+        ordered.insert(ordered.end(), plan.kept.begin(), plan.kept.end());
+        auto pruning =
+            compact_by_pruning(self, std::move(ordered), bound, plan.tokens_before, automatic, token);
         if (co_await std::move(pruning)) co_return;
     }
 

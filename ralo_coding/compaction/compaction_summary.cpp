@@ -1,5 +1,6 @@
 #include "ralo_coding/compaction/compaction_summary.hpp"
 
+#include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_ai/stream.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/utf8.hpp"
@@ -142,6 +143,13 @@ std::string serialize_conversation(std::span<const Message> messages) {
         }
     }
     return out;
+}
+
+std::string summary_transcript(std::span<const ralo_agent::message::AgentMessage> messages) {
+    ralo_ai::types::Context context;
+    context.messages = ralo_agent::message::convert_to_llm(messages);
+    if (auto paired = ralo_ai::api::paired_tool_calls(context)) context = std::move(*paired);
+    return serialize_conversation(context.messages);
 }
 
 std::string summary_prompt(const std::string& transcript, const std::optional<std::string>& previous_summary,

@@ -25,6 +25,11 @@ namespace ralo_coding::compaction {
 // results longer than 2000 characters are cut with a marker.
 std::string serialize_conversation(std::span<const ralo_ai::types::Message> messages);
 
+// The transcript of agent messages as the model is sent them: converted,
+// with only the calls that have their results and those results (a message
+// stored while a reply's calls were being answered follows their results).
+std::string summary_transcript(std::span<const ralo_agent::message::AgentMessage> messages);
+
 // The transcript inside the instruction prompt; a previous summary and the
 // user's focus are added when given (also when empty).
 std::string summary_prompt(const std::string& transcript, const std::optional<std::string>& previous_summary,

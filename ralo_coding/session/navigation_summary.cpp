@@ -11,7 +11,7 @@ ralo_runtime::Task<BranchSummary> summarize_branch(std::optional<ralo_ai::stream
                                                    std::vector<ralo_agent::message::AgentMessage> abandoned,
                                                    ralo_runtime::CancellationToken token,
                                                    std::optional<std::string> custom_instructions) {
-    std::string transcript = compaction::serialize_conversation(ralo_agent::message::convert_to_llm(abandoned));
+    std::string transcript = compaction::summary_transcript(abandoned);
     auto call = compaction::generate_summary(std::move(credential), std::move(model), std::move(transcript),
                                              std::move(token), std::nullopt, std::move(custom_instructions), false);
     auto result = co_await std::move(call);

@@ -119,4 +119,81 @@ TEST(CutPlanning, Table) {
     }
 }
 
+// Whatever the budget, a cut never separates a reply's calls from their
+// results: the plan is the conversation in the order requests send it (a
+// message stored while the calls were being answered, such as a shell
+// command the user ran meanwhile, follows their results), and every result
+// is on the side of its call.
+TEST(CutPlanning, NoCutSeparatesCallsFromTheirResults) {
+    const auto call = [](const char* id, std::size_t argument_bytes) {
+        return ContentBlock(ralo_ai::types::ToolCall{id, "t", msg::Json::object({{"p", std::string(argument_bytes, 'a')}}),
+                                                     std::nullopt});
+    };
+    const auto result = [](const char* id, const char* text) {
+        ralo_ai::types::ToolResultMessage r;
+        r.tool_call_id = id;
+        r.tool_name = "t";
+        r.content = {ContentBlock::text(text)};
+        return AgentMessage(r);
+    };
+    const AgentMessage command = msg::BashExecutionMessage{"mk", "", std::nullopt, false, false, {}, true, 0};
+    const AgentMessage custom = msg::CustomMessage{"note", UserContent("n"), true, std::nullopt, 0};
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> messages;
+        std::vector<std::size_t> order;  // the stored indexes in request order
+    } cases[] = {
+        {"a shell command stored between a reply and its two results",
+         {user("w"), assistant({call("a", 40), call("b", 0)}), command, result("b", "B1"), result("a", "A1"),
+          text_reply(2), user("n")},
+         {0, 1, 3, 4, 2, 5, 6}},
+        {"two replies, a command and a custom message while the calls ran",
+         {user("w"), assistant({call("a", 8)}), command, result("a", "A1"), assistant({call("b", 8), call("c", 8)}),
+          result("c", "C1"), custom, result("b", "B1"), text_reply(2), user("n")},
+         {0, 1, 3, 2, 4, 5, 7, 6, 8, 9}},
+        {"a stopped reply with one call that ran and a command after it",
+         {user("w"), assistant({call("a", 8), call("cut", 4)}), command, result("a", "A1"), user("n")},
+         {0, 1, 3, 2, 4}},
+    };
+    cases[2].messages[1].get_if<AgentMessage::Assistant>()->stop_reason = ralo_ai::types::StopReason::Aborted;
+    const auto ids = [](const std::vector<AgentMessage>& side, bool calls) {
+        std::vector<std::string> out;
+        for (const auto& m : side) {
+            if (const auto* a = m.get_if<AgentMessage::Assistant>(); a && calls) {
+                for (const auto& c : a->tool_calls()) out.push_back(c.id);
+            } else if (const auto* r = m.get_if<AgentMessage::ToolResult>(); r && !calls) {
+                out.push_back(r->tool_call_id);
+            }
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        std::vector<AgentMessage> ordered;
+        for (const std::size_t i : c.order) ordered.push_back(c.messages[i]);
+        std::uint64_t total = 0;
+        for (const auto& m : c.messages) total += estimate_message_tokens(m);
+        for (std::uint64_t keep = 0; keep <= total + 1; ++keep) {
+            const auto plan = plan_compaction(c.messages, keep);
+            std::vector<AgentMessage> folded = plan.to_summarize;
+            folded.insert(folded.end(), plan.turn_prefix.begin(), plan.turn_prefix.end());
+            std::vector<AgentMessage> joined = folded;
+            joined.insert(joined.end(), plan.kept.begin(), plan.kept.end());
+            EXPECT_EQ(joined, ordered) << c.name << ", keep " << keep;
+            EXPECT_EQ(plan.tokens_before, estimate_context_tokens(c.messages)) << c.name;
+            for (const auto& side : {folded, plan.kept}) {
+                const auto calls = ids(side, true);
+                for (const auto& id : ids(side, false)) {
+                    EXPECT_NE(std::find(calls.begin(), calls.end(), id), calls.end())
+                        << c.name << ", keep " << keep << ": the result of " << id << " is cut off from its call";
+                }
+            }
+        }
+    }
+    // The budget of the case: the command and everything after it
+    // fit, the reply does not. The cut falls after the results.
+    const auto plan = plan_compaction(cases[0].messages, 6);
+    ASSERT_EQ(plan.kept.size(), 3u);
+    EXPECT_EQ(plan.kept.front(), command);
+}
+
 }  // namespace ralo_coding::compaction_plan_testing

@@ -93,6 +93,10 @@ struct CompactionRunFixture {
         result.tool_call_id = "c-read";
         result.tool_name = "read";
         result.content = {ContentBlock::text(std::string(200, 'r'))};
+        ralo_ai::types::ToolResultMessage edited;
+        edited.tool_call_id = "c-edit";
+        edited.tool_name = "edit";
+        edited.content = {ContentBlock::text("edited")};
         auto answer = AssistantMessage::empty("openai-completions", "p", "m-1");
         answer.stop_reason = StopReason::Stop;
         answer.content = {ContentBlock::text("All done here.")};
@@ -100,6 +104,7 @@ struct CompactionRunFixture {
             m.append_message(AgentMessage::user("please fix b", 1));
             m.append_message(reply);
             m.append_message(result);
+            m.append_message(edited);
             m.append_message(answer);
             m.append_message(AgentMessage::user("and now the rest of it", 2));
         });
@@ -169,6 +174,75 @@ TEST(CompactionRun, ManualSummaryIsStoredWithFileDetails) {
     const auto* summary = context.messages.front().get_if<AgentMessage::CompactionSummary>();
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->summary, "## Goal\nFix b");
+}
+
+// A shell command the user ran while a reply's calls ran is stored between
+// the reply and their results. A compaction whose budget reaches back to
+// the command still sends each call with its result to the summary
+// request, and keeps no result without its call: the output of both tools
+// reaches the model. A call that never ran is not in the summary request,
+// as it is in no other.
+TEST(CompactionRun, EveryCallGoesWithItsResult) {
+    LoopbackServer server;
+    server.enqueue(compaction_run_sse("## Goal\nWrite"));
+    CompactionRunFixture f(compaction_run_model(server.url("/v1"), "p", "openai-completions"));
+    auto reply = AssistantMessage::empty("openai-completions", "p", "m-1");
+    reply.stop_reason = StopReason::ToolUse;
+    reply.content = {
+        ContentBlock(ralo_ai::types::ToolCall("c-write", "write",
+                                              ralo_ai::types::Json::object({{"path", "big.txt"}, {"content", std::string(200, 'x')}}),
+                                              std::nullopt)),
+        ContentBlock(ralo_ai::types::ToolCall("c-bash", "bash", ralo_ai::types::Json::object({{"command", "ls"}}),
+                                              std::nullopt))};
+    const auto result = [](const char* id, const char* name, const char* text) {
+        ralo_ai::types::ToolResultMessage r;
+        r.tool_call_id = id;
+        r.tool_name = name;
+        r.content = {ContentBlock::text(text)};
+        return AgentMessage(r);
+    };
+    auto answer = AssistantMessage::empty("openai-completions", "p", "m-1");
+    answer.stop_reason = StopReason::Stop;
+    answer.content = {ContentBlock::text("ok")};
+    // An earlier reply stopped while it streamed a call, which never ran.
+    auto stopped = AssistantMessage::empty("openai-completions", "p", "m-1");
+    stopped.stop_reason = StopReason::Aborted;
+    stopped.content = {ContentBlock::text("Starting."),
+                       ContentBlock(ralo_ai::types::ToolCall("c-cut", "write",
+                                                             ralo_ai::types::Json::object({{"path", "never.txt"}}),
+                                                             std::nullopt))};
+    // Everything from the command on fits the budget of 8; the reply does not.
+    f.session->with_manager([&](auto& m) {
+        m.append_message(AgentMessage::user("start", 1));
+        m.append_message(stopped);
+        m.append_message(AgentMessage::user("write big", 1));
+        m.append_message(reply);
+        m.append_message(AgentMessage(ralo_agent::message::BashExecutionMessage{"mk", "", 0, false, false, {}, false, 2}));
+        m.append_message(result("c-bash", "bash", "Z8"));
+        m.append_message(result("c-write", "write", "Z9"));
+        m.append_message(answer);
+        m.append_message(AgentMessage::user("n", 3));
+    });
+    ralo_runtime::block_on(f.session->compact(std::nullopt, false));
+    ASSERT_EQ(f.last_end().error, std::nullopt);
+
+    const auto body = ralo_runtime::json::parse(server.requests().at(0).body);
+    const std::string prompt = body["messages"].back()["content"].get<std::string>();
+    EXPECT_NE(prompt.find("write(path=\"big.txt\""), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("[Tool result]: Z8"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("[Tool result]: Z9"), std::string::npos) << prompt;
+    // The summary request holds the calls the model is sent: the stopped
+    // reply's text without the call that never ran.
+    EXPECT_NE(prompt.find("Starting."), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("never.txt"), std::string::npos) << prompt;
+
+    // The kept part holds no result without its call.
+    const auto stored = f.compactions();
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_TRUE(stored[0].retained_tail);
+    for (const auto& m : *stored[0].retained_tail) EXPECT_FALSE(m.is<AgentMessage::ToolResult>());
+    EXPECT_EQ(stored[0].retained_tail->front(),
+              AgentMessage(ralo_agent::message::BashExecutionMessage{"mk", "", 0, false, false, {}, false, 2}));
 }
 
 TEST(CompactionRun, NothingToCompactAndFailedSummaryStoreNothing) {

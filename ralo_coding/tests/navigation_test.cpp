@@ -174,6 +174,24 @@ TEST(TreeNavigation, ToAnotherBranchWithSummary) {
     EXPECT_EQ(f.leaf(), f.a2);
 }
 
+// The summary request of an abandoned branch holds the calls the model is
+// sent: a reply stopped while it streamed a call keeps its text, and the
+// call, which never ran, is not there.
+TEST(TreeNavigation, SummaryLeavesOutACallThatNeverRan) {
+    NavigationFixture f;
+    auto stopped = ralo_ai::types::AssistantMessage::empty("openai-completions", "p", "m");
+    stopped.stop_reason = ralo_ai::types::StopReason::Aborted;
+    stopped.content = {ContentBlock::text("Starting."),
+                       ralo_ai::types::ToolCall("cut", "write", Json::object({{"path", "never.txt"}}), {})};
+    f.session->with_manager([&](auto& m) { return m.append_message(stopped); });
+    f.provider.enqueue(navigation_summary_reply());
+    EXPECT_TRUE(f.go(f.u2, true).summarized);
+    ASSERT_EQ(f.provider.requests().size(), 1u);
+    const std::string body = f.provider.requests()[0].body;
+    EXPECT_NE(body.find("Starting."), std::string::npos) << body;
+    EXPECT_EQ(body.find("never.txt"), std::string::npos) << body;
+}
+
 TEST(TreeNavigation, SummaryFailureOrCancelChangesNothing) {
     {
         NavigationFixture f;

@@ -3,7 +3,9 @@ dropped connection with retries off) keeps its text and its partial call in
 the conversation, but the call never ran: the requests after it carry the
 text alone, with no tool call waiting for a result that will never come.
 A session file written so by an earlier version heals the same way when it
-is opened again."""
+is opened again; a call of such a reply that has a stored result ran, and
+goes with it. A call that came without an id, or under the id of another
+call of its reply, runs and its result reaches the model."""
 
 import asyncio
 import json
@@ -131,9 +133,10 @@ def test_the_conversation_goes_on_after_a_stop_inside_a_tool_call(stop, tmp_path
         server.close()
 
 
-def earlier_session_file(path, cwd, stop_reason):
+def earlier_session_file(path, cwd, stop_reason, answered=False):
     """A session file as an earlier version wrote it after a stop inside a
-    tool call: the stopped reply with its call, and no result."""
+    tool call: the stopped reply with its call, and no result (or, when
+    `answered`, the result of the call, which ran)."""
     usage = {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0, "totalTokens": 0,
              "cost": {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0, "total": 0}}
     lines = [
@@ -148,6 +151,11 @@ def earlier_session_file(path, cwd, stop_reason):
                      "api": "openai-completions", "provider": "mock", "model": "mock-1", "usage": usage,
                      "stopReason": stop_reason, "errorMessage": "Request aborted", "timestamp": 2}},
     ]
+    if answered:
+        lines.append({"type": "message", "id": "r1", "parentId": "a1", "timestamp": "2026-01-01T00:00:03.000Z",
+                      "message": {"role": "toolResult", "toolCallId": "call_cut", "toolName": "write",
+                                  "content": [{"type": "text", "text": "Wrote a.txt"}], "isError": False,
+                                  "timestamp": 3}})
     path.write_text("".join(json.dumps(line) + "\n" for line in lines))
 
 
@@ -172,3 +180,48 @@ def test_a_session_file_holding_a_stopped_tool_call_goes_on_when_opened(stop_rea
     run(main())
     # The file keeps what it held; the request alone leaves the call out.
     assert "call_cut" in path.read_text()
+
+
+@pytest.mark.parametrize("stop_reason", ["aborted", "error"])
+def test_a_stopped_reply_whose_call_has_a_result_sends_both(stop_reason, tmp_path):
+    work = tmp_path / "w"
+    work.mkdir()
+    path = tmp_path / "earlier.jsonl"
+    earlier_session_file(path, work, stop_reason, answered=True)
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "Done."}]])
+        session = await Session.create(mock_options(provider, work, session="open:" + str(path)))
+        await session.prompt("Go on")
+        messages = provider.requests()[0]["messages"]
+        calls = [c for m in messages for c in m.get("tool_calls") or []]
+        assert [c["id"] for c in calls] == ["call_cut"], messages
+        assert [(m["tool_call_id"], m["content"]) for m in messages if m["role"] == "tool"] == [
+            ("call_cut", "Wrote a.txt")], messages
+
+    run(main())
+
+
+@pytest.mark.parametrize("ids", [[""], ["dup", "dup"]], ids=["empty id", "repeated id"])
+def test_a_call_without_its_own_id_runs_and_its_result_is_sent(ids, tmp_path):
+    work = tmp_path / "w"
+    work.mkdir()
+    names = [f"f{i}.txt" for i in range(len(ids))]
+    calls = [{"toolCall": {"id": id, "name": "write", "arguments": {"path": name, "content": "hi"}}}
+             for id, name in zip(ids, names)]
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [calls, [{"text": "Done."}]])
+        session = await Session.create(mock_options(provider, work))
+        await session.prompt("Write them")
+        requests = provider.requests()
+        assert len(requests) == 2
+        messages = requests[1]["messages"]
+        sent = [c["id"] for m in messages for c in m.get("tool_calls") or []]
+        answered = [m["tool_call_id"] for m in messages if m["role"] == "tool"]
+        assert len(sent) == len(ids) and len(set(sent)) == len(ids) and "" not in sent, messages
+        assert answered == sent, messages
+
+    run(main())
+    for name in names:
+        assert (work / name).read_text() == "hi"

@@ -280,6 +280,8 @@ bool PlantedRule::usable(const Entry& entry) const {
     return !why;
 }
 
+std::optional<std::string> PlantedRule::name_reason(const Entry& folder) const { return way_reason(folder, true); }
+
 bool PlantedRule::others_may_write(const Entry& folder) const {
     return !uid_trusted(folder.st.st_uid) || writers(folder.st, folder.acl) || way_reason(folder, true);
 }

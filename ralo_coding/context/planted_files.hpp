@@ -53,11 +53,12 @@ public:
     // one (a sticky folder on the way keeps its names).
     bool others_may_write(const open_entry::Entry& folder) const;
 
-    // Why the way to the entry could have been changed by another user: a
-    // link on it of another user, its folder writable by another user
-    // (sticky or not), a folder above it owned by another user or writable
-    // by one and not sticky. The entry itself is not judged.
-    std::optional<std::string> way_reason(const open_entry::Entry& entry) const { return way_reason(entry, false); }
+    // Why another user may have chosen what the name of a folder leads to,
+    // or none: a link on its way is another user's, or a folder on its way
+    // could have been changed by one (a sticky folder keeps the names it
+    // holds, so its own are judged instead). The folder itself and what it
+    // holds are not judged.
+    std::optional<std::string> name_reason(const open_entry::Entry& folder) const;
 
     // A folder above the checkout: when its owner is one the user
     // namespace does not map (id_map), it counts as the system's, as

@@ -120,13 +120,14 @@ std::optional<std::string> key_text(std::string key) {
 
 // Whether a key saved as a trust may give it to `folder`: opened the way
 // project files are (each link and folder on the way recorded), it leads
-// to that folder and nothing on its way could have been changed by
-// another user. A name another user can re-point (a link of theirs, a
-// name in a folder they may write, a removed folder they made again)
-// could otherwise hand the trust to any folder.
+// to that folder, and nothing on its way is another user's or could have
+// been changed by one. A name another user can re-point (a link of theirs,
+// a name in a folder they may write) could otherwise hand the trust to any
+// folder. A folder of theirs at the name of a removed one is not judged:
+// what lies in it is theirs and skipped as such.
 bool key_may_trust(const std::string& key, const struct stat& folder, const planted_files::PlantedRule& rule) {
     const auto judged = open_entry::open_dir(key);
-    return judged && open_entry::same_file(judged->st, folder) && !rule.way_reason(*judged);
+    return judged && open_entry::same_file(judged->st, folder) && !rule.name_reason(*judged);
 }
 
 std::optional<bool> decision_for(const TrustFile& file, const Lineage& line, const planted_files::PlantedRule& rule) {

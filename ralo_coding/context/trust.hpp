@@ -40,9 +40,10 @@ bool has_project_resources(const std::filesystem::path& dir);
 // trailing "/" or another mount of the folder (a bind mount, a container's
 // view) all name it, and "a/link/../b" is what the system reaches, not
 // "a/b". A key saved as a trust is opened the way project files are and
-// gives no trust when its way passes a link of another user or a folder
-// another user may write (planted_files: PlantedRule::way_reason): the
-// folder the name leads to may not be the one the user trusted. A
+// gives no trust when a link on its way is another user's or a folder on
+// its way could have been changed by one (planted_files:
+// PlantedRule::name_reason): the folder the name leads to may not be the
+// one the user trusted. A
 // distrust holds however its key was reached, and a key whose folder cannot
 // be opened distrusts the folder whose resolved path (or a parent's) it
 // spells. The nearest folder with a saved decision gives it; at one folder

@@ -51,7 +51,7 @@ struct Place {
 };
 
 // The folder at `fd`, opened by this walk, as a place.
-std::optional<Place> place_of(Fd fd, fs::path path) {
+std::optional<Place> place_of(Fd fd, std::string path) {
     Place p;
     if (::fstat(fd.get(), &p.facts.st) != 0 || !S_ISDIR(p.facts.st.st_mode)) return std::nullopt;
     p.facts.path = std::move(path);
@@ -70,7 +70,7 @@ std::optional<Place> root_place() {
 
 // The entry of a descriptor just opened: a regular file or a folder, with
 // blocking reads again; anything else is refused.
-Opened opened_entry(Fd fd, Place holder, fs::path path, Way way, std::size_t own_from) {
+Opened opened_entry(Fd fd, Place holder, std::string path, Way way, std::size_t own_from) {
     Opened out;
     Entry e;
     e.path = std::move(path);
@@ -119,7 +119,7 @@ std::optional<std::string> link_target(int link, const struct stat& st) {
 
 // Walks `name` from `start` (the caller's folder, or the start of a walk),
 // recording every folder a name is looked up in and every link followed.
-Opened walk(Place place, Way way, fs::path entry_path, std::string_view name) {
+Opened walk(Place place, Way way, std::string entry_path, std::string_view name) {
     std::deque<std::string> todo;
     if (!name.empty() && name.front() == '/') {
         auto root = root_place();
@@ -136,7 +136,7 @@ Opened walk(Place place, Way way, fs::path entry_path, std::string_view name) {
         todo.pop_front();
         const bool last = todo.empty();
         way.push(place.facts);
-        const fs::path path = place.facts.path / component;
+        std::string path = join_path(place.facts.path, component);
         // A name on the way must be a folder: a device or FIFO standing
         // there is never opened (the system's own lookup would not open it).
         const int on_way = last ? 0 : O_DIRECTORY;
@@ -185,7 +185,7 @@ Opened walk(Place place, Way way, fs::path entry_path, std::string_view name) {
             return out;
         }
         if (last) return opened_entry(std::move(fd), std::move(place), std::move(entry_path), std::move(way), own_from);
-        auto next = place_of(std::move(fd), path);
+        auto next = place_of(std::move(fd), std::move(path));
         if (!next) return failure(ENOTDIR);
         place = std::move(*next);
     }
@@ -210,18 +210,22 @@ Fd open_parent(int fd) {
 // The names of a folder and the folders above it, the nearest first: the
 // resolved path and its parents when it has exactly `above` of them, else
 // `path` followed by as many "..".
-std::vector<fs::path> lineage_names(int fd, const fs::path& path, std::size_t above) {
-    std::vector<fs::path> names;
+std::vector<std::string> lineage_names(int fd, const std::string& path, std::size_t above) {
+    std::vector<std::string> names;
     if (const auto resolved = resolved_path(fd)) {
-        for (fs::path p = *resolved; names.size() <= above; p = p.parent_path()) {
+        std::string p = *resolved;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        while (names.size() <= above) {
             names.push_back(p);
-            if (p == p.root_path()) break;
+            if (p == "/") break;
+            const auto cut = p.find_last_of('/');
+            p.resize(cut == 0 ? 1 : cut);
         }
-        if (names.size() == above + 1 && names.back() == names.back().root_path()) return names;
+        if (names.size() == above + 1 && names.back() == "/") return names;
         names.clear();
     }
-    fs::path p = path;
-    for (std::size_t i = 0; i <= above; ++i, p /= "..") names.push_back(p);
+    std::string p = path;
+    for (std::size_t i = 0; i <= above; ++i, p = join_path(p, "..")) names.push_back(p);
     return names;
 }
 
@@ -254,14 +258,32 @@ bool walk_up(int fd, const std::function<bool(Fd, const struct stat&)>& visit) {
     return false;
 }
 
-std::optional<fs::path> resolved_path(int fd) {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-    if (ec || !p.is_absolute()) return std::nullopt;
-    return p;
+std::optional<std::string> resolved_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        if (target.size() > (std::size_t{1} << 20)) return std::nullopt;
+        target.resize(target.size() * 2);
+    }
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    return target;
 }
 
-std::optional<std::vector<Entry>> lineage(Fd fd, const fs::path& path) {
+std::string join_path(std::string_view folder, std::string_view name) {
+    if (folder.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
+    std::string out(folder);
+    if (out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<std::vector<Entry>> lineage(Fd fd, const std::string& path) {
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     std::vector<std::pair<Fd, struct stat>> above;
@@ -271,7 +293,7 @@ std::optional<std::vector<Entry>> lineage(Fd fd, const fs::path& path) {
         })) {
         return std::nullopt;
     }
-    std::vector<fs::path> names = lineage_names(fd.get(), path, above.size());
+    std::vector<std::string> names = lineage_names(fd.get(), path, above.size());
     above.insert(above.begin(), std::make_pair(std::move(fd), st));
     std::vector<Entry> out;
     out.reserve(above.size());
@@ -299,8 +321,8 @@ std::optional<Entry> working_directory() {
     Fd fd(openat_entry(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) fd = Fd(openat_entry(AT_FDCWD, ".", kPassFlags));
     std::error_code ec;
-    fs::path shown = fs::current_path(ec);
-    auto folders = lineage(std::move(fd), shown.empty() ? fs::path(".") : shown);
+    const fs::path shown = fs::current_path(ec);
+    auto folders = lineage(std::move(fd), shown.empty() ? std::string(".") : shown.native());
     if (!folders) return std::nullopt;
     return std::move(folders->back());
 }
@@ -315,7 +337,7 @@ bool Entry::through_link() const noexcept {
 }
 
 Opened open_in(const Entry& folder, std::string_view name) {
-    return walk(place_in(folder), folder.way, folder.path / std::string(name), name);
+    return walk(place_in(folder), folder.way, join_path(folder.path, name), name);
 }
 
 std::optional<Entry> open_dir_in(const Entry& folder, std::string_view name) {
@@ -347,7 +369,7 @@ std::optional<Entry> open_dir(const fs::path& path) {
     } else {
         out = open_dir_in(*start, relative);
     }
-    if (out) out->path = path;
+    if (out) out->path = path.native();
     return out;
 }
 
@@ -365,6 +387,8 @@ std::optional<std::string> read_text(const Entry& file, std::uint64_t max_bytes)
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    // The reader grows the text a block at a time; a session keeps it.
+    text.shrink_to_fit();
     return text;
 }
 

@@ -30,7 +30,7 @@ namespace ralo_coding::open_entry {
 
 // A folder a name was looked up in, or a symbolic link followed.
 struct Step {
-    std::filesystem::path path;  // as reached, for messages
+    std::string path;  // as reached, for messages
     struct stat st {};
     access_list::AccessList acl;  // a folder's; none for a link
 
@@ -62,7 +62,10 @@ private:
 
 // An opened file or folder.
 struct Entry {
-    std::filesystem::path path;  // the folder's path joined with the name, for messages and listings
+    // The folder's path joined with the name, for messages and listings:
+    // text, as a path's list of components would make every folder of a
+    // deep chain cost as much as its depth.
+    std::string path;
     ralo_runtime::Fd fd;         // what the name led to, symbolic links followed
     struct stat st {};           // of `fd`
     access_list::AccessList acl;  // of `fd`
@@ -131,7 +134,11 @@ bool walk_up(int fd, const std::function<bool(ralo_runtime::Fd, const struct sta
 
 // The path the system gives for the folder open at `fd` (none when it
 // gives none, as without /proc or for a removed folder).
-std::optional<std::filesystem::path> resolved_path(int fd);
+std::optional<std::string> resolved_path(int fd);
+
+// `name` read in the folder `folder`, as a path joins them: a name from the
+// root stands alone, else one separator comes between.
+std::string join_path(std::string_view folder, std::string_view name);
 
 // The folder open at `fd` and every folder above it (walk_up), the root
 // first and the folder itself last, each on the way of the next: the folders
@@ -140,7 +147,7 @@ std::optional<std::filesystem::path> resolved_path(int fd);
 // when that has as many parents as were found, else by `path` followed by
 // "..". Their `holder` stays empty: each one's holder is the entry before
 // it. None when the folders above are not all known.
-std::optional<std::vector<Entry>> lineage(ralo_runtime::Fd fd, const std::filesystem::path& path);
+std::optional<std::vector<Entry>> lineage(ralo_runtime::Fd fd, const std::string& path);
 
 // The whole text of an opened regular file, read as far as `max_bytes`;
 // none for a folder or a failed read. A larger file is skipped with the

@@ -33,7 +33,7 @@ std::vector<Folder> chain_of(const fs::path& cwd) {
     auto named = open_entry::open_dir(cwd);
     if (!named) return {};
     ralo_runtime::Fd fd(::fcntl(named->fd.get(), F_DUPFD_CLOEXEC, 0));
-    auto folders = open_entry::lineage(std::move(fd), cwd);
+    auto folders = open_entry::lineage(std::move(fd), cwd.native());
     if (!folders) return {};
     // Whoever owns a link the name passed chose the folder.
     std::vector<open_entry::Step> links;
@@ -46,7 +46,7 @@ std::vector<Folder> chain_of(const fs::path& cwd) {
     std::vector<Folder> chain;
     chain.reserve(folders->size());
     for (auto& e : *folders) {
-        fs::path path = e.path;
+        std::string path = e.path;
         chain.push_back(Folder{std::move(path), std::move(e)});
     }
     return chain;
@@ -71,7 +71,7 @@ ProjectLook ProjectLook::take(const fs::path& cwd) {
     look.cwd_ = cwd;
     look.chain_ = chain_of(cwd);
     if (look.chain_.empty()) {
-        look.chain_.push_back(Folder{cwd, std::nullopt});
+        look.chain_.push_back(Folder{cwd.native(), std::nullopt});
         return look;
     }
     const std::size_t n = look.chain_.size();

@@ -23,7 +23,7 @@ namespace ralo_coding::project_look {
 
 // A folder of the working directory's chain, opened.
 struct Folder {
-    std::filesystem::path path;  // as the chain names it
+    std::string path;  // as the chain names it
     std::optional<open_entry::Entry> dir;  // none when it could not be opened
 };
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,51 @@ TEST(Checkout, OnlyTheUsersOwnRepositoryBelowTheHomeFolderWidensTheCheckout) {
         }
         EXPECT_EQ(trusted.warnings, "");
     }
+}
+
+}  // namespace ralo_coding::checkout_testing
+
+namespace ralo_coding::checkout_testing {
+
+// The rule keeps its answer for each folder of a shared way: entries judged
+// one after another by one rule get the answers a rule of their own gives.
+TEST(PlantedRuleAnswers, KeptForSharedFoldersMatchThoseOfAFreshRule) {
+    const UmaskScope umask;
+    TempHome home;
+    const fs::path h = fs::canonical(home.path());
+    // Folders on the way of every kind the rule tells apart.
+    const fs::path open = h / "open";
+    const fs::path sticky = open / "sticky";
+    const fs::path plain = sticky / "plain";
+    const fs::path group = plain / "group";
+    fs::create_directories(group / "deep");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(group.c_str(), 0775), 0);
+    for (const fs::path& dir : {h, open, sticky, plain, group, group / "deep"}) write_text(dir / "f.md", "x");
+    link_or_fail(plain / "f.md", h / "link.md");
+    link_or_fail("../f.md", group / "deep" / "up.md");
+    const auto look = project_look::ProjectLook::take(group / "deep");
+    std::vector<std::string> names = {"f.md", "up.md", "missing"};
+    std::vector<std::optional<std::string>> kept, fresh;
+    for (const auto& folder : look.chain()) {
+        for (const auto& name : names) {
+            const auto opened = open_entry::open_in(*folder.dir, name);
+            if (!opened.entry) continue;
+            kept.push_back(look.rule().reason(*opened.entry));
+            fresh.push_back(planted_files::PlantedRule().reason(*opened.entry));
+            EXPECT_EQ(look.rule().others_may_write(*folder.dir), planted_files::PlantedRule().others_may_write(*folder.dir))
+                << folder.path;
+        }
+    }
+    const auto linked = open_entry::open_in(*look.chain().back().dir, (h / "link.md").string());
+    ASSERT_TRUE(linked.entry);
+    kept.push_back(look.rule().reason(*linked.entry));
+    fresh.push_back(planted_files::PlantedRule().reason(*linked.entry));
+    EXPECT_EQ(kept, fresh);
+    // The way's kinds were all met.
+    EXPECT_NE(std::count(kept.begin(), kept.end(), std::nullopt), static_cast<std::ptrdiff_t>(kept.size()));
+    EXPECT_NE(std::count(kept.begin(), kept.end(), std::nullopt), 0);
 }
 
 }  // namespace ralo_coding::checkout_testing

@@ -89,11 +89,13 @@ ProjectLook ProjectLook::take(const fs::path& cwd) {
     // the home folder. A repository of the home folder itself (dotfiles),
     // above it, or of another user never makes a checkout of what lies
     // below it.
-    std::optional<std::size_t> nearest;
+    std::optional<std::size_t> checkout;
     for (std::size_t i = 0; i < n; ++i) {
-        if (git[i]) nearest = i;
-        const bool counts = nearest && home_at && *home_at < *nearest && own_git(look.chain_[*nearest].dir->fd.get());
-        look.checkout_.push_back(counts ? nearest : std::nullopt);
+        if (git[i]) {
+            const bool counts = home_at && *home_at < i && own_git(look.chain_[i].dir->fd.get());
+            checkout = counts ? std::optional<std::size_t>(i) : std::nullopt;
+        }
+        look.checkout_.push_back(checkout);
     }
     if (!look.checkout_.back()) look.checkout_.back() = n - 1;
     // Above the checkout, a folder of an owner the user namespace does not

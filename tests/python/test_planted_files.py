@@ -127,6 +127,35 @@ def test_links_out_of_a_checkout_are_followed_only_when_it_is_trusted(trusted, t
         assert (warning in err) is not trusted, err
 
 
+# The user's repository below the home folder: its own links stay in it,
+# and load under every spelling of the working directory.
+@pytest.mark.parametrize("chdir, cwd", [
+    ("", "{repo}/sub"), ("sub", "."), (".", "sub"), ("other", "../sub"), ("", "{home}/lnk"),
+    ("", "{home}/lnk-repo/sub"), ("", "{home}/lnk/../sub"),
+], ids=["absolute", "dot", "relative", "dot-dot", "link", "below-a-link", "dot-dot-after-a-link"])
+def test_a_repositorys_own_links_load_under_every_spelling_of_the_working_directory(chdir, cwd, tmp_path,
+                                                                                     monkeypatch, capfd):
+    home = tmp_path / "home"
+    repo = home / "code" / "repo"
+    (repo / ".git").mkdir(parents=True)
+    (repo / "other").mkdir()
+    (repo / "docs").mkdir()
+    (repo / "sub" / ".ralo").mkdir(parents=True)
+    (repo / "AGENTS.md").write_text("REPO RULES")
+    (repo / "docs" / "sub-agents.md").write_text("SUB RULES")
+    (repo / "docs" / "append.md").write_text("APPENDED RULES")
+    (repo / "sub" / "AGENTS.md").symlink_to("../docs/sub-agents.md")
+    (repo / "sub" / ".ralo" / "APPEND_SYSTEM.md").symlink_to("../../docs/append.md")
+    (home / "lnk").symlink_to(repo / "sub")
+    (home / "lnk-repo").symlink_to(repo)
+    monkeypatch.chdir(repo / chdir if chdir else home)
+
+    sent = prompt_once(tmp_path, cwd.format(repo=repo, home=home))
+
+    assert "REPO RULES" in sent and "SUB RULES" in sent and "APPENDED RULES" in sent
+    assert "warning" not in capfd.readouterr().err
+
+
 def namespace_refused(wrap):
     """Why `wrap` (a command making a user namespace) cannot run a process
     of uid 4242 here, or None."""

@@ -231,9 +231,14 @@ std::vector<std::string> lineage_names(int fd, const std::string& path, std::siz
 
 }  // namespace
 
+Way::Node::~Node() {
+    std::shared_ptr<const Node> next = std::move(before);
+    while (next && next.use_count() == 1) next = std::move(next->before);
+}
+
 void Way::push(Step step) {
     const std::size_t n = size() + 1;
-    last_ = std::make_shared<const Node>(Node{std::move(step), std::move(last_), n});
+    last_ = std::make_shared<const Node>(std::move(step), std::move(last_), n);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) noexcept {

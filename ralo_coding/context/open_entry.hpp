@@ -45,8 +45,13 @@ class Way {
 public:
     struct Node {
         Step step;
-        std::shared_ptr<const Node> before;
+        // Mutable only so a node being freed can take the way before it
+        // apart one step at a time.
+        mutable std::shared_ptr<const Node> before;
         std::size_t size = 0;  // steps up to and including this one
+
+        // A long way is freed in a loop, not by a recursion as deep as it.
+        ~Node();
     };
 
     std::size_t size() const noexcept { return last_ ? last_->size : 0; }

@@ -159,20 +159,25 @@ bool ProjectLook::stays_in_checkout(const Entry& file, std::size_t folder) const
             });
         }
     }
+    // A folder named as the system resolves it: the working directory's own
+    // name may be "." or a link's.
+    const auto named = [this](std::size_t i) {
+        const auto resolved = i + 1 == chain_.size() ? open_entry::resolved_path(chain_[i].dir->fd.get()) : std::nullopt;
+        return ralo_runtime::path_text(resolved ? *resolved : chain_[i].path);
+    };
     const auto root = checkout_[folder];
     std::string why;
     if (root) {
         if (!place.folder || *place.folder < *root) {
             why = fmt::format("it links outside the checkout {}, which is not trusted",
-                              ralo_runtime::path_text(chain_[*root].path));
+                              named(*root));
         } else if (place.in_git) {
             why = fmt::format("it links into a .git folder of the checkout {}, which is not trusted",
-                              ralo_runtime::path_text(chain_[*root].path));
+                              named(*root));
         }
     } else if (!place.direct || *place.folder != folder) {
         why = fmt::format("it links out of its folder {}, which lies above the checkout {}, which is not trusted",
-                          ralo_runtime::path_text(chain_[folder].path),
-                          ralo_runtime::path_text(chain_[checkout()].path));
+                          named(folder), named(checkout()));
     }
     if (why.empty()) return true;
     ralo_ai::warn_skipping(file.path, why);

@@ -141,6 +141,12 @@ TEST(Checkout, ARepositorysOwnLinksLoadUnderEverySpellingOfTheWorkingDirectory) 
         }
         fs::remove(trust);
     }
+    // A working directory that is its own checkout is named as the system
+    // resolves it, not as ".".
+    link_or_fail(h / ".ssh" / "id_ed25519", h / "plain" / "AGENTS.md");
+    const ChdirScope in(h / "plain");
+    EXPECT_EQ(read_for(".").warnings, skipping("./AGENTS.md", "it links outside the checkout " + (h / "plain").string() +
+                                                                  ", which is not trusted"));
 }
 
 // One arrangement under a home folder `h`: the working directory and what

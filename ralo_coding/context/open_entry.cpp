@@ -28,8 +28,6 @@ constexpr int kEntryReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 constexpr int kPassFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // As the kernel allows.
 constexpr int kMaxLinks = 40;
-// Folders above a file, looked at to find where it lies.
-constexpr int kMaxDepth = 4096;
 
 int openat_entry(int dir, const char* name, int flags) {
     int fd;
@@ -38,8 +36,6 @@ int openat_entry(int dir, const char* name, int flags) {
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 Opened failure(int err) {
     Opened out;
@@ -55,7 +51,7 @@ struct Place {
 };
 
 // The folder at `fd`, opened by this walk, as a place.
-std::optional<Place> place_of(Fd fd, fs::path path) {
+std::optional<Place> place_of(Fd fd, std::string path) {
     Place p;
     if (::fstat(fd.get(), &p.facts.st) != 0 || !S_ISDIR(p.facts.st.st_mode)) return std::nullopt;
     p.facts.path = std::move(path);
@@ -74,7 +70,7 @@ std::optional<Place> root_place() {
 
 // The entry of a descriptor just opened: a regular file or a folder, with
 // blocking reads again; anything else is refused.
-Opened opened_entry(Fd fd, Place holder, fs::path path, std::vector<Step> way, std::size_t own_from) {
+Opened opened_entry(Fd fd, Place holder, std::string path, Way way, std::size_t own_from) {
     Opened out;
     Entry e;
     e.path = std::move(path);
@@ -123,7 +119,7 @@ std::optional<std::string> link_target(int link, const struct stat& st) {
 
 // Walks `name` from `start` (the caller's folder, or the start of a walk),
 // recording every folder a name is looked up in and every link followed.
-Opened walk(Place place, std::vector<Step> way, fs::path entry_path, std::string_view name) {
+Opened walk(Place place, Way way, std::string entry_path, std::string_view name) {
     std::deque<std::string> todo;
     if (!name.empty() && name.front() == '/') {
         auto root = root_place();
@@ -139,8 +135,8 @@ Opened walk(Place place, std::vector<Step> way, fs::path entry_path, std::string
         const std::string component = std::move(todo.front());
         todo.pop_front();
         const bool last = todo.empty();
-        way.push_back(place.facts);
-        const fs::path path = place.facts.path / component;
+        way.push(place.facts);
+        std::string path = join_path(place.facts.path, component);
         // A name on the way must be a folder: a device or FIFO standing
         // there is never opened (the system's own lookup would not open it).
         const int on_way = last ? 0 : O_DIRECTORY;
@@ -166,7 +162,7 @@ Opened walk(Place place, std::vector<Step> way, fs::path entry_path, std::string
             const auto target = link_target(link.get(), step.st);
             if (!target) return failure(errno);
             if (target->empty()) return failure(ENOENT);
-            way.push_back(std::move(step));
+            way.push(std::move(step));
             // A relative target is read from the folder the link lies in,
             // as the system reads it; an absolute one from the root.
             if (target->front() == '/') {
@@ -189,7 +185,7 @@ Opened walk(Place place, std::vector<Step> way, fs::path entry_path, std::string
             return out;
         }
         if (last) return opened_entry(std::move(fd), std::move(place), std::move(entry_path), std::move(way), own_from);
-        auto next = place_of(std::move(fd), path);
+        auto next = place_of(std::move(fd), std::move(path));
         if (!next) return failure(ENOTDIR);
         place = std::move(*next);
     }
@@ -204,52 +200,149 @@ Place place_in(const Entry& folder) {
     return p;
 }
 
+// Opens ".." from `fd` for reading where allowed, else only to name it.
+Fd open_parent(int fd) {
+    Fd parent(openat_entry(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) parent = Fd(openat_entry(fd, "..", kPassFlags));
+    return parent;
+}
+
+// The names of a folder and the folders above it, the nearest first: the
+// resolved path and its parents when it has exactly `above` of them, else
+// `path` followed by as many "..".
+std::vector<std::string> lineage_names(int fd, const std::string& path, std::size_t above) {
+    std::vector<std::string> names;
+    if (const auto resolved = resolved_path(fd)) {
+        std::string p = *resolved;
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        while (names.size() <= above) {
+            names.push_back(p);
+            if (p == "/") break;
+            const auto cut = p.find_last_of('/');
+            p.resize(cut == 0 ? 1 : cut);
+        }
+        if (names.size() == above + 1 && names.back() == "/") return names;
+        names.clear();
+    }
+    std::string p = path;
+    for (std::size_t i = 0; i <= above; ++i, p = join_path(p, "..")) names.push_back(p);
+    return names;
+}
+
+}  // namespace
+
+Way::Node::~Node() {
+    std::shared_ptr<const Node> next = std::move(before);
+    while (next && next.use_count() == 1) next = std::move(next->before);
+}
+
+void Way::push(Step step) {
+    const std::size_t n = size() + 1;
+    last_ = std::make_shared<const Node>(std::move(step), std::move(last_), n);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool walk_up(int fd, const std::function<bool(Fd, const struct stat&)>& visit) {
+    struct stat here {};
+    if (::fstat(fd, &here) != 0) return false;
+    Fd at;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        Fd parent = open_parent(at ? at.get() : fd);
+        struct stat st {};
+        if (!parent || ::fstat(parent.get(), &st) != 0) return false;
+        if (same_file(st, here)) return true;
+        here = st;
+        Fd next(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
+        if (!next) return false;
+        if (!visit(std::move(parent), st)) return true;
+        at = std::move(next);
+    }
+    return false;
+}
+
+std::optional<std::string> resolved_path(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        if (target.size() > (std::size_t{1} << 20)) return std::nullopt;
+        target.resize(target.size() * 2);
+    }
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    return target;
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+    if (folder.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
+    std::string out(folder);
+    if (out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+std::optional<std::vector<Entry>> lineage(Fd fd, const std::string& path) {
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    std::vector<std::pair<Fd, struct stat>> above;
+    if (!walk_up(fd.get(), [&above](Fd parent, const struct stat& pst) {
+            above.emplace_back(std::move(parent), pst);
+            return true;
+        })) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names = lineage_names(fd.get(), path, above.size());
+    above.insert(above.begin(), std::make_pair(std::move(fd), st));
+    std::vector<Entry> out;
+    out.reserve(above.size());
+    Way way;
+    // The root first; each folder is on the way to the next.
+    for (std::size_t i = above.size(); i-- > 0;) {
+        Entry e;
+        e.path = i == 0 ? path : std::move(names[i]);
+        e.st = above[i].second;
+        e.acl = access_list::read(above[i].first.get());
+        e.fd = std::move(above[i].first);
+        e.way = way;
+        e.own_from = way.size();
+        way.push(e.as_step());
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+namespace {
+
 // The process's working directory, with the folders above it up to the
-// root as its way (found by "..", named after its path where that is known).
+// root as its way.
 std::optional<Entry> working_directory() {
     Fd fd(openat_entry(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) fd = Fd(openat_entry(AT_FDCWD, ".", kPassFlags));
-    if (!fd) return std::nullopt;
-    Entry e;
-    if (::fstat(fd.get(), &e.st) != 0) return std::nullopt;
-    e.acl = access_list::read(fd.get());
     std::error_code ec;
-    fs::path shown = fs::current_path(ec);
-    e.path = shown.empty() ? fs::path(".") : shown;
-    std::vector<Step> above;
-    Fd at(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    // Without the folders above, nothing on the way could be judged.
-    if (!at) return std::nullopt;
-    struct stat here = e.st;
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
-        Fd parent(openat_entry(at.get(), "..", kPassFlags));
-        Step step;
-        if (!parent || ::fstat(parent.get(), &step.st) != 0) return std::nullopt;
-        if (same_file(step.st, here)) break;
-        shown = shown.empty() ? fs::path("..") : shown.parent_path();
-        step.path = shown;
-        step.acl = access_list::read(parent.get());
-        here = step.st;
-        if (depth == 0) e.holder = Fd(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
-        above.push_back(std::move(step));
-        at = std::move(parent);
-    }
-    std::reverse(above.begin(), above.end());
-    e.way = std::move(above);
-    e.own_from = e.way.size();
-    e.fd = std::move(fd);
-    return e;
+    const fs::path shown = fs::current_path(ec);
+    auto folders = lineage(std::move(fd), shown.empty() ? std::string(".") : shown.native());
+    if (!folders) return std::nullopt;
+    return std::move(folders->back());
 }
 
 }  // namespace
 
 bool Entry::through_link() const noexcept {
-    return std::any_of(way.begin() + static_cast<std::ptrdiff_t>(std::min(own_from, way.size())), way.end(),
-                       [](const Step& s) { return s.is_link(); });
+    for (const Way::Node* n = way.last(); n && n->size > own_from; n = n->before.get()) {
+        if (n->step.is_link()) return true;
+    }
+    return false;
 }
 
 Opened open_in(const Entry& folder, std::string_view name) {
-    return walk(place_in(folder), folder.way, folder.path / std::string(name), name);
+    return walk(place_in(folder), folder.way, join_path(folder.path, name), name);
 }
 
 std::optional<Entry> open_dir_in(const Entry& folder, std::string_view name) {
@@ -281,24 +374,8 @@ std::optional<Entry> open_dir(const fs::path& path) {
     } else {
         out = open_dir_in(*start, relative);
     }
-    if (out) out->path = path;
+    if (out) out->path = path.native();
     return out;
-}
-
-bool lies_within(const Entry& entry, const Entry& folder) {
-    if (!entry.holder) return same_file(entry.st, folder.st);
-    if (same_file(entry.st, folder.st)) return true;
-    Fd at(::fcntl(entry.holder.get(), F_DUPFD_CLOEXEC, 0));
-    for (int depth = 0; at && depth < kMaxDepth; ++depth) {
-        struct stat here {};
-        if (::fstat(at.get(), &here) != 0) return false;
-        if (same_file(here, folder.st)) return true;
-        Fd parent(openat_entry(at.get(), "..", kPassFlags));
-        struct stat up {};
-        if (!parent || ::fstat(parent.get(), &up) != 0 || same_file(up, here)) return false;
-        at = std::move(parent);
-    }
-    return false;
 }
 
 std::optional<std::string> read_text(const Entry& file, std::uint64_t max_bytes) {
@@ -315,6 +392,8 @@ std::optional<std::string> read_text(const Entry& file, std::uint64_t max_bytes)
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    // The reader grows the text a block at a time; a session keeps it.
+    text.shrink_to_fit();
     return text;
 }
 

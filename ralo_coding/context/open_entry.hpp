@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,27 +30,59 @@ namespace ralo_coding::open_entry {
 
 // A folder a name was looked up in, or a symbolic link followed.
 struct Step {
-    std::filesystem::path path;  // as reached, for messages
+    std::string path;  // as reached, for messages
     struct stat st {};
     access_list::AccessList acl;  // a folder's; none for a link
 
     bool is_link() const noexcept { return S_ISLNK(st.st_mode); }
 };
 
+// The way to an entry, the start first. Ways share what they have in
+// common: an entry opened in a folder continues the folder's way without
+// copying it, so the folders of a deep working directory cost one step
+// each, however many entries are opened in them.
+class Way {
+public:
+    struct Node {
+        Step step;
+        // Mutable only so a node being freed can take the way before it
+        // apart one step at a time.
+        mutable std::shared_ptr<const Node> before;
+        std::size_t size = 0;  // steps up to and including this one
+
+        // A long way is freed in a loop, not by a recursion as deep as it.
+        ~Node();
+    };
+
+    std::size_t size() const noexcept { return last_ ? last_->size : 0; }
+    bool empty() const noexcept { return !last_; }
+    // The last step, or null.
+    const Node* last() const noexcept { return last_.get(); }
+    const std::shared_ptr<const Node>& last_shared() const noexcept { return last_; }
+    void push(Step step);
+
+private:
+    std::shared_ptr<const Node> last_;
+};
+
 // An opened file or folder.
 struct Entry {
-    std::filesystem::path path;  // the folder's path joined with the name, for messages and listings
+    // The folder's path joined with the name, for messages and listings:
+    // text, as a path's list of components would make every folder of a
+    // deep chain cost as much as its depth.
+    std::string path;
     ralo_runtime::Fd fd;         // what the name led to, symbolic links followed
     struct stat st {};           // of `fd`
     access_list::AccessList acl;  // of `fd`
     // From the start of the walk (the root, or the process's working
     // directory): every folder a name was looked up in and every link
     // followed, in order. The last is the folder holding the entry.
-    std::vector<Step> way;
+    Way way;
     // Where in `way` the lookup of the entry's own name began: the steps
     // from there on are its holder's and the links its name led through.
     std::size_t own_from = 0;
-    // The folder holding what the name led to (none for the root).
+    // The folder holding what the name led to (none for the root, and for
+    // the folders of a lineage).
     ralo_runtime::Fd holder;
 
     bool is_dir() const noexcept { return S_ISDIR(st.st_mode); }
@@ -87,9 +121,38 @@ std::optional<Entry> open_dir_in(const Entry& folder, std::string_view name);
 // cannot be opened.
 std::optional<Entry> open_dir(const std::filesystem::path& path);
 
-// Whether `entry` lies in `folder` or below it, by the folders that hold it
-// now (not by its name).
-bool lies_within(const Entry& entry, const Entry& folder);
+// Whether two stats are of the same file or folder (device and inode): the
+// one comparison by which folders are told apart, whatever they are called.
+bool same_file(const struct stat& a, const struct stat& b) noexcept;
+
+// Deepest folder a walk up looks at: as deep as the system lets a path go.
+inline constexpr int kMaxDepth = 4096;
+
+// The one walk up the folders the system holds: from the folder open at
+// `fd`, each folder above it is opened by ".." from the one below (for
+// reading where allowed, else only to name it) and handed to `visit` with
+// its stat, the nearest first, until the root (whose ".." is itself) was
+// handed or `visit` returns false. A link or a mount above is not undone by
+// spelling. False when a ".." could not be opened or more than kMaxDepth
+// folders were passed: the folders above are then not all known.
+bool walk_up(int fd, const std::function<bool(ralo_runtime::Fd, const struct stat&)>& visit);
+
+// The path the system gives for the folder open at `fd` (none when it
+// gives none, as without /proc or for a removed folder).
+std::optional<std::string> resolved_path(int fd);
+
+// `name` read in the folder `folder`, as a path joins them: a name from the
+// root stands alone, else one separator comes between.
+std::string join_path(std::string_view folder, std::string_view name);
+
+// The folder open at `fd` and every folder above it (walk_up), the root
+// first and the folder itself last, each on the way of the next: the folders
+// the system holds, whatever name led to the folder. The folder is called
+// `path`; those above by the path the system gives for it (resolved_path)
+// when that has as many parents as were found, else by `path` followed by
+// "..". Their `holder` stays empty: each one's holder is the entry before
+// it. None when the folders above are not all known.
+std::optional<std::vector<Entry>> lineage(ralo_runtime::Fd fd, const std::string& path);
 
 // The whole text of an opened regular file, read as far as `max_bytes`;
 // none for a folder or a failed read. A larger file is skipped with the

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -21,12 +22,13 @@ using access_list::AccessList;
 using access_list::AclEntry;
 using open_entry::Entry;
 using open_entry::Step;
+using open_entry::Way;
 
-bool owner_trusted(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+bool uid_trusted(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
 // A user who may write what `owner` owns besides the owner, the engine's
 // user and root, who may write it anyway.
-bool other_writer(uid_t uid, uid_t owner) { return uid != owner && !owner_trusted(uid); }
+bool other_writer(uid_t uid, uid_t owner) { return uid != owner && !uid_trusted(uid); }
 
 std::optional<uid_t> member_uid(const char* name) {
     std::vector<char> buf(16384);
@@ -179,35 +181,90 @@ std::optional<std::string> PlantedRule::writers(const struct stat& st, const Acc
     return std::nullopt;
 }
 
-std::optional<std::string> PlantedRule::way_reason(const Entry& entry, bool holder_may_be_sticky) const {
-    // Nearest first; the last step is the folder holding the entry.
-    for (std::size_t i = entry.way.size(); i-- > 0;) {
-        const Step& step = entry.way[i];
-        if (step.is_link()) {
-            if (!owner_trusted(step.st.st_uid)) return link_reason(entry, step);
-            continue;
+void PlantedRule::above_checkout(const struct stat& folder) {
+    if (!ids_) ids_ = id_map::IdMap::current();
+    if (ids_->unmapped(folder.st_uid)) system_folders_.emplace(folder.st_dev, folder.st_ino);
+    above_.clear();
+}
+
+bool PlantedRule::owner_trusted(const Step& step) const {
+    if (uid_trusted(step.st.st_uid)) return true;
+    return !step.is_link() && system_folders_.contains({step.st.st_dev, step.st.st_ino});
+}
+
+std::optional<std::string> PlantedRule::step_reason(const Entry& entry, const Step& step, bool holder,
+                                                    bool holder_may_be_sticky) const {
+    if (step.is_link()) {
+        if (!owner_trusted(step)) return link_reason(entry, step);
+        return std::nullopt;
+    }
+    if (!owner_trusted(step))
+        return fmt::format("{} is owned by another user (uid {})", folder_subject(step, holder), step.st.st_uid);
+    // In a sticky folder only a name's owner (and the folder's) may
+    // rename or remove it, so names already judged stay. The folder
+    // holding a loaded file is judged whole: another user could have
+    // put the name there first.
+    const bool sticky = (step.st.st_mode & S_ISVTX) != 0;
+    if (sticky && (!holder || holder_may_be_sticky)) return std::nullopt;
+    if (auto who = writers(step.st, step.acl)) return fmt::format("{} is {}", folder_subject(step, holder), *who);
+    return std::nullopt;
+}
+
+std::optional<std::string> PlantedRule::above_reason_unkept(const Way::Node* node) const {
+    // A step above an entry's own name is never that name.
+    const Entry none;
+    for (; node; node = node->before.get()) {
+        if (auto why = step_reason(none, node->step, false, false)) return why;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PlantedRule::above_reason(const std::shared_ptr<const Way::Node>& node) const {
+    // The steps not yet judged, nearest first, down to one that was.
+    std::vector<const std::shared_ptr<const Way::Node>*> todo;
+    std::optional<std::string> known;
+    for (const auto* at = &node; *at; at = &(*at)->before) {
+        if (const auto it = above_.find(at->get()); it != above_.end()) {
+            known = it->second.second;
+            break;
         }
-        const bool holder = i + 1 == entry.way.size();
-        if (!owner_trusted(step.st.st_uid))
-            return fmt::format("{} is owned by another user (uid {})", folder_subject(step, holder), step.st.st_uid);
-        // In a sticky folder only a name's owner (and the folder's) may
-        // rename or remove it, so names already judged stay. The folder
-        // holding a loaded file is judged whole: another user could have
-        // put the name there first.
-        const bool sticky = (step.st.st_mode & S_ISVTX) != 0;
-        if (sticky && (!holder || holder_may_be_sticky)) continue;
-        if (auto who = writers(step.st, step.acl)) return fmt::format("{} is {}", folder_subject(step, holder), *who);
+        todo.push_back(at);
+    }
+    // The farthest first: a step's answer is its own reason, else the
+    // answer of the way before it.
+    const Entry none;
+    for (std::size_t i = todo.size(); i-- > 0;) {
+        const auto& at = *todo[i];
+        if (auto why = step_reason(none, at->step, false, false)) known = std::move(why);
+        above_.emplace(at.get(), std::make_pair(at, known));
+    }
+    assert(known == above_reason_unkept(node.get()));
+    return known;
+}
+
+std::optional<std::string> PlantedRule::way_reason(const Entry& entry, bool holder_may_be_sticky) const {
+    // Nearest first; the last step is the folder holding the entry. The
+    // steps of the entry's own name are judged for it; those before are
+    // shared with other entries.
+    const Way::Node* last = entry.way.last();
+    for (const auto* at = &entry.way.last_shared(); *at; at = &(*at)->before) {
+        const Way::Node* node = at->get();
+        const bool holder = node == last;
+        if (!holder && node->size <= entry.own_from) return above_reason(*at);
+        if (auto why = step_reason(entry, node->step, holder, holder_may_be_sticky)) return why;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> PlantedRule::reason(const Entry& entry) const {
-    // The links the name itself led through come first: the name is theirs.
-    for (std::size_t i = entry.own_from; i < entry.way.size(); ++i) {
-        const Step& step = entry.way[i];
-        if (step.is_link() && !owner_trusted(step.st.st_uid)) return link_reason(entry, step);
+    // The links the name itself led through come first, the first followed
+    // first: the name is theirs.
+    std::optional<std::string> link_first;
+    for (const Way::Node* n = entry.way.last(); n && n->size > entry.own_from; n = n->before.get()) {
+        if (n->step.is_link() && !owner_trusted(n->step)) link_first = link_reason(entry, n->step);
     }
-    if (!owner_trusted(entry.st.st_uid)) {
+    if (link_first) return link_first;
+    if (!uid_trusted(entry.st.st_uid)) {
         if (entry.through_link())
             return fmt::format("it links to a {} owned by another user (uid {})", entry.is_dir() ? "folder" : "file",
                                entry.st.st_uid);
@@ -223,8 +280,10 @@ bool PlantedRule::usable(const Entry& entry) const {
     return !why;
 }
 
+std::optional<std::string> PlantedRule::name_reason(const Entry& folder) const { return way_reason(folder, true); }
+
 bool PlantedRule::others_may_write(const Entry& folder) const {
-    return !owner_trusted(folder.st.st_uid) || writers(folder.st, folder.acl) || way_reason(folder, true);
+    return !uid_trusted(folder.st.st_uid) || writers(folder.st, folder.acl) || way_reason(folder, true);
 }
 
 }  // namespace ralo_coding::planted_files

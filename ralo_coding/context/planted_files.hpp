@@ -10,13 +10,17 @@
 // and on what was opened on the way to it.
 
 #include "ralo_coding/context/access_list.hpp"
+#include "ralo_coding/context/id_map.hpp"
 #include "ralo_coding/context/open_entry.hpp"
 
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace ralo_coding::planted_files {
 
@@ -49,6 +53,19 @@ public:
     // one (a sticky folder on the way keeps its names).
     bool others_may_write(const open_entry::Entry& folder) const;
 
+    // Why another user may have chosen what the name of a folder leads to,
+    // or none: a link on its way is another user's, or a folder on its way
+    // could have been changed by one (a sticky folder keeps the names it
+    // holds, so its own are judged instead). The folder itself and what it
+    // holds are not judged.
+    std::optional<std::string> name_reason(const open_entry::Entry& folder) const;
+
+    // A folder above the checkout: when its owner is one the user
+    // namespace does not map (id_map), it counts as the system's, as
+    // root's does. Inside a namespace the system's folders show as such an
+    // owner. Folders and files inside the checkout are judged as they are.
+    void above_checkout(const struct stat& folder);
+
 private:
     // Who besides the owner, the effective user and root may write a file
     // or folder ("writable by every user", ...), or none.
@@ -56,9 +73,28 @@ private:
     // Why the way to the entry could have been changed by another user.
     std::optional<std::string> way_reason(const open_entry::Entry& entry, bool holder_may_be_sticky) const;
     bool group_holds_others(gid_t group, uid_t owner) const;
+    // Whether a step's owner may choose what it leads to: the engine's user,
+    // root, or the system (above_checkout).
+    bool owner_trusted(const open_entry::Step& step) const;
+    // Why one step could have been changed by another user.
+    std::optional<std::string> step_reason(const open_entry::Entry& entry, const open_entry::Step& step, bool holder,
+                                           bool holder_may_be_sticky) const;
+    // Why the way up to and including `node`, none of it the holder of the
+    // entry judged, could have been changed by another user. Ways share
+    // their folders, so each folder is judged once per rule and the answer
+    // kept with it.
+    std::optional<std::string> above_reason(const std::shared_ptr<const open_entry::Way::Node>& node) const;
+    std::optional<std::string> above_reason_unkept(const open_entry::Way::Node* node) const;
 
     // gid and owner to the answer of group_holds_others.
     mutable std::map<std::pair<gid_t, uid_t>, bool> groups_;
+    // Each judged step (held, so no other takes its address) and its answer.
+    mutable std::map<const open_entry::Way::Node*,
+                     std::pair<std::shared_ptr<const open_entry::Way::Node>, std::optional<std::string>>>
+        above_;
+    std::optional<id_map::IdMap> ids_;
+    // Folders above the checkout whose owner is an unmapped one.
+    std::set<std::pair<dev_t, ino_t>> system_folders_;
 };
 
 }  // namespace ralo_coding::planted_files

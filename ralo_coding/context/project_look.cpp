@@ -19,21 +19,6 @@ using open_entry::Opened;
 
 namespace {
 
-// The working directory and each of its lexical ancestors, the root first.
-std::vector<fs::path> lexical_folders(const fs::path& cwd) {
-    std::vector<fs::path> dirs;
-    for (fs::path d = cwd;;) {
-        dirs.push_back(d);
-        fs::path parent = d.parent_path();
-        if (parent.empty() || parent == d) break;
-        d = std::move(parent);
-    }
-    std::reverse(dirs.begin(), dirs.end());
-    return dirs;
-}
-
-bool same_folder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 std::optional<struct stat> home_folder_stat() {
     const auto home = ralo_runtime::home_dir();
     struct stat st {};
@@ -41,66 +26,161 @@ std::optional<struct stat> home_folder_stat() {
     return st;
 }
 
+// The folders of the working directory, the root first: those above it as
+// the system holds them, the working directory itself with the links its
+// name led through on its way.
+std::vector<Folder> chain_of(const fs::path& cwd) {
+    auto named = open_entry::open_dir(cwd);
+    if (!named) return {};
+    ralo_runtime::Fd fd(::fcntl(named->fd.get(), F_DUPFD_CLOEXEC, 0));
+    auto folders = open_entry::lineage(std::move(fd), cwd.native());
+    if (!folders) return {};
+    // Whoever owns a link the name passed chose the folder.
+    std::vector<open_entry::Step> links;
+    for (const auto* n = named->way.last(); n; n = n->before.get()) {
+        if (n->step.is_link()) links.push_back(n->step);
+    }
+    Entry& here = folders->back();
+    for (auto it = links.rbegin(); it != links.rend(); ++it) here.way.push(std::move(*it));
+    here.own_from = here.way.size();
+    std::vector<Folder> chain;
+    chain.reserve(folders->size());
+    for (auto& e : *folders) {
+        std::string path = e.path;
+        chain.push_back(Folder{std::move(path), std::move(e)});
+    }
+    return chain;
+}
+
+// A ".git" that marks a checkout: a folder or a gitdir file the user owns.
+bool own_git(int folder) {
+    struct stat git {};
+    return ::fstatat(folder, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (S_ISDIR(git.st_mode) || S_ISREG(git.st_mode)) && git.st_uid == ::geteuid();
+}
+
+bool holds_git(int folder) {
+    struct stat git {};
+    return ::fstatat(folder, ".git", &git, 0) == 0;
+}
+
 }  // namespace
 
 ProjectLook ProjectLook::take(const fs::path& cwd) {
     ProjectLook look;
     look.cwd_ = cwd;
-    // Each folder is walked from the one before, so the way to every one
-    // of them (each folder and link passed) is known to the rule.
-    for (auto& path : lexical_folders(cwd)) {
-        Folder folder;
-        if (look.chain_.empty()) {
-            folder.dir = open_entry::open_dir(path);
-        } else if (const auto& before = look.chain_.back().dir) {
-            folder.dir = open_entry::open_dir_in(*before, path.filename().string());
-            if (folder.dir) folder.dir->path = path;
+    look.chain_ = chain_of(cwd);
+    if (look.chain_.empty()) {
+        look.chain_.push_back(Folder{cwd.native(), std::nullopt});
+        return look;
+    }
+    const std::size_t n = look.chain_.size();
+    const auto home = home_folder_stat();
+    std::optional<std::size_t> home_at;
+    std::vector<bool> git(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Entry& dir = *look.chain_[i].dir;
+        look.index_.emplace(std::make_pair(dir.st.st_dev, dir.st.st_ino), i);
+        if (home && open_entry::same_file(dir.st, *home)) home_at = i;
+        git[i] = holds_git(dir.fd.get());
+    }
+    // The checkout of each folder: the nearest folder at or above it
+    // holding ".git", when that ".git" is the user's own and stands below
+    // the home folder. A repository of the home folder itself (dotfiles),
+    // above it, or of another user never makes a checkout of what lies
+    // below it.
+    std::optional<std::size_t> checkout;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (git[i]) {
+            const bool counts = home_at && *home_at < i && own_git(look.chain_[i].dir->fd.get());
+            checkout = counts ? std::optional<std::size_t>(i) : std::nullopt;
         }
-        folder.path = std::move(path);
-        look.chain_.push_back(std::move(folder));
+        look.checkout_.push_back(checkout);
     }
-    // The checkout each folder lies in: the nearest folder at or above it
-    // holding ".git"; the working directory stands for its own.
-    std::optional<std::size_t> root;
-    for (std::size_t i = 0; i < look.chain_.size(); ++i) {
-        struct stat git {};
-        const auto& dir = look.chain_[i].dir;
-        if (dir && ::fstatat(dir->fd.get(), ".git", &git, 0) == 0) root = i;
-        look.checkout_.push_back(root);
-    }
-    if (!look.checkout_.back()) look.checkout_.back() = look.chain_.size() - 1;
-    const Folder& here = look.chain_.back();
-    if (!here.dir) return look;
-    look.ralo_ = open_entry::open_dir_in(*here.dir, ".ralo");
+    if (!look.checkout_.back()) look.checkout_.back() = n - 1;
+    // Above the checkout, a folder of an owner the user namespace does not
+    // map is the system's.
+    for (std::size_t i = 0; i < *look.checkout_.back(); ++i) look.rule_.above_checkout(look.chain_[i].dir->st);
+
+    const Entry& here = *look.chain_.back().dir;
+    look.ralo_ = open_entry::open_dir_in(here, ".ralo");
     if (look.ralo_) look.ralo_usable_ = look.rule_.usable(*look.ralo_);
-    look.mcp_json_ = open_entry::open_in(*here.dir, ".mcp.json");
+    look.mcp_json_ = open_entry::open_in(here, ".mcp.json");
 
     // The skills scan's walk: from the working directory up to the first
     // folder holding ".git" (of any kind, links followed).
-    const auto home = home_folder_stat();
-    for (std::size_t i = look.chain_.size(); i-- > 0;) {
-        const Folder& folder = look.chain_[i];
-        if (!folder.dir) break;
-        if (!home || !same_folder(folder.dir->st, *home)) {
-            if (auto agents = open_entry::open_dir_in(*folder.dir, ".agents")) {
+    for (std::size_t i = n; i-- > 0;) {
+        const Entry& folder = *look.chain_[i].dir;
+        if (!home || !open_entry::same_file(folder.st, *home)) {
+            if (auto agents = open_entry::open_dir_in(folder, ".agents")) {
                 if (auto skills = open_entry::open_dir_in(*agents, "skills")) {
                     look.agents_skills_.push_back(AgentsSkills{i, std::move(*agents), std::move(*skills)});
                 }
             }
         }
-        struct stat git {};
-        if (::fstatat(folder.dir->fd.get(), ".git", &git, 0) == 0) break;
+        if (git[i]) break;
     }
     return look;
 }
 
+namespace {
+
+// Where a file lies among the chain's folders: the nearest of them holding
+// it (its index), whether it lies in that folder itself, and whether a
+// ".git" folder stands between.
+struct Place {
+    std::optional<std::size_t> folder;
+    bool direct = false;
+    bool in_git = false;
+};
+
+}  // namespace
+
 bool ProjectLook::stays_in_checkout(const Entry& file, std::size_t folder) const {
-    const auto root = folder < checkout_.size() ? checkout_[folder] : std::nullopt;
-    if (!root) return true;
-    const auto& dir = chain_[*root].dir;
-    if (dir && open_entry::lies_within(file, *dir)) return true;
-    ralo_ai::warn_skipping(file.path, fmt::format("it links outside the checkout {}, which is not trusted",
-                                                  ralo_runtime::path_text(chain_[*root].path)));
+    if (folder >= chain_.size() || !file.holder) return false;
+    const auto find = [this](const struct stat& st) -> std::optional<std::size_t> {
+        const auto it = index_.find({st.st_dev, st.st_ino});
+        if (it == index_.end()) return std::nullopt;
+        return it->second;
+    };
+    Place place;
+    struct stat below {};
+    if (::fstat(file.holder.get(), &below) == 0) {
+        place.folder = find(below);
+        place.direct = place.folder.has_value();
+        if (!place.folder) {
+            open_entry::walk_up(file.holder.get(), [&](ralo_runtime::Fd parent, const struct stat& st) {
+                struct stat git {};
+                if (::fstatat(parent.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && open_entry::same_file(git, below))
+                    place.in_git = true;
+                below = st;
+                place.folder = find(st);
+                return !place.folder;
+            });
+        }
+    }
+    // A folder named as the system resolves it: the working directory's own
+    // name may be "." or a link's.
+    const auto named = [this](std::size_t i) {
+        const auto resolved = i + 1 == chain_.size() ? open_entry::resolved_path(chain_[i].dir->fd.get()) : std::nullopt;
+        return ralo_runtime::path_text(resolved ? *resolved : chain_[i].path);
+    };
+    const auto root = checkout_[folder];
+    std::string why;
+    if (root) {
+        if (!place.folder || *place.folder < *root) {
+            why = fmt::format("it links outside the checkout {}, which is not trusted",
+                              named(*root));
+        } else if (place.in_git) {
+            why = fmt::format("it links into a .git folder of the checkout {}, which is not trusted",
+                              named(*root));
+        }
+    } else if (!place.direct || *place.folder != folder) {
+        why = fmt::format("it links out of its folder {}, which lies above the checkout {}, which is not trusted",
+                          named(folder), named(checkout()));
+    }
+    if (why.empty()) return true;
+    ralo_ai::warn_skipping(file.path, why);
     return false;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,9 @@
 
 namespace ralo_coding::project_look {
 
-// A folder of the working directory's lexical chain, opened.
+// A folder of the working directory's chain, opened.
 struct Folder {
-    std::filesystem::path path;  // as the chain spells it
+    std::string path;  // as the chain names it
     std::optional<open_entry::Entry> dir;  // none when it could not be opened
 };
 
@@ -36,18 +37,23 @@ struct AgentsSkills {
 
 class ProjectLook {
 public:
-    // Opens `cwd` (as given, symbolic links followed) and each of its
-    // lexical ancestors, each walked from the one before (open_entry), its
-    // ".ralo" folder, whatever stands at ".mcp.json", and the
-    // ".agents/skills" folders of `cwd` and its ancestors up to the first
-    // holding ".git" (the home directory's own is a global folder and not
-    // taken). Warnings about a planted ".ralo" go to stderr here. Never
-    // fails: what cannot be opened is not there.
+    // Opens `cwd` (as given, symbolic links followed, each link on the way
+    // kept for the rule) and each folder above the folder it leads to,
+    // walked up by ".." (open_entry::lineage), so a relative name, a link
+    // or ".." all give the folders the resolved path gives; its ".ralo"
+    // folder, whatever stands at ".mcp.json", and the ".agents/skills"
+    // folders of `cwd` and the folders above it up to the first holding
+    // ".git" (the home directory's own is a global folder and not taken).
+    // Warnings about a planted ".ralo" go to stderr here. Never fails: what
+    // cannot be opened is not there, and when the folders above the working
+    // directory cannot all be opened nothing is.
     static ProjectLook take(const std::filesystem::path& cwd);
 
     const std::filesystem::path& cwd() const noexcept { return cwd_; }
 
-    // The working directory's lexical chain, the root first, `cwd` last.
+    // The working directory and the folders above it, the root first,
+    // `cwd` last. The working directory is named `cwd`, those above by the
+    // path the system gives.
     const std::vector<Folder>& chain() const noexcept { return chain_; }
     const Folder& cwd_folder() const { return chain_.back(); }
 
@@ -82,14 +88,19 @@ public:
     const planted_files::PlantedRule& rule() const noexcept { return rule_; }
 
     // Whether `file`, opened in the chain's folder `folder` (an index into
-    // `chain()`) or in a folder below it, stays in the checkout holding that
-    // folder: the nearest folder at or above it holding ".git", or the
-    // working directory itself when none does. Judged by where the file
-    // lies, whatever links led there; a folder above every checkout has
-    // none to leave. When it does not stay, the warning "warning: skipping
-    // {path}: it links outside the checkout {root}, which is not trusted"
-    // goes to stderr.
+    // `chain()`) or in a folder below it, may be read in a checkout nobody
+    // trusted, judged by the folders that hold it now, whatever links led
+    // there. The checkout of a folder is the nearest folder at or above it
+    // holding ".git" when the user owns that ".git" and it stands below the
+    // user's home folder; the working directory is its own checkout when
+    // that is not so. A file of a checkout stays in it and out of every
+    // ".git" folder in it; a file of a folder above every checkout stays in
+    // that folder itself. When it does not, "warning: skipping {path}:
+    // {reason}" goes to stderr.
     bool stays_in_checkout(const open_entry::Entry& file, std::size_t folder) const;
+
+    // The index of the checkout of the working directory in `chain()`.
+    std::size_t checkout() const noexcept { return checkout_.empty() ? 0 : *checkout_.back(); }
 
 private:
     std::filesystem::path cwd_;
@@ -100,6 +111,8 @@ private:
     std::vector<AgentsSkills> agents_skills_;
     // Per folder of the chain, the index of its checkout's root, if any.
     std::vector<std::optional<std::size_t>> checkout_;
+    // The chain's folders by device and inode.
+    std::map<std::pair<dev_t, ino_t>, std::size_t> index_;
     planted_files::PlantedRule rule_;
 };
 

@@ -59,19 +59,6 @@ ralo_runtime::Fd open_named_folder(const std::string& name) {
     return ralo_runtime::Fd(open_folder(AT_FDCWD, name.c_str()));
 }
 
-// A folder as the system knows it, whatever it is called.
-struct FolderId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const FolderId&) const = default;
-};
-
-std::optional<FolderId> folder_id(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return FolderId{st.st_dev, st.st_ino};
-}
-
 // The folder open at a descriptor and the folders above it, the folder
 // itself first.
 struct Lineage {
@@ -79,7 +66,7 @@ struct Lineage {
     // the system actually holds (a link or a mount above is not undone by
     // spelling); the list stops at the root, or short of it when a ".."
     // cannot be opened.
-    std::vector<FolderId> folders;
+    std::vector<struct stat> folders;
     bool reached_root = false;
     // The folder's path as the system resolves it and each of its parents,
     // in the same order; empty when the system gives no path (no /proc, a
@@ -87,35 +74,39 @@ struct Lineage {
     std::vector<std::string> paths;
 };
 
-Lineage lineage_of(int dir) {
-    Lineage out;
-    const auto here = folder_id(dir);
-    if (!here) return out;
-    out.folders.push_back(*here);
-    ralo_runtime::Fd current;
-    // Bounded as the deepest path the system can hold; a walk cut short
-    // has not reached the root.
-    constexpr int kMaxDepth = 4096;
-    for (int at = dir, depth = 0; depth < kMaxDepth; ++depth) {
-        ralo_runtime::Fd parent(open_folder(at, ".."));
-        const auto id = parent ? folder_id(parent.get()) : std::nullopt;
-        if (!id) break;
-        if (*id == out.folders.back()) {
-            out.reached_root = true;
-            break;
-        }
-        out.folders.push_back(*id);
-        current = std::move(parent);
-        at = current.get();
-    }
-    std::error_code ec;
-    const fs::path resolved = fs::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
-    if (!ec && resolved.is_absolute()) {
-        for (fs::path p = resolved;; p = p.parent_path()) {
+std::optional<struct stat> folder_stat(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return st;
+}
+
+void add_paths(Lineage& out, int dir) {
+    if (const auto resolved = open_entry::resolved_path(dir)) {
+        for (fs::path p = *resolved;; p = p.parent_path()) {
             out.paths.push_back(p.string());
             if (p == p.root_path()) break;
         }
     }
+}
+
+Lineage lineage_of(int dir) {
+    Lineage out;
+    const auto here = folder_stat(dir);
+    if (!here) return out;
+    out.folders.push_back(*here);
+    out.reached_root = open_entry::walk_up(dir, [&out](ralo_runtime::Fd, const struct stat& st) {
+        out.folders.push_back(st);
+        return true;
+    });
+    add_paths(out, dir);
+    return out;
+}
+
+Lineage lineage_of(const project_look::ProjectLook& look) {
+    Lineage out;
+    for (auto it = look.chain().rbegin(); it != look.chain().rend(); ++it) out.folders.push_back(it->dir->st);
+    out.reached_root = true;
+    add_paths(out, look.cwd_folder().dir->fd.get());
     return out;
 }
 
@@ -127,10 +118,19 @@ std::optional<std::string> key_text(std::string key) {
     return key;
 }
 
-}  // namespace
+// Whether a key saved as a trust may give it to `folder`: opened the way
+// project files are (each link and folder on the way recorded), it leads
+// to that folder, and nothing on its way is another user's or could have
+// been changed by one. A name another user can re-point (a link of theirs,
+// a name in a folder they may write) could otherwise hand the trust to any
+// folder. A folder of theirs at the name of a removed one is not judged:
+// what lies in it is theirs and skipped as such.
+bool key_may_trust(const std::string& key, const struct stat& folder, const planted_files::PlantedRule& rule) {
+    const auto judged = open_entry::open_dir(key);
+    return judged && open_entry::same_file(judged->st, folder) && !rule.name_reason(*judged);
+}
 
-std::optional<bool> decision_in(const TrustFile& file, int dir) {
-    const Lineage line = lineage_of(dir);
+std::optional<bool> decision_for(const TrustFile& file, const Lineage& line, const planted_files::PlantedRule& rule) {
     const std::size_t levels = std::max(line.folders.size(), line.paths.size());
     // The flags saved for each level, the folder itself first; at one level
     // a false wins over a true.
@@ -141,20 +141,27 @@ std::optional<bool> decision_in(const TrustFile& file, int dir) {
     for (const auto& [key, flag] : file) {
         if (key.empty()) continue;
         const ralo_runtime::Fd named = open_named_folder(key);
-        const auto id = named ? folder_id(named.get()) : std::nullopt;
+        const auto st = named ? folder_stat(named.get()) : std::nullopt;
         // A key whose folder exists names that folder, under whatever name
-        // it was saved.
-        if (id) {
+        // it was saved; a trust only when its way could not be changed.
+        if (st) {
+            bool judged = false, may_trust = false;
             for (std::size_t i = 0; i < line.folders.size(); ++i) {
-                if (line.folders[i] == *id) mark(i, flag);
+                if (!open_entry::same_file(line.folders[i], *st)) continue;
+                if (flag && !judged) {
+                    judged = true;
+                    may_trust = key_may_trust(key, *st, rule);
+                }
+                if (!flag || may_trust) mark(i, flag);
             }
         }
         // A key that names no folder here (or a level the walk up did not
-        // reach) can only match the resolved path, as text.
-        if (id && line.reached_root) continue;
+        // reach) can only match the resolved path, as text; such a key can
+        // distrust, never trust.
+        if (flag || (st && line.reached_root)) continue;
         const auto text = key_text(key);
         if (!text) continue;
-        for (std::size_t i = id ? line.folders.size() : 0; i < line.paths.size(); ++i) {
+        for (std::size_t i = st ? line.folders.size() : 0; i < line.paths.size(); ++i) {
             if (line.paths[i] == *text) mark(i, flag);
         }
     }
@@ -162,6 +169,12 @@ std::optional<bool> decision_in(const TrustFile& file, int dir) {
         if (flag) return flag;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> decision_in(const TrustFile& file, int dir) {
+    return decision_for(file, lineage_of(dir), planted_files::PlantedRule());
 }
 
 std::optional<bool> decision_in(const TrustFile& file, const fs::path& dir) {
@@ -188,6 +201,11 @@ std::optional<bool> saved_decision(int dir) {
     return decision_in(*file, dir);
 }
 
+std::optional<bool> decision_in(const TrustFile& file, const project_look::ProjectLook& look) {
+    if (!look.cwd_folder().dir) return decision_in(file, look.cwd());
+    return decision_for(file, lineage_of(look), look.rule());
+}
+
 std::optional<bool> saved_decision(const fs::path& dir) {
     const ralo_runtime::Fd fd = open_named_folder(dir.native());
     if (!fd) return std::nullopt;
@@ -195,8 +213,9 @@ std::optional<bool> saved_decision(const fs::path& dir) {
 }
 
 std::optional<bool> saved_decision(const project_look::ProjectLook& look) {
-    if (const auto& here = look.cwd_folder().dir) return saved_decision(here->fd.get());
-    return saved_decision(look.cwd());
+    const auto file = saved_trust_file();
+    if (!file) return std::nullopt;
+    return decision_in(*file, look);
 }
 
 bool decide(const fs::path& cwd, bool trust_option) {

@@ -39,10 +39,16 @@ bool has_project_resources(const std::filesystem::path& dir);
 // folder (device and inode), so a link, a relative name, "//", "/./", a
 // trailing "/" or another mount of the folder (a bind mount, a container's
 // view) all name it, and "a/link/../b" is what the system reaches, not
-// "a/b". A key whose folder cannot be opened matches the folder's resolved
-// path (and its parents) as text only. The nearest folder with a saved
-// decision gives it; at one folder a false saved under any name wins over
-// a true; none when no folder on the way is named.
+// "a/b". A key saved as a trust is opened the way project files are and
+// gives no trust when a link on its way is another user's or a folder on
+// its way could have been changed by one (planted_files:
+// PlantedRule::name_reason): the folder the name leads to may not be the
+// one the user trusted. A
+// distrust holds however its key was reached, and a key whose folder cannot
+// be opened distrusts the folder whose resolved path (or a parent's) it
+// spells. The nearest folder with a saved decision gives it; at one folder
+// a false saved under any name wins over a true; none when no folder on
+// the way is named.
 std::optional<bool> decision_in(const TrustFile& file, int dir);
 
 // The same for the folder `dir` names (links followed, relative to the
@@ -61,8 +67,10 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{16} << 20;
 std::optional<bool> saved_decision(int dir);
 std::optional<bool> saved_decision(const std::filesystem::path& dir);
 
-// For the working directory the look opened (or, when it could not open it
-// for reading, the folder its name leads to now).
+// For the working directory the look opened and the folders above it, as
+// the look found them, with the look's rule (or, when it could not open
+// the working directory, the folder its name leads to now).
+std::optional<bool> decision_in(const TrustFile& file, const project_look::ProjectLook& look);
 std::optional<bool> saved_decision(const project_look::ProjectLook& look);
 
 // The trust decision of a session build, from one look at the working

@@ -4,6 +4,7 @@
 #include "session_test_env.hpp"
 
 #include "ralo_runtime/fd.hpp"
+#include "ralo_runtime/tests/support/other_user.hpp"
 #include "ralo_runtime/tests/support/private_mounts.hpp"
 
 #include <fcntl.h>
@@ -368,6 +369,88 @@ TEST(TrustDecision, AlwaysDoesNotTrustAWorkingDirectoryOthersMayWrite) {
         EXPECT_TRUE(project_files_allowed(cwd, true, always));
         write_text(trust, "{\"" + cwd.string() + "\": true}");
         EXPECT_TRUE(project_files_allowed(cwd, false, always));
+    }
+}
+
+// A key names a folder by a name someone may have re-pointed since the user
+// saved it: another user's link where a removed scratch folder was, or a
+// name in a folder others may write. Such a key trusts nothing; a distrust
+// saved under it still holds.
+TEST(TrustFile, AKeyWhoseWayAnotherUserCouldChangeGivesNoTrust) {
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "giving a link to another user needs root";
+    struct Arranged {
+        fs::path key;
+        fs::path cwd;
+    };
+    struct Case {
+        const char* what;
+        Arranged (*arrange)(const fs::path& home);
+        bool trusts;
+    };
+    static constexpr Case kCases[] = {
+        {"another user's link where a scratch folder was",
+         [](const fs::path& home) {
+             const fs::path link = home / "shared" / "scratch";
+             fs::create_symlink(home / "clones", link);
+             EXPECT_EQ(::lchown(link.c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
+             return Arranged{link, home / "clones" / "evil"};
+         },
+         false},
+        {"another user's link to the root",
+         [](const fs::path& home) {
+             const fs::path link = home / "shared" / "root";
+             fs::create_symlink("/", link);
+             EXPECT_EQ(::lchown(link.c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
+             return Arranged{link, home / "clones" / "evil"};
+         },
+         false},
+        {"a key through another user's link to a folder above",
+         [](const fs::path& home) {
+             const fs::path link = home / "shared" / "up";
+             fs::create_symlink(home, link);
+             EXPECT_EQ(::lchown(link.c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
+             return Arranged{link / "clones", home / "clones" / "evil"};
+         },
+         false},
+        {"the user's link in a folder every user may write",
+         [](const fs::path& home) {
+             const fs::path open = home / "open";
+             fs::create_directories(open);
+             EXPECT_EQ(::chmod(open.c_str(), 0777), 0);
+             fs::create_symlink(home / "clones", open / "link");
+             return Arranged{open / "link", home / "clones" / "evil"};
+         },
+         false},
+        {"the user's own folder in the sticky shared folder",
+         [](const fs::path& home) {
+             fs::create_directories(home / "shared" / "mine" / "evil");
+             return Arranged{home / "shared" / "mine", home / "shared" / "mine" / "evil"};
+         },
+         true},
+        {"the user's own link in their folder",
+         [](const fs::path& home) {
+             fs::create_symlink(home / "clones", home / "mine");
+             return Arranged{home / "mine", home / "clones" / "evil"};
+         },
+         true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        const fs::path h = home.path();
+        fs::create_directories(h / "clones" / "evil" / ".ralo");
+        fs::create_directories(h / "shared");
+        ASSERT_EQ(::chmod((h / "shared").c_str(), 01777), 0);
+        const Arranged a = c.arrange(h);
+        for (const bool flag : {true, false}) {
+            const std::optional<bool> expected = flag && !c.trusts ? std::nullopt : std::optional<bool>(flag);
+            EXPECT_EQ(decision_in(TrustFile{{a.key.string(), flag}}, a.cwd), expected) << flag;
+            write_text(h / ".ralo" / "agent" / "trust.json",
+                       std::string("{\"") + a.key.string() + "\": " + (flag ? "true" : "false") + "}");
+            const auto look = project_look::ProjectLook::take(a.cwd);
+            EXPECT_EQ(saved_decision(look), expected) << flag;
+            EXPECT_EQ(project_files_allowed(look, false, [] { return DefaultTrust::Ask; }), flag && c.trusts) << flag;
+        }
     }
 }
 

@@ -126,3 +126,22 @@ def stalled():
     server = StalledServer()
     yield server
     server.close()
+
+
+def copy_for_another_user(dest):
+    """Copies the ralo_sdk package and this file into `dest`, readable by
+    every user, and returns `dest`: a test running a process as another uid
+    cannot count on that uid reading the checkout or the build (a clone in
+    a folder only its owner may read)."""
+    import shutil
+    import ralo_sdk
+
+    os.makedirs(dest, exist_ok=True)
+    shutil.copytree(os.path.dirname(os.path.abspath(ralo_sdk.__file__)), os.path.join(dest, "ralo_sdk"),
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(os.path.abspath(__file__), os.path.join(dest, "conftest.py"))
+    for folder, dirs, files in os.walk(dest):
+        os.chmod(folder, 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o755 if name.endswith(".so") else 0o644)
+    return dest

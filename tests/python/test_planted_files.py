@@ -127,26 +127,76 @@ def test_links_out_of_a_checkout_are_followed_only_when_it_is_trusted(trusted, t
         assert (warning in err) is not trusted, err
 
 
+# The user's repository below the home folder: its own links stay in it,
+# and load under every spelling of the working directory.
+@pytest.mark.parametrize("chdir, cwd", [
+    ("", "{repo}/sub"), ("sub", "."), (".", "sub"), ("other", "../sub"), ("", "{home}/lnk"),
+    ("", "{home}/lnk-repo/sub"), ("", "{home}/lnk/../sub"),
+], ids=["absolute", "dot", "relative", "dot-dot", "link", "below-a-link", "dot-dot-after-a-link"])
+def test_a_repositorys_own_links_load_under_every_spelling_of_the_working_directory(chdir, cwd, tmp_path,
+                                                                                     monkeypatch, capfd):
+    home = tmp_path / "home"
+    repo = home / "code" / "repo"
+    (repo / ".git").mkdir(parents=True)
+    (repo / "other").mkdir()
+    (repo / "docs").mkdir()
+    (repo / "sub" / ".ralo").mkdir(parents=True)
+    (repo / "AGENTS.md").write_text("REPO RULES")
+    (repo / "docs" / "sub-agents.md").write_text("SUB RULES")
+    (repo / "docs" / "append.md").write_text("APPENDED RULES")
+    (repo / "sub" / "AGENTS.md").symlink_to("../docs/sub-agents.md")
+    (repo / "sub" / ".ralo" / "APPEND_SYSTEM.md").symlink_to("../../docs/append.md")
+    (home / "lnk").symlink_to(repo / "sub")
+    (home / "lnk-repo").symlink_to(repo)
+    monkeypatch.chdir(repo / chdir if chdir else home)
+
+    sent = prompt_once(tmp_path, cwd.format(repo=repo, home=home))
+
+    assert "REPO RULES" in sent and "SUB RULES" in sent and "APPENDED RULES" in sent
+    assert "warning" not in capfd.readouterr().err
+
+
+def namespace_refused(wrap):
+    """Why `wrap` (a command making a user namespace) cannot run a process
+    of uid 4242 here, or None."""
+    if not wrap:
+        return None
+    if shutil.which(wrap[0]) is None:
+        return f"{wrap[0]} is not installed"
+    probe = subprocess.run(wrap + ["true"], user=4242, group=4242, extra_groups=[], cwd="/", capture_output=True,
+                           text=True, timeout=30)
+    if probe.returncode != 0:
+        return f"a user namespace cannot be made here: {probe.stderr.strip()}"
+    return None
+
+
+# Plain, and inside a user namespace as rootless containers and sandboxes
+# make one, where the system's folders (root's) show as the overflow uid.
 @pytest.mark.skipif(os.geteuid() != 0, reason="acting as uid 4242 needs root")
-def test_a_process_of_a_uid_and_gid_without_entries_uses_its_own_checkout(tmp_path):
+@pytest.mark.parametrize("wrap", [[], ["unshare", "--user", "--map-root-user"],
+                                  ["unshare", "--user", "--map-current-user"]],
+                         ids=["plain", "namespace-as-root", "namespace-as-itself"])
+def test_a_process_of_a_uid_and_gid_without_entries_uses_its_own_checkout(tmp_path, wrap):
     try:
         grp.getgrgid(4242)
         pytest.skip("gid 4242 has a group entry here")
     except KeyError:
         pass
-    import ralo_sdk
+    if (why := namespace_refused(wrap)) is not None:
+        pytest.skip(why)
+    from conftest import copy_for_another_user
     from test_project_trust import STDIO_SERVER
 
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
-
-    # tmp_path is private to root; the process needs a folder of its own.
+    # tmp_path is private to root; the process needs a folder of its own,
+    # and what it imports where it can read it.
     outer = tempfile.mkdtemp(prefix="ralo-4242-")
     try:
         os.chmod(outer, 0o755)
+        lib = copy_for_another_user(os.path.join(outer, "lib"))
         os.chown(outer, 4242, 4242)
         script = f"""
 import asyncio, json, os, sys
-sys.path[:0] = [{package_root!r}, {os.path.dirname(os.path.abspath(__file__))!r}]
+sys.path[:0] = [{lib!r}]
 os.umask(0o002)
 base = {outer!r}
 home, work = os.path.join(base, "home"), os.path.join(base, "work")
@@ -178,8 +228,8 @@ sent = str(run(main())[0])
 print(json.dumps({{"rules": "OWN RULES" in sent, "skills": "AGENTS-SKILL" in sent and "RALO-SKILL" in sent,
                   "server": os.path.exists(marker)}}))
 """
-        done = subprocess.run([sys.executable, "-c", script], user=4242, group=4242, extra_groups=[],
-                              capture_output=True, text=True, timeout=120)
+        done = subprocess.run(wrap + [sys.executable, "-c", script], user=4242, group=4242, extra_groups=[],
+                              cwd=outer, capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         assert json.loads(done.stdout) == {"rules": True, "skills": True, "server": True}
         assert "warning" not in done.stderr, done.stderr

@@ -363,7 +363,7 @@ def test_skills_at_the_checkout_root_follow_the_trust_of_a_subfolder(case, saved
 def as_nobody(script):
     """Runs a Python script as uid and gid 65534, so what it makes is that
     user's."""
-    subprocess.run([sys.executable, "-c", script], user=65534, group=65534, extra_groups=[], check=True)
+    subprocess.run([sys.executable, "-c", script], user=65534, group=65534, extra_groups=[], cwd="/", check=True)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="acting as another user (uid 65534) needs root")

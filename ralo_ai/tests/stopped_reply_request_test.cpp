@@ -649,7 +649,20 @@ TEST(StoppedReplyRequest, CursorSendsTheStoppedReplyWithoutItsCall) {
     home.env().unset("RALO_CURSOR_TRANSPORT");
     const auto context = conversation(kStoppedMidCall);
     ralo_test::LoopbackServer server;
-    server.set_handler([](const ralo_test::RecordedRequest&) { return ralo_test::Reply(200); });
+    // The run's stream and its uploads go side by side; an empty stream ends
+    // the call and cancels an upload still on its way, so the stream answers
+    // only once the first upload has been read whole.
+    server.set_handler([&server](const ralo_test::RecordedRequest& r) {
+        if (r.target == "/agent.v1.AgentService/RunSSE") {
+            (void)server.wait_until([&] {
+                const auto requests = server.requests();
+                return std::any_of(requests.begin(), requests.end(), [](const auto& q) {
+                    return q.target == "/aiserver.v1.BidiService/BidiAppend" && q.complete;
+                });
+            });
+        }
+        return ralo_test::Reply(200);
+    });
     auto model = model_at(server.url("/"), "cursor-agent", "cursor");
     auto options = keyed();
     options.credential->bearer = true;

@@ -24,10 +24,11 @@ With `aborts`, only the two abort cases, `pairs` times each in turn, and
 their spread (median, quartiles, 90th percentile, how many took 4 ms or
 more), for comparing two builds run one after the other.
 
-With `polls`, a polling reader: `asyncio.wait([stream.__anext__()],
-timeout=0)` repeated 0, 2,000 and 20,000 times, the reads dropped; then
-the reads still alive, the process's resident memory, and the median of
-`rounds` steer-and-read round trips (a steer, then the read of its event).
+With `polls`, a polling reader: before each of `rounds` events,
+`asyncio.wait([stream.__anext__()], timeout=0)` repeated 0, 2,000 or
+20,000 times, the reads dropped; then the reads still alive, the
+process's resident memory, and the steer-and-read round trip (a read
+made, a steer, the read awaited), medians over the rounds.
 
 Usage: PYTHONPATH=build/python python3 bench/event_stream.py [rounds] [deltas]
        PYTHONPATH=build/python python3 bench/event_stream.py aborts [pairs]
@@ -302,25 +303,28 @@ async def polled(tmp, mock, polls, rounds):
     session = await ralo_sdk.Session.create({"cwd": work, "models_file": mock.catalog_path, "provider": "mock",
                                              "model": "mock-1"})
     stream = session.events()
-    for _ in range(polls):
-        await asyncio.wait([stream.__anext__()], timeout=0)
-    alive = sum(1 for o in gc.get_objects() if type(o).__name__ == "EventRead")
-    trips = []
+    trips, alive = [], []
     for _ in range(rounds):
+        for _ in range(polls):
+            await asyncio.wait([stream.__anext__()], timeout=0)
+        alive.append(sum(1 for o in gc.get_objects() if type(o).__name__ == "EventRead"))
+        # The reader waits, then the event comes: every read the stream
+        # keeps listed is woken by it.
         start = time.perf_counter()
+        read = stream.__anext__()
         session.steer("x")
-        await stream.__anext__()
+        await read
         trips.append(time.perf_counter() - start)
         await session.execute({"type": "clear_queue"})
         await stream.__anext__()
-    print(f"  {polls:>6} polls   reads alive {alive:>6}   resident {resident_mb():6.1f} MB"
-          f"   steer and read {statistics.median(trips) * 1e3:8.3f} ms")
+    print(f"  {polls:>6} polls between events   reads alive at the event {statistics.median(alive):8.0f}"
+          f"   resident {resident_mb():6.1f} MB   steer and read {statistics.median(trips) * 1e3:8.3f} ms")
 
 
 async def polls_only(rounds):
     with tempfile.TemporaryDirectory() as tmp:
         mock = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), [])
-        print(f"a polling reader, {rounds} round trips each")
+        print(f"a polling reader, {rounds} events each (medians)")
         for polls in (0, 2000, 20000):
             await polled(tmp, mock, polls, rounds)
             gc.collect()
@@ -362,7 +366,7 @@ async def rounds_of_all(tmp, port, mock, rounds, n):
 
 async def main():
     if len(sys.argv) > 1 and sys.argv[1] == "polls":
-        await polls_only(int(sys.argv[2]) if len(sys.argv) > 2 else 200)
+        await polls_only(int(sys.argv[2]) if len(sys.argv) > 2 else 20)
         return
     if len(sys.argv) > 1 and sys.argv[1] == "aborts":
         pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 15

@@ -24,12 +24,20 @@ With `aborts`, only the two abort cases, `pairs` times each in turn, and
 their spread (median, quartiles, 90th percentile, how many took 4 ms or
 more), for comparing two builds run one after the other.
 
+With `polls`, a polling reader: before each of `rounds` events,
+`asyncio.wait([stream.__anext__()], timeout=0)` repeated 0, 2,000 or
+20,000 times, the reads dropped; then the reads still alive, the
+process's resident memory, and the steer-and-read round trip (a read
+made, a steer, the read awaited), medians over the rounds.
+
 Usage: PYTHONPATH=build/python python3 bench/event_stream.py [rounds] [deltas]
        PYTHONPATH=build/python python3 bench/event_stream.py aborts [pairs]
+       PYTHONPATH=build/python python3 bench/event_stream.py polls [rounds]
 """
 
 import asyncio
 import collections
+import gc
 import json
 import os
 import statistics
@@ -284,6 +292,44 @@ async def aborts_only(tmp, port, mock, pairs):
         spread(name, figures[name])
 
 
+def resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+async def polled(tmp, mock, polls, rounds):
+    work = os.path.join(tmp, f"w-polls-{polls}")
+    os.makedirs(work, exist_ok=True)
+    session = await ralo_sdk.Session.create({"cwd": work, "models_file": mock.catalog_path, "provider": "mock",
+                                             "model": "mock-1"})
+    stream = session.events()
+    trips, alive = [], []
+    for _ in range(rounds):
+        for _ in range(polls):
+            await asyncio.wait([stream.__anext__()], timeout=0)
+        alive.append(sum(1 for o in gc.get_objects() if type(o).__name__ == "EventRead"))
+        # The reader waits, then the event comes: every read the stream
+        # keeps listed is woken by it.
+        start = time.perf_counter()
+        read = stream.__anext__()
+        session.steer("x")
+        await read
+        trips.append(time.perf_counter() - start)
+        await session.execute({"type": "clear_queue"})
+        await stream.__anext__()
+    print(f"  {polls:>6} polls between events   reads alive at the event {statistics.median(alive):8.0f}"
+          f"   resident {resident_mb():6.1f} MB   steer and read {statistics.median(trips) * 1e3:8.3f} ms")
+
+
+async def polls_only(rounds):
+    with tempfile.TemporaryDirectory() as tmp:
+        mock = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), [])
+        print(f"a polling reader, {rounds} events each (medians)")
+        for polls in (0, 2000, 20000):
+            await polled(tmp, mock, polls, rounds)
+            gc.collect()
+
+
 async def with_server(body):
     """Runs body(tmp, port, mock) beside the loopback server and the mock's catalog."""
     server = subprocess.Popen([sys.executable, "-c", SERVER], stdout=subprocess.PIPE, text=True)
@@ -319,6 +365,9 @@ async def rounds_of_all(tmp, port, mock, rounds, n):
 
 
 async def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "polls":
+        await polls_only(int(sys.argv[2]) if len(sys.argv) > 2 else 20)
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "aborts":
         pairs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
         await with_server(lambda tmp, port, mock: aborts_only(tmp, port, mock, pairs))

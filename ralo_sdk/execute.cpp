@@ -26,16 +26,31 @@ bool Session::ends_when_withdrawn(const protocol::Command& command) {
     return std::holds_alternative<protocol::Command::Compact>(command.value);
 }
 
+AskedCommand Session::ask_command(const protocol::Command& command) {
+    AskedCommand asked;
+    if (const auto* prompt = std::get_if<protocol::Command::Prompt>(&command.value)) {
+        asked.prompt = ask_prompt(PromptArgs{prompt->message, prompt->images, prompt->streaming_behavior});
+    } else if (std::holds_alternative<protocol::Command::Abort>(command.value)) {
+        asked.aborted = abort();
+    } else if (std::holds_alternative<protocol::Command::AbortBash>(command.value)) {
+        abort_bash();
+        asked.bash_aborted = true;
+    }
+    return asked;
+}
+
 ralo_runtime::Task<protocol::Response> Session::execute(protocol::Command command,
-                                                        ralo_runtime::CancellationToken withdrawn) {
+                                                        ralo_runtime::CancellationToken withdrawn,
+                                                        AskedCommand asked) {
     auto self = shared_from_this();
-    auto run = execute_with_id(std::nullopt, std::move(command), std::move(withdrawn));
+    auto run = execute_with_id(std::nullopt, std::move(command), std::move(withdrawn), std::move(asked));
     co_return co_await std::move(run);
 }
 
 ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<std::string> id,
                                                                 protocol::Command command,
-                                                                ralo_runtime::CancellationToken withdrawn) {
+                                                                ralo_runtime::CancellationToken withdrawn,
+                                                                AskedCommand asked) {
     auto self = shared_from_this();
     protocol::Response response;
     response.id = std::move(id);
@@ -59,7 +74,7 @@ ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<st
     }
     protocol::Outcome outcome;
     try {
-        auto inner = execute_inner(std::move(command), std::move(withdrawn));
+        auto inner = execute_inner(std::move(command), std::move(withdrawn), std::move(asked));
         outcome = co_await std::move(inner);
     } catch (const std::exception& e) {
         outcome = protocol::Outcome::failure(execute_failure_text(e));

@@ -43,7 +43,8 @@ std::string handlers_error_text(const std::exception& e) {
 
 }  // namespace
 
-ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime::CancellationToken withdrawn) {
+ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime::CancellationToken withdrawn,
+                                                   AskedCommand asked) {
     auto self = shared_from_this();
     auto& agent = *agent_;
     using C = Command;
@@ -52,16 +53,13 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
     // ------------------------------------------------ messages
     if (auto* c = std::get_if<C::Prompt>(&v)) {
         PromptArgs args{std::move(c->message), std::move(c->images), c->streaming_behavior};
-        std::optional<RunActivity::Run> accepted;
-        try {
-            accepted = accept_prompt(args);
-        } catch (const SdkError& e) {
-            co_return Outcome::failure(e.text());
-        }
-        if (!accepted) co_return Outcome::with_data(handlers_disposition("queued"));
+        // Asked when the caller asked the command, or now.
+        AskedPrompt prompt = asked.prompt ? std::move(*asked.prompt) : ask_prompt(args);
+        if (prompt.refused) co_return Outcome::failure(std::move(*prompt.refused));
+        if (!prompt.run) co_return Outcome::with_data(handlers_disposition("queued"));
         // The share goes into the task at once: dropped unstarted, it gives
         // the busy flag back.
-        auto run = run_prompt(std::move(args), std::move(*accepted));
+        auto run = run_prompt(std::move(args), std::move(*prompt.run));
         ralo_runtime::spawn(std::move(run));
         co_return Outcome::with_data(handlers_disposition("started"));
     }
@@ -76,9 +74,12 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         co_return Outcome::with_data(handlers_disposition("queued"));
     }
     if (std::holds_alternative<C::Abort>(v)) {
-        abort();
-        auto idle = wait_idle();
-        co_await std::move(idle);
+        // Answers once the runs it stopped have settled: a prompt asked
+        // after the abort (Stop, then Send) runs on without holding it up.
+        for (auto& settled : asked.aborted ? std::move(*asked.aborted) : abort()) {
+            auto done = settled.cancelled();
+            co_await std::move(done);
+        }
         co_return Outcome::nothing();
     }
     if (std::holds_alternative<C::ClearQueue>(v)) {
@@ -90,7 +91,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         co_return Outcome::with_data(handlers_object("messages", std::move(texts)));
     }
     if (std::holds_alternative<C::AbortBash>(v)) {
-        abort_bash();
+        if (!asked.bash_aborted) abort_bash();
         co_return Outcome::nothing();
     }
 

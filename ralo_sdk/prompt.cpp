@@ -74,14 +74,30 @@ std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, s
     return started;
 }
 
-ralo_runtime::Task<std::uint64_t> Session::prompt_with(PromptArgs args, ralo_runtime::CancellationToken withdrawn) {
-    if (withdrawn.is_cancelled()) co_return 0;
-    std::uint64_t queued = 0;
-    auto accepted = accept_prompt(args, &queued, withdrawn);
-    if (!accepted) co_return queued;
-    auto run = run_prompt(std::move(args), std::move(*accepted), std::move(withdrawn));
+AskedPrompt Session::ask_prompt(const PromptArgs& args, ralo_runtime::CancellationToken withdrawn) {
+    AskedPrompt asked;
+    try {
+        asked.run = accept_prompt(args, &asked.queued, std::move(withdrawn));
+    } catch (const SdkError& e) {
+        asked.refused = e.text();
+    }
+    return asked;
+}
+
+ralo_runtime::Task<std::uint64_t> Session::prompt_asked(PromptArgs args, AskedPrompt asked,
+                                                        ralo_runtime::CancellationToken withdrawn) {
+    if (asked.refused) throw SdkError::from_message(std::move(*asked.refused));
+    if (!asked.run) co_return asked.queued;
+    auto run = run_prompt(std::move(args), std::move(*asked.run), std::move(withdrawn));
     co_await std::move(run);
     co_return 0;
+}
+
+ralo_runtime::Task<std::uint64_t> Session::prompt_with(PromptArgs args, ralo_runtime::CancellationToken withdrawn) {
+    if (withdrawn.is_cancelled()) co_return 0;
+    auto asked = ask_prompt(args, withdrawn);
+    auto run = prompt_asked(std::move(args), std::move(asked), std::move(withdrawn));
+    co_return co_await std::move(run);
 }
 
 // The accepted share goes into the task at once: a task that never runs its

@@ -1,5 +1,6 @@
 #include "ralo_sdk/run_activity.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -10,7 +11,7 @@ namespace ralo_sdk::session {
 struct RunActivity::Run::Holder {
     ralo_runtime::CancellationToken withdrawn;
     ralo_runtime::CancellationToken settled;  // cancelled once the run has settled
-    ralo_runtime::CancellationToken aborted;  // cancelled by `abort_holder`
+    ralo_runtime::CancellationToken aborted;  // cancelled by `abort_unsettled`
 
     bool given_up() const { return withdrawn.is_cancelled() || aborted.is_cancelled(); }
 };
@@ -45,6 +46,7 @@ std::optional<RunActivity::Run> RunActivity::accept(std::shared_ptr<RunActivity>
         s.busy = true;
         ++s.unsettled;
         activity->holder_ = holder;
+        activity->unsettled_.push_back(holder);
     });
     if (!took) return std::nullopt;
     return Run(std::move(activity), std::move(holder), std::move(after));
@@ -60,15 +62,21 @@ std::optional<RunActivity::Run> RunActivity::try_take_over(std::shared_ptr<RunAc
     return accept(std::move(activity), std::move(withdrawn), false);
 }
 
-void RunActivity::abort_holder() {
-    std::shared_ptr<Run::Holder> holder;
+std::vector<ralo_runtime::CancellationToken> RunActivity::abort_unsettled() {
+    std::vector<std::shared_ptr<Run::Holder>> holders;
     {
         std::lock_guard lock(mu_);
-        holder = holder_;
+        holders = unsettled_;
     }
     // Cancelled outside the lock: a waiter woken by it may look at the
     // activity again.
-    if (holder) holder->aborted.cancel();
+    std::vector<ralo_runtime::CancellationToken> settled;
+    settled.reserve(holders.size());
+    for (const auto& holder : holders) {
+        holder->aborted.cancel();
+        settled.push_back(holder->settled);
+    }
+    return settled;
 }
 
 RunActivity::Run::Run(std::shared_ptr<RunActivity> activity, std::shared_ptr<Holder> holder,
@@ -112,9 +120,12 @@ void RunActivity::Run::clear_busy() {
 
 void RunActivity::Run::settled() {
     if (!std::exchange(unsettled_, false)) return;
-    activity_->update([](RunActivityState& s) {
+    RunActivity& activity = *activity_;
+    activity.update([&](RunActivityState& s) {
         assert(s.unsettled > 0 && "a run settled that never began");
         if (s.unsettled > 0) --s.unsettled;
+        std::erase(activity.unsettled_, holder_);
+        assert(activity.unsettled_.size() == s.unsettled && "the unsettled runs and their count differ");
     });
     holder_->settled.cancel();
 }

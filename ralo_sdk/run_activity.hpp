@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace ralo_sdk::session {
 
@@ -45,7 +46,7 @@ public:
     //
     // A prompt given up while it holds the flag (its `withdrawn` token
     // cancelled: the caller stopped waiting and the run winds down; or its
-    // run aborted through `abort_holder`) lets
+    // run aborted through `abort_unsettled`) lets
     // the next prompt take the flag over from it: that prompt's run starts
     // once the given-up one has sent its "agent_settled", so the session
     // takes a prompt at once after giving one up, and readers see the runs
@@ -65,7 +66,7 @@ public:
         // Completes at once, or, for a run that took the flag over from a
         // given-up prompt, once that prompt's run has settled.
         ralo_runtime::Task<void> predecessor_settled() const;
-        // Whether `abort_holder` reached this share while it held the flag.
+        // Whether `abort_unsettled` reached this share before it settled.
         bool aborted() const;
 
     private:
@@ -93,11 +94,14 @@ public:
     static std::optional<Run> try_take_over(std::shared_ptr<RunActivity> activity,
                                             ralo_runtime::CancellationToken withdrawn = {});
 
-    // Marks the prompt holding the busy flag, if any, as aborted: its run
-    // stops once it has a run token, and the next prompt takes the flag
-    // over from it. Atomic with acceptance, so an abort either reaches the
-    // prompt that holds the flag or comes before it was accepted.
-    void abort_holder();
+    // Marks every accepted prompt whose run has not settled yet as aborted:
+    // its run stops once it has a run token (one not begun yet ends as an
+    // aborted run at once), and the next prompt takes the busy flag over
+    // from it. Atomic with acceptance, so an abort either reaches a prompt
+    // or comes before it was accepted. Answers the marks the runs aborted
+    // here cancel once they have settled, so a caller can wait for exactly
+    // those runs and not for a prompt asked after the abort.
+    std::vector<ralo_runtime::CancellationToken> abort_unsettled();
 
     // A receiver for which the current state counts as seen: its `changed()`
     // completes at the next change.
@@ -115,6 +119,9 @@ private:
     ralo_runtime::WatchSender<RunActivityState> tx_;
     // The run holding the busy flag, under mu_; none while it is clear.
     std::shared_ptr<Run::Holder> holder_;
+    // Every accepted prompt whose run has not settled, under mu_, in the
+    // order they were accepted (the flag's holder among them).
+    std::vector<std::shared_ptr<Run::Holder>> unsettled_;
 };
 
 }  // namespace ralo_sdk::session

@@ -40,14 +40,15 @@ std::shared_ptr<Session> Session::create_with(const options::SessionOptions& opt
     return std::shared_ptr<Session>(new Session(std::move(agent), std::move(sender), options.cwd.string()));
 }
 
-void Session::abort() {
-    // The accepted prompt's mark first: its run takes a fresh run token only
-    // when it starts, so a run that has not yet checked the mark sees it,
+std::vector<ralo_runtime::CancellationToken> Session::abort() {
+    // The accepted prompts' marks first: a run takes a fresh run token only
+    // when it starts, so a run that has not yet checked its mark sees it,
     // and one that has already holds the run token that the next line
     // cancels.
-    activity_.abort_holder();
+    auto settled = activity_.abort_unsettled();
     agent_->abort();
     abort_bash();
+    return settled;
 }
 
 void Session::close() {

@@ -102,6 +102,27 @@ private:
     ralo_runtime::BroadcastReceiver<Event> rx_;
 };
 
+// A prompt as it was asked: accepted (the share of its run), queued
+// (the ticket of its queue entry) or refused (the text), decided at
+// once so that an abort asked after it reaches it.
+struct AskedPrompt {
+    std::optional<RunActivity::Run> run;
+    std::uint64_t queued = 0;
+    std::optional<std::string> refused;
+};
+
+// The part of a command done when it is asked, before its task runs, so
+// that commands take effect in the order they were asked: a "prompt" is
+// accepted, queued or refused at once (as `prompt_detached` is), and an
+// "abort" or "abort_bash" stops what was asked before it and nothing
+// asked after it.
+struct AskedCommand {
+    std::optional<AskedPrompt> prompt;
+    // "abort": the marks of the runs it stopped (Session::abort).
+    std::optional<std::vector<ralo_runtime::CancellationToken>> aborted;
+    bool bash_aborted = false;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // The JSON form of a session event; none for events never published.
@@ -130,8 +151,11 @@ public:
     void emit(Event event) const { events_.send(std::move(event)); }
 
     // Cancels the run token and the shell command's token; queued prompts
-    // stay queued.
-    void abort();
+    // stay queued. Every prompt accepted before it whose run has not
+    // settled is stopped too, begun or not: one whose run has not begun
+    // ends as an aborted run as soon as it begins. Answers the marks of
+    // those runs, each cancelled once its run has settled.
+    std::vector<ralo_runtime::CancellationToken> abort();
     void abort_bash();
     // `abort`, the session's child agents interrupted as well (nobody is
     // left to see what they would do) and its MCP servers stopped. The
@@ -155,6 +179,13 @@ public:
     [[nodiscard]] std::optional<RunActivity::Run> accept_prompt(const PromptArgs& args,
                                                                 std::uint64_t* queued = nullptr,
                                                                 ralo_runtime::CancellationToken withdrawn = {});
+    // accept_prompt now, its refusal kept in the answer instead of thrown.
+    AskedPrompt ask_prompt(const PromptArgs& args, ralo_runtime::CancellationToken withdrawn = {});
+    // What prompt_with does after the acceptance, for a prompt asked
+    // already: throws the refusal, returns the queue ticket, or runs the
+    // accepted run to its end.
+    ralo_runtime::Task<std::uint64_t> prompt_asked(PromptArgs args, AskedPrompt asked,
+                                                   ralo_runtime::CancellationToken withdrawn = {});
     // Accepts the prompt and, when it started a run, runs it to the end.
     // Throws only what accept_prompt throws; the run reports through events.
     // `withdrawn` is the caller giving the prompt up (an awaitable whose
@@ -203,14 +234,21 @@ public:
     // up (`ends_when_withdrawn`) stops as its own abort stops it, sends its
     // ending events and still answers; the others ignore it and stop only
     // where their caller drops them.
+    // The part of a command done when it is asked (AskedCommand).
+    AskedCommand ask_command(const protocol::Command& command);
+    // `asked` is what asking the command did already (ask_command); what
+    // it holds is not done again.
     ralo_runtime::Task<protocol::Response> execute(protocol::Command command,
-                                                   ralo_runtime::CancellationToken withdrawn = {});
+                                                   ralo_runtime::CancellationToken withdrawn = {},
+                                                   AskedCommand asked = {});
     ralo_runtime::Task<protocol::Response> execute_with_id(std::optional<std::string> id,
                                                            protocol::Command command,
-                                                           ralo_runtime::CancellationToken withdrawn = {});
+                                                           ralo_runtime::CancellationToken withdrawn = {},
+                                                           AskedCommand asked = {});
     // Every command but "bash": data, nothing, or the failure's text.
     ralo_runtime::Task<protocol::Outcome> execute_inner(protocol::Command command,
-                                                        ralo_runtime::CancellationToken withdrawn = {});
+                                                        ralo_runtime::CancellationToken withdrawn = {},
+                                                        AskedCommand asked = {});
     // True for the commands whose work outlasts a dropped caller unless it
     // is stopped in its own way: "compact", whose model calls are ended and
     // whose "compaction_end" is sent. A caller that gives such a command up

@@ -46,6 +46,7 @@ bool interpreter_finalizing() {
 constexpr std::chrono::seconds kExitGrace{3};
 
 PyObject* exit_hook(PyObject*, PyObject*) {
+    mark_interpreter_exit();
     // The engine, its threads and its gate are the parent's.
     if (ralo_runtime::in_forked_child()) Py_RETURN_NONE;
     Gate& g = gate();

@@ -23,6 +23,8 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_sdk/event_json.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <exception>
 #include <utility>
@@ -45,6 +47,8 @@ struct ReadClass {
     PyObject* cancel = nullptr;
     PyObject* result = nullptr;
     PyObject* exception = nullptr;
+    PyObject* add_done_callback = nullptr;
+    PyObject* remove_done_callback = nullptr;
     PyObject* loop_key = nullptr;
     PyObject* no_args = nullptr;
 };
@@ -79,16 +83,14 @@ PyObject* cancelled_error() {
 // Takes the read out of the stream's waiting list (unless a wake-up took
 // it out already). The last read to leave stops the watch. Under s.mu;
 // gives the list's reference to the read, for the caller to release once
-// s.mu is let go (null when the read was not listed).
+// s.mu is let go (null when the read was not listed, or listed without
+// a reference).
 [[nodiscard]] PyObject* unlist_locked(StreamState& s, ReadFields& f) {
     if (f.waiting == 0) return nullptr;
     PyObject* listed = nullptr;
-    for (auto it = s.waiting.begin(); it != s.waiting.end(); ++it) {
-        if (it->id == f.waiting) {
-            listed = it->read;
-            s.waiting.erase(it);
-            break;
-        }
+    if (auto it = s.waiting.find(f.waiting); it != s.waiting.end()) {
+        if (it->second.held) listed = it->second.read;
+        s.waiting.erase(it);
     }
     f.waiting = 0;
     if (s.waiting.empty() && s.watch) {
@@ -118,9 +120,12 @@ PyObject* ready_function() {
 std::vector<PyObject*> take_waiting_locked(StreamState& s) {
     std::vector<PyObject*> woken;
     woken.reserve(s.waiting.size());
-    for (const auto& w : s.waiting) {
+    for (const auto& [id, w] : s.waiting) {
         fields(w.read).waiting = 0;
-        woken.push_back(w.read);  // the list's reference
+        // The list's reference, or a new one: an entry without one is of a
+        // read alive now, as a read leaves the list before it is freed.
+        if (!w.held) Py_INCREF(w.read);
+        woken.push_back(w.read);
     }
     s.waiting.clear();
     if (s.watch) {
@@ -202,16 +207,18 @@ void give_back_claim(ReadFields& f) {
     wake_reads(woken);
 }
 
-// Lets go of the wake-up futures of the coroutines awaiting the read,
-// setting each that is still pending: its coroutine looks at the read
-// again. Needs the interpreter.
+// Sets the wake-up future of every coroutine awaiting the read that is
+// still pending: its coroutine looks at the read again. The waits stay
+// until each coroutine has stepped: a Ready read keeps its claim while one
+// of them is still to come. Needs the interpreter.
 void wake_awaiters(ReadFields& f) {
-    auto wakes = std::exchange(f.wakes, {});
-    for (PyObject* wake : wakes) {
-        PyRef done(PyObject_CallMethod(wake, "done", nullptr));
-        PyRef set(done && done.get() == Py_False ? PyObject_CallMethod(wake, "set_result", "O", Py_None) : nullptr);
+    // Setting one runs nothing yet (its callbacks are scheduled), so the
+    // list does not change under this loop.
+    for (const Awaiter& a : f.awaiters) {
+        PyRef done(PyObject_CallMethod(a.wake, "done", nullptr));
+        PyRef set(done && done.get() == Py_False ? PyObject_CallMethod(a.wake, "set_result", "O", Py_None)
+                                                 : nullptr);
         if (!done || (done.get() == Py_False && !set)) PyErr_Clear();
-        Py_DECREF(wake);
     }
 }
 
@@ -228,10 +235,73 @@ void set_ended(ReadFields& f) {
 bool complete(PyObject* self, ReadFields& f) {
     PyRef done(call_base(read_class().set_result, self, Py_None));
     wake_awaiters(f);
+    // Ended: there is no claim left to keep for anyone.
+    if (f.st == ReadState::Taken) end_all_waits(f);
     return static_cast<bool>(done);
 }
 
+PyObject* current_task_function() {
+    static std::atomic<PyObject*> fn{nullptr};
+    return once_object(fn, [] {
+        PyRef asyncio(PyImport_ImportModule("asyncio"));
+        return asyncio ? PyObject_GetAttrString(asyncio.get(), "current_task") : nullptr;
+    });
+}
+
 }  // namespace
+
+PyObject* stepping_task(const ReadFields& f) {
+    PyObject* saved = take_raised_exception();
+    PyObject* fn = current_task_function();
+    PyObject* task = fn != nullptr && f.loop != nullptr ? PyObject_CallOneArg(fn, f.loop) : nullptr;
+    if (task == nullptr) {
+        PyErr_Clear();
+        task = Py_NewRef(Py_None);
+    }
+    restore_raised_exception(saved);
+    return task;
+}
+
+void end_waits(ReadFields& f, PyObject* task, PyObject* own) {
+    std::vector<Awaiter> ended;
+    std::erase_if(f.awaiters, [&](const Awaiter& a) {
+        const bool over = (task != Py_None && a.task == task) || (own != nullptr && a.wake == own);
+        if (over) ended.push_back(a);
+        return over;
+    });
+    // Released once the list is whole again: a task let go of here may
+    // close a coroutine that steps on this read.
+    for (const Awaiter& a : ended) {
+        Py_DECREF(a.wake);
+        Py_DECREF(a.task);
+    }
+}
+
+void end_all_waits(ReadFields& f) {
+    for (const Awaiter& a : std::exchange(f.awaiters, {})) {
+        Py_DECREF(a.wake);
+        Py_DECREF(a.task);
+    }
+}
+
+void match_listing(PyObject* self, ReadFields& f) {
+    if (f.waiting == 0 || !f.state) return;
+    PyObject* released = nullptr;
+    {
+        std::lock_guard lock(f.state->mu);
+        auto it = f.state->waiting.find(f.waiting);
+        if (it == f.state->waiting.end()) return;
+        const bool want = waited_on(f);
+        if (it->second.held == want) return;
+        it->second.held = want;
+        if (want) {
+            Py_INCREF(self);
+        } else {
+            released = self;
+        }
+    }
+    Py_XDECREF(released);
+}
 
 // A Pending read claims an item, or finds the stream ended; with nothing
 // there it is listed among the waiting reads (unless it is already) to be
@@ -256,7 +326,9 @@ bool claim(PyObject* self, ReadFields& f) {
             unlisted = PyRef(unlist_locked(s, f));
         } else if (f.waiting == 0) {
             f.waiting = s.next_id++;
-            s.waiting.push_back(WaitingRead{f.waiting, Py_NewRef(self)});
+            const bool held = waited_on(f);
+            if (held) Py_INCREF(self);
+            s.waiting.emplace(f.waiting, WaitingRead{self, held});
             if (!s.watch) start = s.watch.emplace();
         }
     }
@@ -292,6 +364,9 @@ void take(ReadFields& f) {
         if (s.claimed > 0) --s.claimed;
     }
     s.served_in_a_row.fetch_add(1, std::memory_order_relaxed);
+    // Taken: whoever comes back for it gets the outcome, with no claim to
+    // keep for them.
+    end_all_waits(f);
     if (!item || std::holds_alternative<ralo_runtime::Closed>(*item)) {
         set_ended(f);
         return;
@@ -334,6 +409,7 @@ void after_cancel(ReadFields& f) {
         unlisted = unlist_locked(*f.state, f);
     }
     wake_awaiters(f);
+    end_all_waits(f);
     // Released last: the read's caller holds it too, but nothing of it is
     // used after this.
     Py_XDECREF(unlisted);
@@ -343,14 +419,15 @@ void after_cancel(ReadFields& f) {
 
 // What awaited the read was cut before it received the item: a Pending read
 // is cancelled (as a task's cancel cancels the future it awaits), a Ready
-// one gives its claim back. Keeps the error being raised, if any.
+// one gives its claim back unless another coroutine woken by it is still
+// to come back for the item. Keeps the error being raised, if any.
 void cut(PyObject* self, ReadFields& f) {
     PyObject* saved = take_raised_exception();
     if (f.st == ReadState::Pending) {
         PyRef cancelled(call_base(read_class().cancel, self));
         if (cancelled && cancelled.get() == Py_True) after_cancel(f);
         if (!cancelled) PyErr_Clear();
-    } else if (f.st == ReadState::Ready) {
+    } else if (f.st == ReadState::Ready && f.awaiters.empty()) {
         f.st = ReadState::Cut;
         give_back_claim(f);
     }
@@ -403,15 +480,51 @@ PyObject* read_exception(PyObject* self, PyObject*) {
     return call_base(read_class().exception, self);
 }
 
-PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The base's method `method` on the read with the call's own arguments.
+PyObject* forward_to_base(PyObject* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
     std::vector<PyObject*> all;
     all.reserve(static_cast<std::size_t>(total) + 1);
     all.push_back(self);
     for (Py_ssize_t i = 0; i < total; ++i) all.push_back(args[i]);
-    PyRef cancelled(PyObject_Vectorcall(read_class().cancel, all.data(), static_cast<std::size_t>(nargs) + 1, kwnames));
+    return PyObject_Vectorcall(method, all.data(), static_cast<std::size_t>(nargs) + 1, kwnames);
+}
+
+PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyRef cancelled(forward_to_base(read_class().cancel, self, args, nargs, kwnames));
     if (cancelled && cancelled.get() == Py_True) after_cancel(fields(self));
     return cancelled.release();
+}
+
+// A done-callback on a pending read is something waiting on it (a
+// `gather`, an `asyncio.wait`): the waiting list holds the read while it
+// is there.
+PyObject* read_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ReadFields& f = fields(self);
+    const bool pending = f.st == ReadState::Pending;
+    PyRef added(forward_to_base(read_class().add_done_callback, self, args, nargs, kwnames));
+    if (!added) return nullptr;
+    if (pending && f.st == ReadState::Pending) {
+        ++f.callbacks;
+        match_listing(self, f);
+    }
+    return added.release();
+}
+
+PyObject* read_remove_done_callback(PyObject* self, PyObject* fn) {
+    ReadFields& f = fields(self);
+    PyRef removed(call_base(read_class().remove_done_callback, self, fn));
+    if (!removed) return nullptr;
+    const Py_ssize_t count = PyLong_AsSsize_t(removed.get());
+    if (count == -1 && PyErr_Occurred()) return nullptr;
+    if (count > 0 && f.callbacks > 0) {
+        f.callbacks -= std::min(count, f.callbacks);
+        // The caller holds the read: letting the list's reference go never
+        // frees it here.
+        match_listing(self, f);
+    }
+    return removed.release();
 }
 
 PyObject* read_refuse_outcome(PyObject*, PyObject*) {
@@ -440,7 +553,10 @@ int read_traverse(PyObject* self, visitproc visit, void* arg) {
     ReadFields& f = fields(self);
     Py_VISIT(f.loop);
     Py_VISIT(f.value);
-    for (PyObject* wake : f.wakes) Py_VISIT(wake);
+    for (const Awaiter& a : f.awaiters) {
+        Py_VISIT(a.wake);
+        Py_VISIT(a.task);
+    }
     if (!c.base_is_heap_type) Py_VISIT(Py_TYPE(self));
     return c.base->tp_traverse(self, visit, arg);
 }
@@ -448,7 +564,7 @@ int read_traverse(PyObject* self, visitproc visit, void* arg) {
 void release_references(ReadFields& f) {
     Py_CLEAR(f.loop);
     Py_CLEAR(f.value);
-    for (PyObject* wake : std::exchange(f.wakes, {})) Py_DECREF(wake);
+    end_all_waits(f);
 }
 
 int read_clear(PyObject* self) {
@@ -469,7 +585,7 @@ void read_dealloc(PyObject* self) {
         release_references(f);
         // The shared state is left as the parent's engine left it: only
         // the list's own memory goes.
-        f.wakes.~vector();
+        f.awaiters.~vector();
     } else {
         PyObject* saved = take_raised_exception();
         if (f.state && f.st == ReadState::Ready) {
@@ -477,11 +593,12 @@ void read_dealloc(PyObject* self) {
             give_back_claim(f);
         }
         if (f.state && f.waiting != 0) {
-            // The list holds the reads on it, so none should get here;
-            // should one, it leaves the list without releasing the list's
-            // reference, which is this very read.
+            // Listed without a reference (nothing waits on it): it leaves
+            // the list before it is freed. The list holds a read something
+            // waits on, so none of those gets here.
             std::lock_guard lock(f.state->mu);
             [[maybe_unused]] PyObject* listed = unlist_locked(*f.state, f);
+            assert(listed == nullptr && "a read freed while the waiting list held it");
         }
         release_references(f);
         restore_raised_exception(saved);
@@ -499,6 +616,12 @@ PyMethodDef read_methods[] = {
      "exception($self, /)\n--\n\nThe exception the read ends with, or None; takes nothing."},
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_cancel)),
      METH_FASTCALL | METH_KEYWORDS, "cancel($self, /, msg=None)\n--\n\nCancel the read unless it is done."},
+    {"add_done_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_add_done_callback)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "add_done_callback($self, fn, /, *, context=None)\n--\n\nAdd a callback to be run when the read is done."},
+    {"remove_done_callback", read_remove_done_callback, METH_O,
+     "remove_done_callback($self, fn, /)\n--\n\nRemove all instances of a callback from the \"call when done\" "
+     "list."},
     {"set_result", read_refuse_outcome, METH_O,
      "set_result($self, result, /)\n--\n\nRefused: a read gets its outcome from its stream."},
     {"set_exception", read_refuse_outcome, METH_O,
@@ -524,6 +647,8 @@ void free_read_class(ReadClass* c) {
     Py_XDECREF(c->cancel);
     Py_XDECREF(c->result);
     Py_XDECREF(c->exception);
+    Py_XDECREF(c->add_done_callback);
+    Py_XDECREF(c->remove_done_callback);
     Py_XDECREF(c->loop_key);
     Py_XDECREF(c->no_args);
     delete c;
@@ -565,11 +690,14 @@ const ReadClass* ensure_read_class() {
     c->cancel = PyObject_GetAttrString(base.get(), "cancel");
     c->result = PyObject_GetAttrString(base.get(), "result");
     c->exception = PyObject_GetAttrString(base.get(), "exception");
+    c->add_done_callback = PyObject_GetAttrString(base.get(), "add_done_callback");
+    c->remove_done_callback = PyObject_GetAttrString(base.get(), "remove_done_callback");
     c->loop_key = PyUnicode_InternFromString("loop");
     c->no_args = PyTuple_New(0);
     c->base = reinterpret_cast<PyTypeObject*>(base.release());
     if (c->set_result == nullptr || c->cancel == nullptr || c->result == nullptr || c->exception == nullptr ||
-        c->loop_key == nullptr || c->no_args == nullptr) {
+        c->add_done_callback == nullptr || c->remove_done_callback == nullptr || c->loop_key == nullptr ||
+        c->no_args == nullptr) {
         return fail();
     }
     ReadClass* expected = nullptr;

@@ -16,6 +16,7 @@
 #include "ralo_sdk/session.hpp"
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,12 +26,17 @@
 namespace ralo_py {
 
 // A read with nothing claimed yet, waiting to be told when the stream has
-// something. The list holds a reference to the read, as a queue holds its
+// something. While something waits on the read (a coroutine awaiting it,
+// a done-callback) the list holds a reference to it, as a queue holds its
 // waiters: it is all that keeps a task waiting on the stream (and nothing
-// else) alive. The list is only used with the interpreter attached.
+// else) alive. A read nothing waits on is listed without a reference, so
+// that one dropped unawaited goes at once and takes itself off the list.
+// The list is only used with the interpreter attached, which is what keeps
+// an entry without a reference from going while the list is looked at:
+// a read takes itself off under the same lock before it is freed.
 struct WaitingRead {
-    std::uint64_t id = 0;
     PyObject* read = nullptr;
+    bool held = false;  // the list owns a reference to `read`
 };
 
 // One subscriber and the reads of it. Shared by the EventStream object,
@@ -46,8 +52,8 @@ struct StreamState {
     // Reads done with an item claimed and not taken yet: the first this
     // many items the subscriber holds are theirs.
     std::uint64_t claimed = 0;         // under mu
-    std::vector<WaitingRead> waiting;  // under mu, in arrival order
-    std::uint64_t next_id = 1;         // under mu
+    std::map<std::uint64_t, WaitingRead> waiting;  // under mu, by arrival
+    std::uint64_t next_id = 1;                     // under mu
     // The watch running for the waiting reads; cancelled once none is left.
     std::optional<ralo_runtime::CancellationToken> watch;  // under mu
     // Reads served at once since the loop last had a turn.

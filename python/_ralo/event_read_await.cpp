@@ -3,6 +3,11 @@
 // future of its own, which the read sets once it is done. The task never
 // holds the read itself, so nothing it does before the coroutine resumes
 // takes the event, and a cut in between passes through here first.
+//
+// The wait belongs to the read, not to the iterator: a coroutine may step
+// through a new iterator each time (the builtin `anext` with a default
+// asks `__await__` again at every step), and the wake-up it waits on is
+// set all the same. The read knows its waits by the task stepping them.
 #include "event_read_parts.hpp"
 
 #include <atomic>
@@ -23,18 +28,27 @@ struct AwaitObject {
 
 AwaitObject* as_await(PyObject* self) { return reinterpret_cast<AwaitObject*>(self); }
 
-// Lets go of the wake-up future yielded last, and of the read's hold on it.
-void drop_wake(AwaitObject* a) {
-    if (a->wake == nullptr) return;
-    auto& wakes = fields(a->read).wakes;
-    for (auto it = wakes.begin(); it != wakes.end(); ++it) {
-        if (*it == a->wake) {
-            Py_DECREF(*it);
-            wakes.erase(it);
-            break;
-        }
+// The coroutine steps again: its waits on the read are over, those begun
+// through this iterator and those of the same task through others.
+void end_own_waits(AwaitObject* a) {
+    ReadFields& f = fields(a->read);
+    if (!f.awaiters.empty()) {
+        PyRef task(stepping_task(f));
+        end_waits(f, task.get(), a->wake);
     }
     Py_CLEAR(a->wake);
+}
+
+// A new wait on the pending read: the wake-up future to yield (new
+// reference), which the read sets once it is done. Null with the error set.
+PyObject* begin_wait(AwaitObject* a, ReadFields& f) {
+    PyRef wake(PyObject_CallMethod(f.loop, "create_future", nullptr));
+    if (!wake || PyObject_SetAttrString(wake.get(), "_asyncio_future_blocking", Py_True) < 0) return nullptr;
+    f.awaiters.push_back(Awaiter{Py_NewRef(wake.get()), stepping_task(f)});
+    a->wake = Py_NewRef(wake.get());
+    // Something waits on the read now: the stream's list holds it.
+    match_listing(a->read, f);
+    return wake.release();
 }
 
 PySendResult finish_with_error(AwaitObject* a, PyObject* type, const char* text) {
@@ -48,7 +62,7 @@ PySendResult await_send(PyObject* self, PyObject*, PyObject** result) {
     AwaitObject* a = as_await(self);
     *result = nullptr;
     if (a->finished) return finish_with_error(a, PyExc_RuntimeError, "cannot reuse an already awaited read");
-    drop_wake(a);
+    end_own_waits(a);
     ReadFields& f = fields(a->read);
     StreamState& s = *f.state;
     const bool open = f.st == ReadState::Pending || f.st == ReadState::Ready;
@@ -65,14 +79,11 @@ PySendResult await_send(PyObject* self, PyObject*, PyObject** result) {
             return PYGEN_ERROR;
         }
         if (f.st == ReadState::Pending) {
-            PyRef wake(PyObject_CallMethod(f.loop, "create_future", nullptr));
-            if (!wake || PyObject_SetAttrString(wake.get(), "_asyncio_future_blocking", Py_True) < 0) {
+            *result = begin_wait(a, f);
+            if (*result == nullptr) {
                 a->finished = true;
                 return PYGEN_ERROR;
             }
-            f.wakes.push_back(Py_NewRef(wake.get()));
-            a->wake = Py_NewRef(wake.get());
-            *result = wake.release();
             return PYGEN_NEXT;
         }
     }
@@ -81,14 +92,18 @@ PySendResult await_send(PyObject* self, PyObject*, PyObject** result) {
     return *result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
 }
 
-PyObject* await_next(PyObject* self) {
-    PyObject* value = nullptr;
-    switch (await_send(self, Py_None, &value)) {
+PyObject* await_iter(PyObject* self) { return Py_NewRef(self); }
+
+// send(value): one step, as the loop's own `send(None)`; the value is
+// ignored.
+PyObject* await_send_method(PyObject* self, PyObject* value) {
+    PyObject* out = nullptr;
+    switch (await_send(self, value, &out)) {
         case PYGEN_NEXT:
-            return value;
+            return out;
         case PYGEN_RETURN: {
-            PyRef held(value);
-            PyRef stop(PyObject_CallOneArg(PyExc_StopIteration, value));
+            PyRef held(out);
+            PyRef stop(PyObject_CallOneArg(PyExc_StopIteration, out));
             if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
             return nullptr;
         }
@@ -98,7 +113,7 @@ PyObject* await_next(PyObject* self) {
     return nullptr;
 }
 
-PyObject* await_iter(PyObject* self) { return Py_NewRef(self); }
+PyObject* await_next(PyObject* self) { return await_send_method(self, Py_None); }
 
 // throw(exception) or throw(type[, value[, traceback]]): what cut the await
 // (a cancellation, a timeout) passes through it; the read has taken nothing.
@@ -108,7 +123,7 @@ PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     AwaitObject* a = as_await(self);
-    drop_wake(a);
+    end_own_waits(a);
     if (!a->finished) cut(a->read, fields(a->read));
     a->finished = true;
     PyObject* what = args[0];
@@ -125,7 +140,7 @@ PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 // close(): the awaiting coroutine was closed; the read has taken nothing.
 PyObject* await_close(PyObject* self, PyObject*) {
     AwaitObject* a = as_await(self);
-    drop_wake(a);
+    end_own_waits(a);
     if (!a->finished) cut(a->read, fields(a->read));
     a->finished = true;
     Py_RETURN_NONE;
@@ -139,9 +154,10 @@ int await_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Letting the iterator go ends no wait: the coroutine may step through
+// another iterator of the read.
 int await_clear(PyObject* self) {
     AwaitObject* a = as_await(self);
-    if (a->read != nullptr) drop_wake(a);
     Py_CLEAR(a->wake);
     Py_CLEAR(a->read);
     return 0;
@@ -157,6 +173,9 @@ void await_dealloc(PyObject* self) {
 }
 
 PyMethodDef await_methods[] = {
+    {"send", await_send_method, METH_O,
+     "send($self, value, /)\n--\n\nOne step of the await: the wake-up future to wait on, or StopIteration "
+     "with the event."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&await_throw)), METH_FASTCALL,
      "throw($self, exception, /)\n--\n\nEnd the await with `exception`; the read has taken nothing."},
     {"close", await_close, METH_NOARGS, "close($self, /)\n--\n\nEnd the await; the read has taken nothing."},

@@ -18,13 +18,27 @@ constexpr unsigned kReadsBetweenTurns = 32;
 
 enum class ReadState : std::uint8_t { Pending, Ready, Taken, Cut, Cancelled };
 
+// One wait of a coroutine on a read: the wake-up future it yielded to its
+// driver (the task, or whoever steps the coroutine) and that task, None
+// for a coroutine no task drives. It lasts until the coroutine steps again
+// (through any await iterator of the read: `anext` with a default makes a
+// new one at every step) or the read has its outcome, so a read knows
+// which coroutines woken by it are still to come back for the item.
+struct Awaiter {
+    PyObject* wake = nullptr;  // owned
+    PyObject* task = nullptr;  // owned
+};
+
 // What a read adds to asyncio's future, placed after the base's fields.
 struct ReadFields {
     std::shared_ptr<StreamState> state;
-    PyObject* loop = nullptr;      // owned
-    PyObject* value = nullptr;     // owned once Taken: the event, or the exception to raise
-    std::vector<PyObject*> wakes;  // owned: the wake-up futures of the coroutines awaiting it
-    std::uint64_t waiting = 0;     // its entry among the stream's waiting reads, 0 for none
+    PyObject* loop = nullptr;        // owned
+    PyObject* value = nullptr;       // owned once Taken: the event, or the exception to raise
+    std::vector<Awaiter> awaiters;   // the waits not over yet, in the order they began
+    std::uint64_t waiting = 0;       // its entry among the stream's waiting reads, 0 for none
+    // Done-callbacks added while it was pending and not removed: something
+    // (`asyncio.wait`, `gather`, a caller) waits on it that way.
+    Py_ssize_t callbacks = 0;
     ReadState st = ReadState::Pending;
     bool raises = false;
 };
@@ -45,6 +59,27 @@ PyObject* receive(PyObject* read, ReadFields& f);
 // is cancelled (as a task's cancel cancels the future it awaits), a Ready
 // one gives its claim back. Keeps the error being raised, if any.
 void cut(PyObject* read, ReadFields& f);
+
+// Whether anything waits on a pending read: a coroutine or a done-callback.
+inline bool waited_on(const ReadFields& f) { return !f.awaiters.empty() || f.callbacks > 0; }
+
+// The stream's waiting list holds a reference to the read while something
+// waits on it (waited_on), and none otherwise: called after either
+// changed. Releasing the list's reference may free the read unless the
+// caller holds it. Needs the interpreter.
+void match_listing(PyObject* read, ReadFields& f);
+
+// The waits of `task` (or, for None, of the one wake-up `own`) are over:
+// the coroutine is stepping again. Needs the interpreter.
+void end_waits(ReadFields& f, PyObject* task, PyObject* own);
+
+// Lets go of every wait (the read has its outcome, or goes). Needs the
+// interpreter.
+void end_all_waits(ReadFields& f);
+
+// The task stepping on the read's loop now (new reference), None when none
+// does; never fails.
+PyObject* stepping_task(const ReadFields& f);
 
 // __await__ and __iter__ of a read: a new await of it (new reference).
 PyObject* new_await(PyObject* read);

@@ -2,9 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <vector>
 
 namespace ralo_py {
+
+namespace {
+
+// The thread the interpreter exits on, set once by the exit hook; no id
+// until then.
+std::atomic<std::thread::id>& exiting_thread() {
+    static std::atomic<std::thread::id> id{};
+    return id;
+}
+
+}  // namespace
+
+bool may_release_objects() noexcept {
+    const std::thread::id exiting = exiting_thread().load(std::memory_order_acquire);
+    return exiting == std::thread::id() || exiting == std::this_thread::get_id();
+}
+
+void mark_interpreter_exit() noexcept { exiting_thread().store(std::this_thread::get_id(), std::memory_order_release); }
 
 PyObject* ralo_error_type() {
     static std::atomic<PyObject*> type{nullptr};

@@ -19,7 +19,19 @@
 
 namespace ralo_py {
 
-// One owned reference; null when empty.
+// Whether the calling thread may let go of Python objects as it unwinds:
+// always until the interpreter begins to exit (the module's exit hook),
+// then only on the thread that exits it. Once the interpreter finalises,
+// any other thread that waits for the interpreter lock is ended by the
+// interpreter itself, and that end unwinds through the C++ frames on its
+// stack without the lock held: what their destructors would release is
+// left to the process's end instead.
+bool may_release_objects() noexcept;
+// Called by the exit hook, on the thread the interpreter exits on.
+void mark_interpreter_exit() noexcept;
+
+// One owned reference; null when empty. Its destructor lets go of the
+// reference only where may_release_objects allows.
 class PyRef {
 public:
     PyRef() = default;
@@ -38,7 +50,9 @@ public:
     }
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    ~PyRef() { Py_XDECREF(p_); }
+    ~PyRef() {
+        if (p_ != nullptr && may_release_objects()) Py_DECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }

@@ -319,8 +319,10 @@ bool engine_call(F&& fn) {
 // never awaited the cancelled task) is taken as well, its run starting
 // once this one has settled.
 ralo_runtime::Task<Outcome> session_prompt_body(std::shared_ptr<SdkSession> session, PromptArgs args,
+                                                ralo_sdk::session::AskedPrompt asked,
                                                 ralo_runtime::CancellationToken withdrawn) {
-    const std::uint64_t queued = co_await session->prompt_with(std::move(args), std::move(withdrawn));
+    const std::uint64_t queued =
+        co_await session->prompt_asked(std::move(args), std::move(asked), std::move(withdrawn));
     Outcome o = outcome_none();
     if (queued != 0) {
         o.dropped = [weak = std::weak_ptr<SdkSession>(session), queued] {
@@ -342,9 +344,17 @@ PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!read_behavior_text(a[2], behavior)) return nullptr;
     if (images != nullptr && !read_images(images, prompt.images)) return nullptr;
     if (!map_behavior(behavior, prompt.streaming_behavior)) return nullptr;
+    // Accepted (or queued, or refused) now, as prompt_detached is: an abort
+    // asked after this call returns stops this prompt, whether or not its
+    // task has run yet. Only with a loop to report to, as any awaitable.
+    PyRef loop(running_loop());
+    if (!loop) return nullptr;
+    auto session = session_of(self);
     ralo_runtime::CancellationToken withdrawn;
-    return start_awaitable_winding_down(session_prompt_body(session_of(self), std::move(prompt), withdrawn),
-                                        withdrawn);
+    std::optional<ralo_sdk::session::AskedPrompt> asked;
+    if (!engine_call([&] { asked.emplace(session->ask_prompt(prompt, withdrawn)); })) return nullptr;
+    return start_awaitable_winding_down(
+        session_prompt_body(std::move(session), std::move(prompt), std::move(*asked), withdrawn), withdrawn);
 }
 
 PyObject* session_prompt_detached(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -416,8 +426,9 @@ PyObject* session_wait_idle(PyObject* self, PyObject*) {
 
 ralo_runtime::Task<Outcome> session_execute_body(std::shared_ptr<SdkSession> session,
                                                  ralo_sdk::protocol::Command command,
-                                                 ralo_runtime::CancellationToken withdrawn) {
-    auto response = co_await session->execute(std::move(command), std::move(withdrawn));
+                                                 ralo_runtime::CancellationToken withdrawn,
+                                                 ralo_sdk::session::AskedCommand asked) {
+    auto response = co_await session->execute(std::move(command), std::move(withdrawn), std::move(asked));
     auto envelope = std::make_shared<Json>(std::move(response).to_json());
     Outcome o;
     o.build = [envelope] { return json_to_py(*envelope); };
@@ -441,7 +452,15 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     // others stop where the cancel finds them.
     ralo_runtime::CancellationToken withdrawn;
     const bool winds_down = SdkSession::ends_when_withdrawn(*command);
-    auto body = session_execute_body(session_of(self), std::move(*command), withdrawn);
+    // What the command does when asked is done now, in the order the
+    // caller asks: a "prompt" is accepted, as by the prompt methods, and an
+    // "abort" stops what was asked before it, not a prompt asked after it.
+    PyRef loop(running_loop());
+    if (!loop) return nullptr;
+    auto session = session_of(self);
+    ralo_sdk::session::AskedCommand asked;
+    if (!engine_call([&] { asked = session->ask_command(*command); })) return nullptr;
+    auto body = session_execute_body(std::move(session), std::move(*command), withdrawn, std::move(asked));
     if (winds_down) return start_awaitable_winding_down(std::move(body), std::move(withdrawn));
     return start_awaitable(std::move(body));
 }

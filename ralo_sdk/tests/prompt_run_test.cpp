@@ -399,6 +399,57 @@ TEST(PromptRun, APromptGivenUpLetsTheNextPromptIn) {
     EXPECT_FALSE(session->busy());
 }
 
+// Stop, then Send at once: the "abort" command stops the run in progress
+// when it is asked (not when its task first runs), so the prompt sent after
+// it is left alone, and it answers once that run has settled, while the
+// next run still waits on its model. A "prompt" command asked is accepted
+// at once, so an abort asked right after it stops it as well.
+ralo_runtime::Task<protocol::Response> prompt_run_command(std::shared_ptr<Session> session, protocol::Command command,
+                                                          AskedCommand asked) {
+    co_return co_await session->execute(std::move(command), {}, std::move(asked));
+}
+
+TEST(PromptRun, TheAbortCommandAnswersOnceTheRunItStoppedHasSettled) {
+    PromptRunHome home;
+    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.dir.path() / "mock", {{{std::string("x")}}}));
+    auto session = prompt_run_session(provider);
+    auto events = session->events();
+    ralo_runtime::CancellationToken first_called, first_let_go;
+    session->agent()->set_stream_fn(prompt_run_stream_until_cancelled(first_called, first_let_go));
+    session->prompt_detached(PromptArgs{"first", {}, std::nullopt});
+    ralo_runtime::block_on(first_called.cancelled());
+
+    const protocol::Command abort{protocol::Command::Abort{}};
+    auto stop = ralo_runtime::spawn(prompt_run_command(session, abort, session->ask_command(abort)));
+    ralo_runtime::CancellationToken next_called;
+    session->agent()->set_stream_fn(prompt_run_stream_until_cancelled(next_called));
+    const protocol::Command next{protocol::Command::Prompt{"next", {}, std::nullopt}};
+    auto send = ralo_runtime::spawn(prompt_run_command(session, next, session->ask_command(next)));
+    EXPECT_TRUE(ralo_runtime::block_on(send.join()).success);
+    // The first run holds on to its model call until let go.
+    EXPECT_FALSE(stop.is_finished()) << "answered before the run it stopped had ended";
+    first_let_go.cancel();
+    const auto answered = ralo_runtime::block_on(stop.join());
+    EXPECT_TRUE(answered.success);
+    ralo_runtime::block_on(next_called.cancelled());
+    EXPECT_TRUE(session->agent()->is_running()) << "the abort stopped the prompt sent after it";
+    EXPECT_FALSE(session->agent()->run_token().is_cancelled());
+
+    // A prompt command asked, then an abort: that prompt is stopped though
+    // its task has not run yet.
+    session->abort();
+    ralo_runtime::block_on(session->wait_idle());
+    const protocol::Command later{protocol::Command::Prompt{"later", {}, std::nullopt}};
+    auto asked = session->ask_command(later);
+    session->abort();
+    ASSERT_TRUE(ralo_runtime::block_on(prompt_run_command(session, later, std::move(asked))).success);
+    ralo_runtime::block_on(session->wait_idle());
+    const auto stop_reason = prompt_run_last_stop(*session);
+    EXPECT_EQ(stop_reason, ralo_ai::types::StopReason::Aborted);
+    const auto types = prompt_run_types(events);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "agent_settled"), 3);
+}
+
 // An abort while a long reply streams in, its updates queued faster than
 // the run hands them on, stores the reply exactly as the provider ended it:
 // the session file's line for it holds the provider's aborted message as is.

@@ -283,3 +283,40 @@ def test_a_forked_child_does_not_keep_the_commands_alive_once_the_engine_is_kill
     finally:
         os.close(hold)
         engine.stdout.close()
+
+
+# A daemon thread follows a run that streams on (`async for` in the thread's
+# own loop) as the main thread ends: the interpreter ends that thread while
+# it is inside a read, in asyncio's debug mode where making a read runs
+# Python code (and so lets the interpreter lock go).
+STREAMING_READER_AT_EXIT = """
+    followed = threading.Event()
+
+    def follower():
+        async def follow():
+            script = [[{"text": "ab"} for _ in range(20000)]]
+            provider = await start_mock(os.path.join(home, "mock"), script)
+            session = await Session.create(mock_options(provider, os.path.join(home, "w")))
+            stream = session.events()
+            session.prompt_detached("stream on")
+            count = 0
+            async for event in stream:
+                count += 1
+                if count == 200:
+                    followed.set()
+        asyncio.run(follow())
+
+    threading.Thread(target=follower, daemon=True).start()
+    assert followed.wait(60)
+"""
+
+
+@pytest.mark.parametrize("debug", [["-X", "dev"], ["-X", "dev", "-X", "tracemalloc=5"]], ids=["dev", "dev+tracemalloc"])
+def test_a_daemon_thread_reading_a_run_as_the_interpreter_exits(debug, tmp_path):
+    script = prelude() + textwrap.dedent(STREAMING_READER_AT_EXIT) + "\nprint('main done', flush=True)\n"
+    env = dict(os.environ, HOME=str(tmp_path), PYTHONASYNCIODEBUG="1")
+    for _ in range(6):
+        done = subprocess.run([sys.executable, *debug, "-c", script], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+        assert done.stdout == "main done\n"

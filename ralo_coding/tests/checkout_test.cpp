@@ -11,6 +11,7 @@
 
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
+#include "ralo_runtime/tests/support/process_scopes.hpp"
 #include "session_test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -29,27 +30,8 @@ namespace fs = std::filesystem;
 using session_testing::TempHome;
 using session_testing::write_text;
 
-class ChdirScope {
-public:
-    explicit ChdirScope(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ChdirScope() { fs::current_path(old_); }
-    ChdirScope(const ChdirScope&) = delete;
-    ChdirScope& operator=(const ChdirScope&) = delete;
-
-private:
-    fs::path old_;
-};
-
-class UmaskScope {
-public:
-    UmaskScope() : old_(::umask(022)) {}
-    ~UmaskScope() { ::umask(old_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t old_;
-};
+using ralo_runtime::testing::ChdirScope;
+using ralo_runtime::testing::UmaskScope;
 
 void link_or_fail(const fs::path& target, const fs::path& link) {
     fs::create_directories(link.parent_path());
@@ -86,7 +68,7 @@ Read read_for(const fs::path& cwd, bool trusted = false) {
 // `sub/AGENTS.md` and `sub/.ralo/APPEND_SYSTEM.md` lead to `docs`, and
 // `sub/.ralo/SYSTEM.md` leads out of it, to a private key.
 TEST(Checkout, ARepositorysOwnLinksLoadUnderEverySpellingOfTheWorkingDirectory) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     TempHome home;
     const fs::path h = fs::canonical(home.path());
     const fs::path repo = h / "repo";
@@ -296,7 +278,7 @@ const CheckoutCase kCheckoutCases[] = {
 };
 
 TEST(Checkout, OnlyTheUsersOwnRepositoryBelowTheHomeFolderWidensTheCheckout) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     for (const CheckoutCase& c : kCheckoutCases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && !ralo_runtime::testing::can_switch_user()) {
@@ -329,7 +311,7 @@ namespace ralo_coding::checkout_testing {
 // The rule keeps its answer for each folder of a shared way: entries judged
 // one after another by one rule get the answers a rule of their own gives.
 TEST(PlantedRuleAnswers, KeptForSharedFoldersMatchThoseOfAFreshRule) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     TempHome home;
     const fs::path h = fs::canonical(home.path());
     // Folders on the way of every kind the rule tells apart.

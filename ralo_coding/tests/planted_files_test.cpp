@@ -10,6 +10,7 @@
 #include "ralo_coding/context/access_list.hpp"
 
 #include "ralo_runtime/tests/support/other_user.hpp"
+#include "ralo_runtime/tests/support/process_scopes.hpp"
 #include "session_test_env.hpp"
 
 #include <fcntl.h>
@@ -50,17 +51,8 @@ std::vector<std::string> skill_names(const fs::path& cwd) {
 }
 
 // Folders the tests make are ordinary ones (0755) whatever umask the run
-// has; the cases open them up on purpose.
-class UmaskScope {
-public:
-    UmaskScope() : old_(::umask(022)) {}
-    ~UmaskScope() { ::umask(old_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t old_;
-};
+// has (UmaskScope umask(022)); the cases open them up on purpose.
+using ralo_runtime::testing::UmaskScope;
 
 void chmod_or_fail(const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
 void chown_or_fail(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOtherUid, kOtherUid), 0) << p; }
@@ -112,7 +104,7 @@ std::string shared_group(const fs::path&) {
 void give_group(const fs::path& p, gid_t group) { ASSERT_EQ(::lchown(p.c_str(), 0, group), 0) << p; }
 
 TEST(PlantedFiles, InstructionFilesInFoldersEveryoneMayWriteTo) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     run_instruction_cases({
         {"own file in an ordinary folder above", false, [](const fs::path&) {}, read_it},
         {"folder above writable by every user", false,
@@ -134,7 +126,7 @@ TEST(PlantedFiles, InstructionFilesInFoldersEveryoneMayWriteTo) {
 }
 
 TEST(PlantedFiles, InstructionFilesOfAnotherUser) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     run_instruction_cases({
         {"file of another user above", false, [](const fs::path& f) { chown_or_fail(f); }, other_owner},
@@ -221,7 +213,7 @@ std::string skipping(const fs::path& path, const std::string& reason) {
 }
 
 TEST(PlantedFiles, SkillsInFoldersEveryoneMayWriteTo) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     SkillTree t;
     // A skills folder in a folder above that everyone may write to.
     write_text(t.mid / ".agents" / "skills" / "wild" / "SKILL.md", "");
@@ -249,7 +241,7 @@ TEST(PlantedFiles, SkillsInFoldersEveryoneMayWriteTo) {
 
 // The working directory's own skills folder is judged like the others.
 TEST(PlantedFiles, SkillsInTheWorkingDirectoryFollowTheRule) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     SkillTree t;
     const fs::path folder = t.cwd / ".agents" / "skills";
     write_text(folder / "shared" / "SKILL.md", "");
@@ -265,7 +257,7 @@ TEST(PlantedFiles, SkillsInTheWorkingDirectoryFollowTheRule) {
 }
 
 TEST(PlantedFiles, SkillsOfAnotherUser) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     const struct {
         const char* what;
@@ -337,7 +329,7 @@ struct TeamFolder {
 // the name held when it was judged, the text read is never its file's, and
 // as the folder lets it swap names, root's file is not read either.
 TEST(PlantedFiles, AFileSwappedBetweenTheCheckAndTheReadIsNeverRead) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (!can_switch_user()) GTEST_SKIP() << kCannotSwitch;
     TeamFolder t;
     const fs::path agents = t.team / "AGENTS.md";
@@ -366,7 +358,7 @@ TEST(PlantedFiles, AFileSwappedBetweenTheCheckAndTheReadIsNeverRead) {
 // folder, a shared scratch folder), what another user put there reaches
 // neither the prompt nor the session, "always" or not.
 TEST(PlantedFiles, AnotherUsersFilesInAWorkingDirectoryEveryoneMayWriteTo) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (!can_switch_user()) GTEST_SKIP() << kCannotSwitch;
     TempHome home;
     chmod_or_fail(home.path(), 0755);
@@ -488,7 +480,7 @@ std::string above_by_named_group(const fs::path& file) {
 // Write access granted by an access list counts as the mode bits' does:
 // the mode's group bits show only the list's mask.
 TEST(PlantedFiles, WriteAccessThroughAnAccessList) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (const auto why = no_access_lists(); !why.empty()) GTEST_SKIP() << why;
     run_instruction_cases({
         {"a named user may write", true,
@@ -515,7 +507,7 @@ TEST(PlantedFiles, WriteAccessThroughAnAccessList) {
 
 // The owning group's own entry decides for it, not the mask the mode shows.
 TEST(PlantedFiles, TheOwningGroupOfAnAccessListIsJudgedByItsEntry) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to the group of another user needs root";
     if (const auto why = no_access_lists(); !why.empty()) GTEST_SKIP() << why;
     run_instruction_cases({
@@ -553,7 +545,7 @@ std::string above_of_other(const fs::path& file) {
 // Whoever may write a folder on the way to a file may swap the file, or the
 // folder below, after the check: every folder is judged as the file is.
 TEST(PlantedFiles, FoldersOnTheWayAreJudgedAsFilesAre) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     run_instruction_cases({
         {"folder above writable by every user", true,
          [](const fs::path& f) { chmod_or_fail(f.parent_path().parent_path(), 0777); }, above_open},
@@ -590,7 +582,7 @@ TEST(PlantedFiles, FoldersOnTheWayAreJudgedAsFilesAre) {
 // A skill folder another user may write: they may rename their own file
 // over its SKILL.md once it is listed.
 TEST(PlantedFiles, ASkillFolderAGroupOfOthersMayWriteIsNotListed) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to the group of another user needs root";
     SkillTree t;
     const fs::path shared = t.cwd / ".agents" / "skills" / "shared";
@@ -605,7 +597,7 @@ TEST(PlantedFiles, ASkillFolderAGroupOfOthersMayWriteIsNotListed) {
 // A group the system cannot name (a container run as uid:gid) has no known
 // member: it holds no other user. One that names another account does.
 TEST(PlantedFiles, AGroupCountsAsHoldingOthersWhenTheDatabasesSaySo) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another group needs root";
     ASSERT_EQ(::getgrgid(4242), nullptr) << "the test needs gid 4242 to have no group entry";
     run_instruction_cases({
@@ -701,7 +693,7 @@ void link_or_fail(const fs::path& target, const fs::path& link) {
 // Whoever may change a link on the way chooses the file: every link is
 // judged, with the folder holding it.
 TEST(PlantedFiles, EveryLinkOnTheWayIsJudged) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
     static constexpr LinkCase kCases[] = {
         {"a link to a link of another user",
@@ -807,7 +799,7 @@ std::string project_texts(const fs::path& cwd) {
 }
 
 TEST(PlantedFiles, LinksOutOfAnUntrustedCheckoutAreNotFollowed) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     static constexpr OutsideCase kCases[] = {
         {"AGENTS.md to an absolute path", "AGENTS.md", "{home}/.ssh/id_ed25519", "", false},
         {"CLAUDE.md to a relative path", "CLAUDE.md", "../.ssh/id_ed25519", "", false},

@@ -6,6 +6,7 @@
 #include "ralo_runtime/fd.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
 #include "ralo_runtime/tests/support/private_mounts.hpp"
+#include "ralo_runtime/tests/support/process_scopes.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -160,17 +161,7 @@ TEST(TrustDecision, OnlyTheGlobalSettingsDefaultCounts) {
 
 namespace ralo_coding::trust_testing {
 
-// The process's working directory for the life of the value.
-class ChdirScope {
-public:
-    explicit ChdirScope(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ChdirScope() { fs::current_path(old_); }
-    ChdirScope(const ChdirScope&) = delete;
-    ChdirScope& operator=(const ChdirScope&) = delete;
-
-private:
-    fs::path old_;
-};
+using ralo_runtime::testing::ChdirScope;
 
 // A saved decision names the folder itself, however the key and the working
 // directory are spelt: through a link, with a trailing "/", "//" or "/./",

@@ -10,6 +10,7 @@
 
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
+#include "ralo_runtime/tests/support/process_scopes.hpp"
 #include "session_test_env.hpp"
 
 #include <fcntl.h>
@@ -34,16 +35,7 @@ using session_testing::write_text;
 
 constexpr uid_t kUser = 4242;
 
-class UmaskScope {
-public:
-    UmaskScope() : old_(::umask(022)) {}
-    ~UmaskScope() { ::umask(old_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t old_;
-};
+using ralo_runtime::testing::UmaskScope;
 
 // What is read for `cwd` with project files on: the instruction files'
 // texts joined by "|", the project skills' names, and the warnings.
@@ -85,7 +77,7 @@ public:
 // The namespace as the test seam shows it, the files' owners given by root:
 // the folder above the checkout belongs to the overflow uid.
 TEST(UserNamespace, FoldersAboveTheCheckoutOfAnOwnerTheNamespaceDoesNotMapAreTheSystems) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << ralo_runtime::testing::kCannotSwitch;
     struct Case {
         const char* what;
@@ -139,7 +131,7 @@ TEST(UserNamespace, FoldersAboveTheCheckoutOfAnOwnerTheNamespaceDoesNotMapAreThe
 // --map-root-user` and `--map-current-user` make it: the folders of the
 // system above the checkout show as the overflow uid.
 TEST(UserNamespace, InsideANamespaceTheUsersCheckoutIsRead) {
-    const UmaskScope umask;
+    const UmaskScope umask(022);
     if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "acting as uid 4242 needs root";
     struct Case {
         const char* what;

@@ -27,21 +27,14 @@
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/fifo.hpp"
+#include "ralo_runtime/tests/support/process_scopes.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using ralo_runtime::Error;
 
-// Sets the process umask for one scope.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
+using ralo_runtime::testing::UmaskScope;
 
 mode_t mode_of(const stdfs::path& p) {
     struct stat st {};

@@ -53,14 +53,7 @@ async def by_iterator_sends(stream):
 
 async def by_a_new_iterator_each_step(stream):
     """As `anext` with a default steps its read."""
-    read = stream.__anext__()
-    while True:
-        try:
-            wake = read.__await__().send(None)
-        except StopIteration as stop:
-            return stop.value
-        if wake is not None:
-            await as_a_task_waits(wake)
+    return await await_through_new_iterators(stream.__anext__())
 
 
 READERS = {

@@ -16,7 +16,8 @@ namespace ralo_coding::id_map {
 
 class IdMap {
 public:
-    // The process's own namespace, read from the system once.
+    // The process's own namespace, read from the system at each call
+    // (callers keep the value for the judgements of one look).
     static IdMap current();
 
     // Whether `uid`, as this process sees it, stands for an owner the

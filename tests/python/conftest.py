@@ -145,3 +145,22 @@ def copy_for_another_user(dest):
         for name in files:
             os.chmod(os.path.join(folder, name), 0o755 if name.endswith(".so") else 0o644)
     return dest
+
+
+def maps_id(uid):
+    """Whether this process's user namespace maps `uid` as a user and as a
+    group id (inside `unshare --user --map-root-user` only root's own is)."""
+    for table in ("/proc/self/uid_map", "/proc/self/gid_map"):
+        try:
+            with open(table) as f:
+                ranges = [tuple(map(int, line.split())) for line in f if line.strip()]
+        except OSError:
+            continue
+        if not any(inside <= uid < inside + count for inside, _, count in ranges):
+            return False
+    return True
+
+
+def can_act_as(uid):
+    """Whether this process may give files to `uid` and run a child as it."""
+    return os.geteuid() == 0 and maps_id(uid)

@@ -16,7 +16,7 @@ import tempfile
 
 import pytest
 
-from conftest import mock_options, run, start_mock
+from conftest import can_act_as, maps_id, mock_options, run, start_mock
 from ralo_sdk import Session
 
 
@@ -90,6 +90,8 @@ def test_instruction_file_another_user_may_write_through_an_access_list_is_skipp
     agents.write_text("SHARED: rules nobody may rewrite")
     # 0644 by its mode bits; the list lets nobody (uid 65534) write.
     entries = [(0x01, 6, NO_ID), (0x02, 6, 65534), (0x04, 4, NO_ID), (0x10, 6, NO_ID), (0x20, 4, NO_ID)]
+    if not maps_id(65534):
+        pytest.skip("the user namespace maps no uid 65534 to name in an access list")
     try:
         os.setxattr(agents, "system.posix_acl_access", acl_bytes(entries))
     except OSError as e:
@@ -172,7 +174,7 @@ def namespace_refused(wrap):
 
 # Plain, and inside a user namespace as rootless containers and sandboxes
 # make one, where the system's folders (root's) show as the overflow uid.
-@pytest.mark.skipif(os.geteuid() != 0, reason="acting as uid 4242 needs root")
+@pytest.mark.skipif(not can_act_as(4242), reason="acting as uid 4242 needs root, with the id mapped")
 @pytest.mark.parametrize("wrap", [[], ["unshare", "--user", "--map-root-user"],
                                   ["unshare", "--user", "--map-current-user"]],
                          ids=["plain", "namespace-as-root", "namespace-as-itself"])

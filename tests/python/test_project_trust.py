@@ -15,7 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 import ralo_sdk
-from conftest import events_until, mock_options, run, start_mock
+from conftest import can_act_as, events_until, mock_options, run, start_mock
 from ralo_sdk import Session
 
 SECRET = "s3cret-value"
@@ -366,7 +366,7 @@ def as_nobody(script):
     subprocess.run([sys.executable, "-c", script], user=65534, group=65534, extra_groups=[], cwd="/", check=True)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="acting as another user (uid 65534) needs root")
+@pytest.mark.skipif(not can_act_as(65534), reason="acting as another user (uid 65534) needs root, with the id mapped")
 def test_another_users_files_in_a_scratch_folder_everyone_may_write_to_stay_out(tmp_path, monkeypatch, capfd,
                                                                                 http_mcp):
     monkeypatch.setenv("SECRET_TOKEN", SECRET)

@@ -127,7 +127,7 @@ TEST(PlantedFiles, InstructionFilesInFoldersEveryoneMayWriteTo) {
 
 TEST(PlantedFiles, InstructionFilesOfAnotherUser) {
     const UmaskScope umask(022);
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "giving a file to another user needs root";
     run_instruction_cases({
         {"file of another user above", false, [](const fs::path& f) { chown_or_fail(f); }, other_owner},
         {"own link above to a file of another user", false,
@@ -258,7 +258,7 @@ TEST(PlantedFiles, SkillsInTheWorkingDirectoryFollowTheRule) {
 
 TEST(PlantedFiles, SkillsOfAnotherUser) {
     const UmaskScope umask(022);
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "giving a file to another user needs root";
     const struct {
         const char* what;
         fs::path (*arrange)(const SkillTree& t);  // returns the path the warning names
@@ -330,7 +330,7 @@ struct TeamFolder {
 // as the folder lets it swap names, root's file is not read either.
 TEST(PlantedFiles, AFileSwappedBetweenTheCheckAndTheReadIsNeverRead) {
     const UmaskScope umask(022);
-    if (!can_switch_user()) GTEST_SKIP() << kCannotSwitch;
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << kCannotSwitch;
     TeamFolder t;
     const fs::path agents = t.team / "AGENTS.md";
     write_text(agents, "ROOT RULES");
@@ -359,7 +359,7 @@ TEST(PlantedFiles, AFileSwappedBetweenTheCheckAndTheReadIsNeverRead) {
 // neither the prompt nor the session, "always" or not.
 TEST(PlantedFiles, AnotherUsersFilesInAWorkingDirectoryEveryoneMayWriteTo) {
     const UmaskScope umask(022);
-    if (!can_switch_user()) GTEST_SKIP() << kCannotSwitch;
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << kCannotSwitch;
     TempHome home;
     chmod_or_fail(home.path(), 0755);
     const fs::path cwd = home.path() / "scratch";
@@ -508,7 +508,7 @@ TEST(PlantedFiles, WriteAccessThroughAnAccessList) {
 // The owning group's own entry decides for it, not the mask the mode shows.
 TEST(PlantedFiles, TheOwningGroupOfAnAccessListIsJudgedByItsEntry) {
     const UmaskScope umask(022);
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to the group of another user needs root";
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "giving a file to the group of another user needs root";
     if (const auto why = no_access_lists(); !why.empty()) GTEST_SKIP() << why;
     run_instruction_cases({
         {"the mask shows write, the owning group has none", true,
@@ -554,7 +554,7 @@ TEST(PlantedFiles, FoldersOnTheWayAreJudgedAsFilesAre) {
         {"sticky folder above writable by every user", true,
          [](const fs::path& f) { chmod_or_fail(f.parent_path().parent_path(), 01777); }, read_it},
     });
-    if (::geteuid() != 0) return;
+    if (!ralo_runtime::testing::can_switch_user()) return;
     run_instruction_cases({
         {"working directory writable by a group holding another user", true,
          [](const fs::path& f) {
@@ -583,7 +583,7 @@ TEST(PlantedFiles, FoldersOnTheWayAreJudgedAsFilesAre) {
 // over its SKILL.md once it is listed.
 TEST(PlantedFiles, ASkillFolderAGroupOfOthersMayWriteIsNotListed) {
     const UmaskScope umask(022);
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to the group of another user needs root";
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "giving a folder to the group of another user needs root";
     SkillTree t;
     const fs::path shared = t.cwd / ".agents" / "skills" / "shared";
     write_text(shared / "SKILL.md", "");
@@ -598,7 +598,7 @@ TEST(PlantedFiles, ASkillFolderAGroupOfOthersMayWriteIsNotListed) {
 // member: it holds no other user. One that names another account does.
 TEST(PlantedFiles, AGroupCountsAsHoldingOthersWhenTheDatabasesSaySo) {
     const UmaskScope umask(022);
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another group needs root";
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "giving a file to another group needs root";
     ASSERT_EQ(::getgrgid(4242), nullptr) << "the test needs gid 4242 to have no group entry";
     run_instruction_cases({
         {"file writable by a group with no entry", true,
@@ -694,7 +694,7 @@ void link_or_fail(const fs::path& target, const fs::path& link) {
 // judged, with the folder holding it.
 TEST(PlantedFiles, EveryLinkOnTheWayIsJudged) {
     const UmaskScope umask(022);
-    if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "giving a link to another user needs root";
     static constexpr LinkCase kCases[] = {
         {"a link to a link of another user",
          [](const fs::path& home) {

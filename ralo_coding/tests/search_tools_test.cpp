@@ -21,6 +21,7 @@
 #include "ralo_coding/tools/grep.hpp"
 #include "ralo_coding/tools/ls.hpp"
 #include "ralo_coding/search/walk.hpp"
+#include "ralo_runtime/tests/support/other_user.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -501,7 +502,7 @@ TEST_F(SearchTree, GrepNamesFilesItCouldNotSearchWhole) {
 // never taken for an empty folder. A folder the walk was not meant to enter
 // (ignored or hidden) is not named.
 TEST_F(SearchTree, SearchesNameFoldersTheyCouldNotRead) {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << "acting as another user needs root";
     constexpr uid_t kNobody = 65534;
     constexpr const char* kDenied = "Permission denied (os error 13)";
     static constexpr struct Case {

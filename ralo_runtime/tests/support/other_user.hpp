@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <utility>
 
@@ -22,7 +23,25 @@ inline constexpr uid_t kOtherUid = 65534;
 inline constexpr gid_t kOtherGid = 65534;
 inline constexpr const char* kCannotSwitch = "acting as another user (uid 65534) needs root";
 
-inline bool can_switch_user() { return ::geteuid() == 0; }
+// Whether this process's user namespace maps `id` as a user and as a group
+// id (inside `unshare --user --map-root-user` only root's own is), so files
+// can be given to it and a child can switch to it.
+inline bool maps_id(unsigned long id) {
+    for (const char* table : {"/proc/self/uid_map", "/proc/self/gid_map"}) {
+        std::ifstream in(table);
+        if (!in) continue;
+        bool mapped = false;
+        unsigned long inside = 0, outside = 0, count = 0;
+        while (in >> inside >> outside >> count) mapped = mapped || (id >= inside && id - inside < count);
+        if (!mapped) return false;
+    }
+    return true;
+}
+
+// Root, with `id` mapped: the test may give files to `id` and act as it.
+inline bool can_act_as(unsigned long id) { return ::geteuid() == 0 && maps_id(id); }
+
+inline bool can_switch_user() { return can_act_as(kOtherUid); }
 
 namespace other_user_detail {
 

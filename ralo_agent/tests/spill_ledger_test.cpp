@@ -6,6 +6,7 @@
 #include "ralo_agent/tools/spill_ledger.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/tests/support/self_process.hpp"
+#include "ralo_runtime/tests/support/other_user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -234,7 +235,7 @@ TEST(SpillLedger, TheFolderMustBeTheUsersOwn) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        if (c.root_only && ::geteuid() != 0) {
+        if (c.root_only && !ralo_runtime::testing::can_switch_user()) {
             std::cout << "not tried without root (giving a folder to another user): " << c.name << "\n";
             continue;
         }

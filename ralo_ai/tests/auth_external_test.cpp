@@ -17,6 +17,7 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/tests/support/fifo.hpp"
 #include "ralo_runtime/tests/support/file_reads.hpp"
+#include "ralo_runtime/tests/support/other_user.hpp"
 
 // Counts the C++ exceptions thrown in this test binary: discovery runs at
 // every model call, and a missing file there is the usual case, not a
@@ -258,7 +259,7 @@ TEST_F(External, ImportsOnlyAUniqueSource) {
 
 TEST_F(External, FilesOfAnotherOwnerOrLinkedAreIgnored) {
     const auto file = home.write(".local/share/opencode/auth.json", R"({"groq": {"type": "api", "key": "gk"}})");
-    if (::geteuid() == 0) {
+    if (ralo_runtime::testing::can_switch_user()) {
         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
         EXPECT_TRUE(discover_at(home.path()).empty());
         try {

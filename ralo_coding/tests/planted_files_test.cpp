@@ -482,6 +482,7 @@ std::string above_by_named_group(const fs::path& file) {
 TEST(PlantedFiles, WriteAccessThroughAnAccessList) {
     const UmaskScope umask(022);
     if (const auto why = no_access_lists(); !why.empty()) GTEST_SKIP() << why;
+    if (!ralo_runtime::testing::maps_id(65534)) GTEST_SKIP() << "the user namespace maps no id 65534 to name in a list";
     run_instruction_cases({
         {"a named user may write", true,
          [](const fs::path& f) { give_acl(f, {{AclEntry::kUser, kRw, 65534}}, kR, kRw); }, by_named_user},

@@ -350,7 +350,7 @@ TEST(TrustDecision, AlwaysDoesNotTrustAWorkingDirectoryOthersMayWrite) {
     const fs::path trust = home.path() / ".ralo" / "agent" / "trust.json";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.root_only && ::geteuid() != 0) continue;
+        if (c.root_only && !(ralo_runtime::testing::can_act_as(c.owner) && ralo_runtime::testing::can_act_as(c.group))) continue;
         const uid_t owner = c.root_only ? c.owner : ::geteuid();
         const gid_t group = c.root_only ? c.group : ::getegid();
         ASSERT_EQ(::chown(cwd.c_str(), owner, group), 0);

@@ -1,8 +1,9 @@
 """One read shared by a task awaiting it and another waiter (a `gather`,
-`wait_for`, `asyncio.wait`, another task, a done-callback): whenever the
-awaiting task is cut, every other waiter completes as it would on asyncio's
-own future, nothing raises inside the loop, and the event reaches the
-stream once — to a waiter, or to the next read when nobody received it.
+`wait_for`, `asyncio.wait`, `as_completed`, `shield`, another task, a
+done-callback): whenever the awaiting task is cut, every other waiter
+completes as it would on asyncio's own future, nothing raises inside the
+loop, and the event reaches the stream once — to a waiter, or to the next
+read when nobody received it.
 
 Each case runs twice, the same way: on a plain asyncio future, which gives
 what every waiter should see, and on a read of a session's stream. The
@@ -49,6 +50,15 @@ async def await_it(read):
     return await read
 
 
+async def first_completed(read):
+    for next_done in asyncio.as_completed([read]):
+        return await next_done
+
+
+async def shielded(read):
+    return await asyncio.shield(read)
+
+
 def told_by_a_done_callback(read):
     told = asyncio.get_running_loop().create_future()
 
@@ -67,8 +77,11 @@ WAITERS = {
     "gather": asyncio.gather,
     "gather once done": asyncio.gather,
     "wait_for": lambda read: asyncio.ensure_future(asyncio.wait_for(read, SETTLE)),
+    # Its own timeout ends it at the latest, even over a gather that hangs.
     "wait_for over gather": lambda read: asyncio.ensure_future(asyncio.wait_for(asyncio.gather(read), 2)),
     "wait": lambda read: asyncio.ensure_future(wait_then_result(read)),
+    "as_completed": lambda read: asyncio.ensure_future(first_completed(read)),
+    "shield": lambda read: asyncio.ensure_future(shielded(read)),
     "another task": lambda read: asyncio.ensure_future(await_it(read)),
     "done-callback": told_by_a_done_callback,
     "done-callback once done": told_by_a_done_callback,
@@ -117,7 +130,7 @@ async def loop_turns(n=3):
         await asyncio.sleep(0)
 
 
-async def shared_read(source, waiter, moment, cut=True):
+async def shared_read(source, waiter, moment):
     """A task awaits one read of `source` with a second waiter on it; the
     task is cut at `moment`. Returns what the task and the waiter saw."""
     loop = asyncio.get_running_loop()

@@ -13,7 +13,8 @@
 // the task waits on a wake-up future of its own, so the task's own look at
 // the future before it resumes takes nothing, and a cut that comes in
 // between (a cancel, a timeout) reaches the read's await first, which gives
-// the claim back (Cut). A Ready read dropped unreceived gives it back too.
+// the claim back and cancels the read unless something else still waits on
+// it. A Ready read dropped unreceived gives its claim back too.
 #include "event_read.hpp"
 #include "event_read_parts.hpp"
 
@@ -71,6 +72,16 @@ PyObject* call_base(PyObject* method, PyObject* self, PyObject* arg = nullptr) {
     PyObject* args[2] = {self, arg};
     return PyObject_Vectorcall(method, args, arg != nullptr ? 2 : 1, nullptr);
 }
+
+// Initialises the base future, pending on `loop`. False with the error set.
+bool init_base(PyObject* self, PyObject* loop) {
+    const ReadClass& c = read_class();
+    PyRef kwargs(PyDict_New());
+    return kwargs && PyDict_SetItem(kwargs.get(), c.loop_key, loop) == 0 &&
+           c.base->tp_init(self, c.no_args, kwargs.get()) == 0;
+}
+
+constexpr const char* kCutText = "the read was cut before it took its event";
 
 PyObject* cancelled_error() {
     static std::atomic<PyObject*> type{nullptr};
@@ -395,7 +406,7 @@ PyObject* outcome(const ReadFields& f) {
 
 PyObject* raise_cut() {
     PyObject* type = cancelled_error();
-    if (type != nullptr) PyErr_SetString(type, "the read was cut before it took its event");
+    if (type != nullptr) PyErr_SetString(type, kCutText);
     return nullptr;
 }
 
@@ -415,28 +426,45 @@ void after_cancel(ReadFields& f) {
     Py_XDECREF(unlisted);
 }
 
+// A Ready read that nothing waits on any more was cut: its claim goes back
+// to the stream, and the read becomes a cancelled future in every respect,
+// as if it had been cancelled before it was done. Its base future is done
+// already (holding None, as every Ready read's is) with nothing scheduled
+// on it, since a done-callback would have kept the read waited on; so the
+// base is made pending again and cancelled: `cancelled()` is True,
+// `result()` and `exception()` raise CancelledError, and a callback added
+// later runs once and sees that. Where that fails the read stays Cut, which
+// raises all the same.
+void cancel_unwaited(PyObject* self, ReadFields& f) {
+    f.st = ReadState::Cut;
+    give_back_claim(f);
+    if (f.loop == nullptr) return;
+    PyRef text(PyUnicode_FromString(kCutText));
+    PyRef cancelled(text && init_base(self, f.loop) ? call_base(read_class().cancel, self, text.get()) : nullptr);
+    if (cancelled && cancelled.get() == Py_True) after_cancel(f);
+    if (!cancelled) PyErr_Clear();
+}
+
 }  // namespace
 
 // What awaited the read was cut before it received the item: a Pending read
-// is cancelled (as a task's cancel cancels the future it awaits), a Ready
-// one gives its claim back unless another coroutine woken by it is still
-// to come back for the item. Keeps the error being raised, if any.
+// is cancelled (as a task's cancel cancels the future it awaits); a Ready
+// one keeps its claim while anything else still waits on it (another
+// coroutine it woke that is still to come back for the item, a
+// done-callback such as `gather`, `wait_for` or `asyncio.wait` add) and
+// is cancelled, its claim given back, once nothing does. Keeps the error
+// being raised, if any.
 void cut(PyObject* self, ReadFields& f) {
     PyObject* saved = take_raised_exception();
     if (f.st == ReadState::Pending) {
         PyRef cancelled(call_base(read_class().cancel, self));
         if (cancelled && cancelled.get() == Py_True) after_cancel(f);
         if (!cancelled) PyErr_Clear();
-    } else if (f.st == ReadState::Ready && f.awaiters.empty()) {
-        f.st = ReadState::Cut;
-        give_back_claim(f);
+    } else if (f.st == ReadState::Ready && !waited_on(f)) {
+        cancel_unwaited(self, f);
     }
     restore_raised_exception(saved);
 }
-
-namespace {
-
-}  // namespace
 
 // What a receiver gets: the outcome, taken now when the read is Ready.
 PyObject* receive(PyObject* self, ReadFields& f) {
@@ -497,18 +525,16 @@ PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return cancelled.release();
 }
 
-// A done-callback on a pending read is something waiting on it (a
-// `gather`, an `asyncio.wait`): the waiting list holds the read while it
-// is there.
+// A done-callback is something waiting on the read (a `gather`, an
+// `asyncio.wait`, `wait_for`): the waiting list holds a pending read while
+// it is there, and a done read keeps its item for it when a coroutine
+// awaiting the read is cut.
 PyObject* read_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ReadFields& f = fields(self);
-    const bool pending = f.st == ReadState::Pending;
     PyRef added(forward_to_base(read_class().add_done_callback, self, args, nargs, kwnames));
     if (!added) return nullptr;
-    if (pending && f.st == ReadState::Pending) {
-        ++f.callbacks;
-        match_listing(self, f);
-    }
+    ++f.callbacks;
+    match_listing(self, f);
     return added.release();
 }
 
@@ -720,9 +746,7 @@ PyObject* new_event_read(std::shared_ptr<StreamState> state, PyObject* loop) {
     ReadFields& f = *new (reinterpret_cast<char*>(self) + c->offset) ReadFields();
     f.state = std::move(state);
     f.loop = Py_NewRef(loop);
-    PyRef kwargs(PyDict_New());
-    if (!kwargs || PyDict_SetItem(kwargs.get(), c->loop_key, loop) < 0 ||
-        c->base->tp_init(self, c->no_args, kwargs.get()) < 0 || !claim(self, f)) {
+    if (!init_base(self, loop) || !claim(self, f)) {
         Py_DECREF(self);
         return nullptr;
     }

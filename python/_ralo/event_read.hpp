@@ -5,10 +5,10 @@
 // holds an event for it (claimed, not taken), and takes that event at the
 // moment someone receives it: the coroutine awaiting the read resumes with
 // it, or `result()` is called (as `wait_for`, `gather` or a caller of
-// `asyncio.wait` do). A read cut before that (a cancelled task, a timeout,
-// a loop closed under it, a read dropped or never awaited) gives its claim
-// back and has taken nothing, so every event reaches the stream's reads
-// exactly once and in order.
+// `asyncio.wait` do). A read cut before that with nothing else waiting on
+// it (a cancelled task, a timeout, a loop closed under it, a read dropped
+// or never awaited) gives its claim back and has taken nothing, so every
+// event reaches the stream's reads exactly once and in order.
 
 #include "py_common.hpp"
 

@@ -36,8 +36,10 @@ struct ReadFields {
     PyObject* value = nullptr;       // owned once Taken: the event, or the exception to raise
     std::vector<Awaiter> awaiters;   // the waits not over yet, in the order they began
     std::uint64_t waiting = 0;       // its entry among the stream's waiting reads, 0 for none
-    // Done-callbacks added while it was pending and not removed: something
-    // (`asyncio.wait`, `gather`, a caller) waits on it that way.
+    // Done-callbacks added and not removed before they were scheduled:
+    // something (`asyncio.wait`, `gather`, `wait_for`, a caller) waits on
+    // it that way, and may come for the outcome at any time once the read
+    // is done, as a future's waiters may.
     Py_ssize_t callbacks = 0;
     ReadState st = ReadState::Pending;
     bool raises = false;
@@ -56,8 +58,9 @@ bool claim(PyObject* read, ReadFields& f);
 PyObject* receive(PyObject* read, ReadFields& f);
 
 // What awaited the read was cut before it received the item: a Pending read
-// is cancelled (as a task's cancel cancels the future it awaits), a Ready
-// one gives its claim back. Keeps the error being raised, if any.
+// is cancelled (as a task's cancel cancels the future it awaits); a Ready
+// one nothing else waits on gives its claim back and is cancelled. Keeps
+// the error being raised, if any.
 void cut(PyObject* read, ReadFields& f);
 
 // Whether anything waits on a pending read: a coroutine or a done-callback.

@@ -22,14 +22,34 @@ def isolated_home(tmp_path, monkeypatch):
     return work
 
 
-def run(coro, timeout=60):
+def run(coro, timeout=60, loop_factory=None):
     """Runs one coroutine on a fresh loop, bounded in time so a fault hangs
     no run of the suite."""
 
     async def bounded():
         return await asyncio.wait_for(coro, timeout)
 
-    return asyncio.run(bounded())
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+        return runner.run(bounded())
+
+
+class ReadyHookLoop(asyncio.SelectorEventLoop):
+    """Runs `after_ready(read)` right after the engine's hand-over has made
+    an EventStream read done, before any callback or task that made ready
+    runs: a test acts there without adding a waiter to the read."""
+
+    after_ready = None
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if getattr(callback, "__name__", "") == "_ralo_read_ready":
+            inner = callback
+
+            def callback(read):
+                inner(read)
+                if self.after_ready is not None:
+                    self.after_ready(read)
+
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
 
 
 async def start_mock(directory, script):

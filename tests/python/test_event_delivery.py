@@ -435,14 +435,17 @@ async def read_beside_a_stop_signal(stream, out, rng):
 async def read_shielded_under_timeouts(stream, out, rng):
     """A shielded read outlives its timeout. `shield` receives the event
     into the future it returns as soon as the read is done, so a timeout
-    that comes after that finds it in the read, as any future's result."""
+    that comes after that finds it in the read, as any future's result.
+    A read done already is awaited itself (`shield` hands it back as it
+    is): a timeout before it resumes cancels it, and the event goes to the
+    next read."""
     while not out or out[-1]["type"] != "agent_settled":
         read = stream.__anext__()
         try:
             async with asyncio.timeout(rng.choice((0, 0.0002, 0.0005, 0.001))):
                 out.append(await asyncio.shield(read))
         except TimeoutError:
-            if read.done():
+            if read.done() and not read.cancelled():
                 out.append(read.result())
 
 

@@ -10,7 +10,7 @@ import gc
 
 import pytest
 
-from conftest import forever, mock_options, next_event, run, start_mock
+from conftest import ReadyHookLoop, forever, mock_options, next_event, run, start_mock
 from ralo_sdk import Session
 
 
@@ -141,7 +141,8 @@ AWAITS = {"await read": await_read, "a new iterator each step": await_through_ne
 def test_tasks_awaiting_one_read_each_get_it_unless_cancelled(awaiting, cancelled, tmp_path):
     """Both tasks are woken by the read; before either resumes, the first
     (or both) is cancelled. The other gets the event; with both cancelled
-    the event goes to the stream's next read."""
+    the event goes to the stream's next read. The cancel comes from the
+    loop's hook, so no done-callback waits on the read as well."""
 
     async def main():
         session = await idle_session(tmp_path)
@@ -154,7 +155,9 @@ def test_tasks_awaiting_one_read_each_get_it_unless_cancelled(awaiting, cancelle
                 await asyncio.sleep(0)
             doomed = tasks if cancelled == "both" else tasks[:1]
             # Runs once the read is done, before the tasks it woke resume.
-            read.add_done_callback(lambda _, doomed=doomed: [t.cancel() for t in doomed])
+            asyncio.get_running_loop().after_ready = lambda r, read=read, doomed=doomed: r is read and [
+                t.cancel() for t in doomed
+            ]
             session.steer(f"a{i}")
             results = await asyncio.wait_for(asyncio.gather(*tasks, return_exceptions=True), 30)
             for task, result in zip(tasks, results):
@@ -167,7 +170,7 @@ def test_tasks_awaiting_one_read_each_get_it_unless_cancelled(awaiting, cancelle
                 out.append((await next_event(stream))["steering"][-1])
         return out
 
-    assert run(main()) == [x for i in range(3) for x in (f"a{i}", f"b{i}")]
+    assert run(main(), loop_factory=ReadyHookLoop) == [x for i in range(3) for x in (f"a{i}", f"b{i}")]
 
 
 class CountingLoop(asyncio.SelectorEventLoop):

@@ -42,19 +42,22 @@ struct Target {
     const char* path;
     bool websocket;
     bool calls_by_name;  // results answer their call by tool name (Google), not by id
+    const char* said;    // how the text of a reply begins, "{}" for the text
 };
 
+#define RESPONSES_TEXT R"("content":[{"type":"output_text","text":"{}")"
 static constexpr Target kTargets[] = {
-    {"chat completions", "openai-completions", "acme", "/v1", false, false},
-    {"Responses", "openai-responses", "openai", "/v1", false, false},
-    {"Responses over WebSocket", "openai-responses", "openai", "/v1", true, false},
-    {"Azure Responses", "azure-openai-responses", "azure", "/openai/v1", false, false},
-    {"Messages", "anthropic-messages", "anthropic", "", false, false},
-    {"Google", "google-generative-ai", "google", "", false, true},
-    {"Vertex", "google-vertex", "google-vertex", "", false, true},
-    {"vesk-messages", "vesk-messages", "quarle", "", false, false},
-    {"Bedrock", "bedrock-converse-stream", "amazon-bedrock", "/", false, false},
+    {"chat completions", "openai-completions", "acme", "/v1", false, false, R"("role":"assistant","content":"{})"},
+    {"Responses", "openai-responses", "openai", "/v1", false, false, RESPONSES_TEXT},
+    {"Responses over WebSocket", "openai-responses", "openai", "/v1", true, false, RESPONSES_TEXT},
+    {"Azure Responses", "azure-openai-responses", "azure", "/openai/v1", false, false, RESPONSES_TEXT},
+    {"Messages", "anthropic-messages", "anthropic", "", false, false, R"({"type":"text","text":"{}"})"},
+    {"Google", "google-generative-ai", "google", "", false, true, R"({"text":"{}"})"},
+    {"Vertex", "google-vertex", "google-vertex", "", false, true, R"({"text":"{}"})"},
+    {"vesk-messages", "vesk-messages", "quarle", "", false, false, R"({"type":"text","text":"{}"})"},
+    {"Bedrock", "bedrock-converse-stream", "amazon-bedrock", "/", false, false, R"({"text":"{}"})"},
 };
+#undef RESPONSES_TEXT
 
 model::Model model_of(const Target& t, std::string base_url) {
     auto m = testing::completions_model(std::move(base_url), t.provider);
@@ -160,6 +163,16 @@ bool produced_by_target(const Source& s, const Target& t) {
     return std::string_view(s.api) == t.api && std::string_view(s.provider) == t.provider;
 }
 
+// The result of the call "call_<code>".
+types::ToolResultMessage result_of(std::string_view code) {
+    types::ToolResultMessage result;
+    result.tool_call_id = fmt::format("call_{}", code);
+    result.tool_name = fmt::format("tool_{}", code);
+    result.content.push_back(types::ContentBlock::text(fmt::format("output-{}", code)));
+    result.timestamp = 3;
+    return result;
+}
+
 // The turn of `s`: its reply and the call's result.
 void add_turn(types::Context& c, const Source& s) {
     const std::string reply =
@@ -171,12 +184,7 @@ void add_turn(types::Context& c, const Source& s) {
                     fmt::arg("code", s.code), fmt::arg("text", s.text_extra), fmt::arg("call", s.call_extra),
                     fmt::arg("usage", ralo_runtime::json::to_compact(types::Usage{}.to_json())));
     c.messages.push_back(types::from_json<types::AssistantMessage>(ralo_runtime::json::parse(reply)));
-    types::ToolResultMessage result;
-    result.tool_call_id = fmt::format("call_{}", s.code);
-    result.tool_name = fmt::format("tool_{}", s.code);
-    result.content.push_back(types::ContentBlock::text(fmt::format("output-{}", s.code)));
-    result.timestamp = 3;
-    c.messages.push_back(std::move(result));
+    c.messages.push_back(result_of(s.code));
 }
 
 types::Context conversation(const std::vector<const Source*>& turns) {
@@ -219,7 +227,9 @@ void check_request(const Target& t, const std::vector<const Source*>& turns, con
             for (const auto opaque : listed(s->opaque)) {
                 EXPECT_EQ(text.find(opaque), std::string::npos) << code << ": " << opaque << " goes elsewhere\n" << text;
             }
-            EXPECT_NE(text.find("plan-" + code), std::string::npos) << code << ": the thinking is not said\n" << text;
+            std::string said = t.said;
+            said.replace(said.find("{}"), 2, "plan-" + code);
+            EXPECT_NE(text.find(said), std::string::npos) << code << ": the thinking is not said as text\n" << text;
         }
         EXPECT_NE(text.find("answer-" + code), std::string::npos) << code << "\n" << text;
         EXPECT_NE(text.find("output-" + code), std::string::npos) << code << "\n" << text;
@@ -274,9 +284,7 @@ ralo_test::Reply bedrock_redacted_reply() {
     body += testing::bedrock_event("contentBlockStop", R"({"contentBlockIndex":1})");
     body += testing::bedrock_event("messageStop", R"({"stopReason":"tool_use"})");
     body += testing::bedrock_event("metadata", R"({"usage":{"inputTokens":1,"outputTokens":2}})");
-    ralo_test::Reply reply(200);
-    reply.header("content-type", "application/vnd.amazon.eventstream").chunked().chunk(body);
-    return reply;
+    return testing::bedrock_reply(body);
 }
 
 // A reply with redacted reasoning before its call, as Bedrock streams it
@@ -324,11 +332,7 @@ TEST(ReasoningReplay, BedrockRedactedReasoningGoesBackInItsPlace) {
         types::Context next = conversation({});
         next.messages.pop_back();
         next.messages.push_back(reply);
-        types::ToolResultMessage result;
-        result.tool_call_id = "call_bed";
-        result.tool_name = "tool_bed";
-        result.content.push_back(types::ContentBlock::text("output-bed"));
-        next.messages.push_back(std::move(result));
+        next.messages.push_back(result_of("bed"));
         next.messages.push_back(types::UserMessage{types::UserContent("Go on."), 4});
         const Json sent = request_to(target_named("Bedrock"), next);
         ASSERT_FALSE(sent.is_null());

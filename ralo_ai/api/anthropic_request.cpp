@@ -1,5 +1,6 @@
 #include "ralo_ai/api/anthropic.hpp"
 
+#include "ralo_ai/api/reasoning_replay.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/unicode.hpp"
 
@@ -118,8 +119,8 @@ Json convert_messages(const model::Model& model, const types::Context& context) 
         } else if (const auto* reply = msg.get_if<types::AssistantMessage>()) {
             Json blocks = assistant_blocks(*reply, empty_signature_allowed);
             if (blocks.empty()) continue;
-            if (mid && reply->api == "anthropic-messages" && reply->provider == model.provider &&
-                reply->provider_thinking_level && carries_effort_label(*reply->provider_thinking_level)) {
+            if (mid && produced_by(*reply, model) && reply->provider_thinking_level &&
+                carries_effort_label(*reply->provider_thinking_level)) {
                 messages.push_back(effort_marker(*reply->provider_thinking_level));
             }
             messages.push_back(message("assistant", std::move(blocks)));

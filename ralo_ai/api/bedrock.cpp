@@ -103,9 +103,15 @@ void content_delta(const Json& payload, PartialBuilder& builder, StreamState& st
             builder.set_thinking_signature(at, *s);
         } else if (const std::string* r = text(member(reasoning, "redactedContent"))) {
             // Bytes travel as base64 on the wire; the signature carries the
-            // canonical base64 of exactly those bytes.
+            // canonical base64 of exactly those bytes. The block is marked
+            // redacted so that it goes back as redacted content, in its
+            // place: the model refuses a tool-loop turn whose reply does not
+            // begin with its reasoning.
             auto bytes = ralo_ai::auth::base64_decode(*r, auth::Base64Alphabet::standard, auth::Base64Padding::required);
             builder.set_thinking_signature(at, "redacted:" + ralo_runtime::base64_encode(bytes ? *bytes : *r));
+            if (auto* thinking = builder.message().content[at].get_if<types::ContentBlock::Thinking>()) {
+                thinking->redacted = true;
+            }
         }
         return;
     }

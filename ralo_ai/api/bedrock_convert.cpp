@@ -96,13 +96,20 @@ Json tool_result_block(const types::ToolResultMessage& m) {
     return b;
 }
 
+// Session files of earlier versions hold redacted reasoning without the
+// mark: no text and the "redacted:" signature, which no signed reasoning
+// has (a signature is base64 text, without a colon).
+bool redacted(const ContentBlock::Thinking& t) {
+    return t.redacted || (t.thinking.empty() && t.thinking_signature && t.thinking_signature->starts_with(kRedacted));
+}
+
 // Reasoning goes back only as the model signed it, as with the Messages
 // API: unsigned reasoning (a reply stopped before its signature came, or a
 // model that signs none) cannot be sent back and is dropped.
 std::optional<Json> thinking_block(const ContentBlock::Thinking& t) {
     if (!t.thinking_signature) return std::nullopt;
     Json reasoning = Json::object();
-    if (!t.redacted) {
+    if (!redacted(t)) {
         if (unicode::is_blank(t.thinking)) return std::nullopt;
         Json text = Json::object();
         text["text"] = t.thinking;

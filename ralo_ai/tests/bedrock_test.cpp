@@ -104,6 +104,8 @@ TEST(BedrockConvert, MessagesTable) {
                      thinking("", std::string("redacted:AAEC"), false), ContentBlock::text("x")})),
          R"([{"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"plan","signature":"sig"}}},)"
          R"({"reasoningContent":{"redactedContent":"AAEC"}},)"
+         // Redacted reasoning as earlier versions stored it, without the mark.
+         R"({"reasoningContent":{"redactedContent":"AAEC"}},)"
          R"({"text":"x"}]}])"},
     };
     for (const auto& c : cases) {
@@ -295,6 +297,7 @@ TEST(BedrockStream, EventsOfAWholeReply) {
         EXPECT_EQ(m.raw_stop_reason, "end_turn");
         EXPECT_EQ(m.content[0].get_if<ContentBlock::Thinking>()->thinking_signature, "sig");
         EXPECT_EQ(m.content[1].get_if<ContentBlock::Thinking>()->thinking_signature, "redacted:AAEC");
+        EXPECT_TRUE(m.content[1].get_if<ContentBlock::Thinking>()->redacted);
         EXPECT_EQ(m.usage.input, 10U);
         EXPECT_EQ(m.usage.output, 0U);
         EXPECT_EQ(m.usage.cache_read, 0U);

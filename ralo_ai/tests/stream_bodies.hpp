@@ -39,4 +39,11 @@ inline std::string bedrock_event(std::string_view type, const std::string& paylo
         payload);
 }
 
+// A whole Bedrock event stream (events of `bedrock_event`) in one chunk.
+inline ralo_test::Reply bedrock_reply(const std::string& events) {
+    ralo_test::Reply reply(200);
+    reply.header("content-type", "application/vnd.amazon.eventstream").chunked().chunk(events);
+    return reply;
+}
+
 }  // namespace ralo_ai::testing

@@ -26,7 +26,7 @@ Key key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 // The home folder and every folder above it: a ".git" there belongs to
 // the home folder's own files, never to a checkout below it. The root is
 // above every home folder, also when none is known.
-std::set<Key> home_and_above(const struct stat& root) {
+std::set<Key> home_and_above(const struct stat& root, std::optional<Key>& home_key) {
     std::set<Key> out{key_of(root)};
     const auto home = ralo_runtime::home_dir();
     if (!home) return out;
@@ -34,6 +34,7 @@ std::set<Key> home_and_above(const struct stat& root) {
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return out;
     out.insert(key_of(st));
+    home_key = key_of(st);
     lineage::walk_up(fd.get(), [&out](ralo_runtime::Fd, const struct stat& up) {
         out.insert(key_of(up));
         return true;
@@ -60,7 +61,8 @@ Bounds Bounds::of(const std::vector<const Entry*>& chain) {
     Bounds b;
     const std::size_t n = chain.size();
     if (n == 0) return b;
-    const std::set<Key> home = home_and_above(chain.front()->st);
+    std::optional<Key> home_key;
+    const std::set<Key> home = home_and_above(chain.front()->st, home_key);
     std::vector<bool> marks(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Entry& dir = *chain[i];
@@ -70,6 +72,7 @@ Bounds Bounds::of(const std::vector<const Entry*>& chain) {
         const auto resolved = i + 1 == n ? lineage::resolved_path(dir.fd.get()) : std::nullopt;
         f.name = resolved ? *resolved : dir.path;
         f.git = git_in(dir.fd.get());
+        f.home = home_key == key_of(dir.st);
         marks[i] = f.git && !home.contains(key_of(dir.st)) && own_git(dir.fd.get());
         b.index_.emplace(key_of(dir.st), i);
         b.folders_.push_back(std::move(f));

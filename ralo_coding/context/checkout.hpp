@@ -45,9 +45,8 @@ public:
     std::size_t repository() const noexcept { return repository_; }
     // Whether the chain's folder `folder` holds ".git" of any kind.
     bool holds_git(std::size_t folder) const noexcept { return folder < folders_.size() && folders_[folder].git; }
-    // Whether the chain's folder `folder` lies above the working
-    // directory's checkout.
-    bool above_checkout(std::size_t folder) const noexcept { return folder < checkout(); }
+    // Whether the chain's folder `folder` is the home folder.
+    bool is_home(std::size_t folder) const noexcept { return folder < folders_.size() && folders_[folder].home; }
 
     // Whether `file`, opened for the chain's folder `folder` in a checkout
     // nobody trusted, may be read. It may not when another hard link names
@@ -67,6 +66,7 @@ private:
         struct stat st {};
         std::string name;  // as warnings name it: the path the system gives
         bool git = false;  // holds ".git" of any kind
+        bool home = false;  // the home folder
     };
     // Where a file lies among the chain's folders.
     struct Place {

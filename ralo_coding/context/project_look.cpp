@@ -19,13 +19,6 @@ using open_entry::Opened;
 
 namespace {
 
-std::optional<struct stat> home_folder_stat() {
-    const auto home = ralo_runtime::home_dir();
-    struct stat st {};
-    if (!home || ::stat(home->c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
-
 // The folders of the working directory, the root first: those above it as
 // the system holds them, the working directory itself with the links its
 // name led through on its way. `named` is the way the name was walked.
@@ -80,10 +73,10 @@ ProjectLook ProjectLook::take(const fs::path& cwd) {
 
     // The skills scan's walk: from the working directory up to the first
     // folder holding ".git" (of any kind, links followed).
-    const auto home = home_folder_stat();
     for (std::size_t i = n; i-- > 0;) {
         const Entry& folder = *look.chain_[i].dir;
-        if (!home || !lineage::same_file(folder.st, *home)) {
+        // The home folder's own ".agents/skills" is a global folder.
+        if (!look.bounds_.is_home(i)) {
             if (auto agents = open_entry::open_dir_in(folder, ".agents")) {
                 if (auto skills = open_entry::open_dir_in(*agents, "skills")) {
                     look.agents_skills_.push_back(AgentsSkills{i, std::move(*agents), std::move(*skills)});

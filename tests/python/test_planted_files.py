@@ -129,6 +129,31 @@ def test_links_out_of_a_checkout_are_followed_only_when_it_is_trusted(trusted, t
         assert (warning in err) is not trusted, err
 
 
+# A repository bind-mounted from the host or shared by another user shows
+# that user's uid: its files are used once the user trusts it through the
+# option, and skipped, saying how to opt in, without.
+@pytest.mark.skipif(not can_act_as(65534), reason="giving files to uid 65534 needs root, with the id mapped")
+@pytest.mark.parametrize("trusted", [False, True], ids=["not trusted", "trusted"])
+def test_a_repository_of_another_owner_is_used_when_the_option_trusts_it(trusted, tmp_path, isolated_home, capfd):
+    repo = tmp_path / "workspaces" / "app"
+    (repo / ".git").mkdir(parents=True)
+    (repo / ".github").mkdir()
+    (repo / ".github" / "instructions.md").write_text("MOUNTED RULES")
+    (repo / "AGENTS.md").symlink_to(".github/instructions.md")
+    (repo / "src").mkdir()
+    for path in [repo, *repo.rglob("*")]:
+        os.lchown(path, 65534, 65534)
+
+    sent = prompt_once(tmp_path, repo / "src", trust_project_files=trusted)
+
+    assert ("MOUNTED RULES" in sent) is trusted
+    err = capfd.readouterr().err
+    hint = "trust a folder holding it to use it (the trust_project_files option, or a saved trust)"
+    assert (f"warning: skipping {repo / 'AGENTS.md'}: owned by another user (uid 65534); {hint}\n" in err) \
+        is not trusted, err
+    assert ("warning" in err) is not trusted, err
+
+
 # The user's repository below the home folder: its own links stay in it,
 # and load under every spelling of the working directory.
 @pytest.mark.parametrize("chdir, cwd", [

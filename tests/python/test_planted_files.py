@@ -240,6 +240,15 @@ open(server, "w").write({STDIO_SERVER!r})
 open(os.path.join(work, ".mcp.json"), "w").write(json.dumps(
     {{"mcpServers": {{"local": {{"command": sys.executable, "args": [server, marker]}}}}}}))
 open(os.path.join(home, ".ralo", "agent", "trust.json"), "w").write(json.dumps({{work: True}}))
+# A repository outside the home folder nobody trusted (a dev container's
+# /workspaces/app as a user): its own links load.
+app = os.path.join(base, "app")
+for folder in (".git", ".github", "docs", "src"):
+    os.makedirs(os.path.join(app, folder))
+open(os.path.join(app, ".github", "instructions.md"), "w").write("APP TOP")
+open(os.path.join(app, "docs", "src.md"), "w").write("APP SRC")
+os.symlink(".github/instructions.md", os.path.join(app, "AGENTS.md"))
+os.symlink("../docs/src.md", os.path.join(app, "src", "AGENTS.md"))
 from conftest import mock_options, run, start_mock
 from ralo_sdk import Session
 
@@ -251,14 +260,22 @@ async def main():
     session.close()
     return provider.requests()
 
+async def in_app():
+    provider = await start_mock(os.path.join(base, "mock-app"), [[{{"text": "ok"}}]])
+    session = await Session.create(mock_options(provider, os.path.join(app, "src")))
+    await session.prompt("hello")
+    session.close()
+    return provider.requests()
+
 sent = str(run(main())[0])
+sent_in_app = str(run(in_app())[0])
 print(json.dumps({{"rules": "OWN RULES" in sent, "skills": "AGENTS-SKILL" in sent and "RALO-SKILL" in sent,
-                  "server": os.path.exists(marker)}}))
+                  "server": os.path.exists(marker), "app": "APP TOP" in sent_in_app and "APP SRC" in sent_in_app}}))
 """
         done = subprocess.run(wrap + [sys.executable, "-c", script], user=4242, group=4242, extra_groups=[],
                               cwd=outer, capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
-        assert json.loads(done.stdout) == {"rules": True, "skills": True, "server": True}
+        assert json.loads(done.stdout) == {"rules": True, "skills": True, "server": True, "app": True}
         assert "warning" not in done.stderr, done.stderr
     finally:
         shutil.rmtree(outer)

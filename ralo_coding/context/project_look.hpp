@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,9 +46,8 @@ public:
     // folder, whatever stands at ".mcp.json", and the ".agents/skills"
     // folders of `cwd` and the folders above it up to the first holding
     // ".git" (the home directory's own is a global folder and not taken).
-    // Never fails: what
-    // cannot be opened is not there, and when the folders above the working
-    // directory cannot all be opened nothing is.
+    // Never fails: what cannot be opened is not there, and when the folders
+    // above the working directory cannot all be opened nothing is.
     static ProjectLook take(const std::filesystem::path& cwd);
 
     const std::filesystem::path& cwd() const noexcept { return cwd_; }

@@ -120,10 +120,11 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     }
     // One look at the working directory: the trust decision is made from
     // what it found and every project file is read from what it opened.
-    const auto look = ralo_coding::project_look::ProjectLook::take(dir);
+    auto look = ralo_coding::project_look::ProjectLook::take(dir);
     // Files read without trust follow links out of the checkout only when
-    // the checkout itself is trusted.
-    const auto decision = ralo_coding::trust::decision(look, trust_project_files);
+    // the checkout itself is trusted; the user's explicit trust of a folder
+    // uses the project files of another owner inside it.
+    const auto decision = ralo_coding::trust::settle(look, trust_project_files);
     const bool project = decision.project_files;
     const bool trusted = decision.checkout;
     const auto config = settings ? *settings : ralo_coding::settings::Settings::load(look, project);

@@ -34,24 +34,25 @@ std::optional<std::string> read_utf8_path(const fs::path& p) {
 // names standing there as a regular file (links followed) is the folder's
 // choice, made before reading; none when there is none, or when the chosen
 // one is skipped or cannot be read. In a checkout that is not trusted, a
-// file that lies outside it (reached through a link) is skipped: a cloned
-// repository can ship a link to any of the user's files.
+// file that may not lie in it is skipped (ProjectLook::admits_untrusted): a
+// cloned repository can ship a link to any of the user's files.
 std::optional<ContextFile> instructions_of(const project_look::ProjectLook& look, std::size_t index, bool trusted) {
-    static constexpr const char* kNames[] = {"AGENTS.override.md", "AGENTS.md", "CLAUDE.md"};
     const open_entry::Entry& folder = *look.chain()[index].dir;
-    for (const char* name : kNames) {
+    for (const std::string_view name : checkout::kInstructionNames) {
         const open_entry::Opened opened = open_entry::open_in(folder, name);
         if (!opened.entry) {
             // Something there that could not be opened (no permission) is
             // still the choice when it is a regular file.
             struct stat st {};
-            if (opened.error && ::fstatat(folder.fd.get(), name, &st, 0) == 0 && S_ISREG(st.st_mode))
+            if (opened.error && ::fstatat(folder.fd.get(), std::string(name).c_str(), &st, 0) == 0 &&
+                S_ISREG(st.st_mode))
                 return std::nullopt;
             continue;
         }
         if (!opened.entry->is_regular()) continue;
         if (!look.rule().usable(*opened.entry)) return std::nullopt;
-        if (!trusted && !look.stays_in_checkout(*opened.entry, index)) return std::nullopt;
+        if (!trusted && !look.admits_untrusted(*opened.entry, index, checkout::kInstructionNames))
+            return std::nullopt;
         auto text = utf8_only(open_entry::read_text(*opened.entry, kMaxFileBytes));
         if (!text) return std::nullopt;
         return ContextFile{opened.entry->path, std::move(*text)};
@@ -80,8 +81,8 @@ std::vector<ContextFile> discover(const project_look::ProjectLook& look, bool tr
 }
 
 std::vector<ContextFile> discover(const fs::path& cwd) {
-    const auto look = project_look::ProjectLook::take(cwd);
-    return discover(look, trust::checkout_trusted(look, false));
+    auto look = project_look::ProjectLook::take(cwd);
+    return discover(look, trust::settle(look, false).checkout);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(
@@ -90,7 +91,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_
     const auto project_text = [&](const char* name) -> std::optional<std::string> {
         const open_entry::Opened opened = look.open_in_ralo(name);
         if (!opened.entry) return std::nullopt;
-        if (!trusted && !look.stays_in_checkout(*opened.entry, look.chain().size() - 1)) return std::nullopt;
+        const std::string_view own_name[] = {name};
+        if (!trusted && !look.admits_untrusted(*opened.entry, look.chain().size() - 1, own_name)) return std::nullopt;
         return utf8_only(open_entry::read_text(*opened.entry, kMaxFileBytes));
     };
     const auto lookup = [&](const char* name) -> std::optional<std::string> {
@@ -102,8 +104,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> system_prompt_files(const fs::path& cwd) {
-    const auto look = project_look::ProjectLook::take(cwd);
-    return system_prompt_files(look, trust::checkout_trusted(look, false));
+    auto look = project_look::ProjectLook::take(cwd);
+    return system_prompt_files(look, trust::settle(look, false).checkout);
 }
 
 }  // namespace ralo_coding::context_files

@@ -1,5 +1,7 @@
 #include "ralo_coding/context/open_entry.hpp"
 
+#include "ralo_coding/context/lineage.hpp"
+
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"
 
@@ -62,18 +64,18 @@ std::optional<Place> place_of(Fd fd, std::string path) {
 }
 
 std::optional<Place> root_place() {
-    Fd fd(openat_entry(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fd = Fd(openat_entry(AT_FDCWD, "/", kPassFlags));
+    Fd fd = open_folder(AT_FDCWD, "/");
     if (!fd) return std::nullopt;
     return place_of(std::move(fd), "/");
 }
 
 // The entry of a descriptor just opened: a regular file or a folder, with
 // blocking reads again; anything else is refused.
-Opened opened_entry(Fd fd, Place holder, std::string path, Way way, std::size_t own_from) {
+Opened opened_entry(Fd fd, Place holder, std::string path, std::string name, Way way, std::size_t own_from) {
     Opened out;
     Entry e;
     e.path = std::move(path);
+    e.name = std::move(name);
     if (::fstat(fd.get(), &e.st) != 0) return failure(errno);
     if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
         out.error = Error("not a regular file");
@@ -184,7 +186,9 @@ Opened walk(Place place, Way way, std::string entry_path, std::string_view name)
             }
             return out;
         }
-        if (last) return opened_entry(std::move(fd), std::move(place), std::move(entry_path), std::move(way), own_from);
+        if (last)
+            return opened_entry(std::move(fd), std::move(place), std::move(entry_path), component, std::move(way),
+                                own_from);
         auto next = place_of(std::move(fd), std::move(path));
         if (!next) return failure(ENOTDIR);
         place = std::move(*next);
@@ -200,36 +204,13 @@ Place place_in(const Entry& folder) {
     return p;
 }
 
-// Opens ".." from `fd` for reading where allowed, else only to name it.
-Fd open_parent(int fd) {
-    Fd parent(openat_entry(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) parent = Fd(openat_entry(fd, "..", kPassFlags));
-    return parent;
-}
-
-// The names of a folder and the folders above it, the nearest first: the
-// resolved path and its parents when it has exactly `above` of them, else
-// `path` followed by as many "..".
-std::vector<std::string> lineage_names(int fd, const std::string& path, std::size_t above) {
-    std::vector<std::string> names;
-    if (const auto resolved = resolved_path(fd)) {
-        std::string p = *resolved;
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        while (names.size() <= above) {
-            names.push_back(p);
-            if (p == "/") break;
-            const auto cut = p.find_last_of('/');
-            p.resize(cut == 0 ? 1 : cut);
-        }
-        if (names.size() == above + 1 && names.back() == "/") return names;
-        names.clear();
-    }
-    std::string p = path;
-    for (std::size_t i = 0; i <= above; ++i, p = join_path(p, "..")) names.push_back(p);
-    return names;
-}
-
 }  // namespace
+
+Fd open_folder(int at, const char* name) {
+    Fd fd(openat_entry(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fd = Fd(openat_entry(at, name, kPassFlags));
+    return fd;
+}
 
 Way::Node::~Node() {
     std::shared_ptr<const Node> next = std::move(before);
@@ -241,45 +222,6 @@ void Way::push(Step step) {
     last_ = std::make_shared<const Node>(std::move(step), std::move(last_), n);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) noexcept {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool walk_up(int fd, const std::function<bool(Fd, const struct stat&)>& visit) {
-    struct stat here {};
-    if (::fstat(fd, &here) != 0) return false;
-    Fd at;
-    for (int depth = 0; depth < kMaxDepth; ++depth) {
-        Fd parent = open_parent(at ? at.get() : fd);
-        struct stat st {};
-        if (!parent || ::fstat(parent.get(), &st) != 0) return false;
-        if (same_file(st, here)) return true;
-        here = st;
-        Fd next(::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0));
-        if (!next) return false;
-        if (!visit(std::move(parent), st)) return true;
-        at = std::move(next);
-    }
-    return false;
-}
-
-std::optional<std::string> resolved_path(int fd) {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string target(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < target.size()) {
-            target.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        if (target.size() > (std::size_t{1} << 20)) return std::nullopt;
-        target.resize(target.size() * 2);
-    }
-    if (target.empty() || target.front() != '/') return std::nullopt;
-    return target;
-}
-
 std::string join_path(std::string_view folder, std::string_view name) {
     if (folder.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
     std::string out(folder);
@@ -288,46 +230,15 @@ std::string join_path(std::string_view folder, std::string_view name) {
     return out;
 }
 
-std::optional<std::vector<Entry>> lineage(Fd fd, const std::string& path) {
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    std::vector<std::pair<Fd, struct stat>> above;
-    if (!walk_up(fd.get(), [&above](Fd parent, const struct stat& pst) {
-            above.emplace_back(std::move(parent), pst);
-            return true;
-        })) {
-        return std::nullopt;
-    }
-    std::vector<std::string> names = lineage_names(fd.get(), path, above.size());
-    above.insert(above.begin(), std::make_pair(std::move(fd), st));
-    std::vector<Entry> out;
-    out.reserve(above.size());
-    Way way;
-    // The root first; each folder is on the way to the next.
-    for (std::size_t i = above.size(); i-- > 0;) {
-        Entry e;
-        e.path = i == 0 ? path : std::move(names[i]);
-        e.st = above[i].second;
-        e.acl = access_list::read(above[i].first.get());
-        e.fd = std::move(above[i].first);
-        e.way = way;
-        e.own_from = way.size();
-        way.push(e.as_step());
-        out.push_back(std::move(e));
-    }
-    return out;
-}
-
 namespace {
 
 // The process's working directory, with the folders above it up to the
 // root as its way.
 std::optional<Entry> working_directory() {
-    Fd fd(openat_entry(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fd = Fd(openat_entry(AT_FDCWD, ".", kPassFlags));
+    Fd fd = open_folder(AT_FDCWD, ".");
     std::error_code ec;
     const fs::path shown = fs::current_path(ec);
-    auto folders = lineage(std::move(fd), shown.empty() ? std::string(".") : shown.native());
+    auto folders = lineage::of(std::move(fd), shown.empty() ? std::string(".") : shown.native());
     if (!folders) return std::nullopt;
     return std::move(folders->back());
 }

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +70,9 @@ struct Entry {
     // text, as a path's list of components would make every folder of a
     // deep chain cost as much as its depth.
     std::string path;
+    // The last name looked up, every link followed: what the file is
+    // called in its holder (empty for the folders of a lineage).
+    std::string name;
     ralo_runtime::Fd fd;         // what the name led to, symbolic links followed
     struct stat st {};           // of `fd`
     access_list::AccessList acl;  // of `fd`
@@ -121,38 +123,14 @@ std::optional<Entry> open_dir_in(const Entry& folder, std::string_view name);
 // cannot be opened.
 std::optional<Entry> open_dir(const std::filesystem::path& path);
 
-// Whether two stats are of the same file or folder (device and inode): the
-// one comparison by which folders are told apart, whatever they are called.
-bool same_file(const struct stat& a, const struct stat& b) noexcept;
-
-// Deepest folder a walk up looks at: as deep as the system lets a path go.
-inline constexpr int kMaxDepth = 4096;
-
-// The one walk up the folders the system holds: from the folder open at
-// `fd`, each folder above it is opened by ".." from the one below (for
-// reading where allowed, else only to name it) and handed to `visit` with
-// its stat, the nearest first, until the root (whose ".." is itself) was
-// handed or `visit` returns false. A link or a mount above is not undone by
-// spelling. False when a ".." could not be opened or more than kMaxDepth
-// folders were passed: the folders above are then not all known.
-bool walk_up(int fd, const std::function<bool(ralo_runtime::Fd, const struct stat&)>& visit);
-
-// The path the system gives for the folder open at `fd` (none when it
-// gives none, as without /proc or for a removed folder).
-std::optional<std::string> resolved_path(int fd);
+// The folder `name` in the open folder `at` (AT_FDCWD: the process's
+// working directory), links followed: opened for reading where allowed,
+// else only to name it (O_PATH).
+ralo_runtime::Fd open_folder(int at, const char* name);
 
 // `name` read in the folder `folder`, as a path joins them: a name from the
 // root stands alone, else one separator comes between.
 std::string join_path(std::string_view folder, std::string_view name);
-
-// The folder open at `fd` and every folder above it (walk_up), the root
-// first and the folder itself last, each on the way of the next: the folders
-// the system holds, whatever name led to the folder. The folder is called
-// `path`; those above by the path the system gives for it (resolved_path)
-// when that has as many parents as were found, else by `path` followed by
-// "..". Their `holder` stays empty: each one's holder is the entry before
-// it. None when the folders above are not all known.
-std::optional<std::vector<Entry>> lineage(ralo_runtime::Fd fd, const std::string& path);
 
 // The whole text of an opened regular file, read as far as `max_bytes`;
 // none for a folder or a failed read. A larger file is skipped with the

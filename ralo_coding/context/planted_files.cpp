@@ -1,5 +1,7 @@
 #include "ralo_coding/context/planted_files.hpp"
 
+#include "ralo_coding/context/lineage.hpp"
+
 #include "ralo_ai/file_text.hpp"
 #include "ralo_runtime/fs.hpp"
 
@@ -181,24 +183,71 @@ std::optional<std::string> PlantedRule::writers(const struct stat& st, const Acc
     return std::nullopt;
 }
 
+namespace {
+
+std::pair<dev_t, ino_t> key_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// What the hint of a warning says where the user's trust would use the file.
+constexpr const char* kOptIn =
+    "; trust a folder holding it to use it (the trust_project_files option, or a saved trust)";
+
+}  // namespace
+
 void PlantedRule::above_checkout(const struct stat& folder) {
     if (!ids_) ids_ = id_map::IdMap::current();
-    if (ids_->unmapped(folder.st_uid)) system_folders_.emplace(folder.st_dev, folder.st_ino);
-    above_.clear();
+    above_folders_.insert(key_of(folder));
+    if (ids_->unmapped(folder.st_uid)) system_folders_.insert(key_of(folder));
+    for (auto& kept : above_) kept.clear();
 }
 
-bool PlantedRule::owner_trusted(const Step& step) const {
-    if (uid_trusted(step.st.st_uid)) return true;
-    return !step.is_link() && system_folders_.contains({step.st.st_dev, step.st.st_ino});
+void PlantedRule::above_checkout_links(const Way& way) {
+    for (const Way::Node* n = way.last(); n; n = n->before.get()) {
+        if (n->step.is_link() && system_link(*n)) system_links_.insert(key_of(n->step.st));
+    }
+    for (auto& kept : above_) kept.clear();
 }
 
-std::optional<std::string> PlantedRule::step_reason(const Entry& entry, const Step& step, bool holder,
-                                                    bool holder_may_be_sticky) const {
+void PlantedRule::trust_owners_within(const Entry& folder) {
+    trusted_within_ = folder.st;
+}
+
+bool PlantedRule::system_link(const Way::Node& node) const {
+    if (!ids_ || !ids_->unmapped(node.step.st.st_uid)) return false;
+    if (system_links_.contains(key_of(node.step.st))) return true;
+    // The step before a link is the folder its name was looked up in.
+    const Way::Node* holder = node.before.get();
+    return holder && !holder->step.is_link() && above_folders_.contains(key_of(holder->step.st));
+}
+
+bool PlantedRule::owner_trusted(const Way::Node& node, bool any_owner) const {
+    const Step& step = node.step;
+    if (any_owner || uid_trusted(step.st.st_uid)) return true;
+    if (step.is_link()) return system_link(node);
+    return system_folders_.contains(key_of(step.st));
+}
+
+bool PlantedRule::within_trusted(const Entry& entry) const {
+    if (!trusted_within_ || !entry.holder) return false;
+    struct stat st {};
+    if (::fstat(entry.holder.get(), &st) != 0) return false;
+    bool within = lineage::same_file(st, *trusted_within_);
+    if (!within) {
+        lineage::walk_up(entry.holder.get(), [&](ralo_runtime::Fd, const struct stat& up) {
+            within = lineage::same_file(up, *trusted_within_);
+            return !within;
+        });
+    }
+    return within;
+}
+
+std::optional<std::string> PlantedRule::step_reason(const Entry& entry, const Way::Node& node, bool holder,
+                                                    bool holder_may_be_sticky, bool any_owner) const {
+    const Step& step = node.step;
     if (step.is_link()) {
-        if (!owner_trusted(step)) return link_reason(entry, step);
+        if (!owner_trusted(node, any_owner)) return link_reason(entry, step);
         return std::nullopt;
     }
-    if (!owner_trusted(step))
+    if (!owner_trusted(node, any_owner))
         return fmt::format("{} is owned by another user (uid {})", folder_subject(step, holder), step.st.st_uid);
     // In a sticky folder only a name's owner (and the folder's) may
     // rename or remove it, so names already judged stay. The folder
@@ -210,21 +259,23 @@ std::optional<std::string> PlantedRule::step_reason(const Entry& entry, const St
     return std::nullopt;
 }
 
-std::optional<std::string> PlantedRule::above_reason_unkept(const Way::Node* node) const {
+std::optional<std::string> PlantedRule::above_reason_unkept(const Way::Node* node, bool any_owner) const {
     // A step above an entry's own name is never that name.
     const Entry none;
     for (; node; node = node->before.get()) {
-        if (auto why = step_reason(none, node->step, false, false)) return why;
+        if (auto why = step_reason(none, *node, false, false, any_owner)) return why;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> PlantedRule::above_reason(const std::shared_ptr<const Way::Node>& node) const {
+std::optional<std::string> PlantedRule::above_reason(const std::shared_ptr<const Way::Node>& node,
+                                                     bool any_owner) const {
+    Kept& kept = above_[any_owner ? 1 : 0];
     // The steps not yet judged, nearest first, down to one that was.
     std::vector<const std::shared_ptr<const Way::Node>*> todo;
     std::optional<std::string> known;
     for (const auto* at = &node; *at; at = &(*at)->before) {
-        if (const auto it = above_.find(at->get()); it != above_.end()) {
+        if (const auto it = kept.find(at->get()); it != kept.end()) {
             known = it->second.second;
             break;
         }
@@ -235,14 +286,15 @@ std::optional<std::string> PlantedRule::above_reason(const std::shared_ptr<const
     const Entry none;
     for (std::size_t i = todo.size(); i-- > 0;) {
         const auto& at = *todo[i];
-        if (auto why = step_reason(none, at->step, false, false)) known = std::move(why);
-        above_.emplace(at.get(), std::make_pair(at, known));
+        if (auto why = step_reason(none, *at, false, false, any_owner)) known = std::move(why);
+        kept.emplace(at.get(), std::make_pair(at, known));
     }
-    assert(known == above_reason_unkept(node.get()));
+    assert(known == above_reason_unkept(node.get(), any_owner));
     return known;
 }
 
-std::optional<std::string> PlantedRule::way_reason(const Entry& entry, bool holder_may_be_sticky) const {
+std::optional<std::string> PlantedRule::way_reason(const Entry& entry, bool holder_may_be_sticky,
+                                                   bool any_owner) const {
     // Nearest first; the last step is the folder holding the entry. The
     // steps of the entry's own name are judged for it; those before are
     // shared with other entries.
@@ -250,40 +302,47 @@ std::optional<std::string> PlantedRule::way_reason(const Entry& entry, bool hold
     for (const auto* at = &entry.way.last_shared(); *at; at = &(*at)->before) {
         const Way::Node* node = at->get();
         const bool holder = node == last;
-        if (!holder && node->size <= entry.own_from) return above_reason(*at);
-        if (auto why = step_reason(entry, node->step, holder, holder_may_be_sticky)) return why;
+        if (!holder && node->size <= entry.own_from) return above_reason(*at, any_owner);
+        if (auto why = step_reason(entry, *node, holder, holder_may_be_sticky, any_owner)) return why;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> PlantedRule::reason(const Entry& entry) const {
+    return reason(entry, within_trusted(entry));
+}
+
+std::optional<std::string> PlantedRule::reason(const Entry& entry, bool any_owner) const {
     // The links the name itself led through come first, the first followed
     // first: the name is theirs.
     std::optional<std::string> link_first;
     for (const Way::Node* n = entry.way.last(); n && n->size > entry.own_from; n = n->before.get()) {
-        if (n->step.is_link() && !owner_trusted(n->step)) link_first = link_reason(entry, n->step);
+        if (n->step.is_link() && !owner_trusted(*n, any_owner)) link_first = link_reason(entry, n->step);
     }
     if (link_first) return link_first;
-    if (!uid_trusted(entry.st.st_uid)) {
+    if (!any_owner && !uid_trusted(entry.st.st_uid)) {
         if (entry.through_link())
             return fmt::format("it links to a {} owned by another user (uid {})", entry.is_dir() ? "folder" : "file",
                                entry.st.st_uid);
         return fmt::format("owned by another user (uid {})", entry.st.st_uid);
     }
     if (auto who = writers(entry.st, entry.acl)) return fmt::format("it is {}", *who);
-    return way_reason(entry, false);
+    return way_reason(entry, false, any_owner);
 }
 
 bool PlantedRule::usable(const Entry& entry) const {
-    const auto why = reason(entry);
-    if (why) ralo_ai::warn_skipping(entry.path, *why);
+    const bool any_owner = within_trusted(entry);
+    const auto why = reason(entry, any_owner);
+    if (why) ralo_ai::warn_skipping(entry.path, any_owner || reason(entry, true) ? *why : *why + kOptIn);
     return !why;
 }
 
-std::optional<std::string> PlantedRule::name_reason(const Entry& folder) const { return way_reason(folder, true); }
+std::optional<std::string> PlantedRule::name_reason(const Entry& folder) const {
+    return way_reason(folder, true, false);
+}
 
 bool PlantedRule::others_may_write(const Entry& folder) const {
-    return !uid_trusted(folder.st.st_uid) || writers(folder.st, folder.acl) || way_reason(folder, true);
+    return !uid_trusted(folder.st.st_uid) || writers(folder.st, folder.acl) || way_reason(folder, true, false);
 }
 
 }  // namespace ralo_coding::planted_files

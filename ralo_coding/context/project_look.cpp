@@ -19,21 +19,14 @@ using open_entry::Opened;
 
 namespace {
 
-std::optional<struct stat> home_folder_stat() {
-    const auto home = ralo_runtime::home_dir();
-    struct stat st {};
-    if (!home || ::stat(home->c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
-
 // The folders of the working directory, the root first: those above it as
 // the system holds them, the working directory itself with the links its
-// name led through on its way.
-std::vector<Folder> chain_of(const fs::path& cwd) {
+// name led through on its way. `named` is the way the name was walked.
+std::vector<Folder> chain_of(const fs::path& cwd, open_entry::Way& named_way) {
     auto named = open_entry::open_dir(cwd);
     if (!named) return {};
     ralo_runtime::Fd fd(::fcntl(named->fd.get(), F_DUPFD_CLOEXEC, 0));
-    auto folders = open_entry::lineage(std::move(fd), cwd.native());
+    auto folders = lineage::of(std::move(fd), cwd.native());
     if (!folders) return {};
     // Whoever owns a link the name passed chose the folder.
     std::vector<open_entry::Step> links;
@@ -49,19 +42,8 @@ std::vector<Folder> chain_of(const fs::path& cwd) {
         std::string path = e.path;
         chain.push_back(Folder{std::move(path), std::move(e)});
     }
+    named_way = std::move(named->way);
     return chain;
-}
-
-// A ".git" that marks a checkout: a folder or a gitdir file the user owns.
-bool own_git(int folder) {
-    struct stat git {};
-    return ::fstatat(folder, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (S_ISDIR(git.st_mode) || S_ISREG(git.st_mode)) && git.st_uid == ::geteuid();
-}
-
-bool holds_git(int folder) {
-    struct stat git {};
-    return ::fstatat(folder, ".git", &git, 0) == 0;
 }
 
 }  // namespace
@@ -69,119 +51,58 @@ bool holds_git(int folder) {
 ProjectLook ProjectLook::take(const fs::path& cwd) {
     ProjectLook look;
     look.cwd_ = cwd;
-    look.chain_ = chain_of(cwd);
+    open_entry::Way named_way;
+    look.chain_ = chain_of(cwd, named_way);
     if (look.chain_.empty()) {
         look.chain_.push_back(Folder{cwd.native(), std::nullopt});
         return look;
     }
     const std::size_t n = look.chain_.size();
-    const auto home = home_folder_stat();
-    std::optional<std::size_t> home_at;
-    std::vector<bool> git(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const Entry& dir = *look.chain_[i].dir;
-        look.index_.emplace(std::make_pair(dir.st.st_dev, dir.st.st_ino), i);
-        if (home && open_entry::same_file(dir.st, *home)) home_at = i;
-        git[i] = holds_git(dir.fd.get());
-    }
-    // The checkout of each folder: the nearest folder at or above it
-    // holding ".git", when that ".git" is the user's own and stands below
-    // the home folder. A repository of the home folder itself (dotfiles),
-    // above it, or of another user never makes a checkout of what lies
-    // below it.
-    std::optional<std::size_t> checkout;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (git[i]) {
-            const bool counts = home_at && *home_at < i && own_git(look.chain_[i].dir->fd.get());
-            checkout = counts ? std::optional<std::size_t>(i) : std::nullopt;
-        }
-        look.checkout_.push_back(checkout);
-    }
-    if (!look.checkout_.back()) look.checkout_.back() = n - 1;
-    // Above the checkout, a folder of an owner the user namespace does not
-    // map is the system's.
-    for (std::size_t i = 0; i < *look.checkout_.back(); ++i) look.rule_.above_checkout(look.chain_[i].dir->st);
+    std::vector<const Entry*> folders;
+    folders.reserve(n);
+    for (const Folder& f : look.chain_) folders.push_back(&*f.dir);
+    look.bounds_ = checkout::Bounds::of(folders);
+    // Above the checkout, a folder or link of an owner the user namespace
+    // does not map is the system's.
+    for (std::size_t i = 0; i < look.checkout(); ++i) look.rule_.above_checkout(look.chain_[i].dir->st);
+    look.rule_.above_checkout_links(named_way);
 
     const Entry& here = *look.chain_.back().dir;
     look.ralo_ = open_entry::open_dir_in(here, ".ralo");
-    if (look.ralo_) look.ralo_usable_ = look.rule_.usable(*look.ralo_);
     look.mcp_json_ = open_entry::open_in(here, ".mcp.json");
 
     // The skills scan's walk: from the working directory up to the first
     // folder holding ".git" (of any kind, links followed).
     for (std::size_t i = n; i-- > 0;) {
         const Entry& folder = *look.chain_[i].dir;
-        if (!home || !open_entry::same_file(folder.st, *home)) {
+        // The home folder's own ".agents/skills" is a global folder.
+        if (!look.bounds_.is_home(i)) {
             if (auto agents = open_entry::open_dir_in(folder, ".agents")) {
                 if (auto skills = open_entry::open_dir_in(*agents, "skills")) {
                     look.agents_skills_.push_back(AgentsSkills{i, std::move(*agents), std::move(*skills)});
                 }
             }
         }
-        if (git[i]) break;
+        if (look.bounds_.holds_git(i)) break;
     }
     return look;
 }
 
-namespace {
+bool ProjectLook::admits_untrusted(const Entry& file, std::size_t folder,
+                                   std::span<const std::string_view> names) const {
+    return bounds_.admits(file, folder, names);
+}
 
-// Where a file lies among the chain's folders: the nearest of them holding
-// it (its index), whether it lies in that folder itself, and whether a
-// ".git" folder stands between.
-struct Place {
-    std::optional<std::size_t> folder;
-    bool direct = false;
-    bool in_git = false;
-};
+void ProjectLook::trust_owners_from(std::size_t folder) {
+    if (folder >= chain_.size() || !chain_[folder].dir) return;
+    rule_.trust_owners_within(*chain_[folder].dir);
+    ralo_usable_.reset();
+}
 
-}  // namespace
-
-bool ProjectLook::stays_in_checkout(const Entry& file, std::size_t folder) const {
-    if (folder >= chain_.size() || !file.holder) return false;
-    const auto find = [this](const struct stat& st) -> std::optional<std::size_t> {
-        const auto it = index_.find({st.st_dev, st.st_ino});
-        if (it == index_.end()) return std::nullopt;
-        return it->second;
-    };
-    Place place;
-    struct stat below {};
-    if (::fstat(file.holder.get(), &below) == 0) {
-        place.folder = find(below);
-        place.direct = place.folder.has_value();
-        if (!place.folder) {
-            open_entry::walk_up(file.holder.get(), [&](ralo_runtime::Fd parent, const struct stat& st) {
-                struct stat git {};
-                if (::fstatat(parent.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && open_entry::same_file(git, below))
-                    place.in_git = true;
-                below = st;
-                place.folder = find(st);
-                return !place.folder;
-            });
-        }
-    }
-    // A folder named as the system resolves it: the working directory's own
-    // name may be "." or a link's.
-    const auto named = [this](std::size_t i) {
-        const auto resolved = i + 1 == chain_.size() ? open_entry::resolved_path(chain_[i].dir->fd.get()) : std::nullopt;
-        return ralo_runtime::path_text(resolved ? *resolved : chain_[i].path);
-    };
-    const auto root = checkout_[folder];
-    std::string why;
-    if (root) {
-        if (!place.folder || *place.folder < *root) {
-            why = fmt::format("it links outside the checkout {}, which is not trusted",
-                              named(*root));
-        } else if (place.in_git) {
-            why = fmt::format("it links into a .git folder of the checkout {}, which is not trusted",
-                              named(*root));
-        }
-    } else if (!place.direct || *place.folder != folder) {
-        why = fmt::format("it links out of its folder {}, which lies above the checkout {}, which is not trusted",
-                          named(folder), named(checkout()));
-    }
-    if (why.empty()) return true;
-    ralo_ai::warn_skipping(file.path, why);
-    return false;
+const Entry* ProjectLook::ralo() const {
+    if (!ralo_) return nullptr;
+    if (!ralo_usable_) ralo_usable_ = rule_.usable(*ralo_);
+    return *ralo_usable_ ? &*ralo_ : nullptr;
 }
 
 bool ProjectLook::has_project_resources() const noexcept {

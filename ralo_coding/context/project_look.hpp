@@ -6,6 +6,8 @@
 // (renamed in by another user) is never read, and a file judged is the file
 // read.
 
+#include "ralo_coding/context/checkout.hpp"
+#include "ralo_coding/context/lineage.hpp"
 #include "ralo_coding/context/open_entry.hpp"
 #include "ralo_coding/context/planted_files.hpp"
 
@@ -13,8 +15,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +41,13 @@ class ProjectLook {
 public:
     // Opens `cwd` (as given, symbolic links followed, each link on the way
     // kept for the rule) and each folder above the folder it leads to,
-    // walked up by ".." (open_entry::lineage), so a relative name, a link
+    // walked up by ".." (lineage::of), so a relative name, a link
     // or ".." all give the folders the resolved path gives; its ".ralo"
     // folder, whatever stands at ".mcp.json", and the ".agents/skills"
     // folders of `cwd` and the folders above it up to the first holding
     // ".git" (the home directory's own is a global folder and not taken).
-    // Warnings about a planted ".ralo" go to stderr here. Never fails: what
-    // cannot be opened is not there, and when the folders above the working
-    // directory cannot all be opened nothing is.
+    // Never fails: what cannot be opened is not there, and when the folders
+    // above the working directory cannot all be opened nothing is.
     static ProjectLook take(const std::filesystem::path& cwd);
 
     const std::filesystem::path& cwd() const noexcept { return cwd_; }
@@ -67,7 +68,8 @@ public:
     bool others_may_write_cwd() const;
 
     // The ".ralo" folder when one was seen and may be used, else null.
-    const open_entry::Entry* ralo() const noexcept { return ralo_ && ralo_usable_ ? &*ralo_ : nullptr; }
+    // Judged on first use (a warning when it is skipped).
+    const open_entry::Entry* ralo() const;
 
     // `.ralo/{name}` opened, judged by the planted-file rule (warning when
     // it is skipped): none when absent or skipped.
@@ -87,32 +89,32 @@ public:
 
     const planted_files::PlantedRule& rule() const noexcept { return rule_; }
 
-    // Whether `file`, opened in the chain's folder `folder` (an index into
-    // `chain()`) or in a folder below it, may be read in a checkout nobody
-    // trusted, judged by the folders that hold it now, whatever links led
-    // there. The checkout of a folder is the nearest folder at or above it
-    // holding ".git" when the user owns that ".git" and it stands below the
-    // user's home folder; the working directory is its own checkout when
-    // that is not so. A file of a checkout stays in it and out of every
-    // ".git" folder in it; a file of a folder above every checkout stays in
-    // that folder itself. When it does not, "warning: skipping {path}:
-    // {reason}" goes to stderr.
-    bool stays_in_checkout(const open_entry::Entry& file, std::size_t folder) const;
+    // Whether `file`, opened for the chain's folder `folder` (an index
+    // into `chain()`), may be read in a checkout nobody trusted, a file of
+    // the kind `names` name (checkout::Bounds::admits; warns when not).
+    bool admits_untrusted(const open_entry::Entry& file, std::size_t folder,
+                          std::span<const std::string_view> names) const;
 
     // The index of the checkout of the working directory in `chain()`.
-    std::size_t checkout() const noexcept { return checkout_.empty() ? 0 : *checkout_.back(); }
+    std::size_t checkout() const noexcept { return bounds_.checkout(); }
+    // The index of the working directory's repository in `chain()`
+    // (checkout::Bounds::repository).
+    std::size_t repository() const noexcept { return bounds_.repository(); }
+
+    // The user trusted the chain's folder `folder` explicitly: project
+    // files of another owner inside it are used
+    // (PlantedRule::trust_owners_within).
+    void trust_owners_from(std::size_t folder);
 
 private:
     std::filesystem::path cwd_;
     std::vector<Folder> chain_;
     std::optional<open_entry::Entry> ralo_;
-    bool ralo_usable_ = false;
+    // Judged when first asked for, once the trust is known.
+    mutable std::optional<bool> ralo_usable_;
     open_entry::Opened mcp_json_;
     std::vector<AgentsSkills> agents_skills_;
-    // Per folder of the chain, the index of its checkout's root, if any.
-    std::vector<std::optional<std::size_t>> checkout_;
-    // The chain's folders by device and inode.
-    std::map<std::pair<dev_t, ino_t>, std::size_t> index_;
+    checkout::Bounds bounds_;
     planted_files::PlantedRule rule_;
 };
 

@@ -1,5 +1,6 @@
 #include "ralo_coding/context/trust.hpp"
 
+#include "ralo_coding/context/lineage.hpp"
 #include "ralo_coding/settings/settings.hpp"
 
 #include "ralo_ai/file_text.hpp"
@@ -81,7 +82,7 @@ std::optional<struct stat> folder_stat(int fd) {
 }
 
 void add_paths(Lineage& out, int dir) {
-    if (const auto resolved = open_entry::resolved_path(dir)) {
+    if (const auto resolved = lineage::resolved_path(dir)) {
         for (fs::path p = *resolved;; p = p.parent_path()) {
             out.paths.push_back(p.string());
             if (p == p.root_path()) break;
@@ -94,7 +95,7 @@ Lineage lineage_of(int dir) {
     const auto here = folder_stat(dir);
     if (!here) return out;
     out.folders.push_back(*here);
-    out.reached_root = open_entry::walk_up(dir, [&out](ralo_runtime::Fd, const struct stat& st) {
+    out.reached_root = lineage::walk_up(dir, [&out](ralo_runtime::Fd, const struct stat& st) {
         out.folders.push_back(st);
         return true;
     });
@@ -127,10 +128,16 @@ std::optional<std::string> key_text(std::string key) {
 // what lies in it is theirs and skipped as such.
 bool key_may_trust(const std::string& key, const struct stat& folder, const planted_files::PlantedRule& rule) {
     const auto judged = open_entry::open_dir(key);
-    return judged && open_entry::same_file(judged->st, folder) && !rule.name_reason(*judged);
+    return judged && lineage::same_file(judged->st, folder) && !rule.name_reason(*judged);
 }
 
-std::optional<bool> decision_for(const TrustFile& file, const Lineage& line, const planted_files::PlantedRule& rule) {
+// The saved decision and the level it was saved at (0: the folder itself).
+struct Saved {
+    bool flag = false;
+    std::size_t level = 0;
+};
+
+std::optional<Saved> decision_for(const TrustFile& file, const Lineage& line, const planted_files::PlantedRule& rule) {
     const std::size_t levels = std::max(line.folders.size(), line.paths.size());
     // The flags saved for each level, the folder itself first; at one level
     // a false wins over a true.
@@ -147,7 +154,7 @@ std::optional<bool> decision_for(const TrustFile& file, const Lineage& line, con
         if (st) {
             bool judged = false, may_trust = false;
             for (std::size_t i = 0; i < line.folders.size(); ++i) {
-                if (!open_entry::same_file(line.folders[i], *st)) continue;
+                if (!lineage::same_file(line.folders[i], *st)) continue;
                 if (flag && !judged) {
                     judged = true;
                     may_trust = key_may_trust(key, *st, rule);
@@ -165,16 +172,21 @@ std::optional<bool> decision_for(const TrustFile& file, const Lineage& line, con
             if (line.paths[i] == *text) mark(i, flag);
         }
     }
-    for (const auto& flag : saved) {
-        if (flag) return flag;
+    for (std::size_t level = 0; level < saved.size(); ++level) {
+        if (saved[level]) return Saved{*saved[level], level};
     }
     return std::nullopt;
+}
+
+std::optional<bool> flag_of(const std::optional<Saved>& saved) {
+    if (!saved) return std::nullopt;
+    return saved->flag;
 }
 
 }  // namespace
 
 std::optional<bool> decision_in(const TrustFile& file, int dir) {
-    return decision_for(file, lineage_of(dir), planted_files::PlantedRule());
+    return flag_of(decision_for(file, lineage_of(dir), planted_files::PlantedRule()));
 }
 
 std::optional<bool> decision_in(const TrustFile& file, const fs::path& dir) {
@@ -201,9 +213,22 @@ std::optional<bool> saved_decision(int dir) {
     return decision_in(*file, dir);
 }
 
+std::optional<SavedDecision> decision_at(const TrustFile& file, const project_look::ProjectLook& look) {
+    if (!look.cwd_folder().dir) {
+        const auto flag = decision_in(file, look.cwd());
+        if (!flag) return std::nullopt;
+        return SavedDecision{*flag, std::nullopt};
+    }
+    const auto saved = decision_for(file, lineage_of(look), look.rule());
+    if (!saved) return std::nullopt;
+    const std::size_t n = look.chain().size();
+    return SavedDecision{saved->flag, saved->level < n ? std::optional<std::size_t>(n - 1 - saved->level) : std::nullopt};
+}
+
 std::optional<bool> decision_in(const TrustFile& file, const project_look::ProjectLook& look) {
-    if (!look.cwd_folder().dir) return decision_in(file, look.cwd());
-    return decision_for(file, lineage_of(look), look.rule());
+    const auto saved = decision_at(file, look);
+    if (!saved) return std::nullopt;
+    return saved->trust;
 }
 
 std::optional<bool> saved_decision(const fs::path& dir) {
@@ -212,10 +237,16 @@ std::optional<bool> saved_decision(const fs::path& dir) {
     return saved_decision(fd.get());
 }
 
-std::optional<bool> saved_decision(const project_look::ProjectLook& look) {
+std::optional<SavedDecision> saved_decision_at(const project_look::ProjectLook& look) {
     const auto file = saved_trust_file();
     if (!file) return std::nullopt;
-    return decision_in(*file, look);
+    return decision_at(*file, look);
+}
+
+std::optional<bool> saved_decision(const project_look::ProjectLook& look) {
+    const auto saved = saved_decision_at(look);
+    if (!saved) return std::nullopt;
+    return saved->trust;
 }
 
 bool decide(const fs::path& cwd, bool trust_option) {
@@ -247,6 +278,12 @@ bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option) 
 
 Decision decision(const project_look::ProjectLook& look, bool trust_option) {
     return decision(look, trust_option, [&look] { return global_default(look); });
+}
+
+Decision settle(project_look::ProjectLook& look, bool trust_option) {
+    const Decision d = decision(look, trust_option);
+    if (d.owners_from) look.trust_owners_from(*d.owners_from);
+    return d;
 }
 
 }  // namespace ralo_coding::trust

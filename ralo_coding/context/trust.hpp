@@ -73,6 +73,15 @@ std::optional<bool> saved_decision(const std::filesystem::path& dir);
 std::optional<bool> decision_in(const TrustFile& file, const project_look::ProjectLook& look);
 std::optional<bool> saved_decision(const project_look::ProjectLook& look);
 
+// A saved decision with the chain's folder whose key gave it (an index into
+// `look.chain()`; none when no opened folder was named).
+struct SavedDecision {
+    bool trust = false;
+    std::optional<std::size_t> folder;
+};
+std::optional<SavedDecision> decision_at(const TrustFile& file, const project_look::ProjectLook& look);
+std::optional<SavedDecision> saved_decision_at(const project_look::ProjectLook& look);
+
 // The trust decision of a session build, from one look at the working
 // directory. `trust_option` is the session option that trusts the project
 // outright; `default_trust` reads the global settings' default (only called
@@ -88,18 +97,29 @@ enum class DefaultTrust { Ask, Always, Never };
 // checkout with none is let use them (it has none) but is not trusted by
 // that. Files read without trust (instruction and prompt files) follow
 // links out of the checkout only when it is trusted.
+// The user's explicit trust (the option, or a saved trust naming the
+// working directory or a folder above it) also names the folder inside
+// which project files of another owner are used: the working directory's
+// repository for the option, the folder the saved key names.
 struct Decision {
     bool project_files = false;
     bool checkout = false;
+    std::optional<std::size_t> owners_from;  // an index into `look.chain()`
 };
 
 template <class DefaultFn>
 Decision decision(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
-    if (trust_option) return {true, true};
+    if (trust_option) {
+        Decision d{true, true, std::nullopt};
+        if (look.cwd_folder().dir) d.owners_from = look.repository();
+        return d;
+    }
     const DefaultTrust fallback = default_trust();
-    if (auto saved = saved_decision(look)) return {*saved, *saved};
+    if (auto saved = saved_decision_at(look)) {
+        return {saved->trust, saved->trust, saved->trust ? saved->folder : std::nullopt};
+    }
     const bool always = fallback == DefaultTrust::Always && !look.others_may_write_cwd();
-    return {always || !look.has_project_resources(), always};
+    return {always || !look.has_project_resources(), always, std::nullopt};
 }
 
 template <class DefaultFn>
@@ -124,5 +144,8 @@ bool decide(const project_look::ProjectLook& look, bool trust_option);
 bool decide(const std::filesystem::path& cwd, bool trust_option);
 bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option);
 Decision decision(const project_look::ProjectLook& look, bool trust_option);
+// The decision, with the look told which folder the user trusted
+// (ProjectLook::trust_owners_from): what a session build reads by.
+Decision settle(project_look::ProjectLook& look, bool trust_option);
 
 }  // namespace ralo_coding::trust

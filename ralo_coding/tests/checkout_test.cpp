@@ -234,7 +234,7 @@ const CheckoutCase kCheckoutCases[] = {
          link_or_fail("../docs/outer.md", inner / "AGENTS.md");
          return Arranged{inner, "OUTER RULES||", outside(inner / "AGENTS.md", inner), "OUTER RULES|OUTER RULES||"};
      }},
-    {"a repository outside the home folder is its working directory's checkout only",
+    {"a repository outside the home folder",
      [](const fs::path& h) {
          // Beside the home folder, which is h/home.
          const fs::path repo = h / "srv" / "repo";
@@ -242,7 +242,7 @@ const CheckoutCase kCheckoutCases[] = {
          fs::create_directories(repo / ".git");
          write_text(repo / "docs" / "rules.md", "REPO RULES");
          link_or_fail("../docs/rules.md", repo / "sub" / "AGENTS.md");
-         return Arranged{repo / "sub", "|", outside(repo / "sub" / "AGENTS.md", repo / "sub"), "REPO RULES||"};
+         return Arranged{repo / "sub", "REPO RULES||", "", ""};
      }},
     {"a link into the checkout's .git",
      [](const fs::path& h) {

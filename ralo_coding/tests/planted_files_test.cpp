@@ -96,7 +96,11 @@ std::string read_it(const fs::path&) { return ""; }
 std::string open_folder(const fs::path& file) {
     return "its folder " + file.parent_path().string() + " is writable by every user";
 }
-std::string other_owner(const fs::path&) { return "owned by another user (uid 65534)"; }
+// A warning about what another owner has adds how to opt in.
+std::string opt_in(const std::string& reason) {
+    return reason + "; trust a folder holding it to use it (the trust_project_files option, or a saved trust)";
+}
+std::string other_owner(const fs::path&) { return opt_in("owned by another user (uid 65534)"); }
 std::string open_file(const fs::path&) { return "it is writable by every user"; }
 std::string shared_group(const fs::path&) {
     return "it is writable by its group (gid 65534), which holds other users";
@@ -138,7 +142,7 @@ TEST(PlantedFiles, InstructionFilesOfAnotherUser) {
              fs::remove(f);
              fs::create_symlink(theirs, f);
          },
-         [](const fs::path&) -> std::string { return "it links to a file owned by another user (uid 65534)"; }},
+         [](const fs::path&) -> std::string { return opt_in("it links to a file owned by another user (uid 65534)"); }},
         {"link of another user above to an own file", false,
          [](const fs::path& f) {
              const fs::path mine = f.parent_path().parent_path() / "mine.md";
@@ -288,8 +292,8 @@ TEST(PlantedFiles, SkillsOfAnotherUser) {
         chown_or_fail(given);
         const auto [names, warnings] = t.discover();
         EXPECT_EQ(names, (std::vector<std::string>{"near", "own"}));
-        EXPECT_EQ(lines_of(warnings), lines_of(skipping(named, "owned by another user (uid 65534)") + "\n" +
-                                               skipping(given, "owned by another user (uid 65534)")));
+        EXPECT_EQ(lines_of(warnings), lines_of(skipping(named, opt_in("owned by another user (uid 65534)")) + "\n" +
+                                               skipping(given, opt_in("owned by another user (uid 65534)"))));
     }
 }
 
@@ -539,8 +543,8 @@ std::string above_open(const fs::path& file) {
     return "the folder " + file.parent_path().parent_path().string() + " on its way is writable by every user";
 }
 std::string above_of_other(const fs::path& file) {
-    return "the folder " + file.parent_path().parent_path().string() +
-           " on its way is owned by another user (uid 65534)";
+    return opt_in("the folder " + file.parent_path().parent_path().string() +
+                  " on its way is owned by another user (uid 65534)");
 }
 
 // Whoever may write a folder on the way to a file may swap the file, or the
@@ -706,8 +710,8 @@ TEST(PlantedFiles, EveryLinkOnTheWayIsJudged) {
              return home / "repo";
          },
          [](const fs::path& home) {
-             return "it leads through a link " + (home / "links" / "hop").string() +
-                    " owned by another user (uid 65534)";
+             return opt_in("it leads through a link " + (home / "links" / "hop").string() +
+                           " owned by another user (uid 65534)");
          }},
         {"a link to a link in a folder a group of others may write",
          [](const fs::path& home) {
@@ -732,8 +736,8 @@ TEST(PlantedFiles, EveryLinkOnTheWayIsJudged) {
              return home / "repo";
          },
          [](const fs::path& home) {
-             return "it leads through a link " + (home / "repo" / ".." / "dirlink").string() +
-                    " owned by another user (uid 65534)";
+             return opt_in("it leads through a link " + (home / "repo" / ".." / "dirlink").string() +
+                           " owned by another user (uid 65534)");
          }},
         {"a working directory reached through a link of another user",
          [](const fs::path& home) {
@@ -744,7 +748,7 @@ TEST(PlantedFiles, EveryLinkOnTheWayIsJudged) {
              return link;
          },
          [](const fs::path& home) {
-             return "it leads through a link " + (home / "lnk").string() + " owned by another user (uid 65534)";
+             return opt_in("it leads through a link " + (home / "lnk").string() + " owned by another user (uid 65534)");
          }},
         {"own links all the way", [](const fs::path& home) {
              const fs::path hop = home / "links" / "hop";

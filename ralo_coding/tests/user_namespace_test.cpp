@@ -55,6 +55,11 @@ std::string skipping(const fs::path& path, const std::string& reason) {
     return "warning: skipping " + path.string() + ": " + reason + "\n";
 }
 
+// What a warning about another owner's file adds: how to opt in.
+std::string owned_by_another(const std::string& reason) {
+    return reason + "; trust a folder holding it to use it (the trust_project_files option, or a saved trust)";
+}
+
 void chown_tree(const fs::path& top, uid_t uid) {
     ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0) << top;
     for (const auto& e : fs::recursive_directory_iterator(top)) {
@@ -90,19 +95,20 @@ TEST(UserNamespace, FoldersAboveTheCheckoutOfAnOwnerTheNamespaceDoesNotMapAreThe
          [](const fs::path&) { return std::string("ABOVE|REPO|PKG|\nskill mine\nskill tool\n"); }},
         {"inside the checkout it is another user", "0 4242 1\n", true,
          [](const fs::path& top) {
-             return "ABOVE|REPO|\nskill mine\n" +
-                    skipping(top / "repo" / "pkg" / ".ralo",
-                             "its folder " + (top / "repo" / "pkg").string() + " is owned by another user (uid 65534)") +
-                    skipping(top / "repo" / "pkg" / "AGENTS.md",
-                             "its folder " + (top / "repo" / "pkg").string() + " is owned by another user (uid 65534)");
+             const std::string why = owned_by_another("its folder " + (top / "repo" / "pkg").string() +
+                                                      " is owned by another user (uid 65534)");
+             return "ABOVE|REPO|\nskill mine\n" + skipping(top / "repo" / "pkg" / "AGENTS.md", why) +
+                    skipping(top / "repo" / "pkg" / ".ralo", why);
          }},
         {"a namespace that maps the overflow uid", "0 0 4294967295\n", false,
          [](const fs::path& top) {
-             const std::string why = "the folder " + top.string() + " on its way is owned by another user (uid 65534)";
-             return "\n" + skipping(top / "repo" / "pkg" / ".ralo", why) + skipping(top / "AGENTS.md", "its folder " +
-                    top.string() + " is owned by another user (uid 65534)") +
+             const std::string why =
+                 owned_by_another("the folder " + top.string() + " on its way is owned by another user (uid 65534)");
+             return "\n" +
+                    skipping(top / "AGENTS.md",
+                             owned_by_another("its folder " + top.string() + " is owned by another user (uid 65534)")) +
                     skipping(top / "repo" / "AGENTS.md", why) + skipping(top / "repo" / "pkg" / "AGENTS.md", why) +
-                    skipping(top / "repo" / ".agents", why);
+                    skipping(top / "repo" / "pkg" / ".ralo", why) + skipping(top / "repo" / ".agents", why);
          }},
     };
     for (const Case& c : kCases) {
@@ -150,6 +156,8 @@ TEST(UserNamespace, InsideANamespaceTheUsersCheckoutIsRead) {
         write_text(repo / ".agents" / "skills" / "mine" / "SKILL.md", "");
         write_text(cwd / ".ralo" / "skills" / "tool.md", "");
         fs::create_directories(h / "out");
+        // The system's link above the checkout (as "/home -> var/home").
+        fs::create_directory_symlink("work", h / "lnk");
         chown_tree(repo, kUser);
         chown_tree(h / "out", kUser);
         // Inside the checkout, a file of the system outside is another
@@ -176,14 +184,15 @@ TEST(UserNamespace, InsideANamespaceTheUsersCheckoutIsRead) {
             if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
                 !put("/proc/self/gid_map", uid_map))
                 ::_exit(77);
-            write_text(result, read_for(cwd));
+            write_text(result, read_for(cwd) + "--\n" + read_for(h / "lnk" / "repo" / "pkg"));
             ::_exit(0);
         }
         const int status = ralo_runtime::testing::other_user_detail::wait_exit(pid);
         if (status == 77) GTEST_SKIP() << "a user namespace cannot be made here";
         ASSERT_EQ(status, 0);
-        EXPECT_EQ(read_text(result), "PKG|\nskill mine\nskill tool\n" +
-                                         skipping(repo / "AGENTS.md", "owned by another user (uid 65534)"));
+        const std::string read = "PKG|\nskill mine\nskill tool\n" +
+                                 skipping(repo / "AGENTS.md", owned_by_another("owned by another user (uid 65534)"));
+        EXPECT_EQ(read_text(result), read + "--\n" + read);
     }
 }
 

@@ -129,6 +129,31 @@ def test_links_out_of_a_checkout_are_followed_only_when_it_is_trusted(trusted, t
         assert (warning in err) is not trusted, err
 
 
+# A repository bind-mounted from the host or shared by another user shows
+# that user's uid: its files are used once the user trusts it through the
+# option, and skipped, saying how to opt in, without.
+@pytest.mark.skipif(not can_act_as(65534), reason="giving files to uid 65534 needs root, with the id mapped")
+@pytest.mark.parametrize("trusted", [False, True], ids=["not trusted", "trusted"])
+def test_a_repository_of_another_owner_is_used_when_the_option_trusts_it(trusted, tmp_path, isolated_home, capfd):
+    repo = tmp_path / "workspaces" / "app"
+    (repo / ".git").mkdir(parents=True)
+    (repo / ".github").mkdir()
+    (repo / ".github" / "instructions.md").write_text("MOUNTED RULES")
+    (repo / "AGENTS.md").symlink_to(".github/instructions.md")
+    (repo / "src").mkdir()
+    for path in [repo, *repo.rglob("*")]:
+        os.lchown(path, 65534, 65534)
+
+    sent = prompt_once(tmp_path, repo / "src", trust_project_files=trusted)
+
+    assert ("MOUNTED RULES" in sent) is trusted
+    err = capfd.readouterr().err
+    hint = "trust a folder holding it to use it (the trust_project_files option, or a saved trust)"
+    assert (f"warning: skipping {repo / 'AGENTS.md'}: owned by another user (uid 65534); {hint}\n" in err) \
+        is not trusted, err
+    assert ("warning" in err) is not trusted, err
+
+
 # The user's repository below the home folder: its own links stay in it,
 # and load under every spelling of the working directory.
 @pytest.mark.parametrize("chdir, cwd", [
@@ -215,6 +240,15 @@ open(server, "w").write({STDIO_SERVER!r})
 open(os.path.join(work, ".mcp.json"), "w").write(json.dumps(
     {{"mcpServers": {{"local": {{"command": sys.executable, "args": [server, marker]}}}}}}))
 open(os.path.join(home, ".ralo", "agent", "trust.json"), "w").write(json.dumps({{work: True}}))
+# A repository outside the home folder nobody trusted (a dev container's
+# /workspaces/app as a user): its own links load.
+app = os.path.join(base, "app")
+for folder in (".git", ".github", "docs", "src"):
+    os.makedirs(os.path.join(app, folder))
+open(os.path.join(app, ".github", "instructions.md"), "w").write("APP TOP")
+open(os.path.join(app, "docs", "src.md"), "w").write("APP SRC")
+os.symlink(".github/instructions.md", os.path.join(app, "AGENTS.md"))
+os.symlink("../docs/src.md", os.path.join(app, "src", "AGENTS.md"))
 from conftest import mock_options, run, start_mock
 from ralo_sdk import Session
 
@@ -226,14 +260,22 @@ async def main():
     session.close()
     return provider.requests()
 
+async def in_app():
+    provider = await start_mock(os.path.join(base, "mock-app"), [[{{"text": "ok"}}]])
+    session = await Session.create(mock_options(provider, os.path.join(app, "src")))
+    await session.prompt("hello")
+    session.close()
+    return provider.requests()
+
 sent = str(run(main())[0])
+sent_in_app = str(run(in_app())[0])
 print(json.dumps({{"rules": "OWN RULES" in sent, "skills": "AGENTS-SKILL" in sent and "RALO-SKILL" in sent,
-                  "server": os.path.exists(marker)}}))
+                  "server": os.path.exists(marker), "app": "APP TOP" in sent_in_app and "APP SRC" in sent_in_app}}))
 """
         done = subprocess.run(wrap + [sys.executable, "-c", script], user=4242, group=4242, extra_groups=[],
                               cwd=outer, capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
-        assert json.loads(done.stdout) == {"rules": True, "skills": True, "server": True}
+        assert json.loads(done.stdout) == {"rules": True, "skills": True, "server": True, "app": True}
         assert "warning" not in done.stderr, done.stderr
     finally:
         shutil.rmtree(outer)

@@ -7,7 +7,7 @@
 #include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
-#include "ralo_ai/api/tool_pairing.hpp"
+#include "ralo_ai/api/tool_ids.hpp"
 #include "ralo_ai/api/vesk_messages.hpp"
 
 #include "ralo_runtime/openssl_init.hpp"
@@ -102,8 +102,9 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
             co_return;
         }
     }
-    // Every adapter sends tool calls and results only in pairs.
-    if (auto paired = api::paired_tool_calls(call->context)) call->context = CallContext(std::move(*paired));
+    // Every adapter sends tool calls and results only in pairs, under ids
+    // its API takes.
+    if (auto sent = api::request_context(call->context, model.api)) call->context = CallContext(std::move(*sent));
     const CallRef ref = call;
     // Every api routed here is listed in model::kApis, which the models file
     // is checked against.

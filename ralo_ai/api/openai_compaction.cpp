@@ -4,7 +4,7 @@
 #include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/json_fields.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
-#include "ralo_ai/api/tool_pairing.hpp"
+#include "ralo_ai/api/tool_ids.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/openai_codex.hpp"
 #include "ralo_ai/file_text.hpp"
@@ -215,8 +215,8 @@ std::string codex_installation_id() {
 
 Json build_remote_request(const model::Model& model, const types::Context& context,
                           const stream::StreamOptions& options) {
-    const auto paired = paired_tool_calls(context);
-    Json body = openai_responses::build_request(model, paired ? *paired : context, options);
+    const auto sent = request_context(context, model.api);
+    Json body = openai_responses::build_request(model, sent ? *sent : context, options);
     auto input = body.find("input");
     if (input == body.end() || !input->is_array()) {
         fail("OpenAI remote compaction needs the request input as an array; a request parameter replaced it");

@@ -7,7 +7,9 @@
 // call order), no empty or blank content where it is refused, reasoning
 // only as it can be sent back; and the output of every tool that ran is in
 // it. Calls that came without an id, or under a repeated one, are read and
-// then sent the same way.
+// then sent the same way; ids another provider or an older session file
+// gave go within each API's rule. A reply whose body ends before its end
+// event fails, so none of its calls runs.
 
 #include "ralo_ai/api/cursor.hpp"
 #include "ralo_ai/api/openai_compaction.hpp"
@@ -830,6 +832,102 @@ TEST(StoppedReplyRequest, IdsOfAGrowingConversationStay) {
         ASSERT_NE(prompt, std::string::npos);
         EXPECT_EQ(grown_text.substr(0, prompt), sent.substr(0, prompt));
     }
+}
+
+// ------------------------------------------------------------ a reply cut short
+
+// A body that ends before its API's end event, inside the arguments of a
+// `write` call (Google sends a call whole: its last chunk, with the call
+// but no finish reason): the call ends in an error, so the call never runs.
+constexpr const char* kCutArguments = R"({\"path\":\"x.txt\",\"content\":\"hal)";
+
+ralo_test::Reply cut_completions() {
+    return testing::sse_reply(testing::sse(fmt::format(
+        R"({{"id":"r","choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":0,"id":"c1","type":"function",)"
+        R"("function":{{"name":"write","arguments":"{}"}}}}]}}}}]}})",
+        kCutArguments)));
+}
+
+ralo_test::Reply cut_messages() {
+    return testing::sse_reply(
+        testing::named_sse("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
+        testing::named_sse("content_block_start", R"({"type":"content_block_start","index":0,)"
+                                                  R"("content_block":{"type":"tool_use","id":"t1","name":"write","input":{}}})") +
+        testing::named_sse("content_block_delta",
+                           fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"input_json_delta",)"
+                                       R"("partial_json":"{}"}}}})",
+                                       kCutArguments)));
+}
+
+ralo_test::Reply cut_vesk() {
+    return testing::sse_reply(
+        testing::sse(R"({"type":"start","partial":{}})") +
+        testing::sse(R"({"type":"toolcall_start","contentIndex":0,"id":"t1","toolName":"write"})") +
+        testing::sse(fmt::format(R"({{"type":"toolcall_delta","contentIndex":0,"delta":"{}"}})", kCutArguments)));
+}
+
+ralo_test::Reply cut_bedrock() {
+    ralo_test::Reply reply(200);
+    reply.header("content-type", "application/vnd.amazon.eventstream")
+        .chunked()
+        .chunk(testing::bedrock_event("messageStart", R"({"role":"assistant"})") +
+               testing::bedrock_event("contentBlockStart",
+                                      R"({"contentBlockIndex":0,"start":{"toolUse":{"toolUseId":"t1","name":"write"}}})") +
+               testing::bedrock_event("contentBlockDelta",
+                                      fmt::format(R"({{"contentBlockIndex":0,"delta":{{"toolUse":{{"input":"{}"}}}}}})",
+                                                  kCutArguments)));
+    return reply;
+}
+
+std::vector<std::string> cut_responses_events() {
+    return {R"({"type":"response.created","response":{"id":"r1"}})",
+            R"({"type":"response.output_item.added","output_index":0,)"
+            R"("item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":""}})",
+            fmt::format(R"({{"type":"response.function_call_arguments.delta","output_index":0,"item_id":"fc_1",)"
+                        R"("delta":"{}"}})",
+                        kCutArguments)};
+}
+
+ralo_test::Reply cut_responses() {
+    std::string body;
+    for (const auto& e : cut_responses_events()) body += testing::sse(e);
+    return testing::sse_reply(body);
+}
+
+ralo_test::Reply cut_google() {
+    return testing::sse_reply(testing::sse(
+        R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"write","args":{"path":"x.txt"}}}]}}]})"));
+}
+
+TEST(StoppedReplyRequest, AReplyCutBeforeItsEndEventFails) {
+    const FakeReply cases[] = {
+        {"chat completions", "openai-completions", "acme", "/v1", cut_completions},
+        {"Messages", "anthropic-messages", "anthropic", "", cut_messages},
+        {"vesk-messages", "vesk-messages", "quarle", "", cut_vesk},
+        {"Bedrock", "bedrock-converse-stream", "amazon-bedrock", "/", cut_bedrock},
+        {"Responses", "openai-responses", "acme", "/v1", cut_responses},
+        {"Google", "google-generative-ai", "google", "", cut_google},
+        {"Vertex", "google-vertex", "google-vertex", "", cut_google,
+         {{"GOOGLE_CLOUD_PROJECT", "p"}, {"GOOGLE_CLOUD_LOCATION", "us-east5"}}},
+    };
+    const auto expect_failed = [](const testing::CallRecord& record) {
+        ASSERT_TRUE(record.final);
+        EXPECT_EQ(record.final->stop_reason, types::StopReason::Error) << fmt::format("{}", fmt::join(record.lines, "\n"));
+        EXPECT_TRUE(record.final->error_message && !record.final->error_message->empty());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapter);
+        expect_failed(call_answered(c));
+    }
+    SCOPED_TRACE("Responses over WebSocket");
+    ws_testing::WsTestServer server([](const std::string&, std::size_t) {
+        return ws_testing::WsAnswer{cut_responses_events(), std::pair<std::uint16_t, std::string>{1000, ""}};
+    });
+    auto options = keyed();
+    options.transport = stream::Transport::WebSocket;
+    options.session_id = "cut-reply";
+    expect_failed(testing::collect(
+        stream::stream_simple(model_at(server.url("/v1"), "openai-responses", "openai"), conversation("[]"), options)));
 }
 
 // Cursor keeps the history in blobs that the request names by digest: the

@@ -7,8 +7,7 @@
 #include "ralo_ai/api/google.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
-#include "ralo_ai/api/reasoning_replay.hpp"
-#include "ralo_ai/api/tool_pairing.hpp"
+#include "ralo_ai/api/request_context.hpp"
 #include "ralo_ai/api/vesk_messages.hpp"
 
 #include "ralo_runtime/openssl_init.hpp"
@@ -103,12 +102,9 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
             co_return;
         }
     }
-    // Every adapter sends tool calls and results only in pairs, and the
-    // provider data of a reply only to where it came from.
-    if (auto paired = api::paired_tool_calls(call->context)) call->context = CallContext(std::move(*paired));
-    if (auto replayable = api::replayable_context(call->context, model)) {
-        call->context = CallContext(std::move(*replayable));
-    }
+    // Every adapter sends tool calls and results only in pairs, the provider
+    // data of a reply only to where it came from, and call ids its API takes.
+    if (auto sent = api::request_context(call->context, model)) call->context = CallContext(std::move(*sent));
     const CallRef ref = call;
     // Every api routed here is listed in model::kApis, which the models file
     // is checked against.

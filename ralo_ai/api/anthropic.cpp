@@ -68,7 +68,12 @@ public:
         return handle_event(event, builder, state_);
     }
 
-    void end_of_body(PartialBuilder builder) override { std::move(builder).finish(state_.stop_reason, call_->model); }
+    // message_stop finishes the call before this: a body that ends without
+    // it was cut short, perhaps inside a call's arguments, so nothing of
+    // the reply may run.
+    void end_of_body(PartialBuilder builder) override {
+        std::move(builder).fail("Messages stream ended before message_stop", false, call_->model);
+    }
 
 private:
     stream::CallRef call_;

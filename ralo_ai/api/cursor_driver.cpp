@@ -317,11 +317,9 @@ Task<std::optional<Error>> serve(RunState& run) {
         switch (e.kind) {
             case RunEvent::Kind::UploadEnded: co_return std::move(e.error);
             case RunEvent::Kind::BodyFailed: co_return Error("read Cursor response", std::move(*e.error));
-            case RunEvent::Kind::BodyEnd:
-                close_blocks(*run.builder, run.open);
-                std::move(*run.builder).finish(types::StopReason::Stop, run.model);
-                run.builder.reset();
-                co_return std::nullopt;
+            // The end-of-stream frame or the end of the turn finishes the
+            // message; a body that ends before either was cut short.
+            case RunEvent::Kind::BodyEnd: co_return Error("Cursor response ended before the end of its stream");
             case RunEvent::Kind::Chunk: break;
             default: continue;
         }

@@ -184,10 +184,17 @@ void finish(PartialBuilder builder, GoogleChunkState state, const model::Model& 
     end_text(builder, state);
     end_thinking(builder, state);
     builder.message().raw_stop_reason = state.finish_reason;
+    // The last chunk of a whole reply carries its finish reason: a body that
+    // ends without one was cut short, perhaps before a call of the reply
+    // arrived whole, so nothing of the reply may run.
+    if (!state.finish_reason) {
+        std::move(builder).fail("Google stream ended without finishReason", false, model);
+        return;
+    }
     types::StopReason reason = types::StopReason::Stop;
-    if (state.finish_reason && *state.finish_reason == "MAX_TOKENS") {
+    if (*state.finish_reason == "MAX_TOKENS") {
         reason = types::StopReason::Length;
-    } else if (state.finish_reason && *state.finish_reason != "STOP") {
+    } else if (*state.finish_reason != "STOP") {
         std::move(builder).fail(fmt::format("generation stopped: {}", *state.finish_reason), false, model);
         return;
     }

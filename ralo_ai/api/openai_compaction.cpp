@@ -4,8 +4,7 @@
 #include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/json_fields.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
-#include "ralo_ai/api/reasoning_replay.hpp"
-#include "ralo_ai/api/tool_pairing.hpp"
+#include "ralo_ai/api/request_context.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/openai_codex.hpp"
 #include "ralo_ai/file_text.hpp"
@@ -216,8 +215,7 @@ std::string codex_installation_id() {
 
 Json build_remote_request(const model::Model& model, const types::Context& context,
                           const stream::StreamOptions& options) {
-    auto sent = paired_tool_calls(context);
-    if (auto replayable = replayable_context(sent ? *sent : context, model)) sent = std::move(replayable);
+    const auto sent = request_context(context, model);
     Json body = openai_responses::build_request(model, sent ? *sent : context, options);
     auto input = body.find("input");
     if (input == body.end() || !input->is_array()) {

@@ -173,7 +173,8 @@ TEST(AnthropicStream, HeadersAndAuthenticationOnTheWire) {
     for (const auto& c : cases) {
         LoopbackServer server;
         server.enqueue(Reply::sse({ev("message_start", R"({"message":{"usage":{}}})"),
-                                   ev("message_delta", R"({"delta":{"stop_reason":"max_tokens"}})")}));
+                                   ev("message_delta", R"({"delta":{"stop_reason":"max_tokens"}})"),
+                                   ev("message_stop", "{}")}));
         auto model = claude(server.url("/base//"), c.provider);
         model.headers = {{"x-b", "2"}, {"anthropic-version", "9"}};
         if (c.mid_effort) {
@@ -184,7 +185,6 @@ TEST(AnthropicStream, HeadersAndAuthenticationOnTheWire) {
         auto options = keyed(c.secret);
         options.thinking_level = types::ThinkingLevel::Medium;
         const CallRecord r = testing::collect(stream::stream_simple(model, question(), options));
-        // No message_stop: the body's end finishes with the recorded reason.
         EXPECT_EQ(r.lines, (V{"start", "done length"})) << c.name;
         EXPECT_EQ(r.final->provider_thinking_level,
                   c.mid_effort ? std::optional<std::string>("medium") : std::nullopt) << c.name;

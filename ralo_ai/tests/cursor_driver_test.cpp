@@ -194,6 +194,19 @@ TEST_F(CursorDriver, CancelWhileParkedEndsTheRunAndTheNextCallStartsAnew) {
     EXPECT_EQ(service.to("/agent.v1.AgentService/RunSSE").size(), 2U);
 }
 
+// A stream that ends before its end-of-stream frame was cut short, here in
+// the middle of a shell request: the call fails and nothing of it runs.
+TEST_F(CursorDriver, AStreamCutBeforeItsEndFails) {
+    const std::string request = shell_request();
+    FakeService service({streamed({text_delta('a'), request.substr(0, request.size() / 2)}, false)});
+    const auto r = testing::collect(
+        stream::stream_simple(cursor_model(service.server.url()), first_context(), keyed(session_)));
+    ASSERT_TRUE(r.final);
+    EXPECT_EQ(r.final->stop_reason, types::StopReason::Error);
+    EXPECT_EQ(r.lines.back(), "error error Cursor request failed: Cursor response ended before the end of its stream");
+    EXPECT_TRUE(r.final->tool_calls().empty());
+}
+
 // A tool result for the shell request "t1" after the first call's message.
 types::Context with_result(const types::AssistantMessage& first) {
     auto next = first_context();

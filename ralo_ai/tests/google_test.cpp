@@ -256,7 +256,9 @@ TEST(GoogleChunks, EndingsAndErrors) {
           "thinking_end 1 t", "error error generation stopped: SAFETY"},
          "SAFETY"},
         {"max tokens", {R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"}, {"start", "done length"}, "MAX_TOKENS"},
-        {"no finish reason", {"not json", "[1,2]"}, {"start", "done stop"}, std::nullopt},
+        // The body ended before the reply did: what came of it must not run.
+        {"no finish reason", {"not json", "[1,2]"}, {"start", "error error Google stream ended without finishReason"},
+         std::nullopt},
         {"error chunk", {R"({"error":{"message":"quota"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})"},
          {"start", "error error quota"}, std::nullopt},
         {"error chunk without message", {R"({"error":"x"})"}, {"start", "error error provider error"}, std::nullopt},

@@ -7,9 +7,12 @@
 // call order), no empty or blank content where it is refused, reasoning
 // only as it can be sent back; and the output of every tool that ran is in
 // it. Calls that came without an id, or under a repeated one, are read and
-// then sent the same way.
+// then sent the same way; ids another provider or an older session file
+// gave go within each API's rule. A reply whose body ends before its end
+// event fails, so none of its calls runs.
 
 #include "ralo_ai/api/cursor.hpp"
+#include "ralo_ai/api/openai_compaction.hpp"
 #include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_ai/stream.hpp"
 #include "adapter_calls.hpp"
@@ -163,18 +166,25 @@ static constexpr Stop kStops[] = {
 // ------------------------------------------------------------ pairing
 
 // The conversation of a request as the pairing sees it: calls, results
-// (by id, or by tool name where the API sends no id) and the user's turns.
+// (by id, or by tool name where the API sends no id) and the user's turns;
+// with a call its tool name, with a result its text.
 struct Token {
     enum Kind { Call, Result, User } kind;
     std::string id;
+    std::string said = {};
 };
 using Tokens = std::vector<Token>;
 
+// A result whose text begins so names the tool of the call it answers.
+constexpr std::string_view kAnswerTo = "answer to ";
+
 // Every call has an id of its own and is answered before the next user
-// turn, and every result answers a call made since the last one.
+// turn, and every result answers a call made since the last one (the one
+// it names, if it names one).
 void check_pairs(const Tokens& tokens, Faults& faults) {
     std::vector<std::string> open;
     std::vector<std::string> called;
+    std::vector<std::string> names;  // of the calls, by index in `called`
     const auto close_turn = [&] {
         for (const auto& id : open) faults.push_back("call " + id + " has no result");
         open.clear();
@@ -184,6 +194,7 @@ void check_pairs(const Tokens& tokens, Faults& faults) {
             if (t.id.empty()) faults.emplace_back("a call without an id");
             if (std::find(called.begin(), called.end(), t.id) != called.end()) faults.push_back("call id " + t.id + " repeated");
             called.push_back(t.id);
+            names.push_back(t.said);
             open.push_back(t.id);
         } else if (t.kind == Token::Result) {
             const auto it = std::find(open.begin(), open.end(), t.id);
@@ -191,6 +202,11 @@ void check_pairs(const Tokens& tokens, Faults& faults) {
                 faults.push_back("result " + t.id + " has no call");
             } else {
                 open.erase(it);
+                const auto call = std::find(called.rbegin(), called.rend(), t.id);
+                const std::string& name = names[static_cast<std::size_t>(called.rend() - call) - 1];
+                if (std::string_view(t.said).starts_with(kAnswerTo) && t.said.substr(kAnswerTo.size()) != name) {
+                    faults.push_back(fmt::format("result {} ({}) goes with the call of {}", t.id, t.said, name));
+                }
             }
         } else {
             close_turn();
@@ -207,9 +223,44 @@ const Json& at(const Json& v, const char* key) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
+std::size_t count_in(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 bool blank(const Json& text) {
     const std::string s = text_of(text);
     return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The text of a string, or of the text members of an array's elements.
+std::string all_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    std::string out;
+    for (const auto& part : v) out += text_of(at(part, "text"));
+    return out;
+}
+
+std::size_t chars(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The tool-call ids an API takes.
+void check_id_length(const Tokens& tokens, std::size_t most, Faults& faults) {
+    for (const auto& t : tokens) {
+        if (t.kind != Token::User && chars(t.id) > most) faults.push_back(fmt::format("id {} longer than {}", t.id, most));
+    }
+}
+
+void check_word_ids(const Tokens& tokens, Faults& faults) {
+    check_id_length(tokens, 64, faults);
+    for (const auto& t : tokens) {
+        const bool word = std::all_of(t.id.begin(), t.id.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        });
+        if (t.kind != Token::User && !word) faults.push_back("id " + t.id + " outside [A-Za-z0-9_-]");
+    }
 }
 
 // ------------------------------------------------------------ what each API accepts
@@ -222,20 +273,24 @@ Faults chat_completions(const Json& body) {
         if (role == "assistant") {
             const Json& calls = at(m, "tool_calls");
             if (text_of(at(m, "content")).empty() && calls.empty()) faults.emplace_back("an assistant message says nothing");
-            for (const auto& c : calls) tokens.push_back({Token::Call, text_of(at(c, "id"))});
+            for (const auto& c : calls) {
+                tokens.push_back({Token::Call, text_of(at(c, "id")), text_of(at(at(c, "function"), "name"))});
+            }
         } else if (role == "tool") {
-            tokens.push_back({Token::Result, text_of(at(m, "tool_call_id"))});
+            tokens.push_back({Token::Result, text_of(at(m, "tool_call_id")), all_text(at(m, "content"))});
         } else if (role == "user") {
             tokens.push_back({Token::User, {}});
         }
     }
     check_pairs(tokens, faults);
+    check_id_length(tokens, 40, faults);
     return faults;
 }
 
 Faults responses(const Json& body) {
     Faults faults;
     Tokens tokens;
+    std::vector<std::string> items;  // ids of function call items
     const Json& input = at(body, "input");
     for (std::size_t i = 0; i < input.size(); ++i) {
         const Json& item = input[i];
@@ -245,9 +300,15 @@ Faults responses(const Json& body) {
                                                            text_of(at(input[i + 1], "role")) == "assistant");
             if (!followed) faults.emplace_back("a reasoning item without its following item");
         } else if (type == "function_call") {
-            tokens.push_back({Token::Call, text_of(at(item, "call_id"))});
+            tokens.push_back({Token::Call, text_of(at(item, "call_id")), text_of(at(item, "name"))});
+            if (item.contains("id")) {
+                const std::string id = text_of(at(item, "id"));
+                if (!id.starts_with("fc") || chars(id) > 64) faults.push_back("function call item id " + id);
+                if (std::find(items.begin(), items.end(), id) != items.end()) faults.push_back("item id " + id + " repeated");
+                items.push_back(id);
+            }
         } else if (type == "function_call_output") {
-            tokens.push_back({Token::Result, text_of(at(item, "call_id"))});
+            tokens.push_back({Token::Result, text_of(at(item, "call_id")), text_of(at(item, "output"))});
         } else if (text_of(at(item, "role")) == "user") {
             tokens.push_back({Token::User, {}});
         } else if (at(item, "content").empty()) {
@@ -255,6 +316,7 @@ Faults responses(const Json& body) {
         }
     }
     check_pairs(tokens, faults);
+    check_id_length(tokens, 64, faults);
     return faults;
 }
 
@@ -283,8 +345,13 @@ void claude_assistant(const Json& content, Tokens& tokens, Faults& faults, bool 
         if ((bedrock ? b.contains("text") : text_of(at(b, "type")) == "text") && blank(at(b, "text"))) {
             faults.emplace_back("a blank text block");
         }
-        if (bedrock && b.contains("toolUse")) tokens.push_back({Token::Call, text_of(at(at(b, "toolUse"), "toolUseId"))});
-        if (!bedrock && text_of(at(b, "type")) == "tool_use") tokens.push_back({Token::Call, text_of(at(b, "id"))});
+        if (bedrock && b.contains("toolUse")) {
+            const Json& use = at(b, "toolUse");
+            tokens.push_back({Token::Call, text_of(at(use, "toolUseId")), text_of(at(use, "name"))});
+        }
+        if (!bedrock && text_of(at(b, "type")) == "tool_use") {
+            tokens.push_back({Token::Call, text_of(at(b, "id")), text_of(at(b, "name"))});
+        }
     }
 }
 
@@ -292,9 +359,10 @@ void claude_user(const Json& content, Tokens& tokens, bool bedrock) {
     bool said = false;
     for (const auto& b : content) {
         if (bedrock && b.contains("toolResult")) {
-            tokens.push_back({Token::Result, text_of(at(at(b, "toolResult"), "toolUseId"))});
+            const Json& result = at(b, "toolResult");
+            tokens.push_back({Token::Result, text_of(at(result, "toolUseId")), all_text(at(result, "content"))});
         } else if (!bedrock && text_of(at(b, "type")) == "tool_result") {
-            tokens.push_back({Token::Result, text_of(at(b, "tool_use_id"))});
+            tokens.push_back({Token::Result, text_of(at(b, "tool_use_id")), all_text(at(b, "content"))});
         } else {
             said = true;
         }
@@ -317,6 +385,7 @@ Faults claude_messages(const Json& messages, bool bedrock) {
         }
     }
     check_pairs(tokens, faults);
+    check_word_ids(tokens, faults);
     return faults;
 }
 
@@ -374,15 +443,16 @@ Faults vesk_gateway(const Json& body) {
             for (const auto& b : content) {
                 const std::string type = text_of(at(b, "type"));
                 if (type == "text" && blank(at(b, "text"))) faults.emplace_back("a blank text block");
-                if (type == "toolCall") tokens.push_back({Token::Call, text_of(at(b, "id"))});
+                if (type == "toolCall") tokens.push_back({Token::Call, text_of(at(b, "id")), text_of(at(b, "name"))});
             }
         } else if (role == "toolResult") {
-            tokens.push_back({Token::Result, text_of(at(m, "toolCallId"))});
+            tokens.push_back({Token::Result, text_of(at(m, "toolCallId")), all_text(at(m, "content"))});
         } else {
             tokens.push_back({Token::User, {}});
         }
     }
     check_pairs(tokens, faults);
+    check_word_ids(tokens, faults);
     return faults;
 }
 
@@ -576,15 +646,28 @@ ralo_test::Reply google_reply() {
         testing::sse(fmt::format(R"({{"candidates":[{{"content":{{"parts":[{}]}},"finishReason":"STOP"}}]}})", parts)));
 }
 
+// An endpoint's fake that answers one call with `reply`.
+struct FakeReply {
+    const char* adapter;  // as named in kAdapters
+    const char* api;
+    const char* provider;
+    const char* path;
+    ralo_test::Reply (*reply)();
+    Variables variables = {};
+};
+
+// What the call ends with when the fake answers it.
+testing::CallRecord call_answered(const FakeReply& fake) {
+    testing::AwsFreeHome home;
+    for (const auto& [name, value] : fake.variables) home.home.env().set(name, value);
+    ralo_test::LoopbackServer server;
+    server.enqueue(fake.reply());
+    return testing::collect(
+        stream::stream_simple(model_at(server.url(fake.path), fake.api, fake.provider), conversation("[]"), keyed()));
+}
+
 TEST(StoppedReplyRequest, CallsWithoutTheirOwnIdAreAnsweredAndSent) {
-    struct Case {
-        const char* adapter;  // as named in kAdapters
-        const char* api;
-        const char* provider;
-        const char* path;
-        ralo_test::Reply (*reply)();
-    };
-    static constexpr Case kCases[] = {
+    const FakeReply kCases[] = {
         {"chat completions", "openai-completions", "acme", "/v1", completions_reply},
         {"Messages", "anthropic-messages", "anthropic", "", messages_reply},
         {"vesk-messages", "vesk-messages", "quarle", "", vesk_reply},
@@ -594,16 +677,9 @@ TEST(StoppedReplyRequest, CallsWithoutTheirOwnIdAreAnsweredAndSent) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.adapter);
-        types::AssistantMessage reply;
-        {
-            testing::AwsFreeHome home;
-            ralo_test::LoopbackServer server;
-            server.enqueue(c.reply());
-            const auto record = testing::collect(
-                stream::stream_simple(model_at(server.url(c.path), c.api, c.provider), conversation("[]"), keyed()));
-            ASSERT_TRUE(record.final);
-            reply = *record.final;
-        }
+        const auto record = call_answered(c);
+        ASSERT_TRUE(record.final);
+        const types::AssistantMessage reply = *record.final;
         ASSERT_EQ(reply.stop_reason, types::StopReason::ToolUse) << reply.error_message.value_or("");
         std::vector<types::ToolCall> calls;
         for (const auto& call : reply.tool_calls()) calls.push_back(call);
@@ -639,6 +715,219 @@ TEST(StoppedReplyRequest, CallsWithoutTheirOwnIdAreAnsweredAndSent) {
             EXPECT_NE(text.find(std::string(name) + "_output"), std::string::npos) << name << "\n" << text;
         }
     }
+}
+
+// ------------------------------------------------------------ ids of other providers
+
+// A conversation carries the ids of the providers that made its calls, and
+// of session files of earlier versions: each request fits them to its API,
+// unique in the request, the call and its result under the same one.
+#define ID_CALL(id, tool) R"({"type":"toolCall","id":")" id R"(","name":")" tool R"(","arguments":{}})"
+#define ID_RESULT(id, tool) \
+    R"({"role":"toolResult","toolCallId":")" id R"(","toolName":")" tool R"(","content":[{"type":"text","text":"answer to )" tool R"("}]})"
+#define ID_REPLY(calls) R"({"role":"assistant","content":[)" calls R"(],"stopReason":"toolUse"})"
+#define RESPONSES_ID(n) "call_" n "KDjqW8VHk2mXeNvQ0pLs1Y|fc_" n "8f3a2c1d9e0b7a6c5d4e3f2a1b0c9d8e7f6a5b4c3d2e1f0a"
+#define PAST_64 "tool_0123456789_0123456789_0123456789_0123456789_0123456789_0123"
+
+struct IdCase {
+    const char* name;
+    const char* messages;
+    bool fit_everywhere;  // every id fits every API and is unique: sent as it is
+};
+
+static constexpr IdCase kIdCases[] = {
+    {"Responses ids of parallel calls",
+     "[" ID_REPLY(ID_CALL(RESPONSES_ID("1"), "list") "," ID_CALL(RESPONSES_ID("2"), "read")) "," ID_RESULT(
+         RESPONSES_ID("2"), "read") "," ID_RESULT(RESPONSES_ID("1"), "list") "]",
+     false},
+    {"calls numbered per reply",
+     "[" ID_REPLY(ID_CALL("functions.bash:0", "bash") "," ID_CALL("functions.read:1", "read")) "," ID_RESULT(
+         "functions.bash:0", "bash") "," ID_RESULT("functions.read:1", "read") "," ID_REPLY(ID_CALL("functions.bash:0",
+                                                                                                    "grep")) "," ID_RESULT("functions.bash:0", "grep") "]",
+     false},
+    {"a session file with an empty id and one repeated in a reply",
+     "[" ID_REPLY(ID_CALL("", "list") "," ID_CALL("dup", "read") "," ID_CALL("dup", "grep")) "," ID_RESULT(
+         "", "list") "," ID_RESULT("dup", "read") "," ID_RESULT("dup", "grep") "]",
+     false},
+    {"a session file with one id in two replies",
+     "[" ID_REPLY(ID_CALL("toolu_1", "list")) "," ID_RESULT("toolu_1", "list") "," ID_REPLY(
+         ID_CALL("toolu_1", "read")) "," ID_RESULT("toolu_1", "read") "]",
+     false},
+    {"ids apart only in characters outside [A-Za-z0-9_-]",
+     "[" ID_REPLY(ID_CALL("a.b:c+d", "list") "," ID_CALL("a_b_c_d", "read") "," ID_CALL("a b/c\u00e9d", "grep")) "," ID_RESULT(
+         "a.b:c+d", "list") "," ID_RESULT("a_b_c_d", "read") "," ID_RESULT("a b/c\u00e9d", "grep") "]",
+     false},
+    {"ids apart only after the 64th character",
+     "[" ID_REPLY(ID_CALL(PAST_64 "_list", "list") "," ID_CALL(PAST_64 "_read", "read")) "," ID_RESULT(
+         PAST_64 "_read", "read") "," ID_RESULT(PAST_64 "_list", "list") "]",
+     false},
+    {"ids that fit",
+     "[" ID_REPLY(ID_CALL("toolu_01XyZ", "list") "," ID_CALL("call-2", "read")) "," ID_RESULT("toolu_01XyZ", "list") "," ID_RESULT(
+         "call-2", "read") "]",
+     true},
+};
+
+#undef ID_CALL
+#undef ID_RESULT
+#undef ID_REPLY
+#undef RESPONSES_ID
+#undef PAST_64
+
+// A remote compaction's request carries the calls as Responses input.
+Json remote_compaction_request(const types::Context& context) {
+    Json body = openai_compaction::build_remote_request(model_at("http://127.0.0.1:9/v1", "openai-responses", "openai"),
+                                                        context, keyed());
+    auto& input = body["input"];
+    if (!input.empty() && text_of(at(input.back(), "type")) == "compaction_trigger") input.erase(input.size() - 1);
+    return body;
+}
+
+TEST(StoppedReplyRequest, EveryRequestFitsTheIdsToItsApi) {
+    std::vector<Adapter> targets(std::begin(kAdapters), std::end(kAdapters));
+    targets.push_back({"Responses remote compaction", remote_compaction_request, responses});
+    for (const auto& adapter : targets) {
+        for (const auto& c : kIdCases) {
+            SCOPED_TRACE(fmt::format("{}: {}", adapter.name, c.name));
+            const auto context = conversation(c.messages);
+            const Json body = adapter.request(context);
+            ASSERT_FALSE(body.is_null());
+            const std::string text = ralo_runtime::json::to_compact(body);
+            const Faults faults = adapter.accepts(body);
+            EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n")) << "\n" << text;
+            for (const auto& m : context.messages) {
+                const auto* result = m.get_if<types::ToolResultMessage>();
+                if (result == nullptr) continue;
+                EXPECT_NE(text.find("answer to " + result->tool_name), std::string::npos) << text;
+            }
+            // The same conversation, the same request: prompt caches hold.
+            EXPECT_EQ(ralo_runtime::json::to_compact(adapter.request(context)), text);
+            // Google and Vertex send no ids.
+            if (c.fit_everywhere && adapter.accepts != google) {
+                for (const char* id : {R"("toolu_01XyZ")", R"("call-2")"}) EXPECT_EQ(count_in(text, id), 2u) << id << "\n" << text;
+            }
+        }
+    }
+}
+
+// A conversation that goes on keeps the ids its earlier requests sent: a
+// provider numbering its calls per reply numbers the next one the same.
+TEST(StoppedReplyRequest, IdsOfAGrowingConversationStay) {
+    const auto first = conversation(kIdCases[1].messages);
+    auto longer = first;
+    for (const auto& m : ralo_runtime::json::parse(
+             R"([{"role":"assistant","content":[{"type":"toolCall","id":"functions.bash:0","name":"edit","arguments":{}}],)"
+             R"("stopReason":"toolUse"},{"role":"toolResult","toolCallId":"functions.bash:0","toolName":"edit",)"
+             R"("content":[{"type":"text","text":"answer to edit"}]}])")) {
+        longer.messages.push_back(message_of(m));
+    }
+    longer.messages.push_back(types::UserMessage{types::UserContent("And then?"), 3});
+    for (const auto& adapter : kAdapters) {
+        SCOPED_TRACE(adapter.name);
+        const std::string sent = ralo_runtime::json::to_compact(adapter.request(first));
+        const Json grown = adapter.request(longer);
+        const std::string grown_text = ralo_runtime::json::to_compact(grown);
+        EXPECT_TRUE(adapter.accepts(grown).empty()) << grown_text;
+        // The first request up to its last prompt begins the second.
+        const std::size_t prompt = sent.find("Go on.");
+        ASSERT_NE(prompt, std::string::npos);
+        EXPECT_EQ(grown_text.substr(0, prompt), sent.substr(0, prompt));
+    }
+}
+
+// ------------------------------------------------------------ a reply cut short
+
+// A body that ends before its API's end event, inside the arguments of a
+// `write` call (Google sends a call whole: its last chunk, with the call
+// but no finish reason): the call ends in an error, so the call never runs.
+constexpr const char* kCutArguments = R"({\"path\":\"x.txt\",\"content\":\"hal)";
+
+ralo_test::Reply cut_completions() {
+    return testing::sse_reply(testing::sse(fmt::format(
+        R"({{"id":"r","choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":0,"id":"c1","type":"function",)"
+        R"("function":{{"name":"write","arguments":"{}"}}}}]}}}}]}})",
+        kCutArguments)));
+}
+
+ralo_test::Reply cut_messages() {
+    return testing::sse_reply(
+        testing::named_sse("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})") +
+        testing::named_sse("content_block_start", R"({"type":"content_block_start","index":0,)"
+                                                  R"("content_block":{"type":"tool_use","id":"t1","name":"write","input":{}}})") +
+        testing::named_sse("content_block_delta",
+                           fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"input_json_delta",)"
+                                       R"("partial_json":"{}"}}}})",
+                                       kCutArguments)));
+}
+
+ralo_test::Reply cut_vesk() {
+    return testing::sse_reply(
+        testing::sse(R"({"type":"start","partial":{}})") +
+        testing::sse(R"({"type":"toolcall_start","contentIndex":0,"id":"t1","toolName":"write"})") +
+        testing::sse(fmt::format(R"({{"type":"toolcall_delta","contentIndex":0,"delta":"{}"}})", kCutArguments)));
+}
+
+ralo_test::Reply cut_bedrock() {
+    ralo_test::Reply reply(200);
+    reply.header("content-type", "application/vnd.amazon.eventstream")
+        .chunked()
+        .chunk(testing::bedrock_event("messageStart", R"({"role":"assistant"})") +
+               testing::bedrock_event("contentBlockStart",
+                                      R"({"contentBlockIndex":0,"start":{"toolUse":{"toolUseId":"t1","name":"write"}}})") +
+               testing::bedrock_event("contentBlockDelta",
+                                      fmt::format(R"({{"contentBlockIndex":0,"delta":{{"toolUse":{{"input":"{}"}}}}}})",
+                                                  kCutArguments)));
+    return reply;
+}
+
+std::vector<std::string> cut_responses_events() {
+    return {R"({"type":"response.created","response":{"id":"r1"}})",
+            R"({"type":"response.output_item.added","output_index":0,)"
+            R"("item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":""}})",
+            fmt::format(R"({{"type":"response.function_call_arguments.delta","output_index":0,"item_id":"fc_1",)"
+                        R"("delta":"{}"}})",
+                        kCutArguments)};
+}
+
+ralo_test::Reply cut_responses() {
+    std::string body;
+    for (const auto& e : cut_responses_events()) body += testing::sse(e);
+    return testing::sse_reply(body);
+}
+
+ralo_test::Reply cut_google() {
+    return testing::sse_reply(testing::sse(
+        R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"write","args":{"path":"x.txt"}}}]}}]})"));
+}
+
+TEST(StoppedReplyRequest, AReplyCutBeforeItsEndEventFails) {
+    const FakeReply cases[] = {
+        {"chat completions", "openai-completions", "acme", "/v1", cut_completions},
+        {"Messages", "anthropic-messages", "anthropic", "", cut_messages},
+        {"vesk-messages", "vesk-messages", "quarle", "", cut_vesk},
+        {"Bedrock", "bedrock-converse-stream", "amazon-bedrock", "/", cut_bedrock},
+        {"Responses", "openai-responses", "acme", "/v1", cut_responses},
+        {"Google", "google-generative-ai", "google", "", cut_google},
+        {"Vertex", "google-vertex", "google-vertex", "", cut_google,
+         {{"GOOGLE_CLOUD_PROJECT", "p"}, {"GOOGLE_CLOUD_LOCATION", "us-east5"}}},
+    };
+    const auto expect_failed = [](const testing::CallRecord& record) {
+        ASSERT_TRUE(record.final);
+        EXPECT_EQ(record.final->stop_reason, types::StopReason::Error) << fmt::format("{}", fmt::join(record.lines, "\n"));
+        EXPECT_TRUE(record.final->error_message && !record.final->error_message->empty());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adapter);
+        expect_failed(call_answered(c));
+    }
+    SCOPED_TRACE("Responses over WebSocket");
+    ws_testing::WsTestServer server([](const std::string&, std::size_t) {
+        return ws_testing::WsAnswer{cut_responses_events(), std::pair<std::uint16_t, std::string>{1000, ""}};
+    });
+    auto options = keyed();
+    options.transport = stream::Transport::WebSocket;
+    options.session_id = "cut-reply";
+    expect_failed(testing::collect(
+        stream::stream_simple(model_at(server.url("/v1"), "openai-responses", "openai"), conversation("[]"), options)));
 }
 
 // Cursor keeps the history in blobs that the request names by digest: the

@@ -225,3 +225,72 @@ def test_a_call_without_its_own_id_runs_and_its_result_is_sent(ids, tmp_path):
     run(main())
     for name in names:
         assert (work / name).read_text() == "hi"
+
+
+def messages_event(name, data):
+    return f"event: {name}\ndata: {json.dumps(dict(data, type=name))}\n\n".encode()
+
+
+# A Messages reply whose body ends, whole and without an error, before its
+# message_stop: inside the arguments of a `write` call.
+MESSAGES_CUT_REPLY = (
+    messages_event("message_start", {"message": {"id": "m1", "usage": {"input_tokens": 1, "output_tokens": 1}}})
+    + messages_event("content_block_start",
+                     {"index": 0, "content_block": {"type": "tool_use", "id": "toolu_1", "name": "write", "input": {}}})
+    + messages_event("content_block_delta",
+                     {"index": 0, "delta": {"type": "input_json_delta", "partial_json": '{"path":"x.txt","content":"hal'}}))
+MESSAGES_TEXT_REPLY = (
+    messages_event("message_start", {"message": {"id": "m2", "usage": {"input_tokens": 1, "output_tokens": 1}}})
+    + messages_event("content_block_start", {"index": 0, "content_block": {"type": "text", "text": ""}})
+    + messages_event("content_block_delta", {"index": 0, "delta": {"type": "text_delta", "text": "Done."}})
+    + messages_event("content_block_stop", {"index": 0})
+    + messages_event("message_delta", {"delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 2}})
+    + messages_event("message_stop", {}))
+
+
+def test_a_reply_cut_before_its_end_event_runs_none_of_its_calls(tmp_path):
+    bodies = []
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_POST(self):
+            bodies.append(json.loads(self.rfile.read(int(self.headers["content-length"]))))
+            reply = MESSAGES_CUT_REPLY if len(bodies) == 1 else MESSAGES_TEXT_REPLY
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.send_header("content-length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    work = tmp_path / "w"
+    work.mkdir()
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "unused"}]])
+        catalog = json.loads(open(provider.catalog_path).read())
+        mock = catalog["providers"]["mock"]
+        mock.update(api="anthropic-messages", baseUrl=f"http://127.0.0.1:{server.server_address[1]}")
+        mock.pop("compat", None)
+        path = tmp_path / "messages-models.json"
+        path.write_text(json.dumps(catalog))
+        session = await Session.create(mock_options(provider, work, models_file=str(path)))
+        await session.execute({"type": "set_auto_retry", "enabled": False})
+        await session.prompt("Write x.txt")
+        return (await session.execute({"type": "get_messages"}))["data"]["messages"]
+
+    try:
+        messages = run(main())
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert not (work / "x.txt").exists()
+    assert len(bodies) == 1
+    assert [m["role"] for m in messages] == ["user", "assistant"]
+    assert messages[1]["stopReason"] == "error"

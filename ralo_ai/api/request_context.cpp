@@ -1,0 +1,20 @@
+#include "ralo_ai/api/request_context.hpp"
+
+#include "ralo_ai/api/reasoning_replay.hpp"
+#include "ralo_ai/api/tool_ids.hpp"
+#include "ralo_ai/api/tool_pairing.hpp"
+
+#include <utility>
+
+namespace ralo_ai::api {
+
+std::optional<types::Context> request_context(const types::Context& context, const model::Model& target) {
+    auto sent = paired_tool_calls(context);
+    if (auto replayable = replayable_context(sent ? *sent : context, target)) sent = std::move(replayable);
+    if (const auto rule = tool_id_rule(target.api)) {
+        if (auto fitted = fitted_tool_ids(sent ? *sent : context, *rule)) sent = std::move(fitted);
+    }
+    return sent;
+}
+
+}  // namespace ralo_ai::api

@@ -1,0 +1,19 @@
+#pragma once
+
+// What a model call sends of its conversation: every adapter gets the
+// context in the one form its target accepts, built here once per call.
+
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/types.hpp"
+
+#include <optional>
+
+namespace ralo_ai::api {
+
+// The context as a request to `target` carries it: calls and results only
+// in pairs (paired_tool_calls), the provider data of a reply only where it
+// came from (replayable_context), then call ids fitted to the target's api
+// (fitted_tool_ids); nothing when that is the context itself.
+std::optional<types::Context> request_context(const types::Context& context, const model::Model& target);
+
+}  // namespace ralo_ai::api

@@ -171,7 +171,14 @@ std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& b
     if (const Json* usage = member(*chunk, "usageMetadata")) apply_usage(*usage, m);
     if (const auto* id = text(member(*chunk, "responseId"))) m.response_id = *id;
     const Json* candidates = member(*chunk, "candidates");
-    if (candidates == nullptr || !candidates->is_array() || candidates->empty()) return std::nullopt;
+    if (candidates == nullptr || !candidates->is_array() || candidates->empty()) {
+        // A prompt refused as a whole gets no candidate at all, only its
+        // reason: say it rather than that the stream ended early.
+        if (const auto* blocked = text(member(member(*chunk, "promptFeedback"), "blockReason"))) {
+            return fmt::format("prompt blocked: {}", *blocked);
+        }
+        return std::nullopt;
+    }
     const Json& candidate = (*candidates)[0];
     if (const auto* reason = text(member(candidate, "finishReason"))) state.finish_reason = *reason;
     const Json* parts = member(member(candidate, "content"), "parts");

@@ -259,6 +259,10 @@ TEST(GoogleChunks, EndingsAndErrors) {
         // The body ended before the reply did: what came of it must not run.
         {"no finish reason", {"not json", "[1,2]"}, {"start", "error error Google stream ended without finishReason"},
          std::nullopt},
+        {"blocked prompt",
+         {R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":{"promptTokenCount":3}})"},
+         {"start", "error error prompt blocked: PROHIBITED_CONTENT"},
+         std::nullopt},
         {"error chunk", {R"({"error":{"message":"quota"},"candidates":[{"content":{"parts":[{"text":"x"}]}}]})"},
          {"start", "error error quota"}, std::nullopt},
         {"error chunk without message", {R"({"error":"x"})"}, {"start", "error error provider error"}, std::nullopt},

@@ -43,20 +43,30 @@ constexpr int kShareMemory = CLONE_VM;
 constexpr int kShareMemory = CLONE_VM;
 #endif
 
+// The child's own frames (child_main, fail) are not instrumented for
+// AddressSanitizer. The child never returns from them (exec replaces it, or
+// it exits), so their redzones would stay poisoned in the shadow it shares
+// with the parent, and memory mapped later where its stack was would be
+// reported as a stack overflow in code that did nothing wrong. Nor may the
+// tool's clean-up before a call that does not return run there: it takes
+// the stack of the parent's thread for the child's and warns that false
+// reports may follow. What the child calls and returns from unpoisons its
+// own frame and stays instrumented, as does UndefinedBehaviorSanitizer.
+
 struct Shared {
     const StartPlan* plan;
     pid_t parent;
     int error = 0;  // written by the child when it cannot exec
 };
 
-[[noreturn]] void fail(Shared& shared, int err) {
+[[noreturn]] __attribute__((no_sanitize("address"))) void fail(Shared& shared, int err) {
     shared.error = err;
     ::_exit(127);
 }
 
 // Runs in the child, on its own stack, with every signal blocked: only
 // system calls, nothing that takes a lock or allocates.
-int child_main(void* arg) {
+__attribute__((no_sanitize("address"))) int child_main(void* arg) {
     Shared& shared = *static_cast<Shared*>(arg);
     const StartPlan& plan = *shared.plan;
     // Every handler back to its default before signals are let in: a

@@ -33,20 +33,31 @@ def run(coro, timeout=60, loop_factory=None):
         return runner.run(bounded())
 
 
+def is_read_wake_up(callback):
+    """Whether `callback`, handed to a loop, is the engine's wake-up of an
+    EventStream read."""
+    return getattr(callback, "__name__", "") == "_ralo_read_ready"
+
+
 class ReadyHookLoop(asyncio.SelectorEventLoop):
     """Runs `after_ready(read)` right after the engine's hand-over has made
     an EventStream read done, before any callback or task that made ready
-    runs: a test acts there without adding a waiter to the read."""
+    runs: a test acts there without adding a waiter to the read.
+
+    A wake-up may leave its read pending: every read waiting on a stream is
+    woken when something comes, and those that find it claimed already
+    wait again. The hook runs only for the wake-up that made the read done."""
 
     after_ready = None
 
     def call_soon_threadsafe(self, callback, *args, **kwargs):
-        if getattr(callback, "__name__", "") == "_ralo_read_ready":
+        if is_read_wake_up(callback):
             inner = callback
 
             def callback(read):
+                done_before = read.done()
                 inner(read)
-                if self.after_ready is not None:
+                if self.after_ready is not None and not done_before and read.done():
                     self.after_ready(read)
 
         return super().call_soon_threadsafe(callback, *args, **kwargs)

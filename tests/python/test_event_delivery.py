@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import forever, mock_options, run, start_mock
+from conftest import ReadyHookLoop, forever, is_read_wake_up, mock_options, run, start_mock
 from ralo_sdk import Session
 
 
@@ -202,12 +202,15 @@ def test_reading_a_backlog_gives_the_loop_turns(tmp_path):
     assert ran_at and ran_at[0] < backlog
 
 
-class HandOverLoop(asyncio.SelectorEventLoop):
-    """Tells the test when an engine thread has handed something to it, and
-    lets the test move its clock, so that a timeout expires at the moment
-    the test chooses."""
+class HandOverLoop(ReadyHookLoop):
+    """Tells the test when the engine has handed it the wake-up of the read
+    it watches (of any read while it watches none), and lets the test move
+    its clock, so that a timeout expires at the moment the test chooses.
+    Only the read's own wake-up counts: the engine hands the loop other
+    things as well, and may wake a read more than once."""
 
     offset = 0.0
+    watched = None
 
     def __init__(self):
         super().__init__()
@@ -216,9 +219,10 @@ class HandOverLoop(asyncio.SelectorEventLoop):
     def time(self):
         return super().time() + self.offset
 
-    def call_soon_threadsafe(self, *args, **kwargs):
-        handle = super().call_soon_threadsafe(*args, **kwargs)
-        self.handed.set()
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        handle = super().call_soon_threadsafe(callback, *args, **kwargs)
+        if is_read_wake_up(callback) and (self.watched is None or self.watched is args[0]):
+            self.handed.set()
         return handle
 
 
@@ -332,15 +336,32 @@ def test_a_read_cut_once_its_event_is_on_the_way_leaves_it_to_the_next_read(cut,
             # start its read.
             await asyncio.sleep(0)
             await asyncio.sleep(0)
+            loop.watched = made[0]
             loop.handed.clear()
-            session.steer(f"a{i}")
-            # The loop is held (no await) until the engine has handed the
-            # read's wake-up to it; the cut is then due in the same round.
-            assert loop.handed.wait(30)
             if moment == "read done":
-                await asyncio.sleep(0)
-                assert made[0].done()
-            cut_it(loop, reader)
+                # Cut from the loop's hook, right after the wake-up that made
+                # the read done and before anything it woke has run.
+                cut_done = loop.create_future()
+
+                # The hook holds the list, not the read: a read kept alive
+                # would keep its event from the stream's next read.
+                def cut_once_done(r, made=made, reader=reader, cut_done=cut_done):
+                    if made and r is made[0] and not cut_done.done():
+                        cut_it(loop, reader)
+                        cut_done.set_result(None)
+
+                loop.after_ready = cut_once_done
+                session.steer(f"a{i}")
+                await asyncio.wait_for(cut_done, 30)
+                loop.after_ready = None
+            else:
+                session.steer(f"a{i}")
+                # The loop is held (no await) until the engine has handed
+                # the read's wake-up to it; the cut is then due in the same
+                # round, before the wake-up runs.
+                assert loop.handed.wait(30)
+                cut_it(loop, reader)
+            loop.watched = None
             seen = []
             try:
                 seen.append(tag(await reader))

@@ -80,6 +80,19 @@ def mock_options(provider, cwd, **extra):
     return options
 
 
+async def go_on_from_file(directory, cwd, path, prompt="Go on"):
+    """Opens the session file `path` on a mock that answers "Done.", sends
+    `prompt`, and gives the session with the one request the mock got."""
+    from ralo_sdk import Session
+
+    provider = await start_mock(directory, [[{"text": "Done."}]])
+    session = await Session.create(mock_options(provider, cwd, session="open:" + str(path)))
+    await session.prompt(prompt)
+    requests = provider.requests()
+    assert len(requests) == 1
+    return session, requests[0]
+
+
 async def next_event(stream, timeout=30):
     return await asyncio.wait_for(stream.__anext__(), timeout)
 

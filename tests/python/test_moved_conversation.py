@@ -8,8 +8,7 @@ import json
 
 import pytest
 
-from conftest import mock_options, run, start_mock
-from ralo_sdk import Session
+from conftest import go_on_from_file, run
 
 USAGE = {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0, "totalTokens": 0,
          "cost": {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0, "total": 0}}
@@ -52,12 +51,7 @@ def test_reasoning_of_another_provider_goes_as_text(source, tmp_path):
     path.write_text("".join(json.dumps(line) + "\n" for line in lines))
 
     async def main():
-        provider = await start_mock(tmp_path / "mock", [[{"text": "Done."}]])
-        session = await Session.create(mock_options(provider, work, session="open:" + str(path)))
-        await session.prompt("Go on")
-        requests = provider.requests()
-        assert len(requests) == 1
-        return requests[0]
+        return (await go_on_from_file(tmp_path / "mock", work, path))[1]
 
     request = run(main())
     sent = json.dumps(request)

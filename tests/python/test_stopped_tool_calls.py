@@ -14,7 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import catalog_pointing_at, events_until, mock_options, next_event, run, start_mock
+from conftest import catalog_pointing_at, events_until, go_on_from_file, mock_options, next_event, run, start_mock
 from ralo_sdk import Session
 
 SAID = "Let me write it."
@@ -167,13 +167,9 @@ def test_a_session_file_holding_a_stopped_tool_call_goes_on_when_opened(stop_rea
     earlier_session_file(path, work, stop_reason)
 
     async def main():
-        provider = await start_mock(tmp_path / "mock", [[{"text": "Done."}]])
-        session = await Session.create(mock_options(provider, work, session="open:" + str(path)))
-        await session.prompt("Go on")
-        requests = provider.requests()
-        assert len(requests) == 1
-        assert_sent_without_the_call(requests[0]["messages"])
-        assert requests[0]["messages"][-1] == {"role": "user", "content": "Go on"}
+        session, request = await go_on_from_file(tmp_path / "mock", work, path)
+        assert_sent_without_the_call(request["messages"])
+        assert request["messages"][-1] == {"role": "user", "content": "Go on"}
         reply = (await session.execute({"type": "get_last_assistant_text"}))["data"]
         assert reply == {"text": "Done."}
 
@@ -190,10 +186,7 @@ def test_a_stopped_reply_whose_call_has_a_result_sends_both(stop_reason, tmp_pat
     earlier_session_file(path, work, stop_reason, answered=True)
 
     async def main():
-        provider = await start_mock(tmp_path / "mock", [[{"text": "Done."}]])
-        session = await Session.create(mock_options(provider, work, session="open:" + str(path)))
-        await session.prompt("Go on")
-        messages = provider.requests()[0]["messages"]
+        messages = (await go_on_from_file(tmp_path / "mock", work, path))[1]["messages"]
         calls = [c for m in messages for c in m.get("tool_calls") or []]
         assert [c["id"] for c in calls] == ["call_cut"], messages
         assert [(m["tool_call_id"], m["content"]) for m in messages if m["role"] == "tool"] == [

@@ -462,13 +462,6 @@ TEST(CheckoutLayouts, ARepositoryOfAnotherOwnerLoadsWithTheUsersExplicitTrust) {
 
 constexpr uid_t kUser = 4242;
 
-void chown_tree(const fs::path& top, uid_t uid) {
-    ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0) << top;
-    for (const auto& e : fs::recursive_directory_iterator(top)) {
-        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
-    }
-}
-
 // What `session_read` gives for `cwd`, untrusted, in a process of uid and
 // gid kUser, which hands it over in the file `out`; none when that process
 // failed.
@@ -509,7 +502,7 @@ TEST(CheckoutLayouts, LinksAndHardLinksToTheSystemsFilesLoadForAUser) {
         uid_t owner;         // of the store's files
         const char* stored;  // the store's name for each file
         std::string texts;
-        // The start of each warning, in order.
+        // The start of each warning given.
         std::vector<std::string> (*warned)(const Paths& p);
     };
     const Case kCases[] = {
@@ -561,8 +554,8 @@ TEST(CheckoutLayouts, LinksAndHardLinksToTheSystemsFilesLoadForAUser) {
         fs::create_hard_link(store / "b-project" / c.stored, store / ".links" / "b");
         link_to(store / "a-home-files" / c.stored, p.h / "AGENTS.md");
         link_to(store / "b-project" / c.stored, p.repo / "AGENTS.md");
-        chown_tree(p.h, kUser);
-        chown_tree(t / "out", kUser);
+        ASSERT_EQ(session_testing::chown_tree(p.h, kUser), "");
+        ASSERT_EQ(session_testing::chown_tree(t / "out", kUser), "");
         fs::create_hard_link(store / "c-pkg" / c.stored, p.pkg / "CLAUDE.md");
         for (const auto& e : fs::recursive_directory_iterator(store)) {
             if (e.is_regular_file()) {
@@ -653,7 +646,7 @@ TEST(CheckoutLayouts, TheOptionTrustsAnotherOwnersRepositoryOfAnyVersionControl)
         const fs::path r = t / "workspaces" / "app";
         ordinary_repository(r, false);
         fs::create_directories(r / mark);
-        chown_tree(r, kOtherUid);
+        ASSERT_EQ(session_testing::chown_tree(r, kOtherUid), "");
         fs::create_directories(t / "root");
         const HomeScope home(t / "root");
         const Read read = read_with(r / "src", Trust::Option, r);

@@ -146,6 +146,23 @@ def mock_port(provider):
     return int(url.split(":")[2].split("/")[0])
 
 
+async def session_through_proxy(tmp_path, script):
+    """A HeldProxy in front of a mock provider that answers `script`, and a
+    session whose model calls go through the proxy. The caller closes the
+    proxy."""
+    provider = await start_mock(tmp_path / "mock", script)
+    proxy = HeldProxy(mock_port(provider))
+    # The mock serves for as long as the proxy passes requests on to it.
+    proxy.upstream = provider
+    try:
+        options = mock_options(provider, tmp_path / "w")
+        options["models_file"] = proxy.catalog(provider.catalog_path, tmp_path)
+        return proxy, await Session.create(options)
+    except BaseException:
+        proxy.close()
+        raise
+
+
 async def awaiting(awaitable):
     return await awaitable
 
@@ -182,12 +199,8 @@ def test_a_compaction_given_up_ends_cancelled_and_the_session_goes_on(give_up, t
     settings.write_text(json.dumps({"compaction": {"keepRecentTokens": 1}}))
 
     async def main():
-        provider = await start_mock(tmp_path / "mock", [[{"text": "first reply"}], [{"text": "second reply"}]])
-        proxy = HeldProxy(mock_port(provider))
+        proxy, session = await session_through_proxy(tmp_path, [[{"text": "first reply"}], [{"text": "second reply"}]])
         try:
-            options = mock_options(provider, tmp_path / "w")
-            options["models_file"] = proxy.catalog(provider.catalog_path, tmp_path)
-            session = await Session.create(options)
             stream = session.events()
             await session.prompt("first question")
             await events_until(stream, "agent_settled")

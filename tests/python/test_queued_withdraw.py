@@ -14,9 +14,8 @@ import threading
 
 import pytest
 
-from conftest import events_until, mock_options, run, start_mock
-from ralo_sdk import Session
-from test_execute_cancel import HeldProxy, mock_port
+from conftest import events_until, run
+from test_execute_cancel import session_through_proxy
 
 MESSAGE = "queued-message-7f3a"
 
@@ -94,13 +93,9 @@ POSITIONS = [
 def test_a_queued_prompt_given_up_is_withdrawn_or_taken_as_the_model_sees_it(behavior, give_up, position, outcome,
                                                                              tmp_path):
     async def main():
-        provider = await start_mock(tmp_path / "mock", [[{"text": "first"}], [{"text": "second"}],
-                                                        [{"text": "third"}]])
-        proxy = HeldProxy(mock_port(provider))
+        proxy, session = await session_through_proxy(tmp_path, [[{"text": "first"}], [{"text": "second"}],
+                                                                [{"text": "third"}]])
         try:
-            options = mock_options(provider, tmp_path / "w")
-            options["models_file"] = proxy.catalog(provider.catalog_path, tmp_path)
-            session = await Session.create(options)
             watch = session.events()
             first = proxy.hold_next()
             running = asyncio.ensure_future(session.prompt("go"))

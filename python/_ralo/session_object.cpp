@@ -350,7 +350,8 @@ PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
         // Queued behind the busy run: what is left is the caller's view of
         // the queue entry, with no work for the runtime. A session gone
         // meanwhile sends nothing any more.
-        return new_queued_prompt_future(loop.get(), [weak = std::weak_ptr<SdkSession>(session), ticket = asked->queued] {
+        std::weak_ptr<SdkSession> weak = session;
+        return new_queued_prompt_future(loop.get(), [weak, ticket = asked->queued] {
             auto s = weak.lock();
             return !s || s->withdraw_queued(ticket);
         });

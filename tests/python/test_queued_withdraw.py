@@ -6,8 +6,9 @@ the message) or taken (the future resolves, the await returns None, and the
 message reaches the model once). The run taking the queue decides which: the
 cancel comes with the run held before the take (its model call held at a
 loopback proxy), held just past it (the request that carries the message
-held), or once the run has ended. The loop runs no round between the
-prompt and the cancel, so the prompt's future is still pending then."""
+held), or once the run has ended. The loop runs no round while the run
+moves on, so the cancel finds the prompt's future still pending, or, for a
+task, resolved while the task has not gone on yet."""
 
 import asyncio
 import threading
@@ -59,7 +60,9 @@ async def cancel_future(session, behavior, move):
     return "taken"
 
 
-async def cancel_task(session, behavior, move):
+async def cancel_task_at(session, behavior, move, rounds):
+    """Cancels a task awaiting the prompt after `rounds` rounds of this loop
+    (the prompt asked in the first) and the run moved on."""
     futures = []
 
     async def send():
@@ -67,17 +70,28 @@ async def cancel_task(session, behavior, move):
         return await futures[0]
 
     task = asyncio.create_task(send())
-    # This round runs the task up to its wait on the prompt's future, then
-    # this coroutine: the future resolves only in the next round.
-    await asyncio.sleep(0)
+    for _ in range(rounds):
+        await asyncio.sleep(0)
     move()
-    assert not futures[0].done()
+    assert not task.done() and futures[0].done() == (rounds > 1)
     task.cancel()
     try:
         assert await task is None
     except asyncio.CancelledError:
         return "withdrawn"
     return "taken"
+
+
+async def cancel_task(session, behavior, move):
+    # One round runs the task up to its wait on the pending future, then
+    # this coroutine: the future resolves only in the next round.
+    return await cancel_task_at(session, behavior, move, 1)
+
+
+async def cancel_task_once_resolved(session, behavior, move):
+    # In the second round the future resolves, and then this coroutine
+    # runs: the task goes on only in the round after.
+    return await cancel_task_at(session, behavior, move, 2)
 
 
 POSITIONS = [
@@ -88,7 +102,7 @@ POSITIONS = [
 
 
 @pytest.mark.parametrize("behavior", ["steer", "followUp"])
-@pytest.mark.parametrize("give_up", [cancel_future, cancel_task])
+@pytest.mark.parametrize("give_up", [cancel_future, cancel_task, cancel_task_once_resolved])
 @pytest.mark.parametrize("position,outcome", POSITIONS)
 def test_a_queued_prompt_given_up_is_withdrawn_or_taken_as_the_model_sees_it(behavior, give_up, position, outcome,
                                                                              tmp_path):

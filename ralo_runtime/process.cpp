@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/process_testing.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 extern char** environ;
@@ -333,6 +335,8 @@ void reap_children_at_exit(std::chrono::steady_clock::time_point deadline) {
 
 namespace {
 
+std::atomic<void (*)(pid_t)> started_hook{nullptr};
+
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Owns the descriptors made for a start until they are handed on.
@@ -457,6 +461,7 @@ Child Command::spawn() const {
     const detail::Started started = detail::start_process(plan);
     const pid_t pid = started.pid;
     const int pidfd = started.pidfd;
+    if (auto* const hook = started_hook.load(std::memory_order_acquire)) hook(pid);
 
     std::shared_ptr<Child::State> state;
     try {
@@ -487,5 +492,11 @@ Child Command::spawn() const {
     }
     return child;
 }
+
+namespace testing {
+
+void on_command_started(void (*hook)(pid_t)) { started_hook.store(hook, std::memory_order_release); }
+
+}  // namespace testing
 
 }  // namespace ralo_runtime

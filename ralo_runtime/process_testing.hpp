@@ -1,0 +1,16 @@
+#pragma once
+
+// Test-only seam of `Command::spawn`. Production code never calls it; it
+// lets a test act at the moment a command has started, before anything
+// else happens in the process that started it (a host killed right then),
+// which nothing the test can see from outside marks.
+
+#include <sys/types.h>
+
+namespace ralo_runtime::testing {
+
+// `hook` runs in the starting thread right after each command has started,
+// with the command's pid, before `spawn` returns; none when null.
+void on_command_started(void (*hook)(pid_t));
+
+}  // namespace ralo_runtime::testing

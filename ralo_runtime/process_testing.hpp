@@ -10,7 +10,15 @@
 namespace ralo_runtime::testing {
 
 // `hook` runs in the starting thread right after each command has started,
-// with the command's pid, before `spawn` returns; none when null.
+// with the command's pid, before the engine has done anything more with it;
+// none when null.
 void on_command_started(void (*hook)(pid_t));
 
 }  // namespace ralo_runtime::testing
+
+namespace ralo_runtime::detail {
+
+// Where a start reports to the seam.
+void command_started(pid_t pid);
+
+}  // namespace ralo_runtime::detail

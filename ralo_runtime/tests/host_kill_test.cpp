@@ -26,8 +26,9 @@ namespace {
 // The host's side: which case it plays, and where its command reports.
 constexpr const char* kCaseVariable = "RALO_HOST_KILL_CASE";
 constexpr const char* kReportVariable = "RALO_HOST_KILL_REPORT";
-// Bounds a failing case only: the job lives on, and the test stops waiting.
-constexpr int kBoundMs = 30000;
+// Bounds a failing case only (the job lives on, and the test stops waiting),
+// all of them within the test's time limit.
+constexpr int kBoundMs = 15000;
 
 struct Case {
     const char* name;

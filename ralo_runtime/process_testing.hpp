@@ -1,6 +1,6 @@
 #pragma once
 
-// Test-only seam of `Command::spawn`. Production code never calls it; it
+// Test-only seam of `Command::spawn`. Production code never sets a hook; it
 // lets a test act at the moment a command has started, before anything
 // else happens in the process that started it (a host killed right then),
 // which nothing the test can see from outside marks.

@@ -384,14 +384,24 @@ bool PlantedRule::usable(const Entry& entry) const {
 }
 
 std::optional<std::string> PlantedRule::key_reason(const Entry& folder) const {
+    const uid_t owner = folder.st.st_uid;
+    const Admitted admitted = admitting(owner);
     // Whoever owns a link on the way chose the folder, the folder's owner
     // too: they may have put it at the name of a removed folder.
-    for (const Way::Node* n = folder.way.last(); n; n = n->before.get()) {
-        if (n->step.is_link() && !owner_trusted(*n, std::nullopt)) return link_reason(folder, n->step);
+    const auto other_link = [&]() -> const Step* {
+        for (const Way::Node* n = folder.way.last(); n; n = n->before.get()) {
+            if (n->step.is_link() && !owner_trusted(*n, std::nullopt)) return &n->step;
+        }
+        return nullptr;
+    };
+    // Admitting no one, the way's own judgement refuses those links.
+    if (admitted) {
+        if (const Step* link = other_link()) return link_reason(folder, *link);
     }
-    const uid_t owner = folder.st.st_uid;
-    if (auto why = way_reason(folder, true, admitting(owner))) return why;
-    if (uid_trusted(owner) || system_folders_.contains(key_of(folder.st))) return std::nullopt;
+    auto way = way_reason(folder, true, admitted);
+    assert(admitted || !other_link() || way);
+    if (way) return way;
+    if (!admitted || system_folders_.contains(key_of(folder.st))) return std::nullopt;
     // The folder holding it as the system holds it, whatever name led
     // there, judged whole as the folder holding a loaded file is.
     Step up;

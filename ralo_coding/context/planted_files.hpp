@@ -63,11 +63,12 @@ public:
     // user and root may have chosen what the name leads to: a link on its
     // way is another user's (the folder's owner too), or a folder on its
     // way could have been changed by a user other than these and the
-    // folder's owner (a sticky folder keeps the names it holds). And a folder of another user is the one the user meant only
-    // when no other user could have made it at its name: the folder holding
-    // it (as the system holds it) lets no one else make entries in it,
-    // sticky or not, since whoever makes a name there owns it. What the
-    // folder holds is not judged here.
+    // folder's owner (a sticky folder keeps the names it holds). And a
+    // folder of another user is the one the user meant only when no other
+    // user could have made it at its name: the folder holding it (as the
+    // system holds it) lets no one else make entries in it, sticky or not,
+    // since whoever makes a name there owns it. What the folder holds is
+    // not judged here.
     std::optional<std::string> key_reason(const open_entry::Entry& folder) const;
 
     // A folder above the checkout: when its owner is one the user

@@ -44,9 +44,9 @@ bool has_project_resources(const std::filesystem::path& dir);
 // owner could have chosen what it leads to, or, for another user's folder,
 // could have made it at its name (planted_files: PlantedRule::key_reason):
 // the folder the name leads to may not be the one the user trusted; a
-// warning names why. A distrust holds however its key was reached, and a key whose folder cannot
-// be opened distrusts the folder whose resolved path (or a parent's) it
-// spells. The nearest folder with a saved decision gives it; at one folder
+// warning names why. A distrust holds however its key was reached, and a
+// key whose folder cannot be opened distrusts the folder whose resolved
+// path (or a parent's) it spells. The nearest folder with a saved decision gives it; at one folder
 // a false saved under any name wins over a true; none when no folder on
 // the way is named.
 std::optional<bool> decision_in(const TrustFile& file, int dir);
@@ -105,8 +105,8 @@ struct Decision {
     bool project_files = false;
     bool checkout = false;
     std::optional<std::size_t> owners_from;  // an index into `look.chain()`
-    bool by_option = false;
-    // The folder whose saved decision (a trust or a distrust) gave it.
+    bool by_option = false;  // the option gave it
+    // The chain's folder whose saved decision (a trust or a distrust) gave it.
     std::optional<std::size_t> saved_at;
 };
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace ralo_coding::project_look {
 
@@ -93,9 +94,9 @@ bool ProjectLook::admits_untrusted(const Entry& file, std::size_t folder,
     return bounds_.admits(file, folder, names);
 }
 
-void ProjectLook::trust_owners_from(std::size_t folder) {
-    if (folder >= chain_.size() || !chain_[folder].dir) return;
-    rule_.trust_owners_within(*chain_[folder].dir);
+void ProjectLook::admit(std::optional<std::size_t> trusted, planted_files::PlantedRule::OptIns opt_ins) {
+    if (trusted && *trusted < chain_.size() && chain_[*trusted].dir) rule_.trust_owner_within(*chain_[*trusted].dir);
+    rule_.opt_ins(std::move(opt_ins));
     ralo_usable_.reset();
 }
 

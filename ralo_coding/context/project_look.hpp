@@ -101,10 +101,10 @@ public:
     // (checkout::Bounds::repository).
     std::size_t repository() const noexcept { return bounds_.repository(); }
 
-    // The user trusted the chain's folder `folder` explicitly: project
-    // files of another owner inside it are used
-    // (PlantedRule::trust_owners_within).
-    void trust_owners_from(std::size_t folder);
+    // Whom the trust decision admits: the chain's folder the user trusted
+    // explicitly, if any (PlantedRule::trust_owner_within), and the ways to
+    // opt in a skip warning names (PlantedRule::opt_ins).
+    void admit(std::optional<std::size_t> trusted, planted_files::PlantedRule::OptIns opt_ins);
 
 private:
     std::filesystem::path cwd_;

@@ -1,6 +1,7 @@
 #include "ralo_coding/context/skills.hpp"
 
 #include "ralo_coding/context/planted_files.hpp"
+#include "ralo_coding/context/trust.hpp"
 #include "ralo_coding/context/yaml_scalar.hpp"
 
 #include "ralo_ai/file_text.hpp"
@@ -195,7 +196,9 @@ std::vector<Skill> discover(const project_look::ProjectLook& look, bool include_
 }
 
 std::vector<Skill> discover(const fs::path& cwd, bool include_project, const std::vector<fs::path>& extra_paths) {
-    return discover(project_look::ProjectLook::take(cwd), include_project, extra_paths);
+    auto look = project_look::ProjectLook::take(cwd);
+    trust::settle(look, false);
+    return discover(look, include_project, extra_paths);
 }
 
 std::string escape_xml(std::string_view text) {

@@ -30,7 +30,8 @@ struct Skill {
 // ".git", as the look opened them, then `extra_paths`. Never fails;
 // anything unreadable is skipped. A project skills folder, or a file or
 // folder in it, that another user may have planted or changed
-// (planted_files) is skipped with a warning.
+// (planted_files) is skipped with a warning. The path form takes the look
+// and the trust decision (trust::settle) itself, the option not given.
 std::vector<Skill> discover(const project_look::ProjectLook& look, bool include_project,
                             const std::vector<std::filesystem::path>& extra_paths);
 std::vector<Skill> discover(const std::filesystem::path& cwd, bool include_project,

@@ -10,8 +10,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -119,16 +122,25 @@ std::optional<std::string> key_text(std::string key) {
     return key;
 }
 
-// Whether a key saved as a trust may give it to `folder`: opened the way
-// project files are (each link and folder on the way recorded), it leads
-// to that folder, and nothing on its way is another user's or could have
-// been changed by one. A name another user can re-point (a link of theirs,
-// a name in a folder they may write) could otherwise hand the trust to any
-// folder. A folder of theirs at the name of a removed one is not judged:
-// what lies in it is theirs and skipped as such.
-bool key_may_trust(const std::string& key, const struct stat& folder, const planted_files::PlantedRule& rule) {
+// Why a key saved as a trust may not give it to `folder`, or none: opened
+// the way project files are (each link and folder on the way recorded), it
+// must lead to that folder, and no user but the user, root and the
+// folder's owner could have chosen what it leads to or made the folder at
+// its name (PlantedRule::key_reason). A name another user can re-point (a
+// link of theirs, a name in a folder they may write) could otherwise hand
+// the trust to any folder, and another user's folder at the name of a
+// removed scratch folder its owner's files.
+std::optional<std::string> key_refusal(const std::string& key, const struct stat& folder,
+                                       const planted_files::PlantedRule& rule) {
     const auto judged = open_entry::open_dir(key);
-    return judged && lineage::same_file(judged->st, folder) && !rule.name_reason(*judged);
+    if (!judged || !lineage::same_file(judged->st, folder)) return std::string("what it names changed while it was read");
+    return rule.key_reason(*judged);
+}
+
+void warn_refused(const std::string& key, const std::string& why) {
+    const std::string line =
+        fmt::format("warning: not using the saved trust for {}: {}\n", ralo_runtime::path_text(key), why);
+    std::fputs(line.c_str(), stderr);
 }
 
 // The saved decision and the level it was saved at (0: the folder itself).
@@ -157,7 +169,9 @@ std::optional<Saved> decision_for(const TrustFile& file, const Lineage& line, co
                 if (!lineage::same_file(line.folders[i], *st)) continue;
                 if (flag && !judged) {
                     judged = true;
-                    may_trust = key_may_trust(key, *st, rule);
+                    const auto refused = key_refusal(key, *st, rule);
+                    if (refused) warn_refused(key, *refused);
+                    may_trust = !refused;
                 }
                 if (!flag || may_trust) mark(i, flag);
             }
@@ -280,9 +294,28 @@ Decision decision(const project_look::ProjectLook& look, bool trust_option) {
     return decision(look, trust_option, [&look] { return global_default(look); });
 }
 
+namespace {
+
+// The ways to opt in that would change the decision: none under the option,
+// which wins over every saved decision; else the option's folder, and each
+// folder a saved trust would trust that lies nearer than the folder of a
+// saved decision (the nearest decides, and at one folder a distrust wins).
+planted_files::PlantedRule::OptIns opt_ins_of(const project_look::ProjectLook& look, const Decision& d) {
+    planted_files::PlantedRule::OptIns out;
+    if (d.by_option || !look.cwd_folder().dir) return out;
+    const auto& chain = look.chain();
+    out.option = chain[look.repository()].dir->st;
+    for (std::size_t i = d.saved_at ? *d.saved_at + 1 : 0; i < chain.size(); ++i) {
+        if (!look.rule().key_reason(*chain[i].dir)) out.saved.push_back(chain[i].dir->st);
+    }
+    return out;
+}
+
+}  // namespace
+
 Decision settle(project_look::ProjectLook& look, bool trust_option) {
     const Decision d = decision(look, trust_option);
-    if (d.owners_from) look.trust_owners_from(*d.owners_from);
+    look.admit(d.owners_from, opt_ins_of(look, d));
     return d;
 }
 

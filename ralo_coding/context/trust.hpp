@@ -40,13 +40,13 @@ bool has_project_resources(const std::filesystem::path& dir);
 // trailing "/" or another mount of the folder (a bind mount, a container's
 // view) all name it, and "a/link/../b" is what the system reaches, not
 // "a/b". A key saved as a trust is opened the way project files are and
-// gives no trust when a link on its way is another user's or a folder on
-// its way could have been changed by one (planted_files:
-// PlantedRule::name_reason): the folder the name leads to may not be the
-// one the user trusted. A
-// distrust holds however its key was reached, and a key whose folder cannot
-// be opened distrusts the folder whose resolved path (or a parent's) it
-// spells. The nearest folder with a saved decision gives it; at one folder
+// gives no trust when a user other than the user, root and the folder's
+// owner could have chosen what it leads to, or, for another user's folder,
+// could have made it at its name (planted_files: PlantedRule::key_reason):
+// the folder the name leads to may not be the one the user trusted; a
+// warning names why. A distrust holds however its key was reached, and a
+// key whose folder cannot be opened distrusts the folder whose resolved
+// path (or a parent's) it spells. The nearest folder with a saved decision gives it; at one folder
 // a false saved under any name wins over a true; none when no folder on
 // the way is named.
 std::optional<bool> decision_in(const TrustFile& file, int dir);
@@ -99,27 +99,30 @@ enum class DefaultTrust { Ask, Always, Never };
 // links out of the checkout only when it is trusted.
 // The user's explicit trust (the option, or a saved trust naming the
 // working directory or a folder above it) also names the folder inside
-// which project files of another owner are used: the working directory's
-// repository for the option, the folder the saved key names.
+// which the files of that folder's owner count as the user's: the working
+// directory's repository for the option, the folder the saved key names.
 struct Decision {
     bool project_files = false;
     bool checkout = false;
     std::optional<std::size_t> owners_from;  // an index into `look.chain()`
+    bool by_option = false;  // the option gave it
+    // The chain's folder whose saved decision (a trust or a distrust) gave it.
+    std::optional<std::size_t> saved_at;
 };
 
 template <class DefaultFn>
 Decision decision(const project_look::ProjectLook& look, bool trust_option, DefaultFn&& default_trust) {
     if (trust_option) {
-        Decision d{true, true, std::nullopt};
+        Decision d{true, true, std::nullopt, true, std::nullopt};
         if (look.cwd_folder().dir) d.owners_from = look.repository();
         return d;
     }
     const DefaultTrust fallback = default_trust();
     if (auto saved = saved_decision_at(look)) {
-        return {saved->trust, saved->trust, saved->trust ? saved->folder : std::nullopt};
+        return {saved->trust, saved->trust, saved->trust ? saved->folder : std::nullopt, false, saved->folder};
     }
     const bool always = fallback == DefaultTrust::Always && !look.others_may_write_cwd();
-    return {always || !look.has_project_resources(), always, std::nullopt};
+    return {always || !look.has_project_resources(), always, std::nullopt, false, std::nullopt};
 }
 
 template <class DefaultFn>
@@ -144,8 +147,11 @@ bool decide(const project_look::ProjectLook& look, bool trust_option);
 bool decide(const std::filesystem::path& cwd, bool trust_option);
 bool checkout_trusted(const project_look::ProjectLook& look, bool trust_option);
 Decision decision(const project_look::ProjectLook& look, bool trust_option);
-// The decision, with the look told which folder the user trusted
-// (ProjectLook::trust_owners_from): what a session build reads by.
+// The decision, with the look told whom it admits: the folder the user
+// trusted, whose owner's files inside it count as the user's, and for the
+// hint of a skip warning the ways to opt in that would change the decision
+// (the option's folder, the folders a saved trust nearer than any saved
+// decision would trust). What a session build reads by.
 Decision settle(project_look::ProjectLook& look, bool trust_option);
 
 }  // namespace ralo_coding::trust

@@ -8,6 +8,7 @@
 #include "ralo_coding/context/context_files.hpp"
 #include "ralo_coding/context/id_map.hpp"
 #include "ralo_coding/context/project_look.hpp"
+#include "ralo_coding/context/skills.hpp"
 #include "ralo_coding/context/trust.hpp"
 
 #include "ralo_runtime/fs.hpp"
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ralo_coding::checkout_layouts_testing {
@@ -75,10 +77,13 @@ const char* name_of(Trust t) {
 
 // What a session build reads for `cwd`: the instruction files' texts, each
 // followed by "|", then the system and append prompt files' texts joined by
-// "|"; and what it warned.
+// "|"; the skills it lists, each followed by "|"; whether the working
+// directory's ".mcp.json" is read; and what it warned.
 struct Read {
     std::string texts;
     std::string warnings;
+    std::string skills;
+    bool mcp = false;
 };
 
 Read session_read(const fs::path& cwd, bool option) {
@@ -89,6 +94,8 @@ Read session_read(const fs::path& cwd, bool option) {
     for (const auto& f : context_files::discover(look, decision.checkout)) out.texts += f.content + "|";
     const auto [system, append] = context_files::system_prompt_files(look, decision.checkout);
     out.texts += system.value_or("") + "|" + append.value_or("");
+    for (const auto& s : skills::discover(look, decision.project_files, {})) out.skills += s.name + "|";
+    out.mcp = decision.project_files && look.open_mcp_file(".mcp.json").has_value();
     out.warnings = ::testing::internal::GetCapturedStderr();
     return out;
 }
@@ -97,7 +104,7 @@ Read session_read(const fs::path& cwd, bool option) {
 Read read_with(const fs::path& cwd, Trust t, const fs::path& key) {
     const auto home = ralo_runtime::home_dir();
     const fs::path file = *home / ".ralo" / "agent" / "trust.json";
-    if (t == Trust::SavedKey) write_text(file, "{\"" + key.string() + "\": true}");
+    if (t == Trust::SavedKey) write_text(file, "{\"" + key.native() + "\": true}");
     Read read = session_read(cwd, t == Trust::Option);
     if (t == Trust::SavedKey) fs::remove(file);
     return read;
@@ -407,9 +414,9 @@ TEST(CheckoutLayouts, ALinkOutOfTheCheckoutReachesOnlyTheUsersFileOfTheSameKind)
 
 // A repository of another uid (bind-mounted from the host, or shared by
 // another user) loads once the user trusts it explicitly: the option, or a
-// saved trust naming it or a folder above it. Without, each file is skipped
-// with a warning that says how to opt in; a key reached through another
-// user's link trusts nothing.
+// saved trust naming it. Without, each file is skipped with a warning that
+// says how to opt in; a trust of root's folder above it admits root, not
+// that uid; a key reached through another user's link trusts nothing.
 TEST(CheckoutLayouts, ARepositoryOfAnotherOwnerLoadsWithTheUsersExplicitTrust) {
     const UmaskScope umask(022);
     if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << ralo_runtime::testing::kCannotSwitch;
@@ -440,7 +447,8 @@ TEST(CheckoutLayouts, ARepositoryOfAnotherOwnerLoadsWithTheUsersExplicitTrust) {
         {"untrusted", Trust::None, r, false},
         {"the option", Trust::Option, r, true},
         {"a saved key naming it", Trust::SavedKey, r, true},
-        {"a saved key naming a folder above it", Trust::SavedKey, t / "workspaces", true},
+        // root's folder: its trust admits root, not a third user.
+        {"a saved key naming a folder above it", Trust::SavedKey, t / "workspaces", false},
         {"a saved key reached through another user's link", Trust::SavedKey, t / "shared" / "app", false},
     };
     for (const Case& c : kCases) {
@@ -696,6 +704,235 @@ TEST(CheckoutLayouts, AnUnmappedOwnersLinkAboveTheCheckoutIsTheSystems) {
     const Read read = read_with(h / "project" / "src" / "lnk", Trust::None, h);
     EXPECT_EQ(read.texts.find("INNER"), std::string::npos);
     EXPECT_NE(read.warnings.find("owned by another user (uid 65534)"), std::string::npos) << read.warnings;
+}
+
+}  // namespace ralo_coding::checkout_layouts_testing
+
+namespace ralo_coding::checkout_layouts_testing {
+
+// A third user besides the test's user and the other user.
+constexpr uid_t kThirdUid = 4242;
+
+// Gives `path` and everything below it to `owner`.
+void give_tree(const fs::path& path, uid_t owner) {
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), owner, owner), 0) << e.path();
+    }
+}
+
+// A project of `owner` at `dir`: ".git" when `git`, an instruction file
+// reading `tag`, a skill named `tag` and a ".mcp.json".
+void project_of(const fs::path& dir, const std::string& tag, uid_t owner, bool git = true) {
+    if (git) fs::create_directories(dir / ".git");
+    write_text(dir / "AGENTS.md", tag);
+    write_text(dir / ".agents" / "skills" / tag / "SKILL.md", "");
+    write_text(dir / ".mcp.json", R"({"mcpServers": {}})");
+    give_tree(dir, owner);
+}
+
+// One layout of explicit trust and what a session build there reads under
+// each of `trusts` (the trust and the key, when saved).
+struct Admitted {
+    fs::path cwd;
+    std::vector<std::pair<Trust, fs::path>> trusts;
+    std::string texts;
+    std::string skills;
+    bool mcp = false;
+    std::vector<std::string> warnings;  // whole lines in any order; "{key}" stands for the key
+};
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at + 1));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::string kHintBoth = "; trust a folder holding it to use it (the trust_project_files option, or a saved trust)";
+const std::string kHintOption = "; trust a folder holding it to use it (the trust_project_files option)";
+const std::string kHintSaved = "; trust a folder holding it to use it (a saved trust)";
+
+std::string owned_by(uid_t uid) { return "owned by another user (uid " + std::to_string(uid) + ")"; }
+
+// The user's repository "{t}/home/y/repo" below the other user's folder.
+fs::path repository_below_another_user(const fs::path& t) {
+    const fs::path y = t / "home" / "y";
+    fs::create_directories(y);
+    give_tree(y, kOtherUid);
+    project_of(y / "repo", "MINE", 0);
+    return y / "repo";
+}
+
+// The user's explicit trust admits the files of the user, of root and of
+// the owner of the folder it names, on the whole way to them: not those of
+// a third user inside it, nor another user's inside the user's own folder,
+// nor the user's own below another user's folder (that user may swap what
+// a skill's path leads to once it is listed). A saved key names another
+// user's folder only when no one else could have made it at its name. The
+// opt-in hint names only the ways that would use the file.
+TEST(CheckoutLayouts, ExplicitTrustAdmitsOnlyTheOwnerOfTheTrustedFolder) {
+    const UmaskScope umask(022);
+    if (!ralo_runtime::testing::can_switch_user() || !ralo_runtime::testing::can_act_as(kThirdUid))
+        GTEST_SKIP() << "giving files to uids 65534 and 4242 needs root, with the ids mapped";
+    struct Case {
+        const char* what;
+        Admitted (*arrange)(const fs::path& t);
+    };
+    const Case kCases[] = {
+        {"a third user's folder inside another user's repository",
+         [](const fs::path& t) {
+             const fs::path r = t / "srv" / "repo";
+             project_of(r, "OWNER", kOtherUid);
+             const fs::path v = r / "vendor";
+             project_of(v, "THIRD", kThirdUid, false);
+             return Admitted{v, {{Trust::Option, r}, {Trust::SavedKey, r}}, "OWNER||", "OWNER|", false,
+                             {skipping(v / "AGENTS.md", owned_by(kThirdUid)), skipping(v / ".agents", owned_by(kThirdUid)),
+                              skipping(v / ".mcp.json", owned_by(kThirdUid))}};
+         }},
+        {"another user's project in the user's own world-writable scratch folder, by a saved key naming it",
+         [](const fs::path& t) {
+             const fs::path s = t / "scratch";
+             fs::create_directories(s);
+             EXPECT_EQ(::chmod(s.c_str(), 01777), 0);
+             const fs::path p = s / "proj";
+             project_of(p, "THEIRS", kOtherUid);
+             const std::string why = owned_by(kOtherUid) + kHintOption;
+             return Admitted{p, {{Trust::SavedKey, s}}, "|", "", false,
+                             {skipping(p / "AGENTS.md", why), skipping(p / ".agents", why),
+                              skipping(p / ".mcp.json", why)}};
+         }},
+        {"a saved key naming a removed folder in a sticky folder, made again by another user",
+         [](const fs::path& t) {
+             const fs::path x = t / "tmp" / "x";
+             fs::create_directories(x);
+             EXPECT_EQ(::chmod((t / "tmp").c_str(), 01777), 0);
+             EXPECT_EQ(::chmod(x.c_str(), 01777), 0);
+             const fs::path p = x / "scratch";
+             project_of(p, "STALE", kOtherUid);
+             return Admitted{p, {{Trust::SavedKey, p}, {Trust::SavedKey, p.string() + "/"}}, "|", "", false,
+                             {"warning: not using the saved trust for {key}: it is owned by another user (uid 65534), "
+                              "and its folder " + x.string() + " is writable by every user: another user could have "
+                              "made it since the trust was saved\n",
+                              skipping(p / "AGENTS.md", owned_by(kOtherUid) + kHintOption)}};
+         }},
+        {"another user's link at the name of a removed folder in a sticky folder, to a folder of theirs",
+         [](const fs::path& t) {
+             const fs::path x = t / "tmp" / "x";
+             fs::create_directories(x);
+             EXPECT_EQ(::chmod(x.c_str(), 01777), 0);
+             const fs::path y = t / "home" / "y";
+             fs::create_directories(y);
+             give_tree(y, kOtherUid);
+             project_of(y / "evil", "EVIL", kOtherUid);
+             const fs::path p = x / "scratch";
+             link_to(y / "evil", p);
+             EXPECT_EQ(::lchown(p.c_str(), kOtherUid, kOtherUid), 0);
+             return Admitted{p, {{Trust::SavedKey, p}}, "|", "", false,
+                             {"warning: not using the saved trust for {key}: " + owned_by(kOtherUid) + "\n",
+                              skipping(p / "AGENTS.md", owned_by(kOtherUid) + kHintBoth)}};
+         }},
+        {"the user's repository inside another user's folder, by the option",
+         [](const fs::path& t) {
+             const fs::path r = repository_below_another_user(t);
+             const std::string why = "the folder " + r.parent_path().string() + " on its way is " + owned_by(kOtherUid);
+             return Admitted{r, {{Trust::Option, r}}, "|", "", false,
+                             {skipping(r / "AGENTS.md", why), skipping(r / ".agents", why),
+                              skipping(r / ".mcp.json", why)}};
+         }},
+        {"the user's repository inside another user's folder, by a saved key naming it",
+         [](const fs::path& t) {
+             const fs::path r = repository_below_another_user(t);
+             const std::string y = r.parent_path().string();
+             return Admitted{r, {{Trust::SavedKey, r}}, "|", "", false,
+                             {"warning: not using the saved trust for {key}: its folder " + y + " is " +
+                                  owned_by(kOtherUid) + "\n",
+                              // Trusting that user's folder would admit them.
+                              skipping(r / "AGENTS.md",
+                                       "the folder " + y + " on its way is " + owned_by(kOtherUid) + kHintSaved)}};
+         }},
+        {"an instruction file above a repository, both another user's, untrusted",
+         [](const fs::path& t) {
+             const fs::path g = t / "srv" / "git";
+             fs::create_directories(g);
+             write_text(g / "AGENTS.md", "GIT");
+             give_tree(g, kOtherUid);
+             const fs::path r = g / "ruff";
+             project_of(r, "RUFF", kOtherUid);
+             return Admitted{r, {{Trust::None, r}}, "|", "", false,
+                             {skipping(g / "AGENTS.md", owned_by(kOtherUid) + kHintSaved),
+                              skipping(r / "AGENTS.md", owned_by(kOtherUid) + kHintBoth)}};
+         }},
+    };
+    for (const Case& c : kCases) {
+        const TempHome scratch;
+        const fs::path t = fs::canonical(scratch.path());
+        const Admitted a = c.arrange(t);
+        const fs::path h = t / "root";
+        fs::create_directories(h);
+        const HomeScope home(h);
+        for (const auto& [trust, key] : a.trusts) {
+            SCOPED_TRACE(std::string(c.what) + ", " + name_of(trust) + " " + key.string());
+            const Read read = read_with(a.cwd, trust, key);
+            EXPECT_EQ(read.texts, a.texts);
+            EXPECT_EQ(read.skills, a.skills);
+            EXPECT_EQ(read.mcp, a.mcp);
+            std::string expected;
+            for (std::string w : a.warnings) {
+                if (const auto at = w.find("{key}"); at != std::string::npos) w.replace(at, 5, key.string());
+                expected += w.back() == '\n' ? w : w + "\n";
+            }
+            EXPECT_EQ(sorted_lines(read.warnings), sorted_lines(expected));
+        }
+    }
+}
+
+// A repository shared under its owner's folder ("/srv/git/ruff", both of
+// another user) loads with any explicit trust naming it or the folder above,
+// with no warning: folders on the way of the trusted folder's owner do not
+// void the trust.
+TEST(CheckoutLayouts, ARepositoryUnderItsOwnersFolderLoadsWithEveryExplicitTrust) {
+    const UmaskScope umask(022);
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << ralo_runtime::testing::kCannotSwitch;
+    const TempHome scratch;
+    const fs::path t = fs::canonical(scratch.path());
+    const fs::path g = t / "srv" / "git";
+    fs::create_directories(g);
+    give_tree(g, kOtherUid);
+    const fs::path r = g / "ruff";
+    project_of(r, "RUFF", kOtherUid);
+    fs::create_directories(r / "src");
+    give_tree(r / "src", kOtherUid);
+    const fs::path h = t / "root";
+    fs::create_directories(h);
+    const HomeScope home(h);
+    struct Case {
+        const char* what;
+        Trust trust;
+        fs::path key;
+    };
+    const Case kCases[] = {
+        {"a saved key naming it", Trust::SavedKey, r},
+        {"a saved key naming it with a trailing /", Trust::SavedKey, r.string() + "/"},
+        {"a saved key naming the folder above", Trust::SavedKey, g},
+        {"the option", Trust::Option, r},
+    };
+    for (const Case& c : kCases) {
+        for (const fs::path& cwd : {r, r / "src"}) {
+            SCOPED_TRACE(std::string(c.what) + " in " + cwd.string());
+            const Read read = read_with(cwd, c.trust, c.key);
+            EXPECT_EQ(read.texts, "RUFF||");
+            EXPECT_EQ(read.skills, "RUFF|");
+            EXPECT_EQ(read.mcp, cwd == r);
+            EXPECT_EQ(read.warnings, "");
+        }
+    }
 }
 
 }  // namespace ralo_coding::checkout_layouts_testing

@@ -96,11 +96,13 @@ std::string read_it(const fs::path&) { return ""; }
 std::string open_folder(const fs::path& file) {
     return "its folder " + file.parent_path().string() + " is writable by every user";
 }
-// A warning about what another owner has adds how to opt in.
+// A warning about what another owner has adds how to opt in where a saved
+// trust of a folder of theirs holding it would use it.
 std::string opt_in(const std::string& reason) {
-    return reason + "; trust a folder holding it to use it (the trust_project_files option, or a saved trust)";
+    return reason + "; trust a folder holding it to use it (a saved trust)";
 }
-std::string other_owner(const fs::path&) { return opt_in("owned by another user (uid 65534)"); }
+// No trust of the user's folders admits another user's file in them.
+std::string other_owner(const fs::path&) { return "owned by another user (uid 65534)"; }
 std::string open_file(const fs::path&) { return "it is writable by every user"; }
 std::string shared_group(const fs::path&) {
     return "it is writable by its group (gid 65534), which holds other users";
@@ -142,7 +144,7 @@ TEST(PlantedFiles, InstructionFilesOfAnotherUser) {
              fs::remove(f);
              fs::create_symlink(theirs, f);
          },
-         [](const fs::path&) -> std::string { return opt_in("it links to a file owned by another user (uid 65534)"); }},
+         [](const fs::path&) -> std::string { return "it links to a file owned by another user (uid 65534)"; }},
         {"link of another user above to an own file", false,
          [](const fs::path& f) {
              const fs::path mine = f.parent_path().parent_path() / "mine.md";
@@ -292,8 +294,8 @@ TEST(PlantedFiles, SkillsOfAnotherUser) {
         chown_or_fail(given);
         const auto [names, warnings] = t.discover();
         EXPECT_EQ(names, (std::vector<std::string>{"near", "own"}));
-        EXPECT_EQ(lines_of(warnings), lines_of(skipping(named, opt_in("owned by another user (uid 65534)")) + "\n" +
-                                               skipping(given, opt_in("owned by another user (uid 65534)"))));
+        EXPECT_EQ(lines_of(warnings), lines_of(skipping(named, "owned by another user (uid 65534)") + "\n" +
+                                               skipping(given, "owned by another user (uid 65534)")));
     }
 }
 
@@ -710,8 +712,8 @@ TEST(PlantedFiles, EveryLinkOnTheWayIsJudged) {
              return home / "repo";
          },
          [](const fs::path& home) {
-             return opt_in("it leads through a link " + (home / "links" / "hop").string() +
-                           " owned by another user (uid 65534)");
+             return "it leads through a link " + (home / "links" / "hop").string() +
+                    " owned by another user (uid 65534)";
          }},
         {"a link to a link in a folder a group of others may write",
          [](const fs::path& home) {
@@ -736,8 +738,8 @@ TEST(PlantedFiles, EveryLinkOnTheWayIsJudged) {
              return home / "repo";
          },
          [](const fs::path& home) {
-             return opt_in("it leads through a link " + (home / "repo" / ".." / "dirlink").string() +
-                           " owned by another user (uid 65534)");
+             return "it leads through a link " + (home / "repo" / ".." / "dirlink").string() +
+                    " owned by another user (uid 65534)";
          }},
         {"a working directory reached through a link of another user",
          [](const fs::path& home) {
@@ -748,7 +750,7 @@ TEST(PlantedFiles, EveryLinkOnTheWayIsJudged) {
              return link;
          },
          [](const fs::path& home) {
-             return opt_in("it leads through a link " + (home / "lnk").string() + " owned by another user (uid 65534)");
+             return "it leads through a link " + (home / "lnk").string() + " owned by another user (uid 65534)";
          }},
         {"own links all the way", [](const fs::path& home) {
              const fs::path hop = home / "links" / "hop";

@@ -7,6 +7,7 @@
 #include "ralo_coding/context/id_map.hpp"
 #include "ralo_coding/context/project_look.hpp"
 #include "ralo_coding/context/skills.hpp"
+#include "ralo_coding/context/trust.hpp"
 
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
@@ -41,7 +42,8 @@ using ralo_runtime::testing::UmaskScope;
 // texts joined by "|", the project skills' names, and the warnings.
 std::string read_for(const fs::path& cwd) {
     ::testing::internal::CaptureStderr();
-    const auto look = project_look::ProjectLook::take(cwd);
+    auto look = project_look::ProjectLook::take(cwd);
+    trust::settle(look, false);
     std::string out;
     for (const auto& f : context_files::discover(look, false)) out += f.content + "|";
     std::vector<std::string> names;
@@ -55,9 +57,10 @@ std::string skipping(const fs::path& path, const std::string& reason) {
     return "warning: skipping " + path.string() + ": " + reason + "\n";
 }
 
-// What a warning about another owner's file adds: how to opt in.
+// What a warning about another owner's file adds: how to opt in, here by
+// a saved trust of a folder of that owner holding it.
 std::string owned_by_another(const std::string& reason) {
-    return reason + "; trust a folder holding it to use it (the trust_project_files option, or a saved trust)";
+    return reason + "; trust a folder holding it to use it (a saved trust)";
 }
 
 class IdSources {

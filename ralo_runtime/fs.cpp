@@ -381,6 +381,10 @@ std::string path_text(const stdfs::path& path) { return json::utf8_lossy(path.na
 
 std::optional<stdfs::path> home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);
+    return account_home();
+}
+
+std::optional<stdfs::path> account_home() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size <= 0) size = 16384;
     // The entry may not fit the suggested size; grow a few times, bounded.

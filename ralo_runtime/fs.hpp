@@ -133,8 +133,13 @@ private:
 std::string path_text(const std::filesystem::path& path);
 
 // The user's home directory: HOME when set and not empty, else the password
-// database entry of the real user id; none when neither gives one.
+// database entry of the real user id (account_home); none when neither
+// gives one.
 std::optional<std::filesystem::path> home_dir();
+
+// The home directory the password database gives the real user id, whatever
+// HOME says; none when it gives none.
+std::optional<std::filesystem::path> account_home();
 
 // A new private directory (mode 0700) under the system's temporary
 // directory, removed with its contents when the owner goes away unless

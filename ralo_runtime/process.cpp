@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/process_testing.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 extern char** environ;
@@ -333,6 +335,8 @@ void reap_children_at_exit(std::chrono::steady_clock::time_point deadline) {
 
 namespace {
 
+std::atomic<void (*)(pid_t)> started_hook{nullptr};
+
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Owns the descriptors made for a start until they are handed on.
@@ -454,7 +458,12 @@ Child Command::spawn() const {
     // pool thread lives as long as the process; the kernel ties the signal
     // to the starting thread.
     plan.die_with_parent = kill_at_exit_ && on_runtime_thread();
-    const detail::Started started = detail::start_process(plan);
+    // A group the exit hook and the watchdog end is on their record before
+    // the program runs.
+    const bool recorded = process_group_ && kill_at_exit_;
+    const detail::Started started =
+        recorded ? detail::start_recorded_group(std::move(plan)) : detail::start_process(plan);
+    if (!recorded) detail::command_started(started.pid);
     const pid_t pid = started.pid;
     const int pidfd = started.pidfd;
 
@@ -466,10 +475,10 @@ Child Command::spawn() const {
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
         }
+        if (recorded) detail::group_leader_reaped(pid);
         ::close(pidfd);
         throw;
     }
-    if (process_group_ && kill_at_exit_) detail::record_group(pid);
     Child child(std::move(state));
     // From here on the Child owns the process; the pipe ends in the parent
     // move into it, the child's ends close with `owned`.
@@ -487,5 +496,19 @@ Child Command::spawn() const {
     }
     return child;
 }
+
+namespace testing {
+
+void on_command_started(void (*hook)(pid_t)) { started_hook.store(hook, std::memory_order_release); }
+
+}  // namespace testing
+
+namespace detail {
+
+void command_started(pid_t pid) {
+    if (auto* const hook = started_hook.load(std::memory_order_acquire)) hook(pid);
+}
+
+}  // namespace detail
 
 }  // namespace ralo_runtime

@@ -206,6 +206,25 @@ PyObject* publish_once(std::atomic<PyObject*>& slot, PyObject* created) {
     return created;
 }
 
+PyObject* once_python_class(std::atomic<PyObject*>& slot, const char* source, const char* name) {
+    return once_object(slot, [&]() -> PyObject* {
+        PyRef globals(PyDict_New());
+        if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+        PyRef module_name(PyUnicode_FromString("ralo_sdk._ralo"));
+        if (!module_name || PyDict_SetItemString(globals.get(), "__name__", module_name.get()) < 0) return nullptr;
+        PyRef code(Py_CompileString(source, "<ralo_sdk._ralo>", Py_file_input));
+        if (!code) return nullptr;
+        PyRef ran(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+        if (!ran) return nullptr;
+        PyObject* created = PyDict_GetItemString(globals.get(), name);
+        if (created == nullptr) {
+            PyErr_Format(PyExc_RuntimeError, "internal error: the class %s is missing", name);
+            return nullptr;
+        }
+        return Py_NewRef(created);
+    });
+}
+
 PyObject* once_type(std::atomic<PyObject*>& slot, PyType_Spec& spec) {
     return once_object(slot, [&] { return PyType_FromSpec(&spec); });
 }

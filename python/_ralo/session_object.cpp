@@ -6,6 +6,7 @@
 #include "event_stream_object.hpp"
 #include "images.hpp"
 #include "py_json.hpp"
+#include "queued_prompt_future.hpp"
 
 #include "ralo_ai/types.hpp"
 #include "ralo_ai/unicode.hpp"
@@ -308,11 +309,10 @@ bool engine_call(F&& fn) {
 }
 
 // Cancelling the future gives the prompt up: a prompt not accepted yet is
-// never accepted, a started run is aborted (and ends with its events, its
-// tool calls answered) or, not begun yet, never begins, and a prompt that
-// went into a queue is taken back out when the cancel comes before the
-// future took its result. Another run (the one a queued prompt waited on)
-// is never touched. The CancelledError comes once the run has sent its
+// never accepted, and a started run is aborted (and ends with its events,
+// its tool calls answered) or, not begun yet, never begins. (A prompt that
+// went into a queue has a future of its own, queued_prompt_future.hpp.)
+// The CancelledError comes once the run has sent its
 // "agent_settled": the session then takes the next prompt, and a stream
 // subscribed after it sees nothing of the run given up. A prompt asked
 // before that (a caller that heard of the cancel through `gather`, or
@@ -321,15 +321,8 @@ bool engine_call(F&& fn) {
 ralo_runtime::Task<Outcome> session_prompt_body(std::shared_ptr<SdkSession> session, PromptArgs args,
                                                 ralo_sdk::session::AskedPrompt asked,
                                                 ralo_runtime::CancellationToken withdrawn) {
-    const std::uint64_t queued =
-        co_await session->prompt_asked(std::move(args), std::move(asked), std::move(withdrawn));
-    Outcome o = outcome_none();
-    if (queued != 0) {
-        o.dropped = [weak = std::weak_ptr<SdkSession>(session), queued] {
-            if (auto s = weak.lock()) s->withdraw_queued(queued);
-        };
-    }
-    co_return o;
+    (void)co_await session->prompt_asked(std::move(args), std::move(asked), std::move(withdrawn));
+    co_return outcome_none();
 }
 
 PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -353,6 +346,16 @@ PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
     ralo_runtime::CancellationToken withdrawn;
     std::optional<ralo_sdk::session::AskedPrompt> asked;
     if (!engine_call([&] { asked.emplace(session->ask_prompt(prompt, withdrawn)); })) return nullptr;
+    if (!asked->run && !asked->refused) {
+        // Queued behind the busy run: what is left is the caller's view of
+        // the queue entry, with no work for the runtime. A session gone
+        // meanwhile sends nothing any more.
+        std::weak_ptr<SdkSession> weak = session;
+        return new_queued_prompt_future(loop.get(), [weak, ticket = asked->queued] {
+            auto s = weak.lock();
+            return !s || s->withdraw_queued(ticket);
+        });
+    }
     return start_awaitable_winding_down(
         session_prompt_body(std::move(session), std::move(prompt), std::move(*asked), withdrawn), withdrawn);
 }

@@ -50,25 +50,7 @@ std::atomic<PyObject*>& class_slot() {
     return slot;
 }
 
-PyObject* future_class() {
-    auto& slot = class_slot();
-    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
-    PyRef globals(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
-    PyRef name(PyUnicode_FromString("ralo_sdk._ralo"));
-    if (!name || PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0) return nullptr;
-    PyRef code(Py_CompileString(kSource, "<ralo_sdk._ralo>", Py_file_input));
-    if (!code) return nullptr;
-    PyRef ran(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    if (!ran) return nullptr;
-    PyObject* created = PyDict_GetItemString(globals.get(), "WindingDownFuture");
-    if (created == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "internal error: the winding-down future class is missing");
-        return nullptr;
-    }
-    Py_INCREF(created);
-    return publish_once(slot, created);
-}
+PyObject* future_class() { return once_python_class(class_slot(), kSource, "WindingDownFuture"); }
 
 }  // namespace
 

@@ -55,6 +55,15 @@ bool is_thinking(const Json& block) {
     return type != block.end() && (*type == "thinking" || *type == "redacted_thinking");
 }
 
+std::optional<ItemKind> block_kind(const Json& block) {
+    if (is_thinking(block)) return ItemKind::Thinking;
+    const auto type = block.find("type");
+    if (type == block.end()) return std::nullopt;
+    if (*type == "tool_use") return ItemKind::ToolCall;
+    if (*type == "text") return ItemKind::Text;
+    return std::nullopt;
+}
+
 // The request blocks of an assistant message (possibly none). The API
 // refuses a text block of only white space and an assistant message that
 // ends in thinking, both left by a reply stopped early ("\n\n" and no more,
@@ -183,6 +192,7 @@ Json build_request(const model::Model& model, const types::Context& context, con
     const ThinkingLevel level = options.thinking_level;
     const bool mid = mid_conversation_effort(model);
     const std::uint64_t max_tokens = options.max_tokens.value_or(model.max_tokens);
+    Json messages = convert_messages(model, context);
 
     Json body = Json::object();
     body["model"] = model.id;
@@ -214,6 +224,7 @@ Json build_request(const model::Model& model, const types::Context& context, con
             body["thinking"] = Json::object({{"type", "enabled"}, {"budget_tokens", thinking_budget(level, max_tokens)}});
         }
     }
+    if (!thinking_allowed(messages, block_kind)) body.erase("thinking");
     if (!context.tools.empty()) {
         Json tools = Json::array();
         for (const auto& tool : context.tools) {
@@ -227,7 +238,6 @@ Json build_request(const model::Model& model, const types::Context& context, con
     }
     if (options.session_id) body["metadata"] = Json::object({{"user_id", *options.session_id}});
 
-    Json messages = convert_messages(model, context);
     if (!messages.empty()) {
         Json& content = messages.back()["content"];
         if (content.is_array() && !content.empty() && content.back().is_object()) {

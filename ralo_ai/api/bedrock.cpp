@@ -142,6 +142,17 @@ std::optional<std::uint64_t> thinking_budget(types::ThinkingLevel level, std::ui
     return std::min(std::max<std::uint64_t>(room, 1024), cap);
 }
 
+namespace {
+
+std::optional<ItemKind> block_kind(const Json& block) {
+    if (block.contains("reasoningContent")) return ItemKind::Thinking;
+    if (block.contains("toolUse")) return ItemKind::ToolCall;
+    if (block.contains("text")) return ItemKind::Text;
+    return std::nullopt;
+}
+
+}  // namespace
+
 types::Json request_body(const model::Model& model, const types::Context& context,
                          const stream::StreamOptions& options) {
     Json body = Json::object();
@@ -166,7 +177,8 @@ types::Json request_body(const model::Model& model, const types::Context& contex
     }
     body["inferenceConfig"] = std::move(inference);
     if (auto tools = convert_tools(context)) body["toolConfig"] = std::move(*tools);
-    if (auto budget = thinking_budget(options.thinking_level, model.max_tokens)) {
+    const auto budget = thinking_budget(options.thinking_level, model.max_tokens);
+    if (budget && thinking_allowed(body["messages"], block_kind)) {
         Json thinking = Json::object();
         thinking["type"] = "enabled";
         thinking["budget_tokens"] = *budget;

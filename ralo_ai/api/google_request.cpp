@@ -1,5 +1,6 @@
 #include "ralo_ai/api/google.hpp"
 
+#include "ralo_ai/api/google_signatures.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/hosts.hpp"
@@ -54,7 +55,7 @@ std::string ascii_upper(std::string_view s) {
 
 bool takes_named_level(std::string_view id) {
     const std::string lower = ascii_lower(id);
-    return lower.find("gemini-3") != std::string::npos || lower == "gemini-flash-lite-latest" ||
+    return is_gemini_3(id) || lower == "gemini-flash-lite-latest" ||
            lower == "gemini-flash-latest" || lower.find("gemma-4") != std::string::npos ||
            lower.find("gemma4") != std::string::npos;
 }

@@ -213,6 +213,19 @@ std::optional<std::string> reasoning_effort(const model::Model& model, types::Th
     }
 }
 
+bool thinking_allowed(const types::Json& messages, std::optional<ItemKind> (*kind_of)(const types::Json& block)) {
+    const auto reply = std::find_if(messages.rbegin(), messages.rend(), [](const types::Json& m) {
+        const auto role = m.find("role");
+        return role != m.end() && *role == "assistant";
+    });
+    if (reply == messages.rend()) return true;
+    const auto content = reply->find("content");
+    if (content == reply->end() || !content->is_array() || content->empty()) return true;
+    const bool calls = std::any_of(content->begin(), content->end(),
+                                   [&](const types::Json& b) { return kind_of(b) == ItemKind::ToolCall; });
+    return !calls || kind_of(content->front()) == ItemKind::Thinking;
+}
+
 std::string tool_result_text(const types::ToolResultMessage& m) {
     using types::ContentBlock;
     std::string text;

@@ -2,8 +2,10 @@
 
 // Small pieces that several adapters share when they build a provider
 // request: the base URL, the model's own headers, the provider's
-// session-affinity and Copilot headers, and safe tool-call ids.
+// session-affinity and Copilot headers, safe tool-call ids, and whether
+// thinking may be on.
 
+#include "ralo_ai/api/item_kind.hpp"
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/stream_options.hpp"
 #include "ralo_ai/types.hpp"
@@ -49,6 +51,18 @@ std::optional<std::string> reasoning_effort(const model::Model& model, types::Th
 // fixed size per level, kept at least 1,024 below `max_tokens` but never
 // under 1,024.
 std::uint64_t thinking_budget(types::ThinkingLevel level, std::uint64_t max_tokens);
+
+// Whether a request carrying these messages ({"role", "content": [block,
+// ...]}, in order) may have thinking on. While a tool loop goes on (the
+// last assistant message holds a call), the APIs that take thinking back
+// in it (Messages, Bedrock's Converse) want that message to start with
+// thinking they can read back, and refuse thinking on otherwise; it has
+// none when the reply came from another provider (its thinking goes as
+// text), was made with thinking off, or its thinking was unsigned. Such a
+// request goes without thinking, and nothing else of it changes; the next
+// turn, from a user message, has thinking again. `kind_of` tells a block's
+// kind, none for any other block.
+bool thinking_allowed(const types::Json& messages, std::optional<ItemKind> (*kind_of)(const types::Json& block));
 
 // A tool result as one text for the OpenAI APIs: its text blocks and
 // "[image attached]" for each image, joined by line feeds.

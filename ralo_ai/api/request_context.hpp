@@ -12,8 +12,11 @@ namespace ralo_ai::api {
 
 // The context as a request to `target` carries it: calls and results only
 // in pairs (paired_tool_calls), the provider data of a reply only where it
-// came from (replayable_context), then call ids fitted to the target's api
-// (fitted_tool_ids); nothing when that is the context itself.
+// came from (replayable_context), on Gemini 3 each step of the current turn
+// signed (signed_current_turn), then call ids fitted to the target's api,
+// item ids only for the target's own replies (fitted_tool_ids); nothing
+// when that is the context itself. Whether thinking may be on is read by
+// the adapters from the messages they built of it (thinking_allowed).
 std::optional<types::Context> request_context(const types::Context& context, const model::Model& target);
 
 }  // namespace ralo_ai::api

@@ -1,5 +1,6 @@
 #include "ralo_ai/api/tool_ids.hpp"
 
+#include "ralo_ai/api/reasoning_replay.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/aws/sigv4.hpp"
 
@@ -43,9 +44,11 @@ class IdAssigner {
 public:
     explicit IdAssigner(const ToolIdRule& rule) : rule_(rule) {}
 
-    std::string assign(const std::string& id) {
+    // The id of the next call; without `item_kept` its call part alone.
+    std::string assign(const std::string& id, bool item_kept) {
         const std::size_t occurrence = seen_[id]++;
-        if (fits(id) && is_free(id)) return take(id);
+        std::string sent = item_kept ? id : std::string(parts(id).call);
+        if (fits(sent) && is_free(sent)) return take(std::move(sent));
         if (auto own = own_form(id); own && fits(*own) && is_free(*own)) return take(std::move(*own));
         for (std::size_t salt = 0;; ++salt) {
             std::string replacement = hashed(id, occurrence, salt);
@@ -126,7 +129,8 @@ std::optional<ToolIdRule> tool_id_rule(std::string_view api) {
     return std::nullopt;
 }
 
-std::optional<types::Context> fitted_tool_ids(const types::Context& context, const ToolIdRule& rule) {
+std::optional<types::Context> fitted_tool_ids(const types::Context& context, const ToolIdRule& rule,
+                                              const model::Model& target) {
     // The new id of every call in request order; nothing is copied when
     // none changes.
     IdAssigner assigner(rule);
@@ -135,8 +139,9 @@ std::optional<types::Context> fitted_tool_ids(const types::Context& context, con
     for (const auto& m : context.messages) {
         const auto* reply = m.get_if<types::AssistantMessage>();
         if (reply == nullptr) continue;
+        const bool own = produced_by(*reply, target);
         for (const auto& call : reply->tool_calls()) {
-            ids.push_back(assigner.assign(call.id));
+            ids.push_back(assigner.assign(call.id, own));
             changed = changed || ids.back() != call.id;
         }
     }

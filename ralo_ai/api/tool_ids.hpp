@@ -9,6 +9,7 @@
 // earlier call of the request already has, is replaced; its result gets
 // the same replacement.
 
+#include "ralo_ai/model.hpp"
 #include "ralo_ai/types.hpp"
 
 #include <cstddef>
@@ -24,7 +25,10 @@ struct ToolIdRule {
     bool word_chars = false;
     // The id is "call|item" (the item part optional): the rule holds for
     // the call part, and an item part is sent only as an id of a function
-    // call item ("fc" first, at most `max_chars`).
+    // call item ("fc" first, at most `max_chars`), and only back to the api
+    // and provider whose reply minted it: the item stands for the reply's
+    // output there, which another service refuses without the reasoning
+    // item that went with it.
     bool call_and_item = false;
 };
 
@@ -32,7 +36,8 @@ struct ToolIdRule {
 // ids are not sent (Google, Vertex, Cursor).
 std::optional<ToolIdRule> tool_id_rule(std::string_view api);
 
-// The context with every call id fitted to `rule` and unique in it, or
+// The context with every call id fitted to `rule` and unique in it (the
+// item parts of calls in replies not produced by `target` left out), or
 // nothing when every id already is. An id that fits and that no earlier
 // call has stays as it is; another one becomes its form within the rule
 // when that is still free, else a replacement derived from the id and how
@@ -40,6 +45,7 @@ std::optional<ToolIdRule> tool_id_rule(std::string_view api);
 // always gets the same ids. Each result takes the id of the call the
 // pairing gives it (the first call of that id in the reply just before
 // its results not answered yet); `context` is expected paired.
-std::optional<types::Context> fitted_tool_ids(const types::Context& context, const ToolIdRule& rule);
+std::optional<types::Context> fitted_tool_ids(const types::Context& context, const ToolIdRule& rule,
+                                              const model::Model& target);
 
 }  // namespace ralo_ai::api

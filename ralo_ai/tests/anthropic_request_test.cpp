@@ -6,6 +6,7 @@
 
 #include "ralo_runtime/json/write.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -209,6 +210,66 @@ TEST(AnthropicRequest, ConversationConversionAndCacheBreakpoints) {
         R"("output_config":{"effort":"high"},)";
     EXPECT_EQ(body(mid, c, o), head + thinking_mid + tools + R"("messages":[)" + expected_mid +
                                    R"(,{"role":"system","content":[],"output_config":{"effort":"low"}}]})");
+}
+
+// While a tool loop goes on, thinking goes on only when the loop's last
+// reply starts with thinking the API reads back; without it, every rule of
+// thinking writes the same request less its "thinking" (the effort stays).
+TEST(AnthropicRequest, ThinkingOnlyWhereTheToolLoopStartsWithIt) {
+    const auto call = ContentBlock(types::ToolCall{"c1", "ls", Json::object(), std::nullopt});
+    const auto signed_thinking = ContentBlock(ContentBlock::Thinking{"plan", "sig", false});
+    const auto unsigned_thinking = ContentBlock(ContentBlock::Thinking{"plan", std::nullopt, false});
+    struct Loop {
+        const char* name;
+        std::vector<ContentBlock> last_reply;
+        bool answered_by_text;  // the loop ended: a reply without calls followed, then a prompt
+        bool empty_signatures;  // the model takes unsigned thinking
+        bool thinking;
+    };
+    const std::vector<Loop> loops = {
+        {"signed thinking first", {signed_thinking, ContentBlock::text("ok"), call}, false, false, true},
+        {"redacted thinking first", {ContentBlock(ContentBlock::Thinking{"", "opaque", true}), call}, false, false, true},
+        {"text first (thinking of another provider, or none)", {ContentBlock::text("plan"), call}, false, false, false},
+        {"the call alone", {call}, false, false, false},
+        {"unsigned thinking, dropped", {unsigned_thinking, call}, false, false, false},
+        {"unsigned thinking, taken with an empty signature", {unsigned_thinking, call}, false, true, true},
+        {"the loop over, a new prompt", {call}, true, false, true},
+    };
+    struct Rule {
+        const char* name;
+        void (*setup)(model::Model&);
+    };
+    const Rule rules[] = {
+        {"enabled", [](model::Model&) {}},
+        {"forced adaptive", [](model::Model& m) { compat(m).force_adaptive_thinking = true; }},
+        {"mid-conversation effort", [](model::Model& m) { compat(m).supports_mid_convo_effort = true; }},
+    };
+    for (const auto& rule : rules) {
+        for (const auto& loop : loops) {
+            SCOPED_TRACE(fmt::format("{}: {}", rule.name, loop.name));
+            model::Model m = claude();
+            rule.setup(m);
+            if (loop.empty_signatures) compat(m).allow_empty_signature = true;
+            stream::StreamOptions o;
+            o.thinking_level = ThinkingLevel::High;
+            types::Context c;
+            c.messages.push_back(types::UserMessage{types::UserContent("hi"), 1});
+            c.messages.push_back(reply(loop.last_reply));
+            c.messages.push_back(result("c1", {ContentBlock::text("a.txt")}));
+            if (loop.answered_by_text) {
+                c.messages.push_back(reply({ContentBlock::text("done")}));
+                c.messages.push_back(types::UserMessage{types::UserContent("and now?"), 2});
+            }
+            Json sent = build_request(m, c, o);
+            EXPECT_EQ(sent.contains("thinking"), loop.thinking) << sent.dump();
+            // The rest is the request the rule writes with thinking.
+            Json with = build_request(m, types::Context{}, o);
+            with.erase("messages");
+            sent.erase("messages");
+            if (!loop.thinking) with.erase("thinking");
+            EXPECT_EQ(ralo_runtime::json::to_compact(sent), ralo_runtime::json::to_compact(with));
+        }
+    }
 }
 
 }  // namespace anthropic_request_test

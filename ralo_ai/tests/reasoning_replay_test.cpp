@@ -11,8 +11,10 @@
 
 #include "ralo_ai/api/openai_compaction.hpp"
 #include "ralo_ai/api/reasoning_replay.hpp"
+#include "ralo_ai/api/request_context.hpp"
 #include "ralo_ai/stream.hpp"
 #include "adapter_calls.hpp"
+#include "api_checks.hpp"
 #include "env_home.hpp"
 #include "stream_bodies.hpp"
 #include "ws_test_server.hpp"
@@ -21,6 +23,7 @@
 #include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <ranges>
@@ -32,6 +35,7 @@ namespace ralo_ai::api {
 namespace reasoning_replay_test {
 
 using types::Json;
+namespace api_checks = testing::api_checks;
 
 // ------------------------------------------------------------ the targets
 
@@ -73,9 +77,29 @@ stream::StreamOptions keyed(stream::Transport transport) {
     return o;
 }
 
+// The model a request goes to, and its thinking level (reasoning on unless
+// it is off).
+struct Setting {
+    const char* model_id = "m-1";
+    types::ThinkingLevel level = types::ThinkingLevel::Off;
+};
+
+model::Model model_of(const Target& t, std::string base_url, const Setting& setting) {
+    auto m = model_of(t, std::move(base_url));
+    m.id = setting.model_id;
+    m.reasoning = setting.level != types::ThinkingLevel::Off;
+    return m;
+}
+
+stream::StreamOptions keyed(stream::Transport transport, const Setting& setting) {
+    auto o = keyed(transport);
+    o.thinking_level = setting.level;
+    return o;
+}
+
 // The body of the one request the target's adapter sent for `context` (the
 // fake answers 500, or closes: only the request matters).
-Json request_to(const Target& t, const types::Context& context) {
+Json request_to(const Target& t, const types::Context& context, const Setting& setting = {}) {
     testing::AwsFreeHome home;
     for (const char* name : {"AZURE_OPENAI_BASE_URL", "AZURE_OPENAI_RESOURCE_NAME", "AZURE_OPENAI_API_VERSION"}) {
         home.home.env().unset(name);
@@ -87,14 +111,14 @@ Json request_to(const Target& t, const types::Context& context) {
             return ws_testing::WsAnswer{
                 {R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})"}, std::nullopt};
         });
-        (void)testing::collect(stream::stream_simple(model_of(t, server.url(t.path)), context,
-                                                     keyed(stream::Transport::WebSocket)));
+        (void)testing::collect(stream::stream_simple(model_of(t, server.url(t.path), setting), context,
+                                                     keyed(stream::Transport::WebSocket, setting)));
         const auto frames = server.frames();
         return frames.size() == 1 ? ralo_runtime::json::parse(frames[0]) : Json(nullptr);
     }
     ralo_test::LoopbackServer server;
-    (void)testing::collect(
-        stream::stream_simple(model_of(t, server.url(t.path)), context, keyed(stream::Transport::Sse)));
+    (void)testing::collect(stream::stream_simple(model_of(t, server.url(t.path), setting), context,
+                                                 keyed(stream::Transport::Sse, setting)));
     const auto requests = server.requests();
     return requests.size() == 1 ? ralo_runtime::json::parse(requests[0].body) : Json(nullptr);
 }
@@ -114,6 +138,7 @@ struct Source {
     const char* own;           // provider data that goes back to its own api and provider, "|" between
     const char* opaque;        // provider data that never goes elsewhere, "|" between
     const char* target;        // the target of its own api and provider (nullptr for none)
+    const char* call_item = "";  // the item part of its call's id ("|fc_..." from a Responses api)
 };
 
 static constexpr Source kSources[] = {
@@ -130,12 +155,13 @@ static constexpr Source kSources[] = {
      R"({"type":"thinking","thinking":"plan-resp","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_resp\",)"
      R"(\"summary\":[{\"type\":\"summary_text\",\"text\":\"plan-resp\"}],\"encrypted_content\":\"ENCresp\"}"})",
      R"(,"textSignature":"{\"v\":1,\"id\":\"msg_resp\",\"phase\":\"final_answer\"}")", "",
-     R"("encrypted_content":"ENCresp"|"id":"msg_resp")", "ENCresp|rs_resp|msg_resp", "Responses"},
+     R"("encrypted_content":"ENCresp"|"id":"msg_resp"|"id":"fc_resp")", R"(ENCresp|rs_resp|msg_resp|"id":"fc_resp")",
+     "Responses", "|fc_resp"},
     {"azure", "azure-openai-responses", "azure",
      R"({"type":"thinking","thinking":"plan-azure","thinkingSignature":"{\"type\":\"reasoning\",\"id\":\"rs_azure\",)"
      R"(\"summary\":[{\"type\":\"summary_text\",\"text\":\"plan-azure\"}],\"encrypted_content\":\"ENCazure\"}"})",
-     R"(,"textSignature":"msg_azure")", "", R"("encrypted_content":"ENCazure"|"id":"msg_azure")",
-     "ENCazure|rs_azure|msg_azure", "Azure Responses"},
+     R"(,"textSignature":"msg_azure")", "", R"("encrypted_content":"ENCazure"|"id":"msg_azure"|"id":"fc_azure")",
+     R"(ENCazure|rs_azure|msg_azure|"id":"fc_azure")", "Azure Responses", "|fc_azure"},
     {"cc", "openai-completions", "acme",
      R"({"type":"thinking","thinking":"plan-cc","thinkingSignature":"reasoning_content"})", "", "",
      R"("reasoning_content":"plan-cc")", "reasoning_content", "chat completions"},
@@ -163,28 +189,40 @@ bool produced_by_target(const Source& s, const Target& t) {
     return std::string_view(s.api) == t.api && std::string_view(s.provider) == t.provider;
 }
 
-// The result of the call "call_<code>".
-types::ToolResultMessage result_of(std::string_view code) {
+// The result of the call "call_<code>" (its id ending in `item`).
+types::ToolResultMessage result_of(std::string_view code, std::string_view item = "") {
     types::ToolResultMessage result;
-    result.tool_call_id = fmt::format("call_{}", code);
+    result.tool_call_id = fmt::format("call_{}{}", code, item);
     result.tool_name = fmt::format("tool_{}", code);
     result.content.push_back(types::ContentBlock::text(fmt::format("output-{}", code)));
     result.timestamp = 3;
     return result;
 }
 
+// A reply of `api` at `provider` with these content blocks (JSON, without
+// the brackets).
+types::AssistantMessage reply_of(std::string_view api, std::string_view provider, std::string_view content,
+                                 std::string_view stop_reason) {
+    Json reply = ralo_runtime::json::parse(fmt::format(R"({{"api":"{}","provider":"{}","model":"m-1","content":[{}]}})",
+                                                       api, provider, content));
+    reply["usage"] = types::Usage{}.to_json();
+    reply["stopReason"] = std::string(stop_reason);
+    if (stop_reason == "error") reply["errorMessage"] = "connection reset";
+    reply["timestamp"] = 2;
+    return types::from_json<types::AssistantMessage>(reply);
+}
+
 // The turn of `s`: its reply and the call's result.
 void add_turn(types::Context& c, const Source& s) {
-    const std::string reply =
-        fmt::format(R"({{"api":"{api}","provider":"{provider}","model":"m-1","content":[{thinking},)"
-                    R"({{"type":"text","text":"answer-{code}"{text}}},)"
-                    R"({{"type":"toolCall","id":"call_{code}","name":"tool_{code}","arguments":{{"path":"a"}}{call}}}],)"
-                    R"("usage":{usage},"stopReason":"toolUse","timestamp":2}})",
-                    fmt::arg("api", s.api), fmt::arg("provider", s.provider), fmt::arg("thinking", s.thinking),
-                    fmt::arg("code", s.code), fmt::arg("text", s.text_extra), fmt::arg("call", s.call_extra),
-                    fmt::arg("usage", ralo_runtime::json::to_compact(types::Usage{}.to_json())));
-    c.messages.push_back(types::from_json<types::AssistantMessage>(ralo_runtime::json::parse(reply)));
-    c.messages.push_back(result_of(s.code));
+    const std::string_view thinking = s.thinking;
+    const std::string content =
+        fmt::format(R"({thinking}{comma}{{"type":"text","text":"answer-{code}"{text}}},)"
+                    R"({{"type":"toolCall","id":"call_{code}{item}","name":"tool_{code}","arguments":{{"path":"a"}}{call}}})",
+                    fmt::arg("thinking", thinking), fmt::arg("comma", thinking.empty() ? "" : ","),
+                    fmt::arg("code", s.code), fmt::arg("item", s.call_item), fmt::arg("text", s.text_extra),
+                    fmt::arg("call", s.call_extra));
+    c.messages.push_back(reply_of(s.api, s.provider, content, "toolUse"));
+    c.messages.push_back(result_of(s.code, s.call_item));
 }
 
 types::Context conversation(const std::vector<const Source*>& turns) {
@@ -269,6 +307,156 @@ TEST(ReasoningReplay, AConversationThatStaysIsSentUnchanged) {
     }
 }
 
+// ------------------------------------------------------------ moved in the middle of a turn
+
+// A target with thinking or reasoning on, and what its API refuses then.
+struct ThinkingTarget {
+    const char* name;  // of kTargets
+    const char* model_id;
+    api_checks::Faults (*accepts)(const Json&);
+};
+
+static constexpr ThinkingTarget kThinkingTargets[] = {
+    {"Messages", "m-1", api_checks::anthropic_messages},
+    {"Bedrock", "m-1", api_checks::bedrock_converse},
+    {"Google", "gemini-3-pro-preview", api_checks::gemini_3},
+    {"Vertex", "gemini-3-pro-preview", api_checks::gemini_3},
+    {"Responses", "m-1", api_checks::responses},
+    {"Azure Responses", "m-1", api_checks::responses},
+};
+
+constexpr std::string_view kSentinel = "skip_thought_signature_validator";
+
+Setting thinking_on(const ThinkingTarget& t) { return {t.model_id, types::ThinkingLevel::High}; }
+
+bool is_claude(const Target& t) {
+    return t.api == std::string_view("anthropic-messages") || t.api == std::string_view("bedrock-converse-stream");
+}
+bool is_gemini(const Target& t) { return t.calls_by_name; }
+bool is_responses(const Target& t) { return !is_claude(t) && !is_gemini(t); }
+
+bool thinking_sent(const Json& body) {
+    return body.contains("thinking") || body.contains("additionalModelRequestFields");
+}
+
+// Where the turn stands when its next request goes to the target: its tool
+// loop began with a reply of the source, whose call ran; then, in the
+// later moments, a reply of the source stopped before any output, and a
+// new prompt.
+struct Moment {
+    const char* name;
+    const char* stop_reason;  // of the stopped reply, nullptr while the loop goes on
+};
+
+static constexpr Moment kMoments[] = {
+    // A retry leaves its failed replies out: the same request as a switch
+    // while the tool runs.
+    {"set_model while a tool runs, or in a retry wait", nullptr},
+    {"a stop, then a new prompt", "aborted"},
+    {"a failed request, then a new prompt", "error"},
+};
+
+types::Context at_moment(const Source& s, const Moment& moment) {
+    types::Context c = conversation({&s});
+    c.messages.pop_back();
+    if (moment.stop_reason != nullptr) {
+        c.messages.push_back(reply_of(s.api, s.provider, "", moment.stop_reason));
+        c.messages.push_back(types::UserMessage{types::UserContent("Go on."), 5});
+    }
+    return c;
+}
+
+// The target's own reply made with thinking off: a text and a call.
+Source made_without_thinking(const Target& t) { return {"own", t.api, t.provider, "", "", "", "", "", t.name}; }
+
+// What a request to `t` with thinking on carries of a turn begun with `s`,
+// beyond what its API accepts: thinking only when the tool loop's last
+// reply starts with thinking the target reads back (else just what
+// thinking off sends); on Gemini 3 each step of the current turn signed,
+// the sentinel standing in only for a call without its own signature; a
+// function call item id only for the reply of the target's own api and
+// provider.
+void check_moved(const ThinkingTarget& tt, const Source& s, const Moment& moment, const std::string& route) {
+    const Target& t = target_named(tt.name);
+    SCOPED_TRACE(fmt::format("{} -> {} ({})", route, t.name, moment.name));
+    const auto context = at_moment(s, moment);
+    const Json sent = request_to(t, context, thinking_on(tt));
+    ASSERT_FALSE(sent.is_null());
+    const std::string text = ralo_runtime::json::to_compact(sent);
+    const auto faults = tt.accepts(sent);
+    EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n")) << "\n" << text;
+    const bool own = produced_by_target(s, t);
+    const bool in_loop = moment.stop_reason == nullptr;
+    if (is_claude(t)) {
+        const bool readable = own && std::string_view(s.thinking).starts_with(R"({"type":"thinking")");
+        EXPECT_EQ(thinking_sent(sent), readable) << text;
+        if (!readable) {
+            const Json off = request_to(t, context, {tt.model_id, types::ThinkingLevel::Off});
+            EXPECT_EQ(text, ralo_runtime::json::to_compact(off)) << "more than thinking changed";
+        }
+    }
+    if (is_gemini(t)) {
+        const bool signed_by_itself = own && std::string_view(s.call_extra).find("thoughtSignature") != std::string_view::npos;
+        EXPECT_EQ(count(text, kSentinel), in_loop && !signed_by_itself ? 1u : 0u) << text;
+    }
+    if (is_responses(t)) {
+        EXPECT_EQ(count(text, fmt::format(R"("id":"fc_{}")", s.code)), own && *s.call_item != '\0' ? 1u : 0u) << text;
+    }
+    EXPECT_NE(text.find("output-" + std::string(s.code)), std::string::npos) << text;
+}
+
+TEST(ReasoningReplay, AConversationMovedInTheMiddleOfATurnIsAccepted) {
+    for (const auto& tt : kThinkingTargets) {
+        for (const auto& moment : kMoments) {
+            for (const auto& s : kSources) check_moved(tt, s, moment, s.code);
+        }
+    }
+}
+
+// set_thinking_level while a tool runs: the turn's reply came from the
+// target itself with thinking off. (A Responses reply made without
+// reasoning has no reasoning item for its call items to want.)
+TEST(ReasoningReplay, ThinkingTurnedOnWhileAToolRunsIsAccepted) {
+    for (const auto& tt : kThinkingTargets) {
+        const Target& t = target_named(tt.name);
+        if (is_responses(t)) continue;
+        check_moved(tt, made_without_thinking(t), kMoments[0], "thinking turned on");
+    }
+}
+
+// What stays: a turn that stays with its provider is sent as it is; once
+// the loop ended in a reply without calls, a new prompt has thinking
+// again; a model other than Gemini 3 gets no sentinel.
+TEST(ReasoningReplay, ThinkingAndSignaturesStayOutsideTheMovedTurn) {
+    for (const auto& tt : kThinkingTargets) {
+        for (const auto& s : kSources) {
+            if (s.target == nullptr || std::string_view(s.target) != tt.name) continue;
+            const auto target = model_of(target_named(tt.name), "http://127.0.0.1:1", thinking_on(tt));
+            EXPECT_FALSE(request_context(at_moment(s, kMoments[0]), target)) << s.code;
+        }
+    }
+    for (const auto& tt : kThinkingTargets) {
+        const Target& t = target_named(tt.name);
+        if (!is_claude(t)) continue;
+        for (const auto& s : kSources) {
+            SCOPED_TRACE(fmt::format("{} -> {}", s.code, t.name));
+            types::Context c = at_moment(s, kMoments[0]);
+            c.messages.push_back(reply_of(t.api, t.provider, R"({"type":"text","text":"Done."})", "stop"));
+            c.messages.push_back(types::UserMessage{types::UserContent("Go on."), 5});
+            const Json sent = request_to(t, c, thinking_on(tt));
+            EXPECT_TRUE(thinking_sent(sent)) << sent.dump();
+            EXPECT_TRUE(tt.accepts(sent).empty()) << sent.dump();
+        }
+    }
+    for (const char* name : {"Google", "Vertex"}) {
+        for (const auto& s : kSources) {
+            SCOPED_TRACE(fmt::format("{} -> {}", s.code, name));
+            const Json sent = request_to(target_named(name), at_moment(s, kMoments[0]),
+                                         {"gemini-2.5-pro", types::ThinkingLevel::High});
+            EXPECT_EQ(sent.dump().find(kSentinel), std::string::npos) << sent.dump();
+        }
+    }
+}
 
 // ------------------------------------------------------------ Bedrock's redacted reasoning
 

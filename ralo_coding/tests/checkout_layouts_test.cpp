@@ -12,18 +12,25 @@
 
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
+#include "ralo_runtime/tests/support/private_mounts.hpp"
 #include "ralo_runtime/tests/support/process_scopes.hpp"
 #include "session_test_env.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ralo_coding::checkout_layouts_testing {
 
@@ -195,6 +202,20 @@ const Layout kLayouts[] = {
          write_text(m / "docs" / "app.md", "APP");
          link_to("../../../docs/app.md", m / "src" / "packages" / "app" / "AGENTS.md");
          return Arranged{t / "home" / "u", m, m / "src" / "packages" / "app", "TOP||APPEND", "TOP|SRC|PACKAGES|APP||"};
+     }},
+    {"a Mercurial repository",
+     [](const fs::path& t) {
+         const fs::path r = t / "srv" / "hg";
+         ordinary_repository(r, false);
+         fs::create_directories(r / ".hg" / "store");
+         return Arranged{t / "home" / "u", r, r / "src"};
+     }},
+    {"a jj repository",
+     [](const fs::path& t) {
+         const fs::path r = t / "home" / "u" / "jj";
+         ordinary_repository(r, false);
+         fs::create_directories(r / ".jj" / "repo" / "store");
+         return Arranged{t / "home" / "u", r, r / "src"};
      }},
     {"stow-managed links to the user's dotfiles",
      [](const fs::path& t) {
@@ -436,6 +457,201 @@ TEST(CheckoutLayouts, ARepositoryOfAnotherOwnerLoadsWithTheUsersExplicitTrust) {
                 EXPECT_EQ(read.warnings.find("TOKEN"), std::string::npos);
             }
         }
+    }
+}
+
+constexpr uid_t kUser = 4242;
+
+// What `session_read` gives for `cwd`, untrusted, in a process of uid and
+// gid kUser, which hands it over in the file `out`; none when that process
+// failed.
+std::optional<Read> read_as_user(const fs::path& cwd, const fs::path& out) {
+    const bool ran = ralo_runtime::testing::as_user(kUser, kUser, [&] {
+        const Read read = session_read(cwd, false);
+        std::ofstream file(out, std::ios::binary | std::ios::trunc);
+        file << read.texts << '\0' << read.warnings;
+        return file.good();
+    });
+    if (!ran) return std::nullopt;
+    const std::string text = session_testing::read_text(out);
+    const auto cut = text.find('\0');
+    if (cut == std::string::npos) return std::nullopt;
+    return Read{text.substr(0, cut), text.substr(cut + 1)};
+}
+
+// The start of a warning line: what follows the reason (how to opt in)
+// is not compared.
+std::string warning_start(const fs::path& path, const std::string& reason) {
+    return "warning: skipping " + path.string() + ": " + reason;
+}
+
+// A home manager's dotfiles: `~/AGENTS.md` a link into a read-only store
+// of root's whose files share hard links with others of the same content,
+// a repository's instruction file a link there too, and one a hard link to
+// a store file. The store's files are root's, so a user reads them in a
+// checkout nobody trusted; the same files of another user, or a hard-linked
+// file of the user's own, stay out.
+TEST(CheckoutLayouts, LinksAndHardLinksToTheSystemsFilesLoadForAUser) {
+    const UmaskScope umask(022);
+    if (!ralo_runtime::testing::can_act_as(kUser)) GTEST_SKIP() << "acting as uid 4242 needs root, with the id mapped";
+    struct Paths {
+        fs::path h, repo, pkg;
+    };
+    struct Case {
+        const char* what;
+        uid_t owner;         // of the store's files
+        const char* stored;  // the store's name for each file
+        std::string texts;
+        // The start of each warning given.
+        std::vector<std::string> (*warned)(const Paths& p);
+    };
+    const Case kCases[] = {
+        {"root's files of the same kind", 0, "AGENTS.md", "HOME|PROJECT|PKG||",
+         [](const Paths&) { return std::vector<std::string>{}; }},
+        {"root's files of another name", 0, "id_rsa", "PKG||",
+         [](const Paths& p) {
+             return std::vector<std::string>{
+                 warning_start(p.h / "AGENTS.md", "it links out of its folder " + p.h.string() +
+                                                      ", which lies above the checkout " + p.repo.string() +
+                                                      ", which is not trusted"),
+                 warning_start(p.repo / "AGENTS.md",
+                               "it links outside the checkout " + p.repo.string() + ", which is not trusted")};
+         }},
+        {"another user's files", ralo_runtime::testing::kOtherUid, "AGENTS.md", "|",
+         [](const Paths& p) {
+             const std::string why = "owned by another user (uid 65534)";
+             return std::vector<std::string>{warning_start(p.h / "AGENTS.md", "it links to a file " + why),
+                                             warning_start(p.repo / "AGENTS.md", "it links to a file " + why),
+                                             warning_start(p.pkg / "CLAUDE.md", why)};
+         }},
+        {"the user's own files", kUser, "AGENTS.md", "|",
+         [](const Paths& p) {
+             const std::string why = "it has 2 hard links, and its other names may lie anywhere: the checkout " +
+                                     p.repo.string() + " is not trusted";
+             return std::vector<std::string>{warning_start(p.h / "AGENTS.md", why),
+                                             warning_start(p.repo / "AGENTS.md", why),
+                                             warning_start(p.pkg / "CLAUDE.md", why)};
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const TempHome scratch;
+        const fs::path t = fs::canonical(scratch.path());
+        ASSERT_EQ(::chmod(t.c_str(), 0755), 0);
+        const Paths p{t / "home" / "u", t / "home" / "u" / "src" / "repo", t / "home" / "u" / "src" / "repo" / "pkg"};
+        fs::create_directories(p.repo / ".git");
+        fs::create_directories(p.pkg);
+        fs::create_directories(t / "out");
+        // The store: two files also named in ".links", as a store sharing
+        // the files of one content keeps them; the third is named in the
+        // checkout.
+        const fs::path store = t / "nix" / "store";
+        write_text(store / "a-home-files" / c.stored, "HOME");
+        write_text(store / "b-project" / c.stored, "PROJECT");
+        write_text(store / "c-pkg" / c.stored, "PKG");
+        fs::create_directories(store / ".links");
+        fs::create_hard_link(store / "a-home-files" / c.stored, store / ".links" / "a");
+        fs::create_hard_link(store / "b-project" / c.stored, store / ".links" / "b");
+        link_to(store / "a-home-files" / c.stored, p.h / "AGENTS.md");
+        link_to(store / "b-project" / c.stored, p.repo / "AGENTS.md");
+        ASSERT_EQ(session_testing::chown_tree(p.h, kUser), "");
+        ASSERT_EQ(session_testing::chown_tree(t / "out", kUser), "");
+        fs::create_hard_link(store / "c-pkg" / c.stored, p.pkg / "CLAUDE.md");
+        for (const auto& e : fs::recursive_directory_iterator(store)) {
+            if (e.is_regular_file()) {
+                ASSERT_EQ(::chown(e.path().c_str(), c.owner, c.owner), 0) << e.path();
+            }
+        }
+        for (const auto& e : fs::recursive_directory_iterator(store)) {
+            ASSERT_EQ(::chmod(e.path().c_str(), e.is_directory() ? 0555 : 0444), 0) << e.path();
+        }
+        ASSERT_EQ(::chmod(store.c_str(), 0555), 0);
+        ASSERT_EQ(fs::hard_link_count(p.pkg / "CLAUDE.md"), 2u);
+        const HomeScope home(p.h);
+        const auto read = read_as_user(p.pkg, t / "out" / "read");
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->texts, c.texts);
+        const std::vector<std::string> warned = c.warned(p);
+        for (const std::string& w : warned) {
+            EXPECT_NE(read->warnings.find(w), std::string::npos) << w << "\nin:\n" << read->warnings;
+        }
+        EXPECT_EQ(static_cast<std::size_t>(std::count(read->warnings.begin(), read->warnings.end(), '\n')),
+                  warned.size())
+            << read->warnings;
+    }
+}
+
+// The account's home in the password database is a home folder whatever
+// HOME says: a dotfiles repository there (or above it) makes no checkout,
+// so a tarball's link below it to the user's key is refused, while a
+// project below it loads. The database is shown with the account's home
+// moved to a temporary folder, by a bind mount only this test's process
+// sees.
+TEST(CheckoutLayouts, TheAccountsHomeIsAHomeFolderWhateverHomeSays) {
+    if (::geteuid() != 0) GTEST_SKIP() << "showing another password database needs root";
+    ralo_runtime::testing::in_private_mounts([] {
+        const UmaskScope umask(022);
+        const TempHome scratch;
+        const fs::path t = fs::canonical(scratch.path());
+        const fs::path a = t / "account";
+        fs::create_directories(a / ".git");
+        write_text(a / ".ssh" / "id_rsa", "PRIVATE KEY");
+        const fs::path x = a / "dl" / "x";
+        link_to("../../.ssh/id_rsa", x / "AGENTS.md");
+        ordinary_repository(a / "project");
+        fs::create_directories(t / "elsewhere");
+        std::string passwd = "root:x:0:0:root:" + a.string() + ":/bin/sh\n";
+        std::ifstream in("/etc/passwd");
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("root:")) passwd += line + "\n";
+        }
+        write_text(t / "passwd", passwd);
+        ASSERT_EQ(::mount((t / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(ralo_runtime::account_home(), a);
+        const std::string refused =
+            skipping(x / "AGENTS.md", "it links outside the checkout " + x.string() + ", which is not trusted");
+        for (const fs::path& home : {fs::path("/"), t / "elsewhere"}) {
+            const HomeScope scope(home);
+            struct Case {
+                fs::path cwd;
+                std::string texts;
+                std::string warnings;
+            };
+            const Case kCases[] = {
+                {x, "|", refused},
+                {a / "project", "TOP||APPEND", ""},
+                {a / "project" / "src", "TOP|SRC||", ""},
+            };
+            for (const Case& c : kCases) {
+                SCOPED_TRACE("HOME=" + home.string() + ", in " + c.cwd.string());
+                const Read read = session_read(c.cwd, false);
+                EXPECT_EQ(read.texts, c.texts);
+                EXPECT_EQ(read.warnings, c.warnings);
+            }
+        }
+        ASSERT_EQ(::umount2("/etc/passwd", 0), 0) << std::strerror(errno);
+    });
+}
+
+// The option trusts the working directory's repository, whichever version
+// control keeps it: another owner's Mercurial or jj repository loads from a
+// subfolder.
+TEST(CheckoutLayouts, TheOptionTrustsAnotherOwnersRepositoryOfAnyVersionControl) {
+    const UmaskScope umask(022);
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << ralo_runtime::testing::kCannotSwitch;
+    for (const char* mark : {".hg", ".jj"}) {
+        SCOPED_TRACE(mark);
+        const TempHome scratch;
+        const fs::path t = fs::canonical(scratch.path());
+        const fs::path r = t / "workspaces" / "app";
+        ordinary_repository(r, false);
+        fs::create_directories(r / mark);
+        ASSERT_EQ(session_testing::chown_tree(r, kOtherUid), "");
+        fs::create_directories(t / "root");
+        const HomeScope home(t / "root");
+        const Read read = read_with(r / "src", Trust::Option, r);
+        EXPECT_EQ(read.texts, "TOP|SRC||");
+        EXPECT_EQ(read.warnings, "");
     }
 }
 

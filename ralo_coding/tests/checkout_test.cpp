@@ -162,8 +162,14 @@ std::string out_of_folder(const fs::path& file, const fs::path& checkout) {
                               ", which lies above the checkout " + checkout.string() + ", which is not trusted");
 }
 
-std::string into_git(const fs::path& file, const fs::path& checkout) {
-    return skipping(file, "it links into a .git folder of the checkout " + checkout.string() + ", which is not trusted");
+std::string into_mark(const fs::path& file, const fs::path& checkout, const std::string& mark = ".git") {
+    return skipping(file, "it links into a " + mark + " folder of the checkout " + checkout.string() +
+                              ", which is not trusted");
+}
+
+std::string into_repository(const fs::path& file, const fs::path& repository, const fs::path& checkout) {
+    return skipping(file, "it links into another repository " + repository.string() + " inside the checkout " +
+                              checkout.string() + ", which is not trusted");
 }
 
 const CheckoutCase kCheckoutCases[] = {
@@ -250,7 +256,7 @@ const CheckoutCase kCheckoutCases[] = {
          write_text(repo / ".git" / "config", "url = https://TOKEN@example.invalid/x.git");
          link_or_fail(".git/config", repo / "AGENTS.md");
          link_or_fail("../.git/config", repo / ".ralo" / "SYSTEM.md");
-         return Arranged{repo, "|", into_git(repo / "AGENTS.md", repo) + into_git(repo / ".ralo" / "SYSTEM.md", repo),
+         return Arranged{repo, "|", into_mark(repo / "AGENTS.md", repo) + into_mark(repo / ".ralo" / "SYSTEM.md", repo),
                          "url = https://TOKEN@example.invalid/x.git|url = https://TOKEN@example.invalid/x.git|"};
      }},
     {"a link into a .git of a repository inside the checkout",
@@ -259,7 +265,41 @@ const CheckoutCase kCheckoutCases[] = {
          fs::create_directories(repo / ".git");
          write_text(repo / "vendor" / "lib" / ".git" / "config", "TOKEN");
          link_or_fail("vendor/lib/.git/config", repo / "AGENTS.md");
-         return Arranged{repo, "|", into_git(repo / "AGENTS.md", repo), "TOKEN||"};
+         return Arranged{repo, "|", into_mark(repo / "AGENTS.md", repo), "TOKEN||"};
+     }},
+    {"a link into the checkout's .hg",
+     [](const fs::path& h) {
+         const fs::path repo = h / "hg-clone";
+         write_text(repo / ".hg" / "hgrc", "[auth]\nx.password = TOKEN");
+         link_or_fail(".hg/hgrc", repo / "AGENTS.md");
+         fs::create_directories(repo / "src");
+         return Arranged{repo / "src", "|", into_mark(repo / "AGENTS.md", repo, ".hg"), "[auth]\nx.password = TOKEN||"};
+     }},
+    {"a link into the checkout's .jj",
+     [](const fs::path& h) {
+         const fs::path repo = h / "jj-clone";
+         write_text(repo / ".jj" / "repo" / "store" / "git" / "config", "TOKEN");
+         link_or_fail(".jj/repo/store/git/config", repo / "AGENTS.md");
+         return Arranged{repo, "|", into_mark(repo / "AGENTS.md", repo, ".jj"), "TOKEN||"};
+     }},
+    {"a folder holding .hg inside the checkout is another repository",
+     [](const fs::path& h) {
+         const fs::path repo = h / "clone";
+         fs::create_directories(repo / ".git");
+         fs::create_directories(repo / "vendor" / "lib" / ".hg");
+         write_text(repo / "vendor" / "lib" / "notes.md", "LIB");
+         link_or_fail("vendor/lib/notes.md", repo / "AGENTS.md");
+         return Arranged{repo, "|", into_repository(repo / "AGENTS.md", repo / "vendor" / "lib", repo), "LIB||"};
+     }},
+    {"a folder holding .jj inside a Mercurial checkout is another repository",
+     [](const fs::path& h) {
+         const fs::path repo = h / "clone";
+         fs::create_directories(repo / ".hg");
+         fs::create_directories(repo / "vendor" / "lib" / ".jj");
+         write_text(repo / "vendor" / "lib" / "notes.md", "LIB");
+         link_or_fail("../vendor/lib/notes.md", repo / "src" / "AGENTS.md");
+         return Arranged{repo / "src", "|", into_repository(repo / "src" / "AGENTS.md", repo / "vendor" / "lib", repo),
+                         "LIB||"};
      }},
     {"another user's .git in a shared folder above widens nothing",
      [](const fs::path& h) {
@@ -273,6 +313,22 @@ const CheckoutCase kCheckoutCases[] = {
          const fs::path tarball = shared / "tarball";
          link_or_fail(h / ".ssh" / "id_ed25519", tarball / "AGENTS.md");
          return Arranged{tarball, "|", outside(tarball / "AGENTS.md", tarball), "PRIVATE KEY||"};
+     },
+     true},
+    {"another user's .hg in a shared folder above widens nothing",
+     [](const fs::path& h) {
+         const fs::path shared = h / "shared";
+         fs::create_directories(shared / ".hg");
+         EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+         EXPECT_EQ(::lchown((shared / ".hg").c_str(), ralo_runtime::testing::kOtherUid,
+                            ralo_runtime::testing::kOtherGid),
+                   0);
+         // The user's own folder beside the tarball: inside the shared
+         // folder, were that a checkout.
+         write_text(shared / "mine" / "secret.md", "SECRET");
+         const fs::path tarball = shared / "tarball";
+         link_or_fail("../mine/secret.md", tarball / "AGENTS.md");
+         return Arranged{tarball, "|", outside(tarball / "AGENTS.md", tarball), "SECRET||"};
      },
      true},
 };

@@ -5,6 +5,7 @@
 // helpers.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,17 @@ inline unsigned mode_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+// Gives `top` and everything below it (links themselves, not what they
+// name) to `uid` and the group of the same number: the first path that
+// could not be given, or "" when all were.
+inline std::string chown_tree(const std::filesystem::path& top, uid_t uid) {
+    if (::lchown(top.c_str(), uid, uid) != 0) return top.string();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+        if (::lchown(e.path().c_str(), uid, uid) != 0) return e.path().string();
+    }
+    return "";
 }
 
 }  // namespace ralo_coding::session_testing

@@ -93,10 +93,11 @@ TEST(ToolAbort, AbortInsideALongReadEndsTheCallAndTheRead) {
 }
 
 // One read of the search is stuck (held in the kernel until the test lets
-// it go): grep's read of a file it searches, find's read of an ignore file
-// on its walk. The abort ends the call (after its grace) while the read is
-// still held; the job, left on its own, ends and lets go of the file once
-// the read returns.
+// it go, which it does only once the call has ended): grep's read of a file
+// it searches, find's read of an ignore file on its walk. The abort ends
+// the call (after its grace) while the read is still held; the job, left on
+// its own, ends and lets go of the file once the read returns. A call that
+// waits for its read never ends, and the test's time limit fails it.
 TEST(ToolAbort, AbortEndsTheCallWhileOneReadIsStuck) {
     static constexpr struct {
         const char* name;
@@ -114,20 +115,17 @@ TEST(ToolAbort, AbortEndsTheCallWhileOneReadIsStuck) {
         const stdfs::path root = stdfs::canonical(dir.path());
         ralo_runtime::write_file_atomic(root / "a.txt", "x\n");
         ralo_runtime::write_file_atomic(root / ".ignore", "b.txt\n");
-        ralo_runtime::testing::HeldReads reads(root / c.held);
+        ralo_runtime::testing::HeldReads reads(root / c.held, std::nullopt);
         if (!reads.unavailable().empty()) GTEST_SKIP() << reads.unavailable();
 
         CancellationToken token;
         auto call = ralo_runtime::spawn(error_of(c.make(root), c.args, token));
         const bool held = reads.wait_held(kBound);
         token.cancel();
-        // Without the abort racing the job, this returns only once the
-        // watchdog lets the read go.
+        if (!held) reads.release();  // nothing holds the call: it must end
         const std::string error = ralo_runtime::block_on(call.join());
-        const bool waited = reads.released_by_watchdog();
         reads.release();
         ASSERT_TRUE(held) << "the tool never read " << c.held;
-        EXPECT_FALSE(waited) << "the call ended only once its read was let go";
         EXPECT_EQ(error, "Operation aborted");
         EXPECT_TRUE(ralo_runtime::testing::let_go(root / c.held, kBound)) << "the job never ended";
     }

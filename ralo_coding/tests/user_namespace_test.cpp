@@ -60,13 +60,6 @@ std::string owned_by_another(const std::string& reason) {
     return reason + "; trust a folder holding it to use it (the trust_project_files option, or a saved trust)";
 }
 
-void chown_tree(const fs::path& top, uid_t uid) {
-    ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0) << top;
-    for (const auto& e : fs::recursive_directory_iterator(top)) {
-        ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0) << e.path();
-    }
-}
-
 class IdSources {
 public:
     IdSources(const fs::path& dir, const std::string& uid_map) {
@@ -158,8 +151,8 @@ TEST(UserNamespace, InsideANamespaceTheUsersCheckoutIsRead) {
         fs::create_directories(h / "out");
         // The system's link above the checkout (as "/home -> var/home").
         fs::create_directory_symlink("work", h / "lnk");
-        chown_tree(repo, kUser);
-        chown_tree(h / "out", kUser);
+        ASSERT_EQ(session_testing::chown_tree(repo, kUser), "");
+        ASSERT_EQ(session_testing::chown_tree(h / "out", kUser), "");
         // Inside the checkout, a file of the system outside is another
         // user's.
         write_text(repo / "AGENTS.md", "HOST ROOT");

@@ -73,8 +73,11 @@ template <class F>
 auto run(F job, ralo_runtime::CancellationToken cancel) -> ralo_runtime::Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<R>, "a search job answers with a result");
+    // Looked at before the job starts: an abort that comes once it runs,
+    // even before this call goes on, is one the grace applies to.
+    const bool cancelled_before = cancel.is_cancelled();
     const auto handle = ralo_runtime::spawn(settle<R>(ralo_runtime::spawn_blocking(std::move(job))));
-    if (cancel.is_cancelled()) co_return take(co_await handle.join());
+    if (cancelled_before) co_return take(co_await handle.join());
     if (auto done = co_await ralo_runtime::race(cancel, handle.join())) co_return take(std::move(*done));
     if (auto late = co_await ralo_runtime::with_timeout(kAbortGrace, handle.join())) co_return take(std::move(*late));
     throw ralo_runtime::Error("Operation aborted");

@@ -13,6 +13,7 @@
 
 #include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
+#include "ralo_runtime/process_testing.hpp"
 
 extern char** environ;
 
@@ -147,9 +148,12 @@ void write_line(Record& r, char op, pid_t group, bool may_replace) {
 }  // namespace
 }  // namespace process_groups
 
-void record_group(pid_t group) {
+Started start_recorded_group(StartPlan plan) {
     using namespace process_groups;
     Record& r = record();
+    // Held across the start: the pipe the child writes to stays the
+    // watchdog's, and the group is on record before another thread would
+    // give a new watchdog the record.
     std::lock_guard lock(r.mu);
     // Groups whose jobs have all ended since their leader was reaped.
     for (auto it = r.groups.begin(); it != r.groups.end();) {
@@ -160,9 +164,15 @@ void record_group(pid_t group) {
             ++it;
         }
     }
-    r.groups.insert_or_assign(group, false);
-    if (r.pipe < 0 && !r.unavailable) start_watchdog(r);  // sends the whole record
-    else write_line(r, '+', group);
+    if (r.pipe < 0 && !r.unavailable) start_watchdog(r);
+    plan.new_group = true;
+    plan.announce_fd = r.pipe;
+    const Started started = start_process(plan);
+    command_started(started.pid);
+    r.groups.insert_or_assign(started.pid, false);
+    // A watchdog gone meanwhile is replaced with the whole record.
+    if (!started.announced) write_line(r, '+', started.pid);
+    return started;
 }
 
 void group_leader_reaped(pid_t group) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -56,12 +57,49 @@ constexpr int kShareMemory = CLONE_VM;
 struct Shared {
     const StartPlan* plan;
     pid_t parent;
-    int error = 0;  // written by the child when it cannot exec
+    int error = 0;           // written by the child when it cannot exec
+    bool announced = false;  // written by the child once its line went out
 };
 
 [[noreturn]] __attribute__((no_sanitize("address"))) void fail(Shared& shared, int err) {
     shared.error = err;
     ::_exit(127);
+}
+
+// The line "{op}{pid}\n" at the end of `buf`, made without allocating (the
+// child may not).
+struct GroupLine {
+    char buf[24];
+    char* start = buf + sizeof buf;
+
+    GroupLine(char op, pid_t pid) {
+        *--start = '\n';
+        for (pid_t rest = pid; rest > 0; rest /= 10) *--start = static_cast<char>('0' + rest % 10);
+        *--start = op;
+    }
+    GroupLine(const GroupLine&) = delete;
+    GroupLine& operator=(const GroupLine&) = delete;
+    std::size_t size() const { return static_cast<std::size_t>(buf + sizeof buf - start); }
+};
+
+// In the child: its group's line to `fd` in one write, which a pipe takes
+// whole or not at all. Whether it went out. A reader that is gone raises
+// SIGPIPE, which would end the child once signals are let in; ignoring the
+// signal for a moment drops it.
+bool announce_group(int fd) {
+    const GroupLine line('+', ::getpid());
+    ssize_t n;
+    do {
+        n = ::write(fd, line.start, line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) {
+        struct sigaction act {};
+        act.sa_handler = SIG_IGN;
+        (void)::sigaction(SIGPIPE, &act, nullptr);
+        act.sa_handler = SIG_DFL;
+        (void)::sigaction(SIGPIPE, &act, nullptr);
+    }
+    return n >= 0 && static_cast<std::size_t>(n) == line.size();
 }
 
 // Runs in the child, on its own stack, with every signal blocked: only
@@ -79,6 +117,7 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
         (void)::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse: they reset at exec
     }
     if (plan.new_group && ::setpgid(0, 0) != 0) fail(shared, errno);
+    if (plan.announce_fd >= 0) shared.announced = announce_group(plan.announce_fd);
     if (plan.die_with_parent) {
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(shared, errno);
         // The starting thread may have gone between the start and the call.
@@ -132,6 +171,7 @@ void reap(pid_t pid) {
 
 Started start_process(const StartPlan& plan) {
     using namespace process_start;
+    assert(plan.announce_fd < 0 || plan.new_group);  // the line names the child's own group
     // The stack, with the record the child fills in at its low end: the
     // mapping is shared, so that the parent reads the child's error even
     // where the child works on a copy of the memory.
@@ -153,15 +193,21 @@ Started start_process(const StartPlan& plan) {
                               kShareMemory | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
     const int clone_err = errno;
     const int child_err = shared.error;
+    const bool announced = shared.announced;
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::munmap(stack, kStackSize);
     if (pid < 0) throw os_error(clone_err);
     if (child_err != 0) {
+        // Its group is taken back while the zombie still holds the id.
+        if (announced) {
+            const GroupLine line('-', pid);
+            (void)write_no_sigpipe(plan.announce_fd, line.start, line.size());
+        }
         reap(pid);
         ::close(pidfd);
         throw os_error(child_err);
     }
-    return {pid, pidfd};
+    return {pid, pidfd, announced};
 }
 
 namespace process_start {

@@ -34,11 +34,18 @@ struct StartPlan {
     // SIGKILL to the child when the thread that started it ends (the
     // engine's pool threads live as long as the process).
     bool die_with_parent = false;
+    // With `new_group`: a pipe the child writes the line "+{its pid}\n" to
+    // once it leads its group, before exec (the watchdog's input, so that
+    // the group is on the watchdog's list before the program runs); a child
+    // that then fails to start is taken back with "-{its pid}\n". None when
+    // negative.
+    int announce_fd = -1;
 };
 
 struct Started {
     pid_t pid;
     int pidfd;  // close-on-exec
+    bool announced = false;  // the line reached `announce_fd` whole
 };
 
 // Starts the child. Failures to start, also those of exec, throw `os_error`.

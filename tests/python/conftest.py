@@ -113,6 +113,65 @@ async def forever():
     await asyncio.Event().wait()
 
 
+def messages_event(name, data):
+    """One server-sent event of a Messages API reply."""
+    import json
+
+    return f"event: {name}\ndata: {json.dumps(dict(data, type=name))}\n\n".encode()
+
+
+def messages_text_reply(text):
+    """A whole Messages API reply saying `text`."""
+    return (
+        messages_event("message_start", {"message": {"id": "m", "usage": {"input_tokens": 1, "output_tokens": 1}}})
+        + messages_event("content_block_start", {"index": 0, "content_block": {"type": "text", "text": ""}})
+        + messages_event("content_block_delta", {"index": 0, "delta": {"type": "text_delta", "text": text}})
+        + messages_event("content_block_stop", {"index": 0})
+        + messages_event("message_delta", {"delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 2}})
+        + messages_event("message_stop", {}))
+
+
+class AnsweringServer:
+    """A loopback HTTP server that records the JSON body of each POST and
+    sends what `answer(body)` gives: (status, content type, bytes)."""
+
+    def __init__(self, answer):
+        import json
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+        self.bodies = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["content-length"])))
+                outer.bodies.append(body)
+                status, content_type, reply = answer(body)
+                self.send_response(status)
+                self.send_header("content-type", content_type)
+                self.send_header("content-length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def catalog_pointing_at(mock_catalog_path, directory, port, name):
     """A copy of a mock provider's catalog, written as `directory`/`name`,
     whose mock provider is served at 127.0.0.1:`port` instead."""

@@ -17,13 +17,25 @@ from ralo_sdk import Session
 from test_prompt_cancel import PROMPT_TIMEOUT, TIMEOUT_MOVE, run_on_clock_loop
 
 
+class Hold:
+    """One request held by a HeldProxy: `arrived` is set once the proxy
+    holds it, `release()` passes it on, `dropped` is set when the engine
+    closes its connection first."""
+
+    def __init__(self):
+        self.arrived = threading.Event()
+        self.released = threading.Event()
+        self.dropped = threading.Event()
+
+    def release(self):
+        self.released.set()
+
+
 class HeldProxy:
     """A loopback HTTP server between the engine and the mock provider.
     Each connection carries one request: it is recorded and passed on to the
-    mock, whose reply comes back whole, except the first request after
-    `hold_next()`, which gets no answer until `release()` and is passed on
-    then; `dropped` is set when the engine closes that held connection
-    first."""
+    mock, whose reply comes back whole, except the first request after each
+    `hold_next()`, which gets no answer until that hold is released."""
 
     def __init__(self, upstream_port):
         self.upstream_port = upstream_port
@@ -34,21 +46,17 @@ class HeldProxy:
         self.port = self.sock.getsockname()[1]
         self.bodies = []
         self.lock = threading.Lock()
-        self.holding = False
-        self.held = threading.Event()
-        self.released = threading.Event()
-        self.dropped = threading.Event()
+        self.next_hold = None
         self.closed = threading.Event()
         self.threads = []
         self.acceptor = threading.Thread(target=self.accept, daemon=True)
         self.acceptor.start()
 
     def hold_next(self):
+        hold = Hold()
         with self.lock:
-            self.holding = True
-
-    def release(self):
-        self.released.set()
+            self.next_hold = hold
+        return hold
 
     def requests(self):
         with self.lock:
@@ -71,11 +79,11 @@ class HeldProxy:
             if request is None:
                 return
             with self.lock:
-                hold, self.holding = self.holding, False
-            if hold:
-                self.held.set()
-                if not self.wait_for_release(conn):
-                    self.dropped.set()
+                hold, self.next_hold = self.next_hold, None
+            if hold is not None:
+                hold.arrived.set()
+                if not self.wait_for_release(conn, hold):
+                    hold.dropped.set()
                     return
             self.pass_on(conn, request)
 
@@ -101,10 +109,10 @@ class HeldProxy:
             self.bodies.append(body)
         return head + b"\r\n\r\n" + body
 
-    def wait_for_release(self, conn):
+    def wait_for_release(self, conn, hold):
         """True once released; False when the engine closed the connection
         first (or the proxy closes)."""
-        while not self.released.is_set() and not self.closed.is_set():
+        while not hold.released.is_set() and not self.closed.is_set():
             readable, _, _ = select.select([conn], [], [], 0.05)
             if not readable:
                 continue
@@ -113,7 +121,7 @@ class HeldProxy:
                     return False
             except OSError:  # reset rather than closed
                 return False
-        return self.released.is_set()
+        return hold.released.is_set()
 
     def pass_on(self, conn, request):
         with socket.create_connection(("127.0.0.1", self.upstream_port), timeout=30) as upstream:
@@ -136,6 +144,23 @@ def mock_port(provider):
     with open(provider.catalog_path) as f:
         url = json.load(f)["providers"]["mock"]["baseUrl"]
     return int(url.split(":")[2].split("/")[0])
+
+
+async def session_through_proxy(tmp_path, script):
+    """A HeldProxy in front of a mock provider that answers `script`, and a
+    session whose model calls go through the proxy. The caller closes the
+    proxy."""
+    provider = await start_mock(tmp_path / "mock", script)
+    proxy = HeldProxy(mock_port(provider))
+    # The mock serves for as long as the proxy passes requests on to it.
+    proxy.upstream = provider
+    try:
+        options = mock_options(provider, tmp_path / "w")
+        options["models_file"] = proxy.catalog(provider.catalog_path, tmp_path)
+        return proxy, await Session.create(options)
+    except BaseException:
+        proxy.close()
+        raise
 
 
 async def awaiting(awaitable):
@@ -174,22 +199,18 @@ def test_a_compaction_given_up_ends_cancelled_and_the_session_goes_on(give_up, t
     settings.write_text(json.dumps({"compaction": {"keepRecentTokens": 1}}))
 
     async def main():
-        provider = await start_mock(tmp_path / "mock", [[{"text": "first reply"}], [{"text": "second reply"}]])
-        proxy = HeldProxy(mock_port(provider))
+        proxy, session = await session_through_proxy(tmp_path, [[{"text": "first reply"}], [{"text": "second reply"}]])
         try:
-            options = mock_options(provider, tmp_path / "w")
-            options["models_file"] = proxy.catalog(provider.catalog_path, tmp_path)
-            session = await Session.create(options)
             stream = session.events()
             await session.prompt("first question")
             await events_until(stream, "agent_settled")
 
-            proxy.hold_next()
+            hold = proxy.hold_next()
             compacting = session.execute({"type": "compact"})
-            assert await asyncio.to_thread(proxy.held.wait, 30)
+            assert await asyncio.to_thread(hold.arrived.wait, 30)
             await give_up(compacting)
             ending = await events_until(stream, "compaction_end")
-            dropped = await asyncio.to_thread(proxy.dropped.wait, 30)
+            dropped = await asyncio.to_thread(hold.dropped.wait, 30)
             after_end = len(proxy.requests())
 
             await asyncio.wait_for(session.prompt("second question"), 60)
@@ -197,7 +218,6 @@ def test_a_compaction_given_up_ends_cancelled_and_the_session_goes_on(give_up, t
             entries = (await session.execute({"type": "get_entries"}))["data"]["entries"]
             return ending, dropped, after_end, proxy.requests(), messages, entries
         finally:
-            proxy.release()
             proxy.close()
 
     ending, dropped, after_end, requests, messages, entries = run_on_clock_loop(main())

@@ -2,13 +2,18 @@
 switched, then the session saved and opened again) goes on with the mock
 model: another provider's reasoning is sent as the text of its reply, and
 its signature or reasoning field never goes; the mock's own reasoning goes
-back as it came."""
+back as it came. A model switched in the middle of a tool loop gets a
+request its API takes."""
 
+import asyncio
 import json
+import os
 
 import pytest
 
-from conftest import go_on_from_file, run
+from conftest import (AnsweringServer, events_until, go_on_from_file, messages_text_reply, mock_options, next_event, run,
+                      start_mock)
+from ralo_sdk import Session
 
 USAGE = {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0, "totalTokens": 0,
          "cost": {"input": 0, "output": 0, "cacheRead": 0, "cacheWrite": 0, "total": 0}}
@@ -65,3 +70,78 @@ def test_reasoning_of_another_provider_goes_as_text(source, tmp_path):
     assert own["content"] == "Own answer." and own["reasoning_content"] == "Own plan.", own
     # The file keeps what it held.
     assert "Their plan." in path.read_text() and signature.replace('"', '\\"') in path.read_text()
+
+
+def refused_for_thinking(body):
+    """The API's refusal of thinking on while the last assistant message
+    holds a call and does not start with thinking, or None."""
+    replies = [m for m in body["messages"] if m["role"] == "assistant"]
+    if "thinking" not in body or not replies:
+        return None
+    blocks = replies[-1]["content"]
+    if any(b["type"] == "tool_use" for b in blocks) and blocks[0]["type"] not in ("thinking", "redacted_thinking"):
+        return ("When thinking is enabled, a final assistant message must start with a thinking block. "
+                "To avoid this requirement, disable thinking.")
+    return None
+
+
+def messages_api(body):
+    """What a Messages API fake answers: "Done.", or the API's refusal of
+    thinking on while a tool loop's last reply does not start with it."""
+    refusal = refused_for_thinking(body)
+    if refusal:
+        error = {"type": "error", "error": {"type": "invalid_request_error", "message": refusal}}
+        return 400, "application/json", json.dumps(error).encode()
+    return 200, "text/event-stream", messages_text_reply("Done.")
+
+
+def test_a_model_switched_while_a_tool_runs_gets_a_request_it_takes(tmp_path):
+    """The tool loop's call came from the mock, with no thinking; the model
+    is switched to a Messages model with thinking on while the call's
+    command is held. The next request of the run goes without thinking and
+    is answered; the next prompt, a new turn, has thinking again."""
+    server = AnsweringServer(messages_api)
+    work = tmp_path / "w"
+    work.mkdir()
+    gate = tmp_path / "gate"
+    os.mkfifo(gate)
+    call = {"toolCall": {"id": "held-1", "name": "bash", "arguments": {"command": f"read line < {gate}"}}}
+
+    def release():
+        # Opening for writing waits for the command to open the FIFO.
+        with open(gate, "w") as g:
+            g.write("go\n")
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[call], [{"text": "unused"}]])
+        catalog = json.loads(open(provider.catalog_path).read())
+        catalog["providers"]["claude"] = {
+            "name": "Claude", "baseUrl": f"http://127.0.0.1:{server.port}", "api": "anthropic-messages",
+            "apiKey": "stub-val",
+            "models": [{"id": "claude-t", "name": "Claude T", "reasoning": True, "contextWindow": 200000,
+                        "maxTokens": 8192}]}
+        path = tmp_path / "models.json"
+        path.write_text(json.dumps(catalog))
+        session = await Session.create(mock_options(provider, work, models_file=str(path)))
+        events = session.events()
+        session.prompt_detached("Look around")
+        while (await next_event(events))["type"] != "tool_execution_start":
+            pass
+        await session.execute({"type": "set_model", "provider": "claude", "modelId": "claude-t"})
+        await session.execute({"type": "set_thinking_level", "level": "high"})
+        await asyncio.to_thread(release)
+        await events_until(events)
+        first = (await session.execute({"type": "get_last_assistant_text"}))["data"]
+        await session.prompt("And now?")
+        return first
+
+    try:
+        first = run(main())
+    finally:
+        server.close()
+    moved = server.bodies[0]
+    assert [b["type"] for b in moved["messages"][1]["content"]] == ["tool_use"], moved["messages"]
+    assert "thinking" not in moved, moved
+    assert first == {"text": "Done."}
+    assert len(server.bodies) == 2
+    assert server.bodies[1]["thinking"]["type"] == "enabled", server.bodies[1]

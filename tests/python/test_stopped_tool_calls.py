@@ -16,7 +16,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import catalog_pointing_at, events_until, go_on_from_file, mock_options, next_event, run, start_mock
+from conftest import (catalog_pointing_at, events_until, go_on_from_file, messages_event, messages_text_reply,
+                      mock_options, next_event, run, start_mock)
 from ralo_sdk import Session
 
 SAID = "Let me write it."
@@ -222,10 +223,6 @@ def test_a_call_without_its_own_id_runs_and_its_result_is_sent(ids, tmp_path):
         assert (work / name).read_text() == "hi"
 
 
-def messages_event(name, data):
-    return f"event: {name}\ndata: {json.dumps(dict(data, type=name))}\n\n".encode()
-
-
 # A Messages reply whose body ends, whole and without an error, before its
 # message_stop: inside the arguments of a `write` call.
 MESSAGES_CUT_REPLY = (
@@ -234,13 +231,7 @@ MESSAGES_CUT_REPLY = (
                      {"index": 0, "content_block": {"type": "tool_use", "id": "toolu_1", "name": "write", "input": {}}})
     + messages_event("content_block_delta",
                      {"index": 0, "delta": {"type": "input_json_delta", "partial_json": '{"path":"x.txt","content":"hal'}}))
-MESSAGES_TEXT_REPLY = (
-    messages_event("message_start", {"message": {"id": "m2", "usage": {"input_tokens": 1, "output_tokens": 1}}})
-    + messages_event("content_block_start", {"index": 0, "content_block": {"type": "text", "text": ""}})
-    + messages_event("content_block_delta", {"index": 0, "delta": {"type": "text_delta", "text": "Done."}})
-    + messages_event("content_block_stop", {"index": 0})
-    + messages_event("message_delta", {"delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 2}})
-    + messages_event("message_stop", {}))
+MESSAGES_TEXT_REPLY = messages_text_reply("Done.")
 
 
 @pytest.mark.parametrize("auto_retry", [False, True])

@@ -5,7 +5,8 @@
 // answered, and closing the group answers them all. Lets a test act while a
 // blocking job is stuck inside one read. A watchdog lets the reads go after
 // a bound, so a call that waits for its read ends then and fails its test
-// instead of hanging it.
+// instead of hanging it; without a bound they are held until the test lets
+// them go, for a test whose every wait must end while they are held.
 
 #include <poll.h>
 #include <sys/fanotify.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,8 @@ namespace ralo_runtime::testing {
 
 class HeldReads {
 public:
-    explicit HeldReads(const std::filesystem::path& file, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    explicit HeldReads(const std::filesystem::path& file,
+                       std::optional<std::chrono::seconds> bound = std::chrono::seconds(30)) {
         fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
         if (fan_ < 0) {
             unavailable_ = std::string("fanotify is not available here: ") + std::strerror(errno);
@@ -38,7 +41,8 @@ public:
             fan_ = -1;
             return;
         }
-        watchdog_ = std::thread([this, bound] {
+        if (!bound) return;
+        watchdog_ = std::thread([this, bound = *bound] {
             std::unique_lock lock(mu_);
             if (cv_.wait_for(lock, bound, [this] { return let_go_; })) return;
             let_go_locked(lock, true);

@@ -265,6 +265,11 @@ struct AssistantMessage {
     std::optional<std::string> error_message;
     std::optional<std::string> raw_stop_reason;
     std::int64_t timestamp = 0;
+    // Set by an adapter on a failed reply whose failure passes: the body was
+    // cut before its end event, or the server answered 429 or 5xx. Making
+    // the call again may then succeed. Kept in memory only: never written
+    // with the message nor read back, so stored files stay as they were.
+    bool transient_failure = false;
 
     // No content, zero usage, stop reason pending, optional fields absent,
     // timestamp now.

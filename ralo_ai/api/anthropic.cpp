@@ -68,11 +68,16 @@ public:
         return handle_event(event, builder, state_);
     }
 
-    // message_stop finishes the call before this: a body that ends without
-    // it was cut short, perhaps inside a call's arguments, so nothing of
-    // the reply may run.
+    // message_stop finishes the call before this. A body that ends after
+    // the message_delta with the stop reason is whole all the same; one that
+    // ends before it was cut short, perhaps inside a call's arguments, so
+    // nothing of the reply may run.
     void end_of_body(PartialBuilder builder) override {
-        std::move(builder).fail("Messages stream ended before message_stop", false, call_->model);
+        if (state_.stop_received) {
+            std::move(builder).finish(state_.stop_reason, call_->model);
+        } else {
+            std::move(builder).fail_transient("Messages stream ended before message_stop", call_->model);
+        }
     }
 
 private:

@@ -53,6 +53,9 @@ struct DecodeState {
     // provider block index -> (content index, kind); never shrinks.
     std::map<std::uint64_t, std::pair<std::size_t, ItemKind>> blocks;
     types::StopReason stop_reason = types::StopReason::Stop;
+    // A message_delta brought the stop reason: the reply is whole, with or
+    // without the message_stop after it.
+    bool stop_received = false;
 };
 
 // Applies one event (its name, else the data's "type"): continue, finish

@@ -32,6 +32,7 @@ void message_delta(const Json& data, PartialBuilder& builder, DecodeState& state
     types::AssistantMessage& m = builder.message();
     if (const auto* reason = text(member(member(data, "delta"), "stop_reason"))) {
         m.raw_stop_reason = *reason;
+        state.stop_received = true;
         if (*reason == "max_tokens") {
             state.stop_reason = types::StopReason::Length;
         } else if (*reason == "tool_use") {

@@ -1,5 +1,6 @@
 #include "ralo_ai/api/bedrock.hpp"
 
+#include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/json_fields.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/env.hpp"
@@ -281,7 +282,7 @@ std::optional<std::string> handle_event(std::string_view event_type, std::string
 
 void end_of_stream(PartialBuilder builder, const StreamState& state, const model::Model& model) {
     if (!state.stop) {
-        std::move(builder).fail("Bedrock stream ended without a stop reason", false, model);
+        std::move(builder).fail_transient("Bedrock stream ended without a stop reason", model);
         return;
     }
     if (*state.stop == types::StopReason::Error) {
@@ -367,6 +368,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
         co_return;
     }
     if (response->status() < 200 || response->status() > 299) {
+        builder.message().transient_failure = is_transient_status(response->status());
         std::move(builder).fail(fmt::format("Bedrock request failed: {}", kServiceError), false, model);
         co_return;
     }
@@ -378,7 +380,8 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
         try {
             chunk = co_await response->next_chunk(token);
         } catch (const std::exception& e) {
-            std::move(builder).fail(fmt::format("Bedrock stream failed: {}", transport_kind(e)), false, model);
+            // The connection broke inside the body: the reply was cut short.
+            std::move(builder).fail_transient(fmt::format("Bedrock stream failed: {}", transport_kind(e)), model);
             co_return;
         }
         if (!chunk) {
@@ -387,7 +390,8 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
         }
         if (chunk->end) {
             if (decoder.has_partial()) {
-                std::move(builder).fail(fmt::format("Bedrock stream failed: {}", kResponseError), false, model);
+                // The body ended inside an event: cut short.
+                std::move(builder).fail_transient(fmt::format("Bedrock stream failed: {}", kResponseError), model);
             } else {
                 end_of_stream(std::move(builder), state, model);
             }

@@ -273,4 +273,10 @@ void PartialBuilder::fail(std::string text, bool aborted, const model::Model& mo
     release();
 }
 
+void PartialBuilder::fail_transient(std::string text, const model::Model& model) && {
+    if (!sink_) return;
+    message_.transient_failure = true;
+    std::move(*this).fail(std::move(text), false, model);
+}
+
 }  // namespace ralo_ai::api

@@ -32,8 +32,9 @@ public:
     PartialBuilder& operator=(const PartialBuilder&) = delete;
 
     // The partial message. Adapters may set usage, response id and model,
-    // raw stop reason, provider thinking level, signatures and the redacted
-    // flag of existing blocks; blocks are added only through begin_*.
+    // raw stop reason, provider thinking level, signatures, the redacted
+    // flag of existing blocks and the transient mark of a failure to come;
+    // blocks are added only through begin_*.
     types::AssistantMessage& message() noexcept { return message_; }
     const types::AssistantMessage& message() const noexcept { return message_; }
     bool started() const noexcept { return started_; }
@@ -85,6 +86,9 @@ public:
     // stop becomes toolUse when the message holds a tool call.
     void finish(types::StopReason reason, const model::Model& model) &&;
     void fail(std::string message, bool aborted, const model::Model& model) &&;
+    // fail for a failure that passes (see AssistantMessage::transient_failure):
+    // a body cut before its end event, or an answer of 429 or 5xx.
+    void fail_transient(std::string message, const model::Model& model) &&;
 
 private:
     // Ends the tool call at `index` once, with `arguments`, else with what

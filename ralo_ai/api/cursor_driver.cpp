@@ -206,6 +206,8 @@ struct RunState {
     bool chunk_wanted = false;
     std::chrono::steady_clock::time_point next_heartbeat = std::chrono::steady_clock::now();
     std::vector<TaskGuard> tasks;
+    // The body broke or ended before the end of its stream.
+    bool cut = false;
 };
 
 using Waited = std::optional<std::optional<std::optional<RunEvent>>>;
@@ -316,10 +318,14 @@ Task<std::optional<Error>> serve(RunState& run) {
         RunEvent e = std::move(***w);
         switch (e.kind) {
             case RunEvent::Kind::UploadEnded: co_return std::move(e.error);
-            case RunEvent::Kind::BodyFailed: co_return Error("read Cursor response", std::move(*e.error));
+            case RunEvent::Kind::BodyFailed:
+                run.cut = true;
+                co_return Error("read Cursor response", std::move(*e.error));
             // The end-of-stream frame or the end of the turn finishes the
             // message; a body that ends before either was cut short.
-            case RunEvent::Kind::BodyEnd: co_return Error("Cursor response ended before the end of its stream");
+            case RunEvent::Kind::BodyEnd:
+                run.cut = true;
+                co_return Error("Cursor response ended before the end of its stream");
             case RunEvent::Kind::Chunk: break;
             default: continue;
         }
@@ -539,7 +545,10 @@ Task<std::optional<Error>> run(const model::Model& model, const types::Context& 
     if (status < 200 || status > 299) {
         auto text = co_await http_error(std::move(*response), cancel, access_token);
         if (!text) co_return Error("request cancelled");
-        co_return Error(std::move(*text));
+        if (!is_transient_status(status)) co_return Error(std::move(*text));
+        PartialBuilder builder(model, std::move(sink));
+        std::move(builder).fail_transient(fmt::format("Cursor request failed: {}", *text), model);
+        co_return std::nullopt;
     }
 
     auto [demand_tx, demand_rx] = ralo_runtime::unbounded_channel<std::monostate>();
@@ -566,6 +575,7 @@ Task<std::optional<Error>> run(const model::Model& model, const types::Context& 
     pending::remove(key);
     if (failure && state.builder) {
         const bool aborted = state.options.cancel_token.is_cancelled();
+        state.builder->message().transient_failure = state.cut && !aborted;
         std::move(*state.builder).fail(fmt::format("Cursor request failed: {}", failure->chain()), aborted, model);
         state.builder.reset();
     }

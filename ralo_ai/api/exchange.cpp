@@ -118,10 +118,12 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         co_return;
     }
     if (response->status() < 200 || response->status() > 299) {
+        const auto status = response->status();
         auto text = co_await http_error(std::move(*response), token, *secret);
         if (!text) {
             std::move(builder).fail(std::string(kAborted), true, model);
         } else {
+            builder.message().transient_failure = is_transient_status(status);
             std::move(builder).fail(std::move(*text), false, model);
         }
         co_return;
@@ -134,10 +136,11 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         try {
             chunk = co_await response->next_chunk(token);
         } catch (const std::exception& e) {
-            std::move(builder).fail(redact_secret(fmt::format("{}: {}", adapter.read_failure_prefix(),
-                                                              ralo_runtime::error_message(e)),
-                                                  *secret),
-                                    false, model);
+            // The connection broke inside the body: the reply was cut short.
+            std::move(builder).fail_transient(redact_secret(fmt::format("{}: {}", adapter.read_failure_prefix(),
+                                                                        ralo_runtime::error_message(e)),
+                                                            *secret),
+                                              model);
             co_return;
         }
         if (!chunk) {

@@ -195,7 +195,7 @@ void finish(PartialBuilder builder, GoogleChunkState state, const model::Model& 
     // ends without one was cut short, perhaps before a call of the reply
     // arrived whole, so nothing of the reply may run.
     if (!state.finish_reason) {
-        std::move(builder).fail("Google stream ended without finishReason", false, model);
+        std::move(builder).fail_transient("Google stream ended without finishReason", model);
         return;
     }
     types::StopReason reason = types::StopReason::Stop;

@@ -62,8 +62,9 @@ std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& b
 std::string next_tool_call_id(GoogleChunkState& state, std::uint64_t micros, std::uint64_t nanos);
 
 // The end of the reply: open text, then thinking block ended, the finish
-// reason kept as the raw stop reason and mapped ("STOP"/none: stop,
-// "MAX_TOKENS": length, any other: "generation stopped: {}").
+// reason kept as the raw stop reason and mapped ("STOP": stop, "MAX_TOKENS":
+// length, any other: "generation stopped: {}"). None means the body was cut
+// short: the transient failure "Google stream ended without finishReason".
 void finish(PartialBuilder builder, GoogleChunkState state, const model::Model& model);
 
 // The whole model call; ends it with exactly one terminal event.

@@ -32,6 +32,12 @@ ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response
 std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
                             std::string_view secret = {});
 
+// A refusal that passes: 429 (too many requests) or any 5xx (the server
+// failed or is busy). Other statuses say the request itself is wrong.
+constexpr bool is_transient_status(std::uint16_t status) noexcept {
+    return status == 429 || (status >= 500 && status <= 599);
+}
+
 // `text` with every occurrence of `secret` replaced by "[redacted]"; secrets
 // shorter than 8 bytes are left alone (too short to tell from ordinary text).
 std::string redact_secret(std::string text, std::string_view secret);

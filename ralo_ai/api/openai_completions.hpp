@@ -69,7 +69,8 @@ std::optional<std::string> handle_chunk_document(std::string_view data, PartialB
 
 // Ends the call: closes the open blocks, stores the last finish_reason as
 // the raw stop reason and finishes, or fails with "Stream ended without
-// finish_reason" when one is required and none came.
+// finish_reason" when one is required and none came (a reply cut short:
+// transient).
 void finish(PartialBuilder builder, DecodeState state, const model::Model& model, bool require_finish_reason);
 
 // Closes the open thinking block, giving it the reasoning details so far as

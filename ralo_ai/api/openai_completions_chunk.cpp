@@ -364,7 +364,7 @@ void finish(PartialBuilder builder, DecodeState state, const model::Model& model
     for (std::size_t index : calls) builder.end_tool_call(index);
     builder.message().raw_stop_reason = state.finish_reason;
     if (require_finish_reason && !state.finish_reason) {
-        std::move(builder).fail("Stream ended without finish_reason", false, model);
+        std::move(builder).fail_transient("Stream ended without finish_reason", model);
         return;
     }
     types::StopReason reason = types::StopReason::Stop;

@@ -102,6 +102,7 @@ public:
             if (key) co_await add_to_fallback_set(*key);
             co_return false;
         }
+        builder.message().transient_failure = f.transient;
         std::move(builder).fail(redact_secret(fmt::format("WebSocket stream failed: {}", f.message), secret_), false,
                                 call_->model);
         co_return true;
@@ -123,7 +124,7 @@ public:
     }
 
     void end_of_body(PartialBuilder builder) override {
-        std::move(builder).fail("response stream ended before completion", false, call_->model);
+        std::move(builder).fail_transient("response stream ended before completion", call_->model);
     }
 
     // A last event without its blank line (a body cut short after its

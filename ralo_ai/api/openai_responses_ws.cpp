@@ -56,6 +56,13 @@ WebSocketFailure failure(std::string message, bool fallback, bool aborted = fals
     return WebSocketFailure{std::move(message), fallback, aborted};
 }
 
+// The socket broke or closed while the call was on it.
+WebSocketFailure cut_short(std::string message) {
+    WebSocketFailure f = failure(std::move(message), true);
+    f.transient = true;
+    return f;
+}
+
 struct FallbackSet {
     ralo_runtime::AsyncMutex mutex;
     std::set<SocketCacheKey> keys;
@@ -310,7 +317,7 @@ ralo_runtime::Task<std::variant<types::StopReason, WebSocketFailure>> stream_web
         }
         if (send_error) {
             co_await cache.release(std::move(lease), false);
-            co_return failure(fmt::format("WebSocket transport error: {}", *send_error), true);
+            co_return cut_short(fmt::format("WebSocket transport error: {}", *send_error));
         }
         if (!sent_ok) {
             co_await cache.release(std::move(lease), false);
@@ -332,7 +339,7 @@ ralo_runtime::Task<std::variant<types::StopReason, WebSocketFailure>> stream_web
             }
             if (read_error) {
                 co_await cache.release(std::move(lease), false);
-                co_return failure(fmt::format("WebSocket transport error: {}", *read_error), true);
+                co_return cut_short(fmt::format("WebSocket transport error: {}", *read_error));
             }
             WsMessage message;
             message.payload = std::move(received->payload);
@@ -352,6 +359,7 @@ ralo_runtime::Task<std::variant<types::StopReason, WebSocketFailure>> stream_web
             if (std::holds_alternative<std::monostate>(decoded)) continue;
             if (auto* e = std::get_if<WsError>(&decoded)) {
                 co_await cache.release(std::move(lease), false);
+                if (message.kind == WsMessage::Kind::Close) co_return cut_short(e->message);
                 co_return failure(e->message, e->fallback);
             }
             Json event = std::move(std::get<Json>(decoded));

@@ -28,6 +28,8 @@ struct WebSocketFailure {
     std::string message;
     bool fallback = false;
     bool aborted = false;
+    // The socket broke or closed before the reply's end: it was cut short.
+    bool transient = false;
 };
 
 // Opens one socket: URL, handshake headers, the strict checks of the

@@ -78,7 +78,7 @@ public:
 
     void end_of_body(PartialBuilder builder) override {
         if (!terminal_) {
-            std::move(builder).fail("gateway stream ended without a terminal event", false, call_->model);
+            std::move(builder).fail_transient("gateway stream ended without a terminal event", call_->model);
             return;
         }
         // A gateway that echoes the key does not get it into the error text.

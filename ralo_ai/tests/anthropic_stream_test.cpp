@@ -7,6 +7,7 @@
 #include "adapter_calls.hpp"
 #include "env_home.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ralo_ai::api::anthropic {
@@ -257,6 +258,62 @@ TEST(AnthropicStream, ErrorsRefusalsAndCancel) {
     EXPECT_EQ(r.lines, (V{"start", "text_start 0", "text_delta 0 a", "error aborted Request aborted"}));
     EXPECT_TRUE(server.wait_until([&] { return server.connections_closed_by_peer() == 1; }));
     server.release();
+}
+
+// The message_delta that carries the stop reason makes the reply whole: a
+// body that ends after it, without message_stop, ends with that reason. A
+// body cut before that point fails, and the failure passes (the call may be
+// made again); none of its calls is handed on.
+TEST(AnthropicStream, AReplyIsWholeOnceItsStopReasonCame) {
+    testing::TempHome home;
+    using types::StopReason;
+    const std::string start =
+        ev("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})");
+    const std::string text = ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})") +
+                             ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"Hi"}})") +
+                             ev("content_block_stop", R"({"index":0})");
+    const std::string open_call =
+        ev("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"t1","name":"ls","input":{}}})") +
+        ev("content_block_delta", R"({"index":0,"delta":{"type":"input_json_delta","partial_json":"{\"path\":\"src\"}"}})");
+    const std::string call = open_call + ev("content_block_stop", R"({"index":0})");
+    const auto stop = [](const char* reason) {
+        return ev("message_delta",
+                  fmt::format(R"({{"delta":{{"stop_reason":"{}"}},"usage":{{"output_tokens":3}}}})", reason));
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        StopReason reason;
+        const char* arguments = nullptr;  // of the reply's one call
+    };
+    const Case cases[] = {
+        {"end_turn", start + text + stop("end_turn"), StopReason::Stop},
+        {"tool_use with its whole call", start + call + stop("tool_use"), StopReason::ToolUse, R"({"path":"src"})"},
+        {"max_tokens", start + text + stop("max_tokens"), StopReason::Length},
+        {"message_stop after it", start + text + stop("end_turn") + ev("message_stop", "{}"), StopReason::Stop},
+        {"cut after a whole call, before message_delta", start + call, StopReason::Error},
+        {"cut inside a call's arguments", start + open_call, StopReason::Error},
+        {"cut after a message_delta without a stop reason",
+         start + text + ev("message_delta", R"({"delta":{"stop_reason":null},"usage":{"output_tokens":3}})"),
+         StopReason::Error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.enqueue(testing::sse_in_pieces(c.body, 5));
+        const CallRecord r = testing::collect(stream::stream_simple(claude(server.url()), question(), keyed()));
+        ASSERT_TRUE(r.final);
+        EXPECT_EQ(r.final->stop_reason, c.reason) << r.final->error_message.value_or("");
+        if (c.reason == StopReason::Error) {
+            EXPECT_EQ(r.final->error_message, "Messages stream ended before message_stop");
+            EXPECT_TRUE(r.final->transient_failure);
+            continue;
+        }
+        EXPECT_FALSE(r.final->transient_failure);
+        std::vector<std::string> arguments;
+        for (const auto& call : r.final->tool_calls()) arguments.push_back(call.arguments.dump());
+        EXPECT_EQ(arguments, c.arguments ? std::vector<std::string>{c.arguments} : std::vector<std::string>{});
+    }
 }
 
 }  // namespace anthropic_stream_test

@@ -195,16 +195,38 @@ TEST_F(CursorDriver, CancelWhileParkedEndsTheRunAndTheNextCallStartsAnew) {
 }
 
 // A stream that ends before its end-of-stream frame was cut short, here in
-// the middle of a shell request: the call fails and nothing of it runs.
+// the middle of a shell request: the call fails and nothing of it runs; so
+// does a stream reset there. Both failures pass, so the call may be made
+// again, as does an answer of 429 or 5xx; one of 400 does not.
 TEST_F(CursorDriver, AStreamCutBeforeItsEndFails) {
     const std::string request = shell_request();
-    FakeService service({streamed({text_delta('a'), request.substr(0, request.size() / 2)}, false)});
-    const auto r = testing::collect(
-        stream::stream_simple(cursor_model(service.server.url()), first_context(), keyed(session_)));
-    ASSERT_TRUE(r.final);
-    EXPECT_EQ(r.final->stop_reason, types::StopReason::Error);
-    EXPECT_EQ(r.lines.back(), "error error Cursor request failed: Cursor response ended before the end of its stream");
-    EXPECT_TRUE(r.final->tool_calls().empty());
+    const std::string half = request.substr(0, request.size() / 2);
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* ending;  // the start of the error text
+        bool transient;
+    };
+    Case cases[] = {
+        {"the body ends", streamed({text_delta('a'), half}, false),
+         "Cursor request failed: Cursor response ended before the end of its stream", true},
+        {"the connection is reset", streamed({text_delta('a'), half}, false).reset(),
+         "Cursor request failed: read Cursor response", true},
+        {"429", Reply::text(429, "slow down"), "Cursor request failed: HTTP 429 Too Many Requests: slow down", true},
+        {"529", Reply::text(529, "busy"), "Cursor request failed: HTTP 529 <unknown status code>: busy", true},
+        {"400", Reply::text(400, "bad"), "Cursor request failed: HTTP 400 Bad Request: bad", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service({std::move(c.reply)});
+        const auto r = testing::collect(
+            stream::stream_simple(cursor_model(service.server.url()), first_context(), keyed(session_)));
+        ASSERT_TRUE(r.final);
+        EXPECT_EQ(r.final->stop_reason, types::StopReason::Error);
+        EXPECT_EQ(r.lines.back().rfind(std::string("error error ") + c.ending, 0), 0u) << r.lines.back();
+        EXPECT_EQ(r.final->transient_failure, c.transient);
+        EXPECT_TRUE(r.final->tool_calls().empty());
+    }
 }
 
 // A tool result for the shell request "t1" after the first call's message.

@@ -546,7 +546,8 @@ TEST(StoppedReplyRequest, IdsOfAGrowingConversationStay) {
 
 // A body that ends before its API's end event, inside the arguments of a
 // `write` call (Google sends a call whole: its last chunk, with the call
-// but no finish reason): the call ends in an error, so the call never runs.
+// but no finish reason): the call ends in an error marked transient, so
+// the call never runs and the reply may be asked for again.
 constexpr const char* kCutArguments = R"({\"path\":\"x.txt\",\"content\":\"hal)";
 
 ralo_test::Reply cut_completions() {
@@ -622,6 +623,8 @@ TEST(StoppedReplyRequest, AReplyCutBeforeItsEndEventFails) {
         ASSERT_TRUE(record.final);
         EXPECT_EQ(record.final->stop_reason, types::StopReason::Error) << fmt::format("{}", fmt::join(record.lines, "\n"));
         EXPECT_TRUE(record.final->error_message && !record.final->error_message->empty());
+        // Cut short, it may be asked for again.
+        EXPECT_TRUE(record.final->transient_failure) << *record.final->error_message;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.adapter);

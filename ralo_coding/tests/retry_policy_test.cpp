@@ -37,6 +37,31 @@ TEST(TransientErrors, Table) {
     for (const auto& c : cases) EXPECT_EQ(is_transient(c.text), c.transient) << c.text;
 }
 
+// A failed reply its adapter marked transient (cut short, or 429/5xx) is
+// retried whatever its text says, unless the text itself rules a retry
+// out; an unmarked reply is judged by its text alone.
+TEST(TransientErrors, MarkedReplies) {
+    struct Case {
+        const char* text;
+        bool marked;
+        bool transient;
+    } cases[] = {
+        {"Bedrock request failed: service error", true, true},
+        {"Bedrock request failed: service error", false, false},
+        {"Messages stream ended before message_stop", true, true},
+        {"HTTP 429 Too Many Requests", false, true},
+        {R"(HTTP 503 Service Unavailable: {"error": {"isRetryable": false}})", true, false},
+        {"HTTP 429: subscription_sharing_usage_limit_exceeded", true, false},
+    };
+    for (const auto& c : cases) {
+        auto reply = ralo_ai::types::AssistantMessage::empty("api", "provider", "model");
+        reply.stop_reason = ralo_ai::types::StopReason::Error;
+        reply.error_message = c.text;
+        reply.transient_failure = c.marked;
+        EXPECT_EQ(is_transient(reply), c.transient) << c.text << (c.marked ? " (marked)" : "");
+    }
+}
+
 TEST(CompactionThreshold, WindowReserveOverridesAndAbort) {
     ralo_ai::model::Model model;
     model.provider = "openai";

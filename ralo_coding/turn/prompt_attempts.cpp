@@ -14,15 +14,13 @@ namespace ralo_coding::session_runner {
 
 namespace {
 
-// The error text of an attempt: that of its last failed reply, if any.
-std::optional<std::string> prompt_attempt_error(const std::vector<AgentMessage>& messages) {
+// The last failed reply of an attempt, if any.
+const AgentMessage::Assistant* prompt_attempt_failure(const std::vector<AgentMessage>& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         const auto* reply = it->get_if<AgentMessage::Assistant>();
-        if (reply && reply->stop_reason == ralo_ai::types::StopReason::Error) {
-            return reply->error_message.value_or(std::string());
-        }
+        if (reply && reply->stop_reason == ralo_ai::types::StopReason::Error) return reply;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 }  // namespace
@@ -45,16 +43,16 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
     for (;;) {
         auto loop = ralo_agent::agent_loop::run_agent_loop_continue(context, config, token, sink);
         const auto added = co_await std::move(loop);
-        const auto error = prompt_attempt_error(added);
+        const auto* failed = prompt_attempt_failure(added);
         const auto settings = session->settings();
         const auto& retry = settings.retry;
-        if (!error || !retry.enabled || attempts >= retry.max_retries || !is_transient(*error) ||
+        if (!failed || !retry.enabled || attempts >= retry.max_retries || !is_transient(*failed) ||
             token.is_cancelled()) {
             break;
         }
         const auto delay = retry_delay_ms(retry.base_delay_ms, attempts, retry.max_agent_delay_ms);
         ++attempts;
-        session->emit(Retry{attempts, retry.max_retries, delay, *error});
+        session->emit(Retry{attempts, retry.max_retries, delay, failed->error_message.value_or(std::string())});
         auto wait = ralo_runtime::sleep_for(std::chrono::milliseconds(delay), token);
         // Cancelled while waiting: no further attempt and no compaction.
         if (!co_await std::move(wait)) co_return;

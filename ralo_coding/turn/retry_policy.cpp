@@ -57,13 +57,15 @@ constexpr std::array<std::string_view, 15> kPhrases{
     "stream error",       "subscription_sharing_usage_unavailable", "subscription_sharing_user_unavailable",
 };
 
-}  // namespace
-
-bool is_transient(std::string_view text) {
+// Whether a failure with this text passes; `marked` when its adapter
+// already knows it does. A JSON body that says "isRetryable" false, or the
+// shared-subscription usage limit, rules a retry out either way.
+bool passes(std::string_view text, bool marked) {
     if (json_refuses_retry(text)) return false;
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("subscription_sharing_usage_limit_exceeded") != std::string::npos) return false;
+    if (marked) return true;
     for (const char* code : {"429", "500", "502", "503", "504", "520"}) {
         for (const char* form : {"http ", "status ", "status: ", "status code "}) {
             if (lower.find(std::string(form) + code) != std::string::npos) return true;
@@ -71,6 +73,14 @@ bool is_transient(std::string_view text) {
     }
     return std::any_of(kPhrases.begin(), kPhrases.end(),
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
+}  // namespace
+
+bool is_transient(std::string_view text) { return passes(text, false); }
+
+bool is_transient(const ralo_ai::types::AssistantMessage& reply) {
+    return passes(reply.error_message.value_or(std::string()), reply.transient_failure);
 }
 
 std::uint64_t context_token_budget(const settings::Settings& settings, const ralo_ai::model::Model& model) {

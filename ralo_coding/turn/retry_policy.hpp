@@ -18,6 +18,10 @@ namespace ralo_coding::session_runner {
 // usage limit was hit; yes for the statuses 429, 500, 502, 503, 504, 520 and
 // for network and overload phrases.
 bool is_transient(std::string_view text);
+// The same for a failed reply, which is also transient when its adapter
+// marked it so (a body cut before its end event, an answer of 429 or 5xx),
+// whatever its text; the two refusals above still hold.
+bool is_transient(const ralo_ai::types::AssistantMessage& reply);
 
 // The most tokens a context may hold before it is compacted: the model's
 // window less the reserve (a per-model override first), 0 when the reserve

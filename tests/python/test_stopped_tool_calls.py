@@ -9,6 +9,8 @@ call of its reply, runs and its result reaches the model."""
 
 import asyncio
 import json
+import os
+import pathlib
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -232,7 +234,10 @@ MESSAGES_CUT_REPLY = (
 MESSAGES_TEXT_REPLY = messages_text_reply("Done.")
 
 
-def test_a_reply_cut_before_its_end_event_runs_none_of_its_calls(tmp_path):
+@pytest.mark.parametrize("auto_retry", [False, True])
+def test_a_reply_cut_before_its_end_event_runs_none_of_its_calls(tmp_path, auto_retry):
+    """With auto-retry on, the cut reply is asked for again and the turn
+    ends with the whole reply; off, the turn ends with the cut one's error."""
     bodies = []
 
     class Handler(BaseHTTPRequestHandler):
@@ -264,8 +269,11 @@ def test_a_reply_cut_before_its_end_event_runs_none_of_its_calls(tmp_path):
         mock.pop("compat", None)
         path = tmp_path / "messages-models.json"
         path.write_text(json.dumps(catalog))
+        agent_dir = pathlib.Path(os.environ["HOME"]) / ".ralo" / "agent"
+        agent_dir.mkdir(parents=True, exist_ok=True)
+        (agent_dir / "settings.json").write_text(json.dumps({"retry": {"maxRetries": 2, "baseDelayMs": 1}}))
         session = await Session.create(mock_options(provider, work, models_file=str(path)))
-        await session.execute({"type": "set_auto_retry", "enabled": False})
+        await session.execute({"type": "set_auto_retry", "enabled": auto_retry})
         await session.prompt("Write x.txt")
         return (await session.execute({"type": "get_messages"}))["data"]["messages"]
 
@@ -275,6 +283,13 @@ def test_a_reply_cut_before_its_end_event_runs_none_of_its_calls(tmp_path):
         server.shutdown()
         server.server_close()
     assert not (work / "x.txt").exists()
-    assert len(bodies) == 1
-    assert [m["role"] for m in messages] == ["user", "assistant"]
-    assert messages[1]["stopReason"] == "error"
+    assert all(m["role"] != "toolResult" for m in messages), messages
+    if auto_retry:
+        assert len(bodies) == 2
+        assert "toolu_1" not in json.dumps(bodies[1])
+        assert messages[-1]["role"] == "assistant" and messages[-1]["stopReason"] == "stop", messages
+        assert [b.get("text") for b in messages[-1]["content"]] == ["Done."], messages
+    else:
+        assert len(bodies) == 1
+        assert [m["role"] for m in messages] == ["user", "assistant"]
+        assert messages[1]["stopReason"] == "error"

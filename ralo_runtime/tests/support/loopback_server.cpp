@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,6 +190,10 @@ Reply& Reply::close() {
     steps_.push_back({Step::Kind::close, {}, {}});
     return *this;
 }
+Reply& Reply::reset() {
+    steps_.push_back({Step::Kind::reset, {}, {}});
+    return *this;
+}
 Reply& Reply::before_request_body() {
     early_ = true;
     return *this;
@@ -271,6 +276,25 @@ struct LoopbackServer::Connection {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw PeerGone{};
             data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Waits (bounded) until the peer acknowledged every byte written, then
+    // drops the socket with a zero linger time, so the kernel answers with a
+    // reset. The descriptor is pointed at /dev/null rather than closed, so
+    // its number stays this connection's until the destructor closes it.
+    void reset() {
+        for (int i = 0; i < 2000; ++i) {
+            int unsent = 0;
+            if (::ioctl(fd, TIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, fd);
+            ::close(null);
         }
     }
 
@@ -634,6 +658,9 @@ void LoopbackServer::serve(std::shared_ptr<Connection> conn, std::size_t number)
                         stall();
                         break;
                     case Reply::Step::Kind::close:
+                        throw ServerStop{};
+                    case Reply::Step::Kind::reset:
+                        conn->reset();
                         throw ServerStop{};
                     case Reply::Step::Kind::await_body:
                         read_body();

@@ -64,6 +64,10 @@ public:
     Reply& stall_before_head();
     // Close the connection abruptly at this point.
     Reply& close();
+    // Reset the connection at this point (TCP RST, not FIN), once the peer
+    // has acknowledged everything written before: the peer reads that data,
+    // then a reset. Plain TCP only.
+    Reply& reset();
     // Answer as soon as the request head is read; the request body is read
     // at await_request_body() or after the last step.
     Reply& before_request_body();
@@ -77,7 +81,7 @@ public:
 private:
     friend class LoopbackServer;
     struct Step {
-        enum class Kind { data, delay, stall, close, await_body } kind;
+        enum class Kind { data, delay, stall, close, reset, await_body } kind;
         std::string data;
         std::chrono::milliseconds pause{};
     };

@@ -499,14 +499,9 @@ void cancel_done(PyObject* self, ReadFields& f) {
 // of is cancelled.
 void release(PyObject* self, ReadFields& f) {
     assert(f.st == ReadState::Ready && !waited_on(f));
-    if (f.told) {
-        f.st = ReadState::Released;
-        give_back_claim(f);
-        return;
-    }
-    f.st = ReadState::Cut;
+    f.st = f.told ? ReadState::Released : ReadState::Cut;
     give_back_claim(f);
-    cancel_done(self, f);
+    if (!f.told) cancel_done(self, f);
 }
 
 // Someone asks a Released read for its outcome. With an item no other read

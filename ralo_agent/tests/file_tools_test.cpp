@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -402,12 +403,12 @@ TEST_F(FileTools, EditReadsABoundedFile) {
 
 // An abort while the edit's read of the file is held (the test holds it
 // through a fanotify permission event, which stops the read in the kernel
-// until it is answered) ends the call at once with "Operation aborted", the
-// file untouched. A watchdog lets the read go after a while: a call that
-// waits for its read ends only then, and fails the test.
+// until it is answered, and lets it go only once the call has ended) ends
+// the call at once with "Operation aborted", the file untouched. A call
+// that waits for its read never ends, and the test's time limit fails it.
 TEST_F(FileTools, EditAbortWhileTheReadIsHeld) {
     put(cwd / "held.txt", "alpha\n");
-    ralo_runtime::testing::HeldReads reads(cwd / "held.txt");
+    ralo_runtime::testing::HeldReads reads(cwd / "held.txt", std::nullopt);
     if (!reads.unavailable().empty()) GTEST_SKIP() << reads.unavailable();
 
     ralo_runtime::CancellationToken token;
@@ -418,12 +419,11 @@ TEST_F(FileTools, EditAbortWhileTheReadIsHeld) {
     });
     const bool held = reads.wait_held(std::chrono::seconds(30));
     token.cancel();
+    if (!held) reads.release();  // nothing holds the call: it must end
     call.join();
-    const bool waited = reads.released_by_watchdog();
     reads.release();
     ASSERT_TRUE(held) << "the edit never read the file";
     EXPECT_EQ(error, "Operation aborted");
-    EXPECT_FALSE(waited) << "the call ended only once its read was let go";
     EXPECT_EQ(slurp(cwd / "held.txt"), "alpha\n");
 }
 

@@ -4,19 +4,30 @@
 // upgrade request and every text frame, and answers frames through a
 // handler (lists of text messages, or a close). A connection may instead be
 // answered with a raw HTTP reply to exercise handshake failures.
+//
+// Each connection is served on a thread of its own, which alone uses its
+// socket (Beast's close handshake closes it there). The server keeps a
+// second descriptor of each connection, which it shuts down at teardown to
+// end a worker's blocking read on a connection the client holds open.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ralo_runtime/fd.hpp"
 
 namespace ralo_ai::ws_testing {
 
@@ -43,17 +54,18 @@ public:
         boost::system::error_code ec;
         stopping_ = true;
         {
-            // Wakes the blocking accept.
+            // Wakes the blocking accept. Once the accept thread has ended,
+            // every connection has its second descriptor in `open_`.
             boost::asio::ip::tcp::socket poke(io_);
             poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-            if (thread_.joinable()) thread_.join();
+            thread_.join();
         }
         acceptor_.close(ec);
         {
+            // Ends the workers' reads; their sockets stay theirs to close.
             std::lock_guard lock(mu_);
-            for (auto* s : open_) s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+            for (const auto& [number, fd] : open_) ::shutdown(fd.get(), SHUT_RDWR);
         }
-        if (thread_.joinable()) thread_.join();
         for (auto& t : workers_) t.join();
     }
 
@@ -95,6 +107,7 @@ private:
             {
                 std::lock_guard lock(mu_);
                 number = ++connections_;
+                open_.emplace(number, ralo_runtime::Fd(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0)));
             }
             workers_.emplace_back([this, s = std::move(socket), number]() mutable { serve(std::move(s), number); });
         }
@@ -104,10 +117,6 @@ private:
         namespace beast = boost::beast;
         namespace http = beast::http;
         boost::system::error_code ec;
-        {
-            std::lock_guard lock(mu_);
-            open_.push_back(&socket);
-        }
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
         http::read(socket, buffer, req, ec);
@@ -149,7 +158,7 @@ private:
             }
         }
         std::lock_guard lock(mu_);
-        std::erase(open_, &socket);
+        open_.erase(number);
     }
 
     Handler handler_;
@@ -160,7 +169,7 @@ private:
     std::thread thread_;
     std::vector<std::thread> workers_;
     mutable std::mutex mu_;
-    std::vector<boost::asio::ip::tcp::socket*> open_;
+    std::map<std::size_t, ralo_runtime::Fd> open_;  // connection number -> second descriptor
     std::vector<std::string> raw_;
     std::vector<std::string> post_;
     std::vector<std::string> frames_;

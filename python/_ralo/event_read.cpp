@@ -13,19 +13,8 @@
 // the task waits on a wake-up future of its own, so the task's own look at
 // the future before it resumes takes nothing, and a cut that comes in
 // between (a cancel, a timeout) reaches the read's await first, which gives
-// the claim back unless something else that can still receive the item
-// waits on the read. A Ready read dropped unreceived gives its claim back
-// too.
-//
-// What can still receive the item: a coroutine the read woke that is still
-// to step, and a done-callback that has not run yet. A callback that ran
-// holds nothing, whatever it did; so once a read's callbacks ran and no
-// coroutine is left to come back, its claim goes back to the stream, and a
-// program that keeps the read never holds the stream's other reads back.
-// The read stays done for whatever its callbacks woke (the task of
-// `asyncio.wait`, `wait_for` or `as_completed` asks for the result a step
-// later): asked then, it takes the first item no other read has claimed,
-// and becomes cancelled when there is none.
+// the claim back and cancels the read unless something else still waits on
+// it. A Ready read dropped unreceived gives its claim back too.
 #include "event_read.hpp"
 #include "event_read_parts.hpp"
 
@@ -135,28 +124,6 @@ PyMethodDef ready_def = {"_ralo_read_ready", ready_read, METH_O, nullptr};
 PyObject* ready_function() {
     static std::atomic<PyObject*> fn{nullptr};
     return once_object(fn, [] { return PyCFunction_New(&ready_def, nullptr); });
-}
-
-PyObject* callbacks_ran(PyObject*, PyObject* self);
-
-PyMethodDef callbacks_ran_def = {"_ralo_read_callbacks_ran", callbacks_ran, METH_O, nullptr};
-
-PyObject* callbacks_ran_function() {
-    static std::atomic<PyObject*> fn{nullptr};
-    return once_object(fn, [] { return PyCFunction_New(&callbacks_ran_def, nullptr); });
-}
-
-enum class Claimed : std::uint8_t { Nothing, Item, End };
-
-// Claims the first item no read has claimed yet, or finds the stream ended.
-// Under s.mu.
-Claimed claim_locked(StreamState& s) {
-    const auto backlog = s.stream.backlog();
-    if (backlog.items > s.claimed) {
-        ++s.claimed;
-        return Claimed::Item;
-    }
-    return backlog.closed ? Claimed::End : Claimed::Nothing;
 }
 
 // With the interpreter attached and s.mu held: takes every waiting read out
@@ -274,25 +241,6 @@ void set_ended(ReadFields& f) {
     if (f.value == nullptr) f.value = take_raised_exception();
 }
 
-// Done-callbacks of the done read were just scheduled on its loop. They may
-// ask for the outcome when they run, so a Ready read keeps its claim for
-// them until a call scheduled after them has run: the loop runs what it is
-// handed in order. Keeps the error being raised, if any.
-void hold_until_callbacks_ran(PyObject* self, ReadFields& f) {
-    f.told = true;
-    if (f.st != ReadState::Ready || f.loop == nullptr) return;
-    PyObject* saved = take_raised_exception();
-    PyObject* fn = callbacks_ran_function();
-    PyRef handle(fn != nullptr ? PyObject_CallMethod(f.loop, "call_soon", "OO", fn, self) : nullptr);
-    // A loop that takes nothing more runs none of the callbacks either.
-    if (handle) {
-        ++f.callbacks_due;
-    } else {
-        PyErr_Clear();
-    }
-    restore_raised_exception(saved);
-}
-
 // The read is done: its base future completes (its callbacks scheduled) and
 // the coroutines awaiting it look again. False with the error set.
 bool complete(PyObject* self, ReadFields& f) {
@@ -300,10 +248,6 @@ bool complete(PyObject* self, ReadFields& f) {
     wake_awaiters(f);
     // Ended: there is no claim left to keep for anyone.
     if (f.st == ReadState::Taken) end_all_waits(f);
-    if (done && f.callbacks > 0) {
-        f.callbacks = 0;
-        hold_until_callbacks_ran(self, f);
-    }
     return static_cast<bool>(done);
 }
 
@@ -375,15 +319,21 @@ void match_listing(PyObject* self, ReadFields& f) {
 // woken. False with the error set when the read cannot complete.
 bool claim(PyObject* self, ReadFields& f) {
     StreamState& s = *f.state;
-    Claimed got = Claimed::Nothing;
+    enum class Got : std::uint8_t { Nothing, Item, End } got = Got::Nothing;
     std::optional<ralo_runtime::CancellationToken> start;
     // The caller holds the read as well, so releasing the list's reference
     // never ends it here.
     PyRef unlisted;
     {
         std::lock_guard lock(s.mu);
-        got = claim_locked(s);
-        if (got != Claimed::Nothing) {
+        const auto backlog = s.stream.backlog();
+        if (backlog.items > s.claimed) {
+            ++s.claimed;
+            got = Got::Item;
+        } else if (backlog.closed) {
+            got = Got::End;
+        }
+        if (got != Got::Nothing) {
             unlisted = PyRef(unlist_locked(s, f));
         } else if (f.waiting == 0) {
             f.waiting = s.next_id++;
@@ -394,11 +344,11 @@ bool claim(PyObject* self, ReadFields& f) {
         }
     }
     if (start) ralo_runtime::spawn(watch_for_reads(f.state, *start));
-    if (got == Claimed::Nothing) {
+    if (got == Got::Nothing) {
         s.served_in_a_row.store(0, std::memory_order_relaxed);
         return true;
     }
-    if (got == Claimed::Item) {
+    if (got == Got::Item) {
         f.st = ReadState::Ready;
     } else {
         set_ended(f);
@@ -476,16 +426,18 @@ void after_cancel(ReadFields& f) {
     Py_XDECREF(unlisted);
 }
 
-// A done read that holds no claim and will take no item becomes a
-// cancelled future in every respect, as if it had been cancelled before it
-// was done. Its base future is done (holding None, as every done read's
-// is) with nothing scheduled on it that has not run; so the base is made
-// pending again and cancelled: `cancelled()` is True, `result()` and
-// `exception()` raise CancelledError, and a callback added later runs once
-// and sees that. Where that fails the read stays Cut, which raises all the
-// same.
-void cancel_done(PyObject* self, ReadFields& f) {
+// A Ready read that nothing waits on any more was cut: its claim goes back
+// to the stream, and the read becomes a cancelled future in every respect,
+// as if it had been cancelled before it was done. Its base future is done
+// already (holding None, as every Ready read's is) with nothing scheduled
+// on it, since a done-callback would have kept the read waited on; so the
+// base is made pending again and cancelled: `cancelled()` is True,
+// `result()` and `exception()` raise CancelledError, and a callback added
+// later runs once and sees that. Where that fails the read stays Cut, which
+// raises all the same.
+void cancel_unwaited(PyObject* self, ReadFields& f) {
     f.st = ReadState::Cut;
+    give_back_claim(f);
     if (f.loop == nullptr) return;
     PyRef text(PyUnicode_FromString(kCutText));
     PyRef cancelled(text && init_base(self, f.loop) ? call_base(read_class().cancel, self, text.get()) : nullptr);
@@ -493,51 +445,15 @@ void cancel_done(PyObject* self, ReadFields& f) {
     if (!cancelled) PyErr_Clear();
 }
 
-// Nothing that could still receive the Ready read is left: its claim goes
-// back to the stream at once. A read whose done-callbacks were told it is
-// done stays done, Released, for what they woke; one nobody else was told
-// of is cancelled.
-void release(PyObject* self, ReadFields& f) {
-    assert(f.st == ReadState::Ready && !waited_on(f));
-    f.st = f.told ? ReadState::Released : ReadState::Cut;
-    give_back_claim(f);
-    if (!f.told) cancel_done(self, f);
-}
-
-// Someone asks a Released read for its outcome. With an item no other read
-// has claimed there, `claim_it` claims it (the read is Ready again) and
-// otherwise the read stays Released; a stream that ended ends the read; with
-// nothing left for it, its event went to another read and it is cancelled.
-void reclaim(PyObject* self, ReadFields& f, bool claim_it) {
-    StreamState& s = *f.state;
-    Claimed got = Claimed::Nothing;
-    {
-        std::lock_guard lock(s.mu);
-        const auto backlog = s.stream.backlog();
-        if (!claim_it && backlog.items > s.claimed) return;
-        got = claim_locked(s);
-    }
-    switch (got) {
-        case Claimed::Item:
-            f.st = ReadState::Ready;
-            break;
-        case Claimed::End:
-            set_ended(f);
-            break;
-        case Claimed::Nothing:
-            cancel_done(self, f);
-            break;
-    }
-}
-
 }  // namespace
 
 // What awaited the read was cut before it received the item: a Pending read
 // is cancelled (as a task's cancel cancels the future it awaits); a Ready
-// one keeps its claim while anything else that can still receive the item
-// waits on it (another coroutine it woke that is still to come back for
-// it, a done-callback not run yet) and gives it back, once nothing does.
-// Keeps the error being raised, if any.
+// one keeps its claim while anything else still waits on it (another
+// coroutine it woke that is still to come back for the item, a
+// done-callback such as `gather`, `wait_for` or `asyncio.wait` add) and
+// is cancelled, its claim given back, once nothing does. Keeps the error
+// being raised, if any.
 void cut(PyObject* self, ReadFields& f) {
     PyObject* saved = take_raised_exception();
     if (f.st == ReadState::Pending) {
@@ -545,22 +461,19 @@ void cut(PyObject* self, ReadFields& f) {
         if (cancelled && cancelled.get() == Py_True) after_cancel(f);
         if (!cancelled) PyErr_Clear();
     } else if (f.st == ReadState::Ready && !waited_on(f)) {
-        release(self, f);
+        cancel_unwaited(self, f);
     }
     restore_raised_exception(saved);
 }
 
-// What a receiver gets: the outcome, taken now when the read is Ready (or
-// Released with an item left for it).
+// What a receiver gets: the outcome, taken now when the read is Ready.
 PyObject* receive(PyObject* self, ReadFields& f) {
-    if (f.st == ReadState::Released) reclaim(self, f, true);
     switch (f.st) {
         case ReadState::Ready:
             take(f);
             return outcome(f);
         case ReadState::Taken:
             return outcome(f);
-        case ReadState::Released:  // reclaim never leaves it so
         case ReadState::Cut:
             return raise_cut();
         case ReadState::Pending:
@@ -580,12 +493,8 @@ PyObject* read_result(PyObject* self, PyObject*) { return receive(self, fields(s
 
 PyObject* read_exception(PyObject* self, PyObject*) {
     ReadFields& f = fields(self);
-    // A look takes nothing: a Released read with an item left for it stays
-    // so.
-    if (f.st == ReadState::Released) reclaim(self, f, false);
     switch (f.st) {
         case ReadState::Ready:
-        case ReadState::Released:
             Py_RETURN_NONE;
         case ReadState::Taken:
             if (f.raises && f.value != nullptr) return Py_NewRef(f.value);
@@ -616,22 +525,16 @@ PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return cancelled.release();
 }
 
-// A done-callback waits on the read until it has run (a `gather`, an
+// A done-callback is something waiting on the read (a `gather`, an
 // `asyncio.wait`, `wait_for`): the waiting list holds a pending read while
-// it is there, and a done read keeps its item for it, even when a coroutine
-// awaiting the read is cut. Added to a done read, it is scheduled at once;
-// a Released read claims an item again for it first, or is cancelled.
+// it is there, and a done read keeps its item for it when a coroutine
+// awaiting the read is cut.
 PyObject* read_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ReadFields& f = fields(self);
-    if (f.st == ReadState::Released) reclaim(self, f, true);
     PyRef added(forward_to_base(read_class().add_done_callback, self, args, nargs, kwnames));
     if (!added) return nullptr;
-    if (f.st == ReadState::Pending) {
-        ++f.callbacks;
-        match_listing(self, f);
-    } else {
-        hold_until_callbacks_ran(self, f);
-    }
+    ++f.callbacks;
+    match_listing(self, f);
     return added.release();
 }
 
@@ -657,32 +560,17 @@ PyObject* read_refuse_outcome(PyObject*, PyObject*) {
 
 // ---- the read's life
 
-// Whether `obj`, handed to a function of the loop's side, is a read; false
-// with the error set when not.
-bool is_read(PyObject* obj) {
-    if (PyObject_TypeCheck(obj, read_class().type)) return true;
-    PyErr_SetString(PyExc_TypeError, "expected an EventStream read");
-    return false;
-}
-
 // _ralo_read_ready(read): the loop's side of a wake-up; a read done
 // meanwhile (cancelled, cut, or ready by its own step) is left alone.
 PyObject* ready_read(PyObject*, PyObject* self) {
-    if (!is_read(self)) return nullptr;
+    const ReadClass& c = read_class();
+    if (!PyObject_TypeCheck(self, c.type)) {
+        PyErr_SetString(PyExc_TypeError, "expected an EventStream read");
+        return nullptr;
+    }
     ReadFields& f = fields(self);
     if (f.st != ReadState::Pending || !f.state || f.loop == nullptr) Py_RETURN_NONE;
     if (!claim(self, f)) return nullptr;
-    Py_RETURN_NONE;
-}
-
-// _ralo_read_callbacks_ran(read): the loop's call after a batch of the
-// read's done-callbacks, which have all run then. A Ready read that nothing
-// else can receive lets its claim go.
-PyObject* callbacks_ran(PyObject*, PyObject* self) {
-    if (!is_read(self)) return nullptr;
-    ReadFields& f = fields(self);
-    if (f.callbacks_due > 0) --f.callbacks_due;
-    if (f.st == ReadState::Ready && !waited_on(f)) release(self, f);
     Py_RETURN_NONE;
 }
 

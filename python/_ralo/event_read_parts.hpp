@@ -16,13 +16,7 @@ namespace ralo_py::event_read {
 // loop a turn before it takes its event.
 constexpr unsigned kReadsBetweenTurns = 32;
 
-// Pending: nothing claimed yet. Ready: done, an item claimed for it.
-// Released: done, its claim given back because nothing that could still
-// receive it was left; whoever asks for it later takes the first item no
-// other read has claimed, if there is one. Taken: holds its outcome. Cut:
-// gave its claim back and raises as cancelled. Cancelled: its base future
-// is cancelled.
-enum class ReadState : std::uint8_t { Pending, Ready, Released, Taken, Cut, Cancelled };
+enum class ReadState : std::uint8_t { Pending, Ready, Taken, Cut, Cancelled };
 
 // One wait of a coroutine on a read: the wake-up future it yielded to its
 // driver (the task, or whoever steps the coroutine) and that task, None
@@ -42,20 +36,12 @@ struct ReadFields {
     PyObject* value = nullptr;       // owned once Taken: the event, or the exception to raise
     std::vector<Awaiter> awaiters;   // the waits not over yet, in the order they began
     std::uint64_t waiting = 0;       // its entry among the stream's waiting reads, 0 for none
-    // Done-callbacks added while it was pending and not removed: each will
-    // be scheduled when the read is done, and may ask for the outcome when
-    // it runs (`gather`, `shield`, a caller's own).
+    // Done-callbacks added and not removed before they were scheduled:
+    // something (`asyncio.wait`, `gather`, `wait_for`, a caller) waits on
+    // it that way, and may come for the outcome at any time once the read
+    // is done, as a future's waiters may.
     Py_ssize_t callbacks = 0;
-    // Batches of done-callbacks scheduled on the loop and not all run yet:
-    // each batch is followed on the loop by a turn that counts it off
-    // (hold_until_callbacks_ran in event_read.cpp).
-    Py_ssize_t callbacks_due = 0;
     ReadState st = ReadState::Pending;
-    // Done-callbacks were told the read is done: what they woke (the task
-    // of `asyncio.wait`, `wait_for`, `as_completed`) may still ask for the
-    // outcome after they ran, so the read stays done when it lets its
-    // claim go, rather than turning cancelled under them.
-    bool told = false;
     bool raises = false;
 };
 
@@ -73,16 +59,12 @@ PyObject* receive(PyObject* read, ReadFields& f);
 
 // What awaited the read was cut before it received the item: a Pending read
 // is cancelled (as a task's cancel cancels the future it awaits); a Ready
-// one nothing else waits on gives its claim back (release). Keeps the error
-// being raised, if any.
+// one nothing else waits on gives its claim back and is cancelled. Keeps
+// the error being raised, if any.
 void cut(PyObject* read, ReadFields& f);
 
-// Whether anything waits on the read that can still receive its outcome: a
-// coroutine it woke and that is still to step, a done-callback not run yet.
-// A callback that ran is no waiter any more, whatever it left behind.
-inline bool waited_on(const ReadFields& f) {
-    return !f.awaiters.empty() || f.callbacks > 0 || f.callbacks_due > 0;
-}
+// Whether anything waits on a pending read: a coroutine or a done-callback.
+inline bool waited_on(const ReadFields& f) { return !f.awaiters.empty() || f.callbacks > 0; }
 
 // The stream's waiting list holds a reference to the read while something
 // waits on it (waited_on), and none otherwise: called after either

@@ -3,10 +3,7 @@
 done-callback): whenever the awaiting task is cut, every other waiter
 completes as it would on asyncio's own future, nothing raises inside the
 loop, and the event reaches the stream once — to a waiter, or to the next
-read when nobody received it. The program keeps the read all along: a
-waiter that can no longer receive it (a callback that ran, a wait whose
-caller never asks for the result) leaves the event to the next read at
-once.
+read when nobody received it.
 
 Each case runs twice, the same way: on a plain asyncio future, which gives
 what every waiter should see, and on a read of a session's stream. The
@@ -49,11 +46,6 @@ async def wait_then_result(read):
     return read.result()
 
 
-async def wait_with_timeout_then_result(read):
-    done, _ = await asyncio.wait([read], timeout=SETTLE)
-    return read.result() if read in done else "not done"
-
-
 async def await_it(read):
     return await read
 
@@ -78,65 +70,6 @@ def told_by_a_done_callback(read):
     return told
 
 
-def looked_at_by_a_done_callback(read, remove_once_run=False):
-    """A callback that sees the read done and asks for nothing."""
-    told = asyncio.get_running_loop().create_future()
-
-    def look(done):
-        saw = "cancelled" if done.cancelled() else "done"
-        if remove_once_run:
-            saw += f", {done.remove_done_callback(look)} removed"
-        told.set_result(saw)
-
-    read.add_done_callback(look)
-    return told
-
-
-def callback_removed_before_it_ran(read):
-    told = asyncio.get_running_loop().create_future()
-
-    def never(_):
-        # Run all the same, this raises inside the loop.
-        told.set_result("ran")
-
-    read.add_done_callback(never)
-    assert read.remove_done_callback(never) == 1
-    told.set_result("removed")
-    return told
-
-
-async def waited_for_only(read, timeout=None):
-    """`asyncio.wait` whose caller never asks for the result."""
-    done, _ = await asyncio.wait([read], timeout=timeout)
-    return "done" if read in done else "not done"
-
-
-async def first_completed_given_up(read):
-    """`as_completed` whose one awaitable is dropped unawaited."""
-    next(asyncio.as_completed([read])).close()
-    return "given up"
-
-
-async def shielded_past_its_timeout(read):
-    """A shield cut by its timeout before the event comes: the shield's
-    callback stays on the read and finds its own future cancelled."""
-    async with asyncio.timeout(0):
-        return await asyncio.shield(read)
-
-
-async def awaited_in_a_cut_task_group(read):
-    async def fail():
-        raise LookupError("a sibling fails")
-
-    try:
-        async with asyncio.TaskGroup() as group:
-            group.create_task(await_it(read))
-            group.create_task(fail())
-    except* LookupError:
-        pass
-    return "group cut"
-
-
 # How the second waiter waits: each gives the future whose outcome is its
 # own. "once done" waiters join when the event arrives, before the
 # awaiting task is cut; the others are waiting before the event.
@@ -152,19 +85,6 @@ WAITERS = {
     "another task": lambda read: asyncio.ensure_future(await_it(read)),
     "done-callback": told_by_a_done_callback,
     "done-callback once done": told_by_a_done_callback,
-    # Waiters that never receive the event.
-    "done-callback that only looks": looked_at_by_a_done_callback,
-    "done-callback removed once it ran": lambda read: looked_at_by_a_done_callback(read, remove_once_run=True),
-    "done-callback removed before it ran": callback_removed_before_it_ran,
-    "wait, result never asked": lambda read: asyncio.ensure_future(waited_for_only(read)),
-    "wait with a timeout, result never asked": lambda read: asyncio.ensure_future(waited_for_only(read, SETTLE)),
-    "wait with a timeout": lambda read: asyncio.ensure_future(wait_with_timeout_then_result(read)),
-    "as_completed given up": lambda read: asyncio.ensure_future(first_completed_given_up(read)),
-    "shield cut by its timeout": lambda read: asyncio.ensure_future(shielded_past_its_timeout(read)),
-    "task group cut": lambda read: asyncio.ensure_future(awaited_in_a_cut_task_group(read)),
-    "shield, cut with the task": lambda read: asyncio.ensure_future(shielded(read)),
-    "wait, cut with the task": lambda read: asyncio.ensure_future(wait_then_result(read)),
-    "as_completed, cut with the task": lambda read: asyncio.ensure_future(first_completed(read)),
 }
 
 MOMENTS = ["before the event", "between done and resume", "after resume"]
@@ -212,13 +132,10 @@ async def loop_turns(n=3):
 
 async def shared_read(source, waiter, moment):
     """A task awaits one read of `source` with a second waiter on it; the
-    task is cut at `moment`, and the waiter with it when it is "cut with
-    the task" (as a task group cuts all its tasks at once). Returns what
-    the task and the waiter saw."""
+    task is cut at `moment`. Returns what the task and the waiter saw."""
     loop = asyncio.get_running_loop()
     join = WAITERS.get(waiter)
     late = waiter is not None and waiter.endswith("once done")
-    cut_too = waiter is not None and waiter.endswith("cut with the task")
     read = source.read()
     received = loop.create_future()
     arrived = loop.create_future()
@@ -229,44 +146,32 @@ async def shared_read(source, waiter, moment):
 
     task = asyncio.ensure_future(first())
     waiters = [join(read)] if join is not None and not late else []
-
-    def cut():
-        task.cancel()
-        if cut_too:
-            waiters[0].cancel()
-
-    # Enough turns for a waiter that ends before the event (a task group
-    # cut by a sibling) to have done so.
-    await loop_turns(8)
+    await loop_turns()
 
     def on_done(_):
         if late:
             waiters.append(join(read))
         if moment == "between done and resume":
-            cut()
+            task.cancel()
         arrived.set_result(None)
 
     if moment == "before the event":
-        cut()
-        await asyncio.wait([task, *waiters[:1 if cut_too else 0]])
+        task.cancel()
+        await asyncio.wait([task])
         if late:
             waiters.append(join(read))
-    # A waiter may have cancelled the read already, which the event then
-    # never makes done.
-    cancelled_early = read.cancelled()
     source.let_event_go(on_done)
-    if moment != "before the event" and not cancelled_early:
+    if moment != "before the event":
         await arrived
-    if moment == "after resume" and not cancelled_early:
+    if moment == "after resume":
         await received
-        cut()
+        task.cancel()
     _, pending = await asyncio.wait([task, *waiters], timeout=SETTLE)
     assert not pending, f"still waiting after {SETTLE} s: {pending}"
     return {
         "task received": outcome(received) if received.done() else None,
         "task": outcome(task),
         "waiters": [outcome(w) for w in waiters],
-        "done for the event": arrived.done(),
     }
 
 
@@ -280,31 +185,13 @@ async def idle_stream(tmp_path):
     return session, session.events()
 
 
-async def events_after(session, stream, seen_by):
-    """The texts the stream's next reads get: "a" first when nobody received
-    it, then "b" once steered. An "a" that made the cut read done is there
-    already: the next read must be done at once, whoever keeps the cut
-    read. The hook goes first."""
+async def events_after(session, stream, received):
+    """The texts the stream's next reads get once "b" is steered: "a" first
+    when nobody received it. The hook and the read it looked for go first."""
     asyncio.get_running_loop().after_ready = None
     gc.collect()
-    texts = []
-    if not got_the_event(seen_by):
-        read = stream.__anext__()
-        if seen_by["done for the event"] and not read.done():
-            return ["the next read waits for an event the stream holds"]
-        texts.append(seen(await asyncio.wait_for(read, SETTLE)))
     session.steer("b")
-    texts.append(seen(await next_event(stream)))
-    return texts
-
-
-def given_at_last(read):
-    """What a read kept all along gives when asked once the next reads have
-    taken the events: its own event once received, nothing else."""
-    try:
-        return seen(read.result())
-    except asyncio.CancelledError:
-        return "cancelled"
+    return [seen(await next_event(stream)) for _ in range(1 if received else 2)]
 
 
 @pytest.mark.parametrize("moment", MOMENTS)
@@ -318,21 +205,17 @@ def test_every_waiter_of_a_shared_read_completes_as_on_an_asyncio_future(waiter,
     async def on_a_read():
         faults = recorded_faults()
         session, stream = await idle_stream(tmp_path)
-        # The program keeps the read to the end.
-        source = StreamRead(stream, session)
-        seen_by = await shared_read(source, waiter, moment)
-        after = await events_after(session, stream, seen_by)
-        at_last = given_at_last(source.r)
+        seen_by = await shared_read(StreamRead(stream, session), waiter, moment)
+        after = await events_after(session, stream, got_the_event(seen_by))
         gc.collect()
         await loop_turns()
-        return seen_by, after, at_last, faults
+        return seen_by, after, faults
 
     expected, reference_faults = run(reference())
     assert reference_faults == []
-    seen_by, after, at_last, faults = run(on_a_read(), loop_factory=ReadyHookLoop)
+    seen_by, after, faults = run(on_a_read(), loop_factory=ReadyHookLoop)
     assert seen_by == expected
     assert after == (["b"] if got_the_event(expected) else ["a", "b"])
-    assert at_last == ("a" if got_the_event(expected) else "cancelled")
     assert faults == []
 
 
@@ -343,12 +226,10 @@ def test_a_read_cut_with_nobody_else_waiting_is_a_cancelled_future(moment, tmp_p
         faults = recorded_faults()
         session, stream = await idle_stream(tmp_path)
         source = StreamRead(stream, session)
-        seen_by = await shared_read(source, None, moment)
-        assert seen_by == {
+        assert await shared_read(source, None, moment) == {
             "task received": None,
             "task": "cancelled",
             "waiters": [],
-            "done for the event": moment != "before the event",
         }
         read = source.r
         assert read.done() and read.cancelled()
@@ -368,7 +249,7 @@ def test_a_read_cut_with_nobody_else_waiting_is_a_cancelled_future(moment, tmp_p
         assert calls == [True]
         del read, done
         source.r = None
-        assert await events_after(session, stream, seen_by) == ["a", "b"]
+        assert await events_after(session, stream, received=False) == ["a", "b"]
         # A timeout over a read whose event is held fires on time, and the
         # read it cancelled leaves the next event to the next read.
         start = loop.time()

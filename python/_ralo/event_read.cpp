@@ -15,6 +15,22 @@
 // between (a cancel, a timeout) reaches the read's await first, which gives
 // the claim back and cancels the read unless something else still waits on
 // it. A Ready read dropped unreceived gives its claim back too.
+//
+// A read something gave up on (an await of it cut, `cancel()` called once
+// it was done) keeps its claim only for what can still receive the item: a
+// coroutine it woke that is still to step, and a done-callback until its
+// batch has settled, that is until it has run and so has everything it
+// scheduled (the task of `wait_for`, `asyncio.wait` or `as_completed` that
+// it woke steps there and asks for the result). A callback that ran holds
+// nothing more then, and neither does a program that only keeps the read:
+// once nothing that can receive the item is left, the claim goes back to
+// the stream at once, so a read given up never holds the stream's other
+// reads back. A read whose callbacks were told it is done stays done then
+// (Released); asked for its outcome later, it takes the first item no
+// other read has claimed, which with one reader is the item it let go. A
+// read nobody gave up on keeps its claim until it is received or goes, as a
+// future keeps its result: a `gather` of several reads collects each one's
+// item once the last is done.
 #include "event_read.hpp"
 #include "event_read_parts.hpp"
 
@@ -48,6 +64,7 @@ struct ReadClass {
     PyObject* cancel = nullptr;
     PyObject* result = nullptr;
     PyObject* exception = nullptr;
+    PyObject* cancelled = nullptr;
     PyObject* add_done_callback = nullptr;
     PyObject* remove_done_callback = nullptr;
     PyObject* loop_key = nullptr;
@@ -124,6 +141,30 @@ PyMethodDef ready_def = {"_ralo_read_ready", ready_read, METH_O, nullptr};
 PyObject* ready_function() {
     static std::atomic<PyObject*> fn{nullptr};
     return once_object(fn, [] { return PyCFunction_New(&ready_def, nullptr); });
+}
+
+PyObject* settle_read(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+PyMethodDef settle_def = {"_ralo_read_settle",
+                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&settle_read)), METH_FASTCALL,
+                          nullptr};
+
+PyObject* settle_function() {
+    static std::atomic<PyObject*> fn{nullptr};
+    return once_object(fn, [] { return PyCFunction_New(&settle_def, nullptr); });
+}
+
+enum class Claimed : std::uint8_t { Nothing, Item, End };
+
+// Claims the first item no read has claimed yet, or finds the stream ended.
+// Under s.mu.
+Claimed claim_locked(StreamState& s) {
+    const auto backlog = s.stream.backlog();
+    if (backlog.items > s.claimed) {
+        ++s.claimed;
+        return Claimed::Item;
+    }
+    return backlog.closed ? Claimed::End : Claimed::Nothing;
 }
 
 // With the interpreter attached and s.mu held: takes every waiting read out
@@ -241,6 +282,34 @@ void set_ended(ReadFields& f) {
     if (f.value == nullptr) f.value = take_raised_exception();
 }
 
+// How many turns of the loop a batch of done-callbacks takes to settle:
+// one for the batch itself, one for what it scheduled.
+constexpr long kSettlingTurns = 2;
+
+// Schedules the next turn of a settling batch on the read's loop: the call
+// holds the read weakly, so a read dropped meanwhile goes at once. False
+// with nothing scheduled (the loop takes nothing more, which runs no
+// callback either). Keeps the error being raised, if any.
+bool schedule_settle(PyObject* self, const ReadFields& f, long turns) {
+    if (f.loop == nullptr) return false;
+    PyObject* saved = take_raised_exception();
+    PyObject* fn = settle_function();
+    PyRef ref(fn != nullptr ? PyWeakref_NewRef(self, nullptr) : nullptr);
+    PyRef count(ref ? PyLong_FromLong(turns) : nullptr);
+    PyRef handle(count ? PyObject_CallMethod(f.loop, "call_soon", "OOO", fn, ref.get(), count.get()) : nullptr);
+    if (!handle) PyErr_Clear();
+    restore_raised_exception(saved);
+    return static_cast<bool>(handle);
+}
+
+// Done-callbacks of the Ready read were just scheduled on its loop: it
+// keeps its claim for them until the batch has settled.
+void hold_while_callbacks_settle(PyObject* self, ReadFields& f) {
+    if (f.st != ReadState::Ready) return;
+    f.told = true;
+    if (schedule_settle(self, f, kSettlingTurns)) ++f.settling;
+}
+
 // The read is done: its base future completes (its callbacks scheduled) and
 // the coroutines awaiting it look again. False with the error set.
 bool complete(PyObject* self, ReadFields& f) {
@@ -248,6 +317,8 @@ bool complete(PyObject* self, ReadFields& f) {
     wake_awaiters(f);
     // Ended: there is no claim left to keep for anyone.
     if (f.st == ReadState::Taken) end_all_waits(f);
+    // The callbacks are scheduled now, to run once each.
+    if (done && std::exchange(f.callbacks, 0) > 0) hold_while_callbacks_settle(self, f);
     return static_cast<bool>(done);
 }
 
@@ -319,21 +390,15 @@ void match_listing(PyObject* self, ReadFields& f) {
 // woken. False with the error set when the read cannot complete.
 bool claim(PyObject* self, ReadFields& f) {
     StreamState& s = *f.state;
-    enum class Got : std::uint8_t { Nothing, Item, End } got = Got::Nothing;
+    Claimed got = Claimed::Nothing;
     std::optional<ralo_runtime::CancellationToken> start;
     // The caller holds the read as well, so releasing the list's reference
     // never ends it here.
     PyRef unlisted;
     {
         std::lock_guard lock(s.mu);
-        const auto backlog = s.stream.backlog();
-        if (backlog.items > s.claimed) {
-            ++s.claimed;
-            got = Got::Item;
-        } else if (backlog.closed) {
-            got = Got::End;
-        }
-        if (got != Got::Nothing) {
+        got = claim_locked(s);
+        if (got != Claimed::Nothing) {
             unlisted = PyRef(unlist_locked(s, f));
         } else if (f.waiting == 0) {
             f.waiting = s.next_id++;
@@ -344,11 +409,11 @@ bool claim(PyObject* self, ReadFields& f) {
         }
     }
     if (start) ralo_runtime::spawn(watch_for_reads(f.state, *start));
-    if (got == Got::Nothing) {
+    if (got == Claimed::Nothing) {
         s.served_in_a_row.store(0, std::memory_order_relaxed);
         return true;
     }
-    if (got == Got::Item) {
+    if (got == Claimed::Item) {
         f.st = ReadState::Ready;
     } else {
         set_ended(f);
@@ -426,18 +491,16 @@ void after_cancel(ReadFields& f) {
     Py_XDECREF(unlisted);
 }
 
-// A Ready read that nothing waits on any more was cut: its claim goes back
-// to the stream, and the read becomes a cancelled future in every respect,
-// as if it had been cancelled before it was done. Its base future is done
-// already (holding None, as every Ready read's is) with nothing scheduled
-// on it, since a done-callback would have kept the read waited on; so the
-// base is made pending again and cancelled: `cancelled()` is True,
-// `result()` and `exception()` raise CancelledError, and a callback added
-// later runs once and sees that. Where that fails the read stays Cut, which
-// raises all the same.
-void cancel_unwaited(PyObject* self, ReadFields& f) {
+// A done read that holds no claim and will take no item becomes a
+// cancelled future in every respect, as if it had been cancelled before it
+// was done. Its base future is done (holding None, as every done read's
+// is) with no callback left on it: each was scheduled when it became done
+// or when it was added; so the base is made pending again and cancelled:
+// `cancelled()` is True, `result()` and `exception()` raise
+// CancelledError, and a callback added later runs once and sees that. Where
+// that fails the read stays Cut, which raises all the same.
+void cancel_done(PyObject* self, ReadFields& f) {
     f.st = ReadState::Cut;
-    give_back_claim(f);
     if (f.loop == nullptr) return;
     PyRef text(PyUnicode_FromString(kCutText));
     PyRef cancelled(text && init_base(self, f.loop) ? call_base(read_class().cancel, self, text.get()) : nullptr);
@@ -445,35 +508,80 @@ void cancel_unwaited(PyObject* self, ReadFields& f) {
     if (!cancelled) PyErr_Clear();
 }
 
+// Nothing that can still receive the Ready read is left: its claim goes
+// back to the stream at once. A read whose done-callbacks were told it is
+// done stays done (Released); one nobody else was told of is cancelled.
+void release(PyObject* self, ReadFields& f) {
+    assert(f.st == ReadState::Ready && !waited_on(f));
+    f.st = ReadState::Released;
+    give_back_claim(f);
+    if (!f.told) cancel_done(self, f);
+}
+
+// Someone asks a Released read for its outcome (`take_it`) or looks at it.
+// It claims the first item no other read has claimed, and is Ready again,
+// unless it only looks and there is one; a stream that ended ends it; with
+// no item left for it, its item went to another read, and it is cancelled.
+void resolve_released(PyObject* self, ReadFields& f, bool take_it) {
+    assert(f.st == ReadState::Released);
+    StreamState& s = *f.state;
+    Claimed got = Claimed::Nothing;
+    {
+        std::lock_guard lock(s.mu);
+        if (!take_it && s.stream.backlog().items > s.claimed) return;
+        got = claim_locked(s);
+    }
+    switch (got) {
+        case Claimed::Item:
+            f.st = ReadState::Ready;
+            break;
+        case Claimed::End:
+            set_ended(f);
+            break;
+        case Claimed::Nothing:
+            cancel_done(self, f);
+            break;
+    }
+}
+
+// Something gave up on the Ready read: it keeps its claim while anything
+// else that can still receive the item waits on it (another coroutine it
+// woke that is still to step, a batch of done-callbacks not settled yet)
+// and gives it back once nothing does.
+void give_up(PyObject* self, ReadFields& f) {
+    assert(f.st == ReadState::Ready);
+    f.given_up = true;
+    if (!waited_on(f)) release(self, f);
+}
+
 }  // namespace
 
 // What awaited the read was cut before it received the item: a Pending read
 // is cancelled (as a task's cancel cancels the future it awaits); a Ready
-// one keeps its claim while anything else still waits on it (another
-// coroutine it woke that is still to come back for the item, a
-// done-callback such as `gather`, `wait_for` or `asyncio.wait` add) and
-// is cancelled, its claim given back, once nothing does. Keeps the error
-// being raised, if any.
+// one is given up. Keeps the error being raised, if any.
 void cut(PyObject* self, ReadFields& f) {
     PyObject* saved = take_raised_exception();
     if (f.st == ReadState::Pending) {
         PyRef cancelled(call_base(read_class().cancel, self));
         if (cancelled && cancelled.get() == Py_True) after_cancel(f);
         if (!cancelled) PyErr_Clear();
-    } else if (f.st == ReadState::Ready && !waited_on(f)) {
-        cancel_unwaited(self, f);
+    } else if (f.st == ReadState::Ready) {
+        give_up(self, f);
     }
     restore_raised_exception(saved);
 }
 
-// What a receiver gets: the outcome, taken now when the read is Ready.
+// What a receiver gets: the outcome, taken now when the read is Ready (or
+// Released with an item left for it).
 PyObject* receive(PyObject* self, ReadFields& f) {
+    if (f.st == ReadState::Released) resolve_released(self, f, true);
     switch (f.st) {
         case ReadState::Ready:
             take(f);
             return outcome(f);
         case ReadState::Taken:
             return outcome(f);
+        case ReadState::Released:  // resolving never leaves it so
         case ReadState::Cut:
             return raise_cut();
         case ReadState::Pending:
@@ -493,8 +601,12 @@ PyObject* read_result(PyObject* self, PyObject*) { return receive(self, fields(s
 
 PyObject* read_exception(PyObject* self, PyObject*) {
     ReadFields& f = fields(self);
+    // A look takes nothing: a Released read with an item left for it stays
+    // so.
+    if (f.st == ReadState::Released) resolve_released(self, f, false);
     switch (f.st) {
         case ReadState::Ready:
+        case ReadState::Released:
             Py_RETURN_NONE;
         case ReadState::Taken:
             if (f.raises && f.value != nullptr) return Py_NewRef(f.value);
@@ -519,22 +631,40 @@ PyObject* forward_to_base(PyObject* method, PyObject* self, PyObject* const* arg
     return PyObject_Vectorcall(method, all.data(), static_cast<std::size_t>(nargs) + 1, kwnames);
 }
 
+// cancel(): a pending read is cancelled; a Ready one stays done, as a
+// future does, and is given up: whoever cancels it (a `gather` cut, a
+// program done with it) will not receive it.
 PyObject* read_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ReadFields& f = fields(self);
     PyRef cancelled(forward_to_base(read_class().cancel, self, args, nargs, kwnames));
-    if (cancelled && cancelled.get() == Py_True) after_cancel(fields(self));
+    if (cancelled && cancelled.get() == Py_True) after_cancel(f);
+    if (cancelled && cancelled.get() == Py_False && f.st == ReadState::Ready) give_up(self, f);
     return cancelled.release();
 }
 
-// A done-callback is something waiting on the read (a `gather`, an
-// `asyncio.wait`, `wait_for`): the waiting list holds a pending read while
-// it is there, and a done read keeps its item for it when a coroutine
-// awaiting the read is cut.
+// cancelled(): a Released read with no item left for it is cancelled by
+// the look, so that what asks next (`exception()`, `result()`) agrees.
+PyObject* read_cancelled(PyObject* self, PyObject*) {
+    ReadFields& f = fields(self);
+    if (f.st == ReadState::Released) resolve_released(self, f, false);
+    return call_base(read_class().cancelled, self);
+}
+
+// A done-callback waits on the read (a `gather`, an `asyncio.wait`,
+// `wait_for`): the waiting list holds a pending read while it is there, and
+// a done read keeps its item for it until its batch has settled, even when
+// a coroutine awaiting the read is cut. Added to a done read, it is
+// scheduled at once.
 PyObject* read_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ReadFields& f = fields(self);
     PyRef added(forward_to_base(read_class().add_done_callback, self, args, nargs, kwnames));
     if (!added) return nullptr;
-    ++f.callbacks;
-    match_listing(self, f);
+    if (f.st == ReadState::Pending) {
+        ++f.callbacks;
+        match_listing(self, f);
+    } else {
+        hold_while_callbacks_settle(self, f);
+    }
     return added.release();
 }
 
@@ -571,6 +701,33 @@ PyObject* ready_read(PyObject*, PyObject* self) {
     ReadFields& f = fields(self);
     if (f.st != ReadState::Pending || !f.state || f.loop == nullptr) Py_RETURN_NONE;
     if (!claim(self, f)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// _ralo_read_settle(weak read, turns): one turn of a settling batch of the
+// read's done-callbacks; the last lets a Ready read given up that nothing
+// else can receive give its claim back.
+PyObject* settle_read(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyWeakref_Check(args[0]) || !PyLong_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "expected a weak reference to an EventStream read and a count");
+        return nullptr;
+    }
+    // In a child forked after the engine started, the stream is the parent's
+    // engine state: a call scheduled before the fork leaves it alone.
+    if (ralo_runtime::in_forked_child()) Py_RETURN_NONE;
+    PyObject* self = PyWeakref_GetObject(args[0]);  // borrowed
+    if (self == nullptr) return nullptr;
+    if (self == Py_None) Py_RETURN_NONE;  // the read went, and its claim with it
+    if (!PyObject_TypeCheck(self, read_class().type)) {
+        PyErr_SetString(PyExc_TypeError, "expected an EventStream read");
+        return nullptr;
+    }
+    PyRef held(Py_NewRef(self));
+    ReadFields& f = fields(self);
+    const long turns = PyLong_AsLong(args[1]) - 1;
+    if (turns > 0 && schedule_settle(self, f, turns)) Py_RETURN_NONE;
+    if (f.settling > 0) --f.settling;
+    if (f.st == ReadState::Ready && f.given_up && !waited_on(f)) release(self, f);
     Py_RETURN_NONE;
 }
 
@@ -640,6 +797,8 @@ PyMethodDef read_methods[] = {
      "does."},
     {"exception", read_exception, METH_NOARGS,
      "exception($self, /)\n--\n\nThe exception the read ends with, or None; takes nothing."},
+    {"cancelled", read_cancelled, METH_NOARGS,
+     "cancelled($self, /)\n--\n\nWhether the read is cancelled; takes nothing."},
     {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_cancel)),
      METH_FASTCALL | METH_KEYWORDS, "cancel($self, /, msg=None)\n--\n\nCancel the read unless it is done."},
     {"add_done_callback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_add_done_callback)),
@@ -673,6 +832,7 @@ void free_read_class(ReadClass* c) {
     Py_XDECREF(c->cancel);
     Py_XDECREF(c->result);
     Py_XDECREF(c->exception);
+    Py_XDECREF(c->cancelled);
     Py_XDECREF(c->add_done_callback);
     Py_XDECREF(c->remove_done_callback);
     Py_XDECREF(c->loop_key);
@@ -716,14 +876,15 @@ const ReadClass* ensure_read_class() {
     c->cancel = PyObject_GetAttrString(base.get(), "cancel");
     c->result = PyObject_GetAttrString(base.get(), "result");
     c->exception = PyObject_GetAttrString(base.get(), "exception");
+    c->cancelled = PyObject_GetAttrString(base.get(), "cancelled");
     c->add_done_callback = PyObject_GetAttrString(base.get(), "add_done_callback");
     c->remove_done_callback = PyObject_GetAttrString(base.get(), "remove_done_callback");
     c->loop_key = PyUnicode_InternFromString("loop");
     c->no_args = PyTuple_New(0);
     c->base = reinterpret_cast<PyTypeObject*>(base.release());
     if (c->set_result == nullptr || c->cancel == nullptr || c->result == nullptr || c->exception == nullptr ||
-        c->add_done_callback == nullptr || c->remove_done_callback == nullptr || c->loop_key == nullptr ||
-        c->no_args == nullptr) {
+        c->cancelled == nullptr || c->add_done_callback == nullptr || c->remove_done_callback == nullptr ||
+        c->loop_key == nullptr || c->no_args == nullptr) {
         return fail();
     }
     ReadClass* expected = nullptr;

@@ -65,7 +65,7 @@ PySendResult await_send(PyObject* self, PyObject*, PyObject** result) {
     end_own_waits(a);
     ReadFields& f = fields(a->read);
     StreamState& s = *f.state;
-    const bool open = f.st == ReadState::Pending || f.st == ReadState::Ready;
+    const bool open = f.st == ReadState::Pending || f.st == ReadState::Ready || f.st == ReadState::Released;
     if (open && !a->turn_given && s.served_in_a_row.load(std::memory_order_relaxed) >= kReadsBetweenTurns) {
         // A bare yield: the loop runs its other callbacks, then this step.
         s.served_in_a_row.store(0, std::memory_order_relaxed);

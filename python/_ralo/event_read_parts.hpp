@@ -16,7 +16,14 @@ namespace ralo_py::event_read {
 // loop a turn before it takes its event.
 constexpr unsigned kReadsBetweenTurns = 32;
 
-enum class ReadState : std::uint8_t { Pending, Ready, Taken, Cut, Cancelled };
+// Pending: nothing claimed yet. Ready: done, an item claimed for it.
+// Released: done, its claim given back once nothing that could still
+// receive it was left (what its done-callbacks were told stays true: it is
+// done); asked for its outcome later, it takes the first item no other
+// read has claimed, if there is one. Taken: holds its outcome. Cut: gave
+// its claim back and raises as cancelled. Cancelled: its base future is
+// cancelled.
+enum class ReadState : std::uint8_t { Pending, Ready, Released, Taken, Cut, Cancelled };
 
 // One wait of a coroutine on a read: the wake-up future it yielded to its
 // driver (the task, or whoever steps the coroutine) and that task, None
@@ -36,12 +43,22 @@ struct ReadFields {
     PyObject* value = nullptr;       // owned once Taken: the event, or the exception to raise
     std::vector<Awaiter> awaiters;   // the waits not over yet, in the order they began
     std::uint64_t waiting = 0;       // its entry among the stream's waiting reads, 0 for none
-    // Done-callbacks added and not removed before they were scheduled:
-    // something (`asyncio.wait`, `gather`, `wait_for`, a caller) waits on
-    // it that way, and may come for the outcome at any time once the read
-    // is done, as a future's waiters may.
+    // Done-callbacks added while it was pending and not removed: each is
+    // scheduled when the read is done, and may ask for the outcome when it
+    // runs (`gather`, `shield`, a caller's own).
     Py_ssize_t callbacks = 0;
+    // Batches of done-callbacks scheduled on the loop that have not settled
+    // yet: a batch settles once it has run and so has everything it
+    // scheduled, which is where the task a callback woke (that of
+    // `wait_for`, `asyncio.wait`, `as_completed`) asks for the outcome.
+    Py_ssize_t settling = 0;
     ReadState st = ReadState::Pending;
+    // Done-callbacks were told the read is done: it stays done when it lets
+    // its claim go, rather than turning cancelled under what they woke.
+    bool told = false;
+    // Something gave up on the Ready read (an await of it cut, a `cancel()`
+    // once done): it lets its claim go once nothing else can receive it.
+    bool given_up = false;
     bool raises = false;
 };
 
@@ -59,12 +76,17 @@ PyObject* receive(PyObject* read, ReadFields& f);
 
 // What awaited the read was cut before it received the item: a Pending read
 // is cancelled (as a task's cancel cancels the future it awaits); a Ready
-// one nothing else waits on gives its claim back and is cancelled. Keeps
-// the error being raised, if any.
+// one is given up, and gives its claim back once nothing else that can
+// still receive it waits on it. Keeps the error being raised, if any.
 void cut(PyObject* read, ReadFields& f);
 
-// Whether anything waits on a pending read: a coroutine or a done-callback.
-inline bool waited_on(const ReadFields& f) { return !f.awaiters.empty() || f.callbacks > 0; }
+// Whether anything that can still receive the read's outcome waits on it:
+// a coroutine it woke that is still to step, a done-callback of a pending
+// read, a batch of done-callbacks not settled yet. A callback that ran, and
+// whatever it woke once that has stepped, is no waiter any more.
+inline bool waited_on(const ReadFields& f) {
+    return !f.awaiters.empty() || f.callbacks > 0 || f.settling > 0;
+}
 
 // The stream's waiting list holds a reference to the read while something
 // waits on it (waited_on), and none otherwise: called after either

@@ -40,6 +40,15 @@ constexpr std::string_view kDispatchFailure = "dispatch failure";
 constexpr std::string_view kResponseError = "response error";
 constexpr std::string_view kServiceError = "service error";
 
+// Exceptions the service sends inside a stream it had accepted that say the
+// call may pass when tried again: throttled, unavailable, its own fault, or
+// the model's stream broken. Others (a request it does not take, access
+// denied) fail the same way every time.
+bool passing_exception(std::string_view type) {
+    return type == "throttlingException" || type == "serviceUnavailableException" ||
+           type == "internalServerException" || type == "modelStreamErrorException";
+}
+
 // A count of the service (a signed 32-bit field), negative as 0.
 std::uint64_t service_count(const Json* v) {
     if (v == nullptr) return 0;
@@ -406,6 +415,8 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
                 const auto kind = message->header(":message-type").value_or("event");
                 if (kind == "exception" || kind == "error") {
                     failure = std::string(kServiceError);
+                    builder.message().transient_failure =
+                        kind == "exception" && passing_exception(message->header(":exception-type").value_or(""));
                 } else if (kind == "event") {
                     failure = handle_event(message->header(":event-type").value_or(""), message->payload, builder,
                                            state);

@@ -377,6 +377,36 @@ TEST(BedrockStream, EndingsAndFailures) {
     }
 }
 
+TEST(BedrockStream, ExceptionsInTheStreamAreTransientWhenTheyMayPass) {
+    BedrockHome h;
+    struct Case {
+        const char* message_type;
+        const char* exception_type;
+        bool transient;
+    };
+    const std::vector<Case> cases = {
+        {"exception", "throttlingException", true},
+        {"exception", "serviceUnavailableException", true},
+        {"exception", "internalServerException", true},
+        {"exception", "modelStreamErrorException", true},
+        {"exception", "validationException", false},
+        {"exception", "accessDeniedException", false},
+        {"exception", "", false},
+        {"error", "throttlingException", false},
+    };
+    const std::string text = ev("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"x"}})");
+    for (const auto& c : cases) {
+        LoopbackServer server;
+        std::vector<std::pair<std::string, std::string>> headers = {{":message-type", c.message_type}};
+        if (*c.exception_type != 0) headers.emplace_back(":exception-type", c.exception_type);
+        server.enqueue(frames({text, aws::encode_event_message(headers, R"({"message":"m"})")}));
+        const CallRecord r = testing::collect(stream::stream_simple(bedrock_model(server.url()), {}, bearer()));
+        ASSERT_TRUE(r.final) << c.exception_type;
+        EXPECT_EQ(r.final->error_message, "Bedrock stream failed: service error") << c.exception_type;
+        EXPECT_EQ(r.final->transient_failure, c.transient) << c.message_type << " " << c.exception_type;
+    }
+}
+
 TEST(BedrockStream, SetupFailuresSendNothing) {
     BedrockHome h;
     LoopbackServer server;

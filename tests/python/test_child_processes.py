@@ -43,7 +43,8 @@ async def all_end(pids):
 def read_pid(path):
     for _ in range(1000):
         if os.path.exists(path):
-            return int(open(path).read())
+            with open(path) as written:
+                return int(written.read())
         time.sleep(0.01)
     raise AssertionError(f"{path} never written")
 

@@ -531,14 +531,7 @@ def test_a_done_read_cancelled_gives_its_event_to_the_next_read(tmp_path):
 # Receivers that keep no more of the event than asyncio's own helpers keep
 # of a future's result: no settling turn or hold keeps the read, and the
 # event with it.
-REFERENCE_RECEIVERS = {
-    "await": await_it,
-    "gather": gathered,
-    "shield": shielded,
-    "wait_for": lambda read: asyncio.wait_for(read, SETTLE),
-    "wait": wait_then_result,
-    "as_completed": first_completed,
-}
+REFERENCE_RECEIVERS = {"await": await_it, "shield": shielded, **WOKEN_RECEIVERS}
 
 
 @pytest.mark.parametrize("receiver", sorted(REFERENCE_RECEIVERS))

@@ -2,10 +2,13 @@
 
 #include "ralo_workflow/number_text.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 namespace ralo_workflow::value {
 
@@ -97,10 +100,54 @@ struct Walk {
     }
 };
 
-void append_display(std::string& out, const Value& v, Walk& walk);
+// A walk of the display form. An array reached again by another path
+// (a value built as `a = [a, a]` holds 2^n paths to its innermost array in n
+// levels) shows the text it showed the first time, copied from the output,
+// instead of being walked again: the walk then costs what it writes, not
+// what the paths number. Its text is the same on every path only when its
+// first walk skipped nothing (no cycle back to a container on the path, no
+// container past the depth limit) and the new path leaves as much depth
+// below it as the first walk used.
+struct DisplayWalk {
+    struct Shown {
+        std::size_t begin = 0;   // where its text starts in the output
+        std::size_t length = 0;  // and how long it is
+        std::size_t height = 0;  // levels of containers its walk entered
+    };
+    Walk walk;
+    std::unordered_map<const void*, Shown> shown;
+    std::size_t skips = 0;    // containers not entered so far
+    std::size_t deepest = 0;  // the longest path so far
+};
 
-void append_array_display(std::string& out, const std::shared_ptr<ArrayData>& a, Walk& walk) {
-    if (!walk.enter(a.get())) return;
+void append_display(std::string& out, const Value& v, DisplayWalk& walk);
+
+// Whether the array is held anywhere but by the one slot being walked and
+// that walk's copy of it: only then can a path reach it again. A hint read
+// without a lock; a wrong answer only costs the walk its short cut.
+bool may_be_shared(const std::shared_ptr<ArrayData>& a) { return a.use_count() > 2; }
+
+void append_array_display(std::string& out, const std::shared_ptr<ArrayData>& a, DisplayWalk& dw) {
+    Walk& walk = dw.walk;
+    if (const auto it = dw.shown.find(a.get());
+        it != dw.shown.end() && walk.path.size() + it->second.height <= max_walk_depth) {
+        const DisplayWalk::Shown seen = it->second;
+        // A container whose first walk skipped nothing cannot lead back to
+        // itself, so it is never on the path when it is met again.
+        assert(!on_path(walk.path, a.get()));
+        walk.produce(seen.length);
+        out.append(out, seen.begin, seen.length);
+        dw.deepest = std::max(dw.deepest, walk.path.size() + seen.height);
+        return;
+    }
+    if (!walk.enter(a.get())) {
+        ++dw.skips;
+        return;
+    }
+    const std::size_t begin = out.size();
+    const std::size_t skips_before = dw.skips;
+    const std::size_t level = walk.path.size();
+    const std::size_t deepest_before = std::exchange(dw.deepest, level);
     for (std::size_t i = 0;; ++i) {
         const std::optional<Value> item = item_at(*a, i);
         if (!item) break;
@@ -108,9 +155,13 @@ void append_array_display(std::string& out, const std::shared_ptr<ArrayData>& a,
             walk.produce(1);
             out += ',';
         }
-        append_display(out, *item, walk);
+        append_display(out, *item, dw);
     }
     walk.path.pop_back();
+    if (dw.skips == skips_before && may_be_shared(a)) {
+        dw.shown.emplace(a.get(), DisplayWalk::Shown{begin, out.size() - begin, dw.deepest - level + 1});
+    }
+    dw.deepest = std::max(dw.deepest, deepest_before);
 }
 
 void append_text(std::string& out, std::string_view text, Walk& walk) {
@@ -118,13 +169,14 @@ void append_text(std::string& out, std::string_view text, Walk& walk) {
     out += text;
 }
 
-void append_display(std::string& out, const Value& v, Walk& walk) {
+void append_display(std::string& out, const Value& v, DisplayWalk& dw) {
+    Walk& walk = dw.walk;
     switch (v.kind()) {
         case Kind::Null: append_text(out, "null", walk); break;
         case Kind::Bool: append_text(out, v.as_bool() ? "true" : "false", walk); break;
         case Kind::Number: append_text(out, format_number(v.as_number()), walk); break;
         case Kind::Str: append_text(out, v.as_text(), walk); break;
-        case Kind::Array: append_array_display(out, v.array_data(), walk); break;
+        case Kind::Array: append_array_display(out, v.array_data(), dw); break;
         case Kind::Object: append_text(out, "[object Object]", walk); break;
         case Kind::Function: append_text(out, "[function]", walk); break;
         case Kind::Builtin: append_text(out, builtin_display(v.as_builtin()), walk); break;
@@ -424,7 +476,7 @@ std::string Value::display(const Value& v) { return display(v, Bounds{}); }
 
 std::string Value::display(const Value& v, const Bounds& bounds) {
     std::string out;
-    Walk walk{bounds, {}};
+    DisplayWalk walk{Walk{bounds, {}}, {}};
     append_display(out, v, walk);
     return out;
 }

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace value_test {
@@ -222,6 +224,67 @@ TEST(WorkflowValue, WalksOfASharedCycleFromBothEndsFinish) {
     EXPECT_EQ(Value::display(a), "1,1999,");
     EXPECT_EQ(ralo_runtime::json::to_compact(Value::to_json(b)), "[1999,[1,null]]");
     a.array_data()->items.pop_back();  // breaks the cycle
+}
+
+// The display form walked plainly, every path anew: what the walk that
+// reuses the text of an array met again must give.
+std::string display_every_path(const Value& v, std::vector<const void*>& path) {
+    if (v.kind() != Kind::Array) return Value::display(v);
+    const void* a = v.array_data().get();
+    if (std::find(path.begin(), path.end(), a) != path.end() || path.size() >= max_walk_depth) return "";
+    path.push_back(a);
+    std::string out;
+    const auto items = v.array_data()->items;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += display_every_path(items[i], path);
+    }
+    path.pop_back();
+    return out;
+}
+
+// Arrays held on several paths, by cycles, and near the depth limit.
+TEST(WorkflowValue, DisplayOfSharedArraysIsTheTextOfEveryPath) {
+    struct Case {
+        const char* name;
+        std::vector<Value> arrays;  // arrays[0] is displayed
+    };
+    std::vector<Case> cases;
+    {
+        Value a = Value::array({Value::number(1)});
+        std::vector<Value> all{a};
+        for (int i = 0; i < 16; ++i) all.insert(all.begin(), a = Value::array({a, a}));
+        cases.push_back({"doubling", all});
+    }
+    {
+        // `shared` is met at depth 2 and again below a chain that leaves it
+        // less room than its three levels: the second text is cut.
+        const Value inner = Value::array({Value::number(7)});
+        const Value shared = Value::array({Value::array({inner, Value::text("s")}), Value::number(2)});
+        Value chain = shared;
+        for (std::size_t i = 0; i + 3 < max_walk_depth; ++i) chain = Value::array({chain});
+        cases.push_back({"depth limit", {Value::array({shared, chain, shared}), shared, chain, inner}});
+        Value chain_first = shared;
+        for (std::size_t i = 0; i + 3 < max_walk_depth; ++i) chain_first = Value::array({chain_first});
+        cases.push_back({"depth limit, deep path first", {Value::array({chain_first, shared}), shared, chain_first}});
+    }
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Value> arrays;
+        for (int i = 0; i < 8; ++i) arrays.push_back(Value::array({}));
+        for (auto& a : arrays) {
+            for (unsigned n = random() % 5; n > 0; --n) {
+                const unsigned pick = random() % 12;
+                a.array_data()->items.push_back(pick < 8 ? arrays[pick] : Value::number(pick));
+            }
+        }
+        cases.push_back({"random graph", arrays});
+    }
+    for (auto& c : cases) {
+        std::vector<const void*> path;
+        EXPECT_EQ(Value::display(c.arrays[0]), display_every_path(c.arrays[0], path)) << c.name;
+        for (auto& a : c.arrays) a.array_data()->items.clear();  // breaks the cycles
+    }
 }
 
 TEST(WorkflowValue, JsonTextReadsAsTheRuntimeReadsIt) {

@@ -3,7 +3,8 @@
 namespace ralo_agent::config {
 
 const ConvertToLlmFn& default_convert_to_llm() {
-    static const ConvertToLlmFn conversion = message::convert_to_llm;
+    static const ConvertToLlmFn conversion =
+        static_cast<std::vector<Message> (*)(std::span<const AgentMessage>)>(message::convert_to_llm);
     return conversion;
 }
 

@@ -30,12 +30,59 @@ bool says_nothing(const Message& m) {
                                    [](const ContentBlock& b) { return b.is<ContentBlock::Image>(); }));
 }
 
+bool failed_reply(const AgentMessage& m) {
+    const auto* reply = m.get_if<AssistantMessage>();
+    return reply && reply->stop_reason == ralo_ai::types::StopReason::Error;
+}
+
+// What comes next after a point of the conversation, of what decides
+// whether a failed reply before it is sent: the user's next words, another
+// reply, or neither (the end, or only the agent's own records).
+enum class Next { Nothing, Prompt, Reply };
+
+Next next_of(const AgentMessage& m, Next after) {
+    if (m.is<UserMessage>()) return Next::Prompt;
+    if (m.is<AssistantMessage>()) return Next::Reply;
+    return after;
+}
+
+Next first_next(std::span<const AgentMessage> messages) {
+    for (const auto& m : messages) {
+        if (const Next n = next_of(m, Next::Nothing); n != Next::Nothing) return n;
+    }
+    return Next::Nothing;
+}
+
 }  // namespace
 
-std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages) {
+bool unanswered_failed_reply(std::span<const AgentMessage> messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (next_of(*it, Next::Nothing) != Next::Nothing) return failed_reply(*it);
+    }
+    return false;
+}
+
+std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages) { return convert_to_llm(messages, {}); }
+
+std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages, std::span<const AgentMessage> after) {
+    // A failed reply goes only where the user's next words follow it:
+    // followed by another reply first, a later attempt replaced it; followed
+    // by nothing, a request would end with it and have the model continue a
+    // reply that failed.
+    std::vector<bool> left_out;
+    if (std::any_of(messages.begin(), messages.end(), failed_reply)) {
+        left_out.resize(messages.size());
+        Next next = first_next(after);
+        for (std::size_t i = messages.size(); i-- > 0;) {
+            left_out[i] = failed_reply(messages[i]) && next != Next::Prompt;
+            next = next_of(messages[i], next);
+        }
+    }
     std::vector<Message> out;
     out.reserve(messages.size());
-    for (const auto& message : messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!left_out.empty() && left_out[i]) continue;
+        const auto& message = messages[i];
         std::visit(
             [&](const auto& m) {
                 using T = std::decay_t<decltype(m)>;

@@ -19,6 +19,15 @@ void set_call_parts(Context& request, const config::AgentContext& context) {
     request.replacement_history = context.provider_items;
 }
 
+// Whether a user message comes in `added` before any reply.
+bool user_words_next(std::span<const message::AgentMessage> added) {
+    for (const auto& m : added) {
+        if (m.is<message::AgentMessage::User>()) return true;
+        if (m.is<message::AgentMessage::Assistant>()) return false;
+    }
+    return false;
+}
+
 }  // namespace request_builder
 
 std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
@@ -33,6 +42,13 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
         request->messages = config.convert_to_llm(transformed ? Messages(*transformed) : Messages(context.messages));
         request_builder::set_call_parts(*request, context);
         return request;
+    }
+    if (unanswered_ && converted_ <= context.messages.size() &&
+        request_builder::user_words_next(Messages(context.messages).subspan(converted_))) {
+        // A failed reply ended the messages converted so far and was left out
+        // as having nothing after it; the user's words coming next put it
+        // back, so the list is converted anew.
+        forget();
     }
     if (!request_ || converted_ > context.messages.size()) {
         request_ = std::make_shared<Context>();
@@ -52,6 +68,7 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
     request_->messages.insert(request_->messages.end(), std::make_move_iterator(added.begin()),
                               std::make_move_iterator(added.end()));
     converted_ = context.messages.size();
+    unanswered_ = message::unanswered_failed_reply(context.messages);
     request_builder::set_call_parts(*request_, context);
     return request_;
 }
@@ -59,6 +76,7 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
 void RequestBuilder::forget() noexcept {
     request_.reset();
     converted_ = 0;
+    unanswered_ = false;
 }
 
 }  // namespace ralo_agent::agent_loop

@@ -4,8 +4,10 @@
 // conversion and no transform hook, the provider messages made for earlier
 // calls are kept and only the agent messages the run appended since are
 // converted, into the same context object when no call holds it any more:
-// the cost of a call does not grow with the conversation. The conversion is
-// message by message, so the result equals converting the whole list.
+// the cost of a call does not grow with the conversation. The result equals
+// converting the whole list: the conversion is message by message, except
+// for a failed reply, which depends on what follows it and is converted
+// anew when that changes its fate.
 
 #include "ralo_agent/config.hpp"
 
@@ -32,6 +34,9 @@ public:
 private:
     std::shared_ptr<ralo_ai::types::Context> request_;  // the last call's request
     std::size_t converted_ = 0;  // the context's messages behind request_->messages
+    // Those messages end with a failed reply whose conversion depends on
+    // what comes next (see message::convert_to_llm).
+    bool unanswered_ = false;
 };
 
 }  // namespace ralo_agent::agent_loop

@@ -80,4 +80,75 @@ TEST(ConvertToLlm, KeepsOrderFormsAndImages) {
     EXPECT_EQ(out, expected);
 }
 
+// A reply of the given stop reason holding the text `text`.
+AgentMessage reply_of(StopReason reason, std::string text, std::int64_t timestamp) {
+    auto m = AssistantMessage::empty("api", "prov", "m");
+    if (!text.empty()) m.content.push_back(ContentBlock::text(std::move(text)));
+    m.stop_reason = reason;
+    if (reason == StopReason::Error) m.error_message = "connection reset";
+    m.timestamp = timestamp;
+    return m;
+}
+
+// The texts of the converted list, one letter a message: u for a user
+// message, the assistant's text, r for a tool result.
+std::string shape(const std::vector<Message>& out) {
+    std::string s;
+    for (const auto& m : out) {
+        if (!s.empty()) s += ' ';
+        if (const auto* a = m.get_if<AssistantMessage>()) {
+            s += a->text().empty() ? "(empty)" : a->text();
+        } else if (m.get_if<UserMessage>()) {
+            s += "u";
+        } else {
+            s += "r";
+        }
+    }
+    return s;
+}
+
+// A failed reply goes to the model only where the user's next words follow
+// it: a later reply replaced it (a retry), or nothing follows (a request
+// would end with it). Aborted replies, failed replies the user answered and
+// every other message are sent as before.
+TEST(ConvertToLlm, AFailedReplyGoesOnlyWhereTheUsersNextWordsFollowIt) {
+    const auto user = [](std::int64_t t) { return AgentMessage::user("p", t); };
+    const auto failed = [](std::string text) { return reply_of(StopReason::Error, std::move(text), 2); };
+    const auto ok = [](std::string text) { return reply_of(StopReason::Stop, std::move(text), 3); };
+    const AgentMessage bash = BashExecutionMessage{"ls", "a", 0, false, false, std::nullopt, false, 4};
+    const AgentMessage custom = CustomMessage{"note", UserContent("n"), false, std::nullopt, 5};
+    const AgentMessage branch = BranchSummaryMessage{"left", "id", 6};
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> in;
+        std::vector<AgentMessage> after;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"replaced by its retry", {user(1), failed("Cut"), ok("Whole")}, {}, "u Whole"},
+        {"replaced twice", {user(1), failed("Cut1"), failed("Cut2"), ok("Whole")}, {}, "u Whole"},
+        {"replaced by an aborted retry", {user(1), failed("Cut"), reply_of(StopReason::Aborted, "Stopped", 3)}, {},
+         "u Stopped"},
+        {"a shell command and a notice between it and its retry", {user(1), failed("Cut"), bash, custom, ok("Whole")},
+         {}, "u u u Whole"},
+        {"at the end", {user(1), failed("Cut")}, {}, "u"},
+        {"at the end before the agent's own records", {user(1), failed("Cut"), bash, branch}, {}, "u u u"},
+        {"its retry after the part", {user(1), failed("Cut")}, {custom, ok("Whole")}, "u"},
+        // Rows that stay out.
+        {"answered by the user's next prompt", {user(1), failed("Cut"), user(4), ok("Whole")}, {}, "u Cut u Whole"},
+        {"answered after a shell command", {user(1), failed("Cut"), bash, user(4)}, {}, "u Cut u u"},
+        {"answered after the part", {user(1), failed("Cut")}, {bash, user(4), ok("Whole")}, "u Cut"},
+        {"an aborted reply at the end", {user(1), reply_of(StopReason::Aborted, "Stopped", 2)}, {}, "u Stopped"},
+        {"an aborted reply before another", {user(1), reply_of(StopReason::Aborted, "Stopped", 2), ok("Whole")}, {},
+         "u Stopped Whole"},
+        {"an empty failed reply answered", {user(1), failed(""), user(4)}, {}, "u (empty) u"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shape(convert_to_llm(c.in, c.after)), c.sent) << c.name;
+        if (c.after.empty()) {
+            EXPECT_EQ(shape(convert_to_llm(c.in)), c.sent) << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -146,6 +146,7 @@ StepAnswer handle_event(const sse::SseEvent& event, PartialBuilder& builder, Dec
     } else if (type == "content_block_stop") {
         block_stop(*data, builder, state);
     } else if (type == "error") {
+        builder.message().transient_failure = fields::passing_stream_error(member(*data, "error"));
         return StepAnswer::fail(error_text(*data));
     }
     return StepAnswer::next();

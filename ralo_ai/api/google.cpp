@@ -164,6 +164,7 @@ std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& b
     const std::optional<Json>& chunk = read.value;
     if (!chunk || !chunk->is_object()) return std::nullopt;
     if (const Json* error = member(*chunk, "error")) {
+        builder.message().transient_failure = fields::passing_stream_error(error);
         if (const auto* message = text(member(error, "message"))) return *message;
         return std::string("provider error");
     }

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+
 namespace ralo_ai::api::fields {
 
 const types::Json& member_or_null(const types::Json& object, std::string_view key) {
@@ -25,6 +29,32 @@ EventJson parse_event(std::string_view data) {
 std::string too_deep_event_text() {
     return fmt::format("the provider sent an event nested too deeply to read: more than {} levels of objects and arrays",
                        ralo_runtime::json::kMaxDepth);
+}
+
+bool passing_stream_error(const types::Json* error) {
+    // The names providers give their own faults, overloads and rate limits,
+    // lower case; Google's upper-case statuses are compared lower-cased.
+    static constexpr std::array<std::string_view, 17> kPassing = {
+        "server_error",          "internal_error",      "internal_server_error", "api_error",
+        "internal",              "unavailable",         "service_unavailable",   "service_unavailable_error",
+        "overloaded",            "overloaded_error",    "rate_limit_error",      "rate_limit_exceeded",
+        "resource_exhausted",    "too_many_requests",   "deadline_exceeded",     "timeout",
+        "server_is_overloaded"};
+    if (error == nullptr || !error->is_object()) return false;
+    for (const std::string_view key : {"code", "type", "status"}) {
+        const types::Json* v = member(error, key);
+        if (const auto n = count(v)) {
+            if (*n == 429 || (*n >= 500 && *n <= 599)) return true;
+            continue;
+        }
+        const std::string* t = text(v);
+        if (t == nullptr) continue;
+        std::string lower(*t);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (std::find(kPassing.begin(), kPassing.end(), lower) != kPassing.end()) return true;
+    }
+    return false;
 }
 
 }  // namespace ralo_ai::api::fields

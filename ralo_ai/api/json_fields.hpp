@@ -64,4 +64,14 @@ EventJson parse_event(std::string_view data);
 // reader takes.
 std::string too_deep_event_text();
 
+// Whether an error object a provider sends inside a stream it had accepted
+// says the call may pass when made again, as an answer of 429 or 5xx would:
+// its "code", "type" or "status" names a fault of the server, its overload
+// or a rate limit ("server_error", "api_error", "overloaded_error",
+// "UNAVAILABLE", "INTERNAL", "RESOURCE_EXHAUSTED", ...), or its numeric
+// "code" or "status" is 429 or 5xx. An error about the request itself
+// ("invalid_request_error", "context_length_exceeded", "INVALID_ARGUMENT",
+// a content policy) or one that names nothing does not.
+bool passing_stream_error(const types::Json* error);
+
 }  // namespace ralo_ai::api::fields

@@ -102,6 +102,7 @@ std::optional<std::string> handle_chunk_document(std::string_view data, PartialB
     const Json& chunk = *read.value;
 
     if (const Json* error = member(chunk, "error")) {
+        builder.message().transient_failure = fields::passing_stream_error(error);
         if (const auto* message = text(member(*error, "message"))) return *message;
         return std::string("provider error");
     }

@@ -130,6 +130,10 @@ std::optional<types::Json> cached_request_body(const types::Json& body, const Co
 
 // (code, text) of an "error" or "response.failed" event.
 std::optional<std::pair<std::string, std::string>> websocket_event_error(const types::Json& event);
+// Whether an "error" or "response.failed" event reports a failure that may
+// pass when the call is made again (fields::passing_stream_error of its
+// error object).
+bool passing_event_error(const types::Json& event);
 
 // ------------------------------------------------------------ the call
 

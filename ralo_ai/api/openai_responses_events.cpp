@@ -209,10 +209,24 @@ Outcome handle_event(const sse::SseEvent& event, PartialBuilder& builder, Decode
     } else if (type == "response.completed" || type == "response.incomplete" || type == "response.done") {
         return terminal(type, data, builder, state);
     } else if (type == "error" || type == "response.failed") {
+        builder.message().transient_failure = passing_event_error(data);
         if (auto e = websocket_event_error(data)) return failed(std::move(e->second));
         return failed(std::string(kDefaultErrorText));
     }
     return keep();
+}
+
+bool passing_event_error(const Json& event) {
+    if (!event.is_object()) return false;
+    const auto type = fields::text_copy(fields::member_or_null(event, "type"));
+    if (type == "error") {
+        const Json& error = fields::member_or_null(event, "error");
+        return fields::passing_stream_error(error.is_object() ? &error : &event);
+    }
+    if (type == "response.failed") {
+        return fields::passing_stream_error(&fields::member_or_null(fields::member_or_null(event, "response"), "error"));
+    }
+    return false;
 }
 
 std::optional<std::pair<std::string, std::string>> websocket_event_error(const Json& event) {

@@ -373,7 +373,9 @@ ralo_runtime::Task<std::variant<types::StopReason, WebSocketFailure>> stream_web
                     continue;
                 }
                 co_await cache.release(std::move(lease), false);
-                co_return failure(std::move(err->second), err->first == "websocket_connection_limit_reached");
+                WebSocketFailure f = failure(std::move(err->second), err->first == "websocket_connection_limit_reached");
+                f.transient = passing_event_error(event);
+                co_return f;
             }
             sse::SseEvent ev;
             ev.data = ralo_runtime::json::to_compact(event);

@@ -56,10 +56,14 @@ std::optional<std::string> previous_compaction_summary(const std::vector<AgentMe
 }
 
 std::string compaction_transcript(const compaction::CompactionPlan& plan) {
-    std::string out = compaction::summary_transcript(plan.to_summarize);
+    // Each part is told what follows it, so that a failed reply at its end
+    // goes as in the whole conversation (left out when a retry replaced it).
+    std::vector<AgentMessage> after_summarized = plan.turn_prefix;
+    after_summarized.insert(after_summarized.end(), plan.kept.begin(), plan.kept.end());
+    std::string out = compaction::summary_transcript(plan.to_summarize, after_summarized);
     if (plan.split_turn) {
         out += "\n\n[The following is the earlier part of the still-active task turn:]\n\n";
-        out += compaction::summary_transcript(plan.turn_prefix);
+        out += compaction::summary_transcript(plan.turn_prefix, plan.kept);
     }
     return out;
 }

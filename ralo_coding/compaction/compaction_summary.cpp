@@ -145,9 +145,10 @@ std::string serialize_conversation(std::span<const Message> messages) {
     return out;
 }
 
-std::string summary_transcript(std::span<const ralo_agent::message::AgentMessage> messages) {
+std::string summary_transcript(std::span<const ralo_agent::message::AgentMessage> messages,
+                               std::span<const ralo_agent::message::AgentMessage> after) {
     ralo_ai::types::Context context;
-    context.messages = ralo_agent::message::convert_to_llm(messages);
+    context.messages = ralo_agent::message::convert_to_llm(messages, after);
     if (auto paired = ralo_ai::api::paired_tool_calls(context)) context = std::move(*paired);
     return serialize_conversation(context.messages);
 }

@@ -28,7 +28,10 @@ std::string serialize_conversation(std::span<const ralo_ai::types::Message> mess
 // The transcript of agent messages as the model is sent them: converted,
 // with only the calls that have their results and those results (a message
 // stored while a reply's calls were being answered follows their results).
-std::string summary_transcript(std::span<const ralo_agent::message::AgentMessage> messages);
+// `after` holds the messages that follow them in the conversation, read only
+// to tell whether a failed reply near their end is sent.
+std::string summary_transcript(std::span<const ralo_agent::message::AgentMessage> messages,
+                               std::span<const ralo_agent::message::AgentMessage> after = {});
 
 // The transcript inside the instruction prompt; a previous summary and the
 // user's focus are added when given (also when empty).

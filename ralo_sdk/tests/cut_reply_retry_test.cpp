@@ -5,6 +5,7 @@
 // model. A 4xx other than 429 is not retried, nor anything with auto-retry
 // off.
 
+#include "cut_reply_adapters.hpp"
 #include "sdk_test_support.hpp"
 
 #include "ralo_ai/tests/env_home.hpp"
@@ -21,146 +22,10 @@
 
 namespace ralo_sdk::cut_reply_retry_testing {
 
-using ralo_ai::testing::bedrock_event;
-using ralo_ai::testing::named_sse;
-using ralo_ai::testing::sse;
+using namespace ralo_sdk::cut_reply_testing;
 using ralo_ai::types::StopReason;
 using ralo_coding::session_runner::AgentMessage;
 using namespace ralo_sdk::session;
-
-// Text that only a cut reply holds: it must never reach a later request.
-constexpr const char* kCutText = "CUTMARK";
-// The arguments of a `write` call, cut in the middle of its content.
-constexpr const char* kCutArguments = R"({\"path\":\"x.txt\",\"content\":\"CUTMARK)";
-
-struct Adapter {
-    const char* name;
-    const char* api;
-    const char* provider;
-    const char* path;
-    const char* content_type;
-    std::string (*cut_text)();  // events up to the middle of a text
-    std::string (*cut_call)();  // events up to the middle of a `write` call
-    std::string (*whole)();     // a whole reply: the text "Done."
-    std::vector<std::pair<std::string, std::string>> variables = {};
-};
-
-std::string completions_delta(const std::string& delta) {
-    return sse(R"({"id":"r","choices":[{"index":0,"delta":)" + delta + "}]}");
-}
-
-std::string messages_start() {
-    return named_sse("message_start", R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":1}}})");
-}
-
-std::string messages_text(const std::string& text) {
-    return messages_start() +
-           named_sse("content_block_start",
-                     R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
-           named_sse("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta",)"
-                                            R"("text":")" + text + R"("}})");
-}
-
-std::string vesk_text(const std::string& text) {
-    return sse(R"({"type":"start","partial":{}})") + sse(R"({"type":"text_start","contentIndex":0})") +
-           sse(R"({"type":"text_delta","contentIndex":0,"delta":")" + text + R"("})");
-}
-
-std::string bedrock_text(const std::string& text) {
-    return bedrock_event("messageStart", R"({"role":"assistant"})") +
-           bedrock_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":")" + text + R"("}})");
-}
-
-std::string responses_text(const std::string& text) {
-    return sse(R"({"type":"response.created","response":{"id":"r1"}})") +
-           sse(R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1"}})") +
-           sse(R"({"type":"response.output_text.delta","output_index":0,"delta":")" + text + R"("})");
-}
-
-std::string google_text(const std::string& text, const std::string& finish) {
-    return sse(R"({"candidates":[{"content":{"role":"model","parts":[{"text":")" + text + R"("}]})" + finish + "}]}");
-}
-
-const Adapter kAdapters[] = {
-    {"chat completions", "openai-completions", "acme", "/v1", "text/event-stream",
-     [] { return completions_delta(std::string(R"({"content":")") + kCutText + R"("})"); },
-     [] {
-         return completions_delta(std::string(R"({"tool_calls":[{"index":0,"id":"c1","type":"function",)") +
-                                  R"("function":{"name":"write","arguments":")" + kCutArguments + R"("}}]})");
-     },
-     [] {
-         return completions_delta(R"({"content":"Done."})") +
-                sse(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") + "data: [DONE]\n\n";
-     }},
-    {"Messages", "anthropic-messages", "anthropic", "", "text/event-stream", [] { return messages_text(kCutText); },
-     [] {
-         return messages_start() +
-                named_sse("content_block_start", R"({"type":"content_block_start","index":0,)"
-                                                 R"("content_block":{"type":"tool_use","id":"t1","name":"write","input":{}}})") +
-                named_sse("content_block_delta",
-                          std::string(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",)") +
-                              R"("partial_json":")" + kCutArguments + R"("}})");
-     },
-     [] {
-         return messages_text("Done.") + named_sse("content_block_stop", R"({"type":"content_block_stop","index":0})") +
-                named_sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") +
-                named_sse("message_stop", R"({"type":"message_stop"})");
-     }},
-    {"vesk-messages", "vesk-messages", "quarle", "", "text/event-stream", [] { return vesk_text(kCutText); },
-     [] {
-         return sse(R"({"type":"start","partial":{}})") +
-                sse(R"({"type":"toolcall_start","contentIndex":0,"id":"t1","toolName":"write"})") +
-                sse(std::string(R"({"type":"toolcall_delta","contentIndex":0,"delta":")") + kCutArguments + R"("})");
-     },
-     [] {
-         return vesk_text("Done.") + sse(R"({"type":"text_end","contentIndex":0})") +
-                sse(R"({"type":"done","reason":"stop"})");
-     }},
-    {"Bedrock", "bedrock-converse-stream", "amazon-bedrock", "/", "application/vnd.amazon.eventstream",
-     [] { return bedrock_text(kCutText); },
-     [] {
-         return bedrock_event("messageStart", R"({"role":"assistant"})") +
-                bedrock_event("contentBlockStart",
-                              R"({"contentBlockIndex":0,"start":{"toolUse":{"toolUseId":"t1","name":"write"}}})") +
-                bedrock_event("contentBlockDelta", std::string(R"({"contentBlockIndex":0,"delta":{"toolUse":{"input":")") +
-                                                       kCutArguments + R"("}}})");
-     },
-     [] {
-         return bedrock_text("Done.") + bedrock_event("contentBlockStop", R"({"contentBlockIndex":0})") +
-                bedrock_event("messageStop", R"({"stopReason":"end_turn"})") +
-                bedrock_event("metadata", R"({"usage":{"inputTokens":1,"outputTokens":2}})");
-     }},
-    {"Responses", "openai-responses", "acme", "/v1", "text/event-stream", [] { return responses_text(kCutText); },
-     [] {
-         return sse(R"({"type":"response.created","response":{"id":"r1"}})") +
-                sse(R"({"type":"response.output_item.added","output_index":0,)"
-                    R"("item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"write","arguments":""}})") +
-                sse(std::string(R"({"type":"response.function_call_arguments.delta","output_index":0,"item_id":"fc_1",)") +
-                    R"("delta":")" + kCutArguments + R"("})");
-     },
-     [] {
-         return responses_text("Done.") +
-                sse(R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1"}})") +
-                sse(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})");
-     }},
-    {"Google", "google-generative-ai", "google", "", "text/event-stream", [] { return google_text(kCutText, ""); },
-     [] {
-         // Google sends a call whole: the cut comes before the finish reason.
-         return sse(R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"write",)"
-                    R"("args":{"path":"x.txt","content":"CUTMARK"}}}]}}]})");
-     },
-     [] { return google_text("Done.", R"(,"finishReason":"STOP")"); }},
-};
-
-// Vertex is Google's stream at another endpoint.
-Adapter vertex() {
-    Adapter a = kAdapters[5];
-    a.name = "Vertex";
-    a.api = "google-vertex";
-    a.provider = "google-vertex";
-    a.variables = {{"GOOGLE_CLOUD_PROJECT", "p"}, {"GOOGLE_CLOUD_LOCATION", "us-east5"}};
-    return a;
-}
 
 // How the first answer goes wrong.
 struct Fault {
@@ -168,12 +33,6 @@ struct Fault {
     // The answer, given the adapter and which cut body it carries.
     ralo_test::Reply (*reply)(const Adapter&, const std::string& body);
 };
-
-ralo_test::Reply head(const Adapter& a) {
-    ralo_test::Reply reply(200);
-    reply.header("content-type", a.content_type);
-    return reply;
-}
 
 constexpr Fault kCuts[] = {
     // The server closes the connection where the body ends: the body is
@@ -244,12 +103,6 @@ Outcome prompt_through(const Adapter& adapter, ralo_test::Reply first, bool auto
     return out;
 }
 
-std::vector<Adapter> every_adapter() {
-    std::vector<Adapter> all(std::begin(kAdapters), std::end(kAdapters));
-    all.push_back(vertex());
-    return all;
-}
-
 // The turn ended with the whole reply after exactly `requests` calls; no
 // call of the cut reply ran, and nothing of it went back to the model.
 void expect_finished_after(const Outcome& out, std::size_t requests) {
@@ -311,6 +164,23 @@ TEST(CutReplyRetry, TooManyRequestsAndServerErrorsAreRetriedOtherRefusalsAreNot)
                 expect_failed_once(out);
             }
         }
+    }
+}
+
+// An error inside an accepted stream passes when the provider marks it as
+// its own fault or overload, as its HTTP status would; one about the
+// request itself does not.
+TEST(CutReplyRetry, AnErrorInTheStreamIsRetriedWhenTheProviderMarksItsOwnFault) {
+    for (const auto& adapter : every_adapter()) {
+        SCOPED_TRACE(adapter.name);
+        if (adapter.server_error != nullptr) {
+            auto failed = head(adapter);
+            failed.chunked().chunk(adapter.server_error());
+            expect_finished_after(prompt_through(adapter, std::move(failed), true), 2);
+        }
+        auto refused = head(adapter);
+        refused.chunked().chunk(adapter.request_error());
+        expect_failed_once(prompt_through(adapter, std::move(refused), true));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "bridge.hpp"
+#include "loop_handover.hpp"
 #include "winding_down_future.hpp"
 
 #include "ralo_mcp/stdio_servers.hpp"
@@ -202,6 +203,17 @@ struct Pending {
     PyObject* context = nullptr;
 };
 
+// Asks the loop to run deliver(future, value, raises, handover). False with
+// the loop's error set when it took nothing.
+bool post_delivery(const Pending& p, PyObject* value, bool raises, PyObject* handover) {
+    PyObject* fn = deliver_function();
+    if (fn == nullptr) return false;
+    PyRef args(PyTuple_Pack(4, p.future, value, raises ? Py_True : Py_False, handover));
+    if (!args) return false;
+    PyRef handle(call_soon_threadsafe(p.loop, fn, args.get(), p.context));
+    return static_cast<bool>(handle);
+}
+
 void hand_over(const Pending& p, Outcome& outcome) {
     bool raises = outcome.raises;
     auto dropped = std::exchange(outcome.dropped, nullptr);
@@ -214,24 +226,26 @@ void hand_over(const Pending& p, Outcome& outcome) {
         raises = true;
         if (!value) return;
     }
-    PyObject* fn = deliver_function();
-    if (fn == nullptr) {
-        PyErr_Clear();
-        run_dropped(dropped);
-        return;
-    }
     PyRef handover(handover_capsule(std::move(dropped)));
-    if (!handover) {
-        PyErr_Clear();
-        return;
-    }
-    PyRef args(Py_BuildValue("(OOOOO)", fn, p.future, value.get(), raises ? Py_True : Py_False, handover.get()));
-    PyRef kwargs(Py_BuildValue("{s:O}", "context", p.context));
-    PyRef method(PyObject_GetAttrString(p.loop, "call_soon_threadsafe"));
-    PyRef handle(args && kwargs && method ? PyObject_Call(method.get(), args.get(), kwargs.get()) : nullptr);
+    if (handover && post_delivery(p, value.get(), raises, handover.get())) return;
     // A loop closed meanwhile has nobody left to tell (the give-back runs as
     // the hand-over is let go of).
-    if (!handle) PyErr_Clear();
+    if (loop_is_closed(p.loop)) {
+        PyErr_Clear();
+        return;
+    }
+    // The loop refused the outcome: the awaitable ends with the refusal
+    // instead of waiting for ever, and what the body took goes back.
+    PyRef refusal(take_raised_exception());
+    if (handover) {
+        auto taken = take_dropped(handover.get());
+        settle_detached(taken, true);
+    }
+    if (refusal && post_delivery(p, refusal.get(), true, Py_None)) return;
+    // Not even the refusal got through: it is reported where Python reports
+    // errors nobody can catch, rather than lost.
+    if (refusal) restore_raised_exception(refusal.release());
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(p.future);
 }
 
 // `stop_on_cancel`: the body is raced against the token; otherwise it runs

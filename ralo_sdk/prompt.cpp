@@ -123,8 +123,10 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run a
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
         // Given up while it waited for its turn: the prompt never enters the
         // conversation, and the run only settles, so a reader waiting for
-        // the end of this prompt sees it.
-        if (withdrawn.is_cancelled()) {
+        // the end of this prompt sees it. Past this one decision the prompt
+        // is the run's: a caller giving it up later aborts the run instead.
+        if (withdrawn.is_cancelled() || !end.activity.take().take()) {
+            (void)end.activity.take().withdraw();
             end.activity.clear_busy();
             guard.reset();
             emit(events::agent_settled());
@@ -171,6 +173,7 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run a
     }
     emit(events::agent_settled());
     end.activity.settled();
+    end.activity.take().ended();
 }
 
 }  // namespace ralo_sdk::session

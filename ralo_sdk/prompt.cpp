@@ -57,10 +57,14 @@ std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, s
         throw SdkError::from_message("prompt message is empty");
     }
     // A running agent takes no prompt afresh; the run of a given-up or
-    // aborted prompt is taken over all the same.
+    // aborted prompt is taken over all the same. That run may end between
+    // the look at the agent and the take-over (its busy flag cleared): the
+    // prompt is then accepted afresh, never refused or queued for a run
+    // that has ended.
     std::optional<RunActivity::Run> started =
-        agent_->is_running() ? RunActivity::try_take_over(shared_activity(), std::move(withdrawn))
-                             : RunActivity::try_accept(shared_activity(), std::move(withdrawn));
+        agent_->is_running() ? RunActivity::try_take_over(shared_activity(), withdrawn)
+                             : RunActivity::try_accept(shared_activity(), withdrawn);
+    if (!started && !agent_->is_running()) started = RunActivity::try_accept(shared_activity(), std::move(withdrawn));
     if (!started) {
         if (!args.streaming_behavior) {
             throw SdkError::from_message(

@@ -117,8 +117,17 @@ class Scene:
             # The prompt's outcome is on its way to this loop.
             assert asyncio.get_running_loop().delivered.wait(30)
 
-    def release_all(self):
-        for hold in (self.first, self.take):
+    def release_all(self, moment):
+        # A call its run gave up is let go of by the proxy once it sees the
+        # connection closed, with nothing passed on: the aborted run's, and
+        # a prompt's own run given up at the take.
+        first = self.first
+        if self.kind == "after abort":
+            assert first.dropped.wait(30)
+            first = None
+        if self.kind in ("at once", "after abort") and moment == "at the take":
+            assert self.take.dropped.wait(30)
+        for hold in (first, self.take):
             if hold is not None:
                 hold.release()
 
@@ -219,7 +228,7 @@ def test_a_prompt_given_up_is_withdrawn_or_taken_as_the_model_sees_it(loop, kind
         try:
             await scene.prepare()
             got = await way(scene, moment)
-            scene.release_all()
+            scene.release_all(moment)
             if scene.busy is not None:
                 await asyncio.wait_for(scene.busy, 30)
             await asyncio.wait_for(session.wait_idle(), 30)
@@ -228,7 +237,9 @@ def test_a_prompt_given_up_is_withdrawn_or_taken_as_the_model_sees_it(loop, kind
             await asyncio.wait_for(session.prompt("flush"), 30)
             return got, proxy.requests()
         finally:
-            scene.release_all()
+            for hold in (scene.first, scene.take):
+                if hold is not None:
+                    hold.release()
             proxy.close()
 
     (got, answer), requests = run(main(), loop_factory=LOOPS[loop])
@@ -245,3 +256,46 @@ def test_a_prompt_given_up_is_withdrawn_or_taken_as_the_model_sees_it(loop, kind
         # it once.
         first = carried.index(1)
         assert carried[:first] == [0] * first and carried[first:] == [1] * (len(requests) - first)
+
+
+@pytest.mark.parametrize("loop", sorted(LOOPS))
+@pytest.mark.parametrize("behavior", [None, "steer", "followUp"])
+def test_a_prompt_cancelled_as_it_is_asked_after_an_abort_is_in_the_conversation_only_when_taken(loop, behavior,
+                                                                                                 tmp_path):
+    # The aborted run winds down on the engine's threads while the prompt is
+    # asked and cancelled: either may come first, and the answer says which.
+    rounds = 20
+
+    async def main():
+        proxy, session = await session_through_proxy(tmp_path, [[{"text": f"r{i}"}] for i in range(2 * rounds + 1)])
+        answers = []
+        try:
+            asked = None
+            for i in range(rounds):
+                go = proxy.hold_next()
+                running = asyncio.ensure_future(session.prompt(f"go {i}"))
+                assert await asyncio.to_thread(go.arrived.wait, 30)
+                # Catches the call of the prompt asked below, if its run
+                # takes it.
+                asked = proxy.hold_next()
+                session.abort()
+                extra = {"streaming_behavior": behavior} if behavior else {}
+                future = session.prompt(f"{MESSAGE}-{i}-end", **extra)
+                answers.append(future.cancel())
+                assert await outcome_of(future) == "raised"
+                await asyncio.wait_for(running, 30)
+                await asyncio.wait_for(session.wait_idle(), 30)
+                # Both calls were given up: the proxy passes nothing on.
+                assert await asyncio.to_thread(go.dropped.wait, 30)
+                if asked.arrived.is_set():
+                    assert await asyncio.to_thread(asked.dropped.wait, 30)
+            # A hold nothing arrived at lets the next call through.
+            asked.release()
+            await asyncio.wait_for(session.prompt("flush"), 30)
+            return answers, proxy.requests()
+        finally:
+            proxy.close()
+
+    answers, requests = run(main(), loop_factory=LOOPS[loop])
+    conversation = str(requests[-1]["messages"])
+    assert [f"{MESSAGE}-{i}-end" not in conversation for i in range(rounds)] == answers

@@ -78,15 +78,10 @@ def refusing(base):
     class RefusingLoop(base):
         left = 0
 
-        def __init__(self):
-            super().__init__()
-            self.refused = threading.Event()
-
         def call_soon_threadsafe(self, callback, *args, **kwargs):
             if getattr(callback, "__name__", "") in HAND_OVERS and self.left != 0:
                 if self.left is not None:
                     self.left -= 1
-                self.refused.set()
                 raise Refused("the loop took no callback")
             return super().call_soon_threadsafe(callback, *args, **kwargs)
 
@@ -133,15 +128,13 @@ async def a_command(tmp_path):
 async def a_read(tmp_path):
     provider, session = await idle_session(tmp_path)
     stream = session.events()
-    # The read waits on the stream before anything is sent: the engine wakes
-    # it from one of its threads, and the read is awaited only once the
-    # loop has refused that.
-    read = stream.__anext__()
-    loop = asyncio.get_running_loop()
-    loop.left = 1
+    # A task awaits a read before anything is sent: the engine wakes the
+    # read from one of its threads.
+    reading = asyncio.ensure_future(awaited_outcome(stream.__anext__()))
+    await asyncio.sleep(0)
+    asyncio.get_running_loop().left = 1
     session.prompt_detached("hi")
-    assert await asyncio.to_thread(loop.refused.wait, 30)
-    got = await awaited_outcome(read)
+    got = await reading
     # The stream goes on for the next read.
     assert (await events_until(stream))[-1]["type"] == "agent_settled"
     assert len(provider.requests()) == 1

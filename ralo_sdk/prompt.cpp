@@ -57,10 +57,14 @@ std::optional<RunActivity::Run> Session::accept_prompt(const PromptArgs& args, s
         throw SdkError::from_message("prompt message is empty");
     }
     // A running agent takes no prompt afresh; the run of a given-up or
-    // aborted prompt is taken over all the same.
+    // aborted prompt is taken over all the same. That run may end between
+    // the look at the agent and the take-over (its busy flag cleared): the
+    // prompt is then accepted afresh, never refused or queued for a run
+    // that has ended.
     std::optional<RunActivity::Run> started =
-        agent_->is_running() ? RunActivity::try_take_over(shared_activity(), std::move(withdrawn))
-                             : RunActivity::try_accept(shared_activity(), std::move(withdrawn));
+        agent_->is_running() ? RunActivity::try_take_over(shared_activity(), withdrawn)
+                             : RunActivity::try_accept(shared_activity(), withdrawn);
+    if (!started && !agent_->is_running()) started = RunActivity::try_accept(shared_activity(), std::move(withdrawn));
     if (!started) {
         if (!args.streaming_behavior) {
             throw SdkError::from_message(
@@ -123,8 +127,10 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run a
         auto guard = co_await ralo_runtime::AsyncMutex::lock_owned(run_lock_);
         // Given up while it waited for its turn: the prompt never enters the
         // conversation, and the run only settles, so a reader waiting for
-        // the end of this prompt sees it.
-        if (withdrawn.is_cancelled()) {
+        // the end of this prompt sees it. Past this one decision the prompt
+        // is the run's: a caller giving it up later aborts the run instead.
+        if (withdrawn.is_cancelled() || !end.activity.take().take()) {
+            (void)end.activity.take().withdraw();
             end.activity.clear_busy();
             guard.reset();
             emit(events::agent_settled());
@@ -171,6 +177,7 @@ ralo_runtime::Task<void> Session::run_prompt(PromptArgs args, RunActivity::Run a
     }
     emit(events::agent_settled());
     end.activity.settled();
+    end.activity.take().ended();
 }
 
 }  // namespace ralo_sdk::session

@@ -12,6 +12,7 @@ struct RunActivity::Run::Holder {
     ralo_runtime::CancellationToken withdrawn;
     ralo_runtime::CancellationToken settled;  // cancelled once the run has settled
     ralo_runtime::CancellationToken aborted;  // cancelled by `abort_unsettled`
+    PromptTake take;
 
     bool given_up() const { return withdrawn.is_cancelled() || aborted.is_cancelled(); }
 };
@@ -30,7 +31,7 @@ void RunActivity::update(Change change) {
 std::optional<RunActivity::Run> RunActivity::accept(std::shared_ptr<RunActivity> activity,
                                                     ralo_runtime::CancellationToken withdrawn,
                                                     bool may_start_afresh) {
-    auto holder = std::make_shared<Run::Holder>(Run::Holder{std::move(withdrawn), {}, {}});
+    auto holder = std::make_shared<Run::Holder>(Run::Holder{std::move(withdrawn), {}, {}, {}});
     std::optional<ralo_runtime::CancellationToken> after;
     bool took = false;
     activity->update([&](RunActivityState& s) {
@@ -143,6 +144,8 @@ ralo_runtime::Task<void> wait_settled(std::optional<ralo_runtime::CancellationTo
 }  // namespace run_activity
 
 bool RunActivity::Run::aborted() const { return holder_->aborted.is_cancelled(); }
+
+const PromptTake& RunActivity::Run::take() const { return holder_->take; }
 
 ralo_runtime::Task<void> RunActivity::Run::predecessor_settled() const { return run_activity::wait_settled(after_); }
 

@@ -5,6 +5,8 @@
 // yet sent their "agent_settled". Both live in a watch cell, so a waiter
 // sleeps until one of them changes instead of looking again on a timer.
 
+#include "ralo_sdk/prompt_take.hpp"
+
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
 #include "ralo_runtime/watch.hpp"
@@ -68,6 +70,9 @@ public:
         ralo_runtime::Task<void> predecessor_settled() const;
         // Whether `abort_unsettled` reached this share before it settled.
         bool aborted() const;
+        // Whether the run or the caller has the prompt (PromptTake): the run
+        // takes it once it may begin, the caller may withdraw it before.
+        const PromptTake& take() const;
 
     private:
         friend class RunActivity;

@@ -1,4 +1,5 @@
 #include "bridge.hpp"
+#include "loop_handover.hpp"
 #include "winding_down_future.hpp"
 
 #include "ralo_mcp/stdio_servers.hpp"
@@ -185,14 +186,49 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
 
 PyMethodDef on_future_done_def = {"_ralo_on_done", on_future_done, METH_O, nullptr};
 
+// The first cancel of a winding-down future: the caller's own decision
+// first (without the interpreter: it may wait for the lock a run holds
+// while it decides), then the token the body watches.
+constexpr const char* kGiveUpCapsule = "ralo.give_up";
+
+struct GiveUp {
+    ralo_runtime::CancellationToken token;
+    std::function<Withdrawal()> withdraw;
+};
+
+void free_give_up(PyObject* capsule) { delete static_cast<GiveUp*>(PyCapsule_GetPointer(capsule, kGiveUpCapsule)); }
+
 PyObject* give_up(PyObject* capsule, PyObject*) {
-    auto* token = static_cast<ralo_runtime::CancellationToken*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
-    if (token == nullptr) return nullptr;
-    if (!ralo_runtime::in_forked_child()) token->cancel();
+    auto* g = static_cast<GiveUp*>(PyCapsule_GetPointer(capsule, kGiveUpCapsule));
+    if (g == nullptr) return nullptr;
+    // A future the parent made, given up in a forked child: its work is
+    // the parent's, and nothing in this process will do it.
+    if (ralo_runtime::in_forked_child()) Py_RETURN_TRUE;
+    Withdrawal found = Withdrawal::Withdrawn;
+    Py_BEGIN_ALLOW_THREADS
+    if (g->withdraw) found = g->withdraw();
+    if (found != Withdrawal::Ended) g->token.cancel();
+    Py_END_ALLOW_THREADS
+    switch (found) {
+        case Withdrawal::Withdrawn:
+            Py_RETURN_TRUE;
+        case Withdrawal::Taken:
+            Py_RETURN_FALSE;
+        case Withdrawal::Ended:
+            break;
+    }
     Py_RETURN_NONE;
 }
 
 PyMethodDef give_up_def = {"_ralo_give_up", give_up, METH_NOARGS, nullptr};
+
+PyObject* give_up_function(ralo_runtime::CancellationToken token, std::function<Withdrawal()> withdraw) {
+    auto held = std::make_unique<GiveUp>(GiveUp{std::move(token), std::move(withdraw)});
+    PyRef capsule(PyCapsule_New(held.get(), kGiveUpCapsule, free_give_up));
+    if (!capsule) return nullptr;
+    (void)held.release();
+    return PyCFunction_New(&give_up_def, capsule.get());
+}
 
 // The Python side of one pending awaitable; its references are let go of
 // under the interpreter, or leaked when the interpreter is gone.
@@ -201,6 +237,17 @@ struct Pending {
     PyObject* future = nullptr;
     PyObject* context = nullptr;
 };
+
+// Asks the loop to run deliver(future, value, raises, handover). False with
+// the loop's error set when it took nothing.
+bool post_delivery(const Pending& p, PyObject* value, bool raises, PyObject* handover) {
+    PyObject* fn = deliver_function();
+    if (fn == nullptr) return false;
+    PyRef args(PyTuple_Pack(4, p.future, value, raises ? Py_True : Py_False, handover));
+    if (!args) return false;
+    PyRef handle(call_soon_threadsafe(p.loop, fn, args.get(), p.context));
+    return static_cast<bool>(handle);
+}
 
 void hand_over(const Pending& p, Outcome& outcome) {
     bool raises = outcome.raises;
@@ -214,24 +261,26 @@ void hand_over(const Pending& p, Outcome& outcome) {
         raises = true;
         if (!value) return;
     }
-    PyObject* fn = deliver_function();
-    if (fn == nullptr) {
-        PyErr_Clear();
-        run_dropped(dropped);
-        return;
-    }
     PyRef handover(handover_capsule(std::move(dropped)));
-    if (!handover) {
-        PyErr_Clear();
-        return;
-    }
-    PyRef args(Py_BuildValue("(OOOOO)", fn, p.future, value.get(), raises ? Py_True : Py_False, handover.get()));
-    PyRef kwargs(Py_BuildValue("{s:O}", "context", p.context));
-    PyRef method(PyObject_GetAttrString(p.loop, "call_soon_threadsafe"));
-    PyRef handle(args && kwargs && method ? PyObject_Call(method.get(), args.get(), kwargs.get()) : nullptr);
+    if (handover && post_delivery(p, value.get(), raises, handover.get())) return;
     // A loop closed meanwhile has nobody left to tell (the give-back runs as
     // the hand-over is let go of).
-    if (!handle) PyErr_Clear();
+    if (loop_is_closed(p.loop)) {
+        PyErr_Clear();
+        return;
+    }
+    // The loop refused the outcome: the awaitable ends with the refusal
+    // instead of waiting for ever, and what the body took goes back.
+    PyRef refusal(take_raised_exception());
+    if (handover) {
+        auto taken = take_dropped(handover.get());
+        settle_detached(taken, true);
+    }
+    if (refusal && post_delivery(p, refusal.get(), true, Py_None)) return;
+    // Not even the refusal got through: it is reported where Python reports
+    // errors nobody can catch, rather than lost.
+    if (refusal) restore_raised_exception(refusal.release());
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(p.future);
 }
 
 // `stop_on_cancel`: the body is raced against the token; otherwise it runs
@@ -272,7 +321,8 @@ PyObject* asyncio_function(const char* module, const char* name) {
     return PyObject_GetAttrString(mod.get(), name);
 }
 
-PyObject* start_with(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken token, bool stop_on_cancel) {
+PyObject* start_with(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken token, bool stop_on_cancel,
+                     std::function<Withdrawal()> withdraw = {}) {
     if (refused_in_forked_child()) return nullptr;
     PyRef loop(running_loop());
     if (!loop) return nullptr;
@@ -280,10 +330,10 @@ PyObject* start_with(ralo_runtime::Task<Outcome> body, ralo_runtime::Cancellatio
     if (!copy_context) return nullptr;
     PyRef context(PyObject_CallNoArgs(copy_context.get()));
     if (!context) return nullptr;
-    PyRef capsule(PyCapsule_New(new ralo_runtime::CancellationToken(token), kTokenCapsule, free_token));
-    if (!capsule) return nullptr;
     PyRef future;
     if (stop_on_cancel) {
+        PyRef capsule(PyCapsule_New(new ralo_runtime::CancellationToken(token), kTokenCapsule, free_token));
+        if (!capsule) return nullptr;
         future = PyRef(PyObject_CallMethod(loop.get(), "create_future", nullptr));
         if (!future) return nullptr;
         PyRef callback(PyCFunction_New(&on_future_done_def, capsule.get()));
@@ -291,9 +341,10 @@ PyObject* start_with(ralo_runtime::Task<Outcome> body, ralo_runtime::Cancellatio
         PyRef added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
         if (!added) return nullptr;
     } else {
-        PyRef callback(PyCFunction_New(&give_up_def, capsule.get()));
+        const bool decides = static_cast<bool>(withdraw);
+        PyRef callback(give_up_function(token, std::move(withdraw)));
         if (!callback) return nullptr;
-        future = PyRef(new_winding_down_future(loop.get(), callback.get()));
+        future = PyRef(new_winding_down_future(loop.get(), callback.get(), decides));
         if (!future) return nullptr;
     }
 
@@ -387,8 +438,9 @@ PyObject* start_awaitable(ralo_runtime::Task<Outcome> body) {
     return start_with(std::move(body), ralo_runtime::CancellationToken(), true);
 }
 
-PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled) {
-    return start_with(std::move(body), std::move(cancelled), false);
+PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled,
+                                       std::function<Withdrawal()> withdraw) {
+    return start_with(std::move(body), std::move(cancelled), false, std::move(withdraw));
 }
 
 #if PY_VERSION_HEX < 0x030C0000

@@ -11,6 +11,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -49,7 +50,21 @@ PyObject* start_awaitable(ralo_runtime::Task<Outcome> body);
 // which the body watches, and answers True; the body runs on to its end and
 // only then is the future cancelled (the outcome goes to `dropped`). So the
 // CancelledError reaches the caller once the work has ended.
-PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled);
+//
+// What giving up work that decides for itself found: the work never took
+// effect (cancel() answers True), it took effect and winds down (False),
+// or it took effect and has ended, leaving nothing to give up (False, and
+// the future resolves as if nobody had cancelled it).
+enum class Withdrawal : std::uint8_t { Withdrawn, Taken, Ended };
+
+// `withdraw`, when given, is the work's own decision between those, made
+// at the future's first cancel (with the interpreter let go of) before
+// `cancelled` is cancelled (which an ended work's is not). A task awaiting
+// such a future that is cancelled after the future resolved (the work
+// taken and done) gets the result: the cancel is refused, as by a
+// coroutine that catches it.
+PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled,
+                                       std::function<Withdrawal()> withdraw = {});
 
 // In a process forked after the engine's first use (whose threads, and the
 // objects made before the fork, stay in the parent): true with RaloError

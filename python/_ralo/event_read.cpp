@@ -35,6 +35,7 @@
 #include "event_read_parts.hpp"
 
 #include "bridge.hpp"
+#include "loop_handover.hpp"
 #include "py_json.hpp"
 
 #include "ralo_runtime/runtime.hpp"
@@ -143,6 +144,16 @@ PyObject* ready_function() {
     return once_object(fn, [] { return PyCFunction_New(&ready_def, nullptr); });
 }
 
+PyObject* fail_read(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+PyMethodDef fail_def = {"_ralo_read_failed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fail_read)),
+                        METH_FASTCALL, nullptr};
+
+PyObject* fail_function() {
+    static std::atomic<PyObject*> fn{nullptr};
+    return once_object(fn, [] { return PyCFunction_New(&fail_def, nullptr); });
+}
+
 PyObject* settle_read(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 PyMethodDef settle_def = {"_ralo_read_settle",
@@ -187,19 +198,35 @@ std::vector<PyObject*> take_waiting_locked(StreamState& s) {
     return woken;
 }
 
+// Hands one read its wake-up on its loop. A loop that refuses it (other
+// than by being closed, when nobody waits on it any more) gets the read's
+// failure instead, so the read ends with the refusal rather than waiting
+// for ever; a loop that refuses that too has it reported as an error
+// nobody can catch. Needs the interpreter; leaves no error set.
+void wake_read(PyObject* loop, PyObject* read) {
+    PyObject* fn = ready_function();
+    PyRef args(fn != nullptr ? PyTuple_Pack(1, read) : nullptr);
+    if (args && PyRef(call_soon_threadsafe(loop, fn, args.get()))) return;
+    if (loop_is_closed(loop)) {
+        PyErr_Clear();
+        return;
+    }
+    PyRef refusal(take_raised_exception());
+    PyObject* fail = refusal ? fail_function() : nullptr;
+    PyRef fail_args(fail != nullptr ? PyTuple_Pack(2, read, refusal.get()) : nullptr);
+    if (fail_args && PyRef(call_soon_threadsafe(loop, fail, fail_args.get()))) return;
+    if (refusal) restore_raised_exception(refusal.release());
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(read);
+}
+
 // Hands each read its wake-up on its own loop, where it claims an item or
-// waits again. A loop closed meanwhile has nobody to wake. Needs the
-// interpreter; keeps the error being raised, if any.
+// waits again. Needs the interpreter; keeps the error being raised, if any.
 void wake_reads(std::vector<PyObject*>& reads) {
     if (reads.empty()) return;
     PyObject* saved = take_raised_exception();
-    PyObject* fn = ready_function();
     for (PyObject* read : reads) {
         // A read whose references a collection cleared goes with it.
-        PyObject* loop = fields(read).loop;
-        if (loop == nullptr) continue;
-        PyRef handle(fn != nullptr ? PyObject_CallMethod(loop, "call_soon_threadsafe", "OO", fn, read) : nullptr);
-        if (!handle) PyErr_Clear();
+        if (PyObject* loop = fields(read).loop) wake_read(loop, read);
     }
     for (PyObject* read : reads) Py_DECREF(read);
     reads.clear();
@@ -701,6 +728,28 @@ PyObject* ready_read(PyObject*, PyObject* self) {
     ReadFields& f = fields(self);
     if (f.st != ReadState::Pending || !f.state || f.loop == nullptr) Py_RETURN_NONE;
     if (!claim(self, f)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// _ralo_read_failed(read, error): the loop refused the read's wake-up with
+// `error`; a read still pending ends with it, as with a stream that failed.
+PyObject* fail_read(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyObject_TypeCheck(args[0], read_class().type)) {
+        PyErr_SetString(PyExc_TypeError, "expected an EventStream read and an exception");
+        return nullptr;
+    }
+    PyObject* self = args[0];
+    ReadFields& f = fields(self);
+    if (f.st != ReadState::Pending || !f.state) Py_RETURN_NONE;
+    PyRef unlisted;
+    {
+        std::lock_guard lock(f.state->mu);
+        unlisted = PyRef(unlist_locked(*f.state, f));
+    }
+    f.st = ReadState::Taken;
+    f.raises = true;
+    f.value = Py_NewRef(args[1]);
+    if (!complete(self, f)) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -147,9 +147,9 @@ PyObject* once_object(std::atomic<PyObject*>& slot, Make&& make) {
     return publish_once(slot, created);
 }
 
-// The class `name` that the Python `source` defines, made once per process
-// (run in a namespace of its own, as a module named "ralo_sdk._ralo") and
-// kept in `slot`. Null with the error set on failure.
+// The class (or function) `name` that the Python `source` defines, made once
+// per process (run in a namespace of its own, as a module named
+// "ralo_sdk._ralo") and kept in `slot`. Null with the error set on failure.
 PyObject* once_python_class(std::atomic<PyObject*>& slot, const char* source, const char* name);
 
 // Builds a heap class that Python can neither instantiate nor subclass,

@@ -356,8 +356,29 @@ PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
             return !s || s->withdraw_queued(ticket);
         });
     }
+    // Given up before its run has taken it, the prompt never reaches the
+    // model and cancel() answers True; once taken, the giving up aborts the
+    // run and cancel() answers False. The run and the caller decide this
+    // together, at one point (PromptTake). A refused prompt has nothing to
+    // decide.
+    std::function<Withdrawal()> withdraw = [] { return Withdrawal::Withdrawn; };
+    if (asked->run) {
+        withdraw = [take = asked->run->take()] {
+            using Answer = ralo_sdk::session::PromptTake::Answer;
+            switch (take.withdraw()) {
+                case Answer::Taken:
+                    return Withdrawal::Taken;
+                case Answer::Ended:
+                    return Withdrawal::Ended;
+                case Answer::Withdrawn:
+                    break;
+            }
+            return Withdrawal::Withdrawn;
+        };
+    }
     return start_awaitable_winding_down(
-        session_prompt_body(std::move(session), std::move(prompt), std::move(*asked), withdrawn), withdrawn);
+        session_prompt_body(std::move(session), std::move(prompt), std::move(*asked), withdrawn), withdrawn,
+        std::move(withdraw));
 }
 
 PyObject* session_prompt_detached(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -15,21 +15,29 @@ class WindingDownFuture(asyncio.Future):
     """The future of work that winds down when given up: cancel() gives the
     work up, and the future is cancelled once the work has ended."""
 
-    __slots__ = ("_give_up", "_cancel_message")
+    __slots__ = ("_give_up", "_cancel_message", "_answer", "_decides")
 
-    def __init__(self, loop, give_up):
+    def __init__(self, loop, give_up, decides):
         super().__init__(loop=loop)
         self._give_up = give_up
         self._cancel_message = None
+        self._answer = True
+        self._decides = decides
 
     def cancel(self, msg=None):
         if self.done():
             return False
-        give_up, self._give_up = self._give_up, None
-        if give_up is not None:
-            self._cancel_message = msg
-            give_up()
-        return True
+        give_up = self._give_up
+        if give_up is None:
+            return self._answer
+        answer = give_up()
+        if answer is None:
+            # The work had ended: its outcome is on its way.
+            return False
+        self._give_up = None
+        self._cancel_message = msg
+        self._answer = answer
+        return answer
 
     def _settle(self, value, raises):
         if self.done():
@@ -42,6 +50,24 @@ class WindingDownFuture(asyncio.Future):
         else:
             self.set_result(value)
         return True
+
+    def __await__(self):
+        if not self.done():
+            self._asyncio_future_blocking = True
+            try:
+                yield self
+            except asyncio.CancelledError:
+                # The task was cancelled once the work had been taken and
+                # had ended: there is nothing left to give up.
+                if (self._decides and self.done() and not self.cancelled()
+                        and self.exception() is None):
+                    return self.result()
+                raise
+            if not self.done():
+                raise RuntimeError("await wasn't used with future")
+        return self.result()
+
+    __iter__ = __await__
 )py";
 
 // The class, made once per process on first use.
@@ -54,10 +80,10 @@ PyObject* future_class() { return once_python_class(class_slot(), kSource, "Wind
 
 }  // namespace
 
-PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up) {
+PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up, bool decides) {
     PyObject* cls = future_class();
     if (cls == nullptr) return nullptr;
-    return PyObject_CallFunctionObjArgs(cls, loop, give_up, nullptr);
+    return PyObject_CallFunctionObjArgs(cls, loop, give_up, decides ? Py_True : Py_False, nullptr);
 }
 
 bool settle_winding_down(PyObject* future, PyObject* value, bool raises, PyObject** out) {

@@ -2,7 +2,8 @@
 
 // The asyncio future of work that winds itself down when it is given up (a
 // prompt's run, a compaction). Cancelling it (task.cancel(), a timeout,
-// wait_for) gives the work up and answers True at once, as a task's cancel
+// wait_for) gives the work up and answers at once (True, or the work's own
+// answer: False when it had taken effect already), as a task's cancel
 // does, but the future is cancelled only once the work has ended: the
 // CancelledError reaches the awaiting task after the work's ending events,
 // and the session is ready for what the caller does next.
@@ -11,9 +12,13 @@
 
 namespace ralo_py {
 
-// A new such future of `loop`; its first cancel calls `give_up` (no
-// arguments). Null with the error set.
-PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up);
+// A new such future of `loop`; its cancel calls `give_up` (no arguments)
+// until that answers a bool, the cancel's answer from then on (None: the
+// work has ended and its outcome is on its way; the cancel answers False
+// and changes nothing). With `decides` (the answer is the work's decision
+// between withdrawn and taken), a task cancelled after the future resolved
+// gets the result instead of CancelledError. Null with the error set.
+PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up, bool decides);
 
 // Whether `future` is one of those futures: true with `*out` set to its
 // `_settle(value, raises)` outcome (True when it took the outcome, False

@@ -126,8 +126,13 @@ class HeldProxy:
     def pass_on(self, conn, request):
         with socket.create_connection(("127.0.0.1", self.upstream_port), timeout=30) as upstream:
             upstream.sendall(request)
-            while chunk := upstream.recv(65536):
-                conn.sendall(chunk)
+            try:
+                while chunk := upstream.recv(65536):
+                    conn.sendall(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                # The engine dropped the call (an abort) while its reply was
+                # being passed on: nobody is left to hear the rest.
+                return
 
     def catalog(self, mock_catalog_path, directory):
         return catalog_pointing_at(mock_catalog_path, directory, self.port, "held-models.json")

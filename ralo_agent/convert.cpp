@@ -37,27 +37,47 @@ bool failed_reply(const AgentMessage& m) {
 
 // What comes next after a point of the conversation, of what decides
 // whether a failed reply before it is sent: the user's next words, another
-// reply, or neither (the end, or only the agent's own records).
+// reply, or neither (the end, or only the agent's own records); and the
+// tool results met before that.
 enum class Next { Nothing, Prompt, Reply };
 
-Next next_of(const AgentMessage& m, Next after) {
-    if (m.is<UserMessage>()) return Next::Prompt;
-    if (m.is<AssistantMessage>()) return Next::Reply;
-    return after;
+struct Following {
+    Next next = Next::Nothing;
+    std::vector<std::string_view> results;  // the call ids they answer
+};
+
+// `following` as it is before `m`.
+void step_back(Following& following, const AgentMessage& m) {
+    if (m.is<UserMessage>()) {
+        following = {Next::Prompt, {}};
+    } else if (m.is<AssistantMessage>()) {
+        following = {Next::Reply, {}};
+    } else if (const auto* result = m.get_if<ToolResultMessage>()) {
+        following.results.push_back(result->tool_call_id);
+    }
 }
 
-Next first_next(std::span<const AgentMessage> messages) {
-    for (const auto& m : messages) {
-        if (const Next n = next_of(m, Next::Nothing); n != Next::Nothing) return n;
-    }
-    return Next::Nothing;
+Following following_of(std::span<const AgentMessage> messages) {
+    Following following;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) step_back(following, *it);
+    return following;
+}
+
+// A failed reply is sent when the user's words follow it, or when a tool
+// of its own ran (a stored result answers one of its calls): the
+// conversation went on from it, and its results need their calls.
+bool sent_failed_reply(const AssistantMessage& reply, const Following& following) {
+    if (following.next == Next::Prompt) return true;
+    return std::ranges::any_of(reply.tool_calls(), [&](const ralo_ai::types::ToolCall& call) {
+        return std::ranges::find(following.results, call.id) != following.results.end();
+    });
 }
 
 }  // namespace
 
 bool unanswered_failed_reply(std::span<const AgentMessage> messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (next_of(*it, Next::Nothing) != Next::Nothing) return failed_reply(*it);
+        if (it->is<UserMessage>() || it->is<AssistantMessage>()) return failed_reply(*it);
     }
     return false;
 }
@@ -65,17 +85,18 @@ bool unanswered_failed_reply(std::span<const AgentMessage> messages) {
 std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages) { return convert_to_llm(messages, {}); }
 
 std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages, std::span<const AgentMessage> after) {
-    // A failed reply goes only where the user's next words follow it:
-    // followed by another reply first, a later attempt replaced it; followed
-    // by nothing, a request would end with it and have the model continue a
-    // reply that failed.
+    // A failed reply goes only where the user's next words follow it, or a
+    // result of one of its calls: followed by another reply first, a later
+    // attempt replaced it; followed by nothing, a request would end with it
+    // and have the model continue a reply that failed.
     std::vector<bool> left_out;
     if (std::any_of(messages.begin(), messages.end(), failed_reply)) {
         left_out.resize(messages.size());
-        Next next = first_next(after);
+        Following following = following_of(after);
         for (std::size_t i = messages.size(); i-- > 0;) {
-            left_out[i] = failed_reply(messages[i]) && next != Next::Prompt;
-            next = next_of(messages[i], next);
+            left_out[i] = failed_reply(messages[i]) &&
+                          !sent_failed_reply(*messages[i].get_if<AssistantMessage>(), following);
+            step_back(following, messages[i]);
         }
     }
     std::vector<Message> out;

@@ -177,12 +177,12 @@ std::optional<std::vector<AgentMessage>> read_optional_list(const std::optional<
 // excluded from the context); a custom message as a user message with its
 // content; the two summaries as user messages with a fixed lead-in. User
 // messages whose text is blank are left out unless they hold an image.
-// A failed reply (stop reason error) is sent only when a user message
-// follows it before any other reply: one that a later reply follows was
-// replaced by a retry, and one that nothing but the agent's own records
-// follows would end the request as a reply for the model to continue (a
-// retry is about to replace it). Session files, events and the caller's
-// list keep it.
+// A failed reply (stop reason error) is sent only when a user message, or
+// a result of one of its own calls (its tool ran), follows it before any
+// other reply: one that a later reply follows was replaced by a retry, and
+// one that nothing but the agent's own records follows would end the
+// request as a reply for the model to continue (a retry is about to replace
+// it). Session files, events and the caller's list keep it.
 std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages);
 // The same for a part of a conversation; `after`, the messages that follow
 // it, is read only to tell whether a failed reply near its end is sent.

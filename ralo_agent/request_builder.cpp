@@ -19,15 +19,6 @@ void set_call_parts(Context& request, const config::AgentContext& context) {
     request.replacement_history = context.provider_items;
 }
 
-// Whether a user message comes in `added` before any reply.
-bool user_words_next(std::span<const message::AgentMessage> added) {
-    for (const auto& m : added) {
-        if (m.is<message::AgentMessage::User>()) return true;
-        if (m.is<message::AgentMessage::Assistant>()) return false;
-    }
-    return false;
-}
-
 }  // namespace request_builder
 
 std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
@@ -43,11 +34,11 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
         request_builder::set_call_parts(*request, context);
         return request;
     }
-    if (unanswered_ && converted_ <= context.messages.size() &&
-        request_builder::user_words_next(Messages(context.messages).subspan(converted_))) {
+    if (unanswered_ && converted_ < context.messages.size()) {
         // A failed reply ended the messages converted so far and was left out
-        // as having nothing after it; the user's words coming next put it
-        // back, so the list is converted anew.
+        // as having nothing after it; what comes now (the user's words, a
+        // result of one of its calls) may put it back, so the list is
+        // converted anew.
         forget();
     }
     if (!request_ || converted_ > context.messages.size()) {

@@ -118,6 +118,14 @@ TEST(ConvertToLlm, AFailedReplyGoesOnlyWhereTheUsersNextWordsFollowIt) {
     const AgentMessage bash = BashExecutionMessage{"ls", "a", 0, false, false, std::nullopt, false, 4};
     const AgentMessage custom = CustomMessage{"note", UserContent("n"), false, std::nullopt, 5};
     const AgentMessage branch = BranchSummaryMessage{"left", "id", 6};
+    // A failed reply holding the call c1, and results of c1 and of another call.
+    const auto failed_call = [](std::string text) {
+        auto m = reply_of(StopReason::Error, std::move(text), 2);
+        m.get_if<AssistantMessage>()->content.push_back(ToolCall{"c1", "bash", Json::object(), std::nullopt});
+        return m;
+    };
+    const AgentMessage result = ToolResultMessage{"c1", "bash", {}, std::nullopt, std::nullopt, false, 3};
+    const AgentMessage other_result = ToolResultMessage{"c9", "bash", {}, std::nullopt, std::nullopt, false, 3};
     struct Case {
         const char* name;
         std::vector<AgentMessage> in;
@@ -142,6 +150,13 @@ TEST(ConvertToLlm, AFailedReplyGoesOnlyWhereTheUsersNextWordsFollowIt) {
         {"an aborted reply before another", {user(1), reply_of(StopReason::Aborted, "Stopped", 2), ok("Whole")}, {},
          "u Stopped Whole"},
         {"an empty failed reply answered", {user(1), failed(""), user(4)}, {}, "u (empty) u"},
+        {"a tool of its own ran", {user(1), failed_call("Ran"), result, ok("Whole")}, {}, "u Ran r Whole"},
+        {"a tool of its own ran, after the part", {user(1), failed_call("Ran")}, {bash, result, ok("Whole")}, "u Ran"},
+        {"a tool of its own ran, nothing after", {user(1), failed_call("Ran"), result}, {}, "u Ran r"},
+        {"only another call's result follows", {user(1), failed_call("Cut"), other_result, ok("Whole")}, {},
+         "u r Whole"},
+        {"its call's result after the user's next prompt", {user(1), failed_call("Cut"), ok("Whole"), result}, {},
+         "u Whole r"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shape(convert_to_llm(c.in, c.after)), c.sent) << c.name;

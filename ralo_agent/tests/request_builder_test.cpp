@@ -30,6 +30,10 @@ TEST(RequestBuilder, EachRequestEqualsTheWholeConversionAroundAFailedReply) {
     const AgentMessage failed = reply(StopReason::Error, "Cut");
     const AgentMessage whole = reply(StopReason::Stop, "Whole");
     const AgentMessage bash = BashExecutionMessage{"ls", "a", 0, false, false, std::nullopt, false, 4};
+    AgentMessage failed_call = reply(StopReason::Error, "Ran");
+    failed_call.get_if<AssistantMessage>()->content.push_back(
+        ralo_ai::types::ToolCall{"c1", "bash", ralo_ai::types::Json::object(), std::nullopt});
+    const AgentMessage result = ToolResultMessage{"c1", "bash", {}, std::nullopt, std::nullopt, false, 3};
     struct Case {
         const char* name;
         std::vector<std::vector<AgentMessage>> steps;  // appended before each call
@@ -40,6 +44,7 @@ TEST(RequestBuilder, EachRequestEqualsTheWholeConversionAroundAFailedReply) {
         {"answered after a shell command", {{user, failed}, {bash}, {AgentMessage::user("next", 5)}}},
         {"retried after a shell command", {{user, failed}, {bash}, {whole}}},
         {"failed again, then answered", {{user}, {failed}, {failed}, {AgentMessage::user("next", 5)}}},
+        {"a tool of its own ran", {{user, failed_call}, {result}, {whole}}},
     };
     for (const bool held : {false, true}) {
         for (const auto& c : cases) {

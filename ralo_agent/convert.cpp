@@ -84,21 +84,25 @@ bool unanswered_failed_reply(std::span<const AgentMessage> messages) {
 
 std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages) { return convert_to_llm(messages, {}); }
 
-std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages, std::span<const AgentMessage> after) {
+std::vector<bool> failed_replies_left_out(std::span<const AgentMessage> messages, std::span<const AgentMessage> after) {
     // A failed reply goes only where the user's next words follow it, or a
     // result of one of its calls: followed by another reply first, a later
     // attempt replaced it; followed by nothing, a request would end with it
     // and have the model continue a reply that failed.
     std::vector<bool> left_out;
-    if (std::any_of(messages.begin(), messages.end(), failed_reply)) {
-        left_out.resize(messages.size());
-        Following following = following_of(after);
-        for (std::size_t i = messages.size(); i-- > 0;) {
-            left_out[i] = failed_reply(messages[i]) &&
-                          !sent_failed_reply(*messages[i].get_if<AssistantMessage>(), following);
-            step_back(following, messages[i]);
-        }
+    if (std::none_of(messages.begin(), messages.end(), failed_reply)) return left_out;
+    left_out.resize(messages.size());
+    Following following = following_of(after);
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        left_out[i] =
+            failed_reply(messages[i]) && !sent_failed_reply(*messages[i].get_if<AssistantMessage>(), following);
+        step_back(following, messages[i]);
     }
+    return left_out;
+}
+
+std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages, std::span<const AgentMessage> after) {
+    const auto left_out = failed_replies_left_out(messages, after);
     std::vector<Message> out;
     out.reserve(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {

@@ -188,6 +188,13 @@ std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages);
 // it, is read only to tell whether a failed reply near its end is sent.
 std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages, std::span<const AgentMessage> after);
 
+// The failed replies of `messages` that the conversion leaves out, by
+// index (`after` as above): anything else that reads a conversation for a
+// request skips the same replies. Empty when `messages` holds no failed
+// reply.
+std::vector<bool> failed_replies_left_out(std::span<const AgentMessage> messages,
+                                          std::span<const AgentMessage> after = {});
+
 // Whether the last user or assistant message of `messages` is a failed
 // reply: its conversion depends on what is added after it.
 bool unanswered_failed_reply(std::span<const AgentMessage> messages);

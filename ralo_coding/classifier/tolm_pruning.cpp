@@ -154,8 +154,13 @@ TolmRequest<VantleQuestion> build_request(std::span<const AgentMessage> messages
     }
     Json goal = Json::array();
     for (auto it = goals.rbegin(); it != goals.rend(); ++it) goal.push_back(*it);
+    // The classifier reads the conversation as the model is sent it: a
+    // failed reply a retry replaced is not in it.
+    const auto left_out = ralo_agent::message::failed_replies_left_out(messages);
     Json list = Json::array();
-    for (const auto& message : messages) list.push_back(prune_message_state(message));
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (left_out.empty() || !left_out[i]) list.push_back(prune_message_state(messages[i]));
+    }
     request.state["goal"] = std::move(goal);
     request.state["messages"] = std::move(list);
 

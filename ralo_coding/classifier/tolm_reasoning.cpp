@@ -150,9 +150,17 @@ TolmRequest<ChoiceQuestion> build_reasoning_request(std::span<const AgentMessage
     }
     state["priorUserRequests"] = std::move(prior);
 
+    // A failed reply the model is not sent (a retry replaced it) is no
+    // progress either.
+    const auto left_out = ralo_agent::message::failed_replies_left_out(context);
+    const auto sent_reply = [&](std::size_t i) -> const AgentMessage::Assistant* {
+        if (!left_out.empty() && left_out[i]) return nullptr;
+        return context[i].get_if<AgentMessage::Assistant>();
+    };
+
     std::vector<Json> progress;
-    for (auto it = context.rbegin(); it != context.rend() && progress.size() < 5; ++it) {
-        const auto* assistant = it->get_if<AgentMessage::Assistant>();
+    for (std::size_t i = context.size(); i-- > 0 && progress.size() < 5;) {
+        const auto* assistant = sent_reply(i);
         if (!assistant) continue;
         for (auto b = assistant->content.rbegin(); b != assistant->content.rend() && progress.size() < 5; ++b) {
             Json item = Json::object();
@@ -174,8 +182,8 @@ TolmRequest<ChoiceQuestion> build_reasoning_request(std::span<const AgentMessage
 
     // The newest assistant message naming an id wins; within it, the first block.
     std::unordered_map<std::string, const ralo_ai::types::ToolCall*> calls;
-    for (const auto& message : context) {
-        const auto* assistant = message.get_if<AgentMessage::Assistant>();
+    for (std::size_t i = 0; i < context.size(); ++i) {
+        const auto* assistant = sent_reply(i);
         if (!assistant) continue;
         std::unordered_map<std::string, const ralo_ai::types::ToolCall*> own;
         for (const auto& call : assistant->tool_calls()) own.emplace(call.id, &call);

@@ -323,6 +323,56 @@ TEST(TolmReasoning, RequestStateAndAnswers) {
               "parse Tolm reasoning selection response; expected Sorvex Choice JSON");
 }
 
+// Both classifiers read the conversation as the model is sent it: a failed
+// reply that a retry replaced, or that nothing but its retry will follow, is
+// in neither request; one the conversation went on from is in both.
+TEST(TolmClassifiers, ReadAFailedReplyAsTheModelIsSentIt) {
+    using ralo_ai::types::StopReason;
+    const auto ended = [](StopReason reason, std::vector<std::pair<std::string, std::string>> calls) {
+        AgentMessage message = tolm_calls(std::move(calls), "PartialXYZ");
+        message.get_if<AgentMessage::Assistant>()->stop_reason = reason;
+        return message;
+    };
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> context;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by its retry", {tolm_user("task"), ended(StopReason::Error, {}), tolm_calls({}, "answer")}, false},
+        {"its retry not yet made", {tolm_user("task"), ended(StopReason::Error, {})}, false},
+        {"replaced by a retry that calls a tool",
+         {tolm_user("task"), ended(StopReason::Error, {}), tolm_calls({{"k", "read"}}, "answer"),
+          tolm_result("k", {ContentBlock::text("out")})},
+         false},
+        {"the user's words follow it",
+         {tolm_user("task"), ended(StopReason::Error, {}), tolm_user("go on"), tolm_calls({}, "answer")},
+         true},
+        {"a tool of its own ran",
+         {tolm_user("task"), ended(StopReason::Error, {{"k", "read"}}), tolm_result("k", {ContentBlock::text("out")}),
+          tolm_calls({}, "answer")},
+         true},
+        {"aborted, then answered", {tolm_user("task"), ended(StopReason::Aborted, {}), tolm_calls({}, "answer")}, true},
+    };
+    ralo_ai::model::Model model;
+    model.provider = "prov";
+    model.id = "mid";
+    const std::vector<ThinkingLevel> levels = {ThinkingLevel::Low};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto carries = [](const Json& state) {
+            return rj::to_compact(state).find("PartialXYZ") != std::string::npos;
+        };
+        bool converted = false;
+        for (const auto& message : ralo_agent::message::convert_to_llm(c.context)) {
+            converted = converted || rj::to_compact(message.to_json()).find("PartialXYZ") != std::string::npos;
+        }
+        EXPECT_EQ(converted, c.sent);
+        EXPECT_EQ(carries(build_reasoning_request(c.context, {}, model, levels).state["progress"]), c.sent);
+        EXPECT_EQ(carries(build_request(c.context, collect_interactions(c.context, c.context.size())).state), c.sent);
+    }
+}
+
 TEST(TolmExchange, PruningAgainstFakeClassifier) {
     FakeClassifier fake;
     fake.server.enqueue(Reply::json(200, tolm_vantles({{"call_0", 0.2}, {"result_0", 0.1}})));

@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace workflows_test {
 namespace {
@@ -179,7 +181,13 @@ TEST(WorkflowRuntime, PrepareKeepsAndEvicts) {
     // stop_all stops the live ones only.
     env.runtime->stop_all();
     EXPECT_TRUE(first->workflow->state->run_token().is_cancelled());
+    // A run's progress watcher holds the session while it sends an event
+    // (runs 4 and 6 finished above): the session closes once it lets go.
+    const std::weak_ptr<AgentSession> closing = env.session;
     env.session.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!closing.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(closing.expired());
     EXPECT_THROW(
         {
             try {

@@ -4,8 +4,20 @@
 
 namespace ralo_workflow::runner {
 
-std::optional<AgentOutcome> Journal::take_matching(std::uint32_t ordinal, std::string_view text) const {
-    const auto it = entries_.find(ordinal);
+bool at_or_after(const CallPlace& place, const CallPlace& other) {
+    // Even indices are steps within a branch, odd ones element indices.
+    for (std::size_t i = 0; i < place.size() && i < other.size(); i += 2) {
+        if (other[i] != place[i]) return other[i] > place[i];
+        // The same step: `place` itself, or (in a script that changed shape)
+        // a fork where `place` has a call or the other way round.
+        if (i + 1 == place.size() || i + 1 == other.size()) return true;
+        if (other[i + 1] != place[i + 1]) return false;
+    }
+    return true;
+}
+
+std::optional<AgentOutcome> Journal::take_matching(const CallPlace& place, std::string_view text) const {
+    const auto it = entries_.find(place);
     if (it == entries_.end() || it->second.text != text) return std::nullopt;
     // Answers may be deep: copy without recursion.
     if (const auto* done = it->second.outcome.as_done()) {
@@ -14,14 +26,14 @@ std::optional<AgentOutcome> Journal::take_matching(std::uint32_t ordinal, std::s
     return it->second.outcome;
 }
 
-void Journal::record(std::uint32_t ordinal, std::string text, const AgentOutcome& outcome) {
+void Journal::record(CallPlace place, std::string text, const AgentOutcome& outcome) {
     const auto* done = outcome.as_done();
     if (done == nullptr) return;
-    entries_.insert_or_assign(ordinal, Entry{std::move(text), AgentOutcome::done(ralo_runtime::json::deep_copy(done->value))});
+    entries_.insert_or_assign(std::move(place), Entry{std::move(text), AgentOutcome::done(ralo_runtime::json::deep_copy(done->value))});
 }
 
-void Journal::invalidate_from(std::uint32_t ordinal) {
-    std::erase_if(entries_, [ordinal](const auto& entry) { return entry.first >= ordinal; });
+void Journal::invalidate_from(const CallPlace& place) {
+    std::erase_if(entries_, [&place](const auto& entry) { return at_or_after(place, entry.first); });
 }
 
 }  // namespace ralo_workflow::runner

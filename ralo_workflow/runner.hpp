@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <map>
 #include <variant>
+#include <vector>
 
 namespace ralo_workflow::runner {
 
@@ -59,19 +60,35 @@ public:
     virtual std::uint64_t tokens_used(std::uint32_t ordinal) = 0;
 };
 
-// The `Done` answers of a run's agent calls by ordinal, each with the
+// Where an agent call stands in a run's tree of branches (the run's main
+// line, and one branch per element of each `parallel` or `pipeline` call):
+// for each fork on the way, the step of the branch the fork was made at and
+// the element's index; then the call's own step within its branch. A
+// branch counts its agent calls and forks as its steps, in the order it
+// makes them.
+using CallPlace = std::vector<std::uint32_t>;
+
+// Whether `other` is `place` itself or comes after it on a line of
+// evaluation that passes through `place`: later in the same branch, inside
+// a fork made later in it, or after a fork that holds `place`, at any level
+// up. Another element of a fork on the way runs beside `place`, not after
+// it: its path does not depend on what happens at `place`.
+bool at_or_after(const CallPlace& place, const CallPlace& other);
+
+// The `Done` answers of a run's agent calls by their place, each with the
 // prompt text that produced it. Not locked itself: the run keeps it behind
 // a mutex.
 class Journal {
 public:
-    // A copy of the outcome stored for `ordinal` when its prompt text is
+    // A copy of the outcome stored at `place` when its prompt text is
     // exactly `text`.
-    std::optional<AgentOutcome> take_matching(std::uint32_t ordinal, std::string_view text) const;
-    // Stores a `Done` outcome, replacing the entry of that ordinal; other
+    std::optional<AgentOutcome> take_matching(const CallPlace& place, std::string_view text) const;
+    // Stores a `Done` outcome, replacing the entry at that place; other
     // outcomes change nothing.
-    void record(std::uint32_t ordinal, std::string text, const AgentOutcome& outcome);
-    // Drops the entries at `ordinal` and above.
-    void invalidate_from(std::uint32_t ordinal);
+    void record(CallPlace place, std::string text, const AgentOutcome& outcome);
+    // Drops the entries at `place` and after it (at_or_after): a call that
+    // found no answer may send the script another way from there.
+    void invalidate_from(const CallPlace& place);
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
@@ -81,7 +98,7 @@ private:
         std::string text;
         AgentOutcome outcome;
     };
-    std::unordered_map<std::uint32_t, Entry> entries_;
+    std::map<CallPlace, Entry> entries_;
 };
 
 }  // namespace ralo_workflow::runner

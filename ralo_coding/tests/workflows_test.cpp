@@ -205,12 +205,12 @@ TEST(WorkflowRuntime, JournalOfTheLatestStoppedRun) {
     const auto script = wf_script("agent('a')");
     auto stamp = [&](std::uint32_t tag, RunStatus end, std::shared_ptr<const ralo_workflow::script::Script> s) {
         runner::Journal j;
-        j.record(0, "a", runner::AgentOutcome::done(json::Value(tag)));
+        j.record({0}, "a", runner::AgentOutcome::done(json::Value(tag)));
         auto record = env.runtime->prepare(std::move(s), json::Value(nullptr), std::move(j));
         record->workflow->state->finish(end, std::nullopt);
     };
     auto tag_of = [](const runner::Journal& j) {
-        const auto o = j.take_matching(0, "a");
+        const auto o = j.take_matching({0}, "a");
         return o ? json::to_compact(o->as_done()->value) : "(none)";
     };
     EXPECT_EQ(tag_of(env.runtime->journal_for(*script->source)), "(none)");

@@ -108,7 +108,8 @@ namespace ralo_workflow::interp {
 using progress::AgentStatus;
 using runner::AgentOutcome;
 
-Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column) {
+Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
+                                  Branch& branch) {
     workflow::Workflow& run = *host;
     std::string prompt = arguments.empty() ? std::string() : display_within(arguments[0], max_text_bytes, line, column);
     if (ralo_ai::unicode::trim(prompt).empty()) throw RunError("`agent` needs a prompt", line, column);
@@ -118,23 +119,29 @@ Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t li
     if (ordinal >= run.limits.max_agents) {
         throw RunError(fmt::format("this run reached its limit of {} agents", run.limits.max_agents), line, column);
     }
+    // The journal knows a call by its place, which unlike the ordinal does
+    // not depend on how the run's branches interleave.
+    const runner::CallPlace place = branch.take_place();
     const std::string phase = options.phase ? *options.phase : run.state->current_phase_title();
     const std::string label = options.label ? *options.label : fmt::format("{} {}", phase, std::uint64_t{ordinal} + 1);
 
     std::optional<AgentOutcome> stored;
     {
         std::lock_guard lock(run.journal_mu);
-        stored = run.journal.take_matching(ordinal, prompt);
+        stored = run.journal.take_matching(place, prompt);
         if (!stored || !stored->as_done()) {
             stored.reset();
-            run.journal.invalidate_from(ordinal);
+            run.journal.invalidate_from(place);
         }
     }
     if (stored) {
         const auto& answer = stored->as_done()->value;
         (void)run.state->register_agent(ordinal, label, prompt);
         run.state->agent_finished(ordinal, AgentStatus::Reused, builtins::summarize(answer), std::nullopt, 0);
-        co_return Value::from_json(answer, budget);
+        Value result = Value::from_json(answer, budget);
+        stored.reset();
+        co_await let_others_go_first();
+        co_return result;
     }
 
     ralo_runtime::CancellationToken token = run.state->register_agent(ordinal, label, prompt);
@@ -184,7 +191,7 @@ Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t li
     run.state->agent_finished(ordinal, AgentStatus::Done, builtins::summarize(done->value), std::nullopt, tokens);
     {
         std::lock_guard lock(run.journal_mu);
-        run.journal.record(ordinal, prompt, outcome);
+        run.journal.record(place, prompt, outcome);
     }
     co_return Value::from_json(done->value, budget);
 }

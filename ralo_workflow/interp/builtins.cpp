@@ -171,14 +171,14 @@ Value call_plain(const Interp& in, Builtin b, const std::vector<Value>& argument
 namespace ralo_workflow::interp {
 
 Task<Value> Interp::call_builtin(Builtin builtin, std::vector<Value> arguments, std::uint32_t line,
-                                 std::uint32_t column, std::uint32_t depth) {
-    if (builtin == Builtin::Parallel) co_return co_await builtin_parallel(std::move(arguments), line, column, depth);
-    if (builtin == Builtin::Pipeline) co_return co_await builtin_pipeline(std::move(arguments), line, column, depth);
+                                 std::uint32_t column, Frame frame) {
+    if (builtin == Builtin::Parallel) co_return co_await builtin_parallel(std::move(arguments), line, column, frame);
+    if (builtin == Builtin::Pipeline) co_return co_await builtin_pipeline(std::move(arguments), line, column, frame);
     if (builtins::drives_run(builtin)) {
         // `agent`, `phase` and `log` need the run's agent runner, journal
         // and progress state.
         if (!host) throw RunError(fmt::format("`{}` is not available in this run", value::name(builtin)), line, column);
-        if (builtin == Builtin::Agent) co_return co_await builtin_agent(std::move(arguments), line, column);
+        if (builtin == Builtin::Agent) co_return co_await builtin_agent(std::move(arguments), line, column, *frame.branch);
         co_return builtins::call_progress(*this, builtin, arguments, line, column);
     }
     co_return builtins::call_plain(*this, builtin, arguments, line, column);

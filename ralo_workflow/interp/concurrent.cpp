@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -72,8 +73,29 @@ void check_item_limit(std::string_view builtin, std::size_t count, std::size_t l
 
 }  // namespace
 
+runner::CallPlace Branch::take_place() {
+    runner::CallPlace place = path;
+    place.push_back(steps++);
+    return place;
+}
+
+std::vector<Branch> Branch::fork(const runner::CallPlace& place, std::size_t count) const {
+    std::vector<Branch> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i].path = place;
+        out[i].path.push_back(static_cast<std::uint32_t>(i));
+    }
+    return out;
+}
+
+Task<void> Interp::let_others_go_first() {
+    // Branches share the run's strand: a post queues this one behind every
+    // branch that is ready to start or resume.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 Task<Value> Interp::builtin_parallel(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
-                                     std::uint32_t depth) {
+                                     Frame frame) {
     const Value tasks = arguments.empty() ? Value() : arguments[0];
     auto elements = Value::elements(tasks);
     if (!elements) {
@@ -82,28 +104,31 @@ Task<Value> Interp::builtin_parallel(std::vector<Value> arguments, std::uint32_t
     }
     check_item_limit("parallel", elements->size(), max_items, line, column);
     const BranchSlots slots(*this, elements->size(), line, column);
+    // Owned here: this call waits for every branch.
+    std::vector<Branch> lines = frame.branch->fork(frame.branch->take_place(), elements->size());
     std::vector<Task<Value>> branches;
     branches.reserve(elements->size());
-    for (auto& element : *elements) {
-        branches.push_back(call_value(std::move(element), std::vector<Value>{}, line, column, depth));
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+        branches.push_back(call_value(std::move((*elements)[i]), std::vector<Value>{}, line, column,
+                                      Frame{frame.depth, &lines[i]}));
     }
     co_return array(co_await join_in_order(std::move(branches)));
 }
 
 Task<Value> Interp::run_stages(Value item, std::vector<Value> stages, std::uint32_t line, std::uint32_t column,
-                               std::uint32_t depth) {
+                               Frame frame) {
     Value current = std::move(item);
     for (const Value& stage : stages) {
         if (current.is_null()) co_return Value();
         std::vector<Value> argument;
         argument.push_back(std::move(current));
-        current = co_await call_value(stage, std::move(argument), line, column, depth);
+        current = co_await call_value(stage, std::move(argument), line, column, frame);
     }
     co_return current;
 }
 
 Task<Value> Interp::builtin_pipeline(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
-                                     std::uint32_t depth) {
+                                     Frame frame) {
     if (arguments.empty()) throw RunError("`pipeline` needs a list and at least one stage", line, column);
     auto items = Value::elements(arguments[0]);
     if (!items) {
@@ -115,9 +140,14 @@ Task<Value> Interp::builtin_pipeline(std::vector<Value> arguments, std::uint32_t
     if (arguments.size() < 2) throw RunError("`pipeline` needs at least one stage function after the list", line, column);
     const std::vector<Value> stages(arguments.begin() + 1, arguments.end());
     const BranchSlots slots(*this, items->size(), line, column);
+    // One branch per item, through all its stages; owned here: this call
+    // waits for every item.
+    std::vector<Branch> lines = frame.branch->fork(frame.branch->take_place(), items->size());
     std::vector<Task<Value>> runs;
     runs.reserve(items->size());
-    for (auto& item : *items) runs.push_back(run_stages(std::move(item), stages, line, column, depth));
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        runs.push_back(run_stages(std::move((*items)[i]), stages, line, column, Frame{frame.depth, &lines[i]}));
+    }
     co_return array(co_await join_in_order(std::move(runs)));
 }
 

@@ -118,7 +118,8 @@ Task<Flow> Interp::run() {
         } catch (const value::Overrun& e) {
             overrun(e.kind, 1, 1);
         }
-        Flow flow = co_await eval_block(root, script->body, 0);
+        Branch main_line;
+        Flow flow = co_await eval_block(root, script->body, Frame{0, &main_line});
         release_scopes();
         co_return flow;
     } catch (...) {
@@ -127,15 +128,15 @@ Task<Flow> Interp::run() {
     }
 }
 
-Task<Flow> Interp::eval_block(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth) {
+Task<Flow> Interp::eval_block(std::shared_ptr<Scope> scope, ast::Range range, Frame frame) {
     for (const ast::StmtId id : script->ast.stmts_of(range)) {
-        Flow flow = co_await eval_stmt(scope, id, depth);
+        Flow flow = co_await eval_stmt(scope, id, frame);
         if (flow.kind != Flow::Normal) co_return flow;
     }
     co_return Flow{};
 }
 
-Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth) {
+Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, Frame frame) {
     const ast::Ast& tree = script->ast;
     const ast::Position at = tree.stmt_positions[id];
     count_step(at.line, at.column);
@@ -145,28 +146,28 @@ Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::
     try {
         switch (st.kind) {
             case StmtKind::Declare: {
-                Value v = co_await eval_expr(scope, st.a, depth);
+                Value v = co_await eval_expr(scope, st.a, frame);
                 scope->declare(st.symbol, std::move(v));
                 co_return Flow{};
             }
             case StmtKind::Assign: {
-                Value v = co_await eval_expr(scope, st.b, depth);
-                co_await assign(scope, st.a, std::move(v), depth);
+                Value v = co_await eval_expr(scope, st.b, frame);
+                co_await assign(scope, st.a, std::move(v), frame);
                 co_return Flow{};
             }
             case StmtKind::Expr:
-                co_await eval_expr(scope, st.a, depth);
+                co_await eval_expr(scope, st.a, frame);
                 co_return Flow{};
             case StmtKind::If: {
-                const Value condition = co_await eval_expr(scope, st.a, depth);
+                const Value condition = co_await eval_expr(scope, st.a, frame);
                 const ast::Range branch = Value::truthy(condition) ? st.body : st.other;
-                co_return co_await eval_block(new_scope(scope), branch, depth);
+                co_return co_await eval_block(new_scope(scope), branch, frame);
             }
-            case StmtKind::ForOf: co_return co_await for_of(std::move(scope), id, depth);
-            case StmtKind::While: co_return co_await while_loop(std::move(scope), id, depth);
+            case StmtKind::ForOf: co_return co_await for_of(std::move(scope), id, frame);
+            case StmtKind::While: co_return co_await while_loop(std::move(scope), id, frame);
             case StmtKind::Return: {
                 Flow flow{Flow::Return, Value(), at};
-                if (st.has_value) flow.value = co_await eval_expr(scope, st.a, depth);
+                if (st.has_value) flow.value = co_await eval_expr(scope, st.a, frame);
                 co_return flow;
             }
             case StmtKind::Break: co_return Flow{Flow::Break, Value()};
@@ -178,10 +179,10 @@ Task<Flow> Interp::eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::
     co_return Flow{};
 }
 
-Task<Flow> Interp::for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth) {
+Task<Flow> Interp::for_of(std::shared_ptr<Scope> scope, ast::StmtId id, Frame frame) {
     const Stmt& st = script->ast.stmts[id];
     const ast::Position at = script->ast.stmt_positions[id];
-    const Value list = co_await eval_expr(scope, st.a, depth);
+    const Value list = co_await eval_expr(scope, st.a, frame);
     const auto items = Value::elements(list);
     if (!items) {
         throw RunError(fmt::format("`for ... of` needs an array, but found {}", Value::type_name(list)), at.line,
@@ -196,27 +197,27 @@ Task<Flow> Interp::for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uin
         check_stop(at.line, at.column);
         auto round = new_scope(scope);
         round->declare(st.symbol, item);
-        Flow flow = co_await eval_block(std::move(round), st.body, depth);
+        Flow flow = co_await eval_block(std::move(round), st.body, frame);
         if (flow.kind == Flow::Break) break;
         if (flow.kind == Flow::Return) co_return flow;
     }
     co_return Flow{};
 }
 
-Task<Flow> Interp::while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth) {
+Task<Flow> Interp::while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, Frame frame) {
     const Stmt& st = script->ast.stmts[id];
     const ast::Position at = script->ast.stmt_positions[id];
     for (;;) {
-        const Value condition = co_await eval_expr(scope, st.a, depth);
+        const Value condition = co_await eval_expr(scope, st.a, frame);
         if (!Value::truthy(condition)) co_return Flow{};
         count_step(at.line, at.column);
-        Flow flow = co_await eval_block(new_scope(scope), st.body, depth);
+        Flow flow = co_await eval_block(new_scope(scope), st.body, frame);
         if (flow.kind == Flow::Break) co_return Flow{};
         if (flow.kind == Flow::Return) co_return flow;
     }
 }
 
-Task<void> Interp::assign(std::shared_ptr<Scope> scope, ast::ExprId target, Value value, std::uint32_t depth) {
+Task<void> Interp::assign(std::shared_ptr<Scope> scope, ast::ExprId target, Value value, Frame frame) {
     const Expr& e = script->ast.exprs[target];
     const ast::Position at = script->ast.expr_positions[target];
     switch (e.kind) {
@@ -227,7 +228,7 @@ Task<void> Interp::assign(std::shared_ptr<Scope> scope, ast::ExprId target, Valu
             }
             co_return;
         case ExprKind::Member: {
-            const Value object = co_await eval_expr(scope, e.a, depth);
+            const Value object = co_await eval_expr(scope, e.a, frame);
             if (object.kind() != Kind::Object) {
                 throw RunError(fmt::format("cannot set `{}` on {}", symbol_text(e.symbol), Value::type_name(object)),
                                at.line, at.column);
@@ -236,8 +237,8 @@ Task<void> Interp::assign(std::shared_ptr<Scope> scope, ast::ExprId target, Valu
             co_return;
         }
         case ExprKind::Index: {
-            const Value object = co_await eval_expr(scope, e.a, depth);
-            const Value key = co_await eval_expr(scope, e.b, depth);
+            const Value object = co_await eval_expr(scope, e.a, frame);
+            const Value key = co_await eval_expr(scope, e.b, frame);
             if (object.kind() == Kind::Array) {
                 if (key.kind() != Kind::Number) throw RunError("cannot assign into an array", at.line, at.column);
                 const double d = key.as_number();
@@ -306,7 +307,7 @@ Value Interp::resolve_name(const Scope& scope, ast::Symbol symbol, std::uint32_t
     throw RunError(fmt::format("`{}` is not defined", symbol_text(symbol)), line, column);
 }
 
-Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth) {
+Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, Frame frame) {
     const ast::Ast& tree = script->ast;
     const ast::Position at = tree.expr_positions[id];
     count_step(at.line, at.column);
@@ -329,7 +330,7 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
                     if (part.is_text) {
                         out += *part.text;
                     } else {
-                        const Value v = co_await eval_expr(scope, part.expr, depth);
+                        const Value v = co_await eval_expr(scope, part.expr, frame);
                         out += display_within(v, max_text_bytes - std::min(max_text_bytes, out.size()), at.line, at.column);
                     }
                     check_text_size(out.size(), at.line, at.column);
@@ -341,38 +342,38 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
             case ExprKind::Array: {
                 std::vector<Value> items;
                 items.reserve(e.range.length);
-                for (const ast::ExprId x : tree.exprs_of(e.range)) items.push_back(co_await eval_expr(scope, x, depth));
+                for (const ast::ExprId x : tree.exprs_of(e.range)) items.push_back(co_await eval_expr(scope, x, frame));
                 co_return array(std::move(items));
             }
             case ExprKind::Object: {
                 std::vector<value::Entry> entries;
                 entries.reserve(e.range.length);
                 for (const ast::Field& f : tree.fields_of(e.range)) {
-                    Value v = co_await eval_expr(scope, f.value, depth);
+                    Value v = co_await eval_expr(scope, f.value, frame);
                     entries.emplace_back(symbol_text(f.name), std::move(v));
                 }
                 co_return object(std::move(entries));
             }
             case ExprKind::Member: {
-                const Value object = co_await eval_expr(scope, e.a, depth);
+                const Value object = co_await eval_expr(scope, e.a, frame);
                 co_return member(object, symbol_text(e.symbol), at.line, at.column);
             }
             case ExprKind::Index: {
-                const Value object = co_await eval_expr(scope, e.a, depth);
-                const Value key = co_await eval_expr(scope, e.b, depth);
+                const Value object = co_await eval_expr(scope, e.a, frame);
+                const Value key = co_await eval_expr(scope, e.b, frame);
                 co_return index(object, key, at.line, at.column);
             }
-            case ExprKind::Call: co_return co_await call(std::move(scope), id, depth);
+            case ExprKind::Call: co_return co_await call(std::move(scope), id, frame);
             case ExprKind::Function: co_return Value::function(e.index, std::move(scope));
-            case ExprKind::Await: co_return co_await eval_expr(std::move(scope), e.a, depth);
+            case ExprKind::Await: co_return co_await eval_expr(std::move(scope), e.a, frame);
             case ExprKind::Unary: {
-                const Value operand = co_await eval_expr(std::move(scope), e.a, depth);
+                const Value operand = co_await eval_expr(std::move(scope), e.a, frame);
                 if (e.unary_op == ast::UnaryOp::Not) co_return Value::boolean(!Value::truthy(operand));
                 co_return Value::number(-to_number(operand));
             }
             case ExprKind::Binary: {
-                const Value left = co_await eval_expr(scope, e.a, depth);
-                const Value right = co_await eval_expr(scope, e.b, depth);
+                const Value left = co_await eval_expr(scope, e.a, frame);
+                const Value right = co_await eval_expr(scope, e.b, frame);
                 if (e.binary_op == ast::BinaryOp::Add && (left.kind() == Kind::Str || right.kind() == Kind::Str)) {
                     std::string sum = display_within(left, max_text_bytes, at.line, at.column);
                     sum += display_within(right, max_text_bytes - std::min(max_text_bytes, sum.size()), at.line, at.column);
@@ -381,7 +382,7 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
                 co_return binary(e.binary_op, left, right);
             }
             case ExprKind::Logical: {
-                Value left = co_await eval_expr(scope, e.a, depth);
+                Value left = co_await eval_expr(scope, e.a, frame);
                 switch (e.logical_op) {
                     case ast::LogicalOp::And:
                         if (!Value::truthy(left)) co_return left;
@@ -393,11 +394,11 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
                         if (!left.is_null()) co_return left;
                         break;
                 }
-                co_return co_await eval_expr(std::move(scope), e.b, depth);
+                co_return co_await eval_expr(std::move(scope), e.b, frame);
             }
             case ExprKind::Conditional: {
-                const Value test = co_await eval_expr(scope, e.a, depth);
-                co_return co_await eval_expr(std::move(scope), Value::truthy(test) ? e.b : e.c, depth);
+                const Value test = co_await eval_expr(scope, e.a, frame);
+                co_return co_await eval_expr(std::move(scope), Value::truthy(test) ? e.b : e.c, frame);
             }
             case ExprKind::New: {
                 const Expr* operand = &tree.exprs[e.a];
@@ -418,14 +419,14 @@ Task<Value> Interp::eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std:
     co_return Value();
 }
 
-Task<std::vector<Value>> Interp::eval_args(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth) {
+Task<std::vector<Value>> Interp::eval_args(std::shared_ptr<Scope> scope, ast::Range range, Frame frame) {
     std::vector<Value> values;
     values.reserve(range.length);
-    for (const ast::ExprId x : script->ast.exprs_of(range)) values.push_back(co_await eval_expr(scope, x, depth));
+    for (const ast::ExprId x : script->ast.exprs_of(range)) values.push_back(co_await eval_expr(scope, x, frame));
     co_return values;
 }
 
-Task<Value> Interp::call(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth) {
+Task<Value> Interp::call(std::shared_ptr<Scope> scope, ast::ExprId id, Frame frame) {
     const ast::Ast& tree = script->ast;
     const Expr& e = tree.exprs[id];
     const ast::Position at = tree.expr_positions[id];
@@ -433,31 +434,31 @@ Task<Value> Interp::call(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint
     if (callee.kind == ExprKind::Member) {
         // A method call: the member is not read first.
         const std::string& name = symbol_text(callee.symbol);
-        Value receiver = co_await eval_expr(scope, callee.a, depth);
+        Value receiver = co_await eval_expr(scope, callee.a, frame);
         if (receiver.kind() == Kind::Namespace) {
             const auto builtin = namespace_member(receiver.as_namespace(), name);
             if (!builtin) {
                 throw RunError(fmt::format("`{}` is not available on this namespace", name), at.line, at.column);
             }
-            auto arguments = co_await eval_args(scope, e.range, depth);
-            co_return co_await call_builtin(*builtin, std::move(arguments), at.line, at.column, depth);
+            auto arguments = co_await eval_args(scope, e.range, frame);
+            co_return co_await call_builtin(*builtin, std::move(arguments), at.line, at.column, frame);
         }
-        auto arguments = co_await eval_args(scope, e.range, depth);
-        co_return co_await call_method(std::move(receiver), name, std::move(arguments), at.line, at.column, depth);
+        auto arguments = co_await eval_args(scope, e.range, frame);
+        co_return co_await call_method(std::move(receiver), name, std::move(arguments), at.line, at.column, frame);
     }
-    Value function = co_await eval_expr(scope, e.a, depth);
-    auto arguments = co_await eval_args(scope, e.range, depth);
-    co_return co_await call_value(std::move(function), std::move(arguments), at.line, at.column, depth);
+    Value function = co_await eval_expr(scope, e.a, frame);
+    auto arguments = co_await eval_args(scope, e.range, frame);
+    co_return co_await call_value(std::move(function), std::move(arguments), at.line, at.column, frame);
 }
 
 Task<Value> Interp::call_value(Value callee, std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
-                               std::uint32_t depth) {
+                               Frame frame) {
     switch (callee.kind()) {
         case Kind::Function: {
             const value::FunctionRef& f = callee.as_function();
-            co_return co_await call_function(f.fn, f.scope, std::move(arguments), line, column, depth);
+            co_return co_await call_function(f.fn, f.scope, std::move(arguments), line, column, frame);
         }
-        case Kind::Builtin: co_return co_await call_builtin(callee.as_builtin(), std::move(arguments), line, column, depth);
+        case Kind::Builtin: co_return co_await call_builtin(callee.as_builtin(), std::move(arguments), line, column, frame);
         default:
             throw RunError(fmt::format("{} is not a function and cannot be called", Value::type_name(callee)), line,
                            column);
@@ -465,8 +466,8 @@ Task<Value> Interp::call_value(Value callee, std::vector<Value> arguments, std::
 }
 
 Task<Value> Interp::call_function(std::uint32_t fn, std::shared_ptr<Scope> captured, std::vector<Value> arguments,
-                                  std::uint32_t line, std::uint32_t column, std::uint32_t depth) {
-    if (depth >= max_call_depth) throw RunError("functions called each other more than 64 deep", line, column);
+                                  std::uint32_t line, std::uint32_t column, Frame frame) {
+    if (frame.depth >= max_call_depth) throw RunError("functions called each other more than 64 deep", line, column);
     const ast::Ast& tree = script->ast;
     if (fn >= tree.functions.size()) throw RunError("this function is missing", line, column);
     const ast::FnDef& def = tree.functions[fn];
@@ -474,8 +475,8 @@ Task<Value> Interp::call_function(std::uint32_t fn, std::shared_ptr<Scope> captu
     for (std::size_t i = 0; i < def.params.size(); ++i) {
         scope->declare(def.params[i], i < arguments.size() ? arguments[i] : Value());
     }
-    if (!def.block) co_return co_await eval_expr(std::move(scope), def.start, depth + 1);
-    Flow flow = co_await eval_block(std::move(scope), ast::Range{def.start, def.length}, depth + 1);
+    if (!def.block) co_return co_await eval_expr(std::move(scope), def.start, frame.deeper());
+    Flow flow = co_await eval_block(std::move(scope), ast::Range{def.start, def.length}, frame.deeper());
     co_return flow.kind == Flow::Return ? std::move(flow.value) : Value();
 }
 

@@ -8,6 +8,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
 #include "ralo_workflow/interp/scope.hpp"
+#include "ralo_workflow/runner.hpp"
 #include "ralo_workflow/script.hpp"
 #include "ralo_workflow/value.hpp"
 
@@ -55,6 +56,33 @@ struct Flow {
 
 // Deepest nesting of script-function calls.
 inline constexpr std::uint32_t max_call_depth = 64;
+
+// One line of evaluation whose steps run one after another: the run's main
+// line, or one element of a `parallel` or `pipeline` call. Its agent calls
+// and forks take its steps in the order it makes them, so a call's place
+// (runner::CallPlace) is the same in every run of an unchanged script,
+// however the branches interleave.
+struct Branch {
+    // (step, element) for each fork on the way from the main line.
+    runner::CallPlace path;
+    std::uint32_t steps = 0;
+
+    // The place of the branch's next step, which it takes.
+    runner::CallPlace take_place();
+    // The branches of a fork made at `place` (a place taken from this
+    // branch), one per element.
+    std::vector<Branch> fork(const runner::CallPlace& place, std::size_t count) const;
+};
+
+// Where an evaluation stands: how deep in script-function calls, and the
+// branch it belongs to. The branch is owned by the evaluation that started
+// it (the run or the fork), which outlives every step made in it.
+struct Frame {
+    std::uint32_t depth = 0;
+    Branch* branch = nullptr;
+
+    Frame deeper() const { return Frame{depth + 1, branch}; }
+};
 
 class Interp {
 public:
@@ -110,29 +138,33 @@ public:
     // that scope, and all it holds, alive for good.
     Task<Flow> run();
 
-    Task<Flow> eval_block(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth);
-    Task<Flow> eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
-    Task<Value> eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth);
+    Task<Flow> eval_block(std::shared_ptr<Scope> scope, ast::Range range, Frame frame);
+    Task<Flow> eval_stmt(std::shared_ptr<Scope> scope, ast::StmtId id, Frame frame);
+    Task<Value> eval_expr(std::shared_ptr<Scope> scope, ast::ExprId id, Frame frame);
     Value resolve_name(const Scope& scope, ast::Symbol symbol, std::uint32_t line, std::uint32_t column) const;
 
-    Task<std::vector<Value>> eval_args(std::shared_ptr<Scope> scope, ast::Range range, std::uint32_t depth);
+    Task<std::vector<Value>> eval_args(std::shared_ptr<Scope> scope, ast::Range range, Frame frame);
     Task<Value> call_value(Value callee, std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
-                           std::uint32_t depth);
+                           Frame frame);
     Task<Value> call_function(std::uint32_t fn, std::shared_ptr<Scope> captured, std::vector<Value> arguments,
-                              std::uint32_t line, std::uint32_t column, std::uint32_t depth);
+                              std::uint32_t line, std::uint32_t column, Frame frame);
     Task<Value> call_builtin(Builtin builtin, std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
-                             std::uint32_t depth);
+                             Frame frame);
     Task<Value> call_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
-                            std::uint32_t column, std::uint32_t depth);
-    Task<Value> builtin_agent(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column);
+                            std::uint32_t column, Frame frame);
+    Task<Value> builtin_agent(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column, Branch& branch);
+    // Lets the run's other ready branches go first: an agent call answered
+    // from the journal waits no more than this, so that the first calls of
+    // a fork's branches still take their ordinals in input order.
+    Task<void> let_others_go_first();
     Task<Value> builtin_parallel(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
-                                 std::uint32_t depth);
+                                 Frame frame);
     Task<Value> builtin_pipeline(std::vector<Value> arguments, std::uint32_t line, std::uint32_t column,
-                                 std::uint32_t depth);
+                                 Frame frame);
     Task<Value> run_stages(Value item, std::vector<Value> stages, std::uint32_t line, std::uint32_t column,
-                           std::uint32_t depth);
+                           Frame frame);
     Task<Value> array_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
-                             std::uint32_t column, std::uint32_t depth);
+                             std::uint32_t column, Frame frame);
     Value member(const Value& v, std::string_view name, std::uint32_t line, std::uint32_t column) const;
     Value index(const Value& v, const Value& index, std::uint32_t line, std::uint32_t column) const;
 
@@ -141,12 +173,12 @@ private:
     std::shared_ptr<Scope> new_scope(std::shared_ptr<Scope> parent);
     void release_scopes();
     void count_step(std::uint32_t line, std::uint32_t column);
-    Task<Value> call(std::shared_ptr<Scope> scope, ast::ExprId id, std::uint32_t depth);
-    Task<void> assign(std::shared_ptr<Scope> scope, ast::ExprId target, Value value, std::uint32_t depth);
+    Task<Value> call(std::shared_ptr<Scope> scope, ast::ExprId id, Frame frame);
+    Task<void> assign(std::shared_ptr<Scope> scope, ast::ExprId target, Value value, Frame frame);
     // `Value::set_field`, a new entry charged to the run's budget.
     void set_field(const Value& object, std::string_view key, Value value, ast::Position at) const;
-    Task<Flow> for_of(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
-    Task<Flow> while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, std::uint32_t depth);
+    Task<Flow> for_of(std::shared_ptr<Scope> scope, ast::StmtId id, Frame frame);
+    Task<Flow> while_loop(std::shared_ptr<Scope> scope, ast::StmtId id, Frame frame);
     const std::string& symbol_text(ast::Symbol s) const { return script->interner.name(s); }
 
     std::mutex scopes_lock_;

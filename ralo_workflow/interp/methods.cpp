@@ -190,7 +190,7 @@ namespace ralo_workflow::interp {
 using value::Kind;
 
 Task<Value> Interp::call_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
-                                std::uint32_t column, std::uint32_t depth) {
+                                std::uint32_t column, Frame frame) {
     switch (receiver.kind()) {
         case Kind::Null:
             throw RunError(fmt::format("cannot call `{}` on null because an agent that failed returns null, so test "
@@ -199,14 +199,14 @@ Task<Value> Interp::call_method(Value receiver, std::string method, std::vector<
                            line, column);
         case Kind::Str: co_return builtins::string_method(*this, receiver.as_text(), method, arguments, line, column);
         case Kind::Array: co_return co_await array_method(std::move(receiver), std::move(method), std::move(arguments),
-                                                          line, column, depth);
+                                                          line, column, frame);
         default:
             throw RunError(fmt::format("{} has no method `{}`", Value::type_name(receiver), method), line, column);
     }
 }
 
 Task<Value> Interp::array_method(Value receiver, std::string method, std::vector<Value> arguments, std::uint32_t line,
-                                 std::uint32_t column, std::uint32_t depth) {
+                                 std::uint32_t column, Frame frame) {
     const auto& data = receiver.array_data();
     if (method == "push") {
         std::size_t length = 0;
@@ -243,7 +243,7 @@ Task<Value> Interp::array_method(Value receiver, std::string method, std::vector
                 std::vector<Value> call_args;
                 call_args.push_back(items[i]);
                 call_args.push_back(Value::number(static_cast<double>(i)));
-                result = co_await call_value(callback, std::move(call_args), line, column, depth);
+                result = co_await call_value(callback, std::move(call_args), line, column, frame);
             }
             if (method == "map") {
                 out.push_back(std::move(result));

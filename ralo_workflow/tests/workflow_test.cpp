@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -26,7 +28,8 @@ namespace json = ralo_runtime::json;
 
 // Answers by the prompt's first word: "fail" fails, "stop" stops, "json"
 // answers the JSON after it, "wait" runs until its token is cancelled,
-// "flaky" fails on its first attempt; anything else is echoed back.
+// "flaky" fails on its first attempt; anything else is echoed back, at once
+// or, with `gated` set, once the test opens the prompt's gate (`open`).
 // Every attempt costs 10 tokens.
 class FakeRunner : public runner::AgentRunner {
 public:
@@ -48,7 +51,42 @@ public:
             co_await cancel.cancelled();
             co_return AgentOutcome::stopped();
         }
+        if (gated) {
+            ralo_runtime::CancellationToken gate;
+            {
+                std::lock_guard lock(mu);
+                gate = gates[p];
+                arrived.push_back(p);
+            }
+            arrival.notify_all();
+            co_await cancel.child_token(gate).cancelled();
+            if (!gate.is_cancelled()) co_return AgentOutcome::stopped();
+            std::optional<ralo_runtime::CancellationToken> stop;
+            {
+                std::lock_guard lock(mu);
+                done.push_back(p);
+                if (stop_when_done == p) stop = stop_when_done_token;
+            }
+            if (stop) stop->cancel();
+        }
         co_return AgentOutcome::done(json::Value("echo " + p));
+    }
+    // Waits until a call with this prompt has come (false after 30 s: the
+    // bound only keeps a fault from hanging the suite).
+    bool wait_for_arrival(const std::string& prompt) {
+        std::unique_lock lock(mu);
+        return arrival.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::find(arrived.begin(), arrived.end(), prompt) != arrived.end();
+        });
+    }
+    // Lets the call with this prompt answer.
+    void open(const std::string& prompt) {
+        ralo_runtime::CancellationToken gate;
+        {
+            std::lock_guard lock(mu);
+            gate = gates[prompt];
+        }
+        gate.cancel();
     }
     std::uint64_t tokens_used(std::uint32_t ordinal) override {
         std::lock_guard lock(mu);
@@ -65,6 +103,15 @@ public:
     std::map<std::uint32_t, std::uint64_t> tokens;
     std::map<std::uint32_t, int> attempts;
     std::atomic<int> waiting{0};
+    bool gated = false;
+    std::map<std::string, ralo_runtime::CancellationToken> gates;
+    std::condition_variable arrival;
+    std::vector<std::string> arrived;
+    std::vector<std::string> done;  // gated calls that answered
+    // Cancelled as the call with this prompt answers: a stop that lands
+    // between that call and the next.
+    std::string stop_when_done;
+    ralo_runtime::CancellationToken stop_when_done_token;
 };
 
 constexpr std::string_view wf_meta = "export const meta = { name: 'n', description: 'd' }\n";
@@ -226,15 +273,123 @@ TEST(Workflow, JournalReuseAcrossRuns) {
               "Workflow|Workflow 1|5|echo a|0\nWorkflow|Workflow 2|5|echo b|0\nWorkflow|Workflow 3|2|echo C|10\n"
               "Workflow|Workflow 4|3|boom fail|10\n");
     const auto kept = two.wf->journal_copy();
-    ASSERT_TRUE(kept.take_matching(2, "C"));
-    EXPECT_FALSE(kept.take_matching(2, "c"));
+    ASSERT_TRUE(kept.take_matching({2}, "C"));
+    EXPECT_FALSE(kept.take_matching({2}, "c"));
 
     // A stored answer whose value is null is reused like any other.
     runner::Journal nulls;
-    nulls.record(0, "json null", AgentOutcome::done(json::Value(nullptr)));
+    nulls.record({0}, "json null", AgentOutcome::done(json::Value(nullptr)));
     WfRun three = wf_run("return agent('json null')", {}, nulls);
     EXPECT_EQ(three.runner->calls(), 0u);
     EXPECT_EQ(three.outcome(), "completed null");
+}
+
+// One row per agent call: its prompt, "label status".
+std::map<std::string, std::string> rows_by_prompt(const Workflow& wf) {
+    std::map<std::string, std::string> out;
+    const auto snap = wf.state->snapshot();
+    for (const auto& phase : snap->phases) {
+        for (const auto& a : phase.agents) out[a.prompt] = fmt::format("{} {}", a.label, static_cast<int>(a.status));
+    }
+    return out;
+}
+
+TEST(Workflow, RelaunchAnswersEveryFinishedCall) {
+    // A run stopped after some calls answered (in an order the test picks),
+    // either as a call answers (between calls) or while another call runs,
+    // then relaunched with its journal: every call that answered before the
+    // stop is answered from the journal, the others are asked once, and the
+    // result is that of a run never stopped. The first call of each branch
+    // keeps its ordinal, journal answers or not.
+    const std::string seq = "const a = agent('a')\nconst b = agent('b ' + a)\nconst c = agent('c')\nreturn [a, b, c]";
+    const std::string par_equal =
+        "const r = parallel([() => [agent('p1'), agent('p2')], () => [agent('q1'), agent('q2')]])\n"
+        "return [r, agent('after ' + r.length)]";
+    const std::string par_unequal =
+        "const r = parallel([() => agent('u1'), () => [agent('v1'), agent('v2'), agent('v3')], () => null])\n"
+        "return [r, agent('after ' + r.length)]";
+    const std::string pipe2 =
+        "const r = pipeline(['x', 'y'], i => agent('one ' + i), a => agent('two ' + a))\nreturn [r, agent('after')]";
+    const std::string pipe3 =
+        "const r = pipeline(['x', 'y'], i => agent('one ' + i), a => agent('two ' + a), a => agent('three ' + a))\n"
+        "return [r, agent('after')]";
+    const std::string two_x = "two echo one x", two_y = "two echo one y";
+    const std::string three_x = "three echo two echo one x", three_y = "three echo two echo one y";
+    struct Case {
+        std::string script;
+        std::vector<std::string> answered;  // in this order; the stop comes with the last one...
+        std::string stop_during;            // ...or, when set, once this call has come
+        std::vector<std::string> first_calls;  // of the branches: their labels stay
+    };
+    const std::vector<Case> cases = {
+        {seq, {"a", "b echo a"}, "", {"a"}},
+        {seq, {"a", "b echo a"}, "c", {"a"}},
+        {par_equal, {"p1", "q1", "q2"}, "p2", {"p1", "q1"}},
+        {par_equal, {"q1", "q2", "p1", "p2"}, "", {"p1", "q1"}},
+        {par_equal, {"p1", "q1", "q2", "p2"}, "after 2", {"p1", "q1"}},
+        {par_unequal, {"v1", "v2", "u1"}, "v3", {"u1", "v1"}},
+        {par_unequal, {"u1", "v1", "v2", "v3"}, "", {"u1", "v1"}},
+        {pipe2, {"one x", "one y", two_x, two_y}, "after", {"one x", "one y"}},
+        {pipe2, {"one y", two_y, "one x"}, two_x, {"one x", "one y"}},
+        {pipe2, {"one x", "one y"}, "", {"one x", "one y"}},
+        {pipe3, {"one x", "one y", two_x, two_y, three_x, three_y}, "after", {"one x", "one y"}},
+        {pipe3, {"one y", two_y, "one x", three_y}, "", {"one x", "one y"}},
+        {pipe3, {"one y", "one x", two_x, three_x, two_y}, three_y, {"one x", "one y"}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.script.substr(0, 40) + " / " + c.answered.back() + " / " + c.stop_during;
+        const WfRun whole = wf_run(c.script);
+        std::vector<std::string> asked_whole;
+        for (const auto& r : whole.runner->requests) asked_whole.push_back(r.prompt);
+
+        WfRun first;
+        first.runner->gated = true;
+        first.wf = Workflow::with_journal(wf_parse(std::string(wf_meta) + c.script), json::Value(nullptr), "/w",
+                                          first.runner, {}, {});
+        if (c.stop_during.empty()) {
+            first.runner->stop_when_done = c.answered.back();
+            first.runner->stop_when_done_token = first.wf->state->run_token();
+        }
+        std::thread driver([&] {
+            for (const auto& prompt : c.answered) {
+                if (!first.runner->wait_for_arrival(prompt)) {
+                    ADD_FAILURE() << name << ": " << prompt << " never came";
+                    first.wf->state->run_token().cancel();
+                    return;
+                }
+                first.runner->open(prompt);
+            }
+            if (!c.stop_during.empty()) {
+                EXPECT_TRUE(first.runner->wait_for_arrival(c.stop_during)) << name;
+                first.wf->state->run_token().cancel();
+            }
+        });
+        first.result = ralo_runtime::block_on(first.wf->run());
+        driver.join();
+        ASSERT_EQ(first.outcome(), "stopped") << name;
+        std::vector<std::string> done = first.runner->done;
+        std::sort(done.begin(), done.end());
+        std::vector<std::string> answered = c.answered;
+        std::sort(answered.begin(), answered.end());
+        ASSERT_EQ(done, answered) << name;
+
+        const WfRun again = wf_run(c.script, {}, first.wf->journal_copy());
+        EXPECT_EQ(again.outcome(), whole.outcome()) << name;
+        // Every call is asked to its end once over both runs.
+        std::vector<std::string> asked = done;
+        for (const auto& r : again.runner->requests) asked.push_back(r.prompt);
+        std::sort(asked.begin(), asked.end());
+        std::sort(asked_whole.begin(), asked_whole.end());
+        EXPECT_EQ(asked, asked_whole) << name;
+        const auto rows_first = rows_by_prompt(*first.wf);
+        const auto rows_again = rows_by_prompt(*again.wf);
+        for (const auto& prompt : c.answered) EXPECT_TRUE(rows_again.at(prompt).ends_with(" 5")) << name << ": " << prompt;
+        for (const auto& prompt : c.first_calls) {
+            EXPECT_EQ(rows_again.at(prompt).substr(0, rows_again.at(prompt).size() - 2),
+                      rows_first.at(prompt).substr(0, rows_first.at(prompt).size() - 2))
+                << name << ": " << prompt;
+        }
+    }
 }
 
 TEST(WorkflowRunState, SnapshotsAndChanges) {

@@ -238,10 +238,16 @@ void journey(const Adapter& a, ralo_test::Reply failure, bool steer) {
         ralo_runtime::block_on(children->wait({name}, 30000, {}));
     }
 
-    // The retry's calls ran, and the parent answered.
-    const auto parent = said(bed.session->messages());
+    // The parent keeps the failed reply; the retry's three calls ran, and
+    // the parent answered.
+    const auto parent_messages = bed.session->messages();
+    const auto parent = said(parent_messages);
     ASSERT_FALSE(parent.empty());
     EXPECT_EQ(parent.back(), "a:Done.");
+    EXPECT_EQ(std::count_if(parent.begin(), parent.end(), [](const std::string& m) { return m.starts_with("failed:"); }), 1);
+    EXPECT_EQ(std::count_if(parent_messages.begin(), parent_messages.end(),
+                            [](const AgentMessage& m) { return m.is<AgentMessage::ToolResult>(); }),
+              steer ? 4 : 3);
 
     // Each child: the parent's words, its prompt and its answer, nothing of
     // the failed reply, in its store and in its request.

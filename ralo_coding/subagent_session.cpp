@@ -3,6 +3,7 @@
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/subagents/runtime.hpp"
 
+#include "ralo_agent/message.hpp"
 #include "ralo_runtime/error.hpp"
 
 #include <fmt/format.h>
@@ -27,10 +28,15 @@ bool child_may_see(const AgentMessage& message) {
     });
 }
 
+// The child is given the parent's conversation as the model is sent it: a
+// failed reply the conversion leaves out (a retry replaced it) was never
+// the parent's answer, and after the child's prompt it would pass for one.
 std::vector<AgentMessage> forked_messages(std::vector<AgentMessage> branch, ForkTurns fork) {
+    const auto left_out = ralo_agent::message::failed_replies_left_out(branch);
     std::vector<AgentMessage> kept;
-    for (auto& m : branch) {
-        if (child_may_see(m)) kept.push_back(std::move(m));
+    for (std::size_t i = 0; i < branch.size(); ++i) {
+        if (!left_out.empty() && left_out[i]) continue;
+        if (child_may_see(branch[i])) kept.push_back(std::move(branch[i]));
     }
     if (fork.kind != ForkTurns::Kind::Last) return kept;
     const std::uint64_t wanted = std::max<std::uint64_t>(fork.turns, 1);

@@ -209,7 +209,7 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     }
     std::vector<AgentMessage> folded = plan.to_summarize;
     folded.insert(folded.end(), plan.turn_prefix.begin(), plan.turn_prefix.end());
-    const compaction::FileOps files = compaction::extract_file_ops(folded);
+    const compaction::FileOps files = compaction::extract_file_ops(folded, plan.kept);
     Json details = merge_compaction_details(compaction::file_ops_details(files.read, files.modified), outcome.details);
 
     std::lock_guard store_lock(manager_mu_);

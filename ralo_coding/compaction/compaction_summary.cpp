@@ -124,6 +124,15 @@ constexpr std::string_view kFilesRequest =
     "Also include, at the end, a <read-files> block listing files that were read and a <modified-files> block "
     "listing files that were changed, one path per line, when known.";
 
+// Agent messages as the model is sent them (see summary_transcript).
+std::vector<Message> summarized_messages(std::span<const ralo_agent::message::AgentMessage> messages,
+                                         std::span<const ralo_agent::message::AgentMessage> after) {
+    ralo_ai::types::Context context;
+    context.messages = ralo_agent::message::convert_to_llm(messages, after);
+    if (auto paired = ralo_ai::api::paired_tool_calls(context)) context = std::move(*paired);
+    return std::move(context.messages);
+}
+
 void sort_unique(std::vector<std::string>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -147,10 +156,7 @@ std::string serialize_conversation(std::span<const Message> messages) {
 
 std::string summary_transcript(std::span<const ralo_agent::message::AgentMessage> messages,
                                std::span<const ralo_agent::message::AgentMessage> after) {
-    ralo_ai::types::Context context;
-    context.messages = ralo_agent::message::convert_to_llm(messages, after);
-    if (auto paired = ralo_ai::api::paired_tool_calls(context)) context = std::move(*paired);
-    return serialize_conversation(context.messages);
+    return serialize_conversation(summarized_messages(messages, after));
 }
 
 std::string summary_prompt(const std::string& transcript, const std::optional<std::string>& previous_summary,
@@ -208,10 +214,11 @@ ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream
     co_return SummaryResult{reply.text(), reply.usage};
 }
 
-FileOps extract_file_ops(std::span<const ralo_agent::message::AgentMessage> messages) {
+FileOps extract_file_ops(std::span<const ralo_agent::message::AgentMessage> messages,
+                         std::span<const ralo_agent::message::AgentMessage> after) {
     FileOps ops;
-    for (const auto& message : messages) {
-        const auto* reply = message.get_if<ralo_agent::message::AgentMessage::Assistant>();
+    for (const auto& message : summarized_messages(messages, after)) {
+        const auto* reply = message.get_if<Message::Assistant>();
         if (!reply) continue;
         for (const auto& call : reply->tool_calls()) {
             if (!call.arguments.is_object()) continue;

@@ -61,12 +61,16 @@ ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream
                                                    std::optional<std::string> custom_instructions, bool split_turn);
 
 // The "path" arguments of read (read) and of write and edit (modified)
-// calls, each list sorted by bytes without repeats.
+// calls, each list sorted by bytes without repeats. Only the calls that
+// ran count, those `summary_transcript` shows (`after` as there): a call
+// without a stored result (of an attempt a retry replaced, or of a reply
+// stopped while it streamed the call) touched no file.
 struct FileOps {
     std::vector<std::string> read;
     std::vector<std::string> modified;
 };
-FileOps extract_file_ops(std::span<const ralo_agent::message::AgentMessage> messages);
+FileOps extract_file_ops(std::span<const ralo_agent::message::AgentMessage> messages,
+                         std::span<const ralo_agent::message::AgentMessage> after = {});
 
 // {"readFiles": [...], "modifiedFiles": [...]}
 ralo_ai::types::Json file_ops_details(const std::vector<std::string>& read, const std::vector<std::string>& modified);

@@ -116,13 +116,29 @@ TEST(SummaryTranscript, UsabilityRule) {
     for (const auto& c : cases) EXPECT_EQ(summary_failure(c.reply), c.failure) << c.name;
 }
 
+// A call under its own id, and its stored result.
+ContentBlock file_op_call(std::string id, std::string name, std::string_view args) {
+    return ToolCall(std::move(id), std::move(name), summary_test_json(args), std::nullopt);
+}
+ToolResultMessage file_op_result(std::string id) {
+    ToolResultMessage r;
+    r.tool_call_id = std::move(id);
+    r.tool_name = "read";
+    r.content = {ContentBlock::text("ok")};
+    return r;
+}
+
 TEST(SummaryTranscript, FileOperations) {
     const std::vector<AgentMessage> messages = {
-        summary_test_reply({summary_test_call("read", R"({"path":"x"})"), summary_test_call("edit", R"({"path":"x"})"),
-                            summary_test_call("write", R"({"path":"y"})"), summary_test_call("read", R"({"path":7})"),
-                            summary_test_call("grep", R"({"path":"z"})"), summary_test_call("read", R"({"path":"x"})")}),
+        summary_test_reply({file_op_call("1", "read", R"({"path":"x"})"), file_op_call("2", "edit", R"({"path":"x"})"),
+                            file_op_call("3", "write", R"({"path":"y"})"), file_op_call("4", "read", R"({"path":7})"),
+                            file_op_call("5", "grep", R"({"path":"z"})"), file_op_call("6", "read", R"({"path":"x"})")},
+                           StopReason::ToolUse),
+        file_op_result("1"), file_op_result("2"), file_op_result("3"), file_op_result("4"), file_op_result("5"),
+        file_op_result("6"),
         AgentMessage::user("read path w", 1),
-        summary_test_reply({summary_test_call("write", R"({"path":"a"})")}),
+        summary_test_reply({file_op_call("7", "write", R"({"path":"a"})")}, StopReason::ToolUse),
+        file_op_result("7"),
     };
     const FileOps ops = extract_file_ops(messages);
     EXPECT_EQ(ops.read, std::vector<std::string>{"x"});
@@ -130,6 +146,51 @@ TEST(SummaryTranscript, FileOperations) {
     EXPECT_EQ(ralo_runtime::json::to_compact(file_ops_details(ops.read, ops.modified)),
               R"({"readFiles":["x"],"modifiedFiles":["a","x","y"]})");
     EXPECT_EQ(ralo_runtime::json::to_compact(file_ops_details({}, {})), R"({"readFiles":[],"modifiedFiles":[]})");
+}
+
+// Only the files of calls that ran are named: a call ran when a stored
+// result answers it, as the summary's own transcript shows the calls.
+TEST(SummaryTranscript, FileOperationsOfCallsThatRanOnly) {
+    const auto failed = [](std::vector<ContentBlock> content) {
+        auto reply = summary_test_reply(std::move(content), StopReason::Error);
+        reply.error_message = "cut";
+        return reply;
+    };
+    const AgentMessage ran = summary_test_reply({file_op_call("r", "read", R"({"path":"ran.txt"})")}, StopReason::ToolUse);
+    const AgentMessage ran_result = file_op_result("r");
+    const AgentMessage done = summary_test_reply({ContentBlock::text("Done.")});
+    const auto user = [](const char* text) { return AgentMessage::user(text, 1); };
+    const ContentBlock never_read = file_op_call("n1", "read", R"({"path":"NEVER-READ.txt"})");
+    const ContentBlock never_written = file_op_call("n2", "write", R"({"path":"NEVER-WRITTEN.txt"})");
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> messages;
+        std::vector<AgentMessage> after;
+        std::vector<std::string> read;
+        std::vector<std::string> modified;
+    };
+    const Case cases[] = {
+        {"a cut reply's calls, replaced by the retry", {user("go"), failed({never_read, never_written}), ran, ran_result, done},
+         {}, {"ran.txt"}, {}},
+        {"replaced by a retry in the part that follows", {user("go"), failed({ContentBlock::text("t"), never_written})},
+         {ran, ran_result, done}, {}, {}},
+        {"a failed reply the user's words follow: its calls never ran",
+         {user("go"), failed({never_read}), user("again"), ran, ran_result}, {}, {"ran.txt"}, {}},
+        {"a failed reply at the end", {user("go"), failed({never_written})}, {}, {}, {}},
+        {"a failed reply whose own call ran",
+         {user("go"), failed({file_op_call("h", "read", R"({"path":"half.txt"})"), never_written}), file_op_result("h"),
+          done},
+         {}, {"half.txt"}, {}},
+        {"a reply stopped while it streamed a call", {user("go"), summary_test_reply({never_written}, StopReason::Aborted),
+          user("again")}, {}, {}, {}},
+        {"a call whose result is stored after a shell command",
+         {user("go"), ran, AgentMessage(ralo_agent::message::BashExecutionMessage{}), ran_result}, {}, {"ran.txt"}, {}},
+    };
+    for (const auto& c : cases) {
+        const FileOps ops = extract_file_ops(c.messages, c.after);
+        EXPECT_EQ(ops.read, c.read) << c.name;
+        EXPECT_EQ(ops.modified, c.modified) << c.name;
+    }
 }
 
 TEST(CompactionOutcome, SelectionTable) {

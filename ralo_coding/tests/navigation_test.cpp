@@ -14,20 +14,34 @@ using ralo_test::LoopbackServer;
 using ralo_test::Reply;
 using Json = ralo_runtime::json::Value;
 
-// A finished reply; with `path`, a read call of that file and a write call.
-AgentMessage navigation_reply(std::string text, std::optional<std::string> path = std::nullopt) {
+// A finished reply.
+AgentMessage navigation_reply(std::string text) {
     auto a = ralo_ai::types::AssistantMessage::empty("openai-completions", "p", "m");
     a.timestamp = 2;
     a.stop_reason = ralo_ai::types::StopReason::Stop;
     a.content.push_back(ContentBlock::text(std::move(text)));
-    if (path) {
-        a.content.push_back(ralo_ai::types::ToolCall("r1", "read", Json::object({{"path", *path}}), {}));
-        a.content.push_back(ralo_ai::types::ToolCall("w1", "write", Json::object({{"path", "out.txt"}}), {}));
-    }
     return a;
 }
 
-// The tree:  u1 "hello" - a1 - u2 "do X" - a2 (read in.txt, write out.txt) [leaf]
+// A reply calling `name` on `path` under the id `id`, and the call's stored
+// result.
+AgentMessage navigation_call(const std::string& id, const std::string& name, const std::string& path,
+                             ralo_ai::types::StopReason stop = ralo_ai::types::StopReason::ToolUse) {
+    auto a = ralo_ai::types::AssistantMessage::empty("openai-completions", "p", "m");
+    a.stop_reason = stop;
+    a.content.push_back(ralo_ai::types::ToolCall(id, name, Json::object({{"path", path}}), {}));
+    return a;
+}
+AgentMessage navigation_result(const std::string& id, const std::string& name) {
+    ralo_ai::types::ToolResultMessage r;
+    r.tool_call_id = id;
+    r.tool_name = name;
+    r.content = {ContentBlock::text("ok")};
+    return r;
+}
+
+// The tree:  u1 "hello" - a1 - u2 "do X" - read in.txt - its result -
+// write out.txt - its result - a2 "done" [leaf]
 struct NavigationFixture {
     LoopbackServer provider;
     std::shared_ptr<AgentSession> session;
@@ -54,7 +68,11 @@ struct NavigationFixture {
             u1 = m.append_message(AgentMessage::user("hello", 1));
             a1 = m.append_message(navigation_reply("hi"));
             u2 = m.append_message(AgentMessage::user("do X", 3));
-            a2 = m.append_message(navigation_reply("done", "in.txt"));
+            m.append_message(navigation_call("r1", "read", "in.txt"));
+            m.append_message(navigation_result("r1", "read"));
+            m.append_message(navigation_call("w1", "write", "out.txt"));
+            m.append_message(navigation_result("w1", "write"));
+            a2 = m.append_message(navigation_reply("done"));
             return 0;
         });
     }
@@ -174,22 +192,74 @@ TEST(TreeNavigation, ToAnotherBranchWithSummary) {
     EXPECT_EQ(f.leaf(), f.a2);
 }
 
-// The summary request of an abandoned branch holds the calls the model is
-// sent: a reply stopped while it streamed a call keeps its text, and the
-// call, which never ran, is not there.
-TEST(TreeNavigation, SummaryLeavesOutACallThatNeverRan) {
-    NavigationFixture f;
-    auto stopped = ralo_ai::types::AssistantMessage::empty("openai-completions", "p", "m");
-    stopped.stop_reason = ralo_ai::types::StopReason::Aborted;
-    stopped.content = {ContentBlock::text("Starting."),
-                       ralo_ai::types::ToolCall("cut", "write", Json::object({{"path", "never.txt"}}), {})};
-    f.session->with_manager([&](auto& m) { return m.append_message(stopped); });
-    f.provider.enqueue(navigation_summary_reply());
-    EXPECT_TRUE(f.go(f.u2, true).summarized);
-    ASSERT_EQ(f.provider.requests().size(), 1u);
-    const std::string body = f.provider.requests()[0].body;
-    EXPECT_NE(body.find("Starting."), std::string::npos) << body;
-    EXPECT_EQ(body.find("never.txt"), std::string::npos) << body;
+// The summary of an abandoned branch holds what the model is sent of it,
+// and its details name only the files of calls that ran (a stored result
+// answers them): a call of a reply stopped or failed while it streamed, or
+// of an attempt a retry replaced, never ran; a failed reply's own call that
+// ran counts.
+TEST(TreeNavigation, SummaryAndDetailsLeaveOutCallsThatNeverRan) {
+    using ralo_ai::types::StopReason;
+    const auto with_text = [](AgentMessage reply, const char* text) {
+        auto a = *reply.get_if<AgentMessage::Assistant>();
+        a.content.insert(a.content.begin(), ContentBlock::text(text));
+        return AgentMessage(std::move(a));
+    };
+    const auto two_calls = [&](const char* text, StopReason stop, const char* read, const char* write) {
+        auto a = *navigation_call("c-read", "read", read, stop).get_if<AgentMessage::Assistant>();
+        a.content.push_back(ralo_ai::types::ToolCall("c-write", "write", Json::object({{"path", write}}), {}));
+        return with_text(a, text);
+    };
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> tail;  // after the leaf "done"
+        std::vector<std::string> sent;   // in the summary request
+        std::vector<std::string> unsent;
+        Json details;
+    };
+    const Json usual = Json::object({{"readFiles", Json::array({"in.txt"})}, {"modifiedFiles", Json::array({"out.txt"})}});
+    const std::vector<Case> cases = {
+        {"a reply stopped while it streamed a call",
+         {with_text(navigation_call("cut", "write", "never.txt", StopReason::Aborted), "Starting.")},
+         {"Starting."},
+         {"never.txt"},
+         usual},
+        {"a cut reply whose calls a retry replaced",
+         {AgentMessage::user("more", 4), two_calls("CUTMARK", StopReason::Error, "NEVER-READ.txt", "NEVER-WRITTEN.txt"),
+          navigation_call("r2", "read", "ran.txt"), navigation_result("r2", "read"), navigation_reply("Recovered.")},
+         {"Recovered.", "ran.txt"},
+         {"CUTMARK", "NEVER"},
+         Json::object({{"readFiles", Json::array({"in.txt", "ran.txt"})}, {"modifiedFiles", Json::array({"out.txt"})}})},
+        {"a failed reply the user's words follow: its text stays, its call never ran",
+         {AgentMessage::user("more", 4), with_text(navigation_call("cut", "write", "never.txt", StopReason::Error), "Kept."),
+          AgentMessage::user("go on", 5)},
+         {"Kept.", "go on"},
+         {"never.txt"},
+         usual},
+        {"a failed reply whose own call ran",
+         {AgentMessage::user("more", 4), two_calls("Half.", StopReason::Error, "half.txt", "never.txt"),
+          navigation_result("c-read", "read"), navigation_reply("Recovered.")},
+         {"Half.", "half.txt", "Recovered."},
+         {"never.txt"},
+         Json::object({{"readFiles", Json::array({"half.txt", "in.txt"})}, {"modifiedFiles", Json::array({"out.txt"})}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NavigationFixture f;
+        f.session->with_manager([&](auto& m) {
+            for (const auto& message : c.tail) m.append_message(message);
+            return 0;
+        });
+        f.provider.enqueue(navigation_summary_reply());
+        EXPECT_TRUE(f.go(f.u2, true).summarized);
+        ASSERT_EQ(f.provider.requests().size(), 1u);
+        const std::string body = f.provider.requests()[0].body;
+        for (const auto& text : c.sent) EXPECT_NE(body.find(text), std::string::npos) << text << "\n" << body;
+        for (const auto& text : c.unsent) EXPECT_EQ(body.find(text), std::string::npos) << text << "\n" << body;
+        const auto details = f.session->with_manager([&](auto& m) {
+            return m.get_entry(*m.leaf())->template get_if<session::entry::BranchSummaryEntry>()->details;
+        });
+        EXPECT_EQ(details, c.details);
+    }
 }
 
 TEST(TreeNavigation, SummaryFailureOrCancelChangesNothing) {

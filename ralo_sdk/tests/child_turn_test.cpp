@@ -113,6 +113,71 @@ TEST(ChildSession, ForkKeepsOnlyWhatWasAskedAndAnswered) {
     }
 }
 
+// A child is given the parent's conversation as the model is sent it: a
+// failed reply that a retry replaced (or that ends the branch) is not the
+// parent's answer, whatever failed in it; one the user's words follow
+// stays, and what the retry stored is all there.
+TEST(ChildSession, ForkLeavesOutAFailedReplyTheModelIsNotSent) {
+    using ralo_ai::types::ToolCall;
+    const auto call = [](const char* id, const char* name) {
+        return ContentBlock(ToolCall(id, name, ralo_runtime::json::Value::object(), std::nullopt));
+    };
+    const auto failed = [](std::vector<ContentBlock> content) {
+        return AgentMessage(child_turn_reply(std::move(content), StopReason::Error, std::string("cut")));
+    };
+    const AgentMessage spawn = child_turn_reply({call("s1", "spawn_agent")}, StopReason::ToolUse);
+    const auto result = [](const char* id) {
+        ralo_ai::types::ToolResultMessage r;
+        r.tool_call_id = id;
+        r.tool_name = "bash";
+        r.content = {ContentBlock::text("out")};
+        return AgentMessage(r);
+    };
+    const auto user = [](const char* text) { return AgentMessage::user(text, 1); };
+    const ContentBlock cut_text = ContentBlock::text("CUT");
+    const ContentBlock cut_thinking(ContentBlock::Thinking{"CUT", std::nullopt, false});
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> branch;
+        const char* all;
+        const char* last_one;
+    };
+    const Case cases[] = {
+        {"cut mid-text, the retry calls spawn_agent", {user("go"), failed({cut_text}), spawn}, "u:go", "u:go"},
+        {"cut mid-thinking", {user("go"), failed({cut_thinking}), spawn}, "u:go", "u:go"},
+        {"cut mid-call", {user("go"), failed({cut_text, call("w1", "write")}), spawn}, "u:go", "u:go"},
+        {"refused with 503: nothing arrived", {user("go"), failed({}), spawn}, "u:go", "u:go"},
+        {"the retry answered, then a new prompt",
+         {user("go"), failed({cut_text}), child_turn_reply({ContentBlock::text("answer")}, StopReason::Stop), user("next"),
+          spawn},
+         "u:go a:answer u:next", "u:next"},
+        {"after a steer in a tool loop",
+         {user("go"), child_turn_reply({call("b1", "bash")}, StopReason::ToolUse), result("b1"), user("steer"),
+          failed({cut_text}), spawn},
+         "u:go u:steer", "u:steer"},
+        {"a failed reply at the end of the branch", {user("go"), failed({cut_text})}, "u:go", "u:go"},
+        // Rows that stay as they were.
+        {"a failed reply the user's words follow", {user("go"), failed({ContentBlock::text("KEPT")}), user("again"), spawn},
+         "u:go a:KEPT u:again", "u:again"},
+        {"a failed reply whose own call ran: a reply with a call, never given",
+         {user("go"), failed({ContentBlock::text("HALF"), call("b1", "bash")}), result("b1"), spawn}, "u:go", "u:go"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildTurnFixture f;
+        f.parent->with_manager([&](auto& m) {
+            for (const auto& message : c.branch) m.append_message(message);
+            return 0;
+        });
+        for (const auto& [fork, expected] : {std::pair{ForkTurns{ForkTurns::Kind::All, 0}, c.all},
+                                             std::pair{ForkTurns{ForkTurns::Kind::Last, 1}, c.last_one}}) {
+            auto child = f.child(fork.kind == ForkTurns::Kind::All ? "all" : "one", fork);
+            const auto messages = child->with_manager([](auto& m) { return m.build_session_context().messages; });
+            EXPECT_EQ(child_turn_joined(child_turn_names(messages)), expected);
+        }
+    }
+}
+
 TEST(ChildSession, ModelLevelPromptAndTools) {
     ChildTurnFixture f;
     static constexpr struct {

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rj = ralo_runtime::json;
 using ralo_coding::settings::Settings;
+using ralo_coding::settings::Unusable;
 
 struct Dirs {
     ralo_runtime::TempDir root = ralo_runtime::TempDir::create("ralo-fuzz-settings-");
@@ -59,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Dirs& d = dirs();
     write_file(d.global, global);
     write_file(d.project, project);
-    const Settings first = Settings::load(d.cwd, true);
-    if (!(Settings::load(d.cwd, true) == first)) std::abort();
-    (void)Settings::load(d.cwd, false);
+    const Settings first = Settings::load(d.cwd, true, Unusable::quiet);
+    if (!(Settings::load(d.cwd, true, Unusable::quiet) == first)) std::abort();
+    (void)Settings::load(d.cwd, false, Unusable::quiet);
     return 0;
 }

@@ -20,6 +20,11 @@ void warn_skipping(const std::filesystem::path& path, std::string_view why) {
     std::fputs(line.c_str(), stderr);
 }
 
+void warn_ignoring_invalid(const std::filesystem::path& path, std::string_view why) {
+    const std::string line = fmt::format("warning: ignoring invalid {}: {}\n", ralo_runtime::path_text(path), why);
+    std::fputs(line.c_str(), stderr);
+}
+
 std::optional<std::string> read_file_text(const std::filesystem::path& path, std::uint64_t max_bytes) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);

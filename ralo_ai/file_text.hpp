@@ -20,6 +20,11 @@ namespace ralo_ai {
 // file the engine found and chose not to use.
 void warn_skipping(const std::filesystem::path& path, std::string_view why);
 
+// Writes "warning: ignoring invalid {path}: {why}" to stderr: the one warning
+// for a configuration file the engine read and could not use, `why` being
+// the reader's error (never a value of the file, which may be a secret).
+void warn_ignoring_invalid(const std::filesystem::path& path, std::string_view why);
+
 // The bytes of the regular file at `path`, a small state or configuration
 // file for which `max_bytes` is far beyond any real one; none when it is
 // missing, a directory or cannot be read. A larger file is not read, nor is

@@ -2,14 +2,12 @@
 // GitHub Copilot narrowing.
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/auth/queries.hpp"
@@ -232,8 +230,7 @@ Registry Registry::load(const std::optional<stdfs::path>& path) {
             try {
                 parsed = parse_catalog_file(*text);
             } catch (const Error& e) {
-                const std::string line = fmt::format("warning: ignoring invalid {}: {}\n", file->string(), e.chain());
-                std::fputs(line.c_str(), stderr);
+                warn_ignoring_invalid(*file, e.chain());
             }
             if (parsed) registry.apply_models_file(*parsed);
         }

@@ -127,7 +127,8 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     const auto decision = ralo_coding::trust::settle(look, trust_project_files);
     const bool project = decision.project_files;
     const bool trusted = decision.checkout;
-    const auto config = settings ? *settings : ralo_coding::settings::Settings::load(look, project);
+    using ralo_coding::settings::Unusable;
+    const auto config = settings ? *settings : ralo_coding::settings::Settings::load(look, project, Unusable::warn);
     auto registry = std::make_shared<const ralo_ai::registry::Registry>(ralo_ai::registry::Registry::load(
         models_file ? std::optional<std::filesystem::path>(*models_file) : std::nullopt));
 

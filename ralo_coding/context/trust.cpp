@@ -269,10 +269,11 @@ bool decide(const fs::path& cwd, bool trust_option) {
 
 namespace {
 
-// The default of the global settings file (never the project's).
+// The default of the global settings file (never the project's). Quiet: the
+// session build reads the file again and names it there when it is broken.
 DefaultTrust global_default(const project_look::ProjectLook& look) {
     using settings::ProjectTrustDefault;
-    switch (settings::Settings::load(look.cwd(), false).default_project_trust) {
+    switch (settings::Settings::load(look.cwd(), false, settings::Unusable::quiet).default_project_trust) {
         case ProjectTrustDefault::Always: return DefaultTrust::Always;
         case ProjectTrustDefault::Never: return DefaultTrust::Never;
         case ProjectTrustDefault::Ask: break;

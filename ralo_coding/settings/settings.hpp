@@ -115,6 +115,14 @@ struct WebMcpSettings {
     friend bool operator==(const WebMcpSettings&, const WebMcpSettings&) = default;
 };
 
+// What loading does with a settings file that is there but cannot be used
+// (not UTF-8, or not exactly one JSON value: a syntax error, a trailing
+// comma). Either way the file counts as absent; with `warn` a warning names
+// the file and the error, as the models file's does. The session build
+// warns; the trust decision's earlier reads of the global file, which the
+// build reads again, stay quiet so a broken file is named once.
+enum class Unusable { quiet, warn };
+
 // A plain value: copies are deep and independent. Default construction
 // gives the record of all defaults.
 struct Settings {
@@ -165,16 +173,16 @@ struct Settings {
     // set (the caller's trust decision). Never fails: unusable files count
     // as absent and an unreadable merged document gives the defaults; five
     // keys always come from the global file alone.
-    static Settings load(const std::filesystem::path& cwd, bool include_project);
+    static Settings load(const std::filesystem::path& cwd, bool include_project, Unusable unusable);
 
     // The same, with the project file read from what the session build's
     // look at the working directory opened (planted files skipped with a
     // warning).
-    static Settings load(const project_look::ProjectLook& look, bool include_project);
+    static Settings load(const project_look::ProjectLook& look, bool include_project, Unusable unusable);
 
     // The same, with the project file, when there is one to merge, given as
     // the document already read (none: the global file alone).
-    static Settings load_over_global(std::optional<Json> project);
+    static Settings load_over_global(std::optional<Json> project, Unusable unusable);
 
     friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -185,11 +193,13 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 20;
 
 // The whole file parsed as one JSON document; none when it cannot be read,
 // is over kMaxFileBytes, is not UTF-8 or is not exactly one JSON value.
-std::optional<Json> read_json(const std::filesystem::path& path);
+std::optional<Json> read_json(const std::filesystem::path& path, Unusable unusable);
 
-// A settings file's text parsed as one JSON document; none when there is no
-// text, or it is not UTF-8 or not exactly one JSON value.
-std::optional<Json> parse_json_text(const std::optional<std::string>& text);
+// The text of the settings file at `path` parsed as one JSON document; none
+// when there is no text, or it is not UTF-8 or not exactly one JSON value.
+// An empty or blank text holds no settings and is never warned about.
+std::optional<Json> parse_json_text(const std::optional<std::string>& text, const std::filesystem::path& path,
+                                    Unusable unusable);
 
 // Merges `overlay` into `base`: objects key by key (a key already in the
 // base keeps its place, new keys go to the end); anything else replaces the

@@ -9,6 +9,7 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <string_view>
 #include <utility>
 
 namespace rj = ralo_runtime::json;
@@ -101,16 +102,24 @@ void extend_default_tools(const Json& global, Json& project) {
 
 }  // namespace
 
-std::optional<Json> read_json(const std::filesystem::path& path) {
-    return parse_json_text(ralo_ai::read_file_text(path, kMaxFileBytes));
+std::optional<Json> read_json(const std::filesystem::path& path, Unusable unusable) {
+    return parse_json_text(ralo_ai::read_file_text(path, kMaxFileBytes), path, unusable);
 }
 
-std::optional<Json> parse_json_text(const std::optional<std::string>& text) {
-    if (!text || !rj::is_valid_utf8(*text)) return std::nullopt;
+std::optional<Json> parse_json_text(const std::optional<std::string>& text, const std::filesystem::path& path,
+                                    Unusable unusable) {
+    if (!text) return std::nullopt;
+    const auto unused = [&](std::string_view why) -> std::optional<Json> {
+        if (unusable == Unusable::warn) ralo_ai::warn_ignoring_invalid(path, why);
+        return std::nullopt;
+    };
+    if (!rj::is_valid_utf8(*text)) return unused("stream did not contain valid UTF-8");
+    // Nothing but white space: no settings, so nothing lost to name.
+    if (text->find_first_not_of(" \t\n\r") == std::string::npos) return std::nullopt;
     try {
         return rj::parse(*text);
-    } catch (const rj::ReadError&) {
-        return std::nullopt;
+    } catch (const rj::ReadError& e) {
+        return unused(e.what());
     }
 }
 
@@ -129,19 +138,22 @@ void deep_merge(Json& base, Json overlay) {
     }
 }
 
-Settings Settings::load(const std::filesystem::path& cwd, bool include_project) {
-    return load_over_global(include_project ? read_json(cwd / ".ralo" / "settings.json") : std::nullopt);
+Settings Settings::load(const std::filesystem::path& cwd, bool include_project, Unusable unusable) {
+    return load_over_global(include_project ? read_json(cwd / ".ralo" / "settings.json", unusable) : std::nullopt,
+                            unusable);
 }
 
-Settings Settings::load(const project_look::ProjectLook& look, bool include_project) {
-    return load_over_global(include_project ? parse_json_text(look.ralo_text("settings.json", kMaxFileBytes))
-                                            : std::nullopt);
+Settings Settings::load(const project_look::ProjectLook& look, bool include_project, Unusable unusable) {
+    return load_over_global(include_project ? parse_json_text(look.ralo_text("settings.json", kMaxFileBytes),
+                                                              look.cwd() / ".ralo" / "settings.json", unusable)
+                                            : std::nullopt,
+                            unusable);
 }
 
-Settings Settings::load_over_global(std::optional<Json> project) {
+Settings Settings::load_over_global(std::optional<Json> project, Unusable unusable) {
     Json global = Json::object();
     if (const auto home = ralo_runtime::home_dir()) {
-        if (auto v = read_json(*home / ".ralo" / "agent" / "settings.json")) global = std::move(*v);
+        if (auto v = read_json(*home / ".ralo" / "agent" / "settings.json", unusable)) global = std::move(*v);
     }
 
     const GlobalOnly global_only(global);

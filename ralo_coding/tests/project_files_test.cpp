@@ -24,7 +24,9 @@ using session_testing::write_text;
 
 bool instructions_used(const fs::path& cwd) { return context_files::discover(cwd).size() == 1; }
 bool system_prompt_used(const fs::path& cwd) { return context_files::system_prompt_files(cwd).first.has_value(); }
-bool settings_used(const fs::path& cwd) { return settings::read_json(cwd / ".ralo/settings.json").has_value(); }
+bool settings_used(const fs::path& cwd) {
+    return settings::read_json(cwd / ".ralo/settings.json", settings::Unusable::warn).has_value();
+}
 bool skill_used(const fs::path& cwd) { return skills::parse_skill(cwd / ".ralo/skills/big/SKILL.md").has_value(); }
 bool ignore_rules_used(const fs::path& cwd) {
     const auto rules = ignore::IgnoreFile::load(cwd / ".gitignore");

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "ralo_coding/context/project_look.hpp"
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "session_test_env.hpp"
@@ -225,7 +228,7 @@ TEST(SettingsLoad, Layering) {
         std::filesystem::create_directories(cwd);
         if (c.global) write_text(home.path() / ".ralo/agent/settings.json", c.global);
         if (c.project) write_text(cwd / ".ralo/settings.json", c.project);
-        c.check(Settings::load(cwd, true));
+        c.check(Settings::load(cwd, true, Unusable::quiet));
     }
 }
 
@@ -234,9 +237,76 @@ TEST(SettingsLoad, ProjectFlagClearNeverReadsProject) {
     const auto cwd = home.path() / "work";
     write_text(home.path() / ".ralo/agent/settings.json", R"({"theme": "global"})");
     write_text(cwd / ".ralo/settings.json", R"({"theme": "project", "retry": null})");
-    EXPECT_EQ(Settings::load(cwd, false).theme, "global");
+    EXPECT_EQ(Settings::load(cwd, false, Unusable::quiet).theme, "global");
     // With the flag the invalid project file discards the merged document.
-    EXPECT_EQ(Settings::load(cwd, true), Settings{});
+    EXPECT_EQ(Settings::load(cwd, true, Unusable::quiet), Settings{});
+}
+
+// A settings file that is there but cannot be used counts as absent; asked
+// to, the load names it and the reader's error, once. A blank file holds no
+// settings, and a project file outside the trust decision is never read:
+// neither is named.
+TEST(SettingsLoad, UnusableFilesAreNamedWhenAsked) {
+    struct Case {
+        const char* name;
+        const char* global;   // null: no file
+        const char* project;  // null: no file
+        bool include_project;
+        const char* global_error;  // the reader's part of its warning; null: none
+        const char* project_error;
+    };
+    static constexpr Case kCases[] = {
+        {"global trailing comma", R"({"retry": {"enabled": false},})", R"({"theme": "p"})", true,
+         "trailing comma at line 1 column 30", nullptr},
+        {"project trailing comma", R"({"theme": "g"})", "{\n  \"retry\": {\"enabled\": false},\n}", true, nullptr,
+         "trailing comma at line 3 column 1"},
+        {"both cut short", "{", "[1,", true, "EOF while parsing an object at line 1 column 1",
+         "EOF while parsing a value at line 1 column 3"},
+        {"trailing text", R"({"theme": "g"} x)", nullptr, true, "trailing characters at line 1 column 16", nullptr},
+        {"invalid utf-8", "{\"theme\": \"\xff\"}", nullptr, true, "stream did not contain valid UTF-8", nullptr},
+        {"project not included", R"({"theme": "g"})", "{,}", false, nullptr, nullptr},
+        {"blank files", " \n", "\t\r\n", true, nullptr, nullptr},
+        {"valid files", R"({"theme": "g"})", R"({"theme": "p"})", true, nullptr, nullptr},
+        {"no files", nullptr, nullptr, true, nullptr, nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const auto cwd = home.path() / "work";
+        std::filesystem::create_directories(cwd);
+        const auto global_path = home.path() / ".ralo/agent/settings.json";
+        const auto project_path = cwd / ".ralo/settings.json";
+        if (c.global) write_text(global_path, c.global);
+        if (c.project) write_text(project_path, c.project);
+        // The project file is read first, as the argument of the global
+        // file's load.
+        std::string expected;
+        const auto line = [](const std::filesystem::path& path, const char* error) {
+            return "warning: ignoring invalid " + path.string() + ": " + error + "\n";
+        };
+        if (c.project_error) expected += line(project_path, c.project_error);
+        if (c.global_error) expected += line(global_path, c.global_error);
+        const auto load = [&](Unusable unusable, bool by_look) {
+            ::testing::internal::CaptureStderr();
+            const Settings s = by_look ? Settings::load(ralo_coding::project_look::ProjectLook::take(cwd),
+                                                        c.include_project, unusable)
+                                       : Settings::load(cwd, c.include_project, unusable);
+            return std::make_pair(s, ::testing::internal::GetCapturedStderr());
+        };
+        for (const bool by_look : {false, true}) {
+            SCOPED_TRACE(by_look ? "through the look" : "by path");
+            const auto [warned, warnings] = load(Unusable::warn, by_look);
+            EXPECT_EQ(warnings, expected);
+            const auto [quiet, nothing] = load(Unusable::quiet, by_look);
+            EXPECT_EQ(nothing, "");
+            EXPECT_EQ(quiet, warned);
+        }
+        // What the broken files gave is what their absence gives.
+        const auto [with_broken, _] = load(Unusable::quiet, false);
+        if (c.global_error) std::filesystem::remove(global_path);
+        if (c.project_error) std::filesystem::remove(project_path);
+        EXPECT_EQ(with_broken, load(Unusable::quiet, false).first);
+    }
 }
 
 TEST(SettingsLoad, DeepMergeKeepsBaseOrder) {

@@ -18,7 +18,7 @@ BUILT_IN = ["read", "write", "edit", "bash", "grep", "find", "ls"]
 
 def readme_tool_table():
     """{tool: (required names, optional names)} from the README's table."""
-    section = README.read_text().split("### Offline tests", 1)[1]
+    section = README.read_text().split("### Offline tests", 1)[1].split("\n#", 1)[0]
     table = {}
     for row in section.splitlines():
         cells = [c.strip() for c in row.strip().strip("|").split("|")]

@@ -15,6 +15,7 @@ import sys
 import pytest
 
 import ralo_sdk
+import readme_examples
 from conftest import mock_options, run, start_mock
 from ralo_sdk import _ralo
 
@@ -22,7 +23,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 SAMPLE = HERE / "typed_use_sample.py"
 ROOT = HERE.parent.parent
 QUICKSTART = ROOT / "examples" / "quickstart.py"
-README = ROOT / "README.md"
 
 try:
     import mypy  # noqa: F401
@@ -83,23 +83,10 @@ def test_strict_checking_accepts_correct_use_and_flags_wrong_calls(mypy_cache):
     assert found == expected_errors(SAMPLE), done.stdout + done.stderr
 
 
-def readme_examples_module():
-    """The README's Python examples as they are written, each the body of an
-    async function given the names the prose around it supplies."""
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
-    assert blocks
-    lines = ["from pathlib import Path", "import asyncio", "import ralo_sdk", ""]
-    for number, block in enumerate(blocks):
-        lines.append(f"async def example_{number}(tmp: Path, work: Path, session: ralo_sdk.Session) -> None:")
-        lines += ["    " + line if line else "" for line in block.splitlines()]
-        lines.append("")
-    return "\n".join(lines)
-
-
 @needs_mypy
 def test_the_quickstart_and_the_readme_examples_pass_strict_checking(mypy_cache, tmp_path):
     examples = tmp_path / "readme_examples.py"
-    examples.write_text(readme_examples_module())
+    examples.write_text(readme_examples.python_module())
     done = run_mypy_tool("mypy", ["--strict", "--show-error-codes", "--no-color-output", str(QUICKSTART), str(examples)],
                          mypy_cache)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -69,7 +69,7 @@ std::string mock_error_text(const ralo_runtime::Error& e) {
     return inner->message();
 }
 
-ralo_runtime::Task<Outcome> mock_start_body(std::string directory, MockScript script) {
+ralo_runtime::Task<Outcome> mock_start_body(std::string directory, MockScript script, ralo_runtime::Take take) {
     std::optional<MockProvider> started;
     std::string failure;
     try {
@@ -80,6 +80,8 @@ ralo_runtime::Task<Outcome> mock_start_body(std::string directory, MockScript sc
         failure = e.what();
     }
     if (!started) co_return outcome_ralo_error(std::move(failure));
+    // Given up first, the provider stops again: nobody can reach it.
+    if (!take.take()) co_return outcome_none();
     auto holder = std::make_shared<std::optional<MockProvider>>(std::move(started));
     Outcome outcome;
     outcome.build = [holder]() -> PyObject* {
@@ -104,7 +106,9 @@ PyObject* mock_start(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!json) return nullptr;
     MockScript script;
     if (!read_script(*json, script)) return nullptr;
-    return start_awaitable(mock_start_body(std::move(directory), std::move(script)));
+    ralo_runtime::Take take;
+    return start_awaitable_deciding(mock_start_body(std::move(directory), std::move(script), take),
+                                    ralo_runtime::CancellationToken(), take);
 }
 
 PyObject* mock_requests(PyObject* self, PyObject*) {

@@ -39,6 +39,20 @@ class WindingDownFuture(asyncio.Future):
         self._answer = answer
         return answer
 
+    def _withdrawn_once_resolved(self):
+        """Gives up work whose outcome has come already: True when the
+        work's decision is that it was withdrawn (it left no trace), False
+        when it had taken effect."""
+        give_up = self._give_up
+        if give_up is None:
+            return self._answer
+        answer = give_up()
+        if answer is None:
+            return False
+        self._give_up = None
+        self._answer = answer
+        return answer
+
     def _settle(self, value, raises):
         if self.done():
             return False
@@ -57,10 +71,11 @@ class WindingDownFuture(asyncio.Future):
             try:
                 yield self
             except asyncio.CancelledError:
-                # The task was cancelled once the work had been taken and
-                # had ended: there is nothing left to give up.
+                # The task was cancelled once the outcome had come: work
+                # that had taken effect gives its outcome (the cancel is
+                # refused), work that left no trace is given up.
                 if (self._decides and self.done() and not self.cancelled()
-                        and self.exception() is None):
+                        and not self._withdrawn_once_resolved()):
                     return self.result()
                 raise
             if not self.done():

@@ -280,6 +280,7 @@ void hand_over(const Pending& p, Outcome& outcome) {
     // Not even the refusal got through: it is reported where Python reports
     // errors nobody can catch, rather than lost.
     if (refusal) restore_raised_exception(refusal.release());
+    mark_outcome_lost(p.future);
     if (PyErr_Occurred()) PyErr_WriteUnraisable(p.future);
 }
 

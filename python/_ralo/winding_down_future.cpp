@@ -15,7 +15,7 @@ class WindingDownFuture(asyncio.Future):
     """The future of work that winds down when given up: cancel() gives the
     work up, and the future is cancelled once the work has ended."""
 
-    __slots__ = ("_give_up", "_cancel_message", "_answer", "_decides")
+    __slots__ = ("_give_up", "_cancel_message", "_answer", "_decides", "_lost")
 
     def __init__(self, loop, give_up, decides):
         super().__init__(loop=loop)
@@ -23,10 +23,15 @@ class WindingDownFuture(asyncio.Future):
         self._cancel_message = None
         self._answer = True
         self._decides = decides
+        # The outcome can never come (the loop refused it, and the refusal
+        # too): a cancel ends the future at once.
+        self._lost = False
 
     def cancel(self, msg=None):
         if self.done():
             return False
+        if self._lost:
+            return super().cancel(msg)
         give_up = self._give_up
         if give_up is None:
             return self._answer
@@ -99,6 +104,14 @@ PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up, bool decide
     PyObject* cls = future_class();
     if (cls == nullptr) return nullptr;
     return PyObject_CallFunctionObjArgs(cls, loop, give_up, decides ? Py_True : Py_False, nullptr);
+}
+
+void mark_outcome_lost(PyObject* future) {
+    PyObject* cls = class_slot().load(std::memory_order_acquire);
+    if (cls == nullptr || !PyObject_TypeCheck(future, reinterpret_cast<PyTypeObject*>(cls))) return;
+    PyObject* saved = take_raised_exception();
+    if (PyObject_SetAttrString(future, "_lost", Py_True) < 0) PyErr_Clear();
+    restore_raised_exception(saved);
 }
 
 bool settle_winding_down(PyObject* future, PyObject* value, bool raises, PyObject** out) {

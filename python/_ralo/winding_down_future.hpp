@@ -28,4 +28,9 @@ PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up, bool decide
 // set on failure); false for any other future.
 bool settle_winding_down(PyObject* future, PyObject* value, bool raises, PyObject** out);
 
+// Marks `future`, when it is one of those futures, as one whose outcome
+// will never come (no hand-over reached its loop): its next cancel cancels
+// it at once. Keeps the error being raised.
+void mark_outcome_lost(PyObject* future);
+
 }  // namespace ralo_py

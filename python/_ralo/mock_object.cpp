@@ -70,6 +70,9 @@ std::string mock_error_text(const ralo_runtime::Error& e) {
 }
 
 ralo_runtime::Task<Outcome> mock_start_body(std::string directory, MockScript script, ralo_runtime::Take take) {
+    // The start's first step makes the directory: given up before it, the
+    // start never begins, and once begun it is the caller's.
+    if (!take.take()) co_return outcome_none();
     std::optional<MockProvider> started;
     std::string failure;
     try {
@@ -80,8 +83,6 @@ ralo_runtime::Task<Outcome> mock_start_body(std::string directory, MockScript sc
         failure = e.what();
     }
     if (!started) co_return outcome_ralo_error(std::move(failure));
-    // Given up first, the provider stops again: nobody can reach it.
-    if (!take.take()) co_return outcome_none();
     auto holder = std::make_shared<std::optional<MockProvider>>(std::move(started));
     Outcome outcome;
     outcome.build = [holder]() -> PyObject* {

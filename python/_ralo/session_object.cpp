@@ -223,6 +223,9 @@ PyObject* wrap_session(std::shared_ptr<SdkSession> session) {
 }
 
 ralo_runtime::Task<Outcome> session_create_body(SessionOptions options, ralo_runtime::Take take) {
+    // Creation may make the session's directory and file: given up before
+    // it begins, it never begins, and once begun the session is the caller's.
+    if (!take.take()) co_return outcome_none();
     // Opening the session file and reading settings is file I/O: off the
     // runtime's workers.
     // The job is named before it is awaited: g++ 12 destroys a lambda
@@ -235,18 +238,6 @@ ralo_runtime::Task<Outcome> session_create_body(SessionOptions options, ralo_run
         // The whole chain, as a failed switch_session shows it: "open session
         // {path}" alone would hide why.
         co_return outcome_ralo_error(e.chain());
-    }
-    // Given up first, the session is closed again: nobody holds it.
-    if (!take.take()) {
-        auto closing = ralo_runtime::spawn_blocking([session] {
-            try {
-                session->close();
-            } catch (const std::exception&) {
-                // Nobody is left to tell.
-            }
-        });
-        co_await std::move(closing);
-        co_return outcome_none();
     }
     Outcome o;
     o.build = [session] { return wrap_session(session); };

@@ -343,7 +343,8 @@ def test_a_start_given_up_leaves_nothing_running_and_a_start_taken_gives_its_obj
         def ask(self, scene, i):
             if self.kind == "mock":
                 return self.keep(MockProvider.start(str(scene.directory / f"mock-{i}"), []))
-            return self.keep(Session.create(mock_options(scene.provider, scene.directory / "w")))
+            return self.keep(Session.create(mock_options(scene.provider, scene.directory / "w", session="create",
+                                                         session_dir=str(scene.directory / "sessions"))))
 
         def keep(self, future):
             future.add_done_callback(self.note)
@@ -356,6 +357,7 @@ def test_a_start_given_up_leaves_nothing_running_and_a_start_taken_gives_its_obj
         provider = await start_mock(tmp_path / "mock", [])
         scene = Scene(None, provider, tmp_path)
         got = []
+        files_before = 0
         for kind in ("mock", "session"):
             start = Start(kind)
             for i, way in enumerate(ways):
@@ -363,11 +365,20 @@ def test_a_start_given_up_leaves_nothing_running_and_a_start_taken_gives_its_obj
                 answer, outcome = await way(start, scene, i)
                 made = start.got
                 if kind == "mock":
-                    with open(tmp_path / f"mock-{i}" / "models.json") as f:
-                        port = int(json.load(f)["providers"]["mock"]["baseUrl"].split(":")[2].split("/")[0])
-                    serving = await asyncio.to_thread(listening if made is not None else stays_listening, port)
+                    # A start given up never began: it made no directory.
+                    catalog = tmp_path / f"mock-{i}" / "models.json"
+                    serving = catalog.exists()
+                    if serving:
+                        with open(catalog) as f:
+                            port = int(json.load(f)["providers"]["mock"]["baseUrl"].split(":")[2].split("/")[0])
+                        serving = await asyncio.to_thread(listening if made is not None else stays_listening, port)
+                    else:
+                        serving = (tmp_path / f"mock-{i}").exists()
                 else:
-                    serving = made is not None
+                    # A session given up never began: it made no file.
+                    files = list((tmp_path / "sessions").glob(f"**/*")) if (tmp_path / "sessions").exists() else []
+                    serving = made is not None or len(files) > files_before
+                    files_before = len(files)
                 got.append((kind, way.__name__, answer, outcome, made is not None, serving))
                 del made
                 start.got = None

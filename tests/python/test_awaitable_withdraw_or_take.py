@@ -173,7 +173,50 @@ class Prompt(Command):
         return any(f"prompt-{i}-end" in json.dumps(r["messages"]) for r in scene.provider.requests())
 
 
+class Fork(Command):
+    async def before(self, scene, i):
+        await asyncio.wait_for(scene.session.prompt(f"question {i}"), 30)
+        entries = (await scene.session.execute({"type": "get_entries"}))["data"]
+        self.leaf = entries["leafId"]
+        forks = (await scene.session.execute({"type": "get_fork_messages"}))["data"]["messages"]
+        self.entry = forks[-1]["entryId"]
+
+    def ask(self, scene, i):
+        return scene.session.execute({"type": "fork", "entryId": self.entry})
+
+    def took_effect(self, scene, i):
+        return elsewhere(lambda: scene.session.execute({"type": "get_entries"}))["data"]["leafId"] != self.leaf
+
+
+class SwitchSession(Command):
+    """Switches between two session files, each holding a conversation."""
+
+    files = None
+
+    async def before(self, scene, i):
+        if self.files is None:
+            self.files = {}
+            for name in ("one", "two"):
+                other = await Session.create(mock_options(scene.provider, scene.directory, session="create",
+                                                          session_dir=os.path.join(scene.directory, name)))
+                await asyncio.wait_for(other.execute({"type": "set_session_name", "name": name}), 30)
+                await asyncio.wait_for(other.prompt(f"in {name}"), 30)
+                state = (await other.execute({"type": "get_state"}))["data"]
+                self.files[name] = state["sessionFile"]
+                other.close()
+        state = (await scene.session.execute({"type": "get_state"}))["data"]
+        self.target = "one" if state["sessionName"] == "two" else "two"
+
+    def ask(self, scene, i):
+        return scene.session.execute({"type": "switch_session", "sessionPath": self.files[self.target]})
+
+    def took_effect(self, scene, i):
+        return scene.state()["sessionName"] == self.target
+
+
 COMMANDS = {
+    "fork": Fork,
+    "switch_session": SwitchSession,
     "set_session_name": SetName,
     "set_model": lambda: Toggle({"type": "set_model", "provider": "mock"}, "model", ("mock-1", "mock-2"), "modelId"),
     "set_thinking_level": lambda: Toggle({"type": "set_thinking_level"}, "thinkingLevel", ("low", "high"), "level"),

@@ -97,6 +97,8 @@ class Scene:
         if self.api == "execute":
             return self.session.execute({"type": {"steer": "steer", "followUp": "follow_up"}[self.kind],
                                          "message": MESSAGE})
+        if self.api == "execute prompt":
+            return self.session.execute({"type": "prompt", "message": MESSAGE, "streamingBehavior": self.kind})
         behavior = {"steer": "steer", "followUp": "followUp"}.get(self.kind)
         if behavior:
             return self.session.prompt(MESSAGE, streaming_behavior=behavior)
@@ -139,10 +141,9 @@ class Scene:
 async def outcome_of(awaitable):
     try:
         # None, or the response of the command that queued the message.
-        assert await awaitable in (None, {"type": "response", "command": "steer", "success": True,
-                                          "data": {"disposition": "queued"}},
-                                   {"type": "response", "command": "follow_up", "success": True,
-                                    "data": {"disposition": "queued"}})
+        assert await awaitable in [None] + [{"type": "response", "command": command, "success": True,
+                                             "data": {"disposition": "queued"}}
+                                            for command in ("steer", "follow_up", "prompt")]
     except (asyncio.CancelledError, TimeoutError):
         return "raised"
     return "returned"
@@ -225,9 +226,13 @@ EXPECTED = {
 CASES = [(kind, moment, way, "method") for (kind, moment) in EXPECTED for way in WAYS
          # A run's future resolves only once the run has ended.
          if not (way is cancel_task_once_resolved and moment == "at the take" and kind in ("at once", "after abort"))]
-# The "steer" and "follow_up" commands queue their message as a prompt
-# with that behaviour does, and are given up the same way.
+# The "steer" and "follow_up" commands, and the "prompt" command with a
+# streaming behaviour, queue their message as a prompt with that behaviour
+# does, and are given up the same way (the latter shares the queue's
+# decision with the former: two ways suffice for it).
 CASES += [(kind, moment, way, "execute") for (kind, moment) in EXPECTED for way in WAYS
+          if kind in ("steer", "followUp")]
+CASES += [(kind, moment, way, "execute prompt") for (kind, moment) in EXPECTED for way in (cancel_future, cancel_task)
           if kind in ("steer", "followUp")]
 
 

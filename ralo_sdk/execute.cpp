@@ -74,7 +74,10 @@ ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<st
         std::optional<BashResult> result;
         std::optional<std::string> failure;
         try {
-            auto run = bash_with_id(response.id, std::move(bash->command), std::move(withdrawn), std::move(asked.take));
+            // The decision is copied, not moved out of `asked`: with g++ 12
+            // a member moved out of this coroutine's parameter here showed
+            // as heap corruption in the runs that followed.
+            auto run = bash_with_id(response.id, std::move(bash->command), std::move(withdrawn), asked.take);
             result = co_await std::move(run);
         } catch (const std::exception& e) {
             failure = execute_failure_text(e);

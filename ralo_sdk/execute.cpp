@@ -24,6 +24,7 @@ std::string execute_failure_text(const std::exception& e) {
 
 AskedCommand Session::ask_command(const protocol::Command& command, ralo_runtime::CancellationToken withdrawn) {
     AskedCommand asked;
+    asked.take.emplace();
     if (const auto* prompt = std::get_if<protocol::Command::Prompt>(&command.value)) {
         asked.prompt =
             ask_prompt(PromptArgs{prompt->message, prompt->images, prompt->streaming_behavior}, std::move(withdrawn));
@@ -38,11 +39,11 @@ AskedCommand Session::ask_command(const protocol::Command& command, ralo_runtime
             user_message(PromptArgs{follow->message, follow->images, {}}), ralo_coding::session_runner::PromptMode::Normal);
     } else if (std::holds_alternative<protocol::Command::Abort>(command.value)) {
         asked.aborted = abort();
-        (void)asked.take.take();
+        (void)asked.take->take();
     } else if (std::holds_alternative<protocol::Command::AbortBash>(command.value)) {
         abort_bash();
         asked.bash_aborted = true;
-        (void)asked.take.take();
+        (void)asked.take->take();
     }
     return asked;
 }
@@ -74,10 +75,8 @@ ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<st
         std::optional<BashResult> result;
         std::optional<std::string> failure;
         try {
-            // The decision is copied, not moved out of `asked`: with g++ 12
-            // a member moved out of this coroutine's parameter here showed
-            // as heap corruption in the runs that followed.
-            auto run = bash_with_id(response.id, std::move(bash->command), std::move(withdrawn), asked.take);
+            auto run = bash_with_id(response.id, std::move(bash->command), std::move(withdrawn),
+                                    asked.take.value_or(ralo_runtime::Take()));
             result = co_await std::move(run);
         } catch (const std::exception& e) {
             failure = execute_failure_text(e);

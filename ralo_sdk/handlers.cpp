@@ -56,7 +56,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
     // The command's decision (AskedCommand::take): taken right before the
     // command first changes something, so that a caller who gave it up
     // first finds nothing changed.
-    const ralo_runtime::Take take = asked.take;
+    const ralo_runtime::Take take = asked.take.value_or(ralo_runtime::Take());
 
     // ------------------------------------------------ messages
     if (auto* c = std::get_if<C::Prompt>(&v)) {

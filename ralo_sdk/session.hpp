@@ -128,8 +128,11 @@ struct AskedCommand {
     // first stores, changes, sends or starts something; a command that
     // changes nothing never takes it. Taken already for a command that
     // took effect when asked ("abort", "abort_bash"); the run's own for a
-    // "prompt" that started one.
-    ralo_runtime::Take take;
+    // "prompt" that started one. Set by ask_command; none for a command
+    // nobody asked that way, which nobody can give up. (Kept empty until
+    // then: a default argument of this aggregate that owned memory would
+    // be destroyed twice by g++ 12 inside a co_await expression.)
+    std::optional<ralo_runtime::Take> take;
     // The queue entry of the message a "steer", "follow_up" or queued
     // "prompt" put in a queue when asked; 0 for none.
     std::uint64_t queued = 0;

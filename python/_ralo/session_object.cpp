@@ -479,7 +479,8 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     ralo_sdk::session::AskedCommand asked;
     if (!engine_call([&] { asked = session->ask_command(*command, withdrawn); })) return nullptr;
     std::weak_ptr<SdkSession> weak = session;
-    std::function<Withdrawal()> withdraw = [weak, take = asked.take, queued = asked.queued] {
+    std::function<Withdrawal()> withdraw = [weak, take = asked.take.value_or(ralo_runtime::Take()),
+                                            queued = asked.queued] {
         // A session gone meanwhile takes nothing any more.
         auto s = weak.lock();
         return withdrawal_of(s ? s->withdraw_command(take, queued) : take.withdraw(), false);

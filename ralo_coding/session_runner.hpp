@@ -20,6 +20,7 @@
 #include "ralo_ai/types.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/shared_fn.hpp"
+#include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <atomic>
@@ -393,9 +394,12 @@ public:
     // giving it up) without touching a run in progress: no model call
     // starts after that, one in flight ends, nothing is stored, and
     // "compaction_end" says "Compaction cancelled". Withdrawn before it
-    // begins, it never begins (no events).
+    // begins, it never begins (no events). `take` is the caller's decision
+    // (Take), taken right before the entry is stored: a caller who gave the
+    // compaction up first finds nothing stored, and its "compaction_end"
+    // says "Compaction cancelled"; one who comes later finds it stored.
     ralo_runtime::Task<void> compact(std::optional<std::string> custom_instructions, bool automatic,
-                                     ralo_runtime::CancellationToken withdrawn = {});
+                                     ralo_runtime::CancellationToken withdrawn = {}, ralo_runtime::Take take = {});
     // The warming decision for a finished reply: when warming pays, the
     // pending warming is replaced by a new task (its token in `warm_token`).
     void schedule_cache_warming(const ralo_ai::types::AssistantMessage& reply);

@@ -7,23 +7,27 @@ namespace ralo_sdk::session {
 
 namespace {
 
-// Empties the shell-command slot when the command ends, also when its task
-// is dropped part way.
+// Lets the command's token go when the command ends, also when its task is
+// dropped part way.
 struct BashSlotRelease {
-    explicit BashSlotRelease(Session* s) : session(s) {}
+    BashSlotRelease(Session* s, ralo_runtime::CancellationToken token)
+        : session(s), key(s->add_bash_token(std::move(token))) {}
     BashSlotRelease(const BashSlotRelease&) = delete;
     BashSlotRelease& operator=(const BashSlotRelease&) = delete;
-    ~BashSlotRelease() { session->set_bash_token(std::nullopt); }
+    ~BashSlotRelease() { session->release_bash_token(key); }
     Session* session;
+    std::uint64_t key;
 };
 
 }  // namespace
 
-ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> id, std::string command) {
+ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> id, std::string command,
+                                                    ralo_runtime::CancellationToken withdrawn, ralo_runtime::Take take) {
     auto self = shared_from_this();
-    ralo_runtime::CancellationToken token;
-    set_bash_token(token);
-    std::optional<BashSlotRelease> release(std::in_place, this);
+    // Stopped by `abort_bash` (and so by `abort` and `close`) or by its
+    // caller giving it up, each without touching the other commands.
+    const ralo_runtime::CancellationToken token = withdrawn.child_token();
+    std::optional<BashSlotRelease> release(std::in_place, this, token);
     const auto settings = agent_->settings();
     ralo_runtime::SharedFn<void(std::string)> on_chunk = [weak = weak_from_this(), id](std::string chunk) {
         if (auto s = weak.lock()) s->emit(events::bash_execution_update(id, chunk));
@@ -64,6 +68,9 @@ ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> 
                                                      result.full_output_path,
                                                      false,
                                                      ralo_ai::types::now_millis()};
+    // Given up before its result is stored, the command leaves nothing
+    // behind: its process has ended, and the model never sees its output.
+    if (!take.take()) co_return result;
     try {
         agent_->with_current_manager([&](auto& store) { store.append_message(std::move(stored)); });
     } catch (const std::exception& e) {

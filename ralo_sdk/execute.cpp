@@ -22,21 +22,37 @@ std::string execute_failure_text(const std::exception& e) {
 
 }  // namespace
 
-bool Session::ends_when_withdrawn(const protocol::Command& command) {
-    return std::holds_alternative<protocol::Command::Compact>(command.value);
-}
-
-AskedCommand Session::ask_command(const protocol::Command& command) {
+AskedCommand Session::ask_command(const protocol::Command& command, ralo_runtime::CancellationToken withdrawn) {
     AskedCommand asked;
+    asked.take.emplace();
     if (const auto* prompt = std::get_if<protocol::Command::Prompt>(&command.value)) {
-        asked.prompt = ask_prompt(PromptArgs{prompt->message, prompt->images, prompt->streaming_behavior});
+        asked.prompt =
+            ask_prompt(PromptArgs{prompt->message, prompt->images, prompt->streaming_behavior}, std::move(withdrawn));
+        // A started run decides for itself whether it takes the prompt.
+        if (asked.prompt->run) asked.take = asked.prompt->run->take();
+        asked.queued = asked.prompt->queued;
+    } else if (const auto* steer = std::get_if<protocol::Command::Steer>(&command.value)) {
+        asked.queued = agent_->queue_steering_with_mode(user_message(PromptArgs{steer->message, steer->images, {}}),
+                                                        ralo_coding::session_runner::PromptMode::Normal);
+    } else if (const auto* follow = std::get_if<protocol::Command::FollowUp>(&command.value)) {
+        asked.queued = agent_->queue_follow_up_with_mode(
+            user_message(PromptArgs{follow->message, follow->images, {}}), ralo_coding::session_runner::PromptMode::Normal);
     } else if (std::holds_alternative<protocol::Command::Abort>(command.value)) {
         asked.aborted = abort();
+        (void)asked.take->take();
     } else if (std::holds_alternative<protocol::Command::AbortBash>(command.value)) {
         abort_bash();
         asked.bash_aborted = true;
+        (void)asked.take->take();
     }
     return asked;
+}
+
+ralo_runtime::Take::Answer Session::withdraw_command(const ralo_runtime::Take& take, std::uint64_t queued) {
+    if (queued == 0) return take.withdraw();
+    // The queue decides, under the lock a run takes it with.
+    if (withdraw_queued(queued)) return take.withdraw();
+    return ralo_runtime::Take::Answer::Ended;
 }
 
 ralo_runtime::Task<protocol::Response> Session::execute(protocol::Command command,
@@ -59,7 +75,8 @@ ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<st
         std::optional<BashResult> result;
         std::optional<std::string> failure;
         try {
-            auto run = bash_with_id(response.id, std::move(bash->command));
+            auto run = bash_with_id(response.id, std::move(bash->command), std::move(withdrawn),
+                                    asked.take.value_or(ralo_runtime::Take()));
             result = co_await std::move(run);
         } catch (const std::exception& e) {
             failure = execute_failure_text(e);

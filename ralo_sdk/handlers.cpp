@@ -36,6 +36,10 @@ Json handlers_leaf(const SessionManager& store) {
     return store.leaf() ? Json(*store.leaf()) : Json(nullptr);
 }
 
+// The answer of a command given up before it took effect; its caller has
+// stopped waiting for it.
+Outcome handlers_withdrawn() { return Outcome::failure("withdrawn by its caller"); }
+
 std::string handlers_error_text(const std::exception& e) {
     if (const auto* chain = dynamic_cast<const ralo_runtime::Error*>(&e)) return chain->chain();
     return e.what();
@@ -49,6 +53,10 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
     auto& agent = *agent_;
     using C = Command;
     auto& v = command.value;
+    // The command's decision (AskedCommand::take): taken right before the
+    // command first changes something, so that a caller who gave it up
+    // first finds nothing changed.
+    const ralo_runtime::Take take = asked.take.value_or(ralo_runtime::Take());
 
     // ------------------------------------------------ messages
     if (auto* c = std::get_if<C::Prompt>(&v)) {
@@ -63,14 +71,19 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         ralo_runtime::spawn(std::move(run));
         co_return Outcome::with_data(handlers_disposition("started"));
     }
+    // Queued when the caller asked the command (ask_command), or now.
     if (auto* c = std::get_if<C::Steer>(&v)) {
-        agent.queue_steering_with_mode(user_message(PromptArgs{std::move(c->message), std::move(c->images), {}}),
-                                       PromptMode::Normal);
+        if (asked.queued == 0) {
+            agent.queue_steering_with_mode(user_message(PromptArgs{std::move(c->message), std::move(c->images), {}}),
+                                           PromptMode::Normal);
+        }
         co_return Outcome::with_data(handlers_disposition("queued"));
     }
     if (auto* c = std::get_if<C::FollowUp>(&v)) {
-        agent.queue_follow_up_with_mode(user_message(PromptArgs{std::move(c->message), std::move(c->images), {}}),
-                                        PromptMode::Normal);
+        if (asked.queued == 0) {
+            agent.queue_follow_up_with_mode(
+                user_message(PromptArgs{std::move(c->message), std::move(c->images), {}}), PromptMode::Normal);
+        }
         co_return Outcome::with_data(handlers_disposition("queued"));
     }
     if (std::holds_alternative<C::Abort>(v)) {
@@ -83,6 +96,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         co_return Outcome::nothing();
     }
     if (std::holds_alternative<C::ClearQueue>(v)) {
+        if (!take.take()) co_return handlers_withdrawn();
         Json texts = Json::array();
         for (const auto& m : agent.reclaim_queued()) {
             if (const auto* u = m.get_if<AgentMessage::User>()) texts.push_back(u->content.as_text());
@@ -97,6 +111,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
 
     // ------------------------------------------------ switching and the tree
     if (std::holds_alternative<C::NewSession>(v)) {
+        if (!take.take()) co_return handlers_withdrawn();
         agent.replace_manager(SessionManager::in_memory(cwd_));
         co_return Outcome::with_data(handlers_object("cancelled", false));
     }
@@ -110,6 +125,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         } catch (const std::exception& e) {
             co_return Outcome::failure(handlers_error_text(e));
         }
+        if (!take.take()) co_return handlers_withdrawn();
         agent.replace_manager(std::move(*opened));
         co_return Outcome::with_data(handlers_object("cancelled", false));
     }
@@ -117,6 +133,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         // A token of its own: nothing else cancels a fork.
         std::optional<ralo_coding::navigation::NavigationOutcome> moved;
         std::optional<std::string> failure;
+        if (!take.take()) co_return handlers_withdrawn();
         try {
             auto navigation = agent.navigate_tree(std::move(c->entry_id), false, std::nullopt,
                                                   ralo_runtime::CancellationToken());
@@ -226,6 +243,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
 
     // ------------------------------------------------ changing
     if (auto* c = std::get_if<C::SetSessionName>(&v)) {
+        if (!take.take()) co_return handlers_withdrawn();
         try {
             agent.with_current_manager([&](SessionManager& store) { store.append_session_info(c->name); });
         } catch (const std::exception& e) {
@@ -234,6 +252,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         co_return Outcome::nothing();
     }
     if (auto* c = std::get_if<C::SetModel>(&v)) {
+        if (!take.take()) co_return handlers_withdrawn();
         try {
             co_return Outcome::with_data(ralo_ai::model::to_json(set_model(c->provider, c->model_id)));
         } catch (const SdkError& e) {
@@ -243,6 +262,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
     if (auto* c = std::get_if<C::SetThinkingLevel>(&v)) {
         const auto level = ralo_ai::types::ThinkingLevel::parse(c->level);
         if (!level) co_return Outcome::failure("unknown thinking level '" + c->level + "'");
+        if (!take.take()) co_return handlers_withdrawn();
         try {
             set_thinking_level(*level);
         } catch (const SdkError& e) {
@@ -251,25 +271,29 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         co_return Outcome::nothing();
     }
     if (auto* c = std::get_if<C::SetSteeringMode>(&v)) {
+        if (!take.take()) co_return handlers_withdrawn();
         update_settings([mode = handlers_mode(c->mode)](auto& s) { s.steering_mode = mode; });
         co_return Outcome::nothing();
     }
     if (auto* c = std::get_if<C::SetFollowUpMode>(&v)) {
+        if (!take.take()) co_return handlers_withdrawn();
         update_settings([mode = handlers_mode(c->mode)](auto& s) { s.follow_up_mode = mode; });
         co_return Outcome::nothing();
     }
     if (auto* c = std::get_if<C::SetAutoCompaction>(&v)) {
+        if (!take.take()) co_return handlers_withdrawn();
         update_settings([on = c->enabled](auto& s) { s.compaction.enabled = on; });
         co_return Outcome::nothing();
     }
     if (auto* c = std::get_if<C::SetAutoRetry>(&v)) {
+        if (!take.take()) co_return handlers_withdrawn();
         update_settings([on = c->enabled](auto& s) { s.retry.enabled = on; });
         co_return Outcome::nothing();
     }
     if (auto* c = std::get_if<C::Compact>(&v)) {
         // Failures ("Nothing to compact" among them) are reported by the
         // "compaction_end" event only; so is a compaction given up.
-        auto compaction = agent.compact(std::move(c->custom_instructions), false, std::move(withdrawn));
+        auto compaction = agent.compact(std::move(c->custom_instructions), false, std::move(withdrawn), take);
         co_await std::move(compaction);
         const auto [tokens, window] = agent.context_usage();
         Json j = Json::object();
@@ -279,7 +303,10 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
     }
     if (auto* c = std::get_if<C::ExportHtml>(&v)) {
         const auto path = export_path(c->output_path);
-        auto exported = ralo_runtime::spawn_blocking([self, path] { return self->export_html(path); });
+        auto exported = ralo_runtime::spawn_blocking([self, path, take]() -> std::optional<std::string> {
+            if (!take.take()) return handlers_withdrawn().error;
+            return self->export_html(path);
+        });
         if (auto failure = co_await std::move(exported)) co_return Outcome::failure(std::move(*failure));
         co_return Outcome::with_data(handlers_object("path", ralo_runtime::path_text(path)));
     }

@@ -12,7 +12,7 @@ struct RunActivity::Run::Holder {
     ralo_runtime::CancellationToken withdrawn;
     ralo_runtime::CancellationToken settled;  // cancelled once the run has settled
     ralo_runtime::CancellationToken aborted;  // cancelled by `abort_unsettled`
-    PromptTake take;
+    ralo_runtime::Take take;
 
     bool given_up() const { return withdrawn.is_cancelled() || aborted.is_cancelled(); }
 };
@@ -145,7 +145,7 @@ ralo_runtime::Task<void> wait_settled(std::optional<ralo_runtime::CancellationTo
 
 bool RunActivity::Run::aborted() const { return holder_->aborted.is_cancelled(); }
 
-const PromptTake& RunActivity::Run::take() const { return holder_->take; }
+const ralo_runtime::Take& RunActivity::Run::take() const { return holder_->take; }
 
 ralo_runtime::Task<void> RunActivity::Run::predecessor_settled() const { return run_activity::wait_settled(after_); }
 

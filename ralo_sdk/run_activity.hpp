@@ -5,7 +5,7 @@
 // yet sent their "agent_settled". Both live in a watch cell, so a waiter
 // sleeps until one of them changes instead of looking again on a timer.
 
-#include "ralo_sdk/prompt_take.hpp"
+#include "ralo_runtime/take.hpp"
 
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
@@ -70,9 +70,9 @@ public:
         ralo_runtime::Task<void> predecessor_settled() const;
         // Whether `abort_unsettled` reached this share before it settled.
         bool aborted() const;
-        // Whether the run or the caller has the prompt (PromptTake): the run
+        // Whether the run or the caller has the prompt (Take): the run
         // takes it once it may begin, the caller may withdraw it before.
-        const PromptTake& take() const;
+        const ralo_runtime::Take& take() const;
 
     private:
         friend class RunActivity;

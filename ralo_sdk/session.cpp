@@ -70,17 +70,24 @@ void Session::close() {
 }
 
 void Session::abort_bash() {
-    std::optional<ralo_runtime::CancellationToken> token;
+    std::vector<std::pair<std::uint64_t, ralo_runtime::CancellationToken>> running;
     {
         std::lock_guard lock(bash_mu_);
-        token = std::exchange(bash_token_, std::nullopt);
+        running.swap(bash_tokens_);
     }
-    if (token) token->cancel();
+    for (const auto& entry : running) entry.second.cancel();
 }
 
-void Session::set_bash_token(std::optional<ralo_runtime::CancellationToken> token) {
+std::uint64_t Session::add_bash_token(ralo_runtime::CancellationToken token) {
     std::lock_guard lock(bash_mu_);
-    bash_token_ = std::move(token);
+    const std::uint64_t key = ++next_bash_key_;
+    bash_tokens_.emplace_back(key, std::move(token));
+    return key;
+}
+
+void Session::release_bash_token(std::uint64_t key) {
+    std::lock_guard lock(bash_mu_);
+    std::erase_if(bash_tokens_, [key](const auto& entry) { return entry.first == key; });
 }
 
 // The running mark of this session's agent is set and cleared only by its

@@ -2,7 +2,7 @@
 
 // The facade a host program holds for one conversation: the agent session,
 // the broadcast channel of its events as JSON, the busy flag and run lock
-// that serialise prompt runs, and the token of a direct shell command.
+// that serialise prompt runs, and the tokens of the direct shell commands.
 
 #include "ralo_sdk/options.hpp"
 #include "ralo_sdk/run_activity.hpp"
@@ -13,6 +13,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ralo_sdk::protocol {
@@ -113,14 +115,27 @@ struct AskedPrompt {
 
 // The part of a command done when it is asked, before its task runs, so
 // that commands take effect in the order they were asked: a "prompt" is
-// accepted, queued or refused at once (as `prompt_detached` is), and an
-// "abort" or "abort_bash" stops what was asked before it and nothing
-// asked after it.
+// accepted, queued or refused at once (as `prompt_detached` is), a
+// "steer" or "follow_up" is queued at once, and an "abort" or "abort_bash"
+// stops what was asked before it and nothing asked after it.
 struct AskedCommand {
     std::optional<AskedPrompt> prompt;
     // "abort": the marks of the runs it stopped (Session::abort).
     std::optional<std::vector<ralo_runtime::CancellationToken>> aborted;
     bool bash_aborted = false;
+    // The one decision between the command taking effect and its caller
+    // giving it up (Take). The command's work takes it right before it
+    // first stores, changes, sends or starts something; a command that
+    // changes nothing never takes it. Taken already for a command that
+    // took effect when asked ("abort", "abort_bash"); the run's own for a
+    // "prompt" that started one. Set by ask_command; none for a command
+    // nobody asked that way, which nobody can give up. (Kept empty until
+    // then: a default argument of this aggregate that owned memory would
+    // be destroyed twice by g++ 12 inside a co_await expression.)
+    std::optional<ralo_runtime::Take> take;
+    // The queue entry of the message a "steer", "follow_up" or queued
+    // "prompt" put in a queue when asked; 0 for none.
+    std::uint64_t queued = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -163,8 +178,12 @@ public:
     // written; when they cannot be, a "session_write_error" event is sent
     // and the error (its whole chain) is thrown once the rest is done.
     void close();
-    // The slot of a direct shell command's token, set and cleared by it.
-    void set_bash_token(std::optional<ralo_runtime::CancellationToken> token);
+    // A running direct shell command's token, which `abort_bash` cancels
+    // until the command lets it go with `release_bash_token`; answers the
+    // key it is kept under. Every running command has its own: a stop
+    // reaches each of them, however many run at once.
+    std::uint64_t add_bash_token(ralo_runtime::CancellationToken token);
+    void release_bash_token(std::uint64_t key);
 
     // Starts a run or queues the prompt by its streaming behaviour. A
     // started run is the returned share, which holds the busy flag from this
@@ -229,13 +248,16 @@ public:
     // ------------------------------------------------ protocol commands
     // Runs one command that was already read and answers with its envelope;
     // never throws. "bash" runs the direct shell command, every other
-    // command goes to execute_inner. `withdrawn` is the caller giving the
-    // command up while it goes on: a command that ends by itself when given
-    // up (`ends_when_withdrawn`) stops as its own abort stops it, sends its
-    // ending events and still answers; the others ignore it and stop only
-    // where their caller drops them.
+    // command goes to execute_inner. A caller may give a command up while
+    // it goes on (withdraw_command): `withdrawn` then stops what is in
+    // progress and can be stopped (a shell command's process, a
+    // compaction's model calls) as its own abort would, and the command's
+    // decision (AskedCommand::take), which its work takes right before it
+    // first changes something, keeps it from taking effect at all. Either
+    // way the command still answers.
     // The part of a command done when it is asked (AskedCommand).
-    AskedCommand ask_command(const protocol::Command& command);
+    // `withdrawn` is the caller's giving-up, as for prompt_with.
+    AskedCommand ask_command(const protocol::Command& command, ralo_runtime::CancellationToken withdrawn = {});
     // `asked` is what asking the command did already (ask_command); what
     // it holds is not done again.
     ralo_runtime::Task<protocol::Response> execute(protocol::Command command,
@@ -249,17 +271,21 @@ public:
     ralo_runtime::Task<protocol::Outcome> execute_inner(protocol::Command command,
                                                         ralo_runtime::CancellationToken withdrawn = {},
                                                         AskedCommand asked = {});
-    // True for the commands whose work outlasts a dropped caller unless it
-    // is stopped in its own way: "compact", whose model calls are ended and
-    // whose "compaction_end" is sent. A caller that gives such a command up
-    // cancels `withdrawn` and lets the command run to its answer instead
-    // of dropping it.
-    static bool ends_when_withdrawn(const protocol::Command& command);
+    // The caller gives up a command it asked, `take` and `queued` being its
+    // AskedCommand's: Withdrawn when the command will leave no trace, Taken
+    // or Ended when it has taken effect already. A message it queued comes
+    // back out of its queue unless a run (or "clear_queue") took it first.
+    ralo_runtime::Take::Answer withdraw_command(const ralo_runtime::Take& take, std::uint64_t queued);
 
     // Runs `command` in the working directory outside the agent loop,
     // streaming "bash_execution_update" events, and stores the result as a
     // bashExecution message. Throws SdkError when the shell cannot start.
-    ralo_runtime::Task<BashResult> bash_with_id(std::optional<std::string> id, std::string command);
+    // `withdrawn` stops the command as `abort_bash` does; `take` is its
+    // caller's decision (Take), which storing the result takes: withdrawn
+    // first, the result is not stored.
+    ralo_runtime::Task<BashResult> bash_with_id(std::optional<std::string> id, std::string command,
+                                                ralo_runtime::CancellationToken withdrawn = {},
+                                                ralo_runtime::Take take = {});
 
     // ------------------------------------------------ queries
     SessionState state();
@@ -295,7 +321,9 @@ private:
     // `wait_idle` waits for it too.
     RunActivity activity_;
     std::mutex bash_mu_;
-    std::optional<ralo_runtime::CancellationToken> bash_token_;
+    // The running direct shell commands' tokens by key, under bash_mu_.
+    std::vector<std::pair<std::uint64_t, ralo_runtime::CancellationToken>> bash_tokens_;
+    std::uint64_t next_bash_key_ = 0;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

@@ -280,6 +280,7 @@ void hand_over(const Pending& p, Outcome& outcome) {
     // Not even the refusal got through: it is reported where Python reports
     // errors nobody can catch, rather than lost.
     if (refusal) restore_raised_exception(refusal.release());
+    mark_outcome_lost(p.future);
     if (PyErr_Occurred()) PyErr_WriteUnraisable(p.future);
 }
 
@@ -441,6 +442,25 @@ PyObject* start_awaitable(ralo_runtime::Task<Outcome> body) {
 PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled,
                                        std::function<Withdrawal()> withdraw) {
     return start_with(std::move(body), std::move(cancelled), false, std::move(withdraw));
+}
+
+Withdrawal withdrawal_of(ralo_runtime::Take::Answer answer, bool taken_winds_down) {
+    using Answer = ralo_runtime::Take::Answer;
+    switch (answer) {
+        case Answer::Withdrawn:
+            return Withdrawal::Withdrawn;
+        case Answer::Taken:
+            return taken_winds_down ? Withdrawal::Taken : Withdrawal::Ended;
+        case Answer::Ended:
+            break;
+    }
+    return Withdrawal::Ended;
+}
+
+PyObject* start_awaitable_deciding(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled,
+                                   ralo_runtime::Take take) {
+    return start_awaitable_winding_down(std::move(body), std::move(cancelled),
+                                        [take] { return withdrawal_of(take.withdraw(), false); });
 }
 
 #if PY_VERSION_HEX < 0x030C0000

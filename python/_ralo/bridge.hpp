@@ -9,6 +9,7 @@
 #include "py_common.hpp"
 
 #include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <cstdint>
@@ -60,11 +61,24 @@ enum class Withdrawal : std::uint8_t { Withdrawn, Taken, Ended };
 // `withdraw`, when given, is the work's own decision between those, made
 // at the future's first cancel (with the interpreter let go of) before
 // `cancelled` is cancelled (which an ended work's is not). A task awaiting
-// such a future that is cancelled after the future resolved (the work
-// taken and done) gets the result: the cancel is refused, as by a
+// such a future that is cancelled after the future resolved gets the
+// outcome when the work had taken effect: the cancel is refused, as by a
 // coroutine that catches it.
 PyObject* start_awaitable_winding_down(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled,
                                        std::function<Withdrawal()> withdraw = {});
+
+// The caller's view of the engine's decision (ralo_runtime::Take) about
+// work given up: withdrawn, or taken effect. Taken work whose run is still
+// going on winds down (`taken_winds_down`: a prompt's run, aborted) or, for
+// work that has done what it was asked, is simply awaited to its outcome.
+Withdrawal withdrawal_of(ralo_runtime::Take::Answer answer, bool taken_winds_down);
+
+// start_awaitable_winding_down for work that decides through `take`, which
+// the body takes right before the work first changes something: cancel()
+// answers True only when the work will leave no trace, and the await gives
+// the outcome once it has taken effect.
+PyObject* start_awaitable_deciding(ralo_runtime::Task<Outcome> body, ralo_runtime::CancellationToken cancelled,
+                                   ralo_runtime::Take take);
 
 // In a process forked after the engine's first use (whose threads, and the
 // objects made before the fork, stay in the parent): true with RaloError

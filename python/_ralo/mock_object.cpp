@@ -69,7 +69,10 @@ std::string mock_error_text(const ralo_runtime::Error& e) {
     return inner->message();
 }
 
-ralo_runtime::Task<Outcome> mock_start_body(std::string directory, MockScript script) {
+ralo_runtime::Task<Outcome> mock_start_body(std::string directory, MockScript script, ralo_runtime::Take take) {
+    // The start's first step makes the directory: given up before it, the
+    // start never begins, and once begun it is the caller's.
+    if (!take.take()) co_return outcome_none();
     std::optional<MockProvider> started;
     std::string failure;
     try {
@@ -104,7 +107,9 @@ PyObject* mock_start(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!json) return nullptr;
     MockScript script;
     if (!read_script(*json, script)) return nullptr;
-    return start_awaitable(mock_start_body(std::move(directory), std::move(script)));
+    ralo_runtime::Take take;
+    return start_awaitable_deciding(mock_start_body(std::move(directory), std::move(script), take),
+                                    ralo_runtime::CancellationToken(), take);
 }
 
 PyObject* mock_requests(PyObject* self, PyObject*) {

@@ -222,7 +222,10 @@ PyObject* wrap_session(std::shared_ptr<SdkSession> session) {
     return new_instance<SessionPayload>(type, std::move(session));
 }
 
-ralo_runtime::Task<Outcome> session_create_body(SessionOptions options) {
+ralo_runtime::Task<Outcome> session_create_body(SessionOptions options, ralo_runtime::Take take) {
+    // Creation may make the session's directory and file: given up before
+    // it begins, it never begins, and once begun the session is the caller's.
+    if (!take.take()) co_return outcome_none();
     // Opening the session file and reading settings is file I/O: off the
     // runtime's workers.
     // The job is named before it is awaited: g++ 12 destroys a lambda
@@ -251,7 +254,9 @@ PyObject* session_create(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     SessionOptions options = SessionOptions::make_default();
     if (!read_options(a[0], options)) return nullptr;
-    return start_awaitable(session_create_body(std::move(options)));
+    ralo_runtime::Take take;
+    return start_awaitable_deciding(session_create_body(std::move(options), take), ralo_runtime::CancellationToken(),
+                                    take);
 }
 
 // "message" and "streaming_behavior" of the prompt methods.
@@ -359,23 +364,10 @@ PyObject* session_prompt(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Given up before its run has taken it, the prompt never reaches the
     // model and cancel() answers True; once taken, the giving up aborts the
     // run and cancel() answers False. The run and the caller decide this
-    // together, at one point (PromptTake). A refused prompt has nothing to
+    // together, at one point (Take). A refused prompt has nothing to
     // decide.
     std::function<Withdrawal()> withdraw = [] { return Withdrawal::Withdrawn; };
-    if (asked->run) {
-        withdraw = [take = asked->run->take()] {
-            using Answer = ralo_sdk::session::PromptTake::Answer;
-            switch (take.withdraw()) {
-                case Answer::Taken:
-                    return Withdrawal::Taken;
-                case Answer::Ended:
-                    return Withdrawal::Ended;
-                case Answer::Withdrawn:
-                    break;
-            }
-            return Withdrawal::Withdrawn;
-        };
-    }
+    if (asked->run) withdraw = [take = asked->run->take()] { return withdrawal_of(take.withdraw(), true); };
     return start_awaitable_winding_down(
         session_prompt_body(std::move(session), std::move(prompt), std::move(*asked), withdrawn), withdrawn,
         std::move(withdraw));
@@ -470,12 +462,14 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (const ralo_runtime::json::ReadError& e) {
         return raise_text(PyExc_ValueError, "invalid command: " + e.text());
     }
-    // A command whose work would outlast a dropped body (a compaction) is
-    // given up through its token instead: it ends as its abort ends it,
-    // with its ending events, and the CancelledError follows them. The
-    // others stop where the cancel finds them.
+    // Given up, the command and the caller decide once, on the engine's
+    // side, whether it took effect (AskedCommand::take, or the queue for a
+    // message it queued): withdrawn, it leaves no trace and cancel()
+    // answers True, what it has in progress that can be stopped (a shell
+    // command, a compaction's model calls) stopping as its own abort stops
+    // it, and the CancelledError follows its ending; taken, cancel()
+    // answers False and the await gives the outcome.
     ralo_runtime::CancellationToken withdrawn;
-    const bool winds_down = SdkSession::ends_when_withdrawn(*command);
     // What the command does when asked is done now, in the order the
     // caller asks: a "prompt" is accepted, as by the prompt methods, and an
     // "abort" stops what was asked before it, not a prompt asked after it.
@@ -483,10 +477,16 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!loop) return nullptr;
     auto session = session_of(self);
     ralo_sdk::session::AskedCommand asked;
-    if (!engine_call([&] { asked = session->ask_command(*command); })) return nullptr;
+    if (!engine_call([&] { asked = session->ask_command(*command, withdrawn); })) return nullptr;
+    std::weak_ptr<SdkSession> weak = session;
+    std::function<Withdrawal()> withdraw = [weak, take = asked.take.value_or(ralo_runtime::Take()),
+                                            queued = asked.queued] {
+        // A session gone meanwhile takes nothing any more.
+        auto s = weak.lock();
+        return withdrawal_of(s ? s->withdraw_command(take, queued) : take.withdraw(), false);
+    };
     auto body = session_execute_body(std::move(session), std::move(*command), withdrawn, std::move(asked));
-    if (winds_down) return start_awaitable_winding_down(std::move(body), std::move(withdrawn));
-    return start_awaitable(std::move(body));
+    return start_awaitable_winding_down(std::move(body), std::move(withdrawn), std::move(withdraw));
 }
 
 PyObject* session_events(PyObject* self, PyObject*) {

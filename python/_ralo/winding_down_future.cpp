@@ -15,7 +15,7 @@ class WindingDownFuture(asyncio.Future):
     """The future of work that winds down when given up: cancel() gives the
     work up, and the future is cancelled once the work has ended."""
 
-    __slots__ = ("_give_up", "_cancel_message", "_answer", "_decides")
+    __slots__ = ("_give_up", "_cancel_message", "_answer", "_decides", "_lost")
 
     def __init__(self, loop, give_up, decides):
         super().__init__(loop=loop)
@@ -23,10 +23,15 @@ class WindingDownFuture(asyncio.Future):
         self._cancel_message = None
         self._answer = True
         self._decides = decides
+        # The outcome can never come (the loop refused it, and the refusal
+        # too): a cancel ends the future at once.
+        self._lost = False
 
     def cancel(self, msg=None):
         if self.done():
             return False
+        if self._lost:
+            return super().cancel(msg)
         give_up = self._give_up
         if give_up is None:
             return self._answer
@@ -36,6 +41,20 @@ class WindingDownFuture(asyncio.Future):
             return False
         self._give_up = None
         self._cancel_message = msg
+        self._answer = answer
+        return answer
+
+    def _withdrawn_once_resolved(self):
+        """Gives up work whose outcome has come already: True when the
+        work's decision is that it was withdrawn (it left no trace), False
+        when it had taken effect."""
+        give_up = self._give_up
+        if give_up is None:
+            return self._answer
+        answer = give_up()
+        if answer is None:
+            return False
+        self._give_up = None
         self._answer = answer
         return answer
 
@@ -57,10 +76,11 @@ class WindingDownFuture(asyncio.Future):
             try:
                 yield self
             except asyncio.CancelledError:
-                # The task was cancelled once the work had been taken and
-                # had ended: there is nothing left to give up.
+                # The task was cancelled once the outcome had come: work
+                # that had taken effect gives its outcome (the cancel is
+                # refused), work that left no trace is given up.
                 if (self._decides and self.done() and not self.cancelled()
-                        and self.exception() is None):
+                        and not self._withdrawn_once_resolved()):
                     return self.result()
                 raise
             if not self.done():
@@ -84,6 +104,14 @@ PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up, bool decide
     PyObject* cls = future_class();
     if (cls == nullptr) return nullptr;
     return PyObject_CallFunctionObjArgs(cls, loop, give_up, decides ? Py_True : Py_False, nullptr);
+}
+
+void mark_outcome_lost(PyObject* future) {
+    PyObject* cls = class_slot().load(std::memory_order_acquire);
+    if (cls == nullptr || !PyObject_TypeCheck(future, reinterpret_cast<PyTypeObject*>(cls))) return;
+    PyObject* saved = take_raised_exception();
+    if (PyObject_SetAttrString(future, "_lost", Py_True) < 0) PyErr_Clear();
+    restore_raised_exception(saved);
 }
 
 bool settle_winding_down(PyObject* future, PyObject* value, bool raises, PyObject** out) {

@@ -17,7 +17,9 @@ namespace ralo_py {
 // work has ended and its outcome is on its way; the cancel answers False
 // and changes nothing). With `decides` (the answer is the work's decision
 // between withdrawn and taken), a task cancelled after the future resolved
-// gets the result instead of CancelledError. Null with the error set.
+// asks that decision too: work that had taken effect gives the task its
+// outcome (the result, or the exception) instead of CancelledError. Null
+// with the error set.
 PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up, bool decides);
 
 // Whether `future` is one of those futures: true with `*out` set to its
@@ -25,5 +27,10 @@ PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up, bool decide
 // when it was given up, now cancelled, or done already; null with the error
 // set on failure); false for any other future.
 bool settle_winding_down(PyObject* future, PyObject* value, bool raises, PyObject** out);
+
+// Marks `future`, when it is one of those futures, as one whose outcome
+// will never come (no hand-over reached its loop): its next cancel cancels
+// it at once. Keeps the error being raised.
+void mark_outcome_lost(PyObject* future);
 
 }  // namespace ralo_py

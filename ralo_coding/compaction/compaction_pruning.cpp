@@ -27,7 +27,7 @@ std::uint64_t pruning_times(std::uint64_t a, std::uint64_t factor) {
 
 ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> session, std::vector<AgentMessage> messages,
                                             std::size_t bound, std::uint64_t tokens_before, bool automatic,
-                                            ralo_runtime::CancellationToken token) {
+                                            ralo_runtime::CancellationToken token, ralo_runtime::Take take) {
     std::optional<ralo_ai::stream::ResolvedCredential> credential;
     try {
         ralo_ai::auth::ConfiguredKeys keys;
@@ -64,6 +64,7 @@ ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> sessio
     details["estimatedTokensBefore"] = tokens_before;
     details["estimatedTokensAfter"] = estimated_after;
     std::optional<std::string> failure;
+    if (!take.take()) co_return false;
     session->with_manager([&](session::manager::SessionManager& manager) {
         const std::uint64_t before = manager.revision();
         try {

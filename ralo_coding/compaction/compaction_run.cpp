@@ -109,7 +109,7 @@ Json merge_compaction_details(Json base, const std::optional<Json>& extra) {
 }
 
 ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom_instructions, bool automatic,
-                                               ralo_runtime::CancellationToken withdrawn) {
+                                               ralo_runtime::CancellationToken withdrawn, ralo_runtime::Take take) {
     auto self = shared_from_this();  // the session outlives the run
     if (withdrawn.is_cancelled()) co_return;
     emit(CompactionStart{automatic});
@@ -146,7 +146,7 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
         const std::size_t bound = ordered.size();
         ordered.insert(ordered.end(), plan.kept.begin(), plan.kept.end());
         auto pruning =
-            compact_by_pruning(self, std::move(ordered), bound, plan.tokens_before, automatic, token);
+            compact_by_pruning(self, std::move(ordered), bound, plan.tokens_before, automatic, token, take);
         if (co_await std::move(pruning)) co_return;
     }
 
@@ -212,6 +212,12 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     const compaction::FileOps files = compaction::extract_file_ops(folded, plan.kept);
     Json details = merge_compaction_details(compaction::file_ops_details(files.read, files.modified), outcome.details);
 
+    // The one point where the compaction takes effect: given up before it,
+    // it ends as cancelled.
+    if (!take.take()) {
+        cancelled();
+        co_return;
+    }
     std::lock_guard store_lock(manager_mu_);
     auto& store = active_store();
     const std::uint64_t before = store.revision();

@@ -317,6 +317,35 @@ TEST(CompactionRun, GivenUpEndsItselfAlone) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The caller's decision (Take) is made where the entry is stored: a caller
+// who withdrew first, even while the summary call went on (its token not
+// cancelled yet), finds nothing stored and the compaction ended cancelled;
+// one who comes after the entry was stored learns that it was taken.
+TEST(CompactionRun, TheCallersDecisionIsMadeWhereTheEntryIsStored) {
+    for (const bool withdrawn_first : {true, false}) {
+        SCOPED_TRACE(withdrawn_first);
+        LoopbackServer server;
+        server.enqueue(compaction_run_sse("## Goal\nsum"));
+        CompactionRunFixture f(compaction_run_model(server.url("/v1"), "p", "openai-completions"));
+        f.add_history();
+        ralo_runtime::Take take;
+        if (withdrawn_first) {
+            EXPECT_EQ(take.withdraw(), ralo_runtime::Take::Answer::Withdrawn);
+        }
+        ralo_runtime::block_on(f.session->compact(std::nullopt, false, {}, take));
+        EXPECT_EQ(server.requests().size(), 1u);
+        if (withdrawn_first) {
+            EXPECT_EQ(f.last_end().error, std::string(kCompactionCancelled));
+            EXPECT_EQ(f.last_end().summary, "");
+            EXPECT_TRUE(f.compactions().empty());
+        } else {
+            EXPECT_EQ(f.last_end().summary, "## Goal\nsum");
+            EXPECT_EQ(f.compactions().size(), 1u);
+            EXPECT_EQ(take.withdraw(), ralo_runtime::Take::Answer::Taken);
+        }
+    }
+}
+
 // Aborts from another thread at shifting moments of a run whose summary
 // streams slowly: each run either stores its summary or ends cancelled with
 // nothing stored, and the session is free for the next run.

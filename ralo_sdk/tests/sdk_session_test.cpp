@@ -116,11 +116,17 @@ TEST(SdkSession, EventsAreConvertedOnlyForSubscribers) {
 TEST(SdkSession, AbortAndAbortBash) {
     auto s = sdk_make_session(8);
     s->abort_bash();  // nothing to cancel
-    ralo_runtime::CancellationToken bash;
-    s->set_bash_token(bash);
+    // Every running command is stopped, not only the last one started; one
+    // that has ended is not.
+    ralo_runtime::CancellationToken first, second, ended;
+    s->add_bash_token(first);
+    s->release_bash_token(s->add_bash_token(ended));
+    s->add_bash_token(second);
     const auto run = s->agent()->run_token();
     s->abort_bash();
-    EXPECT_TRUE(bash.is_cancelled());
+    EXPECT_TRUE(first.is_cancelled());
+    EXPECT_TRUE(second.is_cancelled());
+    EXPECT_FALSE(ended.is_cancelled());
     EXPECT_FALSE(run.is_cancelled());
     s->abort();
     EXPECT_TRUE(run.is_cancelled());

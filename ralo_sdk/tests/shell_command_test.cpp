@@ -299,6 +299,29 @@ TEST(ShellCommand, DroppedCommandKillsItsGroup) {
     EXPECT_TRUE(s->messages().empty());
 }
 
+// The caller's decision (Take) is made where the result is stored: a caller
+// who withdrew first, even while the command ran to its end (its token not
+// cancelled yet), finds nothing stored; one who comes after the result was
+// stored learns that it was taken.
+TEST(ShellCommand, TheCallersDecisionIsMadeWhereTheResultIsStored) {
+    for (const bool withdrawn_first : {true, false}) {
+        SCOPED_TRACE(withdrawn_first);
+        MockBed bed;
+        auto s = shell_session(bed);
+        ralo_runtime::Take take;
+        if (withdrawn_first) {
+            EXPECT_EQ(take.withdraw(), ralo_runtime::Take::Answer::Withdrawn);
+        }
+        const auto result = ralo_runtime::block_on(s->bash_with_id(std::nullopt, "echo ran", {}, take));
+        EXPECT_EQ(result.output, "ran\n");
+        EXPECT_FALSE(result.cancelled);
+        EXPECT_EQ(s->messages().size(), withdrawn_first ? 0u : 1u);
+        if (!withdrawn_first) {
+            EXPECT_EQ(take.withdraw(), ralo_runtime::Take::Answer::Taken);
+        }
+    }
+}
+
 // A quick command given up on, or aborted through abort_bash, from another
 // thread at shifting moments: it ends with its output, as cancelled, or
 // without an answer, and the session runs the next command as usual.

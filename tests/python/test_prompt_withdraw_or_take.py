@@ -71,8 +71,9 @@ def settled_elsewhere(watch, runs):
 class Scene:
     """A session through a proxy, made ready for the prompt of one kind."""
 
-    def __init__(self, kind, proxy, session):
+    def __init__(self, kind, proxy, session, api="method"):
         self.kind = kind
+        self.api = api
         self.proxy = proxy
         self.session = session
         self.watch = session.events()
@@ -93,6 +94,11 @@ class Scene:
             self.session.abort()
 
     def ask(self):
+        if self.api == "execute":
+            return self.session.execute({"type": {"steer": "steer", "followUp": "follow_up"}[self.kind],
+                                         "message": MESSAGE})
+        if self.api == "execute prompt":
+            return self.session.execute({"type": "prompt", "message": MESSAGE, "streamingBehavior": self.kind})
         behavior = {"steer": "steer", "followUp": "followUp"}.get(self.kind)
         if behavior:
             return self.session.prompt(MESSAGE, streaming_behavior=behavior)
@@ -134,7 +140,10 @@ class Scene:
 
 async def outcome_of(awaitable):
     try:
-        assert await awaitable is None
+        # None, or the response of the command that queued the message.
+        assert await awaitable in [None] + [{"type": "response", "command": command, "success": True,
+                                             "data": {"disposition": "queued"}}
+                                            for command in ("steer", "follow_up", "prompt")]
     except (asyncio.CancelledError, TimeoutError):
         return "raised"
     return "returned"
@@ -214,17 +223,25 @@ EXPECTED = {
     ("after abort", "after the take"): ("returned", True),
 }
 
-CASES = [(kind, moment, way) for (kind, moment) in EXPECTED for way in WAYS
+CASES = [(kind, moment, way, "method") for (kind, moment) in EXPECTED for way in WAYS
          # A run's future resolves only once the run has ended.
          if not (way is cancel_task_once_resolved and moment == "at the take" and kind in ("at once", "after abort"))]
+# The "steer" and "follow_up" commands, and the "prompt" command with a
+# streaming behaviour, queue their message as a prompt with that behaviour
+# does, and are given up the same way (the latter shares the queue's
+# decision with the former: two ways suffice for it).
+CASES += [(kind, moment, way, "execute") for (kind, moment) in EXPECTED for way in WAYS
+          if kind in ("steer", "followUp")]
+CASES += [(kind, moment, way, "execute prompt") for (kind, moment) in EXPECTED for way in (cancel_future, cancel_task)
+          if kind in ("steer", "followUp")]
 
 
 @pytest.mark.parametrize("loop", sorted(LOOPS))
-@pytest.mark.parametrize("kind,moment,way", CASES)
-def test_a_prompt_given_up_is_withdrawn_or_taken_as_the_model_sees_it(loop, kind, moment, way, tmp_path):
+@pytest.mark.parametrize("kind,moment,way,api", CASES)
+def test_a_prompt_given_up_is_withdrawn_or_taken_as_the_model_sees_it(loop, kind, moment, way, api, tmp_path):
     async def main():
         proxy, session = await session_through_proxy(tmp_path, [[{"text": f"reply {i}"}] for i in range(4)])
-        scene = Scene(kind, proxy, session)
+        scene = Scene(kind, proxy, session, api)
         try:
             await scene.prepare()
             got = await way(scene, moment)

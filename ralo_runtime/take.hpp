@@ -1,34 +1,36 @@
 #pragma once
 
-// The one decision about a prompt accepted for a run: its run takes it into
-// the conversation, or its caller withdraws it first. Whichever asks first
-// decides, once, and the other learns the answer; so a caller told that
-// its prompt was withdrawn can count on the model never getting it, and a
-// caller told that it was taken can count on its run having it.
+// The one decision about work a caller may give up: the work takes effect
+// (it stores, changes, sends or starts something), or its caller withdraws
+// it first. Whichever asks first decides, once, and the other learns the
+// answer; so a caller told that its work was withdrawn can count on it
+// leaving no trace, and a caller told that it was taken can count on its
+// effect. The work asks at the one point where it takes effect, right
+// before it does; copies share the decision.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-namespace ralo_sdk::session {
+namespace ralo_runtime {
 
-class PromptTake {
+class Take {
 public:
-    // What a caller giving the prompt up learns.
+    // What a caller giving the work up learns.
     enum class Answer : std::uint8_t {
-        Withdrawn,  // its run never takes it
-        Taken,      // its run has it, and goes on
-        Ended,      // its run had it and has ended
+        Withdrawn,  // the work never takes effect
+        Taken,      // the work has taken effect, and goes on
+        Ended,      // the work took effect and has ended
     };
 
-    PromptTake() : state_(std::make_shared<std::atomic<std::uint8_t>>(kOpen)) {}
+    Take() : state_(std::make_shared<std::atomic<std::uint8_t>>(kOpen)) {}
 
-    // The run: true when the prompt is its own now (or was already), false
-    // when the caller withdrew it first.
+    // The work: true when it may take effect now (or had already), false
+    // when its caller withdrew it first.
     bool take() const noexcept { return decide(kOpen, kTaken) != kWithdrawn; }
-    // The run that took the prompt has ended.
+    // The work that took effect has ended.
     void ended() const noexcept { (void)decide(kTaken, kEnded); }
-    // The caller: withdraws the prompt unless its run took it first.
+    // The caller: withdraws the work unless it took effect first.
     Answer withdraw() const noexcept {
         switch (decide(kOpen, kWithdrawn)) {
             case kTaken:
@@ -56,4 +58,4 @@ private:
     std::shared_ptr<std::atomic<std::uint8_t>> state_;  // shared by every copy
 };
 
-}  // namespace ralo_sdk::session
+}  // namespace ralo_runtime

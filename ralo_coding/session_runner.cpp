@@ -414,7 +414,15 @@ void AgentSession::write_unsaved_entries() {
     }
 }
 
-void AgentSession::replace_manager(session::manager::SessionManager manager) {
+RunStoreHold AgentSession::hold_run_store() {
+    RunStoreHold hold;
+    std::lock_guard lock(manager_mu_);
+    hold.store_ = run_store_;
+    return hold;
+}
+
+void AgentSession::replace_manager(session::manager::SessionManager manager, RunStoreHold begun) {
+    auto store = std::make_shared<session::manager::SessionManager>(std::move(manager));
     try {
         write_unsaved_entries();
     } catch (const std::exception&) {
@@ -428,8 +436,27 @@ void AgentSession::replace_manager(session::manager::SessionManager manager) {
     if (auto children = subagent_runtime()) children->reset();
     if (auto jobs = iterative_runtime()) jobs->stop_all();
     if (auto runs = workflow_runtime()) runs->stop_all();
-    const Usage totals = manager.usage_totals();
-    const auto context = manager.build_session_context();
+    Usage totals;
+    session::manager::SessionContext context;
+    {
+        std::lock_guard lock(manager_mu_);
+        // A run keeps writing its store after the switch: the file it writes,
+        // as read, would lack what it stores next, and a prompt would then
+        // start a branch beside the run's answer. That store is taken
+        // instead; it holds everything the file holds.
+        bool a_runs_store = false;  // watched since it was installed
+        for (const auto& writer : {run_store_, begun.store_}) {
+            if (writer && writer != store && writer->writes_same_file(*store)) {
+                store = writer;
+                a_runs_store = true;
+                break;
+            }
+        }
+        if (!a_runs_store) watch_store(*store);
+        totals = store->usage_totals();
+        context = store->build_session_context();
+        manager_ = std::move(store);
+    }
     if (context.model && registry_) {
         if (auto found = registry_->resolve(context.model->second, context.model->first)) {
             std::lock_guard lock(model_mu_);
@@ -439,11 +466,6 @@ void AgentSession::replace_manager(session::manager::SessionManager manager) {
     if (context.thinking_level) {
         std::lock_guard lock(level_mu_);
         thinking_level_ = *context.thinking_level;
-    }
-    watch_store(manager);
-    {
-        std::lock_guard lock(manager_mu_);
-        manager_ = std::make_shared<session::manager::SessionManager>(std::move(manager));
     }
     clear_context_usage_cache();
     std::lock_guard lock(usage_mu_);

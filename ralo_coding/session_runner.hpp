@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,13 @@ using ToolRef = ralo_agent::tool::AgentToolRef;
 
 // Whether a prompt asks for a workflow.
 enum class PromptMode : std::uint8_t { Normal = 0, Workflow = 1 };
+
+// The store a run in progress worked on when a switch began, or none:
+// handed back to `AgentSession::replace_manager`, opaque to its holder.
+class RunStoreHold {
+    friend class AgentSession;
+    std::shared_ptr<session::manager::SessionManager> store_;
+};
 
 struct QueuedPrompt {
     AgentMessage message;
@@ -318,11 +326,20 @@ public:
     // Switches to another store: warming cancelled, the live context file
     // dropped, background jobs stopped, model and level taken from the new
     // store's context when it records them (a model the registry cannot
-    // resolve keeps the current one), usage totals recomputed. A run in
-    // progress goes on with the store it started with. Entries of the store
-    // left that an earlier append could not write are written first; when
-    // they still cannot be, the listener is told (`SessionWriteError`).
-    void replace_manager(session::manager::SessionManager manager);
+    // resolve keeps the current one), usage totals recomputed. Entries of
+    // the store left that an earlier append could not write are written
+    // first; when they still cannot be, the listener is told
+    // (`SessionWriteError`). A run in progress goes on with the store it
+    // started with. When that store writes the very file `manager` was read
+    // from (the run in progress now, or the one `begun` holds: in progress
+    // as the switch began), the session takes that store instead of the
+    // file as read, so nothing the run stores after the reading is missing
+    // from the session and its next prompt continues from the run's last
+    // entry.
+    void replace_manager(session::manager::SessionManager manager, RunStoreHold begun = {});
+    // The store of the run in progress (none while idle), held for a switch
+    // that reads a session file next.
+    RunStoreHold hold_run_store();
     // Writes the entries of the current store that an earlier append could
     // not write. When they still cannot be, the listener is told and the
     // error is thrown: "the session's last entries could not be written to

@@ -116,6 +116,9 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         co_return Outcome::with_data(handlers_object("cancelled", false));
     }
     if (auto* c = std::get_if<C::SwitchSession>(&v)) {
+        // Before the file is read: a run that ends while it is read may store
+        // its last entries after the reading.
+        auto begun = agent.hold_run_store();
         std::optional<SessionManager> opened;
         try {
             // Off the runtime's workers: a slow or strange file holds a
@@ -126,7 +129,7 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
             co_return Outcome::failure(handlers_error_text(e));
         }
         if (!take.take()) co_return handlers_withdrawn();
-        agent.replace_manager(std::move(*opened));
+        agent.replace_manager(std::move(*opened), std::move(begun));
         co_return Outcome::with_data(handlers_object("cancelled", false));
     }
     if (auto* c = std::get_if<C::Fork>(&v)) {

@@ -717,6 +717,12 @@ void SessionManager::take_in(std::vector<SessionEntry> found) {
     }
 }
 
+bool SessionManager::writes_same_file(const SessionManager& other) const noexcept {
+    if (!file_path_ || !other.file_path_) return false;
+    if (target_ == other.target_) return true;
+    return seen_ && other.seen_ && seen_->same_file(*other.seen_);
+}
+
 void SessionManager::look_at_append_file() noexcept {
     struct stat st {};
     if (append_ && ::fstat(append_->fd(), &st) == 0) {

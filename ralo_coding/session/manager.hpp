@@ -193,6 +193,11 @@ public:
     const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
     const std::filesystem::path& cwd() const noexcept { return cwd_; }
     std::uint64_t revision() const noexcept { return revision_; }
+    // Whether this store and `other` write one file: they append to the same
+    // path (a link given to `open` resolved), or the file each last read or
+    // wrote is the same (device and inode). Never for a store without a
+    // file. Looks at nothing on disk.
+    bool writes_same_file(const SessionManager& other) const noexcept;
 
 private:
     SessionManager() = default;

@@ -37,6 +37,46 @@ TEST(TransientErrors, Table) {
     for (const auto& c : cases) EXPECT_EQ(is_transient(c.text), c.transient) << c.text;
 }
 
+// An error text that carries no code (a gateway's error inside its stream)
+// passes when it names a fault of the server, an overload, unavailability,
+// a rate limit or 429/5xx, as an answer with that status would; an error
+// about the request itself, a 4xx other than 429 named as a status
+// included, stays final.
+TEST(TransientErrors, ServerFaultsUnavailabilityAndRateLimitsByTheirWords) {
+    struct Case {
+        const char* text;
+        bool transient;
+    } cases[] = {
+        {"Internal server error", true},
+        {"Service Unavailable", true},
+        {"Too many requests", true},
+        {"upstream returned 503", true},
+        {"upstream returned 429", true},
+        {"upstream returned 501", true},
+        {"HTTP 529 <unknown status code>: busy", true},
+        {"error code: 502", true},
+        {"Bad Gateway", true},
+        {"The server had an error while processing your request.", true},
+        {"Internal error encountered.", true},
+        {"The service is temporarily unavailable", true},
+        {"rate_limit_exceeded", true},
+        {"Overloaded", true},
+        // Request errors.
+        {"upstream returned 400", false},
+        {"upstream returned 401", false},
+        {"HTTP 400 Bad Request: invalid_request_error: prompt is too long: 250503 tokens > 200000 maximum", false},
+        {"HTTP 401 Unauthorized: invalid x-api-key", false},
+        {"HTTP 404 Not Found: model not found", false},
+        {"HTTP 413 Payload Too Large", false},
+        {"This model's maximum context length is exceeded.", false},
+        {"max_tokens: 5030 > 4096, which is the maximum allowed", false},
+        {"Invalid request: messages: text content blocks must be non-empty", false},
+        {"Your credit balance is too low", false},
+        {"Error: 529", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_transient(c.text), c.transient) << c.text;
+}
+
 // A failed reply its adapter marked transient (cut short, or 429/5xx) is
 // retried whatever its text says, unless the text itself rules a retry
 // out; an unmarked reply is judged by its text alone.

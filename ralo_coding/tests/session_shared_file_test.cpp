@@ -465,4 +465,48 @@ TEST(SessionSharedFile, ACutLineIsFinishedOnlyOntoItsOwnBytes) {
     }
 }
 
+// Whether two stores write one file, as a switch to a file a run still
+// writes asks: by the path appended to, or by the file each last read or
+// wrote when one reaches it through a linked folder. A copy, another
+// session's file and a store without a file are not that file.
+TEST(SessionSharedFile, TwoStoresWriteOneFileByPathOrByTheFileItself) {
+    TempHome home;
+    const stdfs::path real = home.path() / "sessions";
+    const stdfs::path linked = home.path() / "linked-sessions";
+    stdfs::create_directories(real);
+    stdfs::create_symlink(real, linked);
+    // Created through the linked folder: it appends to the unresolved path.
+    SessionManager writer = SessionManager::create(home.path() / "work", linked);
+    SessionManager unwritten = SessionManager::create(home.path() / "work", linked);
+    writer.append_message(AgentMessage::user(std::string("first"), 0));
+    const stdfs::path file = *writer.file_path();
+    const stdfs::path real_file = real / file.parent_path().filename() / file.filename();
+    const stdfs::path file_link = home.path() / "link.jsonl";
+    stdfs::create_symlink(real_file, file_link);
+    const stdfs::path copy = home.path() / "copy.jsonl";
+    stdfs::copy_file(real_file, copy);
+    SessionManager elsewhere = SessionManager::create(home.path() / "work", real);
+    elsewhere.append_message(AgentMessage::user(std::string("other"), 0));
+
+    struct Case {
+        const char* name;
+        SessionManager store;
+        bool same;
+    };
+    Case cases[] = {
+        {"opened at its path", SessionManager::open(file), true},
+        {"opened at the real path", SessionManager::open(real_file), true},
+        {"opened through a link to the file", SessionManager::open(file_link), true},
+        {"a copy", SessionManager::open(copy), false},
+        {"another session's file", SessionManager::open(*elsewhere.file_path()), false},
+        {"in memory", SessionManager::in_memory(home.path() / "work"), false},
+        {"created, not yet written", std::move(unwritten), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(writer.writes_same_file(c.store), c.same) << c.name;
+        EXPECT_EQ(c.store.writes_same_file(writer), c.same) << c.name;
+    }
+    EXPECT_FALSE(SessionManager::in_memory(home.path()).writes_same_file(SessionManager::in_memory(home.path())));
+}
+
 }  // namespace session_shared_file_test

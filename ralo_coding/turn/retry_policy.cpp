@@ -49,28 +49,58 @@ bool json_refuses_retry(std::string_view text) {
     return false;
 }
 
-constexpr std::array<std::string_view, 15> kPhrases{
-    "overloaded",         "currently experiencing high demand",    "rate limit",
-    "timeout",            "timed out",                             "connection reset",
-    "connection refused", "connection closed",                     "connection aborted",
-    "connection error",   "failed to connect",                     "network error",
-    "stream error",       "subscription_sharing_usage_unavailable", "subscription_sharing_user_unavailable",
-};
+// Phrases that name a failure on the provider's side or on the way to it,
+// which passes: a fault of the server, an overload, unavailability, a rate
+// limit, the network. A request error ("invalid request", "context length",
+// "unauthorized") names none of them.
+constexpr auto kPhrases = std::to_array<std::string_view>({
+    // the server's fault
+    "server error", "server_error", "internal error", "server had an error", "bad gateway",
+    // an overload
+    "overloaded", "currently experiencing high demand",
+    // unavailability
+    "service unavailable", "service_unavailable", "temporarily unavailable",
+    // a rate limit
+    "rate limit", "rate_limit", "too many requests",
+    // the network
+    "timeout", "timed out", "connection reset", "connection refused", "connection closed", "connection aborted",
+    "connection error", "failed to connect", "network error", "stream error",
+    // a shared subscription's passing states
+    "subscription_sharing_usage_unavailable", "subscription_sharing_user_unavailable",
+});
+
+// Words after which a number is a status: "HTTP 503", "status: 429",
+// "status code 520", "upstream returned 502", "error code: 500".
+constexpr auto kStatusForms = std::to_array<std::string_view>({"http ", "status ", "status: ", "code ", "code: ", "returned "});
+
+// Whether the lower-cased text names 429 or a 5xx status in one of the
+// forms above, as an HTTP answer with that status would pass. A plain
+// substring test: "status 5030" names 503.
+bool names_passing_status(std::string_view lower) {
+    for (const std::string_view form : kStatusForms) {
+        for (auto at = lower.find(form); at != std::string_view::npos; at = lower.find(form, at + 1)) {
+            const std::string_view code = lower.substr(at + form.size(), 3);
+            if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            if (code == "429" || code[0] == '5') return true;
+        }
+    }
+    return false;
+}
 
 // Whether a failure with this text passes; `marked` when its adapter
 // already knows it does. A JSON body that says "isRetryable" false, or the
-// shared-subscription usage limit, rules a retry out either way.
+// shared-subscription usage limit, rules a retry out either way. Otherwise
+// the text passes when it names a passing status or phrase: the one rule
+// for every adapter's error text, an error inside a stream that carries no
+// code (a gateway's) included.
 bool passes(std::string_view text, bool marked) {
     if (json_refuses_retry(text)) return false;
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("subscription_sharing_usage_limit_exceeded") != std::string::npos) return false;
     if (marked) return true;
-    for (const char* code : {"429", "500", "502", "503", "504", "520"}) {
-        for (const char* form : {"http ", "status ", "status: ", "status code "}) {
-            if (lower.find(std::string(form) + code) != std::string::npos) return true;
-        }
-    }
+    if (names_passing_status(lower)) return true;
     return std::any_of(kPhrases.begin(), kPhrases.end(),
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }

@@ -34,9 +34,9 @@ struct Adapter {
     std::string (*cut_call)();  // events up to the middle of a `write` call
     std::string (*whole)();     // a whole reply: the text "Done."
     std::string (*cut_thinking)();  // events up to the middle of a thinking block
-    // The text, then an error inside the stream that the provider marks as
-    // its own fault (none: the API has no such mark), and one that says the
-    // request is wrong.
+    // The text, then an error inside the stream that the provider marks (by
+    // a code, or by its text where it has no code) as its own fault, and one
+    // that says the request is wrong.
     std::string (*server_error)();
     std::string (*request_error)();
     std::vector<std::pair<std::string, std::string>> variables = {};
@@ -61,6 +61,16 @@ inline std::string messages_text(const std::string& text) {
 inline std::string vesk_text(const std::string& text) {
     return sse(R"({"type":"start","partial":{}})") + sse(R"({"type":"text_start","contentIndex":0})") +
            sse(R"({"type":"text_delta","contentIndex":0,"delta":")" + text + R"("})");
+}
+
+// The gateway's error event, which carries only a text.
+inline std::string vesk_error(const std::string& text) {
+    return sse(R"({"type":"error","reason":"error","errorMessage":")" + text + R"("})");
+}
+
+// A chat completions error object with only a message.
+inline std::string completions_error(const std::string& text) {
+    return sse(R"({"error":{"message":")" + text + R"("}})");
 }
 
 // An exception of the service inside its event stream.
@@ -149,8 +159,9 @@ inline const Adapter kAdapters[] = {
          return sse(R"({"type":"start","partial":{}})") + sse(R"({"type":"thinking_start","contentIndex":0})") +
                 sse(std::string(R"({"type":"thinking_delta","contentIndex":0,"delta":")") + kCutText + R"("})");
      },
-     nullptr,
-     [] { return vesk_text(kCutText) + sse(R"({"type":"error","reason":"error","errorMessage":"bad request"})"); }},
+     // The gateway's errors carry no code: the text tells.
+     [] { return vesk_text(kCutText) + vesk_error("Internal server error"); },
+     [] { return vesk_text(kCutText) + vesk_error("bad request"); }},
     {"Bedrock", "bedrock-converse-stream", "amazon-bedrock", "/", "application/vnd.amazon.eventstream",
      [] { return bedrock_text(kCutText); },
      [] {

@@ -184,4 +184,49 @@ TEST(CutReplyRetry, AnErrorInTheStreamIsRetriedWhenTheProviderMarksItsOwnFault) 
     }
 }
 
+
+// An error inside the stream that carries no code is judged by its text,
+// by the one rule for every adapter: the gateway's error event and a chat
+// completions error object with only a message pass alike when the text
+// names a fault of the server, an overload, unavailability, a rate limit or
+// 429/5xx, as an answer with that status would; a request error does not.
+TEST(CutReplyRetry, AnErrorInTheStreamWithOnlyATextIsRetriedWhenTheTextNamesAPassingFault) {
+    struct Text {
+        const char* text;
+        bool retried;
+    };
+    constexpr Text kTexts[] = {
+        {"Internal server error", true},
+        {"Service Unavailable", true},
+        {"Too many requests", true},
+        {"upstream returned 503", true},
+        {"Overloaded", true},
+        {"Invalid request: messages must alternate", false},
+        {"prompt is too long: 250000 tokens > 200000 maximum", false},
+        {"upstream returned 400", false},
+        {"Unauthorized", false},
+    };
+    const auto adapters = every_adapter();
+    struct Where {
+        const Adapter& adapter;
+        std::string (*error)(const std::string&);
+    };
+    const Where kWhere[] = {{adapters[2], vesk_error}, {adapters[0], completions_error}};
+    ASSERT_STREQ(adapters[2].name, "vesk-messages");
+    ASSERT_STREQ(adapters[0].name, "chat completions");
+    for (const auto& w : kWhere) {
+        for (const auto& t : kTexts) {
+            SCOPED_TRACE(fmt::format("{}: {}", w.adapter.name, t.text));
+            auto failed = head(w.adapter);
+            failed.chunked().chunk(w.adapter.cut_text() + w.error(t.text));
+            const auto out = prompt_through(w.adapter, std::move(failed), true);
+            if (t.retried) {
+                expect_finished_after(out, 2);
+            } else {
+                expect_failed_once(out);
+            }
+        }
+    }
+}
+
 }  // namespace ralo_sdk::cut_reply_retry_testing

@@ -4,7 +4,9 @@
 // during the retry wait, which makes the turn rebuild its context from the
 // session), not the next prompt, a fork, a resume of the file or a
 // compaction's summary request; a retry request never ends with an
-// assistant message. Rows that stay out: a failed reply that no retry
+// assistant message; a session switched to the file its run writes while
+// the run waits to retry goes on from what the retry stores. Rows that stay
+// out: a failed reply that no retry
 // replaced (auto-retry off, no retries left, an error that does not pass)
 // and an aborted reply go with the next prompt, as before.
 
@@ -13,6 +15,7 @@
 
 #include "ralo_ai/tests/env_home.hpp"
 #include "ralo_ai/tests/stream_events.hpp"
+#include "ralo_coding/session/manager.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -387,6 +390,157 @@ TEST(ReplacedAttempt, ASwitchInTheRetrysToolLoopSendsNothingOfTheReplacedReply) 
     const auto messages_after = bed.session->messages();
     ASSERT_FALSE(messages_after.empty());
     EXPECT_EQ(messages_after.back().get_if<AgentMessage::Assistant>()->text(), "Done.");
+}
+
+// How the first reply fails before its retry.
+struct Failure {
+    const char* name;
+    ralo_test::Reply (*reply)(const Adapter&);
+};
+
+ralo_test::Reply closed_after(const Adapter& a, const std::string& body) {
+    auto r = head(a);
+    r.until_close().chunk(body);
+    return r;
+}
+
+const Failure kFailures[] = {
+    {"cut mid-text", [](const Adapter& a) { return closed_after(a, a.cut_text()); }},
+    {"cut mid-thinking", [](const Adapter& a) { return closed_after(a, a.cut_thinking()); }},
+    {"cut mid-call", [](const Adapter& a) { return closed_after(a, a.cut_call()); }},
+    {"an error in the stream",
+     [](const Adapter& a) {
+         auto r = head(a);
+         r.chunked().chunk(a.server_error());
+         return r;
+     }},
+    {"a 503", [](const Adapter&) { return ralo_test::Reply::json(503, R"({"error":{"message":"not now"}})"); }},
+};
+
+// What the session is switched to while a failed reply waits for its retry
+// (the retry's request held until the switch is done): the file the run
+// writes, another file, a new session, or a fork at the prompt. The run
+// goes on and stores its retry's answer in its file; the next prompt's
+// request carries nothing of the failed reply, and, in the run's own file,
+// carries the retry's answer, under which the prompt is stored.
+enum class Leave { SameFile, SameFileByLink, OtherFile, NewSession, Fork };
+
+// Sends the command that leaves the run's branch; its answer.
+Value leave_branch(Session& session, Leave leave, const std::filesystem::path& run_file,
+                   const std::filesystem::path& other_file) {
+    if (leave == Leave::NewSession) return command(session, R"({"type":"new_session"})");
+    if (leave == Leave::Fork) {
+        Value forkable = command(session, R"({"type":"get_fork_messages"})");
+        EXPECT_EQ(forkable["data"]["messages"].size(), 1u);
+        const auto entry = forkable["data"]["messages"][0]["entryId"].get<std::string>();
+        return command(session, R"({"type":"fork","entryId":")" + entry + R"("})");
+    }
+    std::filesystem::path target = leave == Leave::OtherFile ? other_file : run_file;
+    if (leave == Leave::SameFileByLink) {
+        target = other_file.parent_path() / "link-to-the-run.jsonl";
+        std::filesystem::create_symlink(run_file, target);
+    }
+    Value switch_json = Value::object();
+    switch_json["type"] = "switch_session";
+    switch_json["sessionPath"] = target.string();
+    return command(session, ralo_runtime::json::to_compact(switch_json));
+}
+
+// The id of the message entry whose content holds `text`, and its parent's.
+std::pair<std::string, std::string> entry_holding(Session& session, const std::string& text) {
+    Value entries = command(session, R"({"type":"get_entries"})");
+    for (auto& e : entries["data"]["entries"]) {
+        if (e["type"] != "message") continue;
+        if (ralo_runtime::json::to_compact(e["message"]["content"]).find(text) == std::string::npos) continue;
+        return {e["id"].get<std::string>(), e["parentId"].is_string() ? e["parentId"].get<std::string>() : ""};
+    }
+    return {};
+}
+
+void expect_the_retry_kept(const Adapter& a, const Failure& failure, Leave leave) {
+    Bed bed(a, a, 1);
+    auto other = ralo_coding::session::manager::SessionManager::create(bed.home.home.path() / "work",
+                                                                      bed.home.home.path() / "sessions");
+    other.append_message(AgentMessage::user(std::string("OTHER-FILE"), 0));
+    ASSERT_TRUE(other.file_path());
+
+    bed.server_a.enqueue(failure.reply(a));
+    std::string recovered = a.whole();
+    for (auto at = recovered.find("Done."); at != std::string::npos; at = recovered.find("Done.", at)) {
+        recovered.replace(at, 5, "Recovered.");
+    }
+    auto retry = head(a);
+    retry.stall_before_head().chunked().chunk(recovered);
+    bed.server_a.enqueue(std::move(retry));
+
+    auto& session = bed.session;
+    auto events = session->events();
+    session->prompt_detached(PromptArgs{"Write x.txt", {}, std::nullopt});
+    ASSERT_TRUE(wait_for_event(events, "retry"));
+    const auto run_file = session->state().session_file;
+    ASSERT_TRUE(run_file);
+    const Value left = leave_branch(*session, leave, *run_file, *other.file_path());
+    EXPECT_EQ(left["success"], true) << ralo_runtime::json::to_compact(left);
+    bed.server_a.release();
+    ralo_runtime::block_on(session->wait_idle());
+    bed.prompt("Next.");
+
+    const auto requests = bed.server_a.requests();
+    ASSERT_EQ(requests.size(), 3u);  // the failed call, the retry, the next prompt
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].body.find(kCutText), std::string::npos) << requests[i].body;
+    }
+    const std::string& next = requests[2].body;
+    EXPECT_NE(next.find("Next."), std::string::npos) << next;
+    EXPECT_NE(last_role(next), "assistant") << next;
+    // The run's file keeps the failed reply and the retry's answer.
+    const std::string stored = file_text(*run_file);
+    EXPECT_NE(stored.find(std::string(failure.name) == "a 503" ? "not now" : kCutText), std::string::npos);
+    EXPECT_NE(stored.find("Recovered."), std::string::npos) << stored;
+    switch (leave) {
+        case Leave::SameFile:
+        case Leave::SameFileByLink: {
+            EXPECT_NE(next.find("Recovered."), std::string::npos) << next;
+            // The prompt hangs from the retry's answer, not beside it.
+            const auto answer = entry_holding(*session, "Recovered.");
+            EXPECT_FALSE(answer.first.empty());
+            EXPECT_EQ(entry_holding(*session, "Next.").second, answer.first);
+            break;
+        }
+        case Leave::OtherFile:
+            EXPECT_NE(next.find("OTHER-FILE"), std::string::npos) << next;
+            EXPECT_EQ(next.find("Recovered."), std::string::npos) << next;
+            break;
+        case Leave::NewSession:
+            EXPECT_EQ(next.find("Recovered."), std::string::npos) << next;
+            EXPECT_EQ(next.find("Write x.txt"), std::string::npos) << next;
+            break;
+        case Leave::Fork:
+            break;
+    }
+}
+
+TEST(ReplacedAttempt, ASwitchInTheRetryWaitLosesNothingTheRetryStores) {
+    struct Case {
+        const char* name;
+        Leave leave;
+    };
+    constexpr Case kCases[] = {
+        {"switch_session to the run's file", Leave::SameFile},
+        {"switch_session to a link to the run's file", Leave::SameFileByLink},
+        {"switch_session to another file", Leave::OtherFile},
+        {"new_session", Leave::NewSession},
+        {"fork at the prompt", Leave::Fork},
+    };
+    const auto adapters = every_adapter();
+    for (const Adapter& a : {adapters[1], adapters[4], adapters[0]}) {  // Messages, Responses, chat completions
+        for (const auto& failure : kFailures) {
+            for (const auto& c : kCases) {
+                SCOPED_TRACE(fmt::format("{}, {}, {}", a.name, failure.name, c.name));
+                expect_the_retry_kept(a, failure, c.leave);
+            }
+        }
+    }
 }
 
 // What stays: a failed reply that no later attempt replaced goes with the

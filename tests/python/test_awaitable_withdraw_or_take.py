@@ -381,7 +381,7 @@ def test_a_start_given_up_leaves_nothing_running_and_a_start_taken_gives_its_obj
     class Start(Command):
         def __init__(self, kind):
             self.kind = kind
-            self.got = None
+            self.future = None
 
         def ask(self, scene, i):
             if self.kind == "mock":
@@ -390,11 +390,16 @@ def test_a_start_given_up_leaves_nothing_running_and_a_start_taken_gives_its_obj
                                                          session_dir=str(scene.directory / "sessions"))))
 
         def keep(self, future):
-            future.add_done_callback(self.note)
+            self.future = future
             return future
 
-        def note(self, future):
-            self.got = None if future.cancelled() or future.exception() else future.result()
+        def made(self):
+            # Read from the future itself: a done-callback may not have run
+            # yet when an await found the future already resolved.
+            future = self.future
+            if not future.done() or future.cancelled() or future.exception() is not None:
+                return None
+            return future.result()
 
     async def main():
         provider = await start_mock(tmp_path / "mock", [])
@@ -404,9 +409,8 @@ def test_a_start_given_up_leaves_nothing_running_and_a_start_taken_gives_its_obj
         for kind in ("mock", "session"):
             start = Start(kind)
             for i, way in enumerate(ways):
-                start.got = None
                 answer, outcome = await way(start, scene, i)
-                made = start.got
+                made = start.made()
                 if kind == "mock":
                     # A start given up never began: it made no directory.
                     catalog = tmp_path / f"mock-{i}" / "models.json"
@@ -424,7 +428,7 @@ def test_a_start_given_up_leaves_nothing_running_and_a_start_taken_gives_its_obj
                     files_before = len(files)
                 got.append((kind, way.__name__, answer, outcome, made is not None, serving))
                 del made
-                start.got = None
+                start.future = None
         return got
 
     for kind, way, answer, outcome, made, serving in run(main(), loop_factory=loop_factory(base, debug)):

@@ -33,6 +33,7 @@ using namespace ralo_sdk::session;
 using ralo_ai::types::StopReason;
 using ralo_coding::session_runner::AgentMessage;
 using ralo_runtime::json::Value;
+using test_support::wait_for_event;
 
 struct Call {
     std::string id;
@@ -155,18 +156,6 @@ struct Bed {
 
     std::filesystem::path cwd() const { return session->cwd(); }
 };
-
-// Reads events until one of type `type` (true) or the end of the run
-// (false).
-bool wait_for_event(EventStream& events, std::string_view type) {
-    for (;;) {
-        auto next = ralo_runtime::block_on(events.next());
-        if (next.index() != 0) continue;
-        const auto& event = std::get<0>(next);
-        if (event["type"] == type) return true;
-        if (event["type"] == "agent_settled") return false;
-    }
-}
 
 // "u:text" and "a:text" for the user and assistant messages.
 std::vector<std::string> said(const std::vector<AgentMessage>& messages) {

@@ -36,6 +36,7 @@ using namespace ralo_sdk::cut_reply_testing;
 using ralo_ai::types::StopReason;
 using ralo_coding::session_runner::AgentMessage;
 using ralo_runtime::json::Value;
+using test_support::wait_for_event;
 using namespace ralo_sdk::session;
 
 std::string file_text(const std::filesystem::path& path) {
@@ -179,18 +180,6 @@ struct Bed {
         return out;
     }
 };
-
-// Reads events until one of type `type` (true) or the end of the run
-// (false).
-bool wait_for_event(EventStream& events, std::string_view type) {
-    for (;;) {
-        auto next = ralo_runtime::block_on(events.next());
-        if (next.index() != 0) continue;
-        const auto& event = std::get<0>(next);
-        if (event["type"] == type) return true;
-        if (event["type"] == "agent_settled") return false;
-    }
-}
 
 // On `a`, a first call answered with `first` (a cut reply held at its
 // stall until released, then closed or reset); with `sw`, the model is

@@ -82,6 +82,18 @@ inline std::vector<session::Event> drain_events(const session::EventStream& even
     return out;
 }
 
+// Reads events until one of type `type` (true) or the end of the run
+// (false).
+inline bool wait_for_event(session::EventStream& events, std::string_view type) {
+    for (;;) {
+        auto next = ralo_runtime::block_on(events.next());
+        if (next.index() != 0) continue;
+        const auto& event = std::get<0>(next);
+        if (event["type"] == type) return true;
+        if (event["type"] == "agent_settled") return false;
+    }
+}
+
 // Reads the command text and executes it; the envelope's JSON.
 inline ralo_runtime::json::Value run_command(session::Session& s, std::string_view command) {
     auto cmd = protocol::Command::read(ralo_runtime::json::Value::parse(command));

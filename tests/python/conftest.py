@@ -157,7 +157,10 @@ class AnsweringServer:
                 self.send_header("content-type", content_type)
                 self.send_header("content-length", str(len(reply)))
                 self.end_headers()
-                self.wfile.write(reply)
+                try:
+                    self.wfile.write(reply)
+                except OSError:  # the engine stopped listening (a stop)
+                    pass
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True

@@ -11,11 +11,10 @@ has finished by then, none after them has begun."""
 import asyncio
 import json
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import catalog_pointing_at, mock_options, run, start_mock
+from conftest import AnsweringServer, catalog_pointing_at, mock_options, run, start_mock
 from ralo_sdk import Session
 
 META = "export const meta = { name: 'relaunch', description: 'd' }\n"
@@ -67,29 +66,7 @@ class WorkflowModel:
         self.held = threading.Event()
         self.release = threading.Event()
         self.lock = threading.Lock()
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers["content-length"])))
-                reply = outer.answer(body["messages"])
-                self.send_response(200)
-                self.send_header("content-type", "text/event-stream")
-                self.send_header("content-length", str(len(reply)))
-                self.end_headers()
-                try:
-                    self.wfile.write(reply)
-                except OSError:  # the engine stopped listening (the stop)
-                    pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = AnsweringServer(lambda body: (200, "text/event-stream", self.answer(body["messages"])))
 
     def answer(self, messages):
         system = text_of(messages[0]) if messages and messages[0]["role"] == "system" else ""
@@ -115,12 +92,11 @@ class WorkflowModel:
         return tool_reply(f"bash-{len(messages)}", "bash", {"command": f"echo '{prompt}' >> effects.log"})
 
     def catalog(self, mock_catalog_path, directory):
-        return catalog_pointing_at(mock_catalog_path, directory, self.server.server_address[1], "wf-models.json")
+        return catalog_pointing_at(mock_catalog_path, directory, self.server.port, "wf-models.json")
 
     def close(self):
         self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
 
 
 async def stop_by_abort(session, prompt):

@@ -102,7 +102,10 @@ std::string direct_notice(const Json& response) {
 
 ralo_runtime::Task<Json> direct(std::shared_ptr<session::Session> s, std::string command) {
     Json cmd = Json::object({{"type", "bash"}, {"command", std::move(command)}});
-    co_return (co_await s->execute(protocol::Command::read(cmd))).to_json();
+    // Passed, not left to its default: g++ 12 destroys an aggregate default
+    // argument twice when the call is inside a co_await expression.
+    session::AskedCommand asked;
+    co_return (co_await s->execute(protocol::Command::read(cmd), {}, std::move(asked))).to_json();
 }
 
 // Whether a notice says the file was cut by the room spill files may take.

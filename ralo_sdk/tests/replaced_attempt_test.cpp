@@ -412,7 +412,7 @@ const Failure kFailures[] = {
 // goes on and stores its retry's answer in its file; the next prompt's
 // request carries nothing of the failed reply, and, in the run's own file,
 // carries the retry's answer, under which the prompt is stored.
-enum class Leave { SameFile, SameFileByLink, OtherFile, NewSession, Fork };
+enum class Leave { SameFile, SameFileByLink, SameFileByHardLink, SameFileDotted, OtherFile, NewSession, Fork };
 
 // Sends the command that leaves the run's branch; its answer.
 Value leave_branch(Session& session, Leave leave, const std::filesystem::path& run_file,
@@ -428,6 +428,13 @@ Value leave_branch(Session& session, Leave leave, const std::filesystem::path& r
     if (leave == Leave::SameFileByLink) {
         target = other_file.parent_path() / "link-to-the-run.jsonl";
         std::filesystem::create_symlink(run_file, target);
+    }
+    if (leave == Leave::SameFileByHardLink) {
+        target = other_file.parent_path() / "hard-link-to-the-run.jsonl";
+        std::filesystem::create_hard_link(run_file, target);
+    }
+    if (leave == Leave::SameFileDotted) {
+        target = run_file.parent_path() / "." / ".." / run_file.parent_path().filename() / run_file.filename();
     }
     Value switch_json = Value::object();
     switch_json["type"] = "switch_session";
@@ -488,7 +495,9 @@ void expect_the_retry_kept(const Adapter& a, const Failure& failure, Leave leave
     EXPECT_NE(stored.find("Recovered."), std::string::npos) << stored;
     switch (leave) {
         case Leave::SameFile:
-        case Leave::SameFileByLink: {
+        case Leave::SameFileByLink:
+        case Leave::SameFileByHardLink:
+        case Leave::SameFileDotted: {
             EXPECT_NE(next.find("Recovered."), std::string::npos) << next;
             // The prompt hangs from the retry's answer, not beside it.
             const auto answer = entry_holding(*session, "Recovered.");
@@ -517,6 +526,8 @@ TEST(ReplacedAttempt, ASwitchInTheRetryWaitLosesNothingTheRetryStores) {
     constexpr Case kCases[] = {
         {"switch_session to the run's file", Leave::SameFile},
         {"switch_session to a link to the run's file", Leave::SameFileByLink},
+        {"switch_session to a hard link to the run's file", Leave::SameFileByHardLink},
+        {"switch_session to the run's file spelt with . and ..", Leave::SameFileDotted},
         {"switch_session to another file", Leave::OtherFile},
         {"new_session", Leave::NewSession},
         {"fork at the prompt", Leave::Fork},

@@ -81,15 +81,24 @@ def test_the_models_file_example_gives_its_model(tmp_path):
         return state
 
     model = run(main())["model"]
-    assert (model["provider"], model["id"]) == ("my-server", "my-model")
+    assert (model["provider"], model["id"], model["input"]) == ("my-server", "my-model", ["text", "image"])
 
 
 def test_the_mcp_example_gives_the_mcp_tool_its_servers(tmp_path):
     (config,) = [example for example in json_examples() if "mcpServers" in example]
-    path = tmp_path / "home" / ".ralo" / "agent" / "mcp.json"
+    home = tmp_path / "home"
+    path = home / ".ralo" / "agent" / "mcp.json"
     path.parent.mkdir(parents=True)
     path.write_text(json.dumps(config))
-    script = [[{"toolCall": {"id": "c1", "name": "mcp", "arguments": {"action": "status"}}}], [{"text": "done"}]]
+    # The example's script, where its "cwd" says: it notes where it was
+    # started, and ends (no MCP server is needed for that).
+    files = config["mcpServers"]["files"]
+    folder = home / files["cwd"].removeprefix("~/")
+    folder.mkdir(parents=True)
+    (folder / files["args"][0]).write_text("import os, pathlib\npathlib.Path('started-in').write_text(os.getcwd())\n")
+    script = [[{"toolCall": {"id": "c1", "name": "mcp", "arguments": {"action": "status"}}}],
+              [{"toolCall": {"id": "c2", "name": "mcp", "arguments": {"action": "list", "server": "files"}}}],
+              [{"text": "done"}]]
 
     async def main():
         provider = await start_mock(tmp_path / "mock", script)
@@ -107,6 +116,9 @@ def test_the_mcp_example_gives_the_mcp_tool_its_servers(tmp_path):
     assert end["isError"] is False
     rows = json.loads(end["result"]["content"][0]["text"])
     assert [(row["name"], row["state"]) for row in rows] == [("files", "not-connected"), ("tracker", "not-connected")]
+    # Then "list" started the command server in its "cwd", not in the
+    # process's working directory.
+    assert (folder / "started-in").read_text() == str(folder)
 
 
 # The API tables: every public member of the three classes has its row, with

@@ -1,8 +1,9 @@
-"""The README's examples run as written: each Python block in a process of
-its own, in the README's order, so that one block may leave a session file
-for a later process to open; each JSON block read by the engine as the
-file it shows. (tests/python/test_typing.py checks the Python blocks with
-mypy --strict.)"""
+"""The README holds: its examples run as written, each Python block in a
+process of its own, in the README's order, so that one block may leave a
+session file for a later process to open, and prints what it says it
+prints; each JSON block is read by the engine as the file it shows; its
+tables of calls and events agree with the module. (tests/python/test_typing.py
+checks the Python blocks with mypy --strict.)"""
 
 import ast
 import inspect
@@ -12,6 +13,8 @@ import pathlib
 import re
 import subprocess
 import sys
+
+import pytest
 
 import ralo_sdk
 import readme_examples
@@ -253,3 +256,24 @@ def test_the_events_of_a_session_carry_the_fields_the_readme_names(tmp_path):
         if event["type"] == "message_update":
             update = event["assistantMessageEvent"]
             assert set(update) - {"type"} == updates[update["type"]], update
+
+
+@pytest.mark.parametrize("variable,provider,id_words", [
+    ("OPENAI_API_KEY", "openai", ["gpt-4"]),
+    ("GEMINI_API_KEY", "google", ["deep-research", "preview"]),
+])
+def test_with_one_key_set_the_default_model_is_the_one_the_readme_names(tmp_path, monkeypatch, variable, provider,
+                                                                        id_words):
+    for name in list(os.environ):
+        if re.search(r"(_API_KEY|_TOKEN|_PAT)$", name) or name.startswith(("AWS_", "GOOGLE_")):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv(variable, "a-key")
+
+    async def main():
+        session = await Session.create({"cwd": str(tmp_path / "w")})
+        model = (await session.execute({"type": "get_state"}))["data"]["model"]
+        session.close()
+        return model
+
+    model = run(main())
+    assert model["provider"] == provider and all(word in model["id"] for word in id_words), model

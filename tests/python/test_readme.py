@@ -139,8 +139,8 @@ def readme_calls():
         call = re.match(r"`(\w+)\.(\w+)(?:\((.*?)\))?`", row[0])
         assert call, row[0]
         owner, member, params = call.groups()
-        calls[(OWNERS[owner], member)] = ([p.strip() for p in params.split(",") if p.strip()] if params is not None else None,
-                                          row[1])
+        names = None if params is None else [p.strip() for p in params.split(",") if p.strip()]
+        calls[(OWNERS[owner], member)] = (names, row[1])
     return calls
 
 

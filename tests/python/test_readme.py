@@ -209,7 +209,9 @@ def readme_fields(header):
 def test_the_event_tables_name_every_event_the_module_builds():
     events, updates = built_event_types()
     assert set(readme_fields("event")) == events
-    assert set(readme_fields("update")) == updates
+    # A reply's first and last provider events become its message_start and
+    # message_end: they never reach a program as updates.
+    assert set(readme_fields("update")) == updates - {"start", "done", "error"}
 
 
 def test_the_events_of_a_session_carry_the_fields_the_readme_names(tmp_path):

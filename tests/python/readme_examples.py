@@ -1,7 +1,8 @@
-"""The README's examples as the suites check them: its Python blocks, each
-the body of an async function given the names the prose around it supplies
-(`tmp`, a scratch folder; `work`, the working directory; `session`, a
-session on the mock provider), and its JSON blocks."""
+"""The README's examples and tables as the suites check them: its Python
+blocks, each the body of an async function given the names the prose
+around it supplies (`tmp`, a scratch folder; `work`, the working directory;
+`session`, a session on the mock provider), its JSON blocks, and its tables,
+found by their header wherever they stand."""
 
 import pathlib
 import re
@@ -25,3 +26,30 @@ def python_module():
         lines += ["    " + line if line else "" for line in block.splitlines()]
         lines.append("")
     return "\n".join(lines)
+
+
+def cells(row):
+    return [cell.strip() for cell in row.strip().strip("|").split("|")]
+
+
+def table(first_header):
+    """The body rows, as lists of cell texts, of every README table whose
+    header row begins with the cell `first_header`."""
+    rows = []
+    lines = README.read_text().splitlines()
+    for number, line in enumerate(lines):
+        if not line.startswith("|") or (number and lines[number - 1].startswith("|")):
+            continue
+        if cells(line)[0] != first_header:
+            continue
+        for body in lines[number + 2:]:
+            if not body.startswith("|"):
+                break
+            rows.append(cells(body))
+    assert rows, f"no README table headed {first_header!r}"
+    return rows
+
+
+def code_names(cell):
+    """The names written as code (`name`) in a table cell, in order."""
+    return re.findall(r"`(\w+)`", cell)

@@ -3,27 +3,22 @@ argument table agrees with the schemas the engine sends, and turning
 automatic retries off ends a run whose provider fails without a retry."""
 
 import http.server
-import pathlib
 import re
 import threading
 
 import pytest
 
+import readme_examples
 from conftest import catalog_pointing_at, events_until, mock_options, next_event, run, start_mock
 from ralo_sdk import Session
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 BUILT_IN = ["read", "write", "edit", "bash", "grep", "find", "ls"]
 
 
 def readme_tool_table():
     """{tool: (required names, optional names)} from the README's table."""
-    section = README.read_text().split("### Offline tests", 1)[1].split("\n#", 1)[0]
     table = {}
-    for row in section.splitlines():
-        cells = [c.strip() for c in row.strip().strip("|").split("|")]
-        if len(cells) != 3 or not re.fullmatch(r"`\w+`", cells[0]):
-            continue
+    for cells in readme_examples.table("tool"):
         names = [re.findall(r"`([A-Za-z]+)`", cell) for cell in cells[1:]]
         table[cells[0].strip("`")] = (set(names[0]), set(names[1]))
     return table

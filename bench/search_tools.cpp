@@ -1,9 +1,11 @@
 // grep and find over a large generated tree, side by side with ripgrep and
 // fd run in the same process on the same tree with the same filters (hidden
 // entries skipped, .gitignore honoured, no symbolic links followed; the tree
-// is a repository root). The tree comes from scripts/bench-search, which passes
-// its path in RALO_BENCH_TREE. The external tools' output goes to
-// /dev/null; ours is formatted as the model would see it.
+// is a repository root), and ls of one folder of 20,050 entries beside
+// coreutils' ls. The tree and the folder come from scripts/bench-search,
+// which passes their paths in RALO_BENCH_TREE and RALO_BENCH_FOLDER. The
+// external tools' output goes to /dev/null; ours is formatted as the model
+// would see it.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,8 @@
 
 #include "ralo_coding/tools/find.hpp"
 #include "ralo_coding/tools/grep.hpp"
+#include "ralo_coding/tools/ls.hpp"
+#include "ralo_runtime/runtime.hpp"
 
 namespace {
 
@@ -94,10 +98,34 @@ void BM_FindFd(benchmark::State& state) {
     run_external(state, "fdfind", std::string("fdfind --type f --color never --glob '*.rs' '") + tree() + "'");
 }
 
+const char* folder() {
+    const char* f = std::getenv("RALO_BENCH_FOLDER");
+    return f && *f ? f : nullptr;
+}
+
+void BM_LsRalo(benchmark::State& state) {
+    if (!folder()) return state.SkipWithError("RALO_BENCH_FOLDER not set");
+    const ralo_coding::tools::ls::LsTool ls{folder()};
+    // A limit above the entries: every entry is sorted and the output limits cut.
+    const ralo_agent::tool::Json args = {{"limit", 30000}};
+    for (auto _ : state) {
+        auto r = ralo_runtime::block_on(ls.execute("id", args, {}, nullptr));
+        state.counters["lines"] = answer_lines(r);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void BM_LsCoreutils(benchmark::State& state) {
+    if (!folder()) return state.SkipWithError("RALO_BENCH_FOLDER not set");
+    run_external(state, "ls", std::string("ls -1 -A --color=never '") + folder() + "'");
+}
+
 // Ours and the reference alternate, so both see the same machine load.
 BENCHMARK(BM_GrepRalo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_GrepRipgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_FindRalo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_FindFd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_LsRalo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_LsCoreutils)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

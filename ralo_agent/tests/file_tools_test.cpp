@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "ralo_agent/tools/edit.hpp"
+#include "ralo_agent/tools/truncate.hpp"
 #include "ralo_agent/tools/read.hpp"
 #include "ralo_agent/tools/write.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -38,6 +41,7 @@ using ralo_agent::tool::AgentTool;
 using ralo_agent::tool::Json;
 using ralo_agent::tool::ToolResult;
 using ralo_runtime::testing::SmallDisk;
+constexpr std::uint64_t tr_max_bytes = ralo_agent::tools::truncate::DEFAULT_MAX_BYTES;
 
 struct Outcome {
     std::optional<ToolResult> result;
@@ -149,13 +153,153 @@ TEST_F(FileTools, ReadByteLimits) {
     EXPECT_EQ(o.text(), "[Line 1 is 58.6KB, exceeds 50.0KB limit. Use bash: sed -n '1p' big.txt | head -c 51200]");
     EXPECT_EQ(o.result->details["truncation"]["firstLineExceedsLimit"], true);
     EXPECT_EQ(o.result->details["truncation"]["content"], "");
+}
 
-    // Exactly 51200 bytes of text and more lines after it: shown whole,
-    // without a notice.
-    put(cwd / "edge.txt", std::string(51200, 'e') + "\nmore\n");
-    o = run_tool(read, {{"path", "edge.txt"}});
-    EXPECT_EQ(o.text(), std::string(51200, 'e'));
-    EXPECT_TRUE(o.result->details.is_null());
+// Pages whose text is just under, at and just over the byte limit, in LF and
+// CRLF files, from the first line or an offset, without a limit or with one
+// above or at the page's line count, with the file ending right after the
+// page, after a final line feed, or with lines after it. Whenever a line is
+// left unshown the page says so and where to continue; a byte cut carries
+// details that count the line it stopped at.
+TEST_F(FileTools, ReadPagesAtTheByteLimit) {
+    constexpr int kLines = 512;  // 511 lines of 99 bytes, then one of 99 to 101
+    enum class After { nothing, line_feed, lines };
+    // How the page ends: the whole text, a byte cut after `lines`, or the
+    // notice of a limit.
+    enum class Want { whole, bytes, more };
+    struct Case {
+        std::uint64_t kept;  // bytes of the page's lines joined with "\n"
+        After after;
+        std::optional<int> limit;
+        Want want;
+        int lines;  // lines shown
+    } cases[] = {
+        {51199, After::nothing, {}, Want::whole, 512},
+        {51199, After::line_feed, {}, Want::whole, 512},
+        {51199, After::lines, {}, Want::bytes, 512},
+        {51200, After::nothing, {}, Want::whole, 512},
+        {51200, After::line_feed, {}, Want::bytes, 512},
+        {51200, After::lines, {}, Want::bytes, 512},
+        {51201, After::nothing, {}, Want::bytes, 511},
+        {51201, After::line_feed, {}, Want::bytes, 511},
+        {51201, After::lines, {}, Want::bytes, 511},
+        {51200, After::nothing, 1000, Want::whole, 512},
+        {51200, After::line_feed, 1000, Want::bytes, 512},
+        {51200, After::lines, 1000, Want::bytes, 512},
+        {51199, After::line_feed, kLines, Want::more, 512},
+        {51199, After::lines, kLines, Want::more, 512},
+        {51200, After::nothing, kLines, Want::whole, 512},
+        {51200, After::line_feed, kLines, Want::more, 512},
+        {51200, After::lines, kLines, Want::more, 512},
+        {51201, After::lines, kLines, Want::bytes, 511},
+    };
+    for (const char* eol : {"\n", "\r\n"}) {
+        for (const int skip : {0, 3}) {
+            for (const auto& c : cases) {
+                std::vector<std::string> page;
+                for (int i = 0; i < kLines - 1; ++i) page.push_back(fmt::format("{:0>99}", i));
+                page.push_back(std::string(c.kept - (kLines - 1) * 100, 'z'));
+                std::string file;
+                for (int i = 0; i < skip; ++i) file += "skipped" + std::string(eol);
+                for (std::size_t i = 0; i < page.size(); ++i) file += (i > 0 ? eol : "") + page[i];
+                if (c.after != After::nothing) file += eol;
+                if (c.after == After::lines) file += std::string("tail") + eol + "end";
+                put(cwd / "page.txt", file);
+
+                Json args = {{"path", "page.txt"}};
+                if (skip > 0) args["offset"] = skip + 1;
+                if (c.limit) args["limit"] = *c.limit;
+                const std::string label = fmt::format("{} kept, after {}, eol {}, {}", c.kept,
+                                                      static_cast<int>(c.after), eol[0] == '\r' ? "CRLF" : "LF",
+                                                      ralo_runtime::json::to_compact(args));
+                const auto o = run_tool(read, args);
+                ASSERT_TRUE(o.result) << o.error << label;
+                std::string shown;
+                for (int i = 0; i < c.lines; ++i) shown += (i > 0 ? "\n" : "") + page[static_cast<std::size_t>(i)];
+                const int start = skip + 1, next = start + c.lines;
+                switch (c.want) {
+                case Want::whole:
+                    EXPECT_EQ(o.text(), shown + (c.after == After::line_feed ? "\n" : "")) << label;
+                    EXPECT_TRUE(o.result->details.is_null()) << label;
+                    break;
+                case Want::more:
+                    EXPECT_EQ(o.text(), fmt::format("{}\n\n[More lines remain. Use offset={} to continue.]", shown, next))
+                        << label;
+                    EXPECT_TRUE(o.result->details.is_null()) << label;
+                    break;
+                case Want::bytes: {
+                    EXPECT_EQ(o.text(), fmt::format("{}\n\n[Showing lines {}-{} (50.0KB limit). Use offset={} to continue.]",
+                                                    shown, start, next - 1, next))
+                        << label;
+                    if (!o.result->details.is_object()) {
+                        ADD_FAILURE() << "no details: " << label;
+                        break;
+                    }
+                    const Json& t = o.result->details["truncation"];
+                    EXPECT_EQ(t["content"], shown) << label;
+                    EXPECT_EQ(t["truncated"], true) << label;
+                    EXPECT_EQ(t["truncatedBy"], "bytes") << label;
+                    EXPECT_EQ(t["outputLines"], c.lines) << label;
+                    EXPECT_EQ(t["outputBytes"], shown.size()) << label;
+                    // The line the page stopped at is counted, never more.
+                    EXPECT_EQ(t["totalLines"], c.lines + 1) << label;
+                    EXPECT_GT(t["totalBytes"].get<std::uint64_t>(), tr_max_bytes) << label;
+                    break;
+                }
+                }
+            }
+        }
+    }
+}
+
+// A model pages through a file by following each notice's offset until a
+// page has none: the pages joined again are the whole file (CR LF shown as
+// LF), also when every page is exactly at the byte limit (9 lines of 5688
+// bytes joined make 51200 bytes).
+TEST_F(FileTools, ReadPagingReassemblesTheFile) {
+    struct Case {
+        std::string name;
+        int lines;
+        std::size_t width;
+        const char* eol;
+        bool final_eol;
+    } cases[] = {
+        {"exact pages, LF", 90, 5688, "\n", true},
+        {"exact pages, CRLF", 90, 5688, "\r\n", true},
+        {"exact pages, no final line feed", 91, 5688, "\n", false},
+        {"one byte over", 60, 5689, "\r\n", true},
+        {"short lines", 5000, 20, "\n", true},
+    };
+    for (const auto& c : cases) {
+        std::string file, want;
+        for (int i = 0; i < c.lines; ++i) {
+            const std::string line = fmt::format("{:0>{}}", i, c.width);
+            const bool last = i + 1 == c.lines;
+            file += line + (last && !c.final_eol ? "" : c.eol);
+            want += line + (last && !c.final_eol ? "" : "\n");
+        }
+        put(cwd / "paged.txt", file);
+        std::string got;
+        int offset = 1, pages = 0;
+        for (; pages < 1000; ++pages) {
+            const auto o = run_tool(read, {{"path", "paged.txt"}, {"offset", offset}});
+            // A page that only left out the empty line after the final line
+            // feed points one line past the end, which says so.
+            if (o.error.find("is beyond end of file") != std::string::npos) break;
+            ASSERT_TRUE(o.result) << o.error << c.name;
+            const std::string text = o.text();
+            const auto notice = text.rfind("\n\n[");
+            const auto at = text.rfind("Use offset=");
+            if (notice == std::string::npos || at == std::string::npos || at < notice) {
+                got += text;
+                break;
+            }
+            got += text.substr(0, notice) + "\n";
+            offset = std::stoi(text.substr(at + 11));
+        }
+        EXPECT_EQ(got.size(), want.size()) << c.name << " after " << pages + 1 << " pages";
+        EXPECT_TRUE(got == want) << c.name;
+    }
 }
 
 TEST_F(FileTools, ReadImagesByContentAndCancellation) {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -169,8 +170,14 @@ ToolResult read_file(const Request& req, const ralo_runtime::CancellationToken& 
     std::vector<std::string> collected;
     std::uint64_t n = 0, size = 0;
     bool more = false, ended_with_lf = false;
+    // Collection goes on until the joined lines are past the byte limit
+    // (`size` counts one line feed more than they hold), so a page that
+    // stops for its size is always one that truncate_head cuts and
+    // announces: text of exactly the limit with lines after it never
+    // passes for the whole file.
     const auto room = [&] {
-        return collected.size() < cap && collected.size() <= tr::DEFAULT_MAX_LINES && size <= tr::DEFAULT_MAX_BYTES;
+        return collected.size() < cap && collected.size() <= tr::DEFAULT_MAX_LINES &&
+               size <= tr::DEFAULT_MAX_BYTES + 1;
     };
     LineReader reader(file.get(), token, req.limits);
     std::string line;
@@ -243,7 +250,10 @@ ToolResult read_file(const Request& req, const ralo_runtime::CancellationToken& 
     if (cut.truncated)
         return with_details(fmt::format("{}\n\n[Showing lines {}-{} ({} limit). Use offset={} to continue.]",
                                         cut.content, start, end, tr::format_size(tr::DEFAULT_MAX_BYTES), end + 1));
-    if (req.limit && more)
+    // Lines left unshown are always announced: without a limit, collection
+    // stops only past a limit that truncate_head has just cut at.
+    assert(!more || req.limit);
+    if (more)
         return ToolResult::text(fmt::format("{}\n\n[More lines remain. Use offset={} to continue.]", cut.content,
                                             start + collected.size()));
     return ToolResult::text(cut.content);

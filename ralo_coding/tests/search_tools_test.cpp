@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -617,10 +620,11 @@ TEST_F(SearchTree, GrepManyFilesMatchesOneThreadAndCutsOutput) {
     for (int i = 0; i < 3000; ++i) many += "m\n";
     make_file(w / "many/m.txt", many);
     auto cut = run_search(grep, {{"pattern", "m"}, {"path", "many"}, {"limit", 5000}});
-    EXPECT_TRUE(cut.text().ends_with("many/m.txt:2000:m\n\n[Output truncated. Narrow the search or use a more specific path.]"));
+    EXPECT_TRUE(cut.text().ends_with("many/m.txt:2000:m\n\n[Showing 2000 of 3000 matches.]\n\n"
+                                     "[Output truncated. Narrow the search or use a more specific path.]"));
     EXPECT_EQ(cut.result->details["truncation"]["truncatedBy"], "lines");
     cut = run_search(grep, {{"pattern", "m"}, {"path", "many"}, {"limit", 2500}});
-    EXPECT_TRUE(cut.text().ends_with("[Match limit of 2500 reached. Narrow the pattern or raise limit.]\n\n"
+    EXPECT_TRUE(cut.text().ends_with("many/m.txt:2000:m\n\n[Showing 2000 of the first 2500 matches.]\n\n"
                                      "[Output truncated. Narrow the search or use a more specific path.]"));
 }
 
@@ -665,7 +669,7 @@ TEST_F(SearchTree, FindTable) {
 
 TEST_F(SearchTree, FindLimitsAndByteCut) {
     // 1000 paths of 60 bytes: the text keeps the first 839 lines and says
-    // nothing about the cut, then the limit notice.
+    // so, in place of the limit notice.
     for (int i = 0; i < 1000; ++i) {
         char name[80];
         std::snprintf(name, sizeof name, "%057d.rs", i);
@@ -674,7 +678,8 @@ TEST_F(SearchTree, FindLimitsAndByteCut) {
     const auto o = run_search(find, {{"pattern", "*.rs"}, {"path", "p"}});
     const std::string text = o.text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 838 + 2);
-    EXPECT_TRUE(text.ends_with(".rs\n\n[Result limit of 1000 reached.]"));
+    EXPECT_TRUE(text.ends_with(".rs\n\n[Showing 839 of the first 1000 results (50.0KB limit). Narrow the pattern "
+                               "or use a more specific path.]"));
     EXPECT_EQ(run_search(find, {{"pattern", "*.rs"}, {"path", "p"}, {"limit", 1001}}).details(),
               R"({"resultLimitReached":null})");
 
@@ -687,6 +692,113 @@ TEST_F(SearchTree, FindLimitsAndByteCut) {
     const auto matched = run_search(grep, {{"pattern", "x"}}, token);
     EXPECT_EQ(matched.text(), "Search aborted before it finished, before any match was found");
     EXPECT_TRUE(matched.result->is_error);
+}
+
+// Lists around every limit of find, ls and grep: the count limit, the byte
+// limit (joined entries of 51199, 51200 and 51201 bytes) and the line limit
+// (2000 lines). A list cut by the output limits says how many entries it
+// shows and of how many; a count limit notice appears only when the list
+// shown is the limit's worth.
+TEST_F(SearchTree, ListsAtEveryLimitSayWhatTheyShow) {
+    // 512 names: 511 of 99 bytes, then one (sorting last) of 99, 100 or 101
+    // bytes, so that the joined list is 51199, 51200 or 51201 bytes long.
+    for (const int last : {99, 100, 101}) {
+        const stdfs::path d = w / fmt::format("b{}", last);
+        for (int i = 0; i < 511; ++i) make_file(d / fmt::format("f{:0>95}.rs", i), "");
+        make_file(d / ("z" + std::string(static_cast<std::size_t>(last - 4), '0') + ".rs"), "");
+        // The same sizes as grep answer lines "g{last}.txt:{n}:{text}".
+        std::string lines;
+        const std::string shown_path = fmt::format("g{}.txt", last);
+        for (int n = 1; n <= 512; ++n) {
+            const std::size_t width = (n == 512 ? last : 99) - shown_path.size() - 2 - std::to_string(n).size();
+            lines += "m" + std::string(width - 1, '.') + "\n";
+        }
+        make_file(w / shown_path, lines);
+    }
+    for (int i = 0; i < 2002; ++i) make_file(w / "many" / fmt::format("{:04}.rs", i), "");
+    std::string many, alternate;
+    for (int i = 0; i < 2002; ++i) {
+        many += "m\n";
+        alternate += i % 2 == 0 ? "m\n" : ".\n";
+    }
+    make_file(w / "many.txt", many);
+    make_file(w / "alternate.txt", alternate);
+
+    const std::string narrow_find = " Narrow the pattern or use a more specific path.]";
+    const std::string narrow_ls = " Use find with a pattern to reach the rest.]";
+    const std::string truncated = "\n\n[Output truncated. Narrow the search or use a more specific path.]";
+    const Json none = nullptr;
+    struct Case {
+        const AgentTool* tool;
+        Json args;
+        std::uint64_t shown;  // entries (grep: answer lines) kept
+        std::string notices;  // all that follows them
+        std::string detail;   // the limit's key in the details
+        Json reached;
+    } cases[] = {
+        // find: byte limit, with and without the count limit.
+        {&find, {{"pattern", "*.rs"}, {"path", "b99"}, {"limit", 100000}}, 512, "", "resultLimitReached", none},
+        {&find, {{"pattern", "*.rs"}, {"path", "b100"}, {"limit", 100000}}, 512, "", "resultLimitReached", none},
+        {&find, {{"pattern", "*.rs"}, {"path", "b101"}, {"limit", 100000}}, 511,
+         "\n\n[Showing 511 of 512 results (50.0KB limit)." + narrow_find, "resultLimitReached", none},
+        {&find, {{"pattern", "*.rs"}, {"path", "b100"}, {"limit", 512}}, 512, "\n\n[Result limit of 512 reached.]",
+         "resultLimitReached", 512},
+        {&find, {{"pattern", "*.rs"}, {"path", "b101"}, {"limit", 512}}, 511,
+         "\n\n[Showing 511 of the first 512 results (50.0KB limit)." + narrow_find, "resultLimitReached", 512},
+        {&find, {{"pattern", "*.rs"}, {"path", "b101"}, {"limit", 511}}, 511, "\n\n[Result limit of 511 reached.]",
+         "resultLimitReached", 511},
+        // find: line limit.
+        {&find, {{"pattern", "*.rs"}, {"path", "many"}, {"limit", 3000}}, 2000,
+         "\n\n[Showing 2000 of 2002 results." + narrow_find, "resultLimitReached", none},
+        {&find, {{"pattern", "*.rs"}, {"path", "many"}, {"limit", 2001}}, 2000,
+         "\n\n[Showing 2000 of the first 2001 results." + narrow_find, "resultLimitReached", 2001},
+        {&find, {{"pattern", "*.rs"}, {"path", "many"}, {"limit", 2000}}, 2000,
+         "\n\n[Result limit of 2000 reached.]", "resultLimitReached", 2000},
+        // ls: the same lists.
+        {&ls, {{"path", "b100"}, {"limit", 100000}}, 512, "", "entryLimitReached", none},
+        {&ls, {{"path", "b101"}, {"limit", 512}}, 511, "\n\n[Showing 511 of 512 entries (50.0KB limit)." + narrow_ls,
+         "entryLimitReached", none},
+        {&ls, {{"path", "b101"}, {"limit", 511}}, 511, "\n\n[Entry limit of 511 reached (512 total).]",
+         "entryLimitReached", 511},
+        {&ls, {{"path", "b101"}}, 500, "\n\n[Entry limit of 500 reached (512 total).]", "entryLimitReached", 500},
+        {&ls, {{"path", "many"}, {"limit", 30000}}, 2000, "\n\n[Showing 2000 of 2002 entries." + narrow_ls,
+         "entryLimitReached", none},
+        {&ls, {{"path", "many"}, {"limit", 2001}}, 2000, "\n\n[Showing 2000 of 2002 entries." + narrow_ls,
+         "entryLimitReached", 2001},
+        {&ls, {{"path", "many"}, {"limit", 2000}}, 2000, "\n\n[Entry limit of 2000 reached (2002 total).]",
+         "entryLimitReached", 2000},
+        // grep: answer lines of the same sizes; context lines are shown but
+        // not counted as matches.
+        {&grep, {{"pattern", "m"}, {"path", "g99.txt"}, {"limit", 100000}}, 512, "", "matchLimitReached", none},
+        {&grep, {{"pattern", "m"}, {"path", "g100.txt"}, {"limit", 100000}}, 512, "", "matchLimitReached", none},
+        {&grep, {{"pattern", "m"}, {"path", "g101.txt"}, {"limit", 100000}}, 511,
+         "\n\n[Showing 511 of 512 matches (50.0KB limit).]" + truncated, "matchLimitReached", none},
+        {&grep, {{"pattern", "m"}, {"path", "g100.txt"}, {"limit", 512}}, 512,
+         "\n\n[Match limit of 512 reached. Narrow the pattern or raise limit.]", "matchLimitReached", 512},
+        {&grep, {{"pattern", "m"}, {"path", "g101.txt"}, {"limit", 512}}, 511,
+         "\n\n[Showing 511 of the first 512 matches (50.0KB limit).]" + truncated, "matchLimitReached", 512},
+        {&grep, {{"pattern", "m"}, {"path", "g101.txt"}, {"limit", 511}}, 511,
+         "\n\n[Match limit of 511 reached. Narrow the pattern or raise limit.]", "matchLimitReached", 511},
+        {&grep, {{"pattern", "m"}, {"path", "many.txt"}, {"limit", 3000}}, 2000,
+         "\n\n[Showing 2000 of 2002 matches.]" + truncated, "matchLimitReached", none},
+        {&grep, {{"pattern", "m"}, {"path", "many.txt"}, {"limit", 2001}}, 2000,
+         "\n\n[Showing 2000 of the first 2001 matches.]" + truncated, "matchLimitReached", 2001},
+        {&grep, {{"pattern", "m"}, {"path", "many.txt"}, {"limit", 2000}}, 2000,
+         "\n\n[Match limit of 2000 reached. Narrow the pattern or raise limit.]", "matchLimitReached", 2000},
+        {&grep, {{"pattern", "m"}, {"path", "alternate.txt"}, {"context", 1}, {"limit", 100000}}, 2000,
+         "\n\n[Showing 1000 of 1001 matches.]" + truncated, "matchLimitReached", none},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.tool->name()) + " " + ralo_runtime::json::to_compact(c.args);
+        const auto o = run_search(*c.tool, c.args);
+        ASSERT_TRUE(o.result) << o.error << label;
+        const std::string text = o.text();
+        const auto end = text.find("\n\n[");
+        const std::string list = text.substr(0, end);
+        EXPECT_EQ(std::count(list.begin(), list.end(), '\n') + 1, static_cast<std::ptrdiff_t>(c.shown)) << label;
+        EXPECT_EQ(end == std::string::npos ? "" : text.substr(end), c.notices) << label;
+        EXPECT_EQ(o.result->details[c.detail], c.reached) << label;
+    }
 }
 
 TEST_F(SearchTree, LsTable) {

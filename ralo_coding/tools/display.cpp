@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace ralo_coding::tools::display {
@@ -67,6 +68,32 @@ std::string unread_folder_notices(const std::vector<UnreadFolder>& folders) {
     if (folders.size() > kMaxNamed)
         out += fmt::format("\n\n[{} more folders could not be read]", folders.size() - kMaxNamed);
     return out;
+}
+
+JoinedList join_lines(const std::vector<std::string>& entries) {
+    JoinedList out;
+    out.ends.reserve(entries.size());
+    for (const auto& e : entries) {
+        if (!out.ends.empty()) out.text += '\n';
+        out.text += e;
+        out.ends.push_back(out.text.size());
+    }
+    return out;
+}
+
+std::uint64_t entries_within(const std::vector<std::size_t>& ends, std::size_t kept) {
+    return static_cast<std::uint64_t>(std::upper_bound(ends.begin(), ends.end(), kept) - ends.begin());
+}
+
+std::string shown_notice(const ralo_agent::tools::truncate::TruncationResult& cut, std::uint64_t shown,
+                         std::uint64_t found, bool count_limit_reached, std::string_view noun,
+                         std::string_view advice) {
+    namespace tr = ralo_agent::tools::truncate;
+    const std::string by = cut.truncatedBy == tr::TruncatedBy::Bytes
+                               ? fmt::format(" ({} limit)", tr::format_size(tr::DEFAULT_MAX_BYTES))
+                               : std::string();
+    return fmt::format("\n\n[Showing {} of {}{} {}{}.{}{}]", shown, count_limit_reached ? "the first " : "", found,
+                       noun, by, advice.empty() ? "" : " ", advice);
 }
 
 }  // namespace ralo_coding::tools::display

@@ -2,7 +2,10 @@
 
 // Path texts and notices of the search tools.
 
+#include "ralo_agent/tools/truncate.hpp"
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +38,26 @@ struct UnreadFolder {
 // The notices naming `folders`, each on a paragraph of its own: one per
 // folder up to `kMaxNamed`, then how many more there were; empty for none.
 std::string unread_folder_notices(const std::vector<UnreadFolder>& folders);
+
+// A list joined one entry per line, with where each entry ends in the text.
+struct JoinedList {
+    std::string text;
+    std::vector<std::size_t> ends;
+};
+JoinedList join_lines(const std::vector<std::string>& entries);
+
+// How many of the entries ending at `ends` (ascending) lie whole within the
+// first `kept` bytes of their text.
+std::uint64_t entries_within(const std::vector<std::size_t>& ends, std::size_t kept);
+
+// The notice of a list that the shared output limits cut, on a paragraph of
+// its own: "[Showing {} of {} {} ({} limit). {}]" with the entries shown,
+// the entries found ("the first" of them when the count limit ended the
+// search, so more may exist), the noun, the byte limit when it was the one
+// that cut (no parenthesis for the line limit) and how to reach the rest
+// (nothing when empty).
+std::string shown_notice(const ralo_agent::tools::truncate::TruncationResult& cut, std::uint64_t shown,
+                         std::uint64_t found, bool count_limit_reached, std::string_view noun,
+                         std::string_view advice);
 
 }  // namespace ralo_coding::tools::display

@@ -73,14 +73,17 @@ ToolResult run_find(const std::string& pattern, const std::filesystem::path& roo
         return abortable_job::cut_short("No files found in what could be searched" + notices);
     if (found.empty()) return ToolResult::text("No files found");
 
-    std::string joined;
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (i > 0) joined += '\n';
-        joined += found[i];
-    }
-    std::string answer = tr::truncate_head(joined, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES).content + notices;
+    const display::JoinedList joined = display::join_lines(found);
+    const auto cut = tr::truncate_head(joined.text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    std::string answer = cut.content + notices;
     const bool full = found.size() >= limit;
-    if (full) answer += fmt::format("\n\n[Result limit of {} reached.]", limit);
+    // A list the output limits cut says how much of it is shown; the bare
+    // limit notice would claim every result found.
+    if (cut.truncated)
+        answer += display::shown_notice(cut, display::entries_within(joined.ends, cut.content.size()), found.size(),
+                                        full, "results", "Narrow the pattern or use a more specific path.");
+    else if (full)
+        answer += fmt::format("\n\n[Result limit of {} reached.]", limit);
     // A walk that reached the limit ended there, not at the abort.
     ToolResult result = walked ? ToolResult::text(answer)
                                : abortable_job::cut_short(answer + "\n\n" + abortable_job::kAbortedNotice);

@@ -242,6 +242,8 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
     // gives the first matches of the whole list. A chunk the abort cut short
     // ends the merge, so what is shown is the start of the whole answer.
     std::string text;
+    // Where each shown match ends in the text, to count those a cut keeps.
+    std::vector<std::size_t> match_ends;
     std::uint64_t m = 0;
     bool any = false, lines_cut = false;
     std::vector<const GrepRecord*> skipped;
@@ -261,7 +263,9 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
             text += sep;
             text += r.text;
             if (r.line_truncated) lines_cut = true;
-            if (r.is_match && ++m >= limit) break;
+            if (!r.is_match) continue;
+            match_ends.push_back(text.size());
+            if (++m >= limit) break;
         }
         if (m >= limit) break;
         if (chunk.aborted) {
@@ -279,8 +283,15 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
 
     const auto cut = tr::truncate_head(text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
     std::string answer = cut.content + skipped_notices(skipped);
-    if (m >= limit) answer += fmt::format("\n\n[Match limit of {} reached. Narrow the pattern or raise limit.]", limit);
-    if (cut.truncated) answer += "\n\n[Output truncated. Narrow the search or use a more specific path.]";
+    // A cut answer says how many matches it shows; the match limit notice
+    // would claim the limit's worth, and raising the limit shows no more.
+    if (cut.truncated) {
+        answer += display::shown_notice(cut, display::entries_within(match_ends, cut.content.size()), m, m >= limit,
+                                        "matches", "");
+        answer += "\n\n[Output truncated. Narrow the search or use a more specific path.]";
+    } else if (m >= limit) {
+        answer += fmt::format("\n\n[Match limit of {} reached. Narrow the pattern or raise limit.]", limit);
+    }
     Json details = Json::object();
     details["matchLimitReached"] = m >= limit ? Json(limit) : Json(nullptr);
     details["linesTruncated"] = lines_cut;

@@ -96,13 +96,16 @@ ralo_runtime::Task<ToolResult> LsTool::execute(std::string, Json arguments, ralo
     if (limit < total) all.resize(static_cast<std::size_t>(limit));
     if (all.empty()) co_return ToolResult::text("(empty directory)");
 
-    std::string joined;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (i > 0) joined += '\n';
-        joined += all[i];
-    }
-    std::string answer = tr::truncate_head(joined, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES).content;
-    if (total > limit) answer += fmt::format("\n\n[Entry limit of {} reached ({} total).]", limit, total);
+    const display::JoinedList joined = display::join_lines(all);
+    const auto cut = tr::truncate_head(joined.text, tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
+    std::string answer = cut.content;
+    // A list the output limits cut says how much of it is shown (of the
+    // exact total); the entry limit notice would claim the limit's worth.
+    if (cut.truncated)
+        answer += display::shown_notice(cut, display::entries_within(joined.ends, cut.content.size()), total, false,
+                                        "entries", "Use find with a pattern to reach the rest.");
+    else if (total > limit)
+        answer += fmt::format("\n\n[Entry limit of {} reached ({} total).]", limit, total);
     ToolResult result = ToolResult::text(answer);
     result.details = Json::object();
     result.details["entryLimitReached"] = total > limit ? Json(limit) : Json(nullptr);

@@ -1,6 +1,7 @@
 #include "ralo_ai/api/request_context.hpp"
 
 #include "ralo_ai/api/google_signatures.hpp"
+#include "ralo_ai/api/image_input.hpp"
 #include "ralo_ai/api/reasoning_replay.hpp"
 #include "ralo_ai/api/tool_ids.hpp"
 #include "ralo_ai/api/tool_pairing.hpp"
@@ -10,7 +11,8 @@
 namespace ralo_ai::api {
 
 std::optional<types::Context> request_context(const types::Context& context, const model::Model& target) {
-    auto sent = paired_tool_calls(context);
+    auto sent = text_only_context(context, target);
+    if (auto paired = paired_tool_calls(sent ? *sent : context)) sent = std::move(paired);
     if (auto replayable = replayable_context(sent ? *sent : context, target)) sent = std::move(replayable);
     if (auto signed_turn = signed_current_turn(sent ? *sent : context, target)) sent = std::move(signed_turn);
     if (const auto rule = tool_id_rule(target.api)) {

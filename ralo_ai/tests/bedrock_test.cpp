@@ -427,8 +427,11 @@ TEST(BedrockStream, SetupFailuresSendNothing) {
         {"max tokens", {}, big, "error error Bedrock request setup failed: number too large to fit in target type"},
         {"no credentials anywhere", {}, {}, "error error Bedrock request failed: failed to construct request"},
     };
+    // A model that takes images: one that takes text only is never sent one.
+    auto model = bedrock_model(server.url());
+    model.input = {"text", "image"};
     for (const auto& c : cases) {
-        const CallRecord r = testing::collect(stream::stream_simple(bedrock_model(server.url()), c.context, c.options));
+        const CallRecord r = testing::collect(stream::stream_simple(model, c.context, c.options));
         EXPECT_EQ(r.lines, (V{"start", c.line})) << c.name;
     }
     EXPECT_TRUE(server.requests().empty());

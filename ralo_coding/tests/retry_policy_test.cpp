@@ -39,7 +39,9 @@ TEST(TransientErrors, Table) {
 
 // An error text that carries no code (a gateway's error inside its stream)
 // passes when it names a fault of the server, an overload, unavailability,
-// a rate limit or 429/5xx, as an answer with that status would; an error
+// a rate limit, exhausted resources, an expired deadline, a lost upstream
+// or 429/5xx, or asks for the same request again, as an answer with that
+// status would; an error
 // about the request itself, a 4xx other than 429 named as a status
 // included, stays final.
 TEST(TransientErrors, ServerFaultsUnavailabilityAndRateLimitsByTheirWords) {
@@ -61,6 +63,19 @@ TEST(TransientErrors, ServerFaultsUnavailabilityAndRateLimitsByTheirWords) {
         {"The service is temporarily unavailable", true},
         {"rate_limit_exceeded", true},
         {"Overloaded", true},
+        // Real services' words for exhausted resources, an expired deadline,
+        // a lost upstream, a failed provider behind a router, and a plain
+        // ask for the same request again.
+        {"Resource has been exhausted (e.g. check quota).", true},
+        {"RESOURCE_EXHAUSTED", true},
+        {"Deadline expired before operation could complete.", true},
+        {"upstream connect error or disconnect/reset before headers. reset reason: connection termination", true},
+        {"no healthy upstream", true},
+        {"Provider returned error", true},
+        {"An error occurred while processing your request. You can retry your request, or contact us through our "
+         "help center at help.openai.com if the error persists.",
+         true},
+        {"Something went wrong on our side; please try again later.", true},
         // Request errors.
         {"upstream returned 400", false},
         {"upstream returned 401", false},
@@ -73,6 +88,15 @@ TEST(TransientErrors, ServerFaultsUnavailabilityAndRateLimitsByTheirWords) {
         {"Invalid request: messages: text content blocks must be non-empty", false},
         {"Your credit balance is too low", false},
         {"Error: 529", false},
+        {"Your request was rejected as a result of our safety system.", false},
+        {"Incorrect API key provided: sk-1.", false},
+        // "retry" in another sense: denied, or for a changed request.
+        {"Incorrect API key provided. Do not retry your request until the key is fixed.", false},
+        {"You cannot retry the request: it is malformed.", false},
+        {"Please modify your prompt and retry.", false},
+        {"Please retry your request with a smaller max_tokens.", false},
+        {"Invalid value for 'max_retries': must be a positive integer", false},
+        {"Your monthly quota resets on the 1st; the resource budget is used up", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_transient(c.text), c.transient) << c.text;
 }

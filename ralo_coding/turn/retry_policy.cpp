@@ -62,12 +62,46 @@ constexpr auto kPhrases = std::to_array<std::string_view>({
     "service unavailable", "service_unavailable", "temporarily unavailable",
     // a rate limit
     "rate limit", "rate_limit", "too many requests",
+    // exhausted resources (a quota that refills) and an expired deadline
+    "resource has been exhausted", "resources have been exhausted", "resource exhausted", "resource_exhausted",
+    "deadline expired", "deadline exceeded", "deadline_exceeded",
     // the network
     "timeout", "timed out", "connection reset", "connection refused", "connection closed", "connection aborted",
     "connection error", "failed to connect", "network error", "stream error",
+    // a proxy that lost its upstream: "upstream connect error or
+    // disconnect/reset before headers. reset reason: connection termination"
+    "upstream connect", "reset before headers", "reset reason", "connection termination", "no healthy upstream",
+    // the provider behind a router failed
+    "provider returned error",
     // a shared subscription's passing states
     "subscription_sharing_usage_unavailable", "subscription_sharing_user_unavailable",
 });
+
+// Words with which a server asks for the same request again ("You can
+// retry your request, or contact us ... if the error persists.").
+constexpr auto kRetryAsks = std::to_array<std::string_view>({
+    "retry your request", "retry the request", "you can retry", "retry later", "try again later",
+});
+
+// Whether the lower-cased text asks for the same request again: an ask
+// that is denied just before it ("do not retry your request", "you cannot
+// retry") or asks for a changed request ("retry your request with a
+// smaller prompt") is no ask.
+bool asks_to_retry(std::string_view lower) {
+    constexpr std::size_t kLookBack = 12;
+    for (const std::string_view ask : kRetryAsks) {
+        for (auto at = lower.find(ask); at != std::string_view::npos; at = lower.find(ask, at + 1)) {
+            const std::size_t from = at > kLookBack ? at - kLookBack : 0;
+            const std::string_view before = lower.substr(from, at - from);
+            const std::string_view after = lower.substr(at + ask.size());
+            const bool denied = before.find("not ") != std::string_view::npos ||
+                                before.find("n't ") != std::string_view::npos ||
+                                before.find("never ") != std::string_view::npos;
+            if (!denied && !after.starts_with(" with ")) return true;
+        }
+    }
+    return false;
+}
 
 // Words after which a number is a status: "HTTP 503", "status: 429",
 // "status code 520", "upstream returned 502", "error code: 500".
@@ -91,16 +125,16 @@ bool names_passing_status(std::string_view lower) {
 // Whether a failure with this text passes; `marked` when its adapter
 // already knows it does. A JSON body that says "isRetryable" false, or the
 // shared-subscription usage limit, rules a retry out either way. Otherwise
-// the text passes when it names a passing status or phrase: the one rule
-// for every adapter's error text, an error inside a stream that carries no
-// code (a gateway's) included.
+// the text passes when it names a passing status or phrase or asks for the
+// same request again: the one rule for every adapter's error text, an error
+// inside a stream that carries no code (a gateway's) included.
 bool passes(std::string_view text, bool marked) {
     if (json_refuses_retry(text)) return false;
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("subscription_sharing_usage_limit_exceeded") != std::string::npos) return false;
     if (marked) return true;
-    if (names_passing_status(lower)) return true;
+    if (names_passing_status(lower) || asks_to_retry(lower)) return true;
     return std::any_of(kPhrases.begin(), kPhrases.end(),
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }

@@ -17,9 +17,13 @@ namespace ralo_coding::session_runner {
 // not when a JSON body says "isRetryable" false or the shared-subscription
 // usage limit was hit; yes when it names 429 or a 5xx status ("HTTP 503",
 // "status: 429", "upstream returned 502") or a fault of the server, an
-// overload, unavailability, a rate limit or a network failure ("Internal
-// server error", "Service Unavailable", "Too many requests"). An error
-// about the request itself ("invalid request", a 4xx other than 429) is not.
+// overload, unavailability, a rate limit, exhausted resources, an expired
+// deadline, a network failure or a proxy's lost upstream ("Internal server
+// error", "Service Unavailable", "Too many requests", "Resource has been
+// exhausted", "upstream connect error", "Provider returned error"), or
+// asks for the same request again ("You can retry your request"). An
+// error about the request itself ("invalid request", a 4xx other than 429,
+// a content policy, a bad key) is not.
 bool is_transient(std::string_view text);
 // The same for a failed reply, which is also transient when its adapter
 // marked it so (a body cut before its end event, an answer of 429 or 5xx),

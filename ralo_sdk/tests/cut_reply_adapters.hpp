@@ -6,6 +6,8 @@
 // stream.
 
 #include "ralo_ai/tests/stream_bodies.hpp"
+#include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/tests/support/loopback_server.hpp"
 
 #include <iterator>
@@ -39,6 +41,9 @@ struct Adapter {
     // that says the request is wrong.
     std::string (*server_error)();
     std::string (*request_error)();
+    // The API's error inside the stream that carries no code or type, only
+    // the given text; none where every error of the API has one.
+    std::string (*text_error)(const std::string& text);
     std::vector<std::pair<std::string, std::string>> variables = {};
 };
 
@@ -63,14 +68,33 @@ inline std::string vesk_text(const std::string& text) {
            sse(R"({"type":"text_delta","contentIndex":0,"delta":")" + text + R"("})");
 }
 
-// The gateway's error event, which carries only a text.
-inline std::string vesk_error(const std::string& text) {
-    return sse(R"({"type":"error","reason":"error","errorMessage":")" + text + R"("})");
+// `text` as a JSON string.
+inline std::string quoted(const std::string& text) {
+    return ralo_runtime::json::to_compact(ralo_runtime::json::Value(text));
 }
 
-// A chat completions error object with only a message.
+// The gateway's error event, which carries only a text.
+inline std::string vesk_error(const std::string& text) {
+    return sse(R"({"type":"error","reason":"error","errorMessage":)" + quoted(text) + "}");
+}
+
+// A chat completions or Google error object with only a message.
 inline std::string completions_error(const std::string& text) {
-    return sse(R"({"error":{"message":")" + text + R"("}})");
+    return sse(R"({"error":{"message":)" + quoted(text) + "}}");
+}
+
+// A Messages error event whose error has no type.
+inline std::string messages_error(const std::string& text) {
+    return named_sse("error", R"({"type":"error","error":{"message":)" + quoted(text) + "}}");
+}
+
+// A Responses error event, and a failed response, with only a message.
+inline std::string responses_error(const std::string& text) {
+    return sse(R"({"type":"error","message":)" + quoted(text) + "}");
+}
+inline std::string responses_failed(const std::string& text) {
+    return sse(R"({"type":"response.failed","response":{"id":"r1","status":"failed","error":{"message":)" +
+               quoted(text) + "}}}");
 }
 
 // An exception of the service inside its event stream.
@@ -114,7 +138,8 @@ inline const Adapter kAdapters[] = {
          return completions_delta(std::string(R"({"content":")") + kCutText + R"("})") +
                 sse(R"({"error":{"message":"This model's maximum context length is exceeded.","type":"invalid_request_error",)"
                     R"("code":"context_length_exceeded"}})");
-     }},
+     },
+     completions_error},
     {"Messages", "anthropic-messages", "anthropic", "", "text/event-stream", [] { return messages_text(kCutText); },
      [] {
          return messages_start() +
@@ -144,7 +169,8 @@ inline const Adapter kAdapters[] = {
      [] {
          return messages_text(kCutText) +
                 named_sse("error", R"({"type":"error","error":{"type":"invalid_request_error","message":"bad request"}})");
-     }},
+     },
+     messages_error},
     {"vesk-messages", "vesk-messages", "quarle", "", "text/event-stream", [] { return vesk_text(kCutText); },
      [] {
          return sse(R"({"type":"start","partial":{}})") +
@@ -161,7 +187,8 @@ inline const Adapter kAdapters[] = {
      },
      // The gateway's errors carry no code: the text tells.
      [] { return vesk_text(kCutText) + vesk_error("Internal server error"); },
-     [] { return vesk_text(kCutText) + vesk_error("bad request"); }},
+     [] { return vesk_text(kCutText) + vesk_error("bad request"); },
+     vesk_error},
     {"Bedrock", "bedrock-converse-stream", "amazon-bedrock", "/", "application/vnd.amazon.eventstream",
      [] { return bedrock_text(kCutText); },
      [] {
@@ -183,7 +210,9 @@ inline const Adapter kAdapters[] = {
                                   R"("}}})");
      },
      [] { return bedrock_text(kCutText) + bedrock_exception("internalServerException"); },
-     [] { return bedrock_text(kCutText) + bedrock_exception("validationException"); }},
+     [] { return bedrock_text(kCutText) + bedrock_exception("validationException"); },
+     // Its exceptions always carry their type.
+     nullptr},
     {"Responses", "openai-responses", "acme", "/v1", "text/event-stream", [] { return responses_text(kCutText); },
      [] {
          return sse(R"({"type":"response.created","response":{"id":"r1"}})") +
@@ -212,7 +241,8 @@ inline const Adapter kAdapters[] = {
          return responses_text(kCutText) +
                 sse(R"({"type":"response.failed","response":{"id":"r1","status":"failed",)"
                     R"("error":{"code":"invalid_prompt","message":"Invalid prompt."}}})");
-     }},
+     },
+     responses_error},
     {"Google", "google-generative-ai", "google", "", "text/event-stream", [] { return google_text(kCutText, ""); },
      [] {
          // Google sends a call whole: the cut comes before the finish reason.
@@ -231,7 +261,8 @@ inline const Adapter kAdapters[] = {
      [] {
          return google_text(kCutText, "") +
                 sse(R"({"error":{"code":400,"message":"Request contains an invalid argument.","status":"INVALID_ARGUMENT"}})");
-     }},
+     },
+     completions_error},
 };
 
 // Vertex is Google's stream at another endpoint.
@@ -250,6 +281,7 @@ inline Adapter azure() {
     a.name = "Azure";
     a.api = "azure-openai-responses";
     a.provider = "azure-openai-responses";
+    a.text_error = responses_failed;  // the stream's other error form
     return a;
 }
 

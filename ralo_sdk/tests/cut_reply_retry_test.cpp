@@ -186,10 +186,12 @@ TEST(CutReplyRetry, AnErrorInTheStreamIsRetriedWhenTheProviderMarksItsOwnFault) 
 
 
 // An error inside the stream that carries no code is judged by its text,
-// by the one rule for every adapter: the gateway's error event and a chat
-// completions error object with only a message pass alike when the text
-// names a fault of the server, an overload, unavailability, a rate limit or
-// 429/5xx, as an answer with that status would; a request error does not.
+// by the one rule for every adapter: the gateway's error event and each
+// API's error object with only a message pass alike when the text names a
+// fault of the server, an overload, unavailability, a rate limit, exhausted
+// resources, an expired deadline, a lost upstream or 429/5xx, or asks for
+// the same request again, as an answer with that status would; a request
+// error does not, nor a text that says "retry" in another sense.
 TEST(CutReplyRetry, AnErrorInTheStreamWithOnlyATextIsRetriedWhenTheTextNamesAPassingFault) {
     struct Text {
         const char* text;
@@ -201,25 +203,32 @@ TEST(CutReplyRetry, AnErrorInTheStreamWithOnlyATextIsRetriedWhenTheTextNamesAPas
         {"Too many requests", true},
         {"upstream returned 503", true},
         {"Overloaded", true},
+        // How real services word their passing failures.
+        {"An error occurred while processing your request. You can retry your request, or contact us through our "
+         "help center at help.openai.com if the error persists. Please include the request ID req_1 in your message.",
+         true},
+        {"upstream connect error or disconnect/reset before headers. reset reason: connection termination", true},
+        {"Provider returned error", true},
+        {"Resource has been exhausted (e.g. check quota).", true},
+        {"Deadline expired before operation could complete.", true},
+        // Request errors, some of which say "retry" in another sense.
         {"Invalid request: messages must alternate", false},
         {"prompt is too long: 250000 tokens > 200000 maximum", false},
         {"upstream returned 400", false},
         {"Unauthorized", false},
+        {"Incorrect API key provided: sk-1. Do not retry your request until the key is fixed.", false},
+        {"The response was filtered due to the prompt triggering the content management policy. Please modify your "
+         "prompt and retry.",
+         false},
+        {"Please retry your request with a smaller max_tokens.", false},
     };
-    const auto adapters = every_adapter();
-    struct Where {
-        const Adapter& adapter;
-        std::string (*error)(const std::string&);
-    };
-    const Where kWhere[] = {{adapters[2], vesk_error}, {adapters[0], completions_error}};
-    ASSERT_STREQ(adapters[2].name, "vesk-messages");
-    ASSERT_STREQ(adapters[0].name, "chat completions");
-    for (const auto& w : kWhere) {
+    for (const auto& adapter : every_adapter()) {
+        if (adapter.text_error == nullptr) continue;
         for (const auto& t : kTexts) {
-            SCOPED_TRACE(fmt::format("{}: {}", w.adapter.name, t.text));
-            auto failed = head(w.adapter);
-            failed.chunked().chunk(w.adapter.cut_text() + w.error(t.text));
-            const auto out = prompt_through(w.adapter, std::move(failed), true);
+            SCOPED_TRACE(fmt::format("{}: {}", adapter.name, t.text));
+            auto failed = head(adapter);
+            failed.chunked().chunk(adapter.cut_text() + adapter.text_error(t.text));
+            const auto out = prompt_through(adapter, std::move(failed), true);
             if (t.retried) {
                 expect_finished_after(out, 2);
             } else {

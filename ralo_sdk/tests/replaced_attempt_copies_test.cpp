@@ -7,8 +7,7 @@
 // is given the parent's words, and a branch summary's and a compaction's
 // details name only the file whose read ran.
 
-#include "cut_reply_adapters.hpp"
-#include "sdk_test_support.hpp"
+#include "adapter_session.hpp"
 
 #include "ralo_coding/subagents/runtime.hpp"
 #include "ralo_ai/tests/stream_events.hpp"
@@ -35,127 +34,7 @@ using ralo_coding::session_runner::AgentMessage;
 using ralo_runtime::json::Value;
 using test_support::wait_for_event;
 
-struct Call {
-    std::string id;
-    std::string name;
-    Value arguments;
-};
-
 std::string compact(const Value& v) { return ralo_runtime::json::to_compact(v); }
-
-// A whole reply of `a`'s API holding `calls`.
-std::string call_reply(const Adapter& a, const std::vector<Call>& calls) {
-    const std::string api = a.api;
-    std::string out;
-    if (api == "openai-completions") {
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            Value call = {{"index", i},
-                          {"id", calls[i].id},
-                          {"type", "function"},
-                          {"function", {{"name", calls[i].name}, {"arguments", compact(calls[i].arguments)}}}};
-            out += completions_delta(compact(Value{{"tool_calls", Value::array({call})}}));
-        }
-        return out + sse(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") +
-               "data: [DONE]\n\n";
-    }
-    if (api == "anthropic-messages") {
-        out = messages_start();
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            Value start = {{"type", "content_block_start"},
-                           {"index", i},
-                           {"content_block",
-                            {{"type", "tool_use"}, {"id", calls[i].id}, {"name", calls[i].name}, {"input", Value::object()}}}};
-            Value delta = {{"type", "content_block_delta"},
-                           {"index", i},
-                           {"delta", {{"type", "input_json_delta"}, {"partial_json", compact(calls[i].arguments)}}}};
-            out += named_sse("content_block_start", compact(start)) + named_sse("content_block_delta", compact(delta)) +
-                   named_sse("content_block_stop", compact(Value{{"type", "content_block_stop"}, {"index", i}}));
-        }
-        return out + named_sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})") +
-               named_sse("message_stop", R"({"type":"message_stop"})");
-    }
-    if (api == "openai-responses") {
-        out = sse(R"({"type":"response.created","response":{"id":"r1"}})");
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            Value item = {{"type", "function_call"},
-                          {"id", "fc_" + calls[i].id},
-                          {"call_id", calls[i].id},
-                          {"name", calls[i].name},
-                          {"arguments", ""}};
-            out += sse(compact(Value{{"type", "response.output_item.added"}, {"output_index", i}, {"item", item}}));
-            item["arguments"] = compact(calls[i].arguments);
-            out += sse(compact(Value{{"type", "response.output_item.done"}, {"output_index", i}, {"item", item}}));
-        }
-        return out + sse(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})");
-    }
-    Value parts = Value::array();
-    for (const auto& call : calls) {
-        Value function = Value::object();
-        function["name"] = call.name;
-        function["args"] = call.arguments;
-        Value part = Value::object();
-        part["functionCall"] = std::move(function);
-        parts.push_back(std::move(part));
-    }
-    Value candidate = Value::object();
-    candidate["content"] = Value{{"role", "model"}, {"parts", parts}};
-    candidate["finishReason"] = "STOP";
-    Value body = Value::object();
-    body["candidates"] = Value::array();
-    body["candidates"].push_back(std::move(candidate));
-    return sse(compact(body));
-}
-
-// A session whose model calls go to `a`'s fake, which answers a call with
-// its whole reply ("Done.") once the replies queued on it are used up;
-// child agents on. Summaries go to the mock provider.
-struct Bed {
-    test_support::SdkHome home;
-    std::optional<mock::MockProvider> provider;
-    ralo_test::LoopbackServer server;
-    std::shared_ptr<Session> session;
-
-    explicit Bed(const Adapter& a) {
-        provider.emplace(ralo_runtime::block_on(mock::MockProvider::start(
-            home.path() / "mock", {{{std::string("Summary.")}, {std::string("Summary.")}}})));
-        server.set_handler([&a](const ralo_test::RecordedRequest&) {
-            auto r = head(a);
-            r.chunked().chunk(a.whole());
-            return r;
-        });
-        auto model = ralo_ai::testing::completions_model(server.url(a.path), a.provider);
-        model.api = a.api;
-        model.reasoning = true;
-
-        auto options = test_support::mock_options(*provider);
-        std::filesystem::create_directories(options.cwd);
-        options.session.value = options::SessionSource::Create{};
-        options.session_dir = home.path() / "sessions";
-        ralo_coding::settings::Settings settings;
-        settings.retry.enabled = true;
-        settings.retry.max_retries = 3;
-        settings.retry.base_delay_ms = 1;
-        settings.compaction.keep_recent_tokens = 1;
-        settings.subagents.enabled = true;
-        options.settings = settings;
-        options.stream_fn = ralo_ai::stream::StreamFn(
-            [model](const ralo_ai::model::Model&, const ralo_ai::types::Context& context,
-                    const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
-                auto call = stream_options;
-                call.credential = ralo_ai::stream::ResolvedCredential{"test-key", false};
-                call.transport = ralo_ai::stream::Transport::Sse;
-                return ralo_ai::stream::stream_simple(model, context, call);
-            });
-        session = Session::create(options);
-    }
-    ~Bed() {
-        if (session) session->close();
-    }
-    Bed(const Bed&) = delete;
-    Bed& operator=(const Bed&) = delete;
-
-    std::filesystem::path cwd() const { return session->cwd(); }
-};
 
 // "u:text" and "a:text" for the user and assistant messages.
 std::vector<std::string> said(const std::vector<AgentMessage>& messages) {
@@ -201,7 +80,7 @@ const Failure kFailures[] = {
 void journey(const Adapter& a, ralo_test::Reply failure, bool steer) {
     Bed bed(a);
     { std::ofstream(bed.cwd() / "ran.txt") << "ran\n"; }
-    const auto gate = bed.home.path() / "gate";
+    const auto gate = bed.dir() / "gate";
     if (steer) {
         ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
         bed.server.enqueue(std::move(head(a).chunked().chunk(

@@ -104,11 +104,17 @@ def test_blank_prompts_and_images(tmp_path):
         with pytest.raises(RaloError, match="^follow-up message is empty$"):
             session.follow_up("")
         await session.prompt("  ", images=[{"data": "AAAA", "mimeType": "image/png"}, ["image", "BBBB", "image/png"]])
-        return provider.requests()
+        stored = (await session.execute({"type": "get_messages"}))["data"]["messages"]
+        return provider.requests(), stored
 
-    requests = run(main())
+    requests, stored = run(main())
     assert len(requests) == 1
-    assert "AAAA" in str(requests[0]["messages"]) and "BBBB" in str(requests[0]["messages"])
+    # The mock's model takes text only (its entry names no "image" input):
+    # each image goes as a note that it was left out; the session keeps both.
+    sent = str(requests[0]["messages"])
+    assert "AAAA" not in sent and "BBBB" not in sent
+    assert sent.count("[image left out: the model takes text only]") == 2
+    assert [b.get("data") for b in stored[0]["content"] if b["type"] == "image"] == ["AAAA", "BBBB"]
 
 
 def test_no_loop_for_awaitables(tmp_path):

@@ -540,7 +540,9 @@ Snapshot snapshot(const stdfs::path& p) {
 }
 
 std::string describe(const Snapshot& s) {
-    std::string out = "mode " + std::to_string(s.mode) + " owner " + std::to_string(s.uid) + ":" +
+    std::ostringstream mode;
+    mode << std::oct << s.mode;
+    std::string out = "mode " + mode.str() + " owner " + std::to_string(s.uid) + ":" +
                       std::to_string(s.gid) + " links " + std::to_string(s.nlink) + (s.link ? " symlink" : "") +
                       " xattrs";
     for (const auto& [name, value] : s.xattrs) out += " " + name + "(" + std::to_string(value.size()) + ")";

@@ -350,7 +350,8 @@ TEST(MutationQueue, AWaiterFollowsTheFileWhenItIsReplaced) {
             *got = true;
             co_return g;
         }(l, got));
-        while (mq::waiting(f) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!*got && mq::waiting(f) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(*got) << "the link was not the file's lock";
         ralo_runtime::write_file_atomic(f, "two", 0644, ralo_runtime::Durability::RenameOnly);
         EXPECT_NE(mq::file_key(f), key);
         auto newcomer = ralo_runtime::block_on([](std::filesystem::path f) -> Task<std::optional<mq::PathGuard>> {
@@ -359,7 +360,7 @@ TEST(MutationQueue, AWaiterFollowsTheFileWhenItIsReplaced) {
         ASSERT_TRUE(newcomer.has_value());
         held.reset();
         while (!*got && mq::waiting(f) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_FALSE(*got) << (existed ? "replaced file" : "created file");
+        EXPECT_FALSE(*got) << (existed ? "replaced file" : "created file") << ": the waiter ran beside the newcomer";
         newcomer->reset();
         auto g = ralo_runtime::block_on(waiter.join());
         EXPECT_TRUE(*got);

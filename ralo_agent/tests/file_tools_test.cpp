@@ -7,15 +7,27 @@
 
 #include <fmt/format.h>
 
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -25,6 +37,8 @@
 
 #include "ralo_agent/tools/edit.hpp"
 #include "ralo_agent/tools/truncate.hpp"
+#include "ralo_agent/tools/mutation_queue.hpp"
+#include "ralo_agent/tools/path.hpp"
 #include "ralo_agent/tools/read.hpp"
 #include "ralo_agent/tools/write.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -32,6 +46,7 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/fifo.hpp"
 #include "ralo_runtime/tests/support/held_reads.hpp"
+#include "ralo_runtime/tests/support/other_user.hpp"
 #include "ralo_runtime/tests/support/small_disk.hpp"
 
 namespace file_tools_test {
@@ -434,6 +449,39 @@ TEST_F(FileTools, WriteCreatesParentsAndFollowsLinks) {
     EXPECT_FALSE(stdfs::exists(cwd / "never.txt"));
 }
 
+// A program that is running cannot be opened for writing, though its owner
+// may replace it: write and edit give its name a new file, as a build does,
+// and the running process keeps the old one.
+TEST_F(FileTools, RunningProgramIsReplaced) {
+    const stdfs::path prog = cwd / "prog";
+    stdfs::copy_file("/bin/sleep", prog);
+    ::chmod(prog.c_str(), 0755);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);  // closed by a successful exec
+        ::execl(prog.c_str(), "prog", "100", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 0);  // the exec happened
+    ::close(ready[0]);
+    ASSERT_LT(::open(prog.c_str(), O_WRONLY), 0);
+    EXPECT_EQ(errno, ETXTBSY);
+    const auto o = run_tool(write, {{"path", "prog"}, {"content", "#!/bin/sh\n"}});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(o.result) << o.error;
+    EXPECT_EQ(slurp(prog), "#!/bin/sh\n");
+    struct stat st {};
+    ::stat(prog.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST_F(FileTools, FailedWriteKeepsTheOriginal) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     // A directory we may not write to cannot take a new file beside the
@@ -486,6 +534,300 @@ TEST_F(FileTools, WriteCutShortKeepsTheOriginal) {
     EXPECT_EQ(slurp(cwd / "other-keep.txt"), "original");
     EXPECT_EQ(slurp(cwd / "other-edit.txt"), "small");
     EXPECT_EQ(std::distance(stdfs::directory_iterator(cwd), stdfs::directory_iterator()), 6);
+}
+
+// Files the user protected, and what a written file carries, for write and
+// edit, as root and as an ordinary user. Whether a file may be written is
+// the file's own answer (its mode, owner, access list, immutable flag), not
+// its folder's: every file sits in a folder anyone may write, where a new
+// file renamed over the old one would pass. A refused call leaves content
+// and modification time as they were; a written file keeps its mode,
+// owner, extended attributes, access list, hard links and symbolic link.
+namespace protected_files {
+
+struct Actor {
+    uid_t uid;
+    gid_t gid;
+};
+
+struct Row {
+    std::string slug;
+    std::string name;
+    // Sets the file `p` (content "old\n") up for `actor`, `other` being a
+    // different user; empty when done, else why the row cannot run here.
+    std::function<std::string(const stdfs::path& p, Actor actor, Actor other)> make;
+    // The system's error text of the refusal; empty: the call writes.
+    std::string root_error;
+    std::string user_error;
+};
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string own(const stdfs::path& p, Actor a, mode_t mode) {
+    if (::chown(p.c_str(), a.uid, a.gid) != 0) return errno_text("cannot give the file to another user");
+    if (::chmod(p.c_str(), mode) != 0) return errno_text("chmod");
+    return {};
+}
+
+// A POSIX access list in its extended-attribute form: the owner, user 4242
+// and the mask read-write, the group and others read-only.
+std::string access_list() {
+    std::string out;
+    const auto u32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        u32(static_cast<std::uint32_t>(tag) | (static_cast<std::uint32_t>(perm) << 16));
+        u32(id);
+    };
+    u32(2);  // version
+    entry(0x01, 6, 0xFFFFFFFF);
+    entry(0x02, 6, 4242);
+    entry(0x04, 4, 0xFFFFFFFF);
+    entry(0x10, 6, 0xFFFFFFFF);
+    entry(0x20, 4, 0xFFFFFFFF);
+    return out;
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        {"0444", "mode 0444", [](const stdfs::path& p, Actor a, Actor) { return own(p, a, 0444); }, "",
+         "Permission denied (os error 13)"},
+        {"0400", "mode 0400", [](const stdfs::path& p, Actor a, Actor) { return own(p, a, 0400); }, "",
+         "Permission denied (os error 13)"},
+        {"other-0644", "another user's 0644 file", [](const stdfs::path& p, Actor, Actor o) { return own(p, o, 0644); },
+         "", "Permission denied (os error 13)"},
+        {"other-0666", "another user's 0666 file", [](const stdfs::path& p, Actor, Actor o) { return own(p, o, 0666); },
+         "", ""},
+        {"immutable", "immutable file",
+         [](const stdfs::path& p, Actor a, Actor) {
+             if (auto why = own(p, a, 0644); !why.empty()) return why;
+             const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+             int flags = 0;
+             const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+             const std::string why = set ? std::string() : errno_text("cannot set the immutable flag here");
+             if (fd >= 0) ::close(fd);
+             return why;
+         },
+         "Operation not permitted (os error 1)", "Operation not permitted (os error 1)"},
+        {"xattr", "extended attribute",
+         [](const stdfs::path& p, Actor a, Actor) {
+             if (auto why = own(p, a, 0640); !why.empty()) return why;
+             if (::setxattr(p.c_str(), "user.ralo-note", "kept", 4, 0) != 0)
+                 return errno_text("the file system takes no user attributes");
+             return std::string();
+         },
+         "", ""},
+        {"acl", "access list",
+         [](const stdfs::path& p, Actor a, Actor) {
+             if (auto why = own(p, a, 0644); !why.empty()) return why;
+             const std::string acl = access_list();
+             if (::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+                 return errno_text("the file system takes no access lists");
+             return std::string();
+         },
+         "", ""},
+        {"hardlink", "file with a second hard link",
+         [](const stdfs::path& p, Actor a, Actor) {
+             if (auto why = own(p, a, 0644); !why.empty()) return why;
+             if (::link(p.c_str(), (p.string() + ".other").c_str()) != 0) return errno_text("link");
+             return std::string();
+         },
+         "", ""},
+        {"symlink", "symbolic link to the file",
+         [](const stdfs::path& p, Actor a, Actor) {
+             const stdfs::path target = p.string() + ".target";
+             stdfs::rename(p, target);
+             if (auto why = own(target, a, 0644); !why.empty()) return why;
+             if (::symlink(target.filename().c_str(), p.c_str()) != 0) return errno_text("symlink");
+             return std::string();
+         },
+         "", ""},
+    };
+    return table;
+}
+
+std::string file_name(const Row& row, bool editing) { return (editing ? "e-" : "w-") + row.slug + ".txt"; }
+
+// Sets every row up in `dir`, which anyone may write; a row that cannot be
+// set up here leaves no file and is named in the result with the reason.
+std::vector<std::string> prepare(const stdfs::path& dir, Actor actor, Actor other) {
+    ::chmod(dir.c_str(), 0777);
+    std::vector<std::string> skipped;
+    for (const Row& row : rows()) {
+        for (const bool editing : {false, true}) {
+            const stdfs::path p = dir / file_name(row, editing);
+            put(p, "old\n");
+            const std::string why = row.make(p, actor, other);
+            if (why.empty()) continue;
+            for (const char* suffix : {"", ".other", ".target"}) ::unlink((p.string() + suffix).c_str());
+            skipped.push_back(row.name + ": " + why);
+        }
+    }
+    return skipped;
+}
+
+// Lets the test remove what it made.
+void clear_immutable(const stdfs::path& dir) {
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
+}
+
+struct Snapshot {
+    std::string content;
+    bool link = false;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    nlink_t nlink = 0;
+    timespec mtime{};
+    std::map<std::string, std::string> xattrs;
+};
+
+Snapshot snapshot(const stdfs::path& p) {
+    Snapshot s;
+    s.content = slurp(p);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) s.link = S_ISLNK(st.st_mode);
+    if (::stat(p.c_str(), &st) == 0) {
+        s.mode = st.st_mode;
+        s.uid = st.st_uid;
+        s.gid = st.st_gid;
+        s.nlink = st.st_nlink;
+        s.mtime = st.st_mtim;
+    }
+    char names[4096];
+    const ssize_t n = ::listxattr(p.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n;) {
+        const std::string name = names + at;
+        at += static_cast<ssize_t>(name.size()) + 1;
+        char value[4096];
+        const ssize_t len = ::getxattr(p.c_str(), name.c_str(), value, sizeof value);
+        s.xattrs[name] = len < 0 ? std::string("?") : std::string(value, static_cast<std::size_t>(len));
+    }
+    return s;
+}
+
+std::string describe(const Snapshot& s) {
+    std::ostringstream mode;
+    mode << std::oct << s.mode;
+    std::string out = "mode " + mode.str() + " owner " + std::to_string(s.uid) + ":" +
+                      std::to_string(s.gid) + " links " + std::to_string(s.nlink) + (s.link ? " symlink" : "") +
+                      " xattrs";
+    for (const auto& [name, value] : s.xattrs) out += " " + name + "(" + std::to_string(value.size()) + ")";
+    return out;
+}
+
+// Runs write and edit on every row set up in `dir` as the process's user;
+// the failures found.
+std::vector<std::string> check(const stdfs::path& dir, bool root) {
+    ralo_agent::tools::write::WriteTool write{dir};
+    ralo_agent::tools::edit::EditTool edit{dir};
+    std::vector<std::string> failures;
+    for (const Row& row : rows()) {
+        for (const bool editing : {false, true}) {
+            const std::string name = file_name(row, editing);
+            struct stat st {};
+            if (::lstat((dir / name).c_str(), &st) != 0) continue;
+            const Snapshot before = snapshot(dir / name);
+            const Outcome o =
+                editing ? run_tool(edit, {{"path", name}, {"edits", {{{"oldText", "old"}, {"newText", "new"}}}}})
+                        : run_tool(write, {{"path", name}, {"content", "new\n"}});
+            const Snapshot after = snapshot(dir / name);
+            const auto fail = [&](const std::string& what) {
+                failures.push_back(row.name + " (" + (editing ? "edit" : "write") + "): " + what);
+            };
+            const std::string& error = root ? row.root_error : row.user_error;
+            if (error.empty()) {
+                if (!o.result) fail("refused: " + o.error);
+                if (after.content != "new\n") fail("content " + after.content);
+                if (describe(after) != describe(before) || after.xattrs != before.xattrs)
+                    fail("was " + describe(before) + ", is " + describe(after));
+                if (row.slug == "hardlink" && slurp(dir / (name + ".other")) != "new\n")
+                    fail("the other name kept the old content");
+            } else {
+                const std::string want =
+                    std::string(editing ? "Could not edit file: " : "Could not write file: ") + name + ". " + error;
+                if (o.error != want) fail("error \"" + o.error + "\", not \"" + want + "\"");
+                if (after.content != before.content || describe(after) != describe(before) ||
+                    after.mtime.tv_sec != before.mtime.tv_sec || after.mtime.tv_nsec != before.mtime.tv_nsec)
+                    fail("the file changed: " + describe(after) + " content " + after.content);
+            }
+        }
+    }
+    return failures;
+}
+
+constexpr const char* kChildDir = "RALO_TEST_PROTECTED_FILES_DIR";
+
+// In the death-test child: drops to the ordinary user, runs the rows and
+// ends, printing what failed.
+void run_as_ordinary_user(const stdfs::path& dir) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(ralo_runtime::testing::kOtherGid) != 0 ||
+        ::setuid(ralo_runtime::testing::kOtherUid) != 0) {
+        std::fprintf(stderr, "cannot switch to the ordinary user: %s\n", std::strerror(errno));
+        std::_Exit(2);
+    }
+    const auto failures = check(dir, false);
+    for (const auto& f : failures) std::fprintf(stderr, "%s\n", f.c_str());
+    std::fflush(stderr);
+    std::_Exit(failures.empty() ? 0 : 1);
+}
+
+}  // namespace protected_files
+
+TEST(FileToolsProtectedFiles, AsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rows as root need root";
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-protected-");
+    for (const auto& why : protected_files::prepare(dir.path(), {0, 0}, {ralo_runtime::testing::kOtherUid,
+                                                                         ralo_runtime::testing::kOtherGid}))
+        std::cout << "[ SKIPPED ROW ] " << why << "\n";
+    for (const auto& f : protected_files::check(dir.path(), true)) ADD_FAILURE() << f;
+    protected_files::clear_immutable(dir.path());
+}
+
+// The ordinary user is uid 65534 in a child process (a death test, which
+// starts the test binary afresh, so the engine's threads are the child's
+// own); the files are set up by root in a folder the child is told of.
+// Not root: the test runs as the ordinary user it already is, without the
+// rows that need a file of another user.
+TEST(FileToolsProtectedFiles, AsAnOrdinaryUser) {
+    if (::geteuid() != 0) {
+        ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-protected-");
+        for (const auto& why : protected_files::prepare(dir.path(), {::geteuid(), ::getegid()}, {0, 0}))
+            std::cout << "[ SKIPPED ROW ] " << why << "\n";
+        for (const auto& f : protected_files::check(dir.path(), false)) ADD_FAILURE() << f;
+        protected_files::clear_immutable(dir.path());
+        return;
+    }
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << ralo_runtime::testing::kCannotSwitch;
+    std::optional<ralo_runtime::TempDir> made;
+    stdfs::path dir;
+    if (const char* given = std::getenv(protected_files::kChildDir)) {
+        dir = given;  // the child: the parent set the files up
+    } else {
+        made = ralo_runtime::TempDir::create("ralo-protected-");
+        dir = made->path();
+        for (const auto& why : protected_files::prepare(
+                 dir, {ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid}, {0, 0}))
+            std::cout << "[ SKIPPED ROW ] " << why << "\n";
+        // The temporary folder's own mode lets only root in.
+        ::chmod(dir.c_str(), 0777);
+        ::setenv(protected_files::kChildDir, dir.c_str(), 1);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(protected_files::run_as_ordinary_user(dir), ::testing::ExitedWithCode(0), "");
+    ::unsetenv(protected_files::kChildDir);
+    protected_files::clear_immutable(dir);
 }
 
 // On a full disk a file with further hard links, which is rewritten in
@@ -612,24 +954,66 @@ TEST_F(FileTools, EditMatchingTable) {
     }
 }
 
+// Only the matched text changes: the endings of every other line and the
+// byte order mark stay byte for byte, and a newText takes the file's
+// dominant ending (a tie, or no line feed at all, is LF) whichever ending it
+// was written with, never doubling a carriage return. Files: LF, CRLF,
+// mixed either way, a tie, and a byte order mark; newTexts ending lines
+// with LF, CRLF, a lone CR, or not at all.
 TEST_F(FileTools, EditLineEndingsAndByteOrderMark) {
+    const std::string bom = "\xEF\xBB\xBF";
     struct Case {
         std::string before;
         std::string old_text, new_text;
         std::string after;
     } cases[] = {
+        // LF
+        {"a\nb\nc\n", "b", "x\ny", "a\nx\ny\nc\n"},
+        {"a\nb\nc\n", "b", "x\r\ny", "a\nx\ny\nc\n"},
+        {"a\nb\nc\n", "b", "x\ry", "a\nx\ry\nc\n"},
+        {"a\nb\nc\n", "b", "x", "a\nx\nc\n"},
+        // CRLF: an oldText written with LF matches across CR LF.
         {"a\r\nb\r\nc\r\n", "a\nb", "x\ny", "x\r\ny\r\nc\r\n"},
-        {"a\r\nb\r\nc\r\nd\n", "d", "D", "a\r\nb\r\nc\r\nD\r\n"},
-        {"a\r\nb\n", "a", "A", "A\nb\n"},
-        {"a\r\nb\r\nc\n", "c", "x\r\ny", "a\r\nb\r\nx\r\r\ny\r\n"},
-        {"\xEF\xBB\xBFhello\n", "hello", "bye", "\xEF\xBB\xBF" "bye\n"},
+        {"a\r\nb\r\nc\r\n", "b", "x\r\ny\r\n", "a\r\nx\r\ny\r\n\r\nc\r\n"},
+        {"a\r\nb\r\nc\r\n", "b", "x\ry", "a\r\nx\ry\r\nc\r\n"},
+        {"a\r\nb\r\nc\r\n", "b", "x", "a\r\nx\r\nc\r\n"},
+        // LF with one stray CRLF line: the stray line keeps its ending.
+        {"a\nb\r\nc\nd\n", "c", "x\ny", "a\nb\r\nx\ny\nd\n"},
+        {"a\nb\r\nc\nd\n", "c", "x\r\ny", "a\nb\r\nx\ny\nd\n"},
+        {"a\nb\r\nc\nd\n", "c", "x", "a\nb\r\nx\nd\n"},
+        // ... unless the replaced text holds it.
+        {"a\nb\r\nc\nd\n", "b\nc", "y\nz", "a\ny\nz\nd\n"},
+        // CRLF with one stray LF line.
+        {"a\r\nb\r\nc\nd\r\n", "d", "x\ny", "a\r\nb\r\nc\nx\r\ny\r\n"},
+        {"a\r\nb\r\nc\nd\r\n", "d", "x\r\ny", "a\r\nb\r\nc\nx\r\ny\r\n"},
+        {"a\r\nb\r\nc\n", "c", "x\r\ny", "a\r\nb\r\nx\r\ny\n"},
+        {"a\r\nb\r\nc\r\nd\n", "d", "D", "a\r\nb\r\nc\r\nD\n"},
+        // A tie keeps both endings; new lines take LF.
+        {"a\r\nb\n", "a", "A", "A\r\nb\n"},
+        {"a\r\nb\n", "b", "x\r\ny", "a\r\nx\ny\n"},
+        // A carriage return before a CR LF pair is no line ending of its own.
+        {"a\r\r\nb\r\n", "b", "x\ny", "a\r\r\nx\r\ny\r\n"},
+        // Byte order marks, with LF and CRLF.
+        {bom + "hello\n", "hello", "bye", bom + "bye\n"},
+        {bom + "a\nb\n", "b", "x\r\ny", bom + "a\nx\ny\n"},
+        {bom + "a\r\nb\r\n", "a\nb", "x\r\ny", bom + "x\r\ny\r\n"},
+        {bom + "a\r\nb\nc\r\n", "c", "x\ny", bom + "a\r\nb\nx\r\ny\r\n"},
+        // No line feed anywhere: new lines take LF.
+        {"one", "one", "x\r\ny", "x\ny"},
     };
     for (const auto& c : cases) {
         put(cwd / "e.txt", c.before);
         const auto o = run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", c.old_text}, {"newText", c.new_text}}}}});
         ASSERT_TRUE(o.result) << o.error;
-        EXPECT_EQ(slurp(cwd / "e.txt"), c.after);
+        EXPECT_EQ(slurp(cwd / "e.txt"), c.after) << ralo_runtime::json::to_compact(Json(c.before)) << " "
+                                                 << ralo_runtime::json::to_compact(Json(c.new_text));
     }
+    // Two edits in one call, around an untouched stray ending.
+    put(cwd / "e.txt", "a\nb\r\nc\n");
+    ASSERT_TRUE(run_tool(edit, {{"path", "e.txt"},
+                                {"edits", {{{"oldText", "a"}, {"newText", "A\r\n"}}, {{"oldText", "c"}, {"newText", "C"}}}}})
+                    .result);
+    EXPECT_EQ(slurp(cwd / "e.txt"), "A\n\nb\r\nC\n");
     put(cwd / "e.txt", "a\r\nb\r\n");
     auto o = run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", "b"}, {"newText", "c"}}}}});
     EXPECT_EQ(o.result->details["diff"], "--- a/e.txt\n+++ b/e.txt\n@@ -1,2 +1,2 @@\n a\n-b\n+c\n");
@@ -705,6 +1089,57 @@ TEST_F(FileTools, ConcurrentEditsOfOnePathAllLand) {
     std::string want;
     for (int i = 0; i < 16; ++i) want += "v" + std::to_string(i) + ";";
     EXPECT_EQ(slurp(cwd / "c.txt"), want);
+}
+
+// Two calls naming one file by different spellings (a folder and "..", "./",
+// the absolute path, a symbolic link, a linked folder, a hard link) wait for
+// each other. The test holds the lock under the first spelling, as a first
+// call does while it reads and writes, and reads the file; the second call,
+// by another spelling, then either waits for the lock or, were the
+// spellings two locks, runs to its end: the test waits for one of the two.
+// It then writes its own change of what it read and lets go. The second
+// call's change must land on top of the first; two locks would have let
+// the first call's write undo it.
+TEST_F(FileTools, SpellingsOfOneFileShareOneLock) {
+    namespace mq = ralo_agent::tools::mutation_queue;
+    stdfs::create_directories(cwd / "sub");
+    stdfs::create_directories(cwd / "sub2");
+    stdfs::create_directory_symlink("sub", cwd / "linked");
+    put(cwd / "sub/x.py", "");
+    stdfs::create_symlink("x.py", cwd / "sub/link.py");
+    ASSERT_EQ(::link((cwd / "sub/x.py").c_str(), (cwd / "sub/hard.py").c_str()), 0);
+    const std::string abs = (cwd / "sub/x.py").string();
+    const std::pair<std::string, std::string> spellings[] = {
+        {"sub/x.py", "sub2/../sub/x.py"}, {"sub/x.py", "./sub/x.py"},  {"sub/x.py", abs},
+        {"sub/x.py", "sub/link.py"},      {"sub/x.py", "linked/x.py"}, {"sub/link.py", "sub/hard.py"},
+        {abs, "linked/../sub/./link.py"},
+    };
+    const std::string start = "first = 1\nsecond = 2\n";
+    for (const bool editing : {true, false}) {
+        for (const auto& [first, second] : spellings) {
+            const std::string row = first + " then " + second + (editing ? " (edit)" : " (write)");
+            put(cwd / "sub/x.py", start);
+            auto guard = ralo_runtime::block_on(mq::lock_path(ralo_agent::tools::path::resolve(cwd, first)));
+            const std::string seen = slurp(cwd / "sub/x.py");
+            std::atomic<bool> done{false};
+            Outcome outcome;
+            std::thread call([&, second = second] {
+                outcome = editing ? run_tool(edit, {{"path", second},
+                                                    {"edits", {{{"oldText", "second = 2"}, {"newText", "second = 20"}}}}})
+                                  : run_tool(write, {{"path", second}, {"content", "whole\n"}});
+                done = true;
+            });
+            while (!done && mq::waiting(cwd / "sub/x.py") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_FALSE(done) << row << ": the second call did not wait";
+            std::string mine = seen;
+            mine.replace(mine.find("first = 1"), 9, "first = 10");
+            put(cwd / "sub/x.py", mine);
+            guard.reset();
+            call.join();
+            EXPECT_TRUE(outcome.result) << row << ": " << outcome.error;
+            EXPECT_EQ(slurp(cwd / "sub/x.py"), editing ? "first = 10\nsecond = 20\n" : "whole\n") << row;
+        }
+    }
 }
 
 }  // namespace file_tools_test

@@ -4,18 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ralo_agent/tools/mutation_queue.hpp"
 #include "ralo_agent/tools/path.hpp"
 #include "ralo_agent/tools/shell.hpp"
 #include "ralo_agent/tools/truncate.hpp"
+#include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/cancel.hpp"
@@ -309,9 +312,11 @@ TEST(MutationQueue, SamePathIsFifoAndSpellingsShareALock) {
 
 TEST(MutationQueue, DistinctPathsAndPurge) {
     auto g = ralo_runtime::block_on([]() -> Task<mq::PathGuard> { co_return co_await mq::lock_path("/m/a"); }());
-    // /m/x/../a is not /m/a: it is free at once.
+    // /m/x/../a is /m/a, which does not exist yet: one lock.
+    EXPECT_EQ(mq::file_key("/m/x/../a"), mq::file_key("/m/a"));
+    // Another file is free at once.
     auto other = ralo_runtime::block_on([]() -> Task<std::optional<mq::PathGuard>> {
-        co_return co_await ralo_runtime::with_timeout(std::chrono::seconds(5), mq::lock_path("/m/x/../a"));
+        co_return co_await ralo_runtime::with_timeout(std::chrono::seconds(5), mq::lock_path("/m/c"));
     }());
     ASSERT_TRUE(other.has_value());
     other->reset();
@@ -320,6 +325,46 @@ TEST(MutationQueue, DistinctPathsAndPurge) {
     auto h = ralo_runtime::block_on([]() -> Task<mq::PathGuard> { co_return co_await mq::lock_path("/m/b"); }());
     EXPECT_EQ(mq::registry_size(), 1u);
     h.reset();
+}
+
+// A holder that replaces its file (a rename gives it a new inode, as a write
+// does) while another call waits by a link: a newcomer takes the new file's
+// lock at once, and the waiter, once let in, finds the file it waited for
+// gone and queues behind the newcomer instead of running beside it. The
+// same for a file that did not exist while the waiter queued.
+TEST(MutationQueue, AWaiterFollowsTheFileWhenItIsReplaced) {
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-mutation-");
+    const auto d = dir.path();
+    for (const bool existed : {true, false}) {
+        const auto f = d / (existed ? "f.txt" : "new.txt");
+        const auto l = d / (existed ? "l.txt" : "new-link.txt");
+        if (existed) ralo_runtime::write_file_atomic(f, "one", 0644, ralo_runtime::Durability::RenameOnly);
+        std::filesystem::create_symlink(f.filename(), l);
+        const std::string key = mq::file_key(f);
+        EXPECT_EQ(mq::file_key(l), key);
+        auto held = ralo_runtime::block_on(mq::lock_path(f));
+        auto got = std::make_shared<std::atomic<bool>>(false);
+        auto waiter = ralo_runtime::spawn([](std::filesystem::path l, std::shared_ptr<std::atomic<bool>> got)
+                                              -> Task<mq::PathGuard> {
+            auto g = co_await mq::lock_path(l);
+            *got = true;
+            co_return g;
+        }(l, got));
+        while (!*got && mq::waiting(f) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(*got) << "the link was not the file's lock";
+        ralo_runtime::write_file_atomic(f, "two", 0644, ralo_runtime::Durability::RenameOnly);
+        EXPECT_NE(mq::file_key(f), key);
+        auto newcomer = ralo_runtime::block_on([](std::filesystem::path f) -> Task<std::optional<mq::PathGuard>> {
+            co_return co_await ralo_runtime::with_timeout(std::chrono::seconds(30), mq::lock_path(f));
+        }(f));
+        ASSERT_TRUE(newcomer.has_value());
+        held.reset();
+        while (!*got && mq::waiting(f) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(*got) << (existed ? "replaced file" : "created file") << ": the waiter ran beside the newcomer";
+        newcomer->reset();
+        auto g = ralo_runtime::block_on(waiter.join());
+        EXPECT_TRUE(*got);
+    }
 }
 
 TEST(MutationQueue, CancelledWaiterDoesNotBlockOthers) {

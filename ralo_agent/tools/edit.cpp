@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -76,13 +77,15 @@ Json edits_schema() {
     return edits;
 }
 
-}  // namespace
+// Where one edit's oldText stands, [start, end), and which edit it is.
+struct EditRange {
+    std::size_t start, end, index;
+};
 
-std::string apply_edits(const std::string& n, const std::vector<Edit>& edits) {
-    struct Range {
-        std::size_t start, end, index;
-    };
-    std::vector<Range> ranges;
+// The edits' ranges in the normalised text `n`, in file order. Throws
+// naming the first edit that is empty, missing, ambiguous or overlapping.
+std::vector<EditRange> locate_edits(const std::string& n, const std::vector<Edit>& edits) {
+    std::vector<EditRange> ranges;
     for (std::size_t i = 0; i < edits.size(); ++i) {
         const std::string& old_text = edits[i].old_text;
         if (old_text.empty()) throw Error(fmt::format("edits[{}].oldText must not be empty", i));
@@ -96,22 +99,35 @@ std::string apply_edits(const std::string& n, const std::vector<Edit>& edits) {
             throw Error(fmt::format("edits[{}].oldText matches multiple locations in the file. Add surrounding "
                                     "context to make it unique.\nSearched for:\n{}",
                                     i, old_text));
-        for (const Range& r : ranges)
+        for (const EditRange& r : ranges)
             if (r.start < end && start < r.end)
                 throw Error(fmt::format("edits[{}] overlaps another edit. Merge overlapping changes into a single edit.",
                                         i));
-        ranges.push_back(Range{start, end, i});
+        ranges.push_back(EditRange{start, end, i});
     }
-    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
-    std::string m;
+    std::sort(ranges.begin(), ranges.end(), [](const EditRange& a, const EditRange& b) { return a.start < b.start; });
+    return ranges;
+}
+
+// `text` with each range replaced by the piece of its edit.
+std::string splice(std::string_view text, const std::vector<EditRange>& ranges, const std::vector<std::string>& pieces) {
+    std::string out;
     std::size_t pos = 0;
-    for (const Range& r : ranges) {
-        m.append(n, pos, r.start - pos);
-        m.append(edits[r.index].new_text);
+    for (const EditRange& r : ranges) {
+        out.append(text.substr(pos, r.start - pos));
+        out.append(pieces[r.index]);
         pos = r.end;
     }
-    m.append(n, pos, std::string::npos);
-    return m;
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace
+
+std::string apply_edits(const std::string& n, const std::vector<Edit>& edits) {
+    std::vector<std::string> pieces;
+    for (const Edit& e : edits) pieces.push_back(e.new_text);
+    return splice(n, locate_edits(n, edits), pieces);
 }
 
 std::string EditTool::description() const {
@@ -208,10 +224,57 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
         if (i > 0 && text[i - 1] == '\r') ++crlf;
         else ++lf;
     }
-    // Without a CR LF pair the text is already normalised: no copy.
-    std::string normalized = crlf > 0 ? replace_all(text, "\r\n", "\n") : std::move(text);
-    text = std::string();
-    std::string changed = apply_edits(normalized, edits);
+    // Edits are matched with every CR LF pair read as a line feed. Where
+    // those line feeds stand in the normalised text maps its offsets back to
+    // the file's, so that the file is written with only the matched ranges
+    // changed: every other byte, the line endings of the lines around them
+    // included, stays as it was.
+    std::vector<std::size_t> pairs;  // offsets in `normalized` of line feeds that were CR LF
+    std::string normalized;
+    if (crlf > 0) {
+        pairs.reserve(crlf);
+        normalized.reserve(text.size() - crlf);
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                pairs.push_back(normalized.size());
+                normalized += '\n';
+                ++i;
+            } else {
+                normalized += text[i];
+            }
+        }
+    } else {
+        // Without a CR LF pair the text is already normalised: no copy.
+        normalized = std::move(text);
+        text = std::string();
+    }
+    const std::vector<EditRange> ranges = locate_edits(normalized, edits);
+    // A newText takes the file's dominant line ending, whichever ending it
+    // was written with (a newText echoing the file's CR LF must not double
+    // its carriage returns); a tie, or a file without line feeds, takes line
+    // feeds. A lone carriage return stays.
+    const bool crlf_file = crlf > lf;
+    std::vector<std::string> pieces;
+    pieces.reserve(edits.size());
+    for (const Edit& e : edits) pieces.push_back(replace_all(e.new_text, "\r\n", "\n"));
+    std::string changed = splice(normalized, ranges, pieces);
+    std::string out = bom ? std::string(kBom) : std::string();
+    if (crlf == 0) {
+        assert(!crlf_file);
+        out += changed;
+    } else {
+        const auto in_file = [&pairs](std::size_t at) {
+            return at + static_cast<std::size_t>(std::lower_bound(pairs.begin(), pairs.end(), at) - pairs.begin());
+        };
+        std::vector<EditRange> file_ranges;
+        file_ranges.reserve(ranges.size());
+        for (const EditRange& r : ranges) file_ranges.push_back(EditRange{in_file(r.start), in_file(r.end), r.index});
+        if (crlf_file)
+            for (std::string& piece : pieces) piece = replace_all(piece, "\n", "\r\n");
+        out += splice(text, file_ranges, pieces);
+        text = std::string();
+        pairs = std::vector<std::size_t>();
+    }
     if (cancel.is_cancelled()) throw Error("Operation aborted");
 
     // The diff is worked out before the write, on the blocking pool and
@@ -239,8 +302,6 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
     }
     if (cancel.is_cancelled()) throw Error("Operation aborted");
 
-    std::string out = bom ? std::string(kBom) : std::string();
-    out += crlf > lf ? replace_all(texts->second, "\n", "\r\n") : texts->second;
     {
         auto job = [target, out = std::move(out)] { file_write::replace_contents(target, out); };
         try {

@@ -1,8 +1,10 @@
 #pragma once
 
 // The "edit" tool: exact, unique, non-overlapping replacements in one text
-// file, all located in the original content; the byte order mark and the
-// dominant line-ending style are kept, and a unified diff is returned.
+// file, all located in the original content with CR LF read as LF. Only the
+// matched text changes: every other byte (the byte order mark, the endings
+// of other lines) stays, and a newText takes the file's dominant line
+// ending. A unified diff is returned.
 
 #include "ralo_agent/tool.hpp"
 

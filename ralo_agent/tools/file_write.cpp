@@ -1,10 +1,12 @@
 #include "ralo_agent/tools/file_write.hpp"
 
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fd.hpp"
 #include "ralo_runtime/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,12 +17,17 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace ralo_agent::tools::file_write {
 
 namespace {
+
+using ralo_runtime::Fd;
 
 int open_retry(const char* path, int flags, mode_t mode) {
     for (;;) {
@@ -29,17 +36,10 @@ int open_retry(const char* path, int flags, mode_t mode) {
     }
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Writes all bytes and closes; the system error otherwise.
 void write_and_close(Fd& fd, std::string_view bytes) {
-    ralo_runtime::write_all(fd.fd, bytes);
-    const int raw = std::exchange(fd.fd, -1);
+    ralo_runtime::write_all(fd.get(), bytes);
+    const int raw = fd.release();
     if (::close(raw) != 0 && errno != EINTR) throw ralo_runtime::os_error(errno);
 }
 
@@ -47,25 +47,25 @@ void seek(int fd, std::uint64_t offset) {
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw ralo_runtime::os_error(errno);
 }
 
-// Rewrites a file in place (it keeps its identity and other names) so that
-// running out of room, on a full disk or over a file-size limit, fails
-// before any old byte is overwritten: the blocks of the new content are
-// reserved first where the file system can, then the bytes past the old end
-// are written, and a failure up to there cuts the file back to its old size.
-// Only the old bytes are then overwritten, which needs no new room.
-void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-    Fd fd{ralo_runtime::open_for_rewriting(path, ralo_runtime::Existing::keep)};
+// Rewrites the file open at `fd` in place (it keeps its identity and other
+// names) so that running out of room, on a full disk or over a file-size
+// limit, fails before any old byte is overwritten: the blocks of the new
+// content are reserved first where the file system can, then the bytes past
+// the old end are written, and a failure up to there cuts the file back to
+// its old size. Only the old bytes are then overwritten, which needs no new
+// room.
+void write_in_place(Fd fd, std::string_view bytes) {
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throw ralo_runtime::os_error(errno);
+    if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
     const auto old_size = static_cast<std::size_t>(st.st_size);
     const auto cut_back = [&] {
-        while (::ftruncate(fd.fd, static_cast<off_t>(old_size)) != 0 && errno == EINTR) {
+        while (::ftruncate(fd.get(), static_cast<off_t>(old_size)) != 0 && errno == EINTR) {
         }
     };
     if (!bytes.empty()) {
         int err;
         do {
-            err = ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) == 0 ? 0 : errno;
+            err = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) == 0 ? 0 : errno;
         } while (err == EINTR);
         // Without support for reserving, the order of the writes still
         // keeps the old content whole.
@@ -76,17 +76,17 @@ void write_in_place(const std::filesystem::path& path, std::string_view bytes) {
     }
     if (bytes.size() > old_size) {
         try {
-            seek(fd.fd, old_size);
-            ralo_runtime::write_all(fd.fd, bytes.substr(old_size));
+            seek(fd.get(), old_size);
+            ralo_runtime::write_all(fd.get(), bytes.substr(old_size));
         } catch (const ralo_runtime::Error&) {
             cut_back();
             throw;
         }
     }
-    seek(fd.fd, 0);
-    ralo_runtime::write_all(fd.fd, bytes.substr(0, std::min(bytes.size(), old_size)));
+    seek(fd.get(), 0);
+    ralo_runtime::write_all(fd.get(), bytes.substr(0, std::min(bytes.size(), old_size)));
     if (bytes.size() < old_size) {
-        while (::ftruncate(fd.fd, static_cast<off_t>(bytes.size())) != 0) {
+        while (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
             if (errno != EINTR) throw ralo_runtime::os_error(errno);
         }
     }
@@ -99,41 +99,121 @@ std::string temp_name(const std::filesystem::path& target) {
     return fmt::format(".{}.ralo-{}-{}-{}", target.filename().string(), ::getpid(), nanos, counter++);
 }
 
-}  // namespace
-
-void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
-    // Write where a symbolic link points, so the link itself stays.
-    std::filesystem::path target = path;
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    struct stat st {};
-    bool exists = false;
-    if (real) {
-        target = real.get();
-        if (::stat(target.c_str(), &st) == 0) exists = true;
-    } else if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A dangling link: creating through it makes its target.
-        write_in_place(path, bytes);
-        return;
+// The extended attributes of the file open at `fd`, by name; none when the
+// file system keeps none. Empty optional when they cannot be read.
+std::optional<std::map<std::string, std::string>> xattrs_of(int fd) {
+    std::map<std::string, std::string> out;
+    std::string names;
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) return out;
+            return std::nullopt;
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return std::nullopt;  // ERANGE: the list grew in between
     }
-    if (exists && S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) throw ralo_runtime::Error("not a regular file");
-    if (exists && st.st_nlink > 1) {
-        // Files with other names keep their identity.
-        write_in_place(target, bytes);
-        return;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string name = names.c_str() + at;
+        at += name.size() + 1;
+        if (name.empty()) continue;
+        std::string value;
+        for (;;) {
+            const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+            if (size < 0) return std::nullopt;
+            value.resize(static_cast<std::size_t>(size));
+            const ssize_t got = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+            if (got >= 0) {
+                value.resize(static_cast<std::size_t>(got));
+                break;
+            }
+            if (errno != ERANGE) return std::nullopt;
+        }
+        out.emplace(name, std::move(value));
     }
+    return out;
+}
 
+// Gives the file open at `to` exactly the extended attributes of the one at
+// `from`: what the new file got from its folder (a default access list, a
+// label) and the old one lacks goes. False when that cannot be done.
+bool copy_xattrs(int from, int to) {
+    const auto want = xattrs_of(from);
+    const auto have = xattrs_of(to);
+    if (!want || !have) return false;
+    for (const auto& [name, value] : *have)
+        if (!want->contains(name) && ::fremovexattr(to, name.c_str()) != 0) return false;
+    for (const auto& [name, value] : *want) {
+        const auto same = have->find(name);
+        if (same != have->end() && same->second == value) continue;
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
+}
+
+// Replaces the file `target` (open for writing at `old_fd`, its status `st`)
+// by a new file written beside it that carries its mode, owner and extended
+// attributes, renamed over it. False, with nothing changed, when such a file
+// cannot be made here; throws when writing it fails, the old file whole.
+bool replace_by_rename(const std::filesystem::path& target, int old_fd, const struct stat& st,
+                       std::string_view bytes) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
     std::filesystem::path tmp;
     Fd fd;
     for (int attempt = 0;; ++attempt) {
         tmp = dir / temp_name(target);
-        fd.fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd.fd >= 0) break;
+        fd = Fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) break;
+        const int err = errno;
+        if (err == EEXIST && attempt < 16) continue;
+        if (err == EACCES || err == EPERM || err == EROFS) return false;
+        throw ralo_runtime::os_error(err);
+    }
+    bool done = false;
+    struct Remover {
+        const std::filesystem::path& tmp;
+        const bool& done;
+        ~Remover() {
+            if (!done) ::unlink(tmp.c_str());
+        }
+    } remover{tmp, done};
+    // The owner only where the process may give it; the attributes before
+    // the mode, as an access list sets the group bits. What could not be
+    // carried over shows in the new file's status.
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+    }
+    if (!copy_xattrs(old_fd, fd.get())) return false;
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return false;
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) throw ralo_runtime::os_error(errno);
+    if (made.st_uid != st.st_uid || made.st_gid != st.st_gid || (made.st_mode & 07777) != (st.st_mode & 07777))
+        return false;
+    write_and_close(fd, bytes);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw ralo_runtime::os_error(errno);
+    done = true;
+    return true;
+}
+
+// A file that does not exist yet: written beside its place and renamed
+// there, so no reader sees it half written; where the folder takes no new
+// file the create reports why.
+void create(const std::filesystem::path& target, std::string_view bytes) {
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    std::filesystem::path tmp;
+    Fd fd;
+    for (int attempt = 0;; ++attempt) {
+        tmp = dir / temp_name(target);
+        fd = Fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) break;
         const int err = errno;
         if (err == EEXIST && attempt < 16) continue;
         if (err == EACCES || err == EPERM || err == EROFS) {
-            write_in_place(target, bytes);
+            write_in_place(Fd(ralo_runtime::open_for_rewriting(target, ralo_runtime::Existing::keep)), bytes);
             return;
         }
         throw ralo_runtime::os_error(err);
@@ -146,17 +226,54 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes)
             if (!done) ::unlink(tmp.c_str());
         }
     } remover{tmp, done};
-    if (exists) {
-        // The new file takes the old one's permissions; the owner only where
-        // the process may give it.
-        if (::fchown(fd.fd, st.st_uid, st.st_gid) != 0) {
-            // Not ours to give away: the file stays the process's own.
-        }
-        if (::fchmod(fd.fd, st.st_mode & 07777) != 0) throw ralo_runtime::os_error(errno);
-    }
     write_and_close(fd, bytes);
     if (::rename(tmp.c_str(), target.c_str()) != 0) throw ralo_runtime::os_error(errno);
     done = true;
+}
+
+}  // namespace
+
+void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+    ralo_runtime::refuse_nul(path.native());
+    // Write where a symbolic link points, so the link itself stays.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            // A dangling link: creating through it makes its target.
+            write_in_place(Fd(ralo_runtime::open_for_rewriting(path, ralo_runtime::Existing::keep)), bytes);
+            return;
+        }
+        create(path, bytes);
+        return;
+    }
+    const std::filesystem::path target = real.get();
+    // The file itself decides whether it may be written: opening it for
+    // writing asks the system exactly that (mode bits, access list, owner,
+    // immutable and append-only flags, a read-only mount), where a rename
+    // would ask only the folder. A FIFO is not waited on.
+    Fd fd(open_retry(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+    bool running = false;
+    if (!fd) {
+        const int err = errno;
+        if (err == ENXIO) throw ralo_runtime::Error("not a regular file");
+        // A program that is running refuses to be opened for writing only
+        // after the system has granted the right to write it: it cannot be
+        // rewritten in place, but a new file may take its name.
+        if (err != ETXTBSY) throw ralo_runtime::os_error(err);
+        fd = Fd(open_retry(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+        if (!fd) throw ralo_runtime::os_error(ETXTBSY);
+        running = true;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
+    if (S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw ralo_runtime::Error("not a regular file");
+    // Files with other names keep their identity, unless the file is a
+    // running program, which only a rename can replace.
+    if ((st.st_nlink == 1 || running) && replace_by_rename(target, fd.get(), st, bytes)) return;
+    if (running) throw ralo_runtime::os_error(ETXTBSY);
+    write_in_place(std::move(fd), bytes);
 }
 
 }  // namespace ralo_agent::tools::file_write

@@ -391,7 +391,9 @@ TEST(SessionTreeRecording, TheLastEntryWrittenNamesTheModelAndLevelInUse) {
         }
         // Every entry chains to the one appended before it on its branch.
         for (const auto& e : again.entries()) {
-            if (e.parent_id()) EXPECT_NE(again.get_entry(*e.parent_id()), nullptr) << e.type();
+            if (e.parent_id()) {
+                EXPECT_NE(again.get_entry(*e.parent_id()), nullptr) << e.type();
+            }
         }
     }
     // Kept in memory, a session is never opened again: nothing is recorded

@@ -241,3 +241,21 @@ def test_a_file_written_without_records_opens_as_before_and_then_keeps_its_model
         return seen
 
     assert run(main()) == [("mock-1", "off", "mock-1"), ("mock-1", "off", "mock-1")]
+
+
+def test_a_named_session_that_never_ran_reopens_on_what_it_was_made_with(tmp_path):
+    """`session_name` writes the file at once: it records the model and
+    level with the name, before any prompt."""
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "Done."}]] * REPLIES)
+        setup = Setup(tmp_path, provider)
+        made = await Session.create(setup.options(session="create", model="mock/ok:high", session_name="idle"))
+        made.close()
+        session = await Session.create(setup.options(session="continue"))
+        used = await in_use(session, provider)
+        name = (await ok(session, {"type": "get_state"}))["sessionName"]
+        session.close()
+        provider.stop()
+        return used, name
+
+    assert run(main()) == (("ok", "high", "ok"), "idle")

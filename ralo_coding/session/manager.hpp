@@ -70,7 +70,6 @@ struct ModelAndLevel {
     std::string provider;
     std::string model_id;
     ThinkingLevel thinking_level;
-    friend bool operator==(const ModelAndLevel&, const ModelAndLevel&) = default;
 };
 
 // Something found at the session file's path in place of the session's
@@ -170,7 +169,6 @@ public:
     // before anything was recorded. Nothing is written here, and a store
     // kept in memory, which is never opened again, records nothing.
     void runs_with(ModelAndLevel now) { runs_with_ = std::move(now); }
-    const std::optional<ModelAndLevel>& runs_with() const noexcept { return runs_with_; }
 
     std::string append_message(AgentMessage message);
     std::string append_thinking_level_change(ThinkingLevel level);

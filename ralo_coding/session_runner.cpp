@@ -119,6 +119,13 @@ AgentSession::AgentSession(Parts parts)
       subagents_allowed_(parts.subagents_allowed) {
     usage_totals_ = manager_->usage_totals();
     watch_store(*manager_);
+    stores_run_with(model_, thinking_level_);
+}
+
+void AgentSession::stores_run_with(const ralo_ai::model::Model& model, ThinkingLevel level) {
+    const session::manager::ModelAndLevel now{model.provider, model.id, level};
+    manager_->runs_with(now);
+    if (run_store_) run_store_->runs_with(now);
 }
 
 void AgentSession::watch_store(session::manager::SessionManager& store) const {
@@ -354,6 +361,7 @@ void AgentSession::set_model(ralo_ai::model::Model model) {
     cancel_warming();
     {
         std::lock_guard lock(manager_mu_);
+        stores_run_with(model, thinking_level());
         try {
             manager_->append_model_change(model.provider, model.id);
         } catch (const std::exception& e) {
@@ -368,6 +376,7 @@ void AgentSession::set_model(ralo_ai::model::Model model) {
 void AgentSession::set_thinking_level(ThinkingLevel level) {
     {
         std::lock_guard lock(manager_mu_);
+        stores_run_with(model(), level);
         try {
             manager_->append_thinking_level_change(level);
         } catch (const std::exception& e) {
@@ -466,6 +475,12 @@ void AgentSession::replace_manager(session::manager::SessionManager manager, Run
     if (context.thinking_level) {
         std::lock_guard lock(level_mu_);
         thinking_level_ = *context.thinking_level;
+    }
+    {
+        // What the session goes on with: a branch recording another model
+        // (one the registry no longer knows) or none records it next.
+        std::lock_guard lock(manager_mu_);
+        stores_run_with(model(), thinking_level());
     }
     clear_context_usage_cache();
     std::lock_guard lock(usage_mu_);

@@ -431,6 +431,10 @@ private:
     // Has `store` tell the listener when it keeps a file found in its
     // file's place aside.
     void watch_store(session::manager::SessionManager& store) const;
+    // Under manager_mu_: the stores this session writes (the current one
+    // and the run's) record `model` and `level` with what they append next,
+    // where their branch does not record them yet.
+    void stores_run_with(const ralo_ai::model::Model& model, ThinkingLevel level);
 
     // The store of the run in progress, else the current one; under
     // manager_mu_.

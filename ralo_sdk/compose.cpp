@@ -146,10 +146,6 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
         throw compose_model_error(
             "no model available: pass `model`, or configure a credential such as ANTHROPIC_API_KEY", models_file);
     }
-    auto level = thinking_level ? thinking_level : pattern_level;
-    if (!level && config.default_thinking_level) {
-        level = ralo_ai::types::ThinkingLevel::parse(*config.default_thinking_level);
-    }
 
     const auto instructions = no_context_files ? std::vector<ralo_coding::context_files::ContextFile>{}
                                                : ralo_coding::context_files::discover(look, trusted);
@@ -199,24 +195,33 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
                     : (config.session_dir ? std::filesystem::path(*config.session_dir)
                                           : ralo_coding::session::manager::default_session_dir());
     auto store = compose_store(session, dir, store_dir);
-    if (session_name) store.append_session_info(*session_name);
 
+    // A reopened session goes on with the model and level its branch
+    // recorded last, unless the options name others: `model` sets both
+    // aside (the level then comes from the pattern or the settings), and
+    // `thinking_level` the recorded level.
+    const auto recorded = model ? ralo_coding::session::manager::RecordedModelAndLevel{}
+                                : store.recorded_model_and_level();
     auto final_model = std::move(*chosen);
-    if (!model) {
-        const auto recorded = store.build_session_context();
-        if (recorded.model) {
-            if (auto again = registry->resolve(recorded.model->second, std::string_view(recorded.model->first))) {
-                final_model = std::move(again->first);
-            }
+    if (recorded.model) {
+        if (auto again = registry->resolve(recorded.model->second, std::string_view(recorded.model->first))) {
+            final_model = std::move(again->first);
         }
-        if (recorded.thinking_level) level = recorded.thinking_level;
     }
+    auto level = thinking_level ? thinking_level : recorded.thinking_level;
+    if (!level) level = pattern_level;
+    if (!level && config.default_thinking_level) {
+        level = ralo_ai::types::ThinkingLevel::parse(*config.default_thinking_level);
+    }
+    const auto final_level = level.value_or(ralo_ai::types::ThinkingLevel::Off);
+    // The file records them with its first entry, the name included.
+    store.runs_with({final_model.provider, final_model.id, final_level});
+    if (session_name) store.append_session_info(*session_name);
     std::optional<std::pair<std::string, std::string>> override_key;
     if (api_key) override_key.emplace(final_model.provider, *api_key);
 
     auto agent = AgentSession::create(AgentSession::Parts{std::move(store), registry, std::move(tool_set), config,
-                                                          prompt, std::move(final_model),
-                                                          level.value_or(ralo_ai::types::ThinkingLevel::Off),
+                                                          prompt, std::move(final_model), final_level,
                                                           std::move(override_key), std::move(listener), !no_tools});
     if (!no_tools) {
         agent->set_subagent_runtime(ralo_coding::subagents::SubagentRuntime::create(agent));

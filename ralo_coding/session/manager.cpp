@@ -836,12 +836,35 @@ void SessionManager::append_entries(std::vector<SessionEntry> entries) {
     flush_pending();
 }
 
+std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEntry::Kind& kind) const {
+    std::vector<SessionEntry> out;
+    if (!runs_with_ || !file_path_) return out;
+    const auto recorded = recorded_model_and_level();
+    std::optional<std::string> parent = leaf_;
+    const auto add = [&](SessionEntry::Kind k) {
+        out.push_back(SessionEntry{EntryBase{new_entry_id(), parent, iso_now()}, std::move(k), Json::object()});
+        parent = out.back().id();
+    };
+    // An entry that records one of the two itself needs no record of it
+    // before.
+    const auto model = std::make_pair(runs_with_->provider, runs_with_->model_id);
+    if (!std::holds_alternative<entry::ModelChangeEntry>(kind) && recorded.model != model) {
+        add(entry::ModelChangeEntry{model.first, model.second});
+    }
+    if (!std::holds_alternative<entry::ThinkingLevelChangeEntry>(kind) &&
+        recorded.thinking_level != runs_with_->thinking_level) {
+        add(entry::ThinkingLevelChangeEntry{runs_with_->thinking_level});
+    }
+    return out;
+}
+
 std::string SessionManager::append_one(SessionEntry::Kind kind) {
-    SessionEntry e{make_base(), std::move(kind), Json::object()};
-    std::string id = e.id();
-    std::vector<SessionEntry> one;
-    one.push_back(std::move(e));
-    append_entries(std::move(one));
+    std::vector<SessionEntry> batch = entries_recording_run(kind);
+    EntryBase base = make_base();
+    if (!batch.empty()) base.parent_id = batch.back().id();
+    batch.push_back(SessionEntry{std::move(base), std::move(kind), Json::object()});
+    std::string id = batch.back().id();
+    append_entries(std::move(batch));
     return id;
 }
 

@@ -51,11 +51,25 @@ struct SessionListing {
     std::uint64_t entry_count = 0;  // non-blank lines after the header
 };
 
+// The model and the level a branch records last: each its last
+// "model_change" or "thinking_level_change" entry, absent when it has none.
+struct RecordedModelAndLevel {
+    std::optional<std::pair<std::string, std::string>> model;  // provider, model id
+    std::optional<ThinkingLevel> thinking_level;
+};
+
 // The current branch as the model is to see it.
 struct SessionContext {
     std::vector<AgentMessage> messages;
     std::optional<ThinkingLevel> thinking_level;
     std::optional<std::pair<std::string, std::string>> model;  // provider, model id
+};
+
+// The model (provider and id) and the thinking level a session runs with.
+struct ModelAndLevel {
+    std::string provider;
+    std::string model_id;
+    ThinkingLevel thinking_level;
 };
 
 // Something found at the session file's path in place of the session's
@@ -147,6 +161,14 @@ public:
     EntryBase make_base() const;
     // In-memory insertion only: index, push, revision.
     void insert_entry(SessionEntry entry);
+    // The model and level the session runs with from now on. A file opened
+    // again goes on with the model and level its current branch records
+    // last, so every typed append to a file first records these on the
+    // branch it extends when that branch records others or none: after a
+    // new branch began (a leaf moved up the tree) and in a file written
+    // before anything was recorded. Nothing is written here, and a store
+    // kept in memory, which is never opened again, records nothing.
+    void runs_with(ModelAndLevel now) { runs_with_ = std::move(now); }
 
     std::string append_message(AgentMessage message);
     std::string append_thinking_level_change(ThinkingLevel level);
@@ -179,6 +201,8 @@ public:
     UsageRecord usage_totals() const;
     std::vector<const SessionEntry*> build_context_entries() const;
     SessionContext build_session_context() const;
+    // The model and level the current branch records last.
+    RecordedModelAndLevel recorded_model_and_level() const;
     std::vector<AgentMessage> branch_messages_after(std::optional<std::string_view> leaf_id,
                                                     std::optional<std::string_view> ancestor_id) const;
     std::optional<RemoteCompactionContext> build_openai_compaction_context(const ralo_ai::model::Model& model) const;
@@ -214,6 +238,10 @@ private:
     static SessionText read_session(const std::filesystem::path& path);
     static SessionManager from_text(const std::filesystem::path& path, SessionText read);
     std::string append_one(SessionEntry::Kind kind);
+    // The model-change and level-change entries that make the current
+    // branch record `runs_with_` before an entry of `kind` (which may be one
+    // of the two itself), chained under the leaf.
+    std::vector<SessionEntry> entries_recording_run(const SessionEntry::Kind& kind) const;
     // Writes the pending bytes to the file, making folder, file and header
     // first when needed; on failure, what did not reach the file stays
     // pending.
@@ -308,6 +336,7 @@ private:
     std::filesystem::path session_dir_;
     std::filesystem::path cwd_;
     std::uint64_t revision_ = 0;
+    std::optional<ModelAndLevel> runs_with_;
 };
 
 // The message an entry stands for in a context: message, branch-summary and

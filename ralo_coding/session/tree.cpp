@@ -175,16 +175,31 @@ std::vector<const SessionEntry*> SessionManager::reduce_by_compaction(std::vecto
     return out;
 }
 
-SessionContext SessionManager::build_session_context() const {
-    SessionContext ctx;
-    auto path = branch_entries();
-    for (const SessionEntry* e : path) {
-        if (const auto* t = e->get_if<entry::ThinkingLevelChangeEntry>()) {
-            ctx.thinking_level = t->thinking_level;
-        } else if (const auto* m = e->get_if<entry::ModelChangeEntry>()) {
-            ctx.model = std::make_pair(m->provider, m->model_id);
+RecordedModelAndLevel SessionManager::recorded_model_and_level() const {
+    RecordedModelAndLevel found;
+    if (!leaf_) return found;
+    // From the leaf up, so the walk ends at the latest of each kind; a
+    // circle of parents ends it as it ends `path_from`.
+    std::vector<bool> seen(entries_.size());
+    for (auto at = position_of(*leaf_); at && !seen[*at] && !(found.model && found.thinking_level);
+         at = parent_position(*at)) {
+        seen[*at] = true;
+        const SessionEntry& e = entries_[*at];
+        if (const auto* t = e.get_if<entry::ThinkingLevelChangeEntry>()) {
+            if (!found.thinking_level) found.thinking_level = t->thinking_level;
+        } else if (const auto* m = e.get_if<entry::ModelChangeEntry>()) {
+            if (!found.model) found.model = std::make_pair(m->provider, m->model_id);
         }
     }
+    return found;
+}
+
+SessionContext SessionManager::build_session_context() const {
+    SessionContext ctx;
+    auto recorded = recorded_model_and_level();
+    ctx.model = std::move(recorded.model);
+    ctx.thinking_level = recorded.thinking_level;
+    auto path = branch_entries();
     for (const SessionEntry* e : reduce_by_compaction(std::move(path))) {
         if (const auto* c = e->get_if<entry::CompactionEntry>()) {
             if (!c->summary.empty()) ctx.messages.push_back(compaction_message(*e, *c));

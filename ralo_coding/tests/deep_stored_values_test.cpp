@@ -215,7 +215,9 @@ TEST(DeepStoredValues, ACompactionItemTooDeepToKeepIsRefusedWhenItComes) {
     {
         const auto c = compact_against(home.path() / "at", kMaxCompactionItemDepth, false);
         EXPECT_EQ(c.error, std::nullopt);
-        ASSERT_EQ(c.stored->entries().size(), 4u);
+        // The model and level the session runs with, three messages and the
+        // compaction.
+        ASSERT_EQ(c.stored->entries().size(), 6u);
         const auto remote = c.stored->build_openai_compaction_context(openai_model());
         ASSERT_TRUE(remote);
         ASSERT_FALSE(remote->first.empty());
@@ -233,7 +235,7 @@ TEST(DeepStoredValues, ACompactionItemTooDeepToKeepIsRefusedWhenItComes) {
 
         const auto local = compact_against(home.path() / ("local-" + std::to_string(levels)), levels, true);
         EXPECT_EQ(local.error, std::nullopt);
-        ASSERT_EQ(local.stored->entries().size(), 4u);
+        ASSERT_EQ(local.stored->entries().size(), 6u);
         const auto* entry = local.stored->entries().back().get_if<CompactionEntry>();
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->summary, "the local summary");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "session_test_env.hpp"
+
 namespace ralo_coding::session_switching_testing {
 
 using namespace ralo_coding::session_runner;
@@ -75,6 +79,38 @@ TEST(SessionSwitching, ReplaceManagerTakesLevelKeepsUnknownModelAndResetsTotals)
     EXPECT_EQ(f.session->totals().input, 0u);
     EXPECT_EQ(f.last_entry_type(), "thinking_level_change");
     EXPECT_TRUE(f.session->available_tool_names().empty());
+}
+
+TEST(SessionSwitching, TheFileSwitchedToRecordsWhatTheSessionGoesOnWith) {
+    // The session goes on with the level the file records and with its own
+    // model (its registry knows no other); the next entry leaves the file
+    // naming both, so opening it again goes on with them too.
+    struct Row {
+        const char* name;
+        std::function<void(SessionManager&)> fill;
+    };
+    const std::vector<Row> rows = {
+        {"a file recording nothing", [](SessionManager& m) { m.append_message(AgentMessage::user("u", 1)); }},
+        {"a file recording a model the registry does not know",
+         [](SessionManager& m) {
+             m.append_model_change("nowhere", "unknown");
+             m.append_thinking_level_change(ThinkingLevel::Minimal);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        session_testing::TempHome home;
+        SwitchFixture f;
+        auto other = SessionManager::create("/w", home.path() / "s");
+        row.fill(other);
+        const auto path = *other.file_path();
+        f.session->replace_manager(std::move(other));
+        const auto level = f.session->thinking_level();
+        f.session->with_manager([](SessionManager& m) { m.append_message(AgentMessage::user("next", 1)); });
+        const auto recorded = SessionManager::open(path).recorded_model_and_level();
+        EXPECT_EQ(recorded.model, std::make_pair(std::string("p"), std::string("m1")));
+        EXPECT_EQ(recorded.thinking_level, level);
+    }
 }
 
 }  // namespace ralo_coding::session_switching_testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,161 @@ TEST(SessionTreeMoves, SessionNameFromTheCurrentPath) {
     auto other = chain({user("u"), SessionInfoEntry{"new"}});
     other.branch("e1");
     EXPECT_FALSE(other.session_name().has_value());
+}
+
+// A store that runs with a model and level keeps every branch it writes
+// naming them, so the file opened again goes on with what was in use when
+// its last entry was written; each record is written once per branch.
+TEST(SessionTreeRecording, TheLastEntryWrittenNamesTheModelAndLevelInUse) {
+    const ModelAndLevel a{"p", "a", ThinkingLevel::High};
+    const ModelAndLevel b{"q", "b", ThinkingLevel::Low};
+    const std::string header = R"({"type":"session","version":3,"id":"h","timestamp":"t","cwd":"/w"})";
+    const std::string old_user = R"({"type":"message","id":"u0","parentId":null,"timestamp":"t","message":{"role":"user","content":"old","timestamp":1}})";
+    const auto file_of = [&](const std::filesystem::path& dir, const std::string& lines) {
+        ralo_coding::session_testing::write_text(dir / "old.jsonl", header + "\n" + lines);
+        return SessionManager::open(dir / "old.jsonl");
+    };
+    // As the session switches: the model first, then the level.
+    const auto change_to_b = [&](SessionManager& m) {
+        m.runs_with({b.provider, b.model_id, a.thinking_level});
+        m.append_model_change(b.provider, b.model_id);
+        m.runs_with(b);
+        m.append_thinking_level_change(b.thinking_level);
+    };
+    struct Row {
+        const char* name;
+        std::function<SessionManager(const std::filesystem::path&)> act;
+        std::vector<std::string> types;  // of every entry, file order
+        std::optional<ModelAndLevel> reopened;
+    };
+    const std::vector<Row> rows = {
+        {"the first entry of a new file",
+         [&](const auto& dir) {
+             auto m = SessionManager::create("/w", dir);
+             m.runs_with(a);
+             m.append_message(AgentMessage::user("u", 1));
+             m.append_message(assistant("p", "a"));
+             return m;
+         },
+         {"model_change", "thinking_level_change", "message", "message"}, a},
+        {"a name given before any message",
+         [&](const auto& dir) {
+             auto m = SessionManager::create("/w", dir);
+             m.runs_with(a);
+             m.append_session_info("n");
+             return m;
+         },
+         {"model_change", "thinking_level_change", "session_info"}, a},
+        {"a change that records itself",
+         [&](const auto& dir) {
+             auto m = SessionManager::create("/w", dir);
+             m.runs_with(a);
+             m.append_message(AgentMessage::user("u", 1));
+             change_to_b(m);
+             m.append_message(AgentMessage::user("v", 1));
+             return m;
+         },
+         {"model_change", "thinking_level_change", "message", "model_change", "thinking_level_change", "message"}, b},
+        {"a level set first in a new file",
+         [&](const auto& dir) {
+             auto m = SessionManager::create("/w", dir);
+             m.runs_with(b);
+             m.append_thinking_level_change(b.thinking_level);
+             return m;
+         },
+         {"model_change", "thinking_level_change"}, b},
+        {"a new branch above the changes",
+         [&](const auto& dir) {
+             auto m = SessionManager::create("/w", dir);
+             m.runs_with(a);
+             const auto u = m.append_message(AgentMessage::user("u", 1));
+             change_to_b(m);
+             m.branch(u);
+             m.append_message(AgentMessage::user("w", 1));
+             return m;
+         },
+         {"model_change", "thinking_level_change", "message", "model_change", "thinking_level_change",
+          "model_change", "thinking_level_change", "message"},
+         b},
+        {"a new root",
+         [&](const auto& dir) {
+             auto m = SessionManager::create("/w", dir);
+             m.runs_with(a);
+             m.append_message(AgentMessage::user("u", 1));
+             m.reset_leaf();
+             m.append_message(AgentMessage::user("w", 1));
+             return m;
+         },
+         {"model_change", "thinking_level_change", "message", "model_change", "thinking_level_change", "message"}, a},
+        {"a branch summary above the changes",
+         [&](const auto& dir) {
+             auto m = SessionManager::create("/w", dir);
+             m.runs_with(a);
+             const auto u = m.append_message(AgentMessage::user("u", 1));
+             change_to_b(m);
+             m.branch_with_summary(u, "x", "left", std::nullopt, std::nullopt);
+             return m;
+         },
+         {"model_change", "thinking_level_change", "message", "model_change", "thinking_level_change",
+          "model_change", "thinking_level_change", "branch_summary"},
+         b},
+        {"a file written before anything was recorded",
+         [&](const auto& dir) {
+             auto m = file_of(dir, old_user + "\n");
+             m.runs_with(a);
+             m.append_message(AgentMessage::user("u", 1));
+             return m;
+         },
+         {"message", "model_change", "thinking_level_change", "message"}, a},
+        {"a branch recording a model no longer in use",
+         [&](const auto& dir) {
+             auto m = file_of(dir, R"({"type":"model_change","id":"c0","parentId":null,"timestamp":"t","provider":"x","modelId":"gone"})"
+                                   "\n" R"({"type":"thinking_level_change","id":"c1","parentId":"c0","timestamp":"t","thinkingLevel":"high"})"
+                                   "\n");
+             m.runs_with(a);
+             m.append_message(AgentMessage::user("u", 1));
+             return m;
+         },
+         {"model_change", "thinking_level_change", "model_change", "message"}, a},
+        {"a store that runs with nothing",
+         [&](const auto& dir) {
+             auto m = SessionManager::create("/w", dir);
+             m.append_message(AgentMessage::user("u", 1));
+             return m;
+         },
+         {"message"}, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempHome home;
+        const auto m = row.act(home.path() / "s");
+        ASSERT_TRUE(m.file_path().has_value());
+        const auto again = SessionManager::open(*m.file_path());
+        std::vector<std::string> types;
+        for (const auto& e : again.entries()) types.emplace_back(e.type());
+        EXPECT_EQ(types, row.types);
+        const auto recorded = again.recorded_model_and_level();
+        if (row.reopened) {
+            EXPECT_EQ(recorded.model, std::make_pair(row.reopened->provider, row.reopened->model_id));
+            EXPECT_EQ(recorded.thinking_level, row.reopened->thinking_level);
+        } else {
+            EXPECT_FALSE(recorded.model.has_value());
+            EXPECT_FALSE(recorded.thinking_level.has_value());
+        }
+        // Every entry chains to the one appended before it on its branch.
+        for (const auto& e : again.entries()) {
+            if (e.parent_id()) {
+                EXPECT_NE(again.get_entry(*e.parent_id()), nullptr) << e.type();
+            }
+        }
+    }
+    // Kept in memory, a session is never opened again: nothing is recorded
+    // for it.
+    auto memory = SessionManager::in_memory("/w");
+    memory.runs_with(a);
+    memory.append_message(AgentMessage::user("u", 1));
+    ASSERT_EQ(memory.entries().size(), 1u);
+    EXPECT_EQ(memory.entries()[0].type(), "message");
 }
 
 TEST(SessionTreeWalks, CyclesStopAndLongChainsNeedNoRecursion) {

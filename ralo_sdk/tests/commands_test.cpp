@@ -446,7 +446,8 @@ TEST(Commands, SwitchingDuringARunKeepsTheRunInItsStore) {
         EXPECT_EQ(commands_roles(started_in.build_session_context().messages),
                   (std::vector<std::string>{"user", "assistant", "toolResult", "assistant"}));
         if (to_file) {
-            EXPECT_EQ(ralo_coding::session::manager::SessionManager::open(other_file).entries().size(), 1u);
+            // Its model, its level and its name, as before the switch.
+            EXPECT_EQ(ralo_coding::session::manager::SessionManager::open(other_file).entries().size(), 3u);
         }
     }
 }

@@ -77,7 +77,8 @@ TEST(LeavingASession, UnsavedEntriesAreWrittenOrReportedThen) {
             EXPECT_TRUE(told.empty()) << told.front();
             EXPECT_FALSE(thrown) << *thrown;
             const auto stored = SessionManager::open(file);
-            ASSERT_EQ(stored.entries().size(), 2u);
+            // The model and level the session ran with, the prompt and the reply.
+            ASSERT_EQ(stored.entries().size(), 4u);
             EXPECT_EQ(stored.build_session_context().messages.back().role(), "assistant");
             continue;
         }

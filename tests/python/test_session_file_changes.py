@@ -197,7 +197,9 @@ def test_entries_a_failed_write_left_are_written_or_reported_when_the_session_is
     if room:
         assert not after and raised is None
         lines = [json.loads(line) for line in open(path, "rb").read().splitlines()]
-        assert [e["message"]["role"] for e in lines[1:]] == ["user", "assistant"]
+        # The model and level the session ran with, then the turn.
+        assert [e["type"] for e in lines[1:3]] == ["model_change", "thinking_level_change"]
+        assert [e["message"]["role"] for e in lines[3:]] == ["user", "assistant"]
         return
     assert len(after) == 1
     assert after[0]["error"].startswith("the session's last entries could not be written to its file: ")

@@ -415,8 +415,12 @@ public:
     // (Take), taken right before the entry is stored: a caller who gave the
     // compaction up first finds nothing stored, and its "compaction_end"
     // says "Compaction cancelled"; one who comes later finds it stored.
+    // `stop` is a stop that reached the compaction before it began (the
+    // SDK's stop set, for a compaction a command asked for), as well as
+    // later: stopped, it begins and ends cancelled, with no model call.
     ralo_runtime::Task<void> compact(std::optional<std::string> custom_instructions, bool automatic,
-                                     ralo_runtime::CancellationToken withdrawn = {}, ralo_runtime::Take take = {});
+                                     ralo_runtime::CancellationToken withdrawn = {}, ralo_runtime::Take take = {},
+                                     ralo_runtime::CancellationToken stop = {});
     // The warming decision for a finished reply: when warming pays, the
     // pending warming is replaced by a new task (its token in `warm_token`).
     void schedule_cache_warming(const ralo_ai::types::AssistantMessage& reply);

@@ -5,29 +5,17 @@
 
 namespace ralo_sdk::session {
 
-namespace {
-
-// Lets the command's token go when the command ends, also when its task is
-// dropped part way.
-struct BashSlotRelease {
-    BashSlotRelease(Session* s, ralo_runtime::CancellationToken token)
-        : session(s), key(s->add_bash_token(std::move(token))) {}
-    BashSlotRelease(const BashSlotRelease&) = delete;
-    BashSlotRelease& operator=(const BashSlotRelease&) = delete;
-    ~BashSlotRelease() { session->release_bash_token(key); }
-    Session* session;
-    std::uint64_t key;
-};
-
-}  // namespace
-
 ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> id, std::string command,
-                                                    ralo_runtime::CancellationToken withdrawn, ralo_runtime::Take take) {
+                                                    ralo_runtime::CancellationToken withdrawn, ralo_runtime::Take take,
+                                                    std::optional<StopSet::Entry> stop) {
     auto self = shared_from_this();
     // Stopped by `abort_bash` (and so by `abort` and `close`) or by its
-    // caller giving it up, each without touching the other commands.
-    const ralo_runtime::CancellationToken token = withdrawn.child_token();
-    std::optional<BashSlotRelease> release(std::in_place, this, token);
+    // caller giving it up, each without touching the other commands. It
+    // stays in the stop set until its result is stored, which `close`
+    // waits for; its token goes out of the set when it ends, also when its
+    // task is dropped part way.
+    if (!stop) stop.emplace(join_stop_set(StopSet::Kind::Shell, withdrawn.child_token()));
+    const ralo_runtime::CancellationToken token = stop->token();
     const auto settings = agent_->settings();
     ralo_runtime::SharedFn<void(std::string)> on_chunk = [weak = weak_from_this(), id](std::string chunk) {
         if (auto s = weak.lock()) s->emit(events::bash_execution_update(id, chunk));
@@ -41,7 +29,6 @@ ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> 
     } catch (const ralo_runtime::Error& e) {
         start_failure = e.chain();
     }
-    release.reset();
     if (!ran) throw SdkError::from_message(std::move(*start_failure));
 
     BashResult result;
@@ -69,8 +56,13 @@ ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> 
                                                      false,
                                                      ralo_ai::types::now_millis()};
     // Given up before its result is stored, the command leaves nothing
-    // behind: its process has ended, and the model never sees its output.
-    if (!take.take()) co_return result;
+    // behind: its process has ended, the model never sees its output, and
+    // its spill file goes with the capture.
+    if (!take.take()) {
+        result.full_output_path.reset();
+        co_return result;
+    }
+    ran->output.keep();
     try {
         agent_->with_current_manager([&](auto& store) { store.append_message(std::move(stored)); });
     } catch (const std::exception& e) {

@@ -44,6 +44,12 @@ AskedCommand Session::ask_command(const protocol::Command& command, ralo_runtime
         abort_bash();
         asked.bash_aborted = true;
         (void)asked.take->take();
+    } else if (std::holds_alternative<protocol::Command::Bash>(command.value)) {
+        // Stopped by `abort_bash` (and so by `abort` and `close`) or by its
+        // caller giving it up, each without touching the other commands.
+        asked.stop = join_stop_set(StopSet::Kind::Shell, withdrawn.child_token());
+    } else if (std::holds_alternative<protocol::Command::Compact>(command.value)) {
+        asked.stop = join_stop_set(StopSet::Kind::Other, ralo_runtime::CancellationToken());
     }
     return asked;
 }
@@ -76,7 +82,7 @@ ralo_runtime::Task<protocol::Response> Session::execute_with_id(std::optional<st
         std::optional<std::string> failure;
         try {
             auto run = bash_with_id(response.id, std::move(bash->command), std::move(withdrawn),
-                                    asked.take.value_or(ralo_runtime::Take()));
+                                    asked.take.value_or(ralo_runtime::Take()), std::move(asked.stop));
             result = co_await std::move(run);
         } catch (const std::exception& e) {
             failure = execute_failure_text(e);

@@ -296,7 +296,11 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
     if (auto* c = std::get_if<C::Compact>(&v)) {
         // Failures ("Nothing to compact" among them) are reported by the
         // "compaction_end" event only; so is a compaction given up.
-        auto compaction = agent.compact(std::move(c->custom_instructions), false, std::move(withdrawn), take);
+        // In the stop set since it was asked, or from now on.
+        const StopSet::Entry stop =
+            asked.stop ? std::move(*asked.stop) : join_stop_set(StopSet::Kind::Other, ralo_runtime::CancellationToken());
+        auto compaction =
+            agent.compact(std::move(c->custom_instructions), false, std::move(withdrawn), take, stop.token());
         co_await std::move(compaction);
         const auto [tokens, window] = agent.context_usage();
         Json j = Json::object();

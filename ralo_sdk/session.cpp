@@ -47,18 +47,24 @@ std::vector<ralo_runtime::CancellationToken> Session::abort() {
     // cancels.
     auto settled = activity_.abort_unsettled();
     agent_->abort();
-    abort_bash();
+    (void)stoppable_.stop(false);
     return settled;
 }
 
-void Session::close() {
-    abort();
+void Session::close(std::chrono::milliseconds store_wait) {
+    // What `abort` does, keeping the marks of everything it stopped.
+    auto stopped = activity_.abort_unsettled();
+    agent_->abort();
+    for (auto& ended : stoppable_.stop(false)) stopped.push_back(std::move(ended));
     agent_->interrupt_subagents();
     // Its MCP servers stop as well (a later request starts them again):
     // a closed or dropped session leaves no server running until its idle
     // timeout.
     for (const auto& tool : agent_->active_tools())
         if (const auto* mcp = dynamic_cast<const ralo_mcp::tool::McpTool*>(tool.get())) mcp->manager().disconnect_all();
+    // A stopped run stores its reply as it came and a stopped command its
+    // result: the host that closes the session and ends finds them stored.
+    (void)wait_all_cancelled(std::move(stopped), store_wait);
     // Entries a failed append left in memory only are written now that the
     // session is left; when they cannot be, the caller hears it here, not
     // only from an event it may no longer read.
@@ -69,26 +75,7 @@ void Session::close() {
     }
 }
 
-void Session::abort_bash() {
-    std::vector<std::pair<std::uint64_t, ralo_runtime::CancellationToken>> running;
-    {
-        std::lock_guard lock(bash_mu_);
-        running.swap(bash_tokens_);
-    }
-    for (const auto& entry : running) entry.second.cancel();
-}
-
-std::uint64_t Session::add_bash_token(ralo_runtime::CancellationToken token) {
-    std::lock_guard lock(bash_mu_);
-    const std::uint64_t key = ++next_bash_key_;
-    bash_tokens_.emplace_back(key, std::move(token));
-    return key;
-}
-
-void Session::release_bash_token(std::uint64_t key) {
-    std::lock_guard lock(bash_mu_);
-    std::erase_if(bash_tokens_, [key](const auto& entry) { return entry.first == key; });
-}
+void Session::abort_bash() { (void)stoppable_.stop(true); }
 
 // The running mark of this session's agent is set and cleared only by its
 // prompt runs (child turns mark child sessions), and a run that clears it

@@ -6,6 +6,7 @@
 
 #include "ralo_sdk/options.hpp"
 #include "ralo_sdk/run_activity.hpp"
+#include "ralo_sdk/stop_set.hpp"
 
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_runtime/async_mutex.hpp"
@@ -16,6 +17,7 @@
 #include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -136,6 +138,10 @@ struct AskedCommand {
     // The queue entry of the message a "steer", "follow_up" or queued
     // "prompt" put in a queue when asked; 0 for none.
     std::uint64_t queued = 0;
+    // The work a "bash" or "compact" command will do, in the session's
+    // stop set from the moment the command was asked: a stop asked after
+    // that reaches it, before its task has run a step as well as after.
+    std::optional<StopSet::Entry> stop;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -174,16 +180,23 @@ public:
     void abort_bash();
     // `abort`, the session's child agents interrupted as well (nobody is
     // left to see what they would do) and its MCP servers stopped. The
-    // session stays usable. Entries a failed append left unwritten are
-    // written; when they cannot be, a "session_write_error" event is sent
-    // and the error (its whole chain) is thrown once the rest is done.
-    void close();
-    // A running direct shell command's token, which `abort_bash` cancels
-    // until the command lets it go with `release_bash_token`; answers the
-    // key it is kept under. Every running command has its own: a stop
-    // reaches each of them, however many run at once.
-    std::uint64_t add_bash_token(ralo_runtime::CancellationToken token);
-    void release_bash_token(std::uint64_t key);
+    // session stays usable. Waits up to `store_wait` for what it stopped to
+    // be stored (the runs to settle, the commands' work to end), so a host
+    // may end right after; the calling thread blocks meanwhile, so it must
+    // not be a runtime worker, nor a thread holding a lock the engine's
+    // threads need (a Python thread lets the interpreter go first). Entries
+    // a failed append left unwritten are written then; when they cannot be,
+    // a "session_write_error" event is sent and the error (its whole chain)
+    // is thrown once the rest is done.
+    void close(std::chrono::milliseconds store_wait = {});
+    // Puts a piece of work a command started (a direct shell command's
+    // process, a compaction) in the session's stop set: `abort`, `close`
+    // and, for a shell command, `abort_bash` cancel `token` until the entry
+    // goes. Every piece has its own: a stop reaches each of them, however
+    // many run at once.
+    StopSet::Entry join_stop_set(StopSet::Kind kind, ralo_runtime::CancellationToken token) {
+        return stoppable_.join(kind, std::move(token));
+    }
 
     // Starts a run or queues the prompt by its streaming behaviour. A
     // started run is the returned share, which holds the busy flag from this
@@ -282,10 +295,14 @@ public:
     // bashExecution message. Throws SdkError when the shell cannot start.
     // `withdrawn` stops the command as `abort_bash` does; `take` is its
     // caller's decision (Take), which storing the result takes: withdrawn
-    // first, the result is not stored.
+    // first, the result is not stored and its spill file is removed.
+    // `stop` is its place in the stop set when its command was asked
+    // (ask_command); without one, it joins the set as it starts. A command
+    // stopped before it starts starts nothing and ends as cancelled.
     ralo_runtime::Task<BashResult> bash_with_id(std::optional<std::string> id, std::string command,
                                                 ralo_runtime::CancellationToken withdrawn = {},
-                                                ralo_runtime::Take take = {});
+                                                ralo_runtime::Take take = {},
+                                                std::optional<StopSet::Entry> stop = std::nullopt);
 
     // ------------------------------------------------ queries
     SessionState state();
@@ -320,10 +337,8 @@ private:
     // yet: the event goes out after the run lock is released, and
     // `wait_idle` waits for it too.
     RunActivity activity_;
-    std::mutex bash_mu_;
-    // The running direct shell commands' tokens by key, under bash_mu_.
-    std::vector<std::pair<std::uint64_t, ralo_runtime::CancellationToken>> bash_tokens_;
-    std::uint64_t next_bash_key_ = 0;
+    // The commands' work in progress that the stops reach.
+    StopSet stoppable_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

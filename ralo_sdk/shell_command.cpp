@@ -16,6 +16,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 namespace ralo_sdk::session {
 
@@ -93,6 +96,40 @@ ralo_runtime::Task<void> shell_read_both(ralo_runtime::PipeReader* out, ralo_run
 
 OutputCapture::OutputCapture() : file_(shell_open_spill) {}
 
+OutputCapture::OutputCapture(OutputCapture&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      pending_(std::move(other.pending_)),
+      total_(other.total_),
+      file_(std::move(other.file_)),
+      saved_(std::move(other.saved_)),
+      owns_file_(std::exchange(other.owns_file_, false)) {}
+
+OutputCapture& OutputCapture::operator=(OutputCapture&& other) noexcept {
+    if (this == &other) return *this;
+    remove_file();
+    bytes_ = std::move(other.bytes_);
+    pending_ = std::move(other.pending_);
+    total_ = other.total_;
+    file_ = std::move(other.file_);
+    saved_ = std::move(other.saved_);
+    owns_file_ = std::exchange(other.owns_file_, false);
+    return *this;
+}
+
+OutputCapture::~OutputCapture() { remove_file(); }
+
+void OutputCapture::remove_file() noexcept {
+    if (!std::exchange(owns_file_, false)) return;
+    try {
+        // Closed first (a capture dropped part way still has it open).
+        const auto path = file_.finish().path;
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove(path, ignored);
+    } catch (...) {
+        // A file that cannot be removed stays; nothing is left to tell.
+    }
+}
+
 void OutputCapture::add(std::string_view chunk) {
     const bool was_over = overflowed();
     total_ += chunk.size();
@@ -145,6 +182,14 @@ ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::
                                   ralo_runtime::SharedFn<void(std::string)> on_chunk) {
     ralo_runtime::Command cmd = ralo_agent::tools::shell::command(shell_path, command, prefix);
     const std::string program = ralo_runtime::json::utf8_lossy(cmd.program());
+    // Stopped before it started (a stop asked right after the command was
+    // asked): nothing is started that the stop would have to reach.
+    if (token.is_cancelled()) {
+        RunResult stopped;
+        stopped.cancelled = true;
+        stopped.output.finish();
+        co_return stopped;
+    }
     // A group of its own, so an abort reaches everything the command started.
     cmd.current_dir(cwd)
         .stdin_to(ralo_runtime::Stdio::null)

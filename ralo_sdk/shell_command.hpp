@@ -44,10 +44,20 @@ inline constexpr std::size_t kOutputLimit = 65536;
 // Everything a command wrote, in arrival order: whole while it fits the
 // limit; past it, streamed to a spill file with only a tail kept here. The
 // spill file stops at the bash tool's bounds (a size cap, the process's one
-// budget for spill files, the first failed write).
+// budget for spill files, the first failed write). A capture whose output
+// is not kept (a command given up, or dropped part way) removes its spill
+// file when it goes: nothing names that file any more.
 class OutputCapture {
 public:
     OutputCapture();
+    OutputCapture(OutputCapture&& other) noexcept;
+    OutputCapture& operator=(OutputCapture&& other) noexcept;
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+    ~OutputCapture();
+
+    // The output is answered and stored: its spill file stays.
+    void keep() noexcept { owns_file_ = false; }
 
     void add(std::string_view chunk);
     // Ends the capture: the spill file gets the pending bytes and is closed.
@@ -74,6 +84,8 @@ private:
     std::uint64_t total_ = 0;
     ralo_agent::tools::bash_output::SpillWriter file_;
     ralo_agent::tools::bash_output::Spill saved_;  // set by finish
+    bool owns_file_ = true;                         // removes the spill file when it goes
+    void remove_file() noexcept;
 };
 
 struct RunResult {
@@ -87,7 +99,9 @@ struct RunResult {
 // process group with standard input from the null device, calling
 // `on_chunk` with each chunk of output (decoded on its own) until both
 // pipes close or `token` is cancelled, which kills the whole group. The
-// shell is always waited for. Throws an error chain when it cannot start.
+// shell is always waited for. A token cancelled already starts nothing: the
+// result is cancelled with no output. Throws an error chain when it cannot
+// start.
 ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::string> shell_path,
                                   std::optional<std::string> prefix, std::string command,
                                   ralo_runtime::CancellationToken token,

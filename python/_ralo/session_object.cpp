@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -41,7 +42,9 @@ struct SessionPayload {
     SessionPayload& operator=(const SessionPayload&) = delete;
     // Dropping the last reference does what close() does: the runs, the
     // shell command and the MCP servers would otherwise go on with nobody
-    // left to see them (runs in flight hold the engine's session).
+    // left to see them (runs in flight hold the engine's session). It does
+    // not wait for what it stopped to be stored: it runs with the
+    // interpreter held, which the stopped work may need.
     ~SessionPayload() {
         try {
             if (session) session->close();
@@ -425,9 +428,17 @@ PyObject* session_abort(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// How long close() waits for what it stopped to be stored: a stopped run
+// stores its reply and a stopped command its result within moments, and a
+// host that ends right after close() keeps them. The bound keeps a close
+// from hanging on work that does not end.
+constexpr std::chrono::seconds kCloseStoreWait{5};
+
 PyObject* session_close(PyObject* self, PyObject*) {
     auto session = session_of(self);
-    if (!engine_call([&] { session->close(); })) return nullptr;
+    // The wait runs with the interpreter let go of: the stopped work may
+    // need it meanwhile (an awaitable handing its outcome over).
+    if (!engine_call([&] { session->close(kCloseStoreWait); })) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -109,7 +109,8 @@ Json merge_compaction_details(Json base, const std::optional<Json>& extra) {
 }
 
 ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom_instructions, bool automatic,
-                                               ralo_runtime::CancellationToken withdrawn, ralo_runtime::Take take) {
+                                               ralo_runtime::CancellationToken withdrawn, ralo_runtime::Take take,
+                                               ralo_runtime::CancellationToken stop) {
     auto self = shared_from_this();  // the session outlives the run
     if (withdrawn.is_cancelled()) co_return;
     emit(CompactionStart{automatic});
@@ -126,17 +127,26 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     }
 
     // One token for every step from here on: `abort` (through the run
-    // token) and the caller giving up (`withdrawn`) each stop the whole
-    // compaction, the latter without touching a run in progress. Between
-    // runs the run token is that of the last run, cancelled when that run
-    // was aborted; a requested compaction then gets a token of its own,
-    // which `abort` still reaches.
+    // token, and through `stop` for one asked before it began) and the
+    // caller giving up (`withdrawn`) each stop the whole compaction, the
+    // latter without touching a run in progress. Between runs the run token
+    // is that of the last run, cancelled when that run was aborted; a
+    // requested compaction then gets a token of its own, which `abort`
+    // still reaches.
     ralo_runtime::CancellationToken run = run_token();
     if (run.is_cancelled() && !is_running()) run = fresh_run_token();
-    const ralo_runtime::CancellationToken token = run.child_token(withdrawn);
+    // Kept for as long as the compaction runs: a token reaches its children
+    // only while they exist.
+    const ralo_runtime::CancellationToken asked = withdrawn.child_token(stop);
+    const ralo_runtime::CancellationToken token = run.child_token(asked);
     const auto cancelled = [&] {
         emit(CompactionEnd{std::string(), plan.tokens_before, std::string(kCompactionCancelled)});
     };
+    // Stopped before it began: nothing is asked of anyone.
+    if (token.is_cancelled()) {
+        cancelled();
+        co_return;
+    }
 
     if (current_settings.compaction.mode == settings::CompactionMode::Tolm) {
         // Only the messages before the kept tail are candidates; the list

@@ -118,18 +118,23 @@ TEST(SdkSession, AbortAndAbortBash) {
     s->abort_bash();  // nothing to cancel
     // Every running command is stopped, not only the last one started; one
     // that has ended is not.
-    ralo_runtime::CancellationToken first, second, ended;
-    s->add_bash_token(first);
-    s->release_bash_token(s->add_bash_token(ended));
-    s->add_bash_token(second);
+    using Kind = ralo_sdk::session::StopSet::Kind;
+    ralo_runtime::CancellationToken first, second, ended, compaction;
+    const auto first_entry = s->join_stop_set(Kind::Shell, first);
+    { const auto gone = s->join_stop_set(Kind::Shell, ended); }
+    const auto second_entry = s->join_stop_set(Kind::Shell, second);
+    const auto compaction_entry = s->join_stop_set(Kind::Other, compaction);
     const auto run = s->agent()->run_token();
     s->abort_bash();
     EXPECT_TRUE(first.is_cancelled());
     EXPECT_TRUE(second.is_cancelled());
     EXPECT_FALSE(ended.is_cancelled());
     EXPECT_FALSE(run.is_cancelled());
+    // Other work is for `abort` and `close` only.
+    EXPECT_FALSE(compaction.is_cancelled());
     s->abort();
     EXPECT_TRUE(run.is_cancelled());
+    EXPECT_TRUE(compaction.is_cancelled());
 }
 
 // A run gives back what it still holds when it goes, and only that: once

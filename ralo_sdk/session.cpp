@@ -1,5 +1,6 @@
 #include "ralo_sdk/session.hpp"
 
+#include "ralo_agent/tools/bash.hpp"
 #include "ralo_mcp/tool.hpp"
 
 namespace ralo_sdk::session {
@@ -59,6 +60,13 @@ void Session::close() {
     // timeout.
     for (const auto& tool : agent_->active_tools())
         if (const auto* mcp = dynamic_cast<const ralo_mcp::tool::McpTool*>(tool.get())) mcp->manager().disconnect_all();
+    // Nothing the session's commands and tool calls started runs on: the
+    // background jobs of ended commands, and what a stopped one moved out
+    // of its group.
+    processes_.kill();
+    for (const auto& tool : agent_->active_tools())
+        if (const auto* bash = dynamic_cast<const ralo_agent::tools::bash::BashTool*>(tool.get()))
+            bash->processes().kill();
     // Entries a failed append left in memory only are written now that the
     // session is left; when they cannot be, the caller hears it here, not
     // only from an event it may no longer read.

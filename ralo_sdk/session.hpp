@@ -13,6 +13,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/process.hpp"
 #include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
 
@@ -173,7 +174,9 @@ public:
     std::vector<ralo_runtime::CancellationToken> abort();
     void abort_bash();
     // `abort`, the session's child agents interrupted as well (nobody is
-    // left to see what they would do) and its MCP servers stopped. The
+    // left to see what they would do), its MCP servers stopped, and every
+    // process its direct commands and bash tool calls started that still
+    // runs killed (background jobs of commands that ended included). The
     // session stays usable. Entries a failed append left unwritten are
     // written; when they cannot be, a "session_write_error" event is sent
     // and the error (its whole chain) is thrown once the rest is done.
@@ -324,6 +327,8 @@ private:
     // The running direct shell commands' tokens by key, under bash_mu_.
     std::vector<std::pair<std::uint64_t, ralo_runtime::CancellationToken>> bash_tokens_;
     std::uint64_t next_bash_key_ = 0;
+    // Everything the direct shell commands started, which close() ends.
+    ralo_runtime::ProcessTree processes_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

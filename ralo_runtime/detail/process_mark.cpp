@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "ralo_runtime/random.hpp"
 
@@ -44,32 +47,78 @@ bool names_tree(std::string_view value, std::uint64_t tree) {
     return false;
 }
 
-// Whether `pid`'s environment holds the target's mark.
-bool carries(pid_t pid, const Target& target) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+// What a look at a process's environment found.
+enum class Look { no_mark, mark, unsettled };
+
+constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+
+// Whether an environment that read empty is one the process is between two
+// programs of an exec (the new memory in place, its environment not yet
+// recorded), rather than one it has not (a zombie, a kernel thread, a
+// process started with an empty environment).
+bool inside_exec(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    const std::string_view stat(buf, static_cast<std::size_t>(n));
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos) return false;
+    // The fields after the name: [0] the state (field 3), [6] the flags
+    // (field 9), [47] where the environment starts (field 50).
+    std::vector<std::string_view> fields;
+    for (std::size_t at = name_end + 1; at < stat.size();) {
+        while (at < stat.size() && (stat[at] == ' ' || stat[at] == '\n')) ++at;
+        const std::size_t next = stat.find_first_of(" \n", at);
+        const std::size_t stop = next == std::string_view::npos ? stat.size() : next;
+        if (stop > at) fields.push_back(stat.substr(at, stop - at));
+        at = stop;
+    }
+    if (fields.size() < 48 || fields[0] == "Z" || fields[0] == "X") return false;
+    unsigned long flags = 0;
+    std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), flags);
+    return (flags & kKernelThread) == 0 && fields[47] == "0";
+}
+
+// Whether `pid`'s environment holds the target's mark.
+Look look_at(pid_t pid, const Target& target) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Look::no_mark;
     // Entries end with a NUL; one in front makes the first one like the rest.
     std::string environ(1, '\0');
     char buf[4096];
     ssize_t n = 0;
     while (environ.size() < kEnvironLimit && (n = ::read(fd, buf, sizeof buf)) > 0) environ.append(buf, n);
     ::close(fd);
+    // Open, so ours to inspect, yet empty: maybe only for the moment.
+    if (environ.size() == 1) return inside_exec(pid) ? Look::unsettled : Look::no_mark;
     std::string needle(1, '\0');
     needle.append(target.name).push_back('=');
     const std::size_t at = environ.find(needle);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return Look::no_mark;
     const std::size_t start = at + needle.size();
     const std::size_t end = environ.find('\0', start);
-    if (end == std::string::npos) return false;  // cut at the limit: not an entry the engine wrote
-    return !target.tree || names_tree(std::string_view(environ).substr(start, end - start), *target.tree);
+    if (end == std::string::npos) return Look::no_mark;  // cut at the limit: not an entry the engine wrote
+    if (target.tree && !names_tree(std::string_view(environ).substr(start, end - start), *target.tree))
+        return Look::no_mark;
+    return Look::mark;
 }
 
-// One round: true when some process carried the mark.
-bool kill_round(const Target& target, pid_t self) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
+// One round: whether some process carried the mark, and whether one could
+// not be told yet.
+struct Round {
     bool found = false;
+    bool unsettled = false;
+};
+
+Round kill_round(const Target& target, pid_t self) {
+    Round round;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return round;
     while (const dirent* e = ::readdir(proc)) {
         pid_t pid = 0;
         const std::string_view name(e->d_name);
@@ -79,21 +128,33 @@ bool kill_round(const Target& target, pid_t self) {
         // process meanwhile is never signalled.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0) continue;
-        if (carries(pid, target)) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            found = true;
+        switch (look_at(pid, target)) {
+            case Look::mark:
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                round.found = true;
+                break;
+            case Look::unsettled:
+                round.unsettled = true;
+                break;
+            case Look::no_mark:
+                break;
         }
         ::close(pidfd);
     }
     ::closedir(proc);
-    return found;
+    return round;
 }
 
+// Rounds until one finds nothing and leaves nothing untold; a round that
+// only met a process inside an exec gives it a moment first.
 void kill_rounds(const Target& target) noexcept {
     try {
         const pid_t self = ::getpid();
-        for (int round = 0; round < kRounds; ++round)
-            if (!kill_round(target, self)) return;
+        for (int round = 0; round < kRounds; ++round) {
+            const Round done = kill_round(target, self);
+            if (!done.found && !done.unsettled) return;
+            if (!done.found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     } catch (...) {
         // Out of memory: what was found so far was killed.
     }

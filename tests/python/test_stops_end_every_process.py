@@ -71,8 +71,7 @@ def tool_call_script(command):
     return [[{"toolCall": {"id": "c1", "name": "bash", "arguments": {"command": command}}}], [{"text": "done"}]]
 
 
-# Each stop: how it is made, and how the await of the stopped work ends
-# ("answer": it answers; "cancelled": it raises CancelledError).
+# Each stop, and what it answered.
 async def by_close(session, pending):
     session.close()
     return "answer"
@@ -90,13 +89,14 @@ async def by_abort_bash(session, pending):
 
 
 async def by_cancel(session, pending):
-    assert pending.cancel() is True
-    return "cancelled"
+    # True: given up before it took effect; False: it took effect (a run
+    # that began), and is stopped as an abort would stop it.
+    return "withdrawn" if pending.cancel() else "taken"
 
 
 async def by_cancelled_task(session, pending):
     pending.cancel()
-    return "cancelled"
+    return "task cancelled"
 
 
 STOPS = {"close": by_close, "abort": by_abort, "abort_bash": by_abort_bash, "cancel": by_cancel,
@@ -135,7 +135,10 @@ def test_a_stopped_direct_command_leaves_no_process(stop, started, loop, tmp_pat
         return expected, ended, gone
 
     expected, ended, gone = run(main(), loop_factory=LOOPS[loop])
-    if expected == "cancelled":
+    # A direct command's output is stored only when it ends: given up while
+    # it runs, it leaves no trace.
+    if stop.startswith("cancel"):
+        assert expected in ("withdrawn", "task cancelled")
         assert ended == "cancelled"
     else:
         assert ended["data"]["cancelled"] is True
@@ -159,13 +162,15 @@ def test_a_stopped_tool_call_leaves_no_process(stop, started, loop, tmp_path):
         if stop == "cancelled_task":
             pending = asyncio.ensure_future(pending)
         pids = await pids_of(d)
-        expected = await STOPS[stop](session, pending)
+        await STOPS[stop](session, pending)
         ended = await how_it_ends(pending)
         gone = await all_end(pids)
-        return expected, ended, gone
+        return ended, gone
 
-    expected, ended, gone = run(main(), loop_factory=LOOPS[loop])
-    assert ended == ("cancelled" if expected == "cancelled" else None)
+    ended, gone = run(main(), loop_factory=LOOPS[loop])
+    # A run given up ends with CancelledError once it has wound down, also
+    # when cancel() answered False because it had begun.
+    assert ended == ("cancelled" if stop.startswith("cancel") else None)
     assert gone
 
 

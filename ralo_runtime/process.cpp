@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -436,8 +436,8 @@ Child Command::spawn() const {
     std::vector<char*> envp;
     char** child_env = environ;
     // What the command starts carries the mark, so that what leaves its
-    // group can still be ended with the engine.
-    // The mark names the child's own tree and those it was put in.
+    // group can still be ended with the engine, and with each tree the mark
+    // names: the child's own and those it was put in.
     assert(trees_.empty() || kill_at_exit_);  // only the mark carries a tree
     const ProcessTree own;
     if (env_clear_ || !env_.empty() || kill_at_exit_) {

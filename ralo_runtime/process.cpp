@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -129,6 +130,22 @@ void PipeWriter::close() noexcept {
     if (impl_) impl_->sd.close(ignored);
 }
 
+// ---- process trees ----------------------------------------------------------
+
+ProcessTree::ProcessTree() : id_(detail::new_tree_id()) {}
+
+void ProcessTree::kill() const noexcept { detail::kill_tree(id_); }
+
+namespace {
+
+Task<void> end_tree(ProcessTree tree) {
+    co_await spawn_blocking([tree] { tree.kill(); });
+}
+
+}  // namespace
+
+Task<void> ProcessTree::end() const { return end_tree(*this); }
+
 // ---- the child's lifetime ---------------------------------------------------
 
 namespace process_exit {
@@ -148,8 +165,13 @@ ExitList& exit_list() {
 }  // namespace process_exit
 
 struct Child::State {
-    State(pid_t p, int pidfd_, bool group, bool kill_drop, bool kill_exit)
-        : pid(p), pidfd(executor(), pidfd_), own_group(group), kill_on_drop(kill_drop), kill_at_exit(kill_exit) {
+    State(pid_t p, int pidfd_, bool group, bool kill_drop, bool kill_exit, ProcessTree tree_)
+        : pid(p),
+          pidfd(executor(), pidfd_),
+          own_group(group),
+          kill_on_drop(kill_drop),
+          kill_at_exit(kill_exit),
+          tree(tree_) {
         if (kill_at_exit) {
             auto& list = process_exit::exit_list();
             std::lock_guard lock(list.mu);
@@ -171,6 +193,7 @@ struct Child::State {
     const bool own_group;
     const bool kill_on_drop;
     const bool kill_at_exit;
+    const ProcessTree tree;  // everything the child started
 
     std::mutex mu;                     // guards the fields below against kill()
     std::optional<ExitStatus> status;  // set once the exit was collected
@@ -279,7 +302,17 @@ Child::~Child() {
         state_->release();
         return;
     }
-    if (state_->kill_on_drop) state_->kill();
+    if (state_->kill_on_drop) {
+        state_->kill();
+        // What left the group goes too, without holding up the caller.
+        if (state_->kill_at_exit) {
+            try {
+                detail::run_blocking([tree = state_->tree] { tree.kill(); });
+            } catch (...) {
+                // Out of memory: the exit still ends what is left.
+            }
+        }
+    }
     try {
         asio::co_spawn(executor(), reap_in_background(std::move(state_)), asio::detached);
     } catch (...) {
@@ -288,6 +321,8 @@ Child::~Child() {
 }
 
 pid_t Child::id() const noexcept { return state_->pid; }
+
+const ProcessTree& Child::tree() const noexcept { return state_->tree; }
 
 void Child::kill() noexcept { state_->kill(); }
 
@@ -401,7 +436,10 @@ Child Command::spawn() const {
     std::vector<char*> envp;
     char** child_env = environ;
     // What the command starts carries the mark, so that what leaves its
-    // group can still be ended with the engine.
+    // group can still be ended with the engine, and with each tree the mark
+    // names: the child's own and those it was put in.
+    assert(trees_.empty() || kill_at_exit_);  // only the mark carries a tree
+    const ProcessTree own;
     if (env_clear_ || !env_.empty() || kill_at_exit_) {
         if (!env_clear_)
             for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_entries.emplace_back(*e);
@@ -409,7 +447,11 @@ Child Command::spawn() const {
             std::erase_if(env_entries, [&](const std::string& e) { return env_name(e) == name; });
             if (value) env_entries.push_back(name + "=" + *value);
         }
-        if (kill_at_exit_) env_entries.push_back(detail::process_mark());
+        if (kill_at_exit_) {
+            std::vector<std::uint64_t> trees{own.id()};
+            trees.insert(trees.end(), trees_.begin(), trees_.end());
+            env_entries.push_back(detail::process_mark_in(trees));
+        }
         for (auto& e : env_entries) envp.push_back(e.data());
         envp.push_back(nullptr);
         child_env = envp.data();
@@ -469,7 +511,7 @@ Child Command::spawn() const {
 
     std::shared_ptr<Child::State> state;
     try {
-        state = std::make_shared<Child::State>(pid, pidfd, process_group_, kill_on_drop_, kill_at_exit_);
+        state = std::make_shared<Child::State>(pid, pidfd, process_group_, kill_on_drop_, kill_at_exit_, own);
     } catch (...) {
         ::kill(pid, SIGKILL);
         siginfo_t info{};

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -88,6 +89,32 @@ private:
 
 class Child;
 
+// A set of processes ended together: those started by the commands in the
+// tree, and everything they start in turn, wherever it goes (another
+// process group or session, job control, a parent that ended). They are
+// found by the engine's mark in their environment, which they inherit (see
+// `kill_at_exit`); what clears its environment, writes over the kernel's
+// copy of it, or cannot be inspected by the engine's user (a set-user-ID
+// program, one that made itself undumpable) is not found. Copies are the
+// same tree.
+class ProcessTree {
+public:
+    ProcessTree();
+
+    // SIGKILL to every process of the tree that still runs, in rounds until
+    // one finds none, so that what a process forked meanwhile goes too. A
+    // process that merely took the pid of one that ended is never reached.
+    // Walks /proc: a blocking call.
+    void kill() const noexcept;
+    // `kill` on the blocking pool.
+    Task<void> end() const;
+
+    std::uint64_t id() const noexcept { return id_; }
+
+private:
+    std::uint64_t id_;
+};
+
 // What to start: program, arguments and the settings of the child. The
 // program is looked up on the engine's PATH when it holds no "/".
 class Command {
@@ -149,7 +176,7 @@ public:
         return *this;
     }
     // Kills the child (and its group, when it leads one) when the Child is
-    // dropped while the child still runs.
+    // dropped while the child still runs; with `kill_at_exit`, its tree too.
     Command& kill_on_drop(bool on = true) {
         kill_on_drop_ = on;
         return *this;
@@ -163,6 +190,13 @@ public:
     // from the kernel when the engine's process ends.
     Command& kill_at_exit(bool on = true) {
         kill_at_exit_ = on;
+        return *this;
+    }
+    // Puts the child, and everything it starts, in `tree` as well (besides
+    // its own, Child::tree). Only for a command started with `kill_at_exit`,
+    // whose mark carries the trees.
+    Command& in_tree(const ProcessTree& tree) {
+        trees_.push_back(tree.id());
         return *this;
     }
 
@@ -189,6 +223,7 @@ private:
     bool process_group_ = false;
     bool kill_on_drop_ = false;
     bool kill_at_exit_ = false;
+    std::vector<std::uint64_t> trees_;
 };
 
 // A started child process. `kill` and `try_wait` may be called from any
@@ -203,6 +238,10 @@ public:
     ~Child();
 
     pid_t id() const noexcept;
+    // Everything the child started, wherever it went (for a command started
+    // with `kill_at_exit`; else a tree nothing is in). A child dropped while
+    // it runs with `kill_on_drop` has its tree ended too, in the background.
+    const ProcessTree& tree() const noexcept;
 
     // The parent's ends of the pipes, each available once.
     std::optional<PipeWriter> take_stdin() noexcept { return std::exchange(stdin_, std::nullopt); }

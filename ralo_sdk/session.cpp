@@ -1,5 +1,6 @@
 #include "ralo_sdk/session.hpp"
 
+#include "ralo_agent/tools/bash.hpp"
 #include "ralo_mcp/tool.hpp"
 
 namespace ralo_sdk::session {
@@ -65,6 +66,14 @@ void Session::close(std::chrono::milliseconds store_wait) {
     // A stopped run stores its reply as it came and a stopped command its
     // result: the host that closes the session and ends finds them stored.
     (void)wait_all_cancelled(std::move(stopped), store_wait);
+    // Nothing the session's commands and tool calls started runs on: the
+    // background jobs of ended commands, and what a stopped one moved out
+    // of its group. After the wait, so what the stopping work started on
+    // its way out is found too.
+    processes_.kill();
+    for (const auto& tool : agent_->active_tools())
+        if (const auto* bash = dynamic_cast<const ralo_agent::tools::bash::BashTool*>(tool.get()))
+            bash->processes().kill();
     // Entries a failed append left in memory only are written now that the
     // session is left; when they cannot be, the caller hears it here, not
     // only from an event it may no longer read.

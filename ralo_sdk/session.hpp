@@ -14,6 +14,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/process.hpp"
 #include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
 
@@ -179,7 +180,9 @@ public:
     std::vector<ralo_runtime::CancellationToken> abort();
     void abort_bash();
     // `abort`, the session's child agents interrupted as well (nobody is
-    // left to see what they would do) and its MCP servers stopped. The
+    // left to see what they would do), its MCP servers stopped, and every
+    // process its direct commands and bash tool calls started that still
+    // runs killed (background jobs of commands that ended included). The
     // session stays usable. Waits up to `store_wait` for what it stopped to
     // be stored (the runs to settle, the commands' work to end), so a host
     // may end right after; the calling thread blocks meanwhile, so it must
@@ -339,6 +342,8 @@ private:
     RunActivity activity_;
     // The commands' work in progress that the stops reach.
     StopSet stoppable_;
+    // Everything the direct shell commands started, which close() ends.
+    ralo_runtime::ProcessTree processes_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

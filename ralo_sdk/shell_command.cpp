@@ -179,7 +179,7 @@ std::string OutputCapture::text() const {
 ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::string> shell_path,
                                   std::optional<std::string> prefix, std::string command,
                                   ralo_runtime::CancellationToken token,
-                                  ralo_runtime::SharedFn<void(std::string)> on_chunk) {
+                                  ralo_runtime::SharedFn<void(std::string)> on_chunk, ralo_runtime::ProcessTree owner) {
     ralo_runtime::Command cmd = ralo_agent::tools::shell::command(shell_path, command, prefix);
     const std::string program = ralo_runtime::json::utf8_lossy(cmd.program());
     // Stopped before it started (a stop asked right after the command was
@@ -197,7 +197,8 @@ ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::
         .stderr_to(ralo_runtime::Stdio::pipe)
         .process_group()
         .kill_on_drop()
-        .kill_at_exit();
+        .kill_at_exit()
+        .in_tree(owner);
     std::optional<ralo_runtime::Child> child;
     try {
         child.emplace(cmd.spawn());
@@ -223,6 +224,8 @@ ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::
     if (!status) {
         result.cancelled = true;
         child->kill();
+        // What left the group (`setsid`, job control) goes as well.
+        co_await child->tree().end();
         status = co_await child->wait();
     }
     out.reset();

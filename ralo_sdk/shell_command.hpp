@@ -10,6 +10,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/process.hpp"
 #include "ralo_runtime/shared_fn.hpp"
 #include "ralo_runtime/task.hpp"
 
@@ -98,13 +99,15 @@ struct RunResult {
 // Runs the command through the configured shell in `cwd`, in its own
 // process group with standard input from the null device, calling
 // `on_chunk` with each chunk of output (decoded on its own) until both
-// pipes close or `token` is cancelled, which kills the whole group. The
-// shell is always waited for. A token cancelled already starts nothing: the
-// result is cancelled with no output. Throws an error chain when it cannot
-// start.
+// pipes close or `token` is cancelled, which kills the whole group and
+// everything else the command started, wherever it went. What the command
+// starts is in `owner` as well (the session's tree, ended when the session
+// is closed). The shell is always waited for. A token cancelled already
+// starts nothing: the result is cancelled with no output. Throws an error
+// chain when it cannot start.
 ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::string> shell_path,
                                   std::optional<std::string> prefix, std::string command,
                                   ralo_runtime::CancellationToken token,
-                                  ralo_runtime::SharedFn<void(std::string)> on_chunk);
+                                  ralo_runtime::SharedFn<void(std::string)> on_chunk, ralo_runtime::ProcessTree owner);
 
 }  // namespace ralo_sdk::shell

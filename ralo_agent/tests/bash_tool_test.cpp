@@ -224,6 +224,55 @@ TEST_F(BashToolTest, AbortKillsTheGroupAndReportsOutput) {
     EXPECT_TRUE(run_bash(tool, {{"command", "sleep 30"}}, done).error.ends_with("Command aborted"));
 }
 
+// A time-out or an abort ends everything the call started, also what left
+// its process group (a `setsid` job, a job that job control put in a group
+// of its own); what a call that ended left running stays until the tool's
+// owner ends the tool's processes.
+TEST_F(BashToolTest, AStopEndsWhatLeftTheGroup) {
+    const auto replace_all = [](std::string text, const std::string& what, const std::string& with) {
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+            text.replace(at, what.size(), with);
+        return text;
+    };
+    // {P}: the file the started process records its pid in.
+    const std::vector<std::pair<std::string, std::string>> started = {
+        {"setsid", "setsid sh -c 'echo $$ > {P}.tmp && mv {P}.tmp {P}; exec sleep 30' >/dev/null 2>&1 &"},
+        {"setsid -w", "setsid -w sh -c 'echo $$ > {P}.tmp && mv {P}.tmp {P}; exec sleep 30' >/dev/null 2>&1 &"},
+        {"set -m", "set -m; sh -c 'echo $$ > {P}.tmp && mv {P}.tmp {P}; exec sleep 30' >/dev/null 2>&1 &"},
+    };
+    int n = 0;
+    for (const auto& [name, start] : started) {
+        for (const std::string stop : {"time-out", "abort", "none"}) {
+            const auto pid_file = dir.path() / ("p" + std::to_string(n++));
+            // Started, and its pid recorded, before the call says so.
+            const std::string wait_for_pid = "while [ ! -s {P} ]; do sleep 0.01; done; echo started";
+            const std::string hold = stop == "none" ? "" : "; sleep 30";
+            const std::string script = replace_all(start + " " + wait_for_pid + hold, "{P}", pid_file.string());
+            Json args = {{"command", script}};
+            if (stop == "time-out") args["timeout"] = 1;
+            ralo_runtime::CancellationToken token;
+            ralo_agent::tool::ToolUpdateFn updates = [&token, stop](ToolResult r) {
+                const auto* t = r.content.front().get_if<ralo_ai::types::ContentBlock::Text>();
+                if (stop == "abort" && t && t->text.find("started") != std::string::npos) token.cancel();
+            };
+            const auto o = run_bash(tool, args, token, updates);
+            const pid_t pid = read_pid(pid_file, std::chrono::seconds(5));
+            ASSERT_GT(pid, 0) << name << " " << stop;
+            if (stop == "none") {
+                EXPECT_EQ(o.text(), "started\n") << o.error;
+                EXPECT_TRUE(alive(pid) && ralo_test::process_state(pid) != 'Z') << name;
+                tool.processes().kill();
+            } else {
+                EXPECT_TRUE(o.error.ends_with(stop == "abort" ? "Command aborted" : "Command timed out after 1 seconds"))
+                    << o.error;
+            }
+            const bool ended = gone_within(pid, std::chrono::seconds(5));
+            EXPECT_TRUE(ended) << name << " " << stop;
+            if (!ended) ::kill(pid, SIGKILL);
+        }
+    }
+}
+
 TEST_F(BashToolTest, CancelFromAnotherThreadAtAnyMoment) {
     // Bounded: 24 calls, each cancelled from a foreign thread after a random
     // short delay. Every call ends, as a success or as an abort, and leaves

@@ -265,7 +265,8 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         .stderr_to(ralo_runtime::Stdio::pipe)
         .process_group()
         .kill_on_drop()
-        .kill_at_exit();
+        .kill_at_exit()
+        .in_tree(processes_);
     std::optional<ralo_runtime::Child> started;
     try {
         started.emplace(cmd.spawn());
@@ -357,8 +358,10 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         }
     }
     if (aborted || timed_out) {
-        // The whole group, at once; then the shell is reaped.
+        // The whole group, at once, and what left it (`setsid`, job
+        // control); then the shell is reaped.
         child.kill();
+        co_await child.tree().end();
         co_await child.wait();
     }
     out.reset();

@@ -1,10 +1,12 @@
 #pragma once
 
 // The "bash" tool: runs one command line in the configured shell, in its own
-// process group, with progress updates, an optional time-out, abort, and the
-// tail of long output kept (the whole output saved to a spill file).
+// process group, with progress updates, an optional time-out, abort (which
+// ends everything the call started, wherever it went), and the tail of long
+// output kept (the whole output saved to a spill file).
 
 #include "ralo_agent/tool.hpp"
+#include "ralo_runtime/process.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -34,11 +36,17 @@ public:
     const std::filesystem::path& cwd() const noexcept { return cwd_; }
     const std::optional<std::string>& shell_path() const noexcept { return shell_path_; }
     const std::optional<std::string>& command_prefix() const noexcept { return command_prefix_; }
+    // Everything this tool's calls started, also what outlived its call (a
+    // background job) or left the call's process group: its owner ends it
+    // when it is done with the tool. A stopped call ends what it started
+    // itself.
+    const ralo_runtime::ProcessTree& processes() const noexcept { return processes_; }
 
 private:
     std::filesystem::path cwd_;
     std::optional<std::string> shell_path_;
     std::optional<std::string> command_prefix_;
+    ralo_runtime::ProcessTree processes_;
 };
 
 // The shortest decimal that reads back as `seconds`, without exponent and

@@ -100,7 +100,8 @@ void start_watchdog(Record& r) {
     }
     // Then what left the groups but carries the mark.
     const std::string script = std::string(kWatchdogScript) + kKillMarkedScript;
-    const char* argv[] = {"sh", "-c", script.c_str(), "sh", process_mark().c_str(), nullptr};
+    const std::string mark_name = process_mark_name();
+    const char* argv[] = {"sh", "-c", script.c_str(), "sh", mark_name.c_str(), nullptr};
     StartPlan plan;
     plan.paths = {"/bin/sh"};
     plan.argv = const_cast<char* const*>(argv);

@@ -8,7 +8,12 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "ralo_runtime/random.hpp"
 
@@ -26,27 +31,94 @@ constexpr std::size_t kEnvironLimit = 8u << 20;
 
 std::string make_mark() { return "RALO_PROCESS_TREE_" + random_hex(16) + "=1"; }
 
-// Whether `pid`'s environment holds `entry` whole.
-bool carries(pid_t pid, std::string_view entry) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+// Which marked processes a round ends: every one, or those of one tree.
+struct Target {
+    std::string_view name;  // the mark's name
+    std::optional<std::uint64_t> tree;
+};
+
+// Whether the value of a mark ("1:{id}:{id}…") names `tree`.
+bool names_tree(std::string_view value, std::uint64_t tree) {
+    const std::string id = ":" + std::to_string(tree);
+    for (std::size_t at = value.find(id); at != std::string_view::npos; at = value.find(id, at + 1)) {
+        const std::size_t end = at + id.size();
+        if (end == value.size() || value[end] == ':') return true;
+    }
+    return false;
+}
+
+// What a look at a process's environment found.
+enum class Look { no_mark, mark, unsettled };
+
+constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+
+// Whether an environment that read empty is one the process is between two
+// programs of an exec (the new memory in place, its environment not yet
+// recorded), rather than one it has not (a zombie, a kernel thread, a
+// process started with an empty environment).
+bool inside_exec(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    const std::string_view stat(buf, static_cast<std::size_t>(n));
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string_view::npos) return false;
+    // The fields after the name: [0] the state (field 3), [6] the flags
+    // (field 9), [47] where the environment starts (field 50).
+    std::vector<std::string_view> fields;
+    for (std::size_t at = name_end + 1; at < stat.size();) {
+        while (at < stat.size() && (stat[at] == ' ' || stat[at] == '\n')) ++at;
+        const std::size_t next = stat.find_first_of(" \n", at);
+        const std::size_t stop = next == std::string_view::npos ? stat.size() : next;
+        if (stop > at) fields.push_back(stat.substr(at, stop - at));
+        at = stop;
+    }
+    if (fields.size() < 48 || fields[0] == "Z" || fields[0] == "X") return false;
+    unsigned long flags = 0;
+    std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), flags);
+    return (flags & kKernelThread) == 0 && fields[47] == "0";
+}
+
+// Whether `pid`'s environment holds the target's mark.
+Look look_at(pid_t pid, const Target& target) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Look::no_mark;
     // Entries end with a NUL; one in front makes the first one like the rest.
     std::string environ(1, '\0');
     char buf[4096];
     ssize_t n = 0;
     while (environ.size() < kEnvironLimit && (n = ::read(fd, buf, sizeof buf)) > 0) environ.append(buf, n);
     ::close(fd);
+    // Open, so ours to inspect, yet empty: maybe only for the moment.
+    if (environ.size() == 1) return inside_exec(pid) ? Look::unsettled : Look::no_mark;
     std::string needle(1, '\0');
-    needle.append(entry).push_back('\0');
-    return environ.find(needle) != std::string::npos;
+    needle.append(target.name).push_back('=');
+    const std::size_t at = environ.find(needle);
+    if (at == std::string::npos) return Look::no_mark;
+    const std::size_t start = at + needle.size();
+    const std::size_t end = environ.find('\0', start);
+    if (end == std::string::npos) return Look::no_mark;  // cut at the limit: not an entry the engine wrote
+    if (target.tree && !names_tree(std::string_view(environ).substr(start, end - start), *target.tree))
+        return Look::no_mark;
+    return Look::mark;
 }
 
-// One round: true when some process carried the mark.
-bool kill_round(std::string_view entry, pid_t self) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
+// One round: whether some process carried the mark, and whether one could
+// not be told yet.
+struct Round {
     bool found = false;
+    bool unsettled = false;
+};
+
+Round kill_round(const Target& target, pid_t self) {
+    Round round;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return round;
     while (const dirent* e = ::readdir(proc)) {
         pid_t pid = 0;
         const std::string_view name(e->d_name);
@@ -56,15 +128,39 @@ bool kill_round(std::string_view entry, pid_t self) {
         // process meanwhile is never signalled.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0) continue;
-        if (carries(pid, entry)) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            found = true;
+        switch (look_at(pid, target)) {
+            case Look::mark:
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                round.found = true;
+                break;
+            case Look::unsettled:
+                round.unsettled = true;
+                break;
+            case Look::no_mark:
+                break;
         }
         ::close(pidfd);
     }
     ::closedir(proc);
-    return found;
+    return round;
 }
+
+// Rounds until one finds nothing and leaves nothing untold; a round that
+// only met a process inside an exec gives it a moment first.
+void kill_rounds(const Target& target) noexcept {
+    try {
+        const pid_t self = ::getpid();
+        for (int round = 0; round < kRounds; ++round) {
+            const Round done = kill_round(target, self);
+            if (!done.found && !done.unsettled) return;
+            if (!done.found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } catch (...) {
+        // Out of memory: what was found so far was killed.
+    }
+}
+
+std::atomic<std::uint64_t> last_tree{0};
 
 }  // namespace
 }  // namespace marked
@@ -75,24 +171,45 @@ const std::string& process_mark() {
     return mark;
 }
 
+std::string process_mark_name() {
+    const std::string& mark = process_mark();
+    return mark.substr(0, mark.find('='));
+}
+
+std::string process_mark_in(const std::vector<std::uint64_t>& trees) {
+    std::string entry = process_mark();
+    for (const std::uint64_t tree : trees) entry += ":" + std::to_string(tree);
+    return entry;
+}
+
+std::uint64_t new_tree_id() noexcept { return marked::last_tree.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 void kill_marked_processes() noexcept {
     if (!marked::handed_out.load(std::memory_order_acquire)) return;
     try {
-        const std::string& entry = process_mark();
-        const pid_t self = ::getpid();
-        for (int round = 0; round < marked::kRounds; ++round)
-            if (!marked::kill_round(entry, self)) return;
+        const std::string name = process_mark_name();
+        marked::kill_rounds({name, std::nullopt});
     } catch (...) {
         // Out of memory on the way out: the groups on record were killed.
     }
 }
 
-// grep reports every environment holding the entry; its own and the
-// shell's do not.
+void kill_tree(std::uint64_t tree) noexcept {
+    if (!marked::handed_out.load(std::memory_order_acquire)) return;
+    try {
+        const std::string name = process_mark_name();
+        marked::kill_rounds({name, tree});
+    } catch (...) {
+        // Out of memory: nothing could be looked for.
+    }
+}
+
+// grep reports every environment holding an entry of that name; its own
+// and the shell's do not.
 const char* const kKillMarkedScript =
     "n=0\n"
     "while [ $n -lt 8 ]; do\n"
-    "  f=$(grep -lszxF -- \"$1\" /proc/[0-9]*/environ 2>/dev/null)\n"
+    "  f=$(grep -lsz -- \"^$1=\" /proc/[0-9]*/environ 2>/dev/null)\n"
     "  [ -n \"$f\" ] || break\n"
     "  for x in $f; do x=${x#/proc/}; kill -9 \"${x%/environ}\" 2>/dev/null; done\n"
     "  n=$((n+1))\n"

@@ -394,6 +394,106 @@ TEST(Process, MarkedProcessesEndWithTheEngine) {
     for (pid_t pid : {ours, others, look_alike}) ::kill(pid, SIGKILL);
 }
 
+// A command that starts a background job in its group, one that leaves
+// with `setsid`, and one that job control moves to a group of its own,
+// prints their pids and ends.
+const char* const kScattered =
+    "sleep 1000 >/dev/null 2>&1 </dev/null & echo $!; "
+    "(setsid sh -c 'echo $$; exec sleep 1000 >/dev/null 2>&1' </dev/null &); "
+    "set -m; sleep 1000 >/dev/null 2>&1 </dev/null & echo $!";
+
+// Starts `cmd`, reads the pids it prints and waits for its end: its tree
+// and the pids.
+std::pair<ralo_runtime::ProcessTree, std::vector<pid_t>> start_scattered(Command cmd) {
+    return block_on([](Command c) -> Task<std::pair<ralo_runtime::ProcessTree, std::vector<pid_t>>> {
+        Child child = c.stdout_to(Stdio::pipe).spawn();
+        std::istringstream out(co_await child.take_stdout()->read_to_end());
+        std::vector<pid_t> pids;
+        for (pid_t pid; out >> pid;) pids.push_back(pid);
+        co_await child.wait();
+        co_return std::pair{child.tree(), pids};
+    }(std::move(cmd)));
+}
+
+bool ended(pid_t pid) {
+    const std::string s = proc_state(pid);
+    return s.empty() || s == "Z" || s == "X";
+}
+
+// Ending a tree reaches everything its commands started, wherever it went,
+// also after the commands ended, and nothing else: not another command's
+// processes, not an entry that names another tree. A tree that commands
+// were put in holds what each of them started.
+TEST(Process, AnEndedTreeTakesWhatLeftTheGroupAndNothingElse) {
+    const ralo_runtime::ProcessTree owner;
+    const auto bash = [] {
+        Command c("bash");
+        c.arg("-c").arg(kScattered).process_group().kill_at_exit();
+        return c;
+    };
+    const auto first = start_scattered(bash().in_tree(owner));
+    const auto second = start_scattered(bash().in_tree(owner));
+    const auto other = start_scattered(bash());
+    // An entry of the engine's mark whose value only looks like the first
+    // tree's.
+    const std::string name = ralo_runtime::detail::process_mark_name();
+    const std::string id = std::to_string(first.first.id());
+    const auto look_alike = start_scattered(sh(kScattered).env(name, "1:" + id + "0:1" + id + ":" + id + "1"));
+    const std::vector<const std::vector<pid_t>*> all{&first.second, &second.second, &other.second,
+                                                     &look_alike.second};
+    for (const auto* pids : all) ASSERT_EQ(pids->size(), 3u);
+    for (const auto* pids : all)
+        for (pid_t pid : *pids) ASSERT_FALSE(ended(pid)) << pid;
+
+    first.first.kill();
+    for (pid_t pid : first.second) EXPECT_TRUE(eventually([&] { return ended(pid); })) << proc_state(pid);
+    // The signal went out before kill() returned: what is still here now
+    // was never sent one.
+    for (const auto* pids : {&second.second, &other.second, &look_alike.second})
+        for (pid_t pid : *pids) EXPECT_FALSE(ended(pid)) << pid;
+
+    block_on(owner.end());
+    for (pid_t pid : second.second) EXPECT_TRUE(eventually([&] { return ended(pid); })) << proc_state(pid);
+    for (const auto* pids : {&other.second, &look_alike.second})
+        for (pid_t pid : *pids) EXPECT_FALSE(ended(pid)) << pid;
+    for (const auto* pids : all)
+        for (pid_t pid : *pids) ::kill(pid, SIGKILL);
+}
+
+// A child dropped while it runs, with kill-on-drop, takes what it moved out
+// of its group with it.
+TEST(Process, DroppingARunningChildEndsItsTree) {
+    std::vector<pid_t> pids;
+    block_on([](std::vector<pid_t>* out) -> Task<void> {
+        Child child = Command("bash")
+                          .arg("-c")
+                          .arg(std::string(kScattered) + "; exec sleep 1000")
+                          .process_group()
+                          .kill_on_drop()
+                          .kill_at_exit()
+                          .stdout_to(Stdio::pipe)
+                          .spawn();
+        auto reader = *child.take_stdout();
+        std::string text;
+        for (;;) {
+            std::istringstream lines(text);
+            out->clear();
+            for (pid_t pid; lines >> pid;) out->push_back(pid);
+            if (out->size() >= 3 && text.ends_with('\n')) break;
+            const std::string chunk = co_await reader.read_chunk();
+            if (chunk.empty()) break;
+            text += chunk;
+        }
+        out->push_back(child.id());
+    }(&pids));
+    ASSERT_EQ(pids.size(), 4u);
+    for (pid_t pid : pids) {
+        const bool dead = eventually([&] { return ended(pid); });
+        EXPECT_TRUE(dead) << pid << " " << proc_state(pid);
+        if (!dead) ::kill(pid, SIGKILL);
+    }
+}
+
 // A child that closed its pipes but keeps running holds up neither an abort
 // nor a deadline.
 TEST(Process, WaitEndsOnCancelOrDeadlineWhileChildLingers) {

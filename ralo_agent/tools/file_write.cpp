@@ -156,46 +156,71 @@ bool copy_xattrs(int from, int to) {
     return true;
 }
 
-// Replaces the file `target` (open for writing at `old_fd`, its status `st`)
-// by a new file written beside it that carries its mode, owner and extended
+// A new file beside `target`, written and renamed over it by `finish`;
+// removed again if it never gets there.
+class TempBeside {
+public:
+    // Empty when the folder takes no new file (the reason in `errno`);
+    // throws on any other failure.
+    static std::optional<TempBeside> make(const std::filesystem::path& target, mode_t mode) {
+        const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+        for (int attempt = 0;; ++attempt) {
+            std::filesystem::path tmp = dir / temp_name(target);
+            Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (fd) return TempBeside(target, std::move(tmp), std::move(fd));
+            const int err = errno;
+            if (err == EEXIST && attempt < 16) continue;
+            if (err == EACCES || err == EPERM || err == EROFS) return std::nullopt;
+            throw ralo_runtime::os_error(err);
+        }
+    }
+    TempBeside(TempBeside&& other) noexcept
+        : target_(std::move(other.target_)), tmp_(std::move(other.tmp_)), fd_(std::move(other.fd_)),
+          done_(std::exchange(other.done_, true)) {}
+    TempBeside& operator=(TempBeside&&) = delete;
+    ~TempBeside() {
+        if (!done_) ::unlink(tmp_.c_str());
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // Writes the bytes, closes the file and renames it over the target.
+    void finish(std::string_view bytes) {
+        write_and_close(fd_, bytes);
+        if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw ralo_runtime::os_error(errno);
+        done_ = true;
+    }
+
+private:
+    TempBeside(std::filesystem::path target, std::filesystem::path tmp, Fd fd)
+        : target_(std::move(target)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+
+    std::filesystem::path target_;
+    std::filesystem::path tmp_;
+    Fd fd_;
+    bool done_ = false;
+};
+
+// Replaces the file `target` (open at `old_fd`, its status `st`) by a new
+// file written beside it that carries its mode, owner and extended
 // attributes, renamed over it. False, with nothing changed, when such a file
 // cannot be made here; throws when writing it fails, the old file whole.
 bool replace_by_rename(const std::filesystem::path& target, int old_fd, const struct stat& st,
                        std::string_view bytes) {
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-    std::filesystem::path tmp;
-    Fd fd;
-    for (int attempt = 0;; ++attempt) {
-        tmp = dir / temp_name(target);
-        fd = Fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd) break;
-        const int err = errno;
-        if (err == EEXIST && attempt < 16) continue;
-        if (err == EACCES || err == EPERM || err == EROFS) return false;
-        throw ralo_runtime::os_error(err);
-    }
-    bool done = false;
-    struct Remover {
-        const std::filesystem::path& tmp;
-        const bool& done;
-        ~Remover() {
-            if (!done) ::unlink(tmp.c_str());
-        }
-    } remover{tmp, done};
+    auto tmp = TempBeside::make(target, 0600);
+    if (!tmp) return false;
     // The owner only where the process may give it; the attributes before
     // the mode, as an access list sets the group bits. What could not be
     // carried over shows in the new file's status.
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+    if (::fchown(tmp->fd(), st.st_uid, st.st_gid) != 0) {
     }
-    if (!copy_xattrs(old_fd, fd.get())) return false;
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return false;
+    if (!copy_xattrs(old_fd, tmp->fd())) return false;
+    if (::fchmod(tmp->fd(), st.st_mode & 07777) != 0) return false;
     struct stat made {};
-    if (::fstat(fd.get(), &made) != 0) throw ralo_runtime::os_error(errno);
+    if (::fstat(tmp->fd(), &made) != 0) throw ralo_runtime::os_error(errno);
     if (made.st_uid != st.st_uid || made.st_gid != st.st_gid || (made.st_mode & 07777) != (st.st_mode & 07777))
         return false;
-    write_and_close(fd, bytes);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw ralo_runtime::os_error(errno);
-    done = true;
+    tmp->finish(bytes);
     return true;
 }
 
@@ -203,32 +228,12 @@ bool replace_by_rename(const std::filesystem::path& target, int old_fd, const st
 // there, so no reader sees it half written; where the folder takes no new
 // file the create reports why.
 void create(const std::filesystem::path& target, std::string_view bytes) {
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-    std::filesystem::path tmp;
-    Fd fd;
-    for (int attempt = 0;; ++attempt) {
-        tmp = dir / temp_name(target);
-        fd = Fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd) break;
-        const int err = errno;
-        if (err == EEXIST && attempt < 16) continue;
-        if (err == EACCES || err == EPERM || err == EROFS) {
-            write_in_place(Fd(ralo_runtime::open_for_rewriting(target, ralo_runtime::Existing::keep)), bytes);
-            return;
-        }
-        throw ralo_runtime::os_error(err);
+    auto tmp = TempBeside::make(target, 0666);
+    if (!tmp) {
+        write_in_place(Fd(ralo_runtime::open_for_rewriting(target, ralo_runtime::Existing::keep)), bytes);
+        return;
     }
-    bool done = false;
-    struct Remover {
-        const std::filesystem::path& tmp;
-        const bool& done;
-        ~Remover() {
-            if (!done) ::unlink(tmp.c_str());
-        }
-    } remover{tmp, done};
-    write_and_close(fd, bytes);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw ralo_runtime::os_error(errno);
-    done = true;
+    tmp->finish(bytes);
 }
 
 }  // namespace

@@ -166,7 +166,10 @@ std::atomic<std::uint64_t> last_tree{0};
 }  // namespace marked
 
 const std::string& process_mark() {
-    static const std::string mark = marked::make_mark();
+    // Never destroyed: the kill at exit, and the tree kills a dropped child
+    // leaves to the blocking pool, read it while static objects are torn
+    // down.
+    static const std::string& mark = *new std::string(marked::make_mark());
     marked::handed_out.store(true, std::memory_order_release);
     return mark;
 }

@@ -1373,7 +1373,9 @@ TEST(FileToolsHeldOpen, AProgramHoldingTheFileKeepsIt) {
             appender.join();
             stop = true;
             ASSERT_TRUE(o.result) << row << ": " << o.error;
-            const int from = answered_at;
+            // The line being appended as the call answered may have gone
+            // out before the call's last step; every one after it came later.
+            const int from = answered_at + 1;
             const int to = lines;
             const std::string now = slurp(p);
             EXPECT_TRUE(now.starts_with("HEAD\n")) << row;

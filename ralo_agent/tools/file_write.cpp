@@ -221,8 +221,9 @@ private:
 
 // Replaces the file `target` (open at `old_fd`, its status `st`) by a new
 // file written beside it that carries its mode, owner and extended
-// attributes, renamed over it: the one way to change a running program. False, with nothing changed, when such a file
-// cannot be made here; throws when writing it fails, the old file whole.
+// attributes, renamed over it: the one way to change a running program.
+// False, with nothing changed, when such a file cannot be made here; throws
+// when writing it fails, the old file whole.
 bool replace_by_rename(const std::filesystem::path& target, int old_fd, const struct stat& st,
                        std::string_view bytes) {
     auto tmp = TempBeside::make(target, 0600);

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -47,7 +49,7 @@
 #include "ralo_runtime/tests/support/fifo.hpp"
 #include "ralo_runtime/tests/support/held_reads.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
-#include "ralo_runtime/tests/support/small_disk.hpp"
+#include "ralo_runtime/tests/support/test_file_systems.hpp"
 
 namespace file_tools_test {
 
@@ -55,7 +57,6 @@ namespace stdfs = std::filesystem;
 using ralo_agent::tool::AgentTool;
 using ralo_agent::tool::Json;
 using ralo_agent::tool::ToolResult;
-using ralo_runtime::testing::SmallDisk;
 constexpr std::uint64_t tr_max_bytes = ralo_agent::tools::truncate::DEFAULT_MAX_BYTES;
 
 struct Outcome {
@@ -537,12 +538,14 @@ TEST_F(FileTools, WriteCutShortKeepsTheOriginal) {
 }
 
 // Files the user protected, and what a written file carries, for write and
-// edit, as root and as an ordinary user. Whether a file may be written is
-// the file's own answer (its mode, owner, access list, immutable flag), not
-// its folder's: every file sits in a folder anyone may write, where a new
-// file renamed over the old one would pass. A refused call leaves content
-// and modification time as they were; a written file keeps its mode,
-// owner, extended attributes, access list, hard links and symbolic link.
+// edit, as root and as an ordinary user, on each file system the test can
+// make. Whether a file may be written is the file's own answer (its mode,
+// owner, access list, immutable flag), not its folder's: every file sits in
+// a folder anyone may write, where a new file renamed over the old one would
+// pass. A refused call leaves content and modification time as they were; a
+// written file stays the file it was: its inode, mode (set-user-ID and
+// set-group-ID bits included), owner, flags, extended attributes (those only
+// root can list too), access list, hard links and symbolic link.
 namespace protected_files {
 
 struct Actor {
@@ -571,6 +574,29 @@ std::string own(const stdfs::path& p, Actor a, mode_t mode) {
 
 // A POSIX access list in its extended-attribute form: the owner, user 4242
 // and the mask read-write, the group and others read-only.
+// Adds the inode flag `flag` (as chattr does) to the file `p`; empty when
+// done, else why the file system does not keep it.
+std::string add_flag(const stdfs::path& p, int flag) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_text("open");
+    int flags = 0;
+    std::string why;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        why = errno_text("the file system keeps no flags");
+    } else {
+        flags |= flag;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) why = errno_text("the file system refuses the flag");
+        else if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & flag)) why = "the file system drops the flag";
+    }
+    ::close(fd);
+    return why;
+}
+
+std::string with_flag(const stdfs::path& p, Actor a, int flag) {
+    if (auto why = own(p, a, 0644); !why.empty()) return why;
+    return add_flag(p, flag);
+}
+
 std::string access_list() {
     std::string out;
     const auto u32 = [&out](std::uint32_t v) {
@@ -635,6 +661,29 @@ const std::vector<Row>& rows() {
              return std::string();
          },
          "", ""},
+        {"setuid", "set-user-ID file of its owner", [](const stdfs::path& p, Actor a, Actor) { return own(p, a, 04755); },
+         "", ""},
+        {"setgid", "set-group-ID file of its owner's group",
+         [](const stdfs::path& p, Actor a, Actor) { return own(p, a, 02755); }, "", ""},
+        {"trusted", "attribute only root can list",
+         [](const stdfs::path& p, Actor a, Actor) {
+             if (auto why = own(p, a, 0644); !why.empty()) return why;
+             if (::setxattr(p.c_str(), "trusted.ralo-note", "kept", 4, 0) != 0)
+                 return errno_text("cannot set a trusted attribute here");
+             return std::string();
+         },
+         "", ""},
+        {"nodump", "flag +d", [](const stdfs::path& p, Actor a, Actor) { return with_flag(p, a, FS_NODUMP_FL); }, "",
+         ""},
+        {"noatime", "flag +A", [](const stdfs::path& p, Actor a, Actor) { return with_flag(p, a, FS_NOATIME_FL); },
+         "", ""},
+        {"sync", "flag +S", [](const stdfs::path& p, Actor a, Actor) { return with_flag(p, a, FS_SYNC_FL); }, "", ""},
+        {"compress", "flag +c", [](const stdfs::path& p, Actor a, Actor) { return with_flag(p, a, FS_COMPR_FL); },
+         "", ""},
+        {"secrm", "flag +s", [](const stdfs::path& p, Actor a, Actor) { return with_flag(p, a, FS_SECRM_FL); }, "",
+         ""},
+        {"undeletable", "flag +u", [](const stdfs::path& p, Actor a, Actor) { return with_flag(p, a, FS_UNRM_FL); },
+         "", ""},
         {"symlink", "symbolic link to the file",
          [](const stdfs::path& p, Actor a, Actor) {
              const stdfs::path target = p.string() + ".target";
@@ -689,6 +738,8 @@ struct Snapshot {
     uid_t uid = 0;
     gid_t gid = 0;
     nlink_t nlink = 0;
+    ino_t ino = 0;
+    long flags = -1;
     timespec mtime{};
     std::map<std::string, std::string> xattrs;
 };
@@ -703,7 +754,13 @@ Snapshot snapshot(const stdfs::path& p) {
         s.uid = st.st_uid;
         s.gid = st.st_gid;
         s.nlink = st.st_nlink;
+        s.ino = st.st_ino;
         s.mtime = st.st_mtim;
+    }
+    if (const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) s.flags = flags;
+        ::close(fd);
     }
     char names[4096];
     const ssize_t n = ::listxattr(p.c_str(), names, sizeof names);
@@ -722,7 +779,7 @@ std::string describe(const Snapshot& s) {
     mode << std::oct << s.mode;
     std::string out = "mode " + mode.str() + " owner " + std::to_string(s.uid) + ":" +
                       std::to_string(s.gid) + " links " + std::to_string(s.nlink) + (s.link ? " symlink" : "") +
-                      " xattrs";
+                      " inode " + std::to_string(s.ino) + " flags " + fmt::format("{:#x}", s.flags) + " xattrs";
     for (const auto& [name, value] : s.xattrs) out += " " + name + "(" + std::to_string(value.size()) + ")";
     return out;
 }
@@ -785,21 +842,61 @@ void run_as_ordinary_user(const stdfs::path& dir) {
 
 }  // namespace protected_files
 
+namespace protected_files {
+
+// What the ordinary user cannot see, looked at by root once that user is
+// done: the attribute only root can list is still on the written files.
+std::vector<std::string> hidden_kept(const stdfs::path& dir) {
+    std::vector<std::string> failures;
+    for (const bool editing : {false, true}) {
+        const Row* trusted = nullptr;
+        for (const Row& row : rows())
+            if (row.slug == "trusted") trusted = &row;
+        const stdfs::path p = dir / file_name(*trusted, editing);
+        if (!stdfs::exists(p)) continue;
+        char value[16];
+        const ssize_t n = ::getxattr(p.c_str(), "trusted.ralo-note", value, sizeof value);
+        if (n < 0 || std::string(value, static_cast<std::size_t>(n)) != "kept")
+            failures.push_back(trusted->name + (editing ? " (edit)" : " (write)") + ": the attribute is gone");
+    }
+    return failures;
+}
+
+constexpr const char* kChildRound = "RALO_TEST_PROTECTED_FILES_ROUND";
+
+// One death test per file system, all at this line: the child, started
+// afresh for the k-th, passes the k-1 before it (the death test framework
+// runs only the one its number names) and runs the k-th.
+void ordinary_user_round(const stdfs::path& dir) {
+    EXPECT_EXIT(run_as_ordinary_user(dir), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace protected_files
+
 TEST(FileToolsProtectedFiles, AsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "the rows as root need root";
-    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-protected-");
-    for (const auto& why : protected_files::prepare(dir.path(), {0, 0}, {ralo_runtime::testing::kOtherUid,
-                                                                         ralo_runtime::testing::kOtherGid}))
-        std::cout << "[ SKIPPED ROW ] " << why << "\n";
-    for (const auto& f : protected_files::check(dir.path(), true)) ADD_FAILURE() << f;
-    protected_files::clear_immutable(dir.path());
+    ralo_runtime::testing::TestFileSystems systems;
+    for (const auto& place : systems.places()) {
+        if (place.dir.empty()) {
+            std::cout << "[ SKIPPED ] on " << place.name << ": " << place.why << "\n";
+            continue;
+        }
+        SCOPED_TRACE("on " + place.name);
+        for (const auto& why : protected_files::prepare(place.dir, {0, 0}, {ralo_runtime::testing::kOtherUid,
+                                                                             ralo_runtime::testing::kOtherGid}))
+            std::cout << "[ SKIPPED ROW ] on " << place.name << ": " << why << "\n";
+        for (const auto& f : protected_files::check(place.dir, true)) ADD_FAILURE() << f;
+        protected_files::clear_immutable(place.dir);
+    }
 }
 
 // The ordinary user is uid 65534 in a child process (a death test, which
 // starts the test binary afresh, so the engine's threads are the child's
-// own); the files are set up by root in a folder the child is told of.
-// Not root: the test runs as the ordinary user it already is, without the
-// rows that need a file of another user.
+// own); the files are set up by root in a folder the child is told of, on
+// each file system in turn, and root looks afterwards at what that user
+// cannot see. Not root: the test runs as the ordinary user it already is,
+// in the temporary folder, without the rows that need a file of another
+// user or root's rights.
 TEST(FileToolsProtectedFiles, AsAnOrdinaryUser) {
     if (::geteuid() != 0) {
         ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-protected-");
@@ -810,59 +907,106 @@ TEST(FileToolsProtectedFiles, AsAnOrdinaryUser) {
         return;
     }
     if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << ralo_runtime::testing::kCannotSwitch;
-    std::optional<ralo_runtime::TempDir> made;
-    stdfs::path dir;
-    if (const char* given = std::getenv(protected_files::kChildDir)) {
-        dir = given;  // the child: the parent set the files up
-    } else {
-        made = ralo_runtime::TempDir::create("ralo-protected-");
-        dir = made->path();
-        for (const auto& why : protected_files::prepare(
-                 dir, {ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid}, {0, 0}))
-            std::cout << "[ SKIPPED ROW ] " << why << "\n";
-        // The temporary folder's own mode lets only root in.
-        ::chmod(dir.c_str(), 0777);
-        ::setenv(protected_files::kChildDir, dir.c_str(), 1);
-    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(protected_files::run_as_ordinary_user(dir), ::testing::ExitedWithCode(0), "");
-    ::unsetenv(protected_files::kChildDir);
-    protected_files::clear_immutable(dir);
+    if (const char* given = std::getenv(protected_files::kChildDir)) {
+        // The child: the parent set the files up.
+        const char* round = std::getenv(protected_files::kChildRound);
+        for (int k = round ? std::atoi(round) : 1; k > 0; --k) protected_files::ordinary_user_round(given);
+        return;
+    }
+    ralo_runtime::testing::TestFileSystems systems;
+    int round = 0;
+    for (const auto& place : systems.places()) {
+        if (place.dir.empty()) {
+            std::cout << "[ SKIPPED ] on " << place.name << ": " << place.why << "\n";
+            continue;
+        }
+        SCOPED_TRACE("on " + place.name);
+        for (const auto& why : protected_files::prepare(
+                 place.dir, {ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid}, {0, 0}))
+            std::cout << "[ SKIPPED ROW ] on " << place.name << ": " << why << "\n";
+        ::chmod(place.dir.c_str(), 0777);
+        ::setenv(protected_files::kChildDir, place.dir.c_str(), 1);
+        ::setenv(protected_files::kChildRound, std::to_string(++round).c_str(), 1);
+        protected_files::ordinary_user_round(place.dir);
+        ::unsetenv(protected_files::kChildDir);
+        ::unsetenv(protected_files::kChildRound);
+        for (const auto& f : protected_files::hidden_kept(place.dir)) ADD_FAILURE() << f;
+        protected_files::clear_immutable(place.dir);
+    }
 }
 
-// On a full disk a file with further hard links, which is rewritten in
-// place, keeps its whole old content when the new one does not fit, under
-// both names; once there is room again it is rewritten, both names seeing
-// the new content.
-TEST(FileToolsFullDisk, HardLinkedFilesKeepTheirContent) {
-    SmallDisk disk(512 * 1024);
-    if (!disk.mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << disk.why;
-    const stdfs::path d = disk.dir.path();
-    ralo_agent::tools::write::WriteTool write{d};
-    ralo_agent::tools::edit::EditTool edit{d};
-    const std::string original = numbered_lines(5000, true);
-    for (const char* name : {"w.txt", "e.txt"}) {
-        put(d / name, original);
-        ASSERT_EQ(::link((d / name).c_str(), (d / (std::string("other-") + name)).c_str()), 0);
-    }
-    ASSERT_TRUE(disk.fill());
-    const std::string more(128 * 1024, 'z');
-    EXPECT_EQ(run_tool(write, {{"path", "w.txt"}, {"content", original + more}}).error,
-              "Could not write file: w.txt. No space left on device (os error 28)");
-    EXPECT_EQ(run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).error,
-              "Could not edit file: e.txt. No space left on device (os error 28)");
-    for (const char* name : {"w.txt", "other-w.txt", "e.txt", "other-e.txt"})
-        EXPECT_EQ(slurp(d / name), original) << name;
+// On a full disk a file, with one name or with a further hard link, keeps
+// its whole old content when the new one does not fit, under every name,
+// and stays the file it was; once there is room again it is rewritten, every
+// name seeing the new content. On each small disk the test can make: a tmpfs
+// and an ext4 image, which reserve the room first, and an ext2 image, which
+// cannot and relies on the order of the writes.
+TEST(FileToolsFullDisk, FilesKeepTheirContent) {
+    ralo_runtime::testing::TestFileSystems systems;
+    int tried = 0;
+    for (const auto& place : systems.places()) {
+        if (place.dir.empty() || !place.own_disk) {
+            if (place.dir.empty()) std::cout << "[ SKIPPED ] on " << place.name << ": " << place.why << "\n";
+            continue;
+        }
+        ++tried;
+        SCOPED_TRACE("on " + place.name);
+        const stdfs::path d = place.dir;
+        ralo_agent::tools::write::WriteTool write{d};
+        ralo_agent::tools::edit::EditTool edit{d};
+        const std::string original = numbered_lines(5000, true);
+        const char* names[] = {"w.txt", "e.txt", "w1.txt", "e1.txt"};
+        std::map<std::string, ino_t> inodes;
+        for (const std::string name : names) {
+            put(d / name, original);
+            if (name.find('1') == std::string::npos) {
+                ASSERT_EQ(::link((d / name).c_str(), (d / ("other-" + name)).c_str()), 0);
+            }
+            struct stat st {};
+            ::stat((d / name).c_str(), &st);
+            inodes[name] = st.st_ino;
+        }
+        const auto fill = [&d] {
+            const int fd = ::open((d / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const std::string block(4096, 'f');
+            for (int i = 0; fd >= 0 && i < 1 << 16 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+            }
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        };
+        ASSERT_TRUE(fill());
+        const std::string more(128 * 1024, 'z');
+        for (const char* w : {"w.txt", "w1.txt"})
+            EXPECT_EQ(run_tool(write, {{"path", w}, {"content", original + more}}).error,
+                      std::string("Could not write file: ") + w + ". No space left on device (os error 28)");
+        for (const char* e : {"e.txt", "e1.txt"})
+            EXPECT_EQ(run_tool(edit, {{"path", e}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).error,
+                      std::string("Could not edit file: ") + e + ". No space left on device (os error 28)");
+        for (const char* name : {"w.txt", "other-w.txt", "e.txt", "other-e.txt", "w1.txt", "e1.txt"})
+            EXPECT_EQ(slurp(d / name), original) << name;
 
-    stdfs::remove(d / "filler");
-    ASSERT_TRUE(run_tool(write, {{"path", "w.txt"}, {"content", original + more}}).result);
-    ASSERT_TRUE(run_tool(edit, {{"path", "e.txt"}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).result);
-    EXPECT_EQ(slurp(d / "other-w.txt"), original + more);
-    EXPECT_EQ(slurp(d / "other-e.txt"),
-              numbered_lines(5, true) + more + original.substr(numbered_lines(6, true).size()));
-    // Shrinking in place cuts the file to its new length.
-    ASSERT_TRUE(run_tool(write, {{"path", "w.txt"}, {"content", "short"}}).result);
-    EXPECT_EQ(slurp(d / "other-w.txt"), "short");
+        stdfs::remove(d / "filler");
+        for (const char* w : {"w.txt", "w1.txt"})
+            ASSERT_TRUE(run_tool(write, {{"path", w}, {"content", original + more}}).result) << w;
+        for (const char* e : {"e.txt", "e1.txt"})
+            ASSERT_TRUE(run_tool(edit, {{"path", e}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).result)
+                << e;
+        const std::string edited = numbered_lines(5, true) + more + original.substr(numbered_lines(6, true).size());
+        EXPECT_EQ(slurp(d / "other-w.txt"), original + more);
+        EXPECT_EQ(slurp(d / "w1.txt"), original + more);
+        EXPECT_EQ(slurp(d / "other-e.txt"), edited);
+        EXPECT_EQ(slurp(d / "e1.txt"), edited);
+        // Shrinking in place cuts the file to its new length.
+        ASSERT_TRUE(run_tool(write, {{"path", "w.txt"}, {"content", "short"}}).result);
+        EXPECT_EQ(slurp(d / "other-w.txt"), "short");
+        for (const auto& [name, ino] : inodes) {
+            struct stat st {};
+            ::stat((d / name).c_str(), &st);
+            EXPECT_EQ(st.st_ino, ino) << name << " was replaced";
+        }
+    }
+    if (tried == 0) GTEST_SKIP() << "no small disk can be made here";
 }
 
 // An edit reads a bounded file: one larger on disk is refused before it is
@@ -1073,22 +1217,181 @@ TEST_F(FileTools, EditPrepareArguments) {
         EXPECT_EQ(ralo_runtime::json::to_compact(edit.prepare_arguments(args)), want) << args.dump().substr(0, 80);
 }
 
-TEST_F(FileTools, ConcurrentEditsOfOnePathAllLand) {
-    // Many edits of one file at once: the path lock serialises each
-    // read-change-write, so none is lost.
-    std::string start;
-    for (int i = 0; i < 16; ++i) start += "k" + std::to_string(i) + ";";
-    put(cwd / "c.txt", start);
-    std::vector<ralo_runtime::JoinHandle<ToolResult>> calls;
-    for (int i = 0; i < 16; ++i) {
-        Json args = {{"path", "c.txt"},
-                     {"edits", {{{"oldText", "k" + std::to_string(i) + ";"}, {"newText", "v" + std::to_string(i) + ";"}}}}};
-        calls.push_back(ralo_runtime::spawn(edit.execute("id", std::move(args), {}, nullptr)));
+// Many edits or writes of one file at once, from 1 to 50 calls, through one
+// tool or five (as five sessions of the process hold five), under one
+// spelling or every spelling of the file (its name, "./", "..//" through the
+// folder above, a folder and "..", the absolute path, a symbolic link, a
+// linked folder, a bind mount where the test may mount, another hard link
+// where the file has one), the file having one name or several. The test
+// holds the file's lock until every call is seen queued for it, so all of
+// them wait together and each, once let in, finds the file as the one
+// before it left it: every edit that answers success is in the file, and
+// the file is the one it was.
+TEST_F(FileTools, ParallelChangesOfOneFileAllLand) {
+    namespace mq = ralo_agent::tools::mutation_queue;
+    struct Mount {
+        stdfs::path at;
+        bool made = false;
+        ~Mount() {
+            if (made) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } bound;
+    stdfs::create_directories(cwd / "sub");
+    stdfs::create_directories(cwd / "other");
+    stdfs::create_directory_symlink("sub", cwd / "linked");
+    stdfs::create_directories(cwd / "bound");
+    bound.at = cwd / "bound";
+    bound.made = ::mount((cwd / "sub").c_str(), bound.at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!bound.made) std::cout << "[ SKIPPED SPELLING ] a bind mount: " << std::strerror(errno) << "\n";
+    const stdfs::path file = cwd / "sub/x.txt";
+    const std::string up = "..//" + cwd.filename().string() + "/sub/x.txt";
+    std::vector<std::string> every = {"sub/x.txt",    "./sub/x.txt", up,           "other/../sub/x.txt",
+                                      file.string(),  "sub/link.txt", "linked/x.txt"};
+    if (bound.made) every.push_back("bound/x.txt");
+    // Tools whose working folder is the file's own folder see the relative
+    // spellings through "..".
+    std::vector<std::unique_ptr<ralo_agent::tools::edit::EditTool>> edits;
+    std::vector<std::unique_ptr<ralo_agent::tools::write::WriteTool>> writes;
+    for (int t = 0; t < 5; ++t) {
+        const stdfs::path at = t % 2 == 0 ? cwd : cwd / "other";
+        edits.push_back(std::make_unique<ralo_agent::tools::edit::EditTool>(at));
+        writes.push_back(std::make_unique<ralo_agent::tools::write::WriteTool>(at));
     }
-    for (auto& c : calls) ralo_runtime::block_on(c.join());
-    std::string want;
-    for (int i = 0; i < 16; ++i) want += "v" + std::to_string(i) + ";";
-    EXPECT_EQ(slurp(cwd / "c.txt"), want);
+    const auto spelled = [&](const std::string& s, int tool) {
+        return tool % 2 == 0 || s.starts_with("/") ? s : "../" + s;
+    };
+    for (const bool editing : {true, false}) {
+        for (const bool several_names : {false, true}) {
+            for (const bool all_spellings : {false, true}) {
+                for (const int tools : {1, 5}) {
+                    for (const int calls : {1, 2, 16, 50}) {
+                        const std::string row = fmt::format("{} {} calls, {} tool(s), {}, {}", calls,
+                                                            editing ? "edit" : "write", tools,
+                                                            all_spellings ? "every spelling" : "one spelling",
+                                                            several_names ? "several names" : "one name");
+                        for (const char* name : {"sub/x.txt", "sub/link.txt", "sub/hard.txt"}) ::unlink((cwd / name).c_str());
+                        std::string start;
+                        for (int i = 0; i < calls; ++i) start += "k" + std::to_string(i) + ";\n";
+                        put(file, start);
+                        stdfs::create_symlink("x.txt", cwd / "sub/link.txt");
+                        std::vector<std::string> spellings = all_spellings ? every : std::vector<std::string>{"sub/x.txt"};
+                        if (several_names) {
+                            ASSERT_EQ(::link(file.c_str(), (cwd / "sub/hard.txt").c_str()), 0);
+                            if (all_spellings) spellings.push_back("sub/hard.txt");
+                        }
+                        struct stat before {};
+                        ::stat(file.c_str(), &before);
+                        auto held = ralo_runtime::block_on(mq::lock_path(file));
+                        std::vector<ralo_runtime::JoinHandle<ToolResult>> running;
+                        for (int i = 0; i < calls; ++i) {
+                            const int tool = i % tools;
+                            const std::string path = spelled(spellings[static_cast<std::size_t>(i) % spellings.size()], tool);
+                            const std::string k = "k" + std::to_string(i) + ";";
+                            if (editing) {
+                                Json args = {{"path", path},
+                                             {"edits", {{{"oldText", k}, {"newText", "v" + std::to_string(i) + ";"}}}}};
+                                running.push_back(ralo_runtime::spawn(edits[tool]->execute("id", std::move(args), {}, nullptr)));
+                            } else {
+                                Json args = {{"path", path}, {"content", "whole " + std::to_string(i) + "\n"}};
+                                running.push_back(ralo_runtime::spawn(writes[tool]->execute("id", std::move(args), {}, nullptr)));
+                            }
+                        }
+                        for (int spin = 0; spin < 30000 && mq::waiting(file) < static_cast<std::size_t>(calls); ++spin)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        EXPECT_EQ(mq::waiting(file), static_cast<std::size_t>(calls)) << row << ": not all calls queued";
+                        held.reset();
+                        int answered = 0;
+                        for (auto& r : running) {
+                            try {
+                                ralo_runtime::block_on(r.join());
+                                ++answered;
+                            } catch (const ralo_runtime::Error& e) {
+                                ADD_FAILURE() << row << ": " << e.chain();
+                            }
+                        }
+                        EXPECT_EQ(answered, calls) << row;
+                        const std::string now = slurp(file);
+                        if (editing) {
+                            std::string want;
+                            for (int i = 0; i < calls; ++i) want += "v" + std::to_string(i) + ";\n";
+                            EXPECT_EQ(now, want) << row;
+                        } else {
+                            EXPECT_TRUE(now.starts_with("whole ") && now.ends_with("\n") &&
+                                        now.find('\n') == now.size() - 1)
+                                << row << ": " << now;
+                        }
+                        struct stat after {};
+                        ::stat(file.c_str(), &after);
+                        EXPECT_EQ(after.st_ino, before.st_ino) << row << ": the file was replaced";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A program holding the file open keeps working on the file the path names
+// after an edit or a write: a reader reads the new content through its old
+// descriptor, and a log appended line by line while the call runs has every
+// line appended after the call answered, on each file system the test can
+// make.
+TEST(FileToolsHeldOpen, AProgramHoldingTheFileKeepsIt) {
+    ralo_runtime::testing::TestFileSystems systems;
+    for (const auto& place : systems.places()) {
+        if (place.dir.empty()) {
+            std::cout << "[ SKIPPED ] on " << place.name << ": " << place.why << "\n";
+            continue;
+        }
+        ralo_agent::tools::write::WriteTool write{place.dir};
+        ralo_agent::tools::edit::EditTool edit{place.dir};
+        for (const bool editing : {true, false}) {
+            const std::string row = place.name + (editing ? " (edit)" : " (write)");
+            const stdfs::path p = place.dir / (editing ? "e.log" : "w.log");
+            put(p, "head\n");
+            const int reader = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            const int log = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            ASSERT_GE(log, 0);
+            std::atomic<int> lines{0};
+            std::atomic<int> answered_at{-1};
+            std::atomic<bool> stop{false};
+            std::thread appender([&] {
+                // Goes on until well after the call answered.
+                for (int i = 0; i < 100000 && !stop; ++i) {
+                    const std::string line = "line " + std::to_string(i) + "\n";
+                    if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+                    lines = i + 1;
+                    const int at = answered_at;
+                    if (at >= 0 && i >= at + 200) break;
+                }
+            });
+            while (lines < 20) std::this_thread::yield();
+            const Outcome o = editing ? run_tool(edit, {{"path", p.filename().string()},
+                                                        {"edits", {{{"oldText", "head\n"}, {"newText", "HEAD\n"}}}}})
+                                      : run_tool(write, {{"path", p.filename().string()}, {"content", "HEAD\n"}});
+            answered_at = lines.load();
+            appender.join();
+            stop = true;
+            ASSERT_TRUE(o.result) << row << ": " << o.error;
+            // The line being appended as the call answered may have gone
+            // out before the call's last step; every one after it came later.
+            const int from = answered_at + 1;
+            const int to = lines;
+            const std::string now = slurp(p);
+            EXPECT_TRUE(now.starts_with("HEAD\n")) << row;
+            for (int i = from; i < to; ++i)
+                if (now.find("line " + std::to_string(i) + "\n") == std::string::npos) {
+                    ADD_FAILURE() << row << ": line " << i << " appended after the call is lost (" << from << " to "
+                                  << to << ")";
+                    break;
+                }
+            char first[5] = {};
+            EXPECT_EQ(::pread(reader, first, 5, 0), 5) << row;
+            EXPECT_EQ(std::string(first, 5), "HEAD\n") << row << ": the reader holds another file";
+            ::close(reader);
+            ::close(log);
+        }
+    }
 }
 
 // Two calls naming one file by different spellings (a folder and "..", "./",

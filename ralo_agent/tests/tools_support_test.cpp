@@ -367,6 +367,45 @@ TEST(MutationQueue, AWaiterFollowsTheFileWhenItIsReplaced) {
     }
 }
 
+// Another program puts a new file in place again and again while a call
+// waits for the lock by a link, and each time a newcomer takes the new
+// file's lock first: the waiter follows the file every time and goes on only
+// once it holds the lock of the file it will write, however often it was
+// overtaken.
+TEST(MutationQueue, AWaiterOvertakenManyTimesGoesOnOnlyWithTheLock) {
+    ralo_runtime::TempDir dir = ralo_runtime::TempDir::create("ralo-mutation-");
+    const auto f = dir.path() / "f.txt";
+    const auto l = dir.path() / "l.txt";
+    ralo_runtime::write_file_atomic(f, "0", 0644, ralo_runtime::Durability::RenameOnly);
+    std::filesystem::create_symlink(f.filename(), l);
+    auto held = ralo_runtime::block_on(mq::lock_path(f));
+    auto got = std::make_shared<std::atomic<bool>>(false);
+    auto waiter = ralo_runtime::spawn([](std::filesystem::path l, std::shared_ptr<std::atomic<bool>> got)
+                                          -> Task<mq::PathGuard> {
+        auto g = co_await mq::lock_path(l);
+        *got = true;
+        co_return g;
+    }(l, got));
+    while (!*got && mq::waiting(f) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr int kMoves = 40;
+    for (int move = 1; move <= kMoves && !*got; ++move) {
+        ralo_runtime::write_file_atomic(f, std::to_string(move), 0644, ralo_runtime::Durability::RenameOnly);
+        auto newcomer = ralo_runtime::block_on([](std::filesystem::path f) -> Task<std::optional<mq::PathGuard>> {
+            co_return co_await ralo_runtime::with_timeout(std::chrono::seconds(30), mq::lock_path(f));
+        }(f));
+        ASSERT_TRUE(newcomer.has_value()) << "move " << move;
+        held.reset();
+        held = std::move(*newcomer);
+        // The waiter, let in by the lock it queued on, finds the file moved
+        // on and queues behind the newcomer.
+        while (!*got && mq::waiting(f) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(*got) << "after " << move << " moves the waiter went on beside the holder";
+    }
+    held.reset();
+    auto g = ralo_runtime::block_on(waiter.join());
+    EXPECT_TRUE(*got);
+}
+
 TEST(MutationQueue, CancelledWaiterDoesNotBlockOthers) {
     auto g = ralo_runtime::block_on([]() -> Task<mq::PathGuard> { co_return co_await mq::lock_path("/c/a"); }());
     const bool got = ralo_runtime::block_on([]() -> Task<bool> {

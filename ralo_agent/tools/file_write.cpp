@@ -43,17 +43,32 @@ void write_and_close(Fd& fd, std::string_view bytes) {
     if (::close(raw) != 0 && errno != EINTR) throw ralo_runtime::os_error(errno);
 }
 
+// Gives the file open at `fd` back the set-user-ID and set-group-ID bits of
+// `mode` that a write took away; where the system does not let this user
+// set them, they stay off, as the write left them.
+void restore_id_bits(int fd, mode_t mode) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return;
+    if ((mode & ~now.st_mode & (S_ISUID | S_ISGID)) == 0) return;
+    if (::fchmod(fd, (now.st_mode & ~07777) | (mode & 07777)) != 0) {
+    }
+}
+
 void seek(int fd, std::uint64_t offset) {
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw ralo_runtime::os_error(errno);
 }
 
-// Rewrites the file open at `fd` in place (it keeps its identity and other
-// names) so that running out of room, on a full disk or over a file-size
-// limit, fails before any old byte is overwritten: the blocks of the new
-// content are reserved first where the file system can, then the bytes past
-// the old end are written, and a failure up to there cuts the file back to
-// its old size. Only the old bytes are then overwritten, which needs no new
-// room.
+// Rewrites the file open at `fd` in place, so it keeps its identity and
+// everything on it: other names, open descriptors of other programs, flags,
+// extended attributes (those the user cannot list too). Running out of room,
+// on a full disk or over a file-size limit, fails before any old byte is
+// overwritten: the blocks of the new content are reserved first where the
+// file system can, then the bytes past the old end are written, and a
+// failure up to there cuts the file back to its old size. Only the old bytes
+// are then overwritten, which needs no new room. The set-user-ID and
+// set-group-ID bits the system clears on a write by a user without the
+// right to keep them are given back where the system lets the user set
+// them (the owner's own bits).
 void write_in_place(Fd fd, std::string_view bytes) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
@@ -90,6 +105,7 @@ void write_in_place(Fd fd, std::string_view bytes) {
             if (errno != EINTR) throw ralo_runtime::os_error(errno);
         }
     }
+    restore_id_bits(fd.get(), st.st_mode);
     write_and_close(fd, {});
 }
 
@@ -156,7 +172,7 @@ bool copy_xattrs(int from, int to) {
     return true;
 }
 
-// A new file beside `target`, written and renamed over it by `finish`;
+// A new file beside `target`, written and renamed over it by `commit`;
 // removed again if it never gets there.
 class TempBeside {
 public:
@@ -184,9 +200,11 @@ public:
 
     int fd() const { return fd_.get(); }
 
-    // Writes the bytes, closes the file and renames it over the target.
-    void finish(std::string_view bytes) {
-        write_and_close(fd_, bytes);
+    void write(std::string_view bytes) { ralo_runtime::write_all(fd_.get(), bytes); }
+
+    // Closes the file and renames it over the target.
+    void commit() {
+        write_and_close(fd_, {});
         if (::rename(tmp_.c_str(), target_.c_str()) != 0) throw ralo_runtime::os_error(errno);
         done_ = true;
     }
@@ -203,15 +221,19 @@ private:
 
 // Replaces the file `target` (open at `old_fd`, its status `st`) by a new
 // file written beside it that carries its mode, owner and extended
-// attributes, renamed over it. False, with nothing changed, when such a file
-// cannot be made here; throws when writing it fails, the old file whole.
+// attributes, renamed over it: the one way to change a running program.
+// False, with nothing changed, when such a file cannot be made here; throws
+// when writing it fails, the old file whole.
 bool replace_by_rename(const std::filesystem::path& target, int old_fd, const struct stat& st,
                        std::string_view bytes) {
     auto tmp = TempBeside::make(target, 0600);
     if (!tmp) return false;
-    // The owner only where the process may give it; the attributes before
-    // the mode, as an access list sets the group bits. What could not be
-    // carried over shows in the new file's status.
+    // The content first: a write by a user without the right to keep them
+    // clears the set-user-ID and set-group-ID bits. Then the owner only
+    // where the process may give it; the attributes before the mode, as an
+    // access list sets the group bits. What could not be carried over shows
+    // in the new file's status.
+    tmp->write(bytes);
     if (::fchown(tmp->fd(), st.st_uid, st.st_gid) != 0) {
     }
     if (!copy_xattrs(old_fd, tmp->fd())) return false;
@@ -220,7 +242,7 @@ bool replace_by_rename(const std::filesystem::path& target, int old_fd, const st
     if (::fstat(tmp->fd(), &made) != 0) throw ralo_runtime::os_error(errno);
     if (made.st_uid != st.st_uid || made.st_gid != st.st_gid || (made.st_mode & 07777) != (st.st_mode & 07777))
         return false;
-    tmp->finish(bytes);
+    tmp->commit();
     return true;
 }
 
@@ -233,7 +255,8 @@ void create(const std::filesystem::path& target, std::string_view bytes) {
         write_in_place(Fd(ralo_runtime::open_for_rewriting(target, ralo_runtime::Existing::keep)), bytes);
         return;
     }
-    tmp->finish(bytes);
+    tmp->write(bytes);
+    tmp->commit();
 }
 
 }  // namespace
@@ -274,10 +297,12 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes)
     if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
     if (S_ISDIR(st.st_mode)) throw ralo_runtime::os_error(EISDIR);
     if (!S_ISREG(st.st_mode)) throw ralo_runtime::Error("not a regular file");
-    // Files with other names keep their identity, unless the file is a
-    // running program, which only a rename can replace.
-    if ((st.st_nlink == 1 || running) && replace_by_rename(target, fd.get(), st, bytes)) return;
-    if (running) throw ralo_runtime::os_error(ETXTBSY);
+    // A running program cannot be rewritten in place: a new file takes its
+    // name, as a build gives it one, and the program runs on from the old.
+    if (running) {
+        if (replace_by_rename(target, fd.get(), st, bytes)) return;
+        throw ralo_runtime::os_error(ETXTBSY);
+    }
     write_in_place(std::move(fd), bytes);
 }
 

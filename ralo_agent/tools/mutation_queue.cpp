@@ -63,7 +63,8 @@ std::string file_key(const std::filesystem::path& path) {
     const std::filesystem::path place = through_dangling_links(path);
     if (::stat(place.c_str(), &st) == 0) return fmt::format("inode {}:{}", st.st_dev, st.st_ino);
     // The folders that exist resolved through their links, the rest taken
-    // as written with "." and ".." worked out.
+    // as written with "." and ".." worked out. A key that stays the same
+    // while a write makes the missing folders on the way.
     std::error_code ec;
     std::filesystem::path where = std::filesystem::weakly_canonical(place, ec);
     if (ec) where = place.lexically_normal();
@@ -74,13 +75,14 @@ std::string file_key(const std::filesystem::path& path) {
 
 ralo_runtime::Task<PathGuard> lock_path(std::filesystem::path path) {
     std::string key = file_key(path);
-    // Only a holder that replaces the file moves its key, so a waiter moves
-    // at most a few times; other programs renaming the file over and over
-    // could keep it moving, and the lock does not order them anyway.
-    for (int moves = 0;; ++moves) {
+    // Our own writes keep a file's identity, so the key moves only when the
+    // file is made, when a running program is replaced, or when another
+    // program puts a new file in its place. However often that happens, the
+    // caller goes on only holding the lock of the file the path names.
+    for (;;) {
         PathGuard guard = co_await ralo_runtime::AsyncMutex::lock_owned(entry(key));
         std::string now = file_key(path);
-        if (now == key || moves == 16) co_return guard;
+        if (now == key) co_return guard;
         key = std::move(now);
     }
 }

@@ -23,9 +23,10 @@ using PathGuard = ralo_runtime::AsyncMutexGuard;
 std::string file_key(const std::filesystem::path& path);
 
 // Waits (in arrival order) until the caller holds the lock of the file
-// `path` names, and returns once that is still the file the path names: a
-// holder that replaced the file (a rename makes a new inode, a write makes
-// the file that was missing) sends the waiters on to the new file's lock.
+// `path` names, and returns once that is still the file the path names: when
+// the file changed identity meanwhile (made where it was missing, or put in
+// place by a rename) the waiter goes on to the new file's lock, as often as
+// that happens; it never returns without it.
 // The guard may be held across suspension points and moved between tasks;
 // dropping it lets the next waiter in.
 ralo_runtime::Task<PathGuard> lock_path(std::filesystem::path path);

@@ -270,6 +270,11 @@ struct AssistantMessage {
     // the call again may then succeed. Kept in memory only: never written
     // with the message nor read back, so stored files stay as they were.
     bool transient_failure = false;
+    // Set by an adapter on a failed reply whose answer said how long to
+    // wait before the same request is made again ("retry-after",
+    // "retry-after-ms"), in milliseconds. In memory only, like the flag
+    // above.
+    std::optional<std::uint64_t> retry_after_ms;
 
     // No content, zero usage, stop reason pending, optional fields absent,
     // timestamp now.

@@ -269,6 +269,19 @@ void AgentSession::set_stream_fn(std::optional<ralo_ai::stream::StreamFn> fn) {
     stream_fn_ = std::move(fn);
 }
 
+AgentSession::RetryWait AgentSession::retry_wait() const {
+    std::lock_guard lock(stream_fn_mu_);
+    if (retry_wait_) return retry_wait_;
+    return [](std::chrono::milliseconds delay, ralo_runtime::CancellationToken token) {
+        return ralo_runtime::sleep_for(delay, std::move(token));
+    };
+}
+
+void AgentSession::set_retry_wait(RetryWait wait) {
+    std::lock_guard lock(stream_fn_mu_);
+    retry_wait_ = std::move(wait);
+}
+
 void AgentSession::set_iterative_runtime(std::shared_ptr<iterative::IterativeRuntime> runtime) {
     std::lock_guard lock(runtime_mu_);
     if (!iterative_runtime_) iterative_runtime_ = std::move(runtime);

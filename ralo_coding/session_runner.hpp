@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -267,6 +268,15 @@ public:
     std::optional<ralo_ai::stream::StreamFn> stream_fn() const;
     void set_stream_fn(std::optional<ralo_ai::stream::StreamFn> fn);
 
+    // How the wait before a retry is spent: true when it ran its length,
+    // false when the token ended it. A sleep raced against the token unless
+    // replaced (tests see the waits asked for without spending them); child
+    // sessions take the parent's.
+    using RetryWait =
+        std::function<ralo_runtime::Task<bool>(std::chrono::milliseconds, ralo_runtime::CancellationToken)>;
+    RetryWait retry_wait() const;
+    void set_retry_wait(RetryWait wait);
+
     // Set once at composition.
     void set_iterative_runtime(std::shared_ptr<iterative::IterativeRuntime> runtime);
     std::shared_ptr<iterative::IterativeRuntime> iterative_runtime() const;
@@ -487,6 +497,7 @@ private:
     std::shared_ptr<workflows::WorkflowRuntime> workflow_runtime_;  // under runtime_mu_
     mutable std::mutex stream_fn_mu_;
     std::optional<ralo_ai::stream::StreamFn> stream_fn_;
+    RetryWait retry_wait_;  // under stream_fn_mu_
     bool subagents_allowed_ = false;
 };
 

@@ -127,6 +127,7 @@ std::shared_ptr<AgentSession> AgentSession::create_subagent_session(const std::s
                                            SessionEventListener([](SessionEvent) {}), false});
     }
     child->set_stream_fn(stream_fn());
+    child->set_retry_wait(retry_wait());
     return child;
 }
 

@@ -1,6 +1,8 @@
 #include "ralo_ai/api/bedrock.hpp"
 
+#include "ralo_ai/api/bedrock_errors.hpp"
 #include "ralo_ai/api/http_error.hpp"
+#include "ralo_ai/api/stream_answer.hpp"
 #include "ralo_ai/api/json_fields.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/env.hpp"
@@ -31,23 +33,14 @@ using types::Json;
 
 constexpr std::string_view kAborted = "Request aborted";
 constexpr std::uint64_t kMaxInt32 = 2147483647;
+constexpr std::string_view kEventStreamType = "application/vnd.amazon.eventstream";
 
-// The kinds of client failure that the call's error text names; the
-// service's own code and message are not shown.
+// The kinds of client failure that the call's error text names (the
+// service's refusals are named by their exception, see bedrock_errors).
 constexpr std::string_view kConstructFailure = "failed to construct request";
 constexpr std::string_view kTimeout = "request has timed out";
 constexpr std::string_view kDispatchFailure = "dispatch failure";
 constexpr std::string_view kResponseError = "response error";
-constexpr std::string_view kServiceError = "service error";
-
-// Exceptions the service sends inside a stream it had accepted that say the
-// call may pass when tried again: throttled, unavailable, its own fault, or
-// the model's stream broken. Others (a request it does not take, access
-// denied) fail the same way every time.
-bool passing_exception(std::string_view type) {
-    return type == "throttlingException" || type == "serviceUnavailableException" ||
-           type == "internalServerException" || type == "modelStreamErrorException";
-}
 
 // A count of the service (a signed 32-bit field), negative as 0.
 std::uint64_t service_count(const Json* v) {
@@ -318,7 +311,7 @@ ralo_runtime::Request http_request(const PreparedRequest& prepared) {
     request.method = "POST";
     request.url = prepared.url;
     request.headers.push_back({"content-type", "application/json"});
-    request.headers.push_back({"accept", "application/vnd.amazon.eventstream"});
+    request.headers.push_back({"accept", std::string(kEventStreamType)});
     if (prepared.bearer) {
         request.headers.push_back({"authorization", "Bearer " + *prepared.bearer});
     } else {
@@ -377,10 +370,26 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
         co_return;
     }
     if (response->status() < 200 || response->status() > 299) {
-        builder.message().transient_failure = is_transient_status(response->status());
-        std::move(builder).fail(fmt::format("Bedrock request failed: {}", kServiceError), false, model);
+        const auto hint = retry_hint_ms(response->headers());
+        auto body = co_await read_error_body(*response, token);
+        if (!body) {
+            std::move(builder).fail(std::string(kAborted), true, model);
+            co_return;
+        }
+        const ServiceError error = http_service_error(response->status(), response->headers(), *body);
+        builder.message().transient_failure = error.passing;
+        builder.message().retry_after_ms = hint;
+        std::move(builder).fail(redact_secret(fmt::format("Bedrock request failed: {}{}", error.text,
+                                                          retry_after_suffix(response->headers())),
+                                              prepared.bearer.value_or(std::string())),
+                                false, model);
         co_return;
     }
+    if (auto wrong = not_an_event_stream(response->headers(), kEventStreamType, prepared.url)) {
+        std::move(builder).fail(fmt::format("Bedrock request failed: {}", *wrong), false, model);
+        co_return;
+    }
+    bool received = false;
 
     StreamState state;
     aws::EventStreamDecoder decoder;
@@ -398,7 +407,10 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
             co_return;
         }
         if (chunk->end) {
-            if (decoder.has_partial()) {
+            if (!received) {
+                std::move(builder).fail(fmt::format("Bedrock request failed: {}", empty_answer_text(prepared.url)),
+                                        false, model);
+            } else if (decoder.has_partial()) {
                 // The body ended inside an event: cut short.
                 std::move(builder).fail_transient(fmt::format("Bedrock stream failed: {}", kResponseError), model);
             } else {
@@ -406,6 +418,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
             }
             co_return;
         }
+        received = received || !chunk->data.empty();
         std::optional<std::string> failure;
         try {
             decoder.feed(chunk->data);
@@ -414,9 +427,9 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
                 if (!message) break;
                 const auto kind = message->header(":message-type").value_or("event");
                 if (kind == "exception" || kind == "error") {
-                    failure = std::string(kServiceError);
-                    builder.message().transient_failure =
-                        kind == "exception" && passing_exception(message->header(":exception-type").value_or(""));
+                    const ServiceError error = stream_service_error(*message);
+                    failure = error.text;
+                    builder.message().transient_failure = error.passing;
                 } else if (kind == "event") {
                     failure = handle_event(message->header(":event-type").value_or(""), message->payload, builder,
                                            state);

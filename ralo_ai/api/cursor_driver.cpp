@@ -543,10 +543,12 @@ Task<std::optional<Error>> run(const model::Model& model, const types::Context& 
     }
     const auto status = response->status();
     if (status < 200 || status > 299) {
+        const auto hint = retry_hint_ms(response->headers());
         auto text = co_await http_error(std::move(*response), cancel, access_token);
         if (!text) co_return Error("request cancelled");
         if (!is_transient_status(status)) co_return Error(std::move(*text));
         PartialBuilder builder(model, std::move(sink));
+        builder.message().retry_after_ms = hint;
         std::move(builder).fail_transient(fmt::format("Cursor request failed: {}", *text), model);
         co_return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "ralo_ai/api/exchange.hpp"
 
 #include "ralo_ai/api/http_error.hpp"
+#include "ralo_ai/api/stream_answer.hpp"
 #include "ralo_ai/stream.hpp"
 
 #include "ralo_runtime/error.hpp"
@@ -99,6 +100,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
     }
     if (co_await adapter.other_transport(builder)) co_return;
     auto& p = std::get<PreparedRequest>(prepared);
+    const std::string url = p.url;
     ralo_runtime::Request request;
     request.method = "POST";
     request.url = std::move(p.url);
@@ -119,18 +121,26 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
     }
     if (response->status() < 200 || response->status() > 299) {
         const auto status = response->status();
+        const auto hint = retry_hint_ms(response->headers());
         auto text = co_await http_error(std::move(*response), token, *secret);
         if (!text) {
             std::move(builder).fail(std::string(kAborted), true, model);
         } else {
             builder.message().transient_failure = is_transient_status(status);
+            builder.message().retry_after_ms = hint;
             std::move(builder).fail(std::move(*text), false, model);
         }
         co_return;
     }
 
+    if (auto wrong = not_an_event_stream(response->headers(), "text/event-stream", url)) {
+        std::move(builder).fail(redact_secret(std::move(*wrong), *secret), false, model);
+        co_return;
+    }
+
     adapter.accepted(builder);
     SseBodyReader reader;
+    bool received = false;
     while (true) {
         std::optional<ralo_runtime::BodyChunk> chunk;
         try {
@@ -148,6 +158,12 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
             co_return;
         }
         StepAnswer answer;
+        if (chunk->end && !received) {
+            // Not a stream cut short: the server sent nothing at all.
+            std::move(builder).fail(redact_secret(empty_answer_text(url), *secret), false, model);
+            co_return;
+        }
+        received = received || !chunk->data.empty();
         if (chunk->end) {
             if (adapter.flush_at_end()) answer = reader.finish(adapter, builder);
             if (answer.kind == StepAnswer::Kind::Continue) answer = StepAnswer::end();

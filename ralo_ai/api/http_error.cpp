@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -122,10 +124,157 @@ std::optional<std::uint64_t> ceil_seconds(double wait) {
     return static_cast<std::uint64_t>(up);
 }
 
+// A non-negative wait in whole milliseconds, rounded up and saturated.
+std::uint64_t ceil_millis(double ms) {
+    const double up = std::ceil(ms);
+    if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return up > 0 ? static_cast<std::uint64_t>(up) : 0;
+}
+
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                       "Friday", "Saturday", "Sunday"};
+
+// Reads the parts of an HTTP date left to right; every step fails without
+// moving when the text does not match.
+class DateCursor {
+public:
+    explicit DateCursor(std::string_view text) : rest_(text) {}
+
+    bool literal(std::string_view s) {
+        if (!rest_.starts_with(s)) return false;
+        rest_.remove_prefix(s.size());
+        return true;
+    }
+    template <std::size_t N>
+    std::optional<int> one_of(const std::array<std::string_view, N>& names) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (literal(names[i])) return static_cast<int>(i);
+        }
+        return std::nullopt;
+    }
+    // Exactly `count` decimal digits.
+    std::optional<int> digits(std::size_t count) {
+        if (rest_.size() < count) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = rest_[i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        rest_.remove_prefix(count);
+        return value;
+    }
+    // "hh:mm:ss" as seconds of the day.
+    std::optional<int> time_of_day() {
+        const auto h = digits(2);
+        if (!h || !literal(":")) return std::nullopt;
+        const auto m = digits(2);
+        if (!m || !literal(":")) return std::nullopt;
+        const auto s = digits(2);
+        if (!s || *h > 23 || *m > 59 || *s > 60) return std::nullopt;
+        return *h * 3600 + *m * 60 + std::min(*s, 59);
+    }
+    bool done() const { return rest_.empty(); }
+
+private:
+    std::string_view rest_;
+};
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<std::int64_t> unix_seconds(int year, int month0, int day, int second_of_day) {
+    constexpr std::array<int, 12> kLength = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day < 1 || day > kLength[static_cast<std::size_t>(month0)]) return std::nullopt;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month0 == 1 && day == 29 && !leap) return std::nullopt;
+    return days_from_civil(year, static_cast<unsigned>(month0 + 1), static_cast<unsigned>(day)) * 86400 +
+           second_of_day;
+}
+
 }  // namespace
 
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    text = trim_ascii(text);
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+    {
+        DateCursor c(text);
+        if (c.one_of(kDays) && c.literal(", ")) {
+            const auto day = c.digits(2);
+            std::optional<int> month;
+            std::optional<int> year;
+            std::optional<int> time;
+            if (day && c.literal(" ") && (month = c.one_of(kMonths)) && c.literal(" ") && (year = c.digits(4)) &&
+                c.literal(" ") && (time = c.time_of_day()) && c.literal(" GMT") && c.done()) {
+                return unix_seconds(*year, *month, *day, *time);
+            }
+            return std::nullopt;
+        }
+    }
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year is taken
+    // in 1970-2069.
+    {
+        DateCursor c(text);
+        if (c.one_of(kLongDays) && c.literal(", ")) {
+            const auto day = c.digits(2);
+            std::optional<int> month;
+            std::optional<int> year;
+            std::optional<int> time;
+            if (day && c.literal("-") && (month = c.one_of(kMonths)) && c.literal("-") && (year = c.digits(2)) &&
+                c.literal(" ") && (time = c.time_of_day()) && c.literal(" GMT") && c.done()) {
+                return unix_seconds(*year < 70 ? 2000 + *year : 1900 + *year, *month, *day, *time);
+            }
+            return std::nullopt;
+        }
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994".
+    DateCursor c(text);
+    if (!c.one_of(kDays) || !c.literal(" ")) return std::nullopt;
+    const auto month = c.one_of(kMonths);
+    if (!month || !c.literal(" ")) return std::nullopt;
+    std::optional<int> day = c.literal(" ") ? c.digits(1) : c.digits(2);
+    if (!day || !c.literal(" ")) return std::nullopt;
+    const auto time = c.time_of_day();
+    if (!time || !c.literal(" ")) return std::nullopt;
+    const auto year = c.digits(4);
+    if (!year || !c.done()) return std::nullopt;
+    return unix_seconds(*year, *month, *day, *time);
+}
+
+std::optional<std::uint64_t> retry_hint_ms_at(const ralo_runtime::Headers& headers, std::int64_t now_ms) {
+    if (const auto ms = usable_number(headers, "retry-after-ms")) return ceil_millis(*ms);
+    if (const auto seconds = usable_number(headers, "retry-after")) return ceil_millis(*seconds * 1000.0);
+    const auto value = ralo_runtime::find_header(headers, "retry-after");
+    if (!value) return std::nullopt;
+    const auto date = parse_http_date(std::string_view(value->data(), value->size()));
+    if (!date) return std::nullopt;
+    const std::int64_t at_ms = *date * 1000;
+    return at_ms > now_ms ? static_cast<std::uint64_t>(at_ms - now_ms) : 0;
+}
+
+std::optional<std::uint64_t> retry_hint_ms(const ralo_runtime::Headers& headers) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return retry_hint_ms_at(headers, now);
+}
+
 std::optional<std::uint64_t> retry_after_seconds_at(const ralo_runtime::Headers& headers, std::int64_t now_seconds) {
-    if (const auto after = usable_number(headers, "retry-after")) return ceil_seconds(*after);
+    if (const auto hint = retry_hint_ms_at(headers, now_seconds * 1000)) {
+        if (*hint == 0) return std::nullopt;
+        if (*hint == std::numeric_limits<std::uint64_t>::max()) return *hint;
+        return *hint / 1000 + (*hint % 1000 != 0 ? 1 : 0);
+    }
     if (const auto reset = usable_number(headers, "anthropic-ratelimit-unified-reset")) {
         return ceil_seconds(*reset - static_cast<double>(now_seconds));
     }
@@ -137,6 +286,11 @@ std::optional<std::uint64_t> retry_after_seconds(const ralo_runtime::Headers& he
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     return retry_after_seconds_at(headers, now);
+}
+
+std::string retry_after_suffix(const ralo_runtime::Headers& headers) {
+    const auto n = retry_after_seconds(headers);
+    return n ? fmt::format(" (retry-after: {}s)", *n) : std::string();
 }
 
 std::string redact_secret(std::string text, std::string_view secret) {
@@ -152,10 +306,7 @@ std::string redact_secret(std::string text, std::string_view secret) {
 
 std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
                             std::string_view secret) {
-    std::string suffix;
-    if (status == 429) {
-        if (const auto n = retry_after_seconds(headers)) suffix = fmt::format(" (retry-after: {}s)", *n);
-    }
+    const std::string suffix = retry_after_suffix(headers);
     std::optional<std::string> charset;
     if (const auto ct = ralo_runtime::find_header(headers, "content-type")) charset = charset_of(*ct);
     // Redacted before shortening, so no cut-off part of the secret remains.
@@ -163,10 +314,9 @@ std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& h
     return fmt::format("HTTP {}: {}{}", ralo_runtime::status_text(status), text, suffix);
 }
 
-ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response response,
-                                                          ralo_runtime::CancellationToken token, std::string secret) {
+ralo_runtime::Task<std::optional<std::string>> read_error_body(ralo_runtime::Response& response,
+                                                               ralo_runtime::CancellationToken token) {
     std::string body;
-    bool readable = true;
     try {
         while (body.size() < kErrorBodyLimit) {
             auto chunk = co_await response.next_chunk(token);
@@ -175,10 +325,17 @@ ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response
             body += chunk->data;
         }
     } catch (const std::exception&) {
-        readable = false;
+        co_return std::string();
     }
     if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
-    co_return http_error_text(response.status(), response.headers(), readable ? std::string_view(body) : "", secret);
+    co_return body;
+}
+
+ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response response,
+                                                          ralo_runtime::CancellationToken token, std::string secret) {
+    auto body = co_await read_error_body(response, token);
+    if (!body) co_return std::nullopt;
+    co_return http_error_text(response.status(), response.headers(), *body, secret);
 }
 
 }  // namespace ralo_ai::api

@@ -41,6 +41,11 @@ bool passing_stream_error(const types::Json* error) {
         "resource_exhausted",    "too_many_requests",   "deadline_exceeded",     "timeout",
         "server_is_overloaded"};
     if (error == nullptr || !error->is_object()) return false;
+    // A spent balance is refused with 429 too, and no wait lifts it.
+    for (const std::string_view key : {"code", "type"}) {
+        const std::string* t = text(member(error, key));
+        if (t != nullptr && *t == "insufficient_quota") return false;
+    }
     for (const std::string_view key : {"code", "type", "status"}) {
         const types::Json* v = member(error, key);
         if (const auto n = count(v)) {

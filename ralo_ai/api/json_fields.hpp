@@ -71,7 +71,8 @@ std::string too_deep_event_text();
 // "UNAVAILABLE", "INTERNAL", "RESOURCE_EXHAUSTED", ...), or its numeric
 // "code" or "status" is 429 or 5xx. An error about the request itself
 // ("invalid_request_error", "context_length_exceeded", "INVALID_ARGUMENT",
-// a content policy) or one that names nothing does not.
+// a content policy), a spent balance ("insufficient_quota" as its code or
+// type, whatever else it says) or one that names nothing does not.
 bool passing_stream_error(const types::Json* error);
 
 }  // namespace ralo_ai::api::fields

@@ -362,12 +362,12 @@ TEST(BedrockStream, EndingsAndFailures) {
                                                        {":exception-type", "throttlingException"}},
                                                       R"({"message":"slow down"})")});
          },
-         {"start", "error error Bedrock stream failed: service error"}},
+         {"start", "error error Bedrock stream failed: throttlingException: slow down"}},
         {"bad checksum", [&] { return frames({corrupt}); }, {"start", "error error Bedrock stream failed: response error"}},
         {"truncated frame", [&] { return frames({stop.substr(0, stop.size() - 3)}); },
          {"start", "error error Bedrock stream failed: response error"}},
         {"refused", [] { return Reply::json(403, R"({"message":"bedrock-bearer-token-1 is bad"})"); },
-         {"start", "error error Bedrock request failed: service error"}},
+         {"start", "error error Bedrock request failed: [redacted] is bad"}},
     };
     for (const auto& c : cases) {
         LoopbackServer server;
@@ -383,16 +383,18 @@ TEST(BedrockStream, ExceptionsInTheStreamAreTransientWhenTheyMayPass) {
         const char* message_type;
         const char* exception_type;
         bool transient;
+        const char* text;
     };
     const std::vector<Case> cases = {
-        {"exception", "throttlingException", true},
-        {"exception", "serviceUnavailableException", true},
-        {"exception", "internalServerException", true},
-        {"exception", "modelStreamErrorException", true},
-        {"exception", "validationException", false},
-        {"exception", "accessDeniedException", false},
-        {"exception", "", false},
-        {"error", "throttlingException", false},
+        {"exception", "throttlingException", true, "throttlingException: m"},
+        {"exception", "serviceUnavailableException", true, "serviceUnavailableException: m"},
+        {"exception", "internalServerException", true, "internalServerException: m"},
+        {"exception", "modelStreamErrorException", true, "modelStreamErrorException: m"},
+        {"exception", "modelTimeoutException", true, "modelTimeoutException: m"},
+        {"exception", "validationException", false, "validationException: m"},
+        {"exception", "accessDeniedException", false, "accessDeniedException: m"},
+        {"exception", "", false, "m"},
+        {"error", "throttlingException", false, "service error"},
     };
     const std::string text = ev("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"x"}})");
     for (const auto& c : cases) {
@@ -402,7 +404,7 @@ TEST(BedrockStream, ExceptionsInTheStreamAreTransientWhenTheyMayPass) {
         server.enqueue(frames({text, aws::encode_event_message(headers, R"({"message":"m"})")}));
         const CallRecord r = testing::collect(stream::stream_simple(bedrock_model(server.url()), {}, bearer()));
         ASSERT_TRUE(r.final) << c.exception_type;
-        EXPECT_EQ(r.final->error_message, "Bedrock stream failed: service error") << c.exception_type;
+        EXPECT_EQ(r.final->error_message, std::string("Bedrock stream failed: ") + c.text) << c.exception_type;
         EXPECT_EQ(r.final->transient_failure, c.transient) << c.message_type << " " << c.exception_type;
     }
 }

@@ -157,9 +157,11 @@ TEST(CompletionsStream, EndingsRefusalsAndHostileServers) {
     };
     const std::string big_error(100 * 1024, 'e');
     const std::vector<Case> cases = {
+        // Nothing at all is no stream cut short: the base URL is the likely fault.
         {"200 closing at once", [] { return Reply::sse({}); },
-         {"start", "error error Stream ended without finish_reason"}},
-        {"204 with no body", [] { return Reply(204); }, {"start", "error error Stream ended without finish_reason"}},
+         {"start", "error error {url} answered with an empty body instead of an event stream; check the base URL"}},
+        {"204 with no body", [] { return Reply(204); },
+         {"start", "error error {url} answered with an empty body instead of an event stream; check the base URL"}},
         {"body ends without [DONE] after a finish reason",
          [] { return Reply::sse({"data: " + chunk(R"({"content":"ok"})", "\"stop\"")}); },
          {"start", "text_start 0", "text_delta 0 ok", "text_end 0 ok", "done stop"}},
@@ -213,7 +215,13 @@ TEST(CompletionsStream, EndingsRefusalsAndHostileServers) {
             c.lines.back() == "<stream error>") {
             r.lines.back() = "<stream error>";
         }
-        EXPECT_EQ(r.lines, c.lines) << c.name;
+        auto expected = c.lines;
+        for (auto& line : expected) {
+            if (const auto at = line.find("{url}"); at != std::string::npos) {
+                line.replace(at, 5, server.url() + "/chat/completions");
+            }
+        }
+        EXPECT_EQ(r.lines, expected) << c.name;
         server.release();
     }
 }

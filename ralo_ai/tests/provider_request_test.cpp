@@ -180,7 +180,8 @@ TEST(HttpErrorText, StatusBodyAndRetryHint) {
         {429, {{"retry-after", "30"}}, "rate limited", "HTTP 429 Too Many Requests: rate limited (retry-after: 30s)"},
         {429, {{"Retry-After", " 1.2 "}}, "x", "HTTP 429 Too Many Requests: x (retry-after: 2s)"},
         {429, {}, "x", "HTTP 429 Too Many Requests: x"},
-        {500, {{"retry-after", "10"}}, "oops", "HTTP 500 Internal Server Error: oops"},
+        {500, {{"retry-after", "10"}}, "oops", "HTTP 500 Internal Server Error: oops (retry-after: 10s)"},
+        {503, {{"retry-after-ms", "1500"}}, "busy", "HTTP 503 Service Unavailable: busy (retry-after: 2s)"},
         {401, {}, "  \n\t ", "HTTP 401 Unauthorized: "},
         {599, {}, "odd", "HTTP 599 <unknown status code>: odd"},
         {500, {}, long_body, "HTTP 500 Internal Server Error: " + std::string(600, 'a') + "\xE2\x80\xA6"},
@@ -202,7 +203,9 @@ TEST(HttpErrorText, StatusBodyAndRetryHint) {
     const std::vector<Retry> retries = {
         {{{"retry-after", "0"}, {"anthropic-ratelimit-unified-reset", reset}}, std::nullopt},
         {{{"retry-after", "-5"}, {"anthropic-ratelimit-unified-reset", reset}}, 120},
-        {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"anthropic-ratelimit-unified-reset", reset}}, 120},
+        // A date in the past asks for no wait.
+        {{{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}, {"anthropic-ratelimit-unified-reset", reset}}, std::nullopt},
+        {{{"retry-after", "Tue, 14 Nov 2023 22:15:20 GMT"}}, 120},
         {{{"anthropic-ratelimit-unified-reset", std::to_string(now - 5)}}, std::nullopt},
         {{{"anthropic-ratelimit-unified-reset", std::to_string(now) + ".5"}}, 1},
         {{{"retry-after", "inf"}}, std::nullopt},
@@ -214,6 +217,49 @@ TEST(HttpErrorText, StatusBodyAndRetryHint) {
     for (std::size_t i = 0; i < retries.size(); ++i) {
         EXPECT_EQ(retry_after_seconds_at(retries[i].headers, now), retries[i].seconds) << i;
     }
+}
+
+// The wait a refused answer asks for, from either header and in either
+// form; what cannot be read asks for nothing.
+TEST(RetryHint, SecondsDatesAndMilliseconds) {
+    const std::int64_t now_ms = 1'700'000'000'250;  // Tue, 14 Nov 2023 22:13:20.250 GMT
+    struct Case {
+        const char* name;
+        Headers headers;
+        std::optional<std::uint64_t> ms;
+    };
+    const std::vector<Case> cases = {
+        {"seconds", {{"retry-after", "20"}}, 20000},
+        {"seconds, spaces and case", {{"Retry-After", " 7 "}}, 7000},
+        {"zero seconds", {{"retry-after", "0"}}, 0},
+        {"fractional seconds", {{"retry-after", "1.5"}}, 1500},
+        {"a fraction of a millisecond rounds up", {{"retry-after", "0.0001"}}, 1},
+        {"negative", {{"retry-after", "-3"}}, std::nullopt},
+        {"not a number", {{"retry-after", "soon"}}, std::nullopt},
+        {"infinite", {{"retry-after", "inf"}}, std::nullopt},
+        {"control byte", {{"retry-after", "7\x01"}}, std::nullopt},
+        {"huge", {{"retry-after", "1e30"}}, UINT64_MAX},
+        {"date in the future", {{"retry-after", "Tue, 14 Nov 2023 22:13:40 GMT"}}, 19750},
+        {"date in the past", {{"retry-after", "Tue, 14 Nov 2023 22:13:00 GMT"}}, 0},
+        {"date now", {{"retry-after", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 0},
+        {"RFC 850 date", {{"retry-after", "Tuesday, 14-Nov-23 22:14:20 GMT"}}, 59750},
+        {"asctime date", {{"retry-after", "Tue Nov 14 22:14:20 2023"}}, 59750},
+        {"asctime date, one-digit day", {{"retry-after", "Thu Nov  2 22:14:20 2023"}}, 0},
+        {"date of another zone", {{"retry-after", "Tue, 14 Nov 2023 22:13:40 PST"}}, std::nullopt},
+        {"no such day", {{"retry-after", "Wed, 29 Feb 2023 22:13:40 GMT"}}, std::nullopt},
+        {"bad hour", {{"retry-after", "Tue, 14 Nov 2023 24:13:40 GMT"}}, std::nullopt},
+        {"milliseconds", {{"retry-after-ms", "250"}}, 250},
+        {"fractional milliseconds", {{"retry-after-ms", "250.2"}}, 251},
+        {"milliseconds win over seconds", {{"retry-after", "20"}, {"retry-after-ms", "1500"}}, 1500},
+        {"unusable milliseconds leave the seconds", {{"retry-after-ms", "x"}, {"retry-after", "2"}}, 2000},
+        {"absent", {}, std::nullopt},
+        {"other headers only", {{"anthropic-ratelimit-unified-reset", "1700000100"}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(retry_hint_ms_at(c.headers, now_ms), c.ms) << c.name;
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(parse_http_date("Sun Nov  6 08:49:37 1994"), 784111777);
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);
 }
 
 // ---------------------------------------------------------------- request body

@@ -1,4 +1,5 @@
 #include "ralo_coding/turn/retry_policy.hpp"
+#include "ralo_coding/turn/prompt_attempts.hpp"
 
 #include "ralo_coding/turn/after_turn.hpp"
 #include "ralo_coding/compaction/compaction.hpp"
@@ -123,6 +124,68 @@ TEST(TransientErrors, MarkedReplies) {
         reply.error_message = c.text;
         reply.transient_failure = c.marked;
         EXPECT_EQ(is_transient(reply), c.transient) << c.text << (c.marked ? " (marked)" : "");
+    }
+}
+
+// A 429 that no wait lifts is final, however its adapter marked it: a spent
+// balance, one request beyond the per-minute token limit, a quota of 0. The
+// same services' passing 429s stay transient.
+TEST(TransientErrors, RateLimitsThatNoWaitLifts) {
+    struct Case {
+        const char* text;
+        bool transient;
+    } cases[] = {
+        {R"(HTTP 429 Too Many Requests: {"error":{"message":"You exceeded your current quota, please check your plan )"
+         R"(and billing details.","type":"insufficient_quota","param":null,"code":"insufficient_quota"}})",
+         false},
+        {"Request too large for gpt-4o in organization org-abc on tokens per min (TPM): Limit 30000, Requested 50000. "
+         "The input or output tokens must be reduced in order to run successfully.",
+         false},
+        {R"(HTTP 429 Too Many Requests: {"error":{"code":429,"message":"You exceeded your current quota, please check )"
+         R"(your plan and billing details.\n* Quota exceeded for metric: generativelanguage.googleapis.com/)"
+         R"(generate_content_free_tier_requests, limit: 0, model: gemini-2.5-pro\nPlease retry in 34.5s.",)"
+         R"("status":"RESOURCE_EXHAUSTED"}})",
+         false},
+        {"Quota exceeded for metric: x_free_tier_input_token_count, limit: 0", false},
+        // passing
+        {"Rate limit reached for gpt-4o in organization org-abc on tokens per min (TPM): Limit 30000, Used 29000, "
+         "Requested 2000. Please try again in 2s.",
+         true},
+        {R"(HTTP 429 Too Many Requests: {"error":{"code":429,"message":"You exceeded your current quota, please check )"
+         R"(your plan and billing details.\n* Quota exceeded for metric: generativelanguage.googleapis.com/)"
+         R"(generate_content_paid_tier_requests, limit: 25, model: gemini-2.5-pro\nPlease retry in 34.5s.",)"
+         R"("status":"RESOURCE_EXHAUSTED"}})",
+         true},
+        {"Quota exceeded for metric: requests, limit: 0.5 per second", true},
+        {"Quota exceeded for metric: requests, limit: 05", true},
+        {"Request too large for the proxy", true},
+    };
+    for (const auto& c : cases) {
+        auto reply = ralo_ai::types::AssistantMessage::empty("api", "provider", "model");
+        reply.stop_reason = ralo_ai::types::StopReason::Error;
+        reply.error_message = c.text;
+        reply.transient_failure = true;  // as the adapters mark a 429
+        EXPECT_EQ(is_transient(reply), c.transient) << c.text;
+    }
+}
+
+// The wait before a retry is the longer of the backoff and the service's
+// ask, within maxAgentDelayMs; an ask beyond it ends the run instead.
+TEST(RetryWait, TheLongerOfBackoffAndAskWithinTheBound) {
+    settings::RetrySettings retry;
+    retry.base_delay_ms = 2000;
+    retry.max_agent_delay_ms = 60000;
+    struct Case {
+        std::uint32_t n;
+        std::optional<std::uint64_t> asked;
+        std::optional<std::uint64_t> wait;
+    } cases[] = {
+        {0, std::nullopt, 2000},  {2, std::nullopt, 8000}, {10, std::nullopt, 60000}, {0, 0, 2000},
+        {0, 1500, 2000},          {0, 20000, 20000},       {3, 20000, 20000},         {3, 10000, 16000},
+        {0, 60000, 60000},        {0, 60001, std::nullopt}, {10, 120000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retry_wait_ms(retry, c.n, c.asked), c.wait) << c.n << " " << c.asked.value_or(0);
     }
 }
 

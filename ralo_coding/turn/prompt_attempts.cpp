@@ -31,6 +31,14 @@ std::uint64_t retry_delay_ms(std::uint64_t base, std::uint32_t n, std::uint64_t 
     return std::min(base << n, cap);
 }
 
+std::optional<std::uint64_t> retry_wait_ms(const settings::RetrySettings& retry, std::uint32_t n,
+                                           std::optional<std::uint64_t> asked_ms) noexcept {
+    const std::uint64_t backoff = retry_delay_ms(retry.base_delay_ms, n, retry.max_agent_delay_ms);
+    if (!asked_ms) return backoff;
+    if (*asked_ms > retry.max_agent_delay_ms) return std::nullopt;
+    return std::max(backoff, *asked_ms);
+}
+
 ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> session,
                                              ralo_runtime::CancellationToken token,
                                              std::shared_ptr<PromptModeCell> mode) {
@@ -50,10 +58,13 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
             token.is_cancelled()) {
             break;
         }
-        const auto delay = retry_delay_ms(retry.base_delay_ms, attempts, retry.max_agent_delay_ms);
+        const auto delay = retry_wait_ms(retry, attempts, failed->retry_after_ms);
+        if (!delay) break;
         ++attempts;
-        session->emit(Retry{attempts, retry.max_retries, delay, failed->error_message.value_or(std::string())});
-        auto wait = ralo_runtime::sleep_for(std::chrono::milliseconds(delay), token);
+        session->emit(Retry{attempts, retry.max_retries, *delay, failed->error_message.value_or(std::string())});
+        // Kept for the whole wait: the task may refer to the function.
+        const auto wait_for = session->retry_wait();
+        auto wait = wait_for(std::chrono::milliseconds(*delay), token);
         // Cancelled while waiting: no further attempt and no compaction.
         if (!co_await std::move(wait)) co_return;
         context = session->build_context_for(mode->get());

@@ -2,11 +2,14 @@
 
 // The heart of a prompt run, shared by top-level prompts and child turns.
 
+#include "ralo_coding/settings/settings.hpp"
+
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace ralo_coding::session_runner {
 
@@ -15,7 +18,7 @@ class PromptModeCell;
 
 // Runs the session's agent loop once its user message is stored and the
 // session is marked running: a failed attempt whose error is transient is
-// retried after a backoff (each retry announced to the session's listener,
+// retried after a wait (retry_wait_ms; each retry announced to the session's listener,
 // the failed replies left out of the next attempt's context) while retries
 // are enabled and left; after the last attempt the context is compacted
 // when it outgrew its budget. Cancelling `token` ends the retry wait and
@@ -27,5 +30,13 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
 // base × 2^n milliseconds, or `cap` when smaller or when the product does
 // not fit 64 bits.
 std::uint64_t retry_delay_ms(std::uint64_t base, std::uint32_t n, std::uint64_t cap) noexcept;
+
+// The wait before retry `n` (0 for the first): the longer of the backoff
+// (retry_delay_ms, bounded by `maxAgentDelayMs`) and the wait the failed
+// answer asked for. None when that ask is beyond `maxAgentDelayMs`: the run
+// then ends with the service's refusal, since an earlier attempt would
+// meet the same refusal.
+std::optional<std::uint64_t> retry_wait_ms(const settings::RetrySettings& retry, std::uint32_t n,
+                                           std::optional<std::uint64_t> asked_ms) noexcept;
 
 }  // namespace ralo_coding::session_runner

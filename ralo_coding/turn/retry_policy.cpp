@@ -122,9 +122,31 @@ bool names_passing_status(std::string_view lower) {
     return false;
 }
 
+// Whether the lower-cased text is a rate-limit refusal that no wait lifts:
+// a spent balance ("insufficient_quota"), a single request larger than the
+// per-minute token limit ("Request too large for gpt-4o ... on tokens per
+// min (TPM): Limit 30000, Requested 50000"), or a quota whose limit is 0
+// ("Quota exceeded for metric: ..._free_tier_requests, limit: 0, model:
+// ..."), which a free tier gives to models it does not serve.
+bool names_lasting_refusal(std::string_view lower) {
+    if (lower.find("insufficient_quota") != std::string_view::npos) return true;
+    const auto too_large = lower.find("request too large for");
+    if (too_large != std::string_view::npos && lower.find("tokens per min", too_large) != std::string_view::npos)
+        return true;
+    if (lower.find("quota exceeded for metric") == std::string_view::npos) return false;
+    constexpr std::string_view kZero = "limit: 0";
+    for (auto at = lower.find(kZero); at != std::string_view::npos; at = lower.find(kZero, at + 1)) {
+        const std::size_t end = at + kZero.size();
+        if (end == lower.size() || !(std::isdigit(static_cast<unsigned char>(lower[end])) || lower[end] == '.'))
+            return true;
+    }
+    return false;
+}
+
 // Whether a failure with this text passes; `marked` when its adapter
-// already knows it does. A JSON body that says "isRetryable" false, or the
-// shared-subscription usage limit, rules a retry out either way. Otherwise
+// already knows it does. A JSON body that says "isRetryable" false, the
+// shared-subscription usage limit or a lasting rate-limit refusal rules a
+// retry out either way, as an HTTP answer and inside a stream alike. Otherwise
 // the text passes when it names a passing status or phrase or asks for the
 // same request again: the one rule for every adapter's error text, an error
 // inside a stream that carries no code (a gateway's) included.
@@ -133,6 +155,7 @@ bool passes(std::string_view text, bool marked) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("subscription_sharing_usage_limit_exceeded") != std::string::npos) return false;
+    if (names_lasting_refusal(lower)) return false;
     if (marked) return true;
     if (names_passing_status(lower) || asks_to_retry(lower)) return true;
     return std::any_of(kPhrases.begin(), kPhrases.end(),

@@ -14,8 +14,9 @@
 namespace ralo_coding::session_runner {
 
 // True when the error text of a failed call describes a passing condition:
-// not when a JSON body says "isRetryable" false or the shared-subscription
-// usage limit was hit; yes when it names 429 or a 5xx status ("HTTP 503",
+// not when a JSON body says "isRetryable" false, the shared-subscription
+// usage limit was hit or a rate limit refuses for good (a spent quota, a
+// request beyond the per-minute token limit, a quota of 0); yes when it names 429 or a 5xx status ("HTTP 503",
 // "status: 429", "upstream returned 502") or a fault of the server, an
 // overload, unavailability, a rate limit, exhausted resources, an expired
 // deadline, a network failure or a proxy's lost upstream ("Internal server

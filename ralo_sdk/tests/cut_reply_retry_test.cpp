@@ -6,6 +6,7 @@
 // off.
 
 #include "cut_reply_adapters.hpp"
+#include "retry_run.hpp"
 #include "sdk_test_support.hpp"
 
 #include "ralo_ai/tests/env_home.hpp"
@@ -53,79 +54,6 @@ constexpr Fault kCuts[] = {
          return r;
      }},
 };
-
-struct Outcome {
-    std::size_t requests = 0;
-    std::vector<std::string> bodies;
-    std::vector<AgentMessage> messages;
-    bool wrote = false;  // the cut call's file exists
-};
-
-// A session whose calls go through `adapter` to a fake that answers the
-// first with `first` and every later one with the adapter's whole reply.
-Outcome prompt_through(const Adapter& adapter, ralo_test::Reply first, bool auto_retry) {
-    ralo_ai::testing::AwsFreeHome home;
-    for (const auto& [name, value] : adapter.variables) home.home.env().set(name, value);
-    auto provider = ralo_runtime::block_on(mock::MockProvider::start(home.home.path() / "mock", {{{std::string("x")}}}));
-    ralo_test::LoopbackServer server;
-    server.enqueue(std::move(first));
-    server.set_handler([&adapter](const ralo_test::RecordedRequest&) {
-        auto r = head(adapter);
-        r.chunked().chunk(adapter.whole());
-        return r;
-    });
-    auto model = ralo_ai::testing::completions_model(server.url(adapter.path), adapter.provider);
-    model.api = adapter.api;
-
-    auto options = test_support::mock_options(provider);
-    ralo_coding::settings::Settings settings;
-    settings.retry.enabled = auto_retry;
-    settings.retry.max_retries = 3;
-    settings.retry.base_delay_ms = 1;
-    options.settings = settings;
-    options.stream_fn = ralo_ai::stream::StreamFn(
-        [model](const ralo_ai::model::Model&, const ralo_ai::types::Context& context,
-                const ralo_ai::stream::StreamOptions& given) -> ralo_ai::event::EventStream {
-            auto call = given;
-            call.credential = ralo_ai::stream::ResolvedCredential{"test-key", false};
-            call.transport = ralo_ai::stream::Transport::Sse;
-            return ralo_ai::stream::stream_simple(model, context, call);
-        });
-    auto session = Session::create(options);
-    ralo_runtime::block_on(session->prompt_with(PromptArgs{"Write x.txt", {}, std::nullopt}));
-
-    Outcome out;
-    for (const auto& r : server.requests()) out.bodies.push_back(r.body);
-    out.requests = out.bodies.size();
-    out.messages = session->agent()->with_manager([](auto& m) { return m.build_session_context().messages; });
-    out.wrote = std::filesystem::exists(options.cwd / "x.txt");
-    session->close();
-    return out;
-}
-
-// The turn ended with the whole reply after exactly `requests` calls; no
-// call of the cut reply ran, and nothing of it went back to the model.
-void expect_finished_after(const Outcome& out, std::size_t requests) {
-    EXPECT_EQ(out.requests, requests);
-    ASSERT_FALSE(out.messages.empty());
-    const auto* last = out.messages.back().get_if<AgentMessage::Assistant>();
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(last->stop_reason, StopReason::Stop) << last->error_message.value_or("");
-    EXPECT_EQ(last->text(), "Done.");
-    for (const auto& m : out.messages) EXPECT_EQ(m.get_if<AgentMessage::ToolResult>(), nullptr);
-    EXPECT_FALSE(out.wrote);
-    for (std::size_t i = 1; i < out.bodies.size(); ++i) EXPECT_EQ(out.bodies[i].find(kCutText), std::string::npos);
-}
-
-// The turn ended as an error after one call.
-void expect_failed_once(const Outcome& out) {
-    EXPECT_EQ(out.requests, 1u);
-    ASSERT_FALSE(out.messages.empty());
-    const auto* last = out.messages.back().get_if<AgentMessage::Assistant>();
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(last->stop_reason, StopReason::Error);
-    EXPECT_FALSE(out.wrote);
-}
 
 TEST(CutReplyRetry, ACutReplyIsRetriedToAFinishedTurnOnEveryAdapter) {
     for (const auto& adapter : every_adapter()) {

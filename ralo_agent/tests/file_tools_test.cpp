@@ -128,7 +128,8 @@ TEST_F(FileTools, ReadWindowsAndNotices) {
         {{{"path", "empty.txt"}, {"offset", 1}}, "", false},
         {{{"path", "abc.txt"}, {"limit", 2}}, "a\nb\n\n[More lines remain. Use offset=3 to continue.]", false},
         {{{"path", "abc.txt"}, {"limit", 3}}, "a\nb\nc", false},
-        {{{"path", "abcn.txt"}, {"limit", 3}}, "a\nb\nc\n\n[More lines remain. Use offset=4 to continue.]", false},
+        {{{"path", "abcn.txt"}, {"limit", 3}}, "a\nb\nc\n", false},
+        {{{"path", "abcn.txt"}, {"limit", 2}}, "a\nb\n\n[More lines remain. Use offset=3 to continue.]", false},
         {{{"path", "abc.txt"}, {"limit", 0}}, "\n\n[More lines remain. Use offset=1 to continue.]", false},
         {{{"path", "abc.txt"}, {"offset", 2.9}}, "b\nc", false},
         {{{"path", "abc.txt"}, {"offset", -5}, {"limit", nullptr}}, "a\nb\nc", false},
@@ -147,7 +148,7 @@ TEST_F(FileTools, ReadWindowsAndNotices) {
     EXPECT_EQ(o.result->details["truncation"]["truncatedBy"], "lines");
     EXPECT_EQ(o.result->details["truncation"]["totalLines"], 2001);
     o = run_tool(read, {{"path", "exact.txt"}});
-    EXPECT_TRUE(o.text().ends_with("[Showing lines 1-2000. Use offset=2001 to continue.]"));
+    EXPECT_EQ(o.text(), numbered_lines(2000, true));
 
     const std::vector<std::pair<Json, std::string>> failures = {
         {{{"path", "exact.txt"}, {"offset", 2001}}, "Offset 2001 is beyond end of file (2000 lines total)"},
@@ -175,8 +176,9 @@ TEST_F(FileTools, ReadByteLimits) {
 // CRLF files, from the first line or an offset, without a limit or with one
 // above or at the page's line count, with the file ending right after the
 // page, after a final line feed, or with lines after it. Whenever a line is
-// left unshown the page says so and where to continue; a byte cut carries
-// details that count the line it stopped at.
+// left unshown the page says so and where to continue, and only then (a page
+// that ends at a final line feed shows it); a byte cut carries details that
+// count the line it stopped at.
 TEST_F(FileTools, ReadPagesAtTheByteLimit) {
     constexpr int kLines = 512;  // 511 lines of 99 bytes, then one of 99 to 101
     enum class After { nothing, line_feed, lines };
@@ -194,18 +196,18 @@ TEST_F(FileTools, ReadPagesAtTheByteLimit) {
         {51199, After::line_feed, {}, Want::whole, 512},
         {51199, After::lines, {}, Want::bytes, 512},
         {51200, After::nothing, {}, Want::whole, 512},
-        {51200, After::line_feed, {}, Want::bytes, 512},
+        {51200, After::line_feed, {}, Want::whole, 512},
         {51200, After::lines, {}, Want::bytes, 512},
         {51201, After::nothing, {}, Want::bytes, 511},
         {51201, After::line_feed, {}, Want::bytes, 511},
         {51201, After::lines, {}, Want::bytes, 511},
         {51200, After::nothing, 1000, Want::whole, 512},
-        {51200, After::line_feed, 1000, Want::bytes, 512},
+        {51200, After::line_feed, 1000, Want::whole, 512},
         {51200, After::lines, 1000, Want::bytes, 512},
-        {51199, After::line_feed, kLines, Want::more, 512},
+        {51199, After::line_feed, kLines, Want::whole, 512},
         {51199, After::lines, kLines, Want::more, 512},
         {51200, After::nothing, kLines, Want::whole, 512},
-        {51200, After::line_feed, kLines, Want::more, 512},
+        {51200, After::line_feed, kLines, Want::whole, 512},
         {51200, After::lines, kLines, Want::more, 512},
         {51201, After::lines, kLines, Want::bytes, 511},
     };
@@ -299,9 +301,7 @@ TEST_F(FileTools, ReadPagingReassemblesTheFile) {
         int offset = 1, pages = 0;
         for (; pages < 1000; ++pages) {
             const auto o = run_tool(read, {{"path", "paged.txt"}, {"offset", offset}});
-            // A page that only left out the empty line after the final line
-            // feed points one line past the end, which says so.
-            if (o.error.find("is beyond end of file") != std::string::npos) break;
+            // Every offset a notice gives names a line of the file.
             ASSERT_TRUE(o.result) << o.error << c.name;
             const std::string text = o.text();
             const auto notice = text.rfind("\n\n[");
@@ -315,6 +315,66 @@ TEST_F(FileTools, ReadPagingReassemblesTheFile) {
         }
         EXPECT_EQ(got.size(), want.size()) << c.name << " after " << pages + 1 << " pages";
         EXPECT_TRUE(got == want) << c.name;
+    }
+}
+
+// Pages that end exactly at the file's last line: files of 10 and 2000
+// lines (the most a page shows), with and without a final line feed, LF and
+// CR LF, read from the first line or from an offset, without a limit or
+// with one equal to or above the lines left. Nothing remains, so no notice
+// is given, and the page ends with a line feed when the file does. With one
+// line more in the file, a notice names it, and its offset reads it.
+TEST_F(FileTools, ReadAnnouncesMoreOnlyWhenLinesRemain) {
+    for (const int lines : {10, 2000}) {
+        for (const bool final_lf : {true, false}) {
+            for (const char* eol : {"\n", "\r\n"}) {
+                for (const int skip : {0, 7}) {
+                    for (const std::optional<int> limit : {std::optional<int>(), std::optional<int>(lines),
+                                                           std::optional<int>(lines + 5)}) {
+                        for (const bool one_more : {false, true}) {
+                            const int total = skip + lines + (one_more ? 1 : 0);
+                            std::string file, page;
+                            for (int i = 1; i <= total; ++i) {
+                                const bool last = i == total;
+                                file += fmt::format("line{}", i) + (last && !final_lf ? "" : eol);
+                                if (i > skip && i <= skip + lines)
+                                    page += fmt::format("line{}", i) + (i == skip + lines ? "" : "\n");
+                            }
+                            put(cwd / "edge.txt", file);
+                            Json args = {{"path", "edge.txt"}};
+                            if (skip > 0) args["offset"] = skip + 1;
+                            if (limit) args["limit"] = *limit;
+                            const std::string label =
+                                fmt::format("{} lines, final eol {}, {}, one more {}, {}", lines, final_lf,
+                                            eol[0] == '\r' ? "CRLF" : "LF", one_more,
+                                            ralo_runtime::json::to_compact(args));
+                            const auto o = run_tool(read, args);
+                            ASSERT_TRUE(o.result) << o.error << label;
+                            const int next = skip + lines + 1;
+                            if (!one_more) {
+                                EXPECT_EQ(o.text(), page + (final_lf ? "\n" : "")) << label;
+                                EXPECT_TRUE(o.result->details.is_null()) << label;
+                                continue;
+                            }
+                            // Without a limit, or one above, the page of 10
+                            // lines takes the line after it too.
+                            if (lines == 10 && limit != lines) {
+                                EXPECT_EQ(o.text(), fmt::format("{}\nline{}{}", page, next, final_lf ? "\n" : ""))
+                                    << label;
+                                continue;
+                            }
+                            const std::string notice =
+                                limit == lines ? fmt::format("[More lines remain. Use offset={} to continue.]", next)
+                                               : fmt::format("[Showing lines {}-{}. Use offset={} to continue.]",
+                                                             skip + 1, next - 1, next);
+                            EXPECT_EQ(o.text(), page + "\n\n" + notice) << label;
+                            const auto rest = run_tool(read, {{"path", "edge.txt"}, {"offset", next}});
+                            EXPECT_EQ(rest.text(), fmt::format("line{}{}", next, final_lf ? "\n" : "")) << label;
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 

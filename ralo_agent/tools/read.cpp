@@ -216,13 +216,10 @@ ToolResult read_file(const Request& req, const ralo_runtime::CancellationToken& 
         size += line.size() + 1;
         collected.push_back(ralo_runtime::json::utf8_lossy(line));
     }
-    if (at_end && ended_with_lf && !collected.empty()) {
-        ++n;
-        if (n > skip) {
-            if (room()) collected.emplace_back();
-            else more = true;
-        }
-    }
+    // The page reached the end of a file that ends with a line feed: the
+    // page ends with it too. The empty text after that line feed is no line
+    // of its own, so it is neither cut nor announced as one that remains.
+    const bool final_lf = at_end && ended_with_lf && !collected.empty();
     if (collected.empty() && skip >= n)
         throw Error(fmt::format("Offset {} is beyond end of file ({} lines total)", *req.offset, n));
 
@@ -256,7 +253,7 @@ ToolResult read_file(const Request& req, const ralo_runtime::CancellationToken& 
     if (more)
         return ToolResult::text(fmt::format("{}\n\n[More lines remain. Use offset={} to continue.]", cut.content,
                                             start + collected.size()));
-    return ToolResult::text(cut.content);
+    return ToolResult::text(final_lf ? cut.content + "\n" : cut.content);
 }
 
 }  // namespace

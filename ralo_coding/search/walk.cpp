@@ -2,6 +2,8 @@
 
 #include "ralo_coding/search/ignore.hpp"
 
+#include "ralo_ai/file_text.hpp"
+
 #include "ralo_runtime/cpus.hpp"
 #include "ralo_runtime/fs.hpp"
 
@@ -41,11 +43,15 @@ std::size_t strip_len(const std::string& dir) { return dir.empty() || dir.back()
 // The ignore files of one directory, linked to those of the directories
 // above it. A path is tested by kind (".ignore" before ".gitignore" before
 // info/exclude), each kind deepest directory first; the first file with an
-// opinion decides.
+// opinion decides. A repository's own rules end at its top: the
+// ".gitignore" files and exclude file of a repository around it never reach
+// into it (a nested repository or a submodule), while ".ignore" files,
+// which are not git's, apply across.
 struct Layer {
     std::shared_ptr<const Layer> parent;
     std::string prefix;    // put before the walked path's tail
     std::size_t strip = 0; // bytes of the walked path to drop first
+    bool repo = false;     // the directory is the top of a repository
     std::optional<IgnoreFile> ignore, gitignore, exclude;
 
     std::string rel(const std::string& path) const { return prefix + path.substr(std::min(strip, path.size())); }
@@ -57,12 +63,19 @@ struct Matcher {
     std::size_t global_strip = 0;
 
     bool ignored(const std::string& path, bool is_dir) const {
+        for (const Layer* l = top.get(); l; l = l->parent.get()) {
+            if (!l->ignore) continue;
+            const Verdict v = l->ignore->match(l->rel(path), is_dir);
+            if (v != Verdict::none) return v == Verdict::ignore;
+        }
         using Member = std::optional<IgnoreFile> Layer::*;
-        for (Member m : {&Layer::ignore, &Layer::gitignore, &Layer::exclude}) {
+        for (Member m : {&Layer::gitignore, &Layer::exclude}) {
             for (const Layer* l = top.get(); l; l = l->parent.get()) {
-                if (!(l->*m)) continue;
-                const Verdict v = (l->*m)->match(l->rel(path), is_dir);
-                if (v != Verdict::none) return v == Verdict::ignore;
+                if (l->*m) {
+                    const Verdict v = (l->*m)->match(l->rel(path), is_dir);
+                    if (v != Verdict::none) return v == Verdict::ignore;
+                }
+                if (l->repo) break;
             }
         }
         if (global) return global->match(path.substr(std::min(global_strip, path.size())), is_dir) == Verdict::ignore;
@@ -81,15 +94,53 @@ bool is_dir_path(const stdfs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A layer for the directory `dir` when it holds ignore files, else none.
+// The repository folder that the ".git" entry of `dir` stands for: the
+// folder itself, or the one named by the "gitdir: " line of a ".git" file
+// (a submodule, a linked worktree), relative to `dir` unless absolute. A
+// linked worktree shares info/ with its main repository, found through
+// "commondir".
+std::optional<stdfs::path> git_dir_of(const std::string& dir) {
+    const stdfs::path dot_git = join(dir, ".git");
+    if (is_dir_path(dot_git)) return dot_git;
+    const auto first_line = [](const stdfs::path& file) -> std::optional<std::string> {
+        auto text = ralo_ai::read_file_text(file, ignore::kMaxFileBytes);
+        if (!text) return std::nullopt;
+        std::string line = text->substr(0, text->find('\n'));
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        return line;
+    };
+    const auto line = first_line(dot_git);
+    constexpr std::string_view kGitdir = "gitdir:";
+    if (!line || !line->starts_with(kGitdir)) return std::nullopt;
+    std::string named = line->substr(kGitdir.size());
+    named.erase(0, std::min(named.find_first_not_of(" \t"), named.size()));
+    if (named.empty()) return std::nullopt;
+    stdfs::path git_dir = stdfs::path(dir) / named;
+    if (stdfs::path(named).is_absolute()) git_dir = named;
+    if (const auto common = first_line(git_dir / "commondir"); common && !common->empty()) {
+        const stdfs::path c(*common);
+        return c.is_absolute() ? c : git_dir / c;
+    }
+    return git_dir;
+}
+
+// A layer for the directory `dir` when it holds ignore files or is the top
+// of a repository (whose layer ends the rules of the repositories around
+// it), else none. `outside` leaves out the git rules of a directory that a
+// nearer repository already ends.
 std::shared_ptr<const Layer> layer_for(const std::string& dir, std::shared_ptr<const Layer> parent, bool has_ignore,
-                                       bool has_gitignore, bool has_git, std::string prefix, std::size_t strip) {
+                                       bool has_gitignore, bool has_git, std::string prefix, std::size_t strip,
+                                       bool outside = false) {
+    if (outside) has_gitignore = has_git = false;
     if (!has_ignore && !has_gitignore && !has_git) return parent;
     auto l = std::make_shared<Layer>();
     if (has_ignore) l->ignore = load_nonempty(join(dir, ".ignore"));
     if (has_gitignore) l->gitignore = load_nonempty(join(dir, ".gitignore"));
-    if (has_git && is_dir_path(join(dir, ".git"))) l->exclude = load_nonempty(join(dir, ".git/info/exclude"));
-    if (!l->ignore && !l->gitignore && !l->exclude) return parent;
+    if (has_git) {
+        l->repo = true;
+        if (const auto git_dir = git_dir_of(dir)) l->exclude = load_nonempty(*git_dir / "info" / "exclude");
+    }
+    if (!l->ignore && !l->gitignore && !l->repo) return parent;
     l->parent = std::move(parent);
     l->prefix = std::move(prefix);
     l->strip = strip;
@@ -101,8 +152,10 @@ bool entry_exists(const stdfs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The layers of the directories above the root, outermost first, up to the
-// enclosing repository (or the file-system root), and the global excludes.
+// The layers of the directories above the root, outermost first, and the
+// global excludes. ".ignore" files count up to the file-system root;
+// ".gitignore" files and exclude files up to the enclosing repository (all
+// the way up when there is none).
 Matcher root_matcher(const std::string& root) {
     Matcher m;
     std::error_code ec;
@@ -112,20 +165,24 @@ Matcher root_matcher(const std::string& root) {
     while (abs_s.size() > 1 && abs_s.back() == '/') abs_s.pop_back();
     abs = abs_s;
     const std::size_t root_strip = strip_len(root);
-    std::vector<stdfs::path> ancestors;
-    if (!entry_exists(abs / ".git")) {
-        for (stdfs::path p = abs.parent_path(); !p.empty(); p = p.parent_path()) {
-            ancestors.push_back(p);
-            if (entry_exists(p / ".git") || p == p.root_path()) break;
-        }
+    struct Above {
+        stdfs::path dir;
+        bool outside;  // above the enclosing repository
+    };
+    std::vector<Above> ancestors;
+    bool in_repo = entry_exists(abs / ".git");
+    for (stdfs::path p = abs.parent_path(); !p.empty(); p = p.parent_path()) {
+        ancestors.push_back({p, in_repo});
+        in_repo = in_repo || entry_exists(p / ".git");
+        if (p == p.root_path()) break;
     }
     std::shared_ptr<const Layer> top;
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-        const std::string dir = it->string();
+        const std::string dir = it->dir.string();
         std::string prefix = abs_s.substr(strip_len(dir));
         prefix += '/';
-        top = layer_for(dir, top, entry_exists(*it / ".ignore"), entry_exists(*it / ".gitignore"), entry_exists(*it / ".git"),
-                        std::move(prefix), root_strip);
+        top = layer_for(dir, top, entry_exists(it->dir / ".ignore"), entry_exists(it->dir / ".gitignore"),
+                        entry_exists(it->dir / ".git"), std::move(prefix), root_strip, it->outside);
     }
     m.top = std::move(top);
     if (auto g = ignore::global_excludes_path())

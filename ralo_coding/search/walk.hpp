@@ -2,8 +2,12 @@
 
 // A directory walker that honours ignore files: ".gitignore" and ".ignore"
 // in every directory (a git repository is not required), a repository's
-// info/exclude, the user's global excludes file and the ignore files of the
-// directories above the root up to the enclosing repository. Hidden entries
+// info/exclude (a submodule's too), the user's global excludes file and the
+// ignore files of the directories above the root. A repository's git rules
+// (".gitignore" files, info/exclude) end at its top: they never reach into a
+// repository nested in it, or above the root past the enclosing repository;
+// ".ignore" files apply across repositories and from every directory above
+// the root. Hidden entries
 // (names starting with ".") are skipped and hidden directories not entered;
 // symbolic links are never followed. A directory the walk would enter but
 // cannot open, list to its end or enter is reported to the caller, never

@@ -6,14 +6,18 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,8 @@
 #include "ralo_coding/tools/grep.hpp"
 #include "ralo_coding/tools/ls.hpp"
 #include "ralo_coding/search/walk.hpp"
+#include "ralo_agent/tools/read.hpp"
+#include "ralo_runtime/tests/support/fifo.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/write.hpp"
@@ -291,6 +297,120 @@ TEST_F(SearchTree, IgnoreFilesNestedNegatedAndDirectoryOnly) {
     });
     std::sort(parallel.begin(), parallel.end());
     EXPECT_EQ(parallel, seen);
+}
+
+// Repositories inside a repository: a nested one (a ".git" folder), a
+// submodule and a linked worktree (a ".git" file naming the repository
+// folder). Inside each, only its own ".gitignore" files and exclude file
+// count, with every ".ignore" file around it and the global excludes; the
+// outer repository's git rules stop at its top. The files listed are the
+// same from every root, for find and for grep. (Checked against git status
+// and rg --files on the same tree; rg leaves out the exclude file of a
+// submodule, git applies it.)
+TEST_F(SearchTree, NestedRepositoriesApplyOnlyTheirOwnGitRules) {
+    make_file(home.path() / ".gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+    make_file(home.path() / "global-ignore", "*.glob\n");
+    make_file(w / ".gitignore", "*.parentign\nvendor/sub/pin.txt\n/vendor/sm/pin2.txt\n");
+    make_file(w / ".ignore", "*.outerdot\n");
+    make_file(w / ".git/info/exclude", "*.outerex\n");
+    make_file(w / "vendor/sub/.git/info/exclude", "*.subex\n");
+    make_file(w / "vendor/sub/.gitignore", "*.subign\n");
+    make_file(w / "vendor/sub/.ignore", "*.subdot\n");
+    make_file(w / "vendor/sm/.git", "gitdir: ../../.git/modules/sm\n");
+    make_file(w / ".git/modules/sm/info/exclude", "*.smex\n");
+    make_file(w / "vendor/sm/.gitignore", "*.smign\n");
+    // A worktree of the outer repository shares its exclude file.
+    make_file(w / "vendor/wt/.git", "gitdir: " + (w / ".git/worktrees/wt").string() + "\r\n");
+    make_file(w / ".git/worktrees/wt/commondir", "../..\n");
+
+    const std::vector<std::string> kinds{"parentign", "outerdot", "outerex", "subign", "subdot",
+                                         "subex",     "smign",    "smex",    "glob",   "txt"};
+    // Per folder, the kinds its files are listed with.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> folders{
+        {"", {"subign", "subdot", "subex", "smign", "smex", "txt"}},
+        {"vendor/", {"subign", "subdot", "subex", "smign", "smex", "txt"}},
+        {"vendor/sub/", {"parentign", "outerex", "smign", "smex", "txt"}},
+        {"vendor/sub/deep/", {"parentign", "outerex", "smign", "smex", "txt"}},
+        {"vendor/sm/", {"parentign", "outerex", "subign", "subdot", "subex", "txt"}},
+        {"vendor/wt/", {"parentign", "subign", "subdot", "subex", "smign", "smex", "txt"}},
+    };
+    std::vector<std::string> listed;
+    for (const auto& [folder, kept] : folders) {
+        for (const auto& k : kinds) {
+            make_file(w / (folder + "f." + k), "hit\n");
+            if (std::find(kept.begin(), kept.end(), k) != kept.end()) listed.push_back(folder + "f." + k);
+        }
+    }
+    make_file(w / "vendor/sub/pin.txt", "hit\n");
+    make_file(w / "vendor/sm/pin2.txt", "hit\n");
+    listed.push_back("vendor/sub/pin.txt");
+    listed.push_back("vendor/sm/pin2.txt");
+    std::sort(listed.begin(), listed.end());
+
+    for (const std::string root : {"", "vendor/", "vendor/sub/", "vendor/sub/deep/", "vendor/sm/", "vendor/wt/"}) {
+        std::vector<std::string> want;  // relative to the root
+        for (const auto& p : listed)
+            if (p.starts_with(root)) want.push_back(p.substr(root.size()));
+        const std::string path = root.empty() ? "." : root.substr(0, root.size() - 1);
+
+        const auto found = run_search(find, {{"pattern", "*"}, {"path", path}, {"limit", 1000}});
+        std::vector<std::string> got;
+        std::istringstream lines(found.text());
+        for (std::string line; std::getline(lines, line);) got.push_back(line);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "find from " << path << ": " << found.error;
+
+        const auto grepped = run_search(grep, {{"pattern", "hit"}, {"path", path}, {"limit", 1000}});
+        got.clear();
+        std::istringstream glines(grepped.text());
+        for (std::string line; std::getline(glines, line);) {
+            const auto at = line.find(":1:hit");
+            got.push_back(at == std::string::npos ? line : line.substr(root.size(), at - root.size()));
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << "grep from " << path << ": " << grepped.error;
+    }
+}
+
+// A FIFO, a device or a socket named as the path is refused by every tool,
+// with the reason, and at once: the FIFO is never waited on.
+TEST_F(SearchTree, SpecialFilesAreRefusedByEveryTool) {
+    ralo_runtime::testing::ScopedFifo fifo(w / "pipe");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (w / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    const ralo_agent::tools::read::ReadTool read{w};
+
+    struct Case {
+        std::string path;
+        std::string kind;
+    } cases[] = {
+        {"pipe", "a FIFO"},
+        {"/dev/zero", "a character device"},
+        {"sock", "a socket"},
+        {"/dev/null", "a character device"},
+    };
+    for (const auto& c : cases) {
+        const std::string resolved = c.path.front() == '/' ? c.path : (w / c.path).string();
+        const auto r = run_search(read, {{"path", c.path}});
+        EXPECT_FALSE(r.result) << c.path;
+        EXPECT_TRUE(r.error.starts_with("Could not read file: " + c.path + ". ")) << r.error;
+        const std::string refusal = "Cannot search " + resolved + ": it is " + c.kind + ", not a regular file or folder";
+        const auto g = run_search(grep, {{"pattern", "x"}, {"path", c.path}});
+        EXPECT_FALSE(g.result) << c.path << ": " << g.text();
+        EXPECT_EQ(g.error, refusal);
+        const auto f = run_search(find, {{"pattern", "*"}, {"path", c.path}});
+        EXPECT_FALSE(f.result) << c.path << ": " << f.text();
+        EXPECT_EQ(f.error, refusal);
+        EXPECT_EQ(run_search(ls, {{"path", c.path}}).error, "Not a directory: " + resolved);
+    }
+    ::close(sock);
+    EXPECT_FALSE(fifo.released());
 }
 
 TEST_F(SearchTree, GrepTable) {

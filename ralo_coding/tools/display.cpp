@@ -2,6 +2,8 @@
 
 #include "ralo_runtime/json/utf8.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,6 +96,15 @@ std::string shown_notice(const ralo_agent::tools::truncate::TruncationResult& cu
                                : std::string();
     return fmt::format("\n\n[Showing {} of {}{} {}{}.{}{}]", shown, count_limit_reached ? "the first " : "", found,
                        noun, by, advice.empty() ? "" : " ", advice);
+}
+
+std::string special_file_refusal(std::string_view path, mode_t mode) {
+    std::string_view kind = "a special file";
+    if (S_ISFIFO(mode)) kind = "a FIFO";
+    else if (S_ISCHR(mode)) kind = "a character device";
+    else if (S_ISBLK(mode)) kind = "a block device";
+    else if (S_ISSOCK(mode)) kind = "a socket";
+    return fmt::format("Cannot search {}: it is {}, not a regular file or folder", path_text(path), kind);
 }
 
 }  // namespace ralo_coding::tools::display

@@ -4,6 +4,8 @@
 
 #include "ralo_agent/tools/truncate.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +26,11 @@ std::string path_text(std::string_view path);
 // Orders paths component by component, each component by its bytes (so
 // "a/b.txt" comes before "a.txt").
 bool component_less(std::string_view a, std::string_view b);
+
+// The refusal of a search path that is neither a regular file nor a folder
+// (a FIFO, a device, a socket), naming its kind: reading one could block or
+// never end, so it is never searched, and "nothing found" would not be true.
+std::string special_file_refusal(std::string_view path, mode_t mode);
 
 // How many lines, files or folders a result names one by one before it
 // only counts the rest.

@@ -28,6 +28,7 @@ ToolResult run_find(const std::string& pattern, const std::filesystem::path& roo
     const std::string root_s = root.string();
     struct stat st {};
     if (::stat(root_s.c_str(), &st) != 0) throw Error(fmt::format("Path not found: {}", display::path_text(root_s)));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error(display::special_file_refusal(root_s, st.st_mode));
     const std::string text = pattern.find('/') == std::string::npos ? "**/" + pattern : pattern;
     std::optional<glob::Glob> glob;
     try {

@@ -157,6 +157,7 @@ ToolResult run_grep(const std::filesystem::path& cwd, const std::filesystem::pat
     const std::string root_s = root.string();
     struct stat st {};
     if (::stat(root_s.c_str(), &st) != 0) throw Error(fmt::format("Path not found: {}", display::path_text(root_s)));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw Error(display::special_file_refusal(root_s, st.st_mode));
 
     std::optional<regex::Regex> matcher;
     try {

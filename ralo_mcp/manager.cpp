@@ -129,9 +129,10 @@ CachedResource cached_resource(const std::string& server, const Json& resource) 
 // A listing over servers none of which answered: one error naming each
 // server with its reason.
 [[noreturn]] void throw_every_server_failed(const std::vector<ServerFailure>& failed) {
+    if (failed.size() == 1) throw Error(fmt::format("MCP server `{}`", failed[0].server), failed[0].error);
     std::string reasons;
     for (const auto& f : failed) {
-        reasons += fmt::format("{}MCP server `{}`: {}", reasons.empty() ? "" : "; ", f.server, f.error);
+        reasons += fmt::format("{}MCP server `{}`: {}", reasons.empty() ? "" : "; ", f.server, f.error.chain());
     }
     throw Error(fmt::format("every MCP server failed: {}", reasons));
 }
@@ -589,11 +590,11 @@ Task<ToolListing> McpManager::gather_tools(std::vector<std::string> names, bool 
         try {
             auto listed = co_await refresh_tools(name, token);
             for (auto& t : listed) listing.tools.push_back(std::move(t));
-        } catch (const std::exception& e) {
+        } catch (const Error& e) {
             // A named server's failure, a stop or a shutdown is the
             // listing's own; one broken server among several is not.
             if (named || token.is_cancelled() || inner_->closing.is_cancelled()) throw;
-            failure = ServerFailure{name, ralo_runtime::error_chain(e)};
+            failure = ServerFailure{name, e};
         }
         if (failure) listing.failed.push_back(std::move(*failure));
     }

@@ -41,7 +41,7 @@ std::string_view server_state_name(ServerState state) noexcept;
 // A server left out of a listing over every server, with why.
 struct ServerFailure {
     std::string server;
-    std::string error;
+    ralo_runtime::Error error;
 };
 
 // Tools gathered from every server asked; the servers that failed are named
@@ -129,8 +129,9 @@ public:
     void disconnect_all() const;
     // Over every server (no `server`), a server that fails is named in
     // `failed` and the others answer; when every one failed the listing
-    // fails, naming each. A stop ends it whatever the servers did. A named
-    // server's failure is the listing's.
+    // fails, naming each (one server alone: its failure under a layer that
+    // names it). A stop ends it whatever the servers did. A named server's
+    // failure is the listing's.
     ralo_runtime::Task<ToolListing> list_tools(std::optional<std::string> server,
                                                ralo_runtime::CancellationToken token) const;
     ralo_runtime::Task<ToolListing> search_tools(std::string query, std::optional<std::string> server,

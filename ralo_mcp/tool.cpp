@@ -151,7 +151,7 @@ ToolResult listing_result(manager::ToolListing listing) {
     ToolResult result = json_result(list_to_json(listing.tools));
     if (listing.failed.empty()) return result;
     std::string note = "These MCP servers failed and their tools are not listed:";
-    for (const auto& f : listing.failed) note += fmt::format("\n- `{}`: {}", f.server, f.error);
+    for (const auto& f : listing.failed) note += fmt::format("\n- `{}`: {}", f.server, f.error.chain());
     result.content.push_back(ralo_ai::types::ContentBlock::text(limit_text(std::move(note))));
     return result;
 }

@@ -1,3 +1,4 @@
+#include "ralo_mcp/tests/reason.hpp"
 #include "ralo_mcp/manager.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ std::string tool_error(const tool::McpTool& t, const std::string& args, Cancella
     try {
         run_tool(t, args, token);
     } catch (const ralo_runtime::Error& e) {
-        return e.message();
+        return ralo_mcp::test_reason::reason_of(e);
     }
     return "<no error>";
 }
@@ -256,8 +257,11 @@ TEST(McpManagerBasics, NamesTimeoutsAndMissingCache) {
     EXPECT_FALSE(std::filesystem::exists(d.home / "cache.json"));
     const tool::McpTool t(m);
     EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "c", "name": "x"})"), "MCP server `c` is disabled");
-    // A "server" that is not a string means every enabled server.
-    EXPECT_EQ(tool_error(t, R"({"action": "search", "query": "x", "server": 5})"), "start MCP server `a`");
+    // A "server" that is not a string means every enabled server: neither
+    // starts, and both are named with why.
+    const auto both = tool_error(t, R"({"action": "search", "query": "x", "server": 5})");
+    EXPECT_EQ(both.rfind("every MCP server failed: MCP server `a`: start MCP server `a`: ", 0), 0u) << both;
+    EXPECT_NE(both.find("; MCP server `b`: start MCP server `b`: "), std::string::npos) << both;
 }
 
 TEST(McpManagerStdio, OversizedReplyMarksTheServerFailed) {
@@ -287,7 +291,7 @@ std::string call_outcome(const std::shared_ptr<tool::McpTool>& t, const std::str
             co_await t->execute("id", rj::parse(args), token, {});
             co_return "<answered>";
         } catch (const ralo_runtime::Error& e) {
-            co_return e.message();
+            co_return ralo_mcp::test_reason::reason_of(e);
         }
     };
     auto bounded = block_on(ralo_runtime::with_timeout(limit, call(t, args, token)));

@@ -94,18 +94,29 @@ async def project_settings_used(tmp_path):
     return await state_value(tmp_path, "steeringMode") == "all"
 
 
-async def uses_default_tools(tmp_path, settings):
-    """Whether the tools with `settings` are those with no settings file."""
-    default = await tool_names(tmp_path)
-    return await tool_names(tmp_path, settings) == default
+async def offered_tools(tmp_path, settings=None):
+    """The tools the model is offered in a prompt's request."""
+    if settings is not None:
+        write_settings(settings)
+    provider = await start_mock(tmp_path / "mock", [[{"text": "ok"}]])
+    session = await Session.create(mock_options(provider, tmp_path / "w"))
+    await session.prompt("hi")
+    tools = sorted(t["function"]["name"] for t in provider.requests()[0].get("tools", []))
+    session.close()
+    provider.stop()
+    return tools
+
+
+async def offered_by_default(tmp_path, settings):
+    """Whether the tools offered with `settings` are those offered with no
+    settings file."""
+    default = await offered_tools(tmp_path)
+    return await offered_tools(tmp_path, settings) == default
 
 
 async def subagents_enabled(tmp_path):
-    return not await uses_default_tools(tmp_path, {"subagents": {"enabled": True}})
-
-
-async def workflows_enabled(tmp_path):
-    return not await uses_default_tools(tmp_path, {"workflows": {"enabled": False}})
+    # Turning them on adds tools: off by default.
+    return await offered_by_default(tmp_path, {"subagents": {"enabled": True}})
 
 
 async def session_dir(tmp_path):
@@ -131,15 +142,14 @@ PROBES = {
     "shellPath": lambda tmp: _stripped(shell_output(tmp, 'echo "${BASH_VERSION:+bash}"')),
     "shellCommandPrefix": lambda tmp: _prefix(tmp),
     "subagents.enabled": subagents_enabled,
-    "workflows.enabled": workflows_enabled,
 }
 
 # Keys whose value no session shows without a model that thinks, a long
-# conversation, or a provider's transport: the module's behaviour with them
-# is covered by the engine's own suites.
+# conversation, a prompt that asks for a workflow or a provider's transport:
+# the engine's own suites cover what they do.
 NOT_SHOWN = {"compaction.mode", "compaction.reserveTokens", "compaction.keepRecentTokens", "compaction.modelOverrides",
              "transport", "cacheWarming", "reasoningEffort.mode", "experimentalContextFile",
-             "workflows.keywordTrigger", "workflows.size"}
+             "workflows.enabled", "workflows.keywordTrigger", "workflows.size"}
 
 
 async def _field(event, name):
@@ -151,9 +161,7 @@ async def _stripped(output):
 
 
 async def _base_tools(tmp):
-    # The tool that runs workflows comes with workflows.enabled, apart from
-    # the list defaultTools sets.
-    return await tool_names(tmp, {"workflows": {"enabled": False}})
+    return await tool_names(tmp)
 
 
 async def _trust(tmp):

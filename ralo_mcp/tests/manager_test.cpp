@@ -203,8 +203,16 @@ TEST(McpManagerStdio, IdleZeroReconnectsAndFailuresAreRemembered) {
     EXPECT_EQ(status[0]["name"], "broken");
     EXPECT_EQ(status[0]["state"], "failed");
     EXPECT_EQ(status[0]["error"], "start MCP server `broken`");
-    // "list" of every server stops at the first failing one.
-    EXPECT_EQ(tool_error(t, R"({"action": "list"})"), "start MCP server `broken`");
+    // "list" of every server answers with the tools of those that work and
+    // names the one that failed, with why.
+    const auto listed = run_tool(t, R"({"action": "list"})");
+    EXPECT_FALSE(listed.is_error);
+    ASSERT_FALSE(listed.details.empty());
+    for (const auto& tool : listed.details) EXPECT_EQ(tool["server"], "fake");
+    ASSERT_EQ(listed.content.size(), 2u);
+    EXPECT_EQ(std::get<ralo_ai::types::ContentBlock::Text>(listed.content[1].variant()).text,
+              "These MCP servers failed and their tools are not listed:\n"
+              "- `broken`: start MCP server `broken`: No such file or directory (os error 2)");
 }
 
 TEST(McpManagerStdio, SilentServerFailsToConnect) {

@@ -53,18 +53,21 @@ def final_reply(events: list[dict[str, Any]]) -> tuple[str, str | None]:
 
 
 async def prompt_and_print(session: ralo_sdk.Session, text: str) -> list[dict[str, Any]]:
-    """Runs one prompt, printing its events as they arrive; returns them."""
+    """Runs one prompt, printing its events as they arrive; returns them.
+    A prompt the session refuses (an empty or blank text, or a run already
+    going) raises RaloError from prompt_detached at once: no run begins and
+    no event comes for it."""
     events = session.events()  # subscribed before the prompt: no event missed
-    run = asyncio.ensure_future(session.prompt(text))
+    session.prompt_detached(text)
     seen: list[dict[str, Any]] = []
     async for event in events:
         seen.append(event)
         print(describe(event))
         # Not agent_end: a failed attempt that is retried ends with its own
-        # agent_end. The run is over at agent_settled.
+        # agent_end. The run is over at agent_settled, also when it failed:
+        # see final_reply.
         if event["type"] == "agent_settled":
             break
-    await run  # None, also when the run failed: see final_reply
     return seen
 
 
@@ -79,7 +82,11 @@ async def main() -> None:
         session = await ralo_sdk.Session.create(
             {"cwd": str(work), "models_file": provider.catalog_path, "provider": "mock", "model": "mock-1"}
         )
-        seen = await prompt_and_print(session, "What do my notes say?")
+        try:
+            seen = await prompt_and_print(session, "What do my notes say?")
+        except ralo_sdk.RaloError as refused:
+            print(f"not sent: {refused}")
+            seen = []
 
         print()
         answer, error = final_reply(seen)

@@ -32,6 +32,85 @@ constexpr SourceSpec kSources[6] = {
     {".ralo/mcp.json", "project RALO MCP", true},
 };
 
+// A file as it was read, kept to tell where a refused value came from.
+struct ReadFile {
+    std::filesystem::path path;
+    rj::Value value;
+};
+
+const rj::Value* member(const rj::Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(std::string(key));
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The last file read that gives `mcpServers` (then `server`, then the
+// server's `key`, as far as they are given): the one whose value the merge
+// kept.
+std::string file_giving(const std::vector<ReadFile>& files, const std::optional<std::string>& server = std::nullopt,
+                        const std::optional<std::string>& key = std::nullopt) {
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        const rj::Value* at = member(it->value, "mcpServers");
+        if (at && server) at = member(*at, *server);
+        if (at && key) at = member(*at, *key);
+        if (at) return path_text(it->path);
+    }
+    return files.empty() ? std::string() : path_text(files.back().path);
+}
+
+// The member of a server entry that the reader refuses, found by reading
+// each member alone.
+std::optional<std::string> refused_key(const rj::Value& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+        rj::Value one = rj::Value::object();
+        one[it.key()] = rj::deep_copy(it.value());
+        try {
+            (void)ServerEntry::read(rj::Node(one));
+        } catch (const Error&) {
+            return it.key();
+        }
+    }
+    return std::nullopt;
+}
+
+// The reader's failure as a cause: the entry may hold a token or a header
+// value in the wrong place, so no string value is quoted.
+Error reader_cause(const Error& e) {
+    if (const auto* read = dynamic_cast<const rj::ReadError*>(&e)) return without_string_values(*read);
+    return e;
+}
+
+// The merged configuration was refused: says which file, server and key
+// gave the refused value.
+Error located_config_error(const rj::Value& merged, const std::vector<ReadFile>& files, const Error& failure) {
+    const rj::Value* servers = member(merged, "mcpServers");
+    if (!merged.is_object()) {
+        // A file that is not an object replaces everything read before it.
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
+            if (!it->value.is_object()) {
+                return Error(fmt::format("invalid MCP config {}", path_text(it->path)), reader_cause(failure));
+            }
+        }
+    } else if (servers && !servers->is_object()) {
+        return Error(fmt::format("invalid MCP config {}: key `mcpServers`", file_giving(files)), reader_cause(failure));
+    } else if (servers) {
+        for (auto it = servers->begin(); it != servers->end(); ++it) {
+            try {
+                (void)ServerEntry::read(rj::Node(it.value()));
+            } catch (const Error& e) {
+                const std::string name = it.key();
+                const auto key = refused_key(it.value());
+                const std::string where = file_giving(files, name, key);
+                const std::string what = key ? fmt::format("server `{}`, key `{}`", name, *key)
+                                             : fmt::format("server `{}`", name);
+                return Error(fmt::format("invalid MCP config {}: {}", where, what), reader_cause(e));
+            }
+        }
+    }
+    return Error("invalid merged MCP config", reader_cause(failure));
+}
+
 }  // namespace
 
 ConfigPaths ConfigPaths::for_home(const std::filesystem::path& home, const std::filesystem::path& cwd) {
@@ -140,6 +219,7 @@ LoadedConfig load_with_paths(ConfigPaths paths, bool include_project) {
 LoadedConfig load_with_paths(ConfigPaths paths, bool include_project, const OpenProjectFile& open_project) {
     LoadedConfig loaded;
     rj::Value merged = rj::Value::object();
+    std::vector<ReadFile> files;
     for (std::size_t i = 0; i < 6; ++i) {
         if (kSources[i].project && !include_project) continue;
         const auto& path = paths.files[i];
@@ -170,16 +250,25 @@ LoadedConfig load_with_paths(ConfigPaths paths, bool include_project, const Open
             }
         }
         deep_merge(merged, value);
+        files.push_back(ReadFile{path, std::move(value)});
     }
     try {
         loaded.config = read_config(merged);
-    } catch (const rj::ReadError& e) {
-        // The entry may hold a token or a header value in the wrong place.
-        throw Error("invalid merged MCP config", without_string_values(e));
     } catch (const Error& e) {
-        throw Error("invalid merged MCP config", e);
+        throw located_config_error(merged, files, e);
     }
-    for (const auto& [name, entry] : loaded.config.servers) entry.validate(name);
+    for (const auto& [name, entry] : loaded.config.servers) {
+        try {
+            entry.validate(name);
+        } catch (const Error& e) {
+            // Every file that defines the server had a part in it.
+            std::string where;
+            for (const auto& source : loaded.sources[name]) {
+                where += (where.empty() ? "" : ", ") + path_text(source.path);
+            }
+            throw Error(fmt::format("invalid MCP config {}: server `{}`", where, name), e);
+        }
+    }
     loaded.paths = std::move(paths);
     return loaded;
 }

@@ -126,6 +126,17 @@ CachedResource cached_resource(const std::string& server, const Json& resource) 
     return out;
 }
 
+// A listing over servers none of which answered: one error naming each
+// server with its reason.
+[[noreturn]] void throw_every_server_failed(const std::vector<ServerFailure>& failed) {
+    if (failed.size() == 1) throw Error(fmt::format("MCP server `{}`", failed[0].server), failed[0].error);
+    std::string reasons;
+    for (const auto& f : failed) {
+        reasons += fmt::format("{}MCP server `{}`: {}", reasons.empty() ? "" : "; ", f.server, f.error.chain());
+    }
+    throw Error(fmt::format("every MCP server failed: {}", reasons));
+}
+
 bool passes_filter(const config::ServerEntry& entry, const std::string& name) {
     const auto has = [&](const std::vector<std::string>& list) {
         return std::find(list.begin(), list.end(), name) != list.end();
@@ -571,18 +582,36 @@ Task<std::vector<ServerStatus>> McpManager::status() const {
     co_return rows;
 }
 
-Task<std::vector<CachedTool>> McpManager::list_tools(std::optional<std::string> server,
-                                                     ralo_runtime::CancellationToken token) const {
-    std::vector<CachedTool> tools;
-    for (const auto& name : server_names(server)) {
-        auto listed = co_await refresh_tools(name, token);
-        for (auto& t : listed) tools.push_back(std::move(t));
+Task<ToolListing> McpManager::gather_tools(std::vector<std::string> names, bool named,
+                                          ralo_runtime::CancellationToken token) const {
+    ToolListing listing;
+    for (const auto& name : names) {
+        std::optional<ServerFailure> failure;
+        try {
+            auto listed = co_await refresh_tools(name, token);
+            for (auto& t : listed) listing.tools.push_back(std::move(t));
+        } catch (const Error& e) {
+            // A named server's failure, a stop or a shutdown is the
+            // listing's own; one broken server among several is not.
+            if (named || token.is_cancelled() || inner_->closing.is_cancelled()) throw;
+            failure = ServerFailure{name, e};
+        }
+        if (failure) listing.failed.push_back(std::move(*failure));
     }
-    co_return tools;
+    co_return listing;
 }
 
-Task<std::vector<CachedTool>> McpManager::search_tools(std::string query, std::optional<std::string> server,
-                                                       ralo_runtime::CancellationToken token) const {
+Task<ToolListing> McpManager::list_tools(std::optional<std::string> server,
+                                         ralo_runtime::CancellationToken token) const {
+    const auto names = server_names(server);
+    auto gathering = gather_tools(names, server.has_value(), std::move(token));
+    ToolListing listing = co_await std::move(gathering);
+    if (!names.empty() && listing.failed.size() == names.size()) throw_every_server_failed(listing.failed);
+    co_return listing;
+}
+
+Task<ToolListing> McpManager::search_tools(std::string query, std::optional<std::string> server,
+                                           ralo_runtime::CancellationToken token) const {
     const auto names = server_names(server);
     std::vector<CachedTool> tools;
     std::vector<std::string> missing;
@@ -597,10 +626,11 @@ Task<std::vector<CachedTool>> McpManager::search_tools(std::string query, std::o
             }
         }
     }
-    for (const auto& name : missing) {
-        auto listed = co_await refresh_tools(name, token);
-        for (auto& t : listed) tools.push_back(std::move(t));
-    }
+    auto gathering = gather_tools(missing, server.has_value(), token);
+    ToolListing fetched = co_await std::move(gathering);
+    // A server answered from the cache is one that worked.
+    if (!names.empty() && fetched.failed.size() == names.size()) throw_every_server_failed(fetched.failed);
+    for (auto& t : fetched.tools) tools.push_back(std::move(t));
     const auto terms = query_terms(query);
     const std::string lowered_query = ascii_lower(query);
     struct Hit {
@@ -623,9 +653,10 @@ Task<std::vector<CachedTool>> McpManager::search_tools(std::string query, std::o
         if (ta.server != tb.server) return ta.server < tb.server;
         return ta.name < tb.name;
     });
-    std::vector<CachedTool> out;
-    out.reserve(hits.size());
-    for (const auto& h : hits) out.push_back(std::move(tools[h.index]));
+    ToolListing out;
+    out.tools.reserve(hits.size());
+    for (const auto& h : hits) out.tools.push_back(std::move(tools[h.index]));
+    out.failed = std::move(fetched.failed);
     co_return out;
 }
 

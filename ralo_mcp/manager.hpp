@@ -38,6 +38,19 @@ struct Runtime {
 enum class ServerState { Disabled, NotConnected, Cached, Connected, Failed };
 std::string_view server_state_name(ServerState state) noexcept;
 
+// A server left out of a listing over every server, with why.
+struct ServerFailure {
+    std::string server;
+    ralo_runtime::Error error;
+};
+
+// Tools gathered from every server asked; the servers that failed are named
+// rather than failing the whole listing.
+struct ToolListing {
+    std::vector<CachedTool> tools;
+    std::vector<ServerFailure> failed;
+};
+
 struct ServerStatus {
     std::string name;
     ServerState state = ServerState::NotConnected;
@@ -114,10 +127,15 @@ public:
     // an owner that stops its work but stays usable: a later request
     // connects again. Returns at once; callable from any thread.
     void disconnect_all() const;
-    ralo_runtime::Task<std::vector<CachedTool>> list_tools(std::optional<std::string> server,
-                                                           ralo_runtime::CancellationToken token) const;
-    ralo_runtime::Task<std::vector<CachedTool>> search_tools(std::string query, std::optional<std::string> server,
-                                                             ralo_runtime::CancellationToken token) const;
+    // Over every server (no `server`), a server that fails is named in
+    // `failed` and the others answer; when every one failed the listing
+    // fails, naming each (one server alone: its failure under a layer that
+    // names it). A stop ends it whatever the servers did. A named server's
+    // failure is the listing's.
+    ralo_runtime::Task<ToolListing> list_tools(std::optional<std::string> server,
+                                               ralo_runtime::CancellationToken token) const;
+    ralo_runtime::Task<ToolListing> search_tools(std::string query, std::optional<std::string> server,
+                                                 ralo_runtime::CancellationToken token) const;
     ralo_runtime::Task<CachedTool> describe_tool(std::string server, std::string name,
                                                  ralo_runtime::CancellationToken token) const;
 
@@ -147,6 +165,10 @@ private:
     // `method` with `params` through server_request, whose answer must be an
     // object ("invalid {method} result from MCP server" otherwise); then
     // the idle disconnect is scheduled.
+    // The tools of each of `names` through refresh_tools, gathered as
+    // list_tools describes.
+    ralo_runtime::Task<ToolListing> gather_tools(std::vector<std::string> names, bool named,
+                                                 ralo_runtime::CancellationToken token) const;
     ralo_runtime::Task<Json> object_request(std::string server, std::string label, std::string method, Json params,
                                             ralo_runtime::CancellationToken token) const;
 

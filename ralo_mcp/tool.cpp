@@ -145,6 +145,23 @@ Json list_to_json(const std::vector<T>& items) {
     return out;
 }
 
+// The tools found, as the listing JSON, then a note naming each server that
+// failed and why, so one broken server hides nobody else's tools.
+ToolResult listing_result(manager::ToolListing listing) {
+    ToolResult result = json_result(list_to_json(listing.tools));
+    if (listing.failed.empty()) return result;
+    std::string note = "These MCP servers failed and their tools are not listed:";
+    for (const auto& f : listing.failed) note += fmt::format("\n- `{}`: {}", f.server, f.error.chain());
+    result.content.push_back(ralo_ai::types::ContentBlock::text(limit_text(std::move(note))));
+    return result;
+}
+
+// An action's failure names the server it was about, unless it already does.
+Error naming_server(const std::string& server, const Error& error) {
+    if (ralo_runtime::error_chain(error).find(fmt::format("`{}`", server)) != std::string::npos) return error;
+    return Error(fmt::format("MCP server `{}`", server), error);
+}
+
 }  // namespace tool_detail
 
 using namespace tool_detail;
@@ -288,13 +305,13 @@ Task<ToolResult> run_action(manager::McpManager manager, Json args, ralo_runtime
         co_return json_result(list_to_json(rows));
     }
     if (action == "list") {
-        auto tools = co_await manager.list_tools(optional_string(args), token);
-        co_return json_result(list_to_json(tools));
+        auto listing = co_await manager.list_tools(optional_string(args), token);
+        co_return listing_result(std::move(listing));
     }
     if (action == "search") {
         std::string query = required_string(args, "query");
-        auto tools = co_await manager.search_tools(std::move(query), optional_string(args), token);
-        co_return json_result(list_to_json(tools));
+        auto listing = co_await manager.search_tools(std::move(query), optional_string(args), token);
+        co_return listing_result(std::move(listing));
     }
     if (action == "describe") {
         std::string server = required_string(args, "server");
@@ -335,11 +352,24 @@ Task<ToolResult> run_action(manager::McpManager manager, Json args, ralo_runtime
     throw Error(fmt::format("unknown MCP action `{}`", action));
 }
 
+// run_action, its failure naming the server the action was about.
+Task<ToolResult> run_naming_server(manager::McpManager manager, Json args, ralo_runtime::CancellationToken token) {
+    const auto server = optional_string(args);
+    std::optional<Error> failure;
+    try {
+        co_return co_await run_action(std::move(manager), std::move(args), std::move(token));
+    } catch (const Error& e) {
+        if (!server) throw;
+        failure = naming_server(*server, e);
+    }
+    throw std::move(*failure);
+}
+
 }  // namespace tool_detail
 
 Task<ToolResult> McpTool::execute(std::string, Json arguments, ralo_runtime::CancellationToken cancel,
                                   ralo_agent::tool::ToolUpdateFn) const {
-    return run_action(manager_, std::move(arguments), std::move(cancel));
+    return run_naming_server(manager_, std::move(arguments), std::move(cancel));
 }
 
 }  // namespace ralo_mcp::tool

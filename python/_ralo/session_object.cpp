@@ -143,10 +143,25 @@ bool capacity_option(PyObject* dict, std::uint64_t& out) {
     if (!value) return !PyErr_Occurred();
     PyRef index(PyNumber_Index(value.get()));
     if (!index) return false;
+    // A value out of range is a wrong value (ValueError), not an integer
+    // the platform cannot hold (the OverflowError of the conversion).
+    PyRef zero(PyLong_FromLong(0));
+    if (!zero) return false;
+    const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
+    if (negative < 0) return false;
+    if (negative) {
+        PyErr_Format(PyExc_ValueError, "event_capacity must not be negative, got %S", index.get());
+        return false;
+    }
+    // Past 2**64 - 1 the conversion overflows and answers that value, which
+    // is past the limit as well.
     const unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+    }
     if (n > ralo_sdk::session::kMaxEventCapacity) {
-        PyErr_Format(PyExc_ValueError, "event_capacity %llu exceeds the limit of %llu", n,
+        PyErr_Format(PyExc_ValueError, "event_capacity %S exceeds the limit of %llu", index.get(),
                      static_cast<unsigned long long>(ralo_sdk::session::kMaxEventCapacity));
         return false;
     }

@@ -83,43 +83,61 @@ TEST(McpConfigLoad, CommandAndUrlAcrossFiles) {
     TempDirs d;
     write_text_file(global_file(d), R"({"mcpServers": {"x": {"command": "a"}}})");
     write_text_file(project_file(d), R"({"mcpServers": {"x": {"url": "https://x.example/mcp"}}})");
-    EXPECT_EQ(load_failure(d).message, "MCP server `x` must use either command or url, not both");
+    const auto both = load_failure(d);
+    EXPECT_EQ(both.message, "invalid MCP config " + global_file(d).string() + ", " + project_file(d).string() +
+                                ": server `x`");
+    EXPECT_NE(both.chain.find("MCP server `x` must use either command or url, not both"), std::string::npos)
+        << both.chain;
     write_text_file(project_file(d), R"({"mcpServers": {"x": {"url": "https://x.example/mcp", "command": null}}})");
     const auto loaded = load_with_paths(ConfigPaths::for_home(d.home, d.cwd), true);
     EXPECT_FALSE(loaded.config.servers.at("x").command);
     EXPECT_EQ(loaded.config.servers.at("x").url, "https://x.example/mcp");
 }
 
-TEST(McpConfigLoad, FailuresNameTheirCause) {
+// A refused file or value names the file and, within it, the server and
+// the key that gave it; the reason follows in the chain.
+TEST(McpConfigLoad, FailuresNameTheirFileServerAndKey) {
     struct Case {
         const char* global;
         const char* project;
-        const char* message;  // "{g}" stands for the global file's path
+        const char* message;  // "{g}" and "{p}" stand for the global and the project file's path
+        const char* reason;   // a part of the chain after the message
     };
     static constexpr Case kCases[] = {
-        {R"({"mcpServers": {"x": {"command": "a"}}})", R"({"mcpServers": {"x": null}})", "invalid merged MCP config"},
-        {R"({"mcpServers": {"x": {"command": "a"}}})", "null", "invalid merged MCP config"},
-        {R"({"mcpServers": []})", nullptr, "invalid merged MCP config"},
-        {"", nullptr, "parse MCP config {g}"},
-        {"// only a comment\n", nullptr, "parse MCP config {g}"},
-        {"\xEF\xBB\xBF{}", nullptr, "parse MCP config {g}"},
-        {R"({"mcpServers": {"x": {"command": "a",}}})", nullptr, "parse MCP config {g}"},
-        {"{\"a\": \"\xFF\"}", nullptr, "read {g}"},
-        {R"({"mcpServers": {"b": {}, "a": {}}})", nullptr, "MCP server `a` must define command or url"},
-        {R"({"mcpServers": {"bad name": {"command": "a"}}})", nullptr,
+        {R"({"mcpServers": {"x": {"command": "a"}}})", R"({"mcpServers": {"x": null}})",
+         "invalid MCP config {p}: server `x`", "expected struct ServerEntry"},
+        {R"({"mcpServers": {"x": {"command": "a"}}})", "null", "invalid MCP config {p}", "expected struct McpConfig"},
+        {R"({"mcpServers": []})", nullptr, "invalid MCP config {g}: key `mcpServers`", "expected a map"},
+        {R"({"mcpServers": {"x": {"command": "a", "requestTimeoutMs": "30000"}}})", nullptr,
+         "invalid MCP config {g}: server `x`, key `requestTimeoutMs`", "invalid type: a string, expected u64"},
+        // The file whose value the merge kept is named, not the first.
+        {R"({"mcpServers": {"x": {"command": "a", "args": ["b"]}}})", R"({"mcpServers": {"x": {"args": "b"}}})",
+         "invalid MCP config {p}: server `x`, key `args`", "expected a sequence"},
+        {R"({"mcpServers": {"x": {"command": "a", "args": 5}, "y": {"command": "b"}}})", R"({"mcpServers": {"y": {}}})",
+         "invalid MCP config {g}: server `x`, key `args`", "expected a sequence"},
+        {"", nullptr, "parse MCP config {g}", ""},
+        {"// only a comment\n", nullptr, "parse MCP config {g}", ""},
+        {"\xEF\xBB\xBF{}", nullptr, "parse MCP config {g}", ""},
+        {R"({"mcpServers": {"x": {"command": "a",}}})", nullptr, "parse MCP config {g}", ""},
+        {"{\"a\": \"\xFF\"}", nullptr, "read {g}", ""},
+        {R"({"mcpServers": {"b": {}, "a": {}}})", nullptr, "invalid MCP config {g}: server `a`",
+         "MCP server `a` must define command or url"},
+        {R"({"mcpServers": {"bad name": {"command": "a"}}})", nullptr, "invalid MCP config {g}: server `bad name`",
          "MCP server name must use letters, numbers, dot, underscore, or hyphen"},
         {R"({"mcpServers": {"x": {"command": "a", "url": "https://x", "disabled": true}}})", nullptr,
-         "MCP server `x` must use either command or url, not both"},
+         "invalid MCP config {g}: server `x`", "MCP server `x` must use either command or url, not both"},
     };
     for (const auto& c : kCases) {
         TempDirs d;
         write_text_file(global_file(d), c.global);
         if (c.project) write_text_file(project_file(d), c.project);
         std::string expected = c.message;
-        if (const auto at = expected.find("{g}"); at != std::string::npos) {
-            expected.replace(at, 3, global_file(d).string());
+        for (const auto& [mark, path] : {std::pair{"{g}", global_file(d)}, std::pair{"{p}", project_file(d)}}) {
+            if (const auto at = expected.find(mark); at != std::string::npos) expected.replace(at, 3, path.string());
         }
-        EXPECT_EQ(load_failure(d).message, expected) << c.global;
+        const auto failure = load_failure(d);
+        EXPECT_EQ(failure.message, expected) << c.global;
+        EXPECT_NE(failure.chain.find(c.reason), std::string::npos) << failure.chain;
     }
 }
 
@@ -135,7 +153,7 @@ TEST(McpConfigLoad, ReaderCausesDoNotQuoteStrings) {
     TempDirs d;
     write_text_file(global_file(d), R"({"mcpServers": {"x": {"url": "https://x", "headers": "Bearer sk-secret"}}})");
     const auto f = load_failure(d);
-    EXPECT_EQ(f.message, "invalid merged MCP config");
+    EXPECT_EQ(f.message, "invalid MCP config " + global_file(d).string() + ": server `x`, key `headers`");
     EXPECT_EQ(f.chain.find("sk-secret"), std::string::npos) << f.chain;
     EXPECT_NE(f.chain.find("a map"), std::string::npos) << f.chain;
 }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "mcp_test_support.hpp"
+#include "ralo_mcp/tests/reason.hpp"
 #include "ralo_mcp/credential_store.hpp"
 #include "ralo_mcp/manager.hpp"
 #include "ralo_mcp/tool.hpp"
@@ -277,7 +278,7 @@ std::string run_error(const tool::McpTool& t, const char* args) {
     try {
         ralo_runtime::block_on(t.execute("id", rj::parse(args), {}, {}));
     } catch (const ralo_runtime::Error& e) {
-        return e.message();
+        return ralo_mcp::test_reason::reason_of(e);
     }
     return "<none>";
 }
@@ -324,7 +325,7 @@ TEST(McpHttp, CancelledCallLeavesTheSession) {
         ralo_runtime::block_on(t.execute("id", rj::parse(R"({"action": "call", "server": "web", "name": "hang"})"), token, {}));
         ADD_FAILURE() << "the call finished";
     } catch (const ralo_runtime::Error& e) {
-        EXPECT_EQ(e.message(), "MCP tool call cancelled");
+        EXPECT_EQ(ralo_mcp::test_reason::reason_of(e), "MCP tool call cancelled");
     }
     canceller.join();
     const auto cancelled = rj::parse(fake.mcp_posts().back().body);
@@ -355,7 +356,7 @@ TEST(McpHttp, CancelFromAnotherThreadAtAnyMoment) {
                                       : R"({"action": "call", "server": "web", "name": "x"})"),
                 token, {}));
         } catch (const ralo_runtime::Error& e) {
-            outcome = e.message();
+            outcome = ralo_mcp::test_reason::reason_of(e);
         }
         canceller.join();
         if (stall)
@@ -468,7 +469,7 @@ TEST(McpHttp, CancelDuringSessionRenewal) {
         ralo_runtime::block_on(
             t.execute("id", rj::parse(R"({"action": "call", "server": "web", "name": "ok"})"), token, {}));
     } catch (const ralo_runtime::Error& e) {
-        outcome = e.message();
+        outcome = ralo_mcp::test_reason::reason_of(e);
     }
     canceller.join();
     EXPECT_EQ(outcome, "MCP tool call cancelled");
@@ -1084,7 +1085,7 @@ TEST(McpHttp, EventStreamMessages) {
             const auto listed = ralo_runtime::block_on(t.execute("id", rj::parse(R"({"action": "list"})"), {}, {}));
             outcome = listed.details.at(0)["name"].get<std::string>();
         } catch (const ralo_runtime::Error& e) {
-            outcome = e.message();
+            outcome = ralo_mcp::test_reason::reason_of(e);
         }
         EXPECT_EQ(outcome, c.outcome) << c.events[0].substr(0, 60);
     }

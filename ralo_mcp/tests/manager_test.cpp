@@ -1,3 +1,4 @@
+#include "ralo_mcp/tests/reason.hpp"
 #include "ralo_mcp/manager.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ std::string tool_error(const tool::McpTool& t, const std::string& args, Cancella
     try {
         run_tool(t, args, token);
     } catch (const ralo_runtime::Error& e) {
-        return e.message();
+        return ralo_mcp::test_reason::reason_of(e);
     }
     return "<no error>";
 }
@@ -202,8 +203,16 @@ TEST(McpManagerStdio, IdleZeroReconnectsAndFailuresAreRemembered) {
     EXPECT_EQ(status[0]["name"], "broken");
     EXPECT_EQ(status[0]["state"], "failed");
     EXPECT_EQ(status[0]["error"], "start MCP server `broken`");
-    // "list" of every server stops at the first failing one.
-    EXPECT_EQ(tool_error(t, R"({"action": "list"})"), "start MCP server `broken`");
+    // "list" of every server answers with the tools of those that work and
+    // names the one that failed, with why.
+    const auto listed = run_tool(t, R"({"action": "list"})");
+    EXPECT_FALSE(listed.is_error);
+    ASSERT_FALSE(listed.details.empty());
+    for (const auto& tool : listed.details) EXPECT_EQ(tool["server"], "fake");
+    ASSERT_EQ(listed.content.size(), 2u);
+    EXPECT_EQ(std::get<ralo_ai::types::ContentBlock::Text>(listed.content[1].variant()).text,
+              "These MCP servers failed and their tools are not listed:\n"
+              "- `broken`: start MCP server `broken`: No such file or directory (os error 2)");
 }
 
 TEST(McpManagerStdio, SilentServerFailsToConnect) {
@@ -256,8 +265,11 @@ TEST(McpManagerBasics, NamesTimeoutsAndMissingCache) {
     EXPECT_FALSE(std::filesystem::exists(d.home / "cache.json"));
     const tool::McpTool t(m);
     EXPECT_EQ(tool_error(t, R"({"action": "call", "server": "c", "name": "x"})"), "MCP server `c` is disabled");
-    // A "server" that is not a string means every enabled server.
-    EXPECT_EQ(tool_error(t, R"({"action": "search", "query": "x", "server": 5})"), "start MCP server `a`");
+    // A "server" that is not a string means every enabled server: neither
+    // starts, and both are named with why.
+    const auto both = tool_error(t, R"({"action": "search", "query": "x", "server": 5})");
+    EXPECT_EQ(both.rfind("every MCP server failed: MCP server `a`: start MCP server `a`: ", 0), 0u) << both;
+    EXPECT_NE(both.find("; MCP server `b`: start MCP server `b`: "), std::string::npos) << both;
 }
 
 TEST(McpManagerStdio, OversizedReplyMarksTheServerFailed) {
@@ -287,7 +299,7 @@ std::string call_outcome(const std::shared_ptr<tool::McpTool>& t, const std::str
             co_await t->execute("id", rj::parse(args), token, {});
             co_return "<answered>";
         } catch (const ralo_runtime::Error& e) {
-            co_return e.message();
+            co_return ralo_mcp::test_reason::reason_of(e);
         }
     };
     auto bounded = block_on(ralo_runtime::with_timeout(limit, call(t, args, token)));

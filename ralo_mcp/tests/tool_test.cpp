@@ -1,3 +1,4 @@
+#include "ralo_mcp/tests/reason.hpp"
 #include "ralo_mcp/tool.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(McpToolArguments, RequiredAndOptionalStrings) {
                 required_string(args, c.key);
                 ADD_FAILURE() << c.args;
             } catch (const ralo_runtime::Error& e) {
-                EXPECT_EQ(e.message(), std::string("MCP action needs `") + c.key + "`");
+                EXPECT_EQ(ralo_mcp::test_reason::reason_of(e), std::string("MCP action needs `") + c.key + "`");
             }
         }
         EXPECT_EQ(optional_string(args).has_value(), std::string(c.key) == "server" && c.required != nullptr) << c.args;
@@ -95,7 +96,7 @@ TEST(McpToolResults, JsonResultAndDispatchErrors) {
         try {
             ralo_runtime::block_on(t.execute("id", rj::parse(args), {}, {}));
         } catch (const ralo_runtime::Error& e) {
-            return e.message();
+            return ralo_mcp::test_reason::reason_of(e);
         }
         return std::string("<none>");
     };

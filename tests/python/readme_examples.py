@@ -4,6 +4,7 @@ around it supplies (`tmp`, a scratch folder; `work`, the working directory;
 `session`, a session on the mock provider), its JSON blocks, and its tables,
 found by their header wherever they stand."""
 
+import ast
 import pathlib
 import re
 
@@ -53,3 +54,26 @@ def table(first_header):
 def code_names(cell):
     """The names written as code (`name`) in a table cell, in order."""
     return re.findall(r"`(\w+)`", cell)
+
+
+PROMPT_CALLS = {"prompt", "prompt_detached"}
+
+
+def with_prompt_text(source, text):
+    """`source` with the message of every prompt it sends replaced by
+    `text`, as a chat program sends what its user typed."""
+
+    class Replace(ast.NodeTransformer):
+        def visit_Call(self, node):
+            self.generic_visit(node)
+            name = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", None)
+            if name in PROMPT_CALLS:
+                if node.args:
+                    node.args[0] = ast.Constant(text)
+                for keyword in node.keywords:
+                    if keyword.arg == "message":
+                        keyword.value = ast.Constant(text)
+            return node
+
+    tree = Replace().visit(ast.parse(source))
+    return ast.unparse(ast.fix_missing_locations(tree))

@@ -66,6 +66,42 @@ def test_every_python_example_runs_in_a_process_of_its_own(tmp_path):
     assert len(list((tmp / "sessions").rglob("*.jsonl"))) == 1
 
 
+# What a chat user sends: nothing, white space, a question.
+CHAT_TEXTS = ["", " \n\t", "What do my notes say?"]
+QUICKSTART = pathlib.Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+
+
+@pytest.mark.parametrize("text", CHAT_TEXTS, ids=["empty", "blank", "ordinary"])
+def test_every_example_that_reads_events_ends_whatever_the_user_typed(tmp_path, text):
+    code = tmp_path / "code"
+    code.mkdir()
+    (code / "readme_module.py").write_text(readme_examples.with_prompt_text(readme_examples.python_module(), text))
+    (code / "runner.py").write_text(RUNNER)
+    (code / "quickstart.py").write_text(readme_examples.with_prompt_text(QUICKSTART.read_text(), text))
+    package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
+    env = dict(os.environ, PYTHONPATH=f"{code}:{package}")
+    reading = [number for number, block in enumerate(readme_examples.blocks("python")) if ".events()" in block]
+    assert reading, "no README example reads events"
+    runs = [[str(code / "quickstart.py")]]
+    for number in reading:
+        tmp = tmp_path / f"tmp{number}"
+        work = tmp_path / f"work{number}"
+        tmp.mkdir()
+        work.mkdir()
+        (work / "notes.txt").write_text("ship on Friday\n")
+        runs.append([str(code / "runner.py"), str(number), str(tmp), str(work)])
+    for arguments in runs:
+        # A refused prompt must not leave the example waiting for events
+        # that never come: it ends, well within the bound.
+        done = subprocess.run([sys.executable, *arguments], env=env, capture_output=True, text=True, timeout=60)
+        if text.strip():
+            assert done.returncode == 0, f"{arguments}:\n{done.stdout}{done.stderr}"
+        else:
+            # Told at once: printed by an example that catches it, else
+            # raised out of it.
+            assert "prompt message is empty" in done.stdout + done.stderr, f"{arguments}:\n{done.stderr}"
+
+
 def json_examples():
     return [json.loads(block) for block in readme_examples.blocks("json")]
 

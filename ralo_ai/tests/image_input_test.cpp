@@ -104,11 +104,11 @@ TEST(ImageInput, TextOnlyModelsGetANoteInPlaceOfEachImage) {
 // other services it does not name.
 const std::vector<std::string> kOdd = {"image/bmp", "image/svg+xml", "image/tiff", "application/pdf", ""};
 
-std::vector<std::string> refused_by(const testing::ServiceImages& s) {
+std::vector<std::string> refused_by(const ralo_ai::testing::ServiceImages& s) {
     std::vector<std::string> out = kOdd;
-    for (const auto& other : testing::service_images()) {
+    for (const auto& other : ralo_ai::testing::service_images()) {
         for (const auto& type : other.takes) {
-            if (!testing::takes_type(s, type) && std::find(out.begin(), out.end(), type) == out.end()) {
+            if (!ralo_ai::testing::takes_type(s, type) && std::find(out.begin(), out.end(), type) == out.end()) {
                 out.push_back(type);
             }
         }
@@ -127,7 +127,7 @@ std::string image_data(std::size_t bytes) { return ralo_runtime::base64_encode(s
 
 // The decoded size whose measure as the service counts it is `measure`, or
 // the nearest below (base64 comes in steps of four characters).
-std::size_t bytes_measuring(const testing::ServiceImages& s, std::uint64_t measure) {
+std::size_t bytes_measuring(const ralo_ai::testing::ServiceImages& s, std::uint64_t measure) {
     return s.per_image_as_sent ? measure / 4 * 3 : measure;
 }
 
@@ -151,7 +151,7 @@ std::variant<ContentBlock::Image, std::string> sent_in_place(const types::Contex
 
 TEST(ImageInput, EachServiceGetsOnlyTheMediaTypesItDocuments) {
     const std::string data = image_data(30);
-    for (const auto& s : testing::service_images()) {
+    for (const auto& s : ralo_ai::testing::service_images()) {
         const auto target = image_model(s.api);
         for (const auto& type : s.takes) {
             SCOPED_TRACE(fmt::format("{} {}", s.api, type));
@@ -174,7 +174,7 @@ TEST(ImageInput, EachServiceGetsOnlyTheMediaTypesItDocuments) {
 }
 
 TEST(ImageInput, EachServiceGetsOneImageUpToItsSizeAndNoLarger) {
-    for (const auto& s : testing::service_images()) {
+    for (const auto& s : ralo_ai::testing::service_images()) {
         const auto target = image_model(s.api);
         const std::size_t at_limit = bytes_measuring(s, s.per_image);
         // The smallest step over the limit in the service's measure.
@@ -201,7 +201,7 @@ TEST(ImageInput, EachServiceGetsOneImageUpToItsSizeAndNoLarger) {
 // request takes: the newest go, each older one is left out, wherever it
 // stands; a tool result's image counts only where the API sends it.
 TEST(ImageInput, ImagesOverARequestsTotalLeaveOutTheOldest) {
-    for (const auto& s : testing::service_images()) {
+    for (const auto& s : ralo_ai::testing::service_images()) {
         SCOPED_TRACE(s.api);
         const auto target = image_model(s.api);
         const std::string data = image_data(bytes_measuring(s, std::min(s.per_image, s.per_request / 2)));

@@ -88,7 +88,7 @@ void collect(const Value& v, std::vector<WireImage>& out) {
         const auto data = str(v["image"]["source"], "bytes");
         out.push_back({bedrock_type(str(v["image"], "format"), data), data});
     }
-    for (const auto& [key, member] : v.items()) collect(member, out);
+    for (const auto& member : v) collect(member, out);
 }
 
 // Why the service of `api` refuses a request with `body`; nothing when it
@@ -268,9 +268,9 @@ std::vector<Kind> kinds(const Adapter& a) {
             {"a PNG just over the service's limit", "image/png", just_over(a)}};
 }
 
-Value run(Session& s, const std::string& command) { return test_support::run_command(s, command); }
+Value command_on(Session& s, const std::string& command) { return test_support::run_command(s, command); }
 
-void prompt(Bed& bed, const std::string& text, const std::optional<std::string>& image, const Kind& kind) {
+void ask(Bed& bed, const std::string& text, const std::optional<std::string>& image, const Kind& kind) {
     std::vector<ImageInput> images;
     if (image) images.push_back(ImageInput{"image", *image, kind.type});
     ralo_runtime::block_on(bed.session->prompt_with(PromptArgs{text, std::move(images), std::nullopt}));
@@ -291,16 +291,16 @@ bool any_kind(const Kind&) { return true; }
 const Path kPaths[] = {
     {"a prompt",
      [](Bed& bed, const Adapter&, const Kind& kind, const std::string& data) {
-         prompt(bed, "Look.", data, kind);
-         prompt(bed, "Next.", std::nullopt, kind);
+         ask(bed, "Look.", data, kind);
+         ask(bed, "Next.", std::nullopt, kind);
      },
      any_kind},
     {"a read tool result",
      [](Bed& bed, const Adapter& a, const Kind& kind, const std::string&) {
          std::ofstream(bed.cwd() / "pic", std::ios::binary) << ralo_ai::testing::image_file(kind.type, kind.bytes);
          bed.fake_a.queue(call_reply(a, {{"call_read", "read", {{"path", "pic"}}}}));
-         prompt(bed, "Read it.", std::nullopt, kind);
-         prompt(bed, "Next.", std::nullopt, kind);
+         ask(bed, "Read it.", std::nullopt, kind);
+         ask(bed, "Next.", std::nullopt, kind);
      },
      [](const Kind& kind) {
          for (const char* t : {"image/png", "image/jpeg", "image/gif", "image/webp"}) {
@@ -311,39 +311,39 @@ const Path kPaths[] = {
     {"the history after a switch from another API and back",
      [](Bed& bed, const Adapter&, const Kind& kind, const std::string& data) {
          bed.session->set_model("mock", "mock-2");
-         prompt(bed, "Look.", data, kind);
+         ask(bed, "Look.", data, kind);
          bed.session->set_model("mock", "mock-1");
-         prompt(bed, "Next.", std::nullopt, kind);
+         ask(bed, "Next.", std::nullopt, kind);
          bed.session->set_model("mock", "mock-2");
-         prompt(bed, "Back.", std::nullopt, kind);
+         ask(bed, "Back.", std::nullopt, kind);
      },
      any_kind},
     {"the kept part after a compaction",
      [](Bed& bed, const Adapter&, const Kind& kind, const std::string& data) {
-         prompt(bed, "First.", std::nullopt, kind);
-         prompt(bed, "Look.", data, kind);
-         const Value compacted = run(*bed.session, R"({"type":"compact"})");
+         ask(bed, "First.", std::nullopt, kind);
+         ask(bed, "Look.", data, kind);
+         const Value compacted = command_on(*bed.session, R"({"type":"compact"})");
          ASSERT_EQ(compacted["success"], true) << ralo_runtime::json::to_compact(compacted);
-         prompt(bed, "Again.", std::nullopt, kind);
+         ask(bed, "Again.", std::nullopt, kind);
      },
      any_kind},
     {"a child's forked context",
      [](Bed& bed, const Adapter& a, const Kind& kind, const std::string& data) {
          bed.fake_a.queue(call_reply(
              a, {{"call_spawn", "spawn_agent", {{"task_name", "child"}, {"prompt", "CHILD"}, {"fork_turns", "all"}}}}));
-         prompt(bed, "Look.", data, kind);
+         ask(bed, "Look.", data, kind);
          ralo_runtime::block_on(bed.session->agent()->subagent_runtime()->wait({"child"}, 30000, {}));
-         prompt(bed, "Next.", std::nullopt, kind);
+         ask(bed, "Next.", std::nullopt, kind);
      },
      any_kind},
     {"a resumed session",
      [](Bed& bed, const Adapter&, const Kind& kind, const std::string& data) {
-         prompt(bed, "Look.", data, kind);
+         ask(bed, "Look.", data, kind);
          const auto file = bed.session->state().session_file;
          ASSERT_TRUE(file.has_value());
          Value resume = {{"type", "switch_session"}, {"sessionPath", file->string()}};
-         run(*bed.session, ralo_runtime::json::to_compact(resume));
-         prompt(bed, "Resumed.", std::nullopt, kind);
+         command_on(*bed.session, ralo_runtime::json::to_compact(resume));
+         ask(bed, "Resumed.", std::nullopt, kind);
      },
      any_kind},
 };

@@ -17,6 +17,7 @@
 #include "ralo_ai/tests/service_images.hpp"
 #include "ralo_ai/tests/stream_events.hpp"
 #include "ralo_coding/subagents/runtime.hpp"
+#include "ralo_sdk/queries.hpp"
 #include "ralo_runtime/base64.hpp"
 
 #include <fmt/format.h>

@@ -333,7 +333,9 @@ const Path kPaths[] = {
          bed.fake_a.queue(call_reply(
              a, {{"call_spawn", "spawn_agent", {{"task_name", "child"}, {"prompt", "CHILD"}, {"fork_turns", "all"}}}}));
          ask(bed, "Look.", data, kind);
-         ralo_runtime::block_on(bed.session->agent()->subagent_runtime()->wait({"child"}, 30000, {}));
+         // A refused first request spawns no child.
+         EXPECT_NO_THROW(
+             ralo_runtime::block_on(bed.session->agent()->subagent_runtime()->wait({"child"}, 30000, {})));
          ask(bed, "Next.", std::nullopt, kind);
      },
      any_kind},

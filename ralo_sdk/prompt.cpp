@@ -1,10 +1,15 @@
 #include "ralo_sdk/session.hpp"
 #include "ralo_sdk/event_json.hpp"
 
+#include "ralo_ai/auth/jwt.hpp"
 #include "ralo_ai/unicode.hpp"
 #include "ralo_coding/turn/prompt_attempts.hpp"
 #include "ralo_runtime/runtime.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace ralo_sdk::session {
@@ -39,6 +44,30 @@ struct PromptRunEnd {
 };
 
 }  // namespace
+
+std::optional<std::string> image_input_fault(const ImageInput& image) {
+    if (!ralo_ai::auth::base64_decode(image.data, ralo_ai::auth::Base64Alphabet::standard,
+                                      ralo_ai::auth::Base64Padding::required)) {
+        return std::string("data is not base64");
+    }
+    // "image/" (any case, as media types compare) and a subtype of the
+    // characters a registered media type name may hold.
+    const std::string_view type = image.mime_type;
+    constexpr std::string_view kTop = "image/";
+    const auto is_name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$&-^_.+").find(c) != std::string_view::npos;
+    };
+    const bool image_type = type.size() > kTop.size() &&
+                            std::equal(kTop.begin(), kTop.end(), type.begin(),
+                                       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }) &&
+                            std::all_of(type.begin() + kTop.size(), type.end(), is_name_char);
+    if (!image_type) {
+        constexpr std::size_t kShown = 64;
+        return fmt::format("media type \"{}{}\" is not an image type", type.substr(0, kShown),
+                           type.size() > kShown ? "…" : "");
+    }
+    return std::nullopt;
+}
 
 AgentMessage user_message(const PromptArgs& args) {
     using ralo_ai::types::ContentBlock;

@@ -68,6 +68,10 @@ struct ImageInput {
     std::string mime_type;
 };
 
+// Why `image` cannot be a prompt's: its data is not padded standard base64,
+// or its media type is not "image/" and a subtype. Nothing when it can.
+std::optional<std::string> image_input_fault(const ImageInput& image);
+
 // Where a prompt goes when a run is already in progress.
 enum class StreamingBehavior : std::uint8_t { Steer, FollowUp };
 

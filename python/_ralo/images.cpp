@@ -5,6 +5,7 @@
 #include "ralo_runtime/json/error.hpp"
 #include "ralo_sdk/protocol.hpp"
 
+#include <string>
 #include <variant>
 
 namespace ralo_py {
@@ -24,6 +25,14 @@ bool read_images(PyObject* value, std::vector<ralo_sdk::session::ImageInput>& ou
     } catch (const ralo_runtime::json::ReadError& e) {
         raise_text(PyExc_ValueError, "invalid images: " + e.text());
         return false;
+    }
+    // Checked here so a prompt with an image no service can read is
+    // refused at the call, not by the service once the run has begun.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (auto fault = ralo_sdk::session::image_input_fault(out[i])) {
+            raise_text(PyExc_ValueError, "invalid images: image " + std::to_string(i + 1) + ": " + *fault);
+            return false;
+        }
     }
     return true;
 }

@@ -1,6 +1,13 @@
 #include "ralo_ai/api/image_input.hpp"
 
+#include "ralo_ai/api/image_limits.hpp"
+#include "ralo_ai/auth/jwt.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace ralo_ai::api {
 namespace {
@@ -8,24 +15,18 @@ namespace {
 using types::ContentBlock;
 using types::Json;
 
-bool is_image(const ContentBlock& block) { return block.is<ContentBlock::Image>(); }
+constexpr std::string_view kDataUrlMark = ";base64,";
 
-bool holds_image(const std::vector<ContentBlock>& blocks) { return std::any_of(blocks.begin(), blocks.end(), is_image); }
-
-bool holds_image(const types::Message& message) {
-    if (const auto* user = message.get_if<types::UserMessage>()) {
-        const auto* blocks = user->content.blocks_if();
-        return blocks != nullptr && holds_image(*blocks);
-    }
-    if (const auto* result = message.get_if<types::ToolResultMessage>()) return holds_image(result->content);
-    return false;
-}
-
-void leave_images_out(std::vector<ContentBlock>& blocks) {
-    for (auto& block : blocks) {
-        if (is_image(block)) block = ContentBlock::text(std::string(kImageLeftOut));
-    }
-}
+// One image of a context as a request would carry it, in the order the
+// context holds them (kept items first, then the messages).
+struct Seen {
+    std::string_view mime_type;
+    std::string_view data;
+    bool in_result = false;
+    // A kept part that points at its image by a URL other than a data URL:
+    // nothing to measure, and the service fetches it itself.
+    bool by_url = false;
+};
 
 // A Responses image part of a kept message item.
 bool is_image_part(const Json& part) {
@@ -34,12 +35,115 @@ bool is_image_part(const Json& part) {
     return type != part.end() && *type == "input_image";
 }
 
-// A kept item is a message whose "content" is an array of parts.
-bool holds_image_part(const Json& item) {
-    if (!item.is_object()) return false;
-    const auto content = item.find("content");
-    return content != item.end() && content->is_array() &&
-           std::any_of(content->begin(), content->end(), is_image_part);
+// The media type and base64 text of a kept image part, whose "image_url"
+// is the data URL the request builder made.
+Seen kept_image(const Json& part) {
+    const auto url = part.find("image_url");
+    if (url == part.end() || !url->is_string()) return Seen{{}, {}, false, true};
+    const std::string_view text = url->get_ref<const std::string&>();
+    const auto mark = text.find(kDataUrlMark);
+    if (!text.starts_with("data:") || mark == std::string_view::npos) return Seen{{}, {}, false, true};
+    return Seen{text.substr(5, mark - 5), text.substr(mark + kDataUrlMark.size()), false, false};
+}
+
+// Calls `f(Seen)` for each image of `context`, in order.
+template <class F>
+void each_image(const types::Context& context, F&& f) {
+    if (context.replacement_history) {
+        for (const Json& item : *context.replacement_history) {
+            if (!item.is_object()) continue;
+            const auto content = item.find("content");
+            if (content == item.end() || !content->is_array()) continue;
+            for (const Json& part : *content) {
+                if (is_image_part(part)) f(kept_image(part));
+            }
+        }
+    }
+    const auto blocks_of = [&](const std::vector<ContentBlock>& blocks, bool in_result) {
+        for (const auto& block : blocks) {
+            if (const auto* image = block.get_if<ContentBlock::Image>()) f(Seen{image->mime_type, image->data, in_result});
+        }
+    };
+    for (const auto& message : context.messages) {
+        if (const auto* user = message.get_if<types::UserMessage>()) {
+            if (const auto* blocks = user->content.blocks_if()) blocks_of(*blocks, false);
+        } else if (const auto* result = message.get_if<types::ToolResultMessage>()) {
+            blocks_of(result->content, true);
+        }
+    }
+}
+
+// Sizes as the notes write them: megabytes of 10^6 bytes, as the services
+// write their limits; an image just over a limit in bytes, so the note
+// never reads "5.0 MB is over the 5 MB".
+std::string limit_text(std::uint64_t bytes) { return fmt::format("{:g} MB", static_cast<double>(bytes) / 1e6); }
+std::string size_text(std::uint64_t bytes, std::uint64_t limit) {
+    const std::string rounded = fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+    if (bytes > limit && rounded == fmt::format("{:.1f} MB", static_cast<double>(limit) / 1e6)) {
+        return fmt::format("{} bytes", bytes);
+    }
+    return rounded;
+}
+
+// A media type as a note names it: a stored conversation may hold any
+// text there, so a long one is cut.
+std::string shown_type(std::string_view mime_type) {
+    constexpr std::size_t kLongest = 64;
+    if (mime_type.empty()) return "an empty media type";
+    if (mime_type.size() <= kLongest) return std::string(mime_type);
+    return fmt::format("{}…", mime_type.substr(0, kLongest));
+}
+
+// The one form of every note.
+std::string left_out(std::string_view why) { return fmt::format("[image left out: {}]", why); }
+
+// Why `image` alone cannot go to a service with `limits`: nothing when it
+// can.
+std::optional<std::string> refusal(const Seen& image, const ImageLimits& limits) {
+    const auto bytes = auth::base64_decode(image.data, auth::Base64Alphabet::standard, auth::Base64Padding::required);
+    if (!bytes) return left_out("its data is not base64");
+    if (bytes->empty()) return left_out("it holds no data");
+    if (std::find(limits.media_types.begin(), limits.media_types.end(), image.mime_type) == limits.media_types.end()) {
+        return left_out(fmt::format("{} is not a type this model's service takes", shown_type(image.mime_type)));
+    }
+    const bool sent = limits.per_image_measure == ImageMeasure::sent;
+    const std::uint64_t size = sent ? image.data.size() : bytes->size();
+    if (size > limits.per_image) {
+        return left_out(fmt::format("this {} is {}{}, over the {} this model's service takes per image",
+                                    shown_type(image.mime_type), size_text(size, limits.per_image), sent ? " as sent" : "",
+                                    limit_text(limits.per_image)));
+    }
+    return std::nullopt;
+}
+
+// The note for each image of `images` (nothing for one that goes): those
+// the service refuses alone, then, newest first, each that would bring the
+// request's images over its total together with every older one.
+std::vector<std::optional<std::string>> notes_for(const std::vector<Seen>& images, const model::Model& target) {
+    std::vector<std::optional<std::string>> notes(images.size());
+    if (!takes_images(target)) {
+        std::fill(notes.begin(), notes.end(), std::string(kImageLeftOut));
+        return notes;
+    }
+    const auto& limits = image_limits(target.api);
+    std::uint64_t used = 0;
+    bool full = false;
+    for (std::size_t i = images.size(); i-- > 0;) {
+        if (images[i].by_url) continue;
+        notes[i] = refusal(images[i], limits);
+        if (notes[i] || (images[i].in_result && !limits.result_images)) continue;
+        const std::uint64_t size = images[i].data.size();
+        full = full || used + size > limits.per_request;
+        if (full) {
+            notes[i] = left_out(fmt::format(
+                "this {} ({} as sent) would bring the request's images over the {} this model's service takes "
+                "in one request; newer images are kept",
+                shown_type(images[i].mime_type), size_text(size, limits.per_request), limit_text(limits.per_request)));
+        } else {
+            used += size;
+        }
+    }
+    return notes;
 }
 
 }  // namespace
@@ -48,31 +152,41 @@ bool takes_images(const model::Model& target) {
     return std::find(target.input.begin(), target.input.end(), "image") != target.input.end();
 }
 
-std::optional<types::Context> text_only_context(const types::Context& context, const model::Model& target) {
-    if (takes_images(target)) return std::nullopt;
-    const bool in_messages = std::any_of(context.messages.begin(), context.messages.end(),
-                                         [](const types::Message& m) { return holds_image(m); });
-    const bool in_history =
-        context.replacement_history &&
-        std::any_of(context.replacement_history->begin(), context.replacement_history->end(), holds_image_part);
-    if (!in_messages && !in_history) return std::nullopt;
+std::optional<types::Context> fitted_image_context(const types::Context& context, const model::Model& target) {
+    std::vector<Seen> images;
+    each_image(context, [&](const Seen& seen) { images.push_back(seen); });
+    const auto notes = notes_for(images, target);
+    if (std::none_of(notes.begin(), notes.end(), [](const auto& note) { return note.has_value(); })) return std::nullopt;
+
+    // The copy visits its images in the order each_image saw them.
     types::Context out = context;
-    for (auto& message : out.messages) {
-        if (!holds_image(message)) continue;
-        if (auto* user = message.get_if<types::UserMessage>()) {
-            auto blocks = *user->content.blocks_if();
-            leave_images_out(blocks);
-            user->content = types::UserContent(std::move(blocks));
-        } else if (auto* result = message.get_if<types::ToolResultMessage>()) {
-            leave_images_out(result->content);
-        }
-    }
+    std::size_t next = 0;
     if (out.replacement_history) {
         for (Json& item : *out.replacement_history) {
-            if (!holds_image_part(item)) continue;
-            for (Json& part : item["content"]) {
-                if (is_image_part(part)) part = Json::object({{"type", "input_text"}, {"text", kImageLeftOut}});
+            if (!item.is_object()) continue;
+            const auto content = item.find("content");
+            if (content == item.end() || !content->is_array()) continue;
+            for (Json& part : *content) {
+                if (!is_image_part(part)) continue;
+                if (const auto& note = notes[next++]) part = Json::object({{"type", "input_text"}, {"text", *note}});
             }
+        }
+    }
+    const auto fit = [&](std::vector<ContentBlock>& blocks) {
+        for (auto& block : blocks) {
+            if (!block.is<ContentBlock::Image>()) continue;
+            if (const auto& note = notes[next++]) block = ContentBlock::text(*note);
+        }
+    };
+    for (auto& message : out.messages) {
+        if (auto* user = message.get_if<types::UserMessage>()) {
+            const auto* blocks = user->content.blocks_if();
+            if (blocks == nullptr) continue;
+            auto fitted = *blocks;
+            fit(fitted);
+            user->content = types::UserContent(std::move(fitted));
+        } else if (auto* result = message.get_if<types::ToolResultMessage>()) {
+            fit(result->content);
         }
     }
     return out;

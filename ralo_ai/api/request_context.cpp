@@ -11,7 +11,7 @@
 namespace ralo_ai::api {
 
 std::optional<types::Context> request_context(const types::Context& context, const model::Model& target) {
-    auto sent = text_only_context(context, target);
+    auto sent = fitted_image_context(context, target);
     if (auto paired = paired_tool_calls(sent ? *sent : context)) sent = std::move(paired);
     if (auto replayable = replayable_context(sent ? *sent : context, target)) sent = std::move(replayable);
     if (auto signed_turn = signed_current_turn(sent ? *sent : context, target)) sent = std::move(signed_turn);

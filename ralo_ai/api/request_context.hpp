@@ -10,8 +10,8 @@
 
 namespace ralo_ai::api {
 
-// The context as a request to `target` carries it: no image for a model
-// that takes text only (text_only_context), calls and results only
+// The context as a request to `target` carries it: only the images its
+// service takes (fitted_image_context), calls and results only
 // in pairs (paired_tool_calls), the provider data of a reply only where it
 // came from (replayable_context), on Gemini 3 each step of the current turn
 // signed (signed_current_turn), then call ids fitted to the target's api,

@@ -412,8 +412,6 @@ TEST(BedrockStream, ExceptionsInTheStreamAreTransientWhenTheyMayPass) {
 TEST(BedrockStream, SetupFailuresSendNothing) {
     BedrockHome h;
     LoopbackServer server;
-    types::Context bad_image;
-    bad_image.messages = test_messages::message_list(user(std::vector<ContentBlock>{ContentBlock::image("%%", "image/png")}));
     auto big = bearer();
     big.max_tokens = 2147483648ULL;
     struct Case {
@@ -422,16 +420,13 @@ TEST(BedrockStream, SetupFailuresSendNothing) {
         stream::StreamOptions options;
         const char* line;
     };
+    // An image whose data is not base64 never gets this far: the request
+    // step sends a note in its place (image_input_test).
     const std::vector<Case> cases = {
-        {"image", bad_image, bearer(),
-         "error error Bedrock request setup failed: decode Bedrock image: invalid base64: not padded standard base64 "
-         "text"},
         {"max tokens", {}, big, "error error Bedrock request setup failed: number too large to fit in target type"},
         {"no credentials anywhere", {}, {}, "error error Bedrock request failed: failed to construct request"},
     };
-    // A model that takes images: one that takes text only is never sent one.
-    auto model = bedrock_model(server.url());
-    model.input = {"text", "image"};
+    const auto model = bedrock_model(server.url());
     for (const auto& c : cases) {
         const CallRecord r = testing::collect(stream::stream_simple(model, c.context, c.options));
         EXPECT_EQ(r.lines, (V{"start", c.line})) << c.name;

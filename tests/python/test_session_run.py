@@ -68,6 +68,16 @@ PROMPT_REFUSALS = [
     (dict(message="x", images=["AA=="]), ValueError, 'invalid images: invalid type: string "AA==", expected struct ImageInput', None),
     (dict(message="x", images=[["image", "AA=="]]), ValueError, "invalid images: invalid length 2, expected struct ImageInput with 3 elements", None),
     (dict(message="x", images=[float("inf")]), TypeError, "JSON cannot represent NaN or infinity", None),
+    # An image no service could read is refused at the call: data that is
+    # not padded standard base64, a media type that is not an image type.
+    (dict(message="x", images=[{"data": "not base64!", "mimeType": "image/png"}]), ValueError, "invalid images: image 1: data is not base64", None),
+    (dict(message="x", images=[{"data": "AAAA", "mimeType": "image/png"}, {"data": "AA", "mimeType": "image/png"}]), ValueError, "invalid images: image 2: data is not base64", None),
+    (dict(message="x", images=[{"data": "AAA=\n", "mimeType": "image/png"}]), ValueError, "invalid images: image 1: data is not base64", None),
+    (dict(message="x", images=[{"data": "AAAA", "mimeType": "text/plain"}]), ValueError, 'invalid images: image 1: media type "text/plain" is not an image type', None),
+    (dict(message="x", images=[{"data": "AAAA", "mimeType": "png"}]), ValueError, 'invalid images: image 1: media type "png" is not an image type', None),
+    (dict(message="x", images=[{"data": "AAAA", "mimeType": "image/"}]), ValueError, 'invalid images: image 1: media type "image/" is not an image type', None),
+    (dict(message="x", images=[{"data": "AAAA", "mimeType": ""}]), ValueError, 'invalid images: image 1: media type "" is not an image type', None),
+    (dict(message="x", images=[{"data": "AAAA", "mimeType": "image/png; x=1"}]), ValueError, 'invalid images: image 1: media type "image/png; x=1" is not an image type', None),
     # Images are read before the streaming behaviour is judged.
     (dict(message="x", images=[1], streaming_behavior="bad"), ValueError, "invalid images: invalid type: integer `1`, expected struct ImageInput", None),
 ]

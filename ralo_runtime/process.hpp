@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,6 +116,38 @@ public:
 
 private:
     std::uint64_t id_;
+};
+
+// The tree an owner's new commands join, replaced by a fresh one when the
+// owner ends what its commands started so far: an end still under way for
+// the old tree never reaches a command started after it. Safe to use from
+// any thread.
+class CurrentProcessTree {
+public:
+    CurrentProcessTree() = default;
+    // A copy starts with the same tree.
+    CurrentProcessTree(const CurrentProcessTree& other) : tree_(other.get()) {}
+    CurrentProcessTree& operator=(const CurrentProcessTree& other) {
+        const ProcessTree tree = other.get();
+        std::lock_guard lock(mu_);
+        tree_ = tree;
+        return *this;
+    }
+
+    ProcessTree get() const {
+        std::lock_guard lock(mu_);
+        return tree_;
+    }
+    // The tree so far; new commands join a fresh one from now on.
+    ProcessTree renew() {
+        ProcessTree fresh;
+        std::lock_guard lock(mu_);
+        return std::exchange(tree_, fresh);
+    }
+
+private:
+    mutable std::mutex mu_;
+    ProcessTree tree_;
 };
 
 // What to start: program, arguments and the settings of the child. The

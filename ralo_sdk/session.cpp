@@ -74,10 +74,11 @@ void Session::close(std::chrono::milliseconds store_wait) {
     // The look through every process runs on the blocking pool, not on the
     // caller's thread (a Python loop's); what the caller stopped is stored
     // already, and the exit hook ends the same should the host end first.
-    std::vector<ralo_runtime::ProcessTree> trees{processes_};
+    // Commands started from now on go into fresh trees, out of its reach.
+    std::vector<ralo_runtime::ProcessTree> trees{processes_.renew()};
     for (const auto& tool : agent_->active_tools())
         if (const auto* bash = dynamic_cast<const ralo_agent::tools::bash::BashTool*>(tool.get()))
-            trees.push_back(bash->processes());
+            trees.push_back(bash->take_processes());
     try {
         ralo_runtime::detail::run_blocking([trees = std::move(trees)] {
             for (const auto& tree : trees) tree.kill();

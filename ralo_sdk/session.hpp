@@ -345,7 +345,7 @@ private:
     // The commands' work in progress that the stops reach.
     StopSet stoppable_;
     // Everything the direct shell commands started, which close() ends.
-    ralo_runtime::ProcessTree processes_;
+    ralo_runtime::CurrentProcessTree processes_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

@@ -60,8 +60,12 @@ async def main():
         for command in (LEAVES_A_JOB, LEAVES_A_BARE_JOB):
             answer = await session.execute({"type": "bash", "command": command})
             assert answer["data"]["exitCode"] == 0, answer
+    # The thread that reads the test's word starts before the number is
+    # freed: made later, it could take that number itself.
+    word = asyncio.ensure_future(asyncio.to_thread(sys.stdin.readline))
+    await asyncio.sleep(0)
     print("ran", flush=True)
-    await asyncio.to_thread(sys.stdin.readline)
+    await word
     session.abort()
     await session.execute({"type": "abort_bash"})
     if ending == "close":
@@ -141,6 +145,8 @@ for _ in range(50):
     user.kill()
     until(lambda: user.pid in statuses)
 report["number_taken"] = user.pid == leader and os.getpgid(user.pid) == leader
+if not report["number_taken"] and os.path.exists(f"/proc/{leader}"):
+    report["number_held_by"] = open(f"/proc/{leader}/stat").read()
 host.stdin.write("go\n")
 host.stdin.flush()
 report["stopped"] = host.stdout.readline().strip()

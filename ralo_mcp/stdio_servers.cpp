@@ -69,11 +69,10 @@ void stop_stdio_servers() noexcept {
         std::lock_guard lock(r.mu);
         r.stopped = true;
         for (ralo_runtime::Child* child : r.children) {
-            // Only a child that still runs: its pid, and the group it leads,
-            // cannot belong to anyone else yet.
+            // Through its pidfd: what has taken its number since is never
+            // reached.
             if (child->try_wait()) continue;
-            ::kill(-child->id(), SIGTERM);
-            ::kill(child->id(), SIGTERM);
+            child->signal(SIGTERM);
         }
     }
     wait_for_ends(r, kGrace);

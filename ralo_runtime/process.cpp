@@ -134,7 +134,12 @@ void PipeWriter::close() noexcept {
 
 ProcessTree::ProcessTree() : id_(detail::new_tree_id()) {}
 
-void ProcessTree::kill() const noexcept { detail::kill_tree(id_); }
+void ProcessTree::kill() const noexcept {
+    // The groups its commands made first, so that their members fork no
+    // more, those without the mark included; then what left them.
+    detail::kill_recorded_groups_in(id_);
+    detail::kill_tree(id_);
+}
 
 namespace {
 
@@ -201,14 +206,21 @@ struct Child::State {
     // on the pid, and the group id with it, may belong to another process.
     bool released = false;
 
-    void kill() noexcept {
+    void kill() noexcept { send(SIGKILL); }
+
+    // `sig` to the group the child made (when it leads one), through its
+    // pidfd: that reaches the group while any member lives, also after the
+    // child was reaped, and never a group that took the number since. Then
+    // to the child while it runs.
+    void send(int sig) noexcept {
         std::lock_guard lock(mu);
-        if (released) return;
-        // Until released, an ended leader stays a zombie that keeps its pid,
-        // so the group id is still ours while its jobs live on.
-        if (own_group) ::kill(-pid, SIGKILL);
-        if (status) return;
-        if (::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), SIGKILL, nullptr, 0) != 0) ::kill(pid, SIGKILL);
+        if (own_group && detail::signal_group(pidfd.native_handle(), sig) == EINVAL && !released) {
+            // A kernel before 6.9: by number, which the child's zombie keeps
+            // from anyone else until it is reaped.
+            ::kill(-pid, sig);
+        }
+        if (status || released) return;
+        (void)::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), sig, nullptr, 0);
     }
 
     // Collects the exit without reaping: the zombie stays until release().
@@ -326,6 +338,8 @@ const ProcessTree& Child::tree() const noexcept { return state_->tree; }
 
 void Child::kill() noexcept { state_->kill(); }
 
+void Child::signal(int sig) noexcept { state_->send(sig); }
+
 Task<ExitStatus> Child::wait() { return wait_for_exit(state_); }
 
 Task<std::optional<ExitStatus>> Child::wait(CancellationToken token,
@@ -371,6 +385,7 @@ void reap_children_at_exit(std::chrono::steady_clock::time_point deadline) {
 namespace {
 
 std::atomic<void (*)(pid_t)> started_hook{nullptr};
+std::atomic<void (*)()> listed_hook{nullptr};
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -440,6 +455,8 @@ Child Command::spawn() const {
     // names: the child's own and those it was put in.
     assert(trees_.empty() || kill_at_exit_);  // only the mark carries a tree
     const ProcessTree own;
+    std::vector<std::uint64_t> trees{own.id()};
+    trees.insert(trees.end(), trees_.begin(), trees_.end());
     if (env_clear_ || !env_.empty() || kill_at_exit_) {
         if (!env_clear_)
             for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_entries.emplace_back(*e);
@@ -447,11 +464,7 @@ Child Command::spawn() const {
             std::erase_if(env_entries, [&](const std::string& e) { return env_name(e) == name; });
             if (value) env_entries.push_back(name + "=" + *value);
         }
-        if (kill_at_exit_) {
-            std::vector<std::uint64_t> trees{own.id()};
-            trees.insert(trees.end(), trees_.begin(), trees_.end());
-            env_entries.push_back(detail::process_mark_in(trees));
-        }
+        if (kill_at_exit_) env_entries.push_back(detail::process_mark_in(trees));
         for (auto& e : env_entries) envp.push_back(e.data());
         envp.push_back(nullptr);
         child_env = envp.data();
@@ -504,7 +517,7 @@ Child Command::spawn() const {
     // the program runs.
     const bool recorded = process_group_ && kill_at_exit_;
     const detail::Started started =
-        recorded ? detail::start_recorded_group(std::move(plan)) : detail::start_process(plan);
+        recorded ? detail::start_recorded_group(std::move(plan), std::move(trees)) : detail::start_process(plan);
     if (!recorded) detail::command_started(started.pid);
     const pid_t pid = started.pid;
     const int pidfd = started.pidfd;
@@ -543,12 +556,18 @@ namespace testing {
 
 void on_command_started(void (*hook)(pid_t)) { started_hook.store(hook, std::memory_order_release); }
 
+void on_processes_listed(void (*hook)()) { listed_hook.store(hook, std::memory_order_release); }
+
 }  // namespace testing
 
 namespace detail {
 
 void command_started(pid_t pid) {
     if (auto* const hook = started_hook.load(std::memory_order_acquire)) hook(pid);
+}
+
+void processes_listed() {
+    if (auto* const hook = listed_hook.load(std::memory_order_acquire)) hook();
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,10 +102,12 @@ class ProcessTree {
 public:
     ProcessTree();
 
-    // SIGKILL to every process of the tree that still runs, in rounds until
-    // one finds none, so that what a process forked meanwhile goes too. A
-    // process that merely took the pid of one that ended is never reached.
-    // Walks /proc: a blocking call.
+    // SIGKILL to the process groups its commands made (what stayed in them
+    // is reached even without the mark), then to every process of the tree
+    // that still runs, in passes until two in a row find none, so that what
+    // a process forked meanwhile goes too. A process or group that merely
+    // took the number of one that ended is never reached. Walks /proc: a
+    // blocking call.
     void kill() const noexcept;
     // `kill` on the blocking pool.
     Task<void> end() const;
@@ -113,6 +116,38 @@ public:
 
 private:
     std::uint64_t id_;
+};
+
+// The tree an owner's new commands join, replaced by a fresh one when the
+// owner ends what its commands started so far: an end still under way for
+// the old tree never reaches a command started after it. Safe to use from
+// any thread.
+class CurrentProcessTree {
+public:
+    CurrentProcessTree() = default;
+    // A copy starts with the same tree.
+    CurrentProcessTree(const CurrentProcessTree& other) : tree_(other.get()) {}
+    CurrentProcessTree& operator=(const CurrentProcessTree& other) {
+        const ProcessTree tree = other.get();
+        std::lock_guard lock(mu_);
+        tree_ = tree;
+        return *this;
+    }
+
+    ProcessTree get() const {
+        std::lock_guard lock(mu_);
+        return tree_;
+    }
+    // The tree so far; new commands join a fresh one from now on.
+    ProcessTree renew() {
+        ProcessTree fresh;
+        std::lock_guard lock(mu_);
+        return std::exchange(tree_, fresh);
+    }
+
+private:
+    mutable std::mutex mu_;
+    ProcessTree tree_;
 };
 
 // What to start: program, arguments and the settings of the child. The
@@ -249,11 +284,13 @@ public:
     std::optional<PipeReader> take_stderr() noexcept { return std::exchange(stderr_, std::nullopt); }
 
     // SIGKILL to the child's process group (when it leads one), then to the
-    // child. The group is reached as long as this handle lives, also after
-    // the child's exit was collected: an ended child stays a zombie, keeping
-    // its pid and group id from reuse, until the handle goes away. Failures
-    // are ignored.
+    // child. The group is reached through the child's pidfd while anything
+    // is left in it, also after the child was reaped, and a group that took
+    // its number since is never reached. Failures are ignored.
     void kill() noexcept;
+    // `sig` to the child's process group (when it leads one), then to the
+    // child while it runs; the same reach as `kill`.
+    void signal(int sig) noexcept;
 
     // Waits for the child to end and collects its status. Cancellable through
     // the awaiting coroutine's cancellation slot (the child then keeps running).

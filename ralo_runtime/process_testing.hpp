@@ -13,6 +13,10 @@ namespace ralo_runtime::testing {
 // with the command's pid, before the engine has done anything more with it;
 // none when null.
 void on_command_started(void (*hook)(pid_t));
+// `hook` runs in the thread that looks for marked processes, in each pass
+// right after the list of processes was read and before any of them is
+// looked at; none when null.
+void on_processes_listed(void (*hook)());
 
 }  // namespace ralo_runtime::testing
 
@@ -20,5 +24,6 @@ namespace ralo_runtime::detail {
 
 // Where a start reports to the seam.
 void command_started(pid_t pid);
+void processes_listed();
 
 }  // namespace ralo_runtime::detail

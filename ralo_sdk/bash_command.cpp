@@ -25,7 +25,7 @@ ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> 
     std::optional<std::string> start_failure;
     try {
         auto run = shell::run(cwd_, settings.shell_path, settings.shell_command_prefix, command, token, on_chunk,
-                              processes_);
+                              processes_.get());
         ran.emplace(co_await std::move(run));
     } catch (const ralo_runtime::Error& e) {
         start_failure = e.chain();

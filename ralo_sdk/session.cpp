@@ -2,6 +2,7 @@
 
 #include "ralo_agent/tools/bash.hpp"
 #include "ralo_mcp/tool.hpp"
+#include "ralo_runtime/runtime.hpp"
 
 namespace ralo_sdk::session {
 
@@ -70,10 +71,21 @@ void Session::close(std::chrono::milliseconds store_wait) {
     // background jobs of ended commands, and what a stopped one moved out
     // of its group. After the wait, so what the stopping work started on
     // its way out is found too.
-    processes_.kill();
+    // The look through every process runs on the blocking pool, not on the
+    // caller's thread (a Python loop's); what the caller stopped is stored
+    // already, and the exit hook ends the same should the host end first.
+    // Commands started from now on go into fresh trees, out of its reach.
+    std::vector<ralo_runtime::ProcessTree> trees{processes_.renew()};
     for (const auto& tool : agent_->active_tools())
         if (const auto* bash = dynamic_cast<const ralo_agent::tools::bash::BashTool*>(tool.get()))
-            bash->processes().kill();
+            trees.push_back(bash->take_processes());
+    try {
+        ralo_runtime::detail::run_blocking([trees = std::move(trees)] {
+            for (const auto& tree : trees) tree.kill();
+        });
+    } catch (...) {
+        // Out of memory: the exit still ends what is left.
+    }
     // Entries a failed append left in memory only are written now that the
     // session is left; when they cannot be, the caller hears it here, not
     // only from an event it may no longer read.

@@ -186,8 +186,10 @@ public:
     // `abort`, the session's child agents interrupted as well (nobody is
     // left to see what they would do), its MCP servers stopped, and every
     // process its direct commands and bash tool calls started that still
-    // runs killed (background jobs of commands that ended included). The
-    // session stays usable. Waits up to `store_wait` for what it stopped to
+    // runs killed (background jobs of commands that ended included, with
+    // the process groups those commands made): that look through every
+    // process runs on the blocking pool, and close() does not wait for it.
+    // The session stays usable. Waits up to `store_wait` for what it stopped to
     // be stored (the runs to settle, the commands' work to end), so a host
     // may end right after; the calling thread blocks meanwhile, so it must
     // not be a runtime worker, nor a thread holding a lock the engine's
@@ -347,7 +349,7 @@ private:
     // The commands' work in progress that the stops reach.
     StopSet stoppable_;
     // Everything the direct shell commands started, which close() ends.
-    ralo_runtime::ProcessTree processes_;
+    ralo_runtime::CurrentProcessTree processes_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

@@ -266,7 +266,7 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         .process_group()
         .kill_on_drop()
         .kill_at_exit()
-        .in_tree(processes_);
+        .in_tree(processes_.get());
     std::optional<ralo_runtime::Child> started;
     try {
         started.emplace(cmd.spawn());

@@ -40,13 +40,16 @@ public:
     // background job) or left the call's process group: its owner ends it
     // when it is done with the tool. A stopped call ends what it started
     // itself.
-    const ralo_runtime::ProcessTree& processes() const noexcept { return processes_; }
+    ralo_runtime::ProcessTree processes() const { return processes_.get(); }
+    // The same, and later calls go into a fresh tree: for an owner that
+    // ends what the calls so far started while the tool stays in use.
+    ralo_runtime::ProcessTree take_processes() const { return processes_.renew(); }
 
 private:
     std::filesystem::path cwd_;
     std::optional<std::string> shell_path_;
     std::optional<std::string> command_prefix_;
-    ralo_runtime::ProcessTree processes_;
+    mutable ralo_runtime::CurrentProcessTree processes_;
 };
 
 // The shortest decimal that reads back as `seconds`, without exponent and

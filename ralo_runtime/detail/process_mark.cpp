@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ralo_runtime/process_testing.hpp"
 #include "ralo_runtime/random.hpp"
 
 namespace ralo_runtime::detail {
@@ -115,15 +116,27 @@ struct Round {
     bool unsettled = false;
 };
 
-Round kill_round(const Target& target, pid_t self) {
-    Round round;
+// The processes running now, by number.
+std::vector<pid_t> list_processes(pid_t self) {
+    std::vector<pid_t> pids;
     DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return round;
+    if (proc == nullptr) return pids;
     while (const dirent* e = ::readdir(proc)) {
         pid_t pid = 0;
         const std::string_view name(e->d_name);
         const auto [rest, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (ec != std::errc() || rest != name.data() + name.size() || pid <= 0 || pid == self) continue;
+        pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+Round kill_round(const Target& target, pid_t self) {
+    Round round;
+    const std::vector<pid_t> pids = list_processes(self);
+    processes_listed();
+    for (const pid_t pid : pids) {
         // Held before the environment is read, so a pid taken by another
         // process meanwhile is never signalled.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -141,19 +154,21 @@ Round kill_round(const Target& target, pid_t self) {
         }
         ::close(pidfd);
     }
-    ::closedir(proc);
     return round;
 }
 
-// Rounds until one finds nothing and leaves nothing untold; a round that
-// only met a process inside an exec gives it a moment first.
+// Passes until two in a row find nothing and leave nothing untold: a
+// marked process that forks and ends while a pass works through its list
+// leaves a child that only the next pass lists. A pass that only met a
+// process inside an exec gives it a moment first.
 void kill_rounds(const Target& target) noexcept {
     try {
         const pid_t self = ::getpid();
-        for (int round = 0; round < kRounds; ++round) {
+        int quiet = 0;
+        for (int round = 0; round < kRounds && quiet < 2; ++round) {
             const Round done = kill_round(target, self);
-            if (!done.found && !done.unsettled) return;
-            if (!done.found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            quiet = done.found || done.unsettled ? 0 : quiet + 1;
+            if (!done.found && done.unsettled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     } catch (...) {
         // Out of memory: what was found so far was killed.
@@ -206,16 +221,5 @@ void kill_tree(std::uint64_t tree) noexcept {
         // Out of memory: nothing could be looked for.
     }
 }
-
-// grep reports every environment holding an entry of that name; its own
-// and the shell's do not.
-const char* const kKillMarkedScript =
-    "n=0\n"
-    "while [ $n -lt 8 ]; do\n"
-    "  f=$(grep -lsz -- \"^$1=\" /proc/[0-9]*/environ 2>/dev/null)\n"
-    "  [ -n \"$f\" ] || break\n"
-    "  for x in $f; do x=${x#/proc/}; kill -9 \"${x%/environ}\" 2>/dev/null; done\n"
-    "  n=$((n+1))\n"
-    "done\n";
 
 }  // namespace ralo_runtime::detail

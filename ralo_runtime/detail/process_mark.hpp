@@ -26,16 +26,12 @@ std::string process_mark_in(const std::vector<std::uint64_t>& trees);
 // A tree id never handed out before in this process.
 std::uint64_t new_tree_id() noexcept;
 
-// SIGKILL to every process that carries the mark, in rounds until one finds
-// none, so that what a killed process forked meanwhile goes too (at most a
-// few rounds: a process the kernel cannot end at once is not waited for).
+// SIGKILL to every process that carries the mark, in passes until two in a
+// row find none, so that what a process forked meanwhile goes too (at most
+// a few passes: a process the kernel cannot end at once is not waited
+// for).
 void kill_marked_processes() noexcept;
 // The same for the processes whose mark names `tree`.
 void kill_tree(std::uint64_t tree) noexcept;
-
-// The shell commands that kill every marked process, for a shell that has
-// the mark's name in "$1" (the watchdog, which outlives the engine's
-// process).
-extern const char* const kKillMarkedScript;
 
 }  // namespace ralo_runtime::detail

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <new>
 
+#include "ralo_runtime/detail/process_watchdog.hpp"
 #include "ralo_runtime/fs.hpp"
 
 namespace ralo_runtime::detail {
@@ -66,40 +68,16 @@ struct Shared {
     ::_exit(127);
 }
 
-// The line "{op}{pid}\n" at the end of `buf`, made without allocating (the
-// child may not).
-struct GroupLine {
-    char buf[24];
-    char* start = buf + sizeof buf;
-
-    GroupLine(char op, pid_t pid) {
-        *--start = '\n';
-        for (pid_t rest = pid; rest > 0; rest /= 10) *--start = static_cast<char>('0' + rest % 10);
-        *--start = op;
-    }
-    GroupLine(const GroupLine&) = delete;
-    GroupLine& operator=(const GroupLine&) = delete;
-    std::size_t size() const { return static_cast<std::size_t>(buf + sizeof buf - start); }
-};
-
-// In the child: its group's line to `fd` in one write, which a pipe takes
-// whole or not at all. Whether it went out. A reader that is gone raises
-// SIGPIPE, which would end the child once signals are let in; ignoring the
-// signal for a moment drops it.
-bool announce_group(int fd) {
-    const GroupLine line('+', ::getpid());
-    ssize_t n;
-    do {
-        n = ::write(fd, line.start, line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EPIPE) {
-        struct sigaction act {};
-        act.sa_handler = SIG_IGN;
-        (void)::sigaction(SIGPIPE, &act, nullptr);
-        act.sa_handler = SIG_DFL;
-        (void)::sigaction(SIGPIPE, &act, nullptr);
-    }
-    return n >= 0 && static_cast<std::size_t>(n) == line.size();
+// In the child: its group to the watchdog's socket, with a pidfd of
+// itself, in one message that goes whole or not at all. Whether it went
+// out.
+bool announce_group(int socket) {
+    const pid_t self = ::getpid();
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, self, 0));
+    if (pidfd < 0) return false;
+    const bool told = tell_watchdog(socket, '+', self, pidfd);
+    ::close(pidfd);
+    return told;
 }
 
 // Runs in the child, on its own stack, with every signal blocked: only
@@ -199,10 +177,7 @@ Started start_process(const StartPlan& plan) {
     if (pid < 0) throw os_error(clone_err);
     if (child_err != 0) {
         // Its group is taken back while the zombie still holds the id.
-        if (announced) {
-            const GroupLine line('-', pid);
-            (void)write_no_sigpipe(plan.announce_fd, line.start, line.size());
-        }
+        if (announced) (void)tell_watchdog(plan.announce_fd, '-', pid, -1);
         reap(pid);
         ::close(pidfd);
         throw os_error(child_err);

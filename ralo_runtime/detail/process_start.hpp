@@ -34,10 +34,10 @@ struct StartPlan {
     // SIGKILL to the child when the thread that started it ends (the
     // engine's pool threads live as long as the process).
     bool die_with_parent = false;
-    // With `new_group`: a pipe the child writes the line "+{its pid}\n" to
-    // once it leads its group, before exec (the watchdog's input, so that
-    // the group is on the watchdog's list before the program runs); a child
-    // that then fails to start is taken back with "-{its pid}\n". None when
+    // With `new_group`: the watchdog's socket, to which the child sends its
+    // group with a pidfd of itself once it leads the group, before exec (so
+    // that the group is on the watchdog's list before the program runs); a
+    // child that then fails to start is taken back with "-". None when
     // negative.
     int announce_fd = -1;
 };
@@ -45,7 +45,7 @@ struct StartPlan {
 struct Started {
     pid_t pid;
     int pidfd;  // close-on-exec
-    bool announced = false;  // the line reached `announce_fd` whole
+    bool announced = false;  // the group reached `announce_fd`
 };
 
 // Starts the child. Failures to start, also those of exec, throw `os_error`.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/process.hpp"
+#include "ralo_runtime/process_testing.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/pidfd_status.hpp"
 #include "ralo_runtime/tests/support/proc_state.hpp"
@@ -557,3 +560,70 @@ TEST(Process, DroppedChildrenAreReaped) {
 }
 
 }  // namespace
+
+namespace racing_fork {
+
+// A daemon of the tree, out of the command's group, that forks and ends at
+// the moment a pass has read the list of processes and looks through it:
+// the pass sees it gone and never lists its child.
+std::string dir;
+std::atomic<bool> armed{false};
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void let_it_fork() {
+    if (!armed.exchange(false)) return;
+    // Opening the FIFO for writing waits for the daemon to read it.
+    {
+        std::ofstream go(dir + "/go");
+        go << "x\n";
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const std::string daemon = read_file(dir + "/daemon");
+        const std::string child = read_file(dir + "/child");
+        if (!child.empty() && !daemon.empty()) {
+            const std::string state = proc_state(std::atoi(daemon.c_str()));
+            if (state.empty() || state == "Z") return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace racing_fork
+
+TEST(Process, APassRacingADaemonsForkStillEndsWhatItForked) {
+    ralo_runtime::testing::on_processes_listed(racing_fork::let_it_fork);
+    for (int run = 0; run < 5; ++run) {
+        const stdfs::path d = stdfs::temp_directory_path() / ("ralo-racing-fork-" + std::to_string(::getpid()) + "-" +
+                                                              std::to_string(run));
+        stdfs::remove_all(d);
+        stdfs::create_directories(d);
+        racing_fork::dir = d.string();
+        ASSERT_EQ(::mkfifo((d / "go").c_str(), 0600), 0);
+        const std::string daemon =
+            "setsid sh -c 'echo $$ > " + (d / "daemon").string() + "; read x < " + (d / "go").string() +
+            "; sh -c \"echo \\$\\$ > " + (d / "child").string() +
+            "; exec sleep 1000\" </dev/null >/dev/null 2>&1 & exit 0' </dev/null >/dev/null 2>&1 &";
+        ralo_runtime::ProcessTree tree;
+        Child started = sh(daemon).process_group().kill_at_exit().in_tree(tree).spawn();
+        block_on(started.wait());
+        ASSERT_TRUE(eventually([&] { return !racing_fork::read_file((d / "daemon").string()).empty(); }));
+        racing_fork::armed = true;
+        tree.kill();
+        const pid_t child = std::atoi(racing_fork::read_file((d / "child").string()).c_str());
+        ASSERT_GT(child, 0) << "run " << run;
+        const bool ended = eventually([&] {
+            const std::string s = proc_state(child);
+            return s.empty() || s == "Z";
+        });
+        EXPECT_TRUE(ended) << "run " << run << ": " << proc_state(child);
+        if (!ended) ::kill(child, SIGKILL);
+        stdfs::remove_all(d);
+    }
+    ralo_runtime::testing::on_processes_listed(nullptr);
+}

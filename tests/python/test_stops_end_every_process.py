@@ -4,14 +4,16 @@ started, whatever process group or session that process moved to:
 cancelled task, for direct shell commands and the bash tool's calls, on
 asyncio's loop and on uvloop. Every await ends, and no process is left.
 
-`close()` also ends what the session's commands and tool calls left running
-after they ended (background jobs); `abort()` and "abort_bash" stop only the
-work in progress and leave those alone.
+`close()` and dropping the session also end what the session's commands
+and tool calls left running after they ended (background jobs, those that
+stay in the command's group without the engine's mark included); `abort()`
+and "abort_bash" stop only the work in progress and leave those alone.
 
 Each started process writes its pid to a file the test reads; that a
 process is gone is polled, within a bound."""
 
 import asyncio
+import gc
 import os
 
 import pytest
@@ -55,6 +57,10 @@ LEFT_BEHIND = {
     "subshell_job": lambda d: f"({stays(d / 'p')} >/dev/null 2>&1 &)",
     "setsid_background": lambda d: f"setsid {stays(d / 'p')} >/dev/null 2>&1 &",
     "nohup": lambda d: f"nohup {stays(d / 'p')} >/dev/null 2>&1 &",
+    # Jobs that stay in the command's group without the engine's mark.
+    "env_cleared": lambda d: f"env -i PATH=/usr/bin:/bin {stays(d / 'p')} >/dev/null 2>&1 &",
+    "mark_removed": lambda d: (f"env -u \"$(env | sed -n 's/^\\(RALO_PROCESS_TREE_[0-9a-f]*\\)=.*/\\1/p')\" "
+                               f"{stays(d / 'p')} >/dev/null 2>&1 &"),
 }
 
 
@@ -177,7 +183,8 @@ def test_a_stopped_tool_call_leaves_no_process(stop, started, loop, tmp_path):
 @pytest.mark.parametrize("loop", sorted(LOOPS))
 @pytest.mark.parametrize("left", sorted(LEFT_BEHIND))
 @pytest.mark.parametrize("source", ["direct", "tool"])
-def test_close_ends_what_ended_commands_left_running(source, left, loop, tmp_path):
+@pytest.mark.parametrize("end", ["close", "drop"])
+def test_close_ends_what_ended_commands_left_running(end, source, left, loop, tmp_path):
     d = tmp_path / "pids"
     d.mkdir()
     command = command_line(d, LEFT_BEHIND[left](d))
@@ -197,7 +204,11 @@ def test_close_ends_what_ended_commands_left_running(source, left, loop, tmp_pat
         answer = await asyncio.wait_for(session.execute({"type": "abort_bash"}), 30)
         assert answer["success"] is True
         left_alone = not process_gone(job)
-        session.close()
+        if end == "close":
+            session.close()
+        else:
+            del session
+            gc.collect()
         gone = await all_end([shell, job])
         return left_alone, gone
 

@@ -3,6 +3,7 @@
 #include "ralo_ai/icu_library.hpp"
 #include "ralo_ai/lib.hpp"
 
+#include "ralo_runtime/civil_days.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http_status.hpp"
 #include "ralo_runtime/json/utf8.hpp"
@@ -183,22 +184,13 @@ private:
     std::string_view rest_;
 };
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 std::optional<std::int64_t> unix_seconds(int year, int month0, int day, int second_of_day) {
     constexpr std::array<int, 12> kLength = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (day < 1 || day > kLength[static_cast<std::size_t>(month0)]) return std::nullopt;
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (month0 == 1 && day == 29 && !leap) return std::nullopt;
-    return days_from_civil(year, static_cast<unsigned>(month0 + 1), static_cast<unsigned>(day)) * 86400 +
+    return ralo_runtime::days_from_civil(year, static_cast<unsigned>(month0 + 1), static_cast<unsigned>(day)) *
+               86400 +
            second_of_day;
 }
 

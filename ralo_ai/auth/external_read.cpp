@@ -19,6 +19,7 @@
 #include "ralo_ai/auth/subprocess.hpp"
 #include "ralo_ai/file_text.hpp"
 #include "ralo_ai/unicode.hpp"
+#include "ralo_runtime/civil_days.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
@@ -42,15 +43,6 @@ std::optional<int64_t> parse_i64(std::string_view text) {
     if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
     if (text[0] == '-' && text.size() > 1 && text[1] == '+') return std::nullopt;
     return value;
-}
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 // An RFC 3339 date-time with offset, in whole milliseconds.
@@ -102,8 +94,8 @@ std::optional<int64_t> rfc3339_millis(std::string_view s) {
         return std::nullopt;
     }
     if (i != s.size()) return std::nullopt;
-    const int64_t seconds = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
-                            offset;
+    const int64_t seconds = ralo_runtime::days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 +
+                            *minute * 60 + *second - offset;
     return seconds * 1000 + nanos / 1000000;
 }
 

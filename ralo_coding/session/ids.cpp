@@ -2,6 +2,7 @@
 
 #include "ralo_coding/session/entry.hpp"
 
+#include "ralo_runtime/civil_days.hpp"
 #include "ralo_runtime/random.hpp"
 
 #include <fmt/format.h>
@@ -41,16 +42,6 @@ std::string iso_now() {
 }
 
 namespace {
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     if (at + n > s.size()) return false;
@@ -108,8 +99,9 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
         second = 59;
         nanos += 1000000000;
     }
-    const std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                              hour * 3600 + minute * 60 + second - std::int64_t{offset_minutes} * 60;
+    const std::int64_t days =
+        ralo_runtime::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - std::int64_t{offset_minutes} * 60;
     const std::int64_t ms = nanos / 1000000;
     return secs * 1000 + ms;
 }

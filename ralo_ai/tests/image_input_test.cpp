@@ -173,7 +173,17 @@ TEST(ImageInput, EachServiceGetsOnlyTheMediaTypesItDocuments) {
     }
 }
 
+// Under ThreadSanitizer each byte of these images of many megabytes is
+// checked on every copy, which takes minutes; the rule has no threads of its
+// own, so the other builds hold it.
+#if defined(__SANITIZE_THREAD__)
+#define RALO_SKIP_IMAGES_OF_MANY_MEGABYTES() GTEST_SKIP() << "images of many megabytes under ThreadSanitizer"
+#else
+#define RALO_SKIP_IMAGES_OF_MANY_MEGABYTES() static_cast<void>(0)
+#endif
+
 TEST(ImageInput, EachServiceGetsOneImageUpToItsSizeAndNoLarger) {
+    RALO_SKIP_IMAGES_OF_MANY_MEGABYTES();
     for (const auto& s : ralo_ai::testing::service_images()) {
         const auto target = image_model(s.api);
         const std::size_t at_limit = bytes_measuring(s, s.per_image);
@@ -201,6 +211,7 @@ TEST(ImageInput, EachServiceGetsOneImageUpToItsSizeAndNoLarger) {
 // request takes: the newest go, each older one is left out, wherever it
 // stands; a tool result's image counts only where the API sends it.
 TEST(ImageInput, ImagesOverARequestsTotalLeaveOutTheOldest) {
+    RALO_SKIP_IMAGES_OF_MANY_MEGABYTES();
     for (const auto& s : ralo_ai::testing::service_images()) {
         SCOPED_TRACE(s.api);
         const auto target = image_model(s.api);

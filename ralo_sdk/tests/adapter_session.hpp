@@ -17,6 +17,21 @@
 
 namespace ralo_sdk::cut_reply_testing {
 
+// The stream function of a test session: every call goes to `model`, or to
+// `other` when it names "mock-2", with a test key, over SSE.
+inline ralo_ai::stream::StreamFn stream_to(ralo_ai::model::Model model,
+                                           std::optional<ralo_ai::model::Model> other = std::nullopt) {
+    return ralo_ai::stream::StreamFn(
+        [model = std::move(model), other = std::move(other)](
+            const ralo_ai::model::Model& given, const ralo_ai::types::Context& context,
+            const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
+            auto call = stream_options;
+            call.credential = ralo_ai::stream::ResolvedCredential{"test-key", false};
+            call.transport = ralo_ai::stream::Transport::Sse;
+            return ralo_ai::stream::stream_simple(other && given.id == "mock-2" ? *other : model, context, call);
+        });
+}
+
 struct Call {
     std::string id;
     std::string name;
@@ -155,14 +170,7 @@ struct Bed {
         settings.compaction.keep_recent_tokens = setup.keep_recent_tokens;
         settings.subagents.enabled = true;
         options.settings = settings;
-        options.stream_fn = ralo_ai::stream::StreamFn(
-            [model](const ralo_ai::model::Model&, const ralo_ai::types::Context& context,
-                    const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
-                auto call = stream_options;
-                call.credential = ralo_ai::stream::ResolvedCredential{"test-key", false};
-                call.transport = ralo_ai::stream::Transport::Sse;
-                return ralo_ai::stream::stream_simple(model, context, call);
-            });
+        options.stream_fn = stream_to(model);
         session = session::Session::create(options);
     }
     ~Bed() {

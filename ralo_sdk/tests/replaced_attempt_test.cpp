@@ -10,6 +10,7 @@
 // replaced (auto-retry off, no retries left, an error that does not pass)
 // and an aborted reply go with the next prompt, as before.
 
+#include "adapter_session.hpp"
 #include "cut_reply_adapters.hpp"
 #include "sdk_test_support.hpp"
 
@@ -150,14 +151,7 @@ struct Bed {
         settings.retry.base_delay_ms = retry_delay_ms;
         settings.compaction.keep_recent_tokens = 1;
         options.settings = settings;
-        options.stream_fn = ralo_ai::stream::StreamFn(
-            [model_a, model_b](const ralo_ai::model::Model& given, const ralo_ai::types::Context& context,
-                               const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
-                auto call = stream_options;
-                call.credential = ralo_ai::stream::ResolvedCredential{"test-key", false};
-                call.transport = ralo_ai::stream::Transport::Sse;
-                return ralo_ai::stream::stream_simple(given.id == "mock-2" ? model_b : model_a, context, call);
-            });
+        options.stream_fn = stream_to(model_a, model_b);
         session = Session::create(options);
     }
     ~Bed() {

@@ -229,14 +229,7 @@ struct Bed {
         settings.compaction.keep_recent_tokens = 5;
         settings.subagents.enabled = true;
         options.settings = settings;
-        options.stream_fn = ralo_ai::stream::StreamFn(
-            [model_a, model_b](const ralo_ai::model::Model& given, const ralo_ai::types::Context& context,
-                               const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
-                auto call = stream_options;
-                call.credential = ralo_ai::stream::ResolvedCredential{"test-key", false};
-                call.transport = ralo_ai::stream::Transport::Sse;
-                return ralo_ai::stream::stream_simple(given.id == "mock-2" ? model_b : model_a, context, call);
-            });
+        options.stream_fn = stream_to(model_a, model_b);
         session = Session::create(options);
     }
     ~Bed() {

@@ -488,6 +488,7 @@ PyObject* session_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (const ralo_runtime::json::ReadError& e) {
         return raise_text(PyExc_ValueError, "invalid command: " + e.text());
     }
+    if (auto fault = command_images_fault(*command)) return raise_text(PyExc_ValueError, "invalid command: " + *fault);
     // Given up, the command and the caller decide once, on the engine's
     // side, whether it took effect (AskedCommand::take, or the queue for a
     // message it queued): withdrawn, it leaves no trace and cancel()

@@ -87,6 +87,14 @@ REFUSED = [
     ({}, ValueError, "invalid command: missing field `type`"),
     ({"type": "ping", "x": float("nan")}, TypeError, "JSON cannot represent NaN or infinity"),
     ({"type": "ping", 1: 2}, TypeError, "JSON object keys must be strings"),
+    # A message's images are judged at the call, as the prompt methods judge
+    # theirs: one no service could read is refused before the run.
+    ({"type": "prompt", "message": "x", "images": [{"data": "not base64!", "mimeType": "image/png"}]},
+     ValueError, "invalid command: image 1: data is not base64"),
+    ({"type": "steer", "message": "x", "images": [{"data": "AAAA", "mimeType": "image/png"}, ["image", "AA", "image/png"]]},
+     ValueError, "invalid command: image 2: data is not base64"),
+    ({"type": "follow_up", "message": "x", "images": [{"data": "AAAA", "mimeType": "text/html"}]},
+     ValueError, 'invalid command: image 1: media type "text/html" is not an image type'),
 ]
 
 

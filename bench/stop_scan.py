@@ -3,7 +3,7 @@ thousands of processes on the machine.
 
 Starts N idle processes (`sleep`, unrelated to the engine), then, on an
 asyncio loop, times the call itself for `close()`, for dropping a
-`Session` (the last reference and a collection) and for `abort()` (the
+`Session` (the last reference, garbage collected before) and for `abort()` (the
 reference: it looks at no process), each on a fresh session that ran one
 direct command, several rounds in turn; medians and ranges in ms.
 
@@ -39,6 +39,11 @@ async def one_round(tmp, n):
             {"cwd": os.path.join(tmp, "w"), "models_file": provider.catalog_path, "provider": "mock",
              "model": "mock-1"})
         await session.execute({"type": "bash", "command": "true"})
+        # Earlier garbage is collected first, so the drop's figure is the
+        # drop itself; the name and getrefcount's argument are the only
+        # references left, so `del` ends the session there.
+        gc.collect()
+        assert sys.getrefcount(session) == 2
         start = time.perf_counter()
         if stop == "abort":
             session.abort()
@@ -46,7 +51,6 @@ async def one_round(tmp, n):
             session.close()
         else:
             del session
-            gc.collect()
         timings[stop] = (time.perf_counter() - start) * 1000
     return timings
 

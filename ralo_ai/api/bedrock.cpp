@@ -390,6 +390,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
         co_return;
     }
     bool received = false;
+    const bool empty_is_final = empty_answer_is_final(response->headers());
 
     StreamState state;
     aws::EventStreamDecoder decoder;
@@ -407,7 +408,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
             co_return;
         }
         if (chunk->end) {
-            if (!received) {
+            if (!received && empty_is_final) {
                 std::move(builder).fail(fmt::format("Bedrock request failed: {}", empty_answer_text(prepared.url)),
                                         false, model);
             } else if (decoder.has_partial()) {

@@ -137,6 +137,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         std::move(builder).fail(redact_secret(std::move(*wrong), *secret), false, model);
         co_return;
     }
+    const bool empty_is_final = empty_answer_is_final(response->headers());
 
     adapter.accepted(builder);
     SseBodyReader reader;
@@ -158,8 +159,9 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
             co_return;
         }
         StepAnswer answer;
-        if (chunk->end && !received) {
-            // Not a stream cut short: the server sent nothing at all.
+        if (chunk->end && !received && empty_is_final) {
+            // Not a stream cut short: the server sent nothing, not even
+            // the stream's content type.
             std::move(builder).fail(redact_secret(empty_answer_text(url), *secret), false, model);
             co_return;
         }

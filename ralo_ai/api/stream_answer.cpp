@@ -57,6 +57,10 @@ std::optional<std::string> not_an_event_stream(const ralo_runtime::Headers& head
                        shown_url(url), printable(trim(*type)));
 }
 
+bool empty_answer_is_final(const ralo_runtime::Headers& headers) {
+    return !ralo_runtime::find_header(headers, "content-type");
+}
+
 std::string empty_answer_text(std::string_view url) {
     return fmt::format("{} answered with an empty body instead of an event stream; check the base URL",
                        shown_url(url));

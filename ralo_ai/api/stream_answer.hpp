@@ -22,6 +22,13 @@ std::optional<std::string> not_an_event_stream(const ralo_runtime::Headers& head
 // The text for an answer whose body ended before its first byte.
 std::string empty_answer_text(std::string_view url);
 
+// Whether an answer whose body ended before its first byte is final: only
+// when it named no content type (a 204, a server that is not the service).
+// One that declared the event stream (not_an_event_stream found none to
+// refuse) and sent nothing was cut short, like any stream that breaks, and
+// goes the way of a cut.
+bool empty_answer_is_final(const ralo_runtime::Headers& headers);
+
 // `url` as shown in those texts: without user information, query or
 // fragment, which may hold a key.
 std::string shown_url(std::string_view url);

@@ -157,9 +157,11 @@ TEST(CompletionsStream, EndingsRefusalsAndHostileServers) {
     };
     const std::string big_error(100 * 1024, 'e');
     const std::vector<Case> cases = {
-        // Nothing at all is no stream cut short: the base URL is the likely fault.
+        // The stream declared and nothing sent: cut short, like any cut.
         {"200 closing at once", [] { return Reply::sse({}); },
-         {"start", "error error {url} answered with an empty body instead of an event stream; check the base URL"}},
+         {"start", "error error Stream ended without finish_reason"}},
+        // Nothing at all, not even a content type: the base URL is the
+        // likely fault.
         {"204 with no body", [] { return Reply(204); },
          {"start", "error error {url} answered with an empty body instead of an event stream; check the base URL"}},
         {"body ends without [DONE] after a finish reason",

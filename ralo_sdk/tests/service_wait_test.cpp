@@ -245,7 +245,8 @@ TEST(BedrockRefusals, TheServiceNamesItsRefusalAndWhetherItPasses) {
 }
 
 // A 200 answer that is not an event stream is final at once, naming what
-// came and from where.
+// came and from where. One that declared the stream and sent nothing was
+// cut short: it is retried as any cut stream is.
 TEST(NotAStream, A200AnswerThatIsNotAnEventStreamIsFinalAtOnce) {
     struct Answer {
         const char* name;
@@ -257,7 +258,6 @@ TEST(NotAStream, A200AnswerThatIsNotAnEventStreamIsFinalAtOnce) {
         {"HTML", "text/html; charset=utf-8", "<!doctype html><html><body>Welcome</body></html>",
          R"(content type "text/html; charset=utf-8")"},
         {"JSON", "application/json", R"({"id":"x","choices":[]})", R"(content type "application/json")"},
-        {"empty", nullptr, "", "an empty body"},
         {"empty, no content type", "", "", "an empty body"},
     };
     for (const auto& adapter : every_adapter()) {
@@ -276,6 +276,10 @@ TEST(NotAStream, A200AnswerThatIsNotAnEventStreamIsFinalAtOnce) {
             EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
             EXPECT_NE(text.find("check the base URL"), std::string::npos) << text;
         }
+        SCOPED_TRACE(fmt::format("{}, empty under the stream's own content type", adapter.name));
+        auto empty = head(adapter);
+        empty.chunk("");
+        expect_finished_after(prompt_through(adapter, std::move(empty), true), 2);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 namespace ralo_runtime::detail {
 
@@ -45,12 +48,42 @@ struct Space {
 // The watchdog's code runs in a copy of a threaded process: system calls
 // only, nothing a sanitizer's run-time would do for it (its locks may have
 // been held by a thread the copy does not have).
+// No stack protector either: its guard is read from the thread's control
+// block, which lives in memory the copy may let go of.
 #define RALO_WATCHDOG_CODE                                                                         \
-    __attribute__((no_sanitize("address"), no_sanitize("thread"), no_sanitize("undefined"), noinline))
+    __attribute__((no_sanitize("address"), no_sanitize("thread"), no_sanitize("undefined"), no_stack_protector, \
+                   noinline))
 
+// A system call made by the instruction itself: no function of the C
+// library (its code may need memory the copy let go of, or a lock), no
+// errno. Answers the kernel's result, -errno on failure.
+#if defined(__x86_64__)
+constexpr bool kRawCalls = true;
 RALO_WATCHDOG_CODE long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-    return ::syscall(number, a, b, c, d);
+    register long r10 asm("r10") = d;
+    long out;
+    asm volatile("syscall" : "=a"(out) : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return out;
 }
+#elif defined(__aarch64__)
+constexpr bool kRawCalls = true;
+RALO_WATCHDOG_CODE long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    register long x8 asm("x8") = number;
+    register long x0 asm("x0") = a;
+    register long x1 asm("x1") = b;
+    register long x2 asm("x2") = c;
+    register long x3 asm("x3") = d;
+    asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+}
+#else
+// Elsewhere through the C library, and the copy keeps all its memory.
+constexpr bool kRawCalls = false;
+RALO_WATCHDOG_CODE long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+    const long out = ::syscall(number, a, b, c, d);
+    return out < 0 ? -errno : out;
+}
+#endif
 
 RALO_WATCHDOG_CODE void forget(Space& s, int at) {
     sys(SYS_close, s.fds[at]);
@@ -91,12 +124,12 @@ RALO_WATCHDOG_CODE void listen(Space& s) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         const long n = sys(SYS_recvmsg, 0, reinterpret_cast<long>(&msg), MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
+        if (n == -EINTR) continue;
         if (n <= 0) return;
         int fd = -1;
         if (msg.msg_controllen >= CMSG_LEN(sizeof(int))) {
             const cmsghdr* c = reinterpret_cast<const cmsghdr*>(control);
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) __builtin_memcpy(&fd, CMSG_DATA(c), sizeof fd);
         }
         if (n == static_cast<long>(sizeof m)) take(s, m, fd);
         else if (fd >= 0) sys(SYS_close, fd);
@@ -107,6 +140,95 @@ RALO_WATCHDOG_CODE bool same(const char* a, const char* b, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) return false;
     return true;
+}
+
+// buf[from, from + n) to buf[0, n), a byte at a time through a volatile
+// pointer, so the compiler makes no call of memmove of it.
+RALO_WATCHDOG_CODE void shift_down(char* buf, std::size_t from, std::size_t n) {
+    volatile char* out = buf;
+    for (std::size_t i = 0; i < n; ++i) out[i] = buf[from + i];
+}
+
+// Whether [start, end) holds `at`.
+RALO_WATCHDOG_CODE bool holds(unsigned long start, unsigned long end, const void* at) {
+    const auto a = reinterpret_cast<unsigned long>(at);
+    return a >= start && a < end;
+}
+
+// The hexadecimal number at `p`, which is left after it.
+RALO_WATCHDOG_CODE void read_hex(const char*& p, unsigned long& v) {
+    for (;; ++p) {
+        const char d = *p;
+        if (d >= '0' && d <= '9') v = v * 16 + static_cast<unsigned long>(d - '0');
+        else if (d >= 'a' && d <= 'f') v = v * 16 + static_cast<unsigned long>(d - 'a' + 10);
+        else return;
+    }
+}
+
+// Past the field at `p` and the blanks after it.
+RALO_WATCHDOG_CODE void skip_field(const char*& p) {
+    while (*p != ' ' && *p != '\0') ++p;
+    while (*p == ' ') ++p;
+}
+
+// The copy shares every page of the engine's process until one side writes
+// it; then the page is copied, and a host that goes on writing its heap
+// would in time pay for it twice. So the copy lets go at once of every
+// private anonymous writable mapping (heaps, arenas, other threads'
+// stacks) but the three it works in: its Space, its stack and the mapping
+// of its thread's control block. Mappings of files, code and shared memory
+// stay: they are shared without being copied, and the code is needed.
+RALO_WATCHDOG_CODE void release_memory(Space& s) {
+    if (!kRawCalls) return;
+    char here = 0;
+    const void* stack = &here;
+    const void* thread = __builtin_thread_pointer();
+    const auto space_start = reinterpret_cast<unsigned long>(&s);
+    const auto space_end = space_start + sizeof s;
+    const int fd = static_cast<int>(sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/maps"), O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return;
+    // Lines are taken as they come; what is unmapped was listed already,
+    // and the list goes on from the address after it.
+    constexpr std::size_t kRoom = sizeof s.buf - 1;
+    std::size_t have = 0;
+    for (;;) {
+        const long n = sys(SYS_read, fd, reinterpret_cast<long>(s.buf + have), static_cast<long>(kRoom - have));
+        if (n == -EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        std::size_t line = 0;
+        for (std::size_t at = 0; at < have; ++at) {
+            if (s.buf[at] != '\n') continue;
+            s.buf[at] = '\0';
+            // "start-end perms offset dev inode [path]"
+            const char* c = s.buf + line;
+            line = at + 1;
+            unsigned long start = 0, end = 0, inode = 0;
+            read_hex(c, start);
+            if (*c != '-') continue;
+            ++c;
+            read_hex(c, end);
+            if (*c != ' ') continue;
+            ++c;
+            const bool private_writable = c[0] != '\0' && c[1] == 'w' && c[2] != '\0' && c[3] == 'p';
+            skip_field(c);  // perms
+            skip_field(c);  // offset
+            skip_field(c);  // device
+            for (; *c >= '0' && *c <= '9'; ++c) inode = inode * 10 + static_cast<unsigned long>(*c - '0');
+            while (*c == ' ') ++c;
+            const bool anonymous = inode == 0 && (*c == '\0' || same(c, "[heap]", 7) || same(c, "[stack]", 8) ||
+                                                  same(c, "[anon:", 6));
+            if (!private_writable || !anonymous || end <= start) continue;
+            if (holds(start, end, stack) || holds(start, end, thread)) continue;
+            if (start < space_end && space_start < end) continue;
+            sys(SYS_munmap, static_cast<long>(start), static_cast<long>(end - start));
+        }
+        // The part of a line not yet ended goes to the front.
+        shift_down(s.buf, line, have - line);
+        have -= line;
+        if (have == kRoom) have = 0;  // no line is that long; start afresh
+    }
+    sys(SYS_close, fd);
 }
 
 // Whether the environment of the process at `dirfd` ("/proc/{pid}") holds
@@ -131,7 +253,7 @@ RALO_WATCHDOG_CODE bool marked(Space& s, int dirfd) {
                 break;
             }
         if (have > keep) {
-            for (std::size_t i = 0; i < keep; ++i) s.buf[i] = s.buf[have - keep + i];
+            shift_down(s.buf, have - keep, keep);
             have = keep;
         }
     }
@@ -198,6 +320,7 @@ RALO_WATCHDOG_CODE void set_disposition(int sig, void (*handler)(int)) {
 }
 
 [[noreturn]] RALO_WATCHDOG_CODE void watchdog_main(Space& s) {
+    release_memory(s);
     // The host's handlers must not run here; interrupts and hang-ups aimed
     // at the terminal's foreground group would not reach it anyway (a group
     // of its own), nor stop it.
@@ -225,6 +348,38 @@ RALO_WATCHDOG_CODE void set_disposition(int sig, void (*handler)(int)) {
     sys(SYS_exit_group, 0);
     __builtin_unreachable();
 }
+
+static_assert(std::is_trivially_destructible_v<Space>);
+
+// The Space's mapping and the page on each side of it, which no access
+// reaches: the Space's writable mapping borders none of the heap's, so the
+// kernel never merges it with one, and the copy, which keeps the mapping
+// that holds its Space (release_memory), keeps nothing of the heap with it.
+std::size_t space_span() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (sizeof(Space) + page - 1) / page * page + 2 * page;
+}
+
+Space* map_space() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t span = space_span();
+    void* room = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (room == MAP_FAILED) return nullptr;
+    char* inside = static_cast<char*>(room) + page;
+    if (::mprotect(inside, span - 2 * page, PROT_READ | PROT_WRITE) != 0) {
+        ::munmap(room, span);
+        return nullptr;
+    }
+    return new (inside) Space;
+}
+
+// The engine's side lets go of the Space once the copy has its own.
+struct SpaceUnmap {
+    void operator()(Space* s) const noexcept {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        ::munmap(reinterpret_cast<char*>(s) - page, space_span());
+    }
+};
 
 int above_standard(int fd) {
     if (fd < 0 || fd >= 3) return fd;
@@ -262,8 +417,9 @@ bool tell_watchdog(int socket, char op, pid_t group, int pidfd) noexcept {
 
 std::optional<Watchdog> start_watchdog(std::string_view mark_name, const std::vector<std::pair<pid_t, int>>& groups) {
     using namespace watchdog;
-    auto space = std::make_unique<Space>();
-    if (mark_name.size() + 2 > sizeof space->needle) return std::nullopt;
+    if (mark_name.size() + 2 > sizeof(Space::needle)) return std::nullopt;
+    const std::unique_ptr<Space, SpaceUnmap> space(map_space());
+    if (!space) return std::nullopt;
     space->needle[0] = '\0';
     std::memcpy(space->needle + 1, mark_name.data(), mark_name.size());
     space->needle[mark_name.size() + 1] = '=';

@@ -285,6 +285,54 @@ def test_a_forked_child_does_not_keep_the_commands_alive_once_the_engine_is_kill
         engine.stdout.close()
 
 
+# The watchdog is a copy of the engine's process; it must not keep the
+# host's memory, or every page the host writes after the copy was made
+# would be held twice. A large buffer (a mapping of its own) and the heap
+# are the host's memory here; the watchdog is the child that runs the same
+# program as the host.
+WATCHDOG_MEMORY = """
+    import ctypes, time
+    big = bytearray(64 << 20)
+    start = ctypes.addressof((ctypes.c_char * len(big)).from_buffer(big))
+    end = start + len(big)
+
+    async def main():
+        provider = await start_mock(os.path.join(home, "mock"), [])
+        session = await Session.create(mock_options(provider, os.path.join(home, "w")))
+        await session.execute({"type": "bash", "command": "true"})  # starts the watchdog
+        return session
+
+    session = asyncio.run(main())
+    children = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            children.update(int(pid) for pid in f.read().split())
+    ours = os.readlink("/proc/self/exe")
+    watchdogs = [pid for pid in children if os.readlink(f"/proc/{pid}/exe") == ours]
+    assert len(watchdogs) == 1, watchdogs
+
+    def held():
+        kept = []
+        with open(f"/proc/{watchdogs[0]}/maps") as f:
+            for line in f:
+                low, high = (int(x, 16) for x in line.split()[0].split("-"))
+                if (low < end and start < high) or line.rstrip().endswith("[heap]"):
+                    kept.append(line.strip())
+        return kept
+
+    # It lets go right after it was made, while the engine goes on.
+    deadline = time.monotonic() + 30
+    while held() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print(held(), flush=True)
+"""
+
+
+def test_the_watchdog_keeps_none_of_the_hosts_memory(tmp_path):
+    done = run_script(prelude() + textwrap.dedent(WATCHDOG_MEMORY), tmp_path)
+    assert done.stdout == "[]\n", done.stdout
+
+
 # A daemon thread follows a run that streams on (`async for` in the thread's
 # own loop) as the main thread ends: the interpreter ends that thread while
 # it is inside a read, in asyncio's debug mode where making a read runs

@@ -58,6 +58,12 @@ class HeldProxy:
             self.next_hold = hold
         return hold
 
+    def forget(self, hold):
+        """Disarms `hold` when no request has taken it yet."""
+        with self.lock:
+            if self.next_hold is hold:
+                self.next_hold = None
+
     def requests(self):
         with self.lock:
             return [json.loads(b) for b in self.bodies]

@@ -158,9 +158,12 @@ def test_a_stop_right_after_a_compaction_reaches_it(stop, when, loop, tmp_path):
             await events_until(stream, "agent_settled")
             results, endings, dropped = [], [], []
             for _ in range(TRIES):
-                hold = proxy.hold_next() if WHENS[when] is None else None
+                # The summary call is held until the stop has come, so the
+                # compaction cannot end first, however long this thread
+                # waits for its turns.
+                hold = proxy.hold_next()
                 pending = await ask(session, stop, {"type": "compact"})
-                if hold is not None:
+                if WHENS[when] is None:
                     assert await asyncio.to_thread(hold.arrived.wait, 30)
                 else:
                     for _ in range(WHENS[when]):
@@ -169,8 +172,12 @@ def test_a_stop_right_after_a_compaction_reaches_it(stop, when, loop, tmp_path):
                 results.append(await outcome(pending))
                 if stop in ("close", "abort"):
                     endings.append((await events_until(stream, "compaction_end"))[-1])
-                if hold is not None:
+                if hold.arrived.is_set():
                     dropped.append(await asyncio.to_thread(hold.dropped.wait, 30))
+                else:
+                    # Stopped before it asked; a call on its way now is one
+                    # the stop ended, which stores nothing, held or not.
+                    proxy.forget(hold)
             entries = (await session.execute({"type": "get_entries"}))["data"]["entries"]
             return results, endings, dropped, len(proxy.requests()), entries
         finally:
@@ -180,6 +187,7 @@ def test_a_stop_right_after_a_compaction_reaches_it(stop, when, loop, tmp_path):
     # Nothing was compacted. (A compaction that began before its stop came
     # may have asked for its summary; the stop ended that call.)
     assert not any(e["type"] == "compaction" for e in entries)
+    assert all(dropped), dropped
     if WHENS[when] is None:
         assert dropped == [True] * TRIES
         assert requests == 1 + TRIES

@@ -47,6 +47,19 @@ Task<bool> run_was_cancelled() {
     co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+// What a call whose arguments are JSON but not an object is answered with.
+std::string not_an_object_text(const Json& arguments) {
+    const char* kind = arguments.is_null()     ? "null"
+                       : arguments.is_array()  ? "an array"
+                       : arguments.is_string() ? "a string"
+                       : arguments.is_number() ? "a number"
+                                               : "a boolean";
+    return fmt::format(
+        "the tool call's arguments are {}, not a JSON object, so the call was not run; send it again with its "
+        "arguments as one JSON object",
+        kind);
+}
+
 void emit_start(const AgentEventSink& sink, const ToolCall& call) {
     sink(AgentEvent::ToolExecutionStart{call.id, call.name, call.arguments});
 }
@@ -64,6 +77,10 @@ Task<PreparedToolCall> prepare_tool_call(const AgentContext& context, ToolCall c
     }
     if (call.arguments_error) {
         std::string text = *call.arguments_error;
+        co_return error_call(std::move(call), std::move(text));
+    }
+    if (!call.arguments.is_object()) {
+        std::string text = not_an_object_text(call.arguments);
         co_return error_call(std::move(call), std::move(text));
     }
     const AgentToolRef tool = *found;

@@ -21,6 +21,8 @@ std::optional<ralo_runtime::json::Value> strict(std::string_view text) {
     ralo_runtime::json::ParseOptions o;
     o.positions = false;
     o.max_depth = kMaxArgumentDepth;
+    // A lone surrogate the model wrote costs that code unit, not the call.
+    o.replace_lone_surrogates = true;
     try {
         return ralo_runtime::json::parse_document(text, o).take();
     } catch (const ralo_runtime::json::ReadError&) {
@@ -30,11 +32,15 @@ std::optional<ralo_runtime::json::Value> strict(std::string_view text) {
 
 }  // namespace
 
-std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text, bool* too_deep) {
-    if (too_deep != nullptr) *too_deep = false;
+std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text, Reading* reading) {
+    Reading ignored;
+    if (reading == nullptr) reading = &ignored;
+    *reading = Reading{};
     const std::string_view t = unicode::trim(text);
     if (t.empty()) return ralo_runtime::json::Value::object();
     if (auto v = strict(t)) return v;
+    reading->whole = false;
+    bool* too_deep = &reading->too_deep;
 
     std::string out;
     out.reserve(t.size() + 8);
@@ -56,7 +62,7 @@ std::optional<ralo_runtime::json::Value> parse_salvage(std::string_view text, bo
             case '{':
             case '[':
                 closers.push_back(c == '{' ? '}' : ']');
-                if (too_deep != nullptr && closers.size() > static_cast<std::size_t>(kMaxArgumentDepth)) {
+                if (closers.size() > static_cast<std::size_t>(kMaxArgumentDepth)) {
                     *too_deep = true;
                 }
                 break;
@@ -111,6 +117,15 @@ bool nests_too_deeply(const ralo_runtime::json::Value& arguments) {
 std::string too_deep_reason() {
     return fmt::format("the tool call's arguments are nested too deeply: more than {} levels of objects and arrays",
                        kMaxArgumentDepth);
+}
+
+std::string broken_reason(bool repaired) {
+    if (repaired) {
+        return "the tool call's arguments were cut off before their JSON was complete, so the call was not run; "
+               "send it again with complete arguments";
+    }
+    return "the tool call's arguments are not valid JSON, so the call was not run; send it again with its "
+           "arguments as one JSON object";
 }
 
 }  // namespace ralo_ai::json_salvage

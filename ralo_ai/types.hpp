@@ -119,11 +119,15 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcep
 struct ToolCall {
     std::string id;
     std::string name;
-    Json arguments;  // any JSON value; adapters store an object
+    // Any JSON value, as the model sent it: a call whose arguments are not
+    // an object is answered that way instead of running, and requests to a
+    // service that takes only an object send {} in its place.
+    Json arguments;
     std::optional<std::string> thought_signature;
     // Why the arguments the provider sent could not be taken (`arguments`
-    // is then {}): the call is answered with this as its error instead of
-    // running. Held in memory only; no JSON form carries it.
+    // is then {}, or what the repair read of cut-off text): the call is
+    // answered with this as its error instead of running. Held in memory
+    // only; no JSON form carries it.
     std::optional<std::string> arguments_error;
 
     ToolCall() = default;

@@ -89,7 +89,7 @@ Json assistant_blocks(const types::AssistantMessage& m, bool empty_signature_all
             out.push_back(Json::object({{"type", "tool_use"},
                                         {"id", anthropic_tool_id(call->id)},
                                         {"name", call->name},
-                                        {"input", call->arguments}}));
+                                        {"input", object_arguments(*call)}}));
         }
     }
     while (!out.empty() && is_thinking(out.back())) out.erase(out.end() - 1);

@@ -140,7 +140,7 @@ std::vector<Json> assistant_blocks(const types::AssistantMessage& m) {
             Json use = Json::object();
             use["toolUseId"] = anthropic_tool_id(call->id);
             use["name"] = call->name;
-            use["input"] = value_to_document(call->arguments);
+            use["input"] = value_to_document(object_arguments(*call));
             Json b = Json::object();
             b["toolUse"] = std::move(use);
             out.push_back(std::move(b));

@@ -175,16 +175,26 @@ void PartialBuilder::finish_tool_call(std::size_t index, std::optional<types::Js
     // Arguments deeper than every stored record could read back are not
     // taken, whichever way the provider sent them; the call says so rather
     // than run on empty arguments.
-    bool too_deep = false;
+    // Argument text that is not one whole JSON value (cut off, or never
+    // JSON) is kept as far as the repair reads it, but the call does not
+    // run on a guess: a file half written is worse than a call refused. A
+    // value given with streamed text (a relay that repaired the text itself)
+    // is judged by that text.
+    if (!text && buffer != nullptr && (!arguments || !buffer->text.empty())) text = buffer->text;
+    json_salvage::Reading reading;
+    std::optional<types::Json> parsed;
+    if (text) parsed = json_salvage::parse_salvage(*text, &reading);
     if (arguments) {
-        too_deep = json_salvage::nests_too_deeply(*arguments);
-        call->arguments = too_deep ? types::Json::object() : std::move(*arguments);
+        if (json_salvage::nests_too_deeply(*arguments)) reading.too_deep = true;
+        call->arguments = reading.too_deep ? types::Json::object() : std::move(*arguments);
     } else {
-        if (!text) text = buffer != nullptr ? std::string_view(buffer->text) : std::string_view();
-        auto parsed = json_salvage::parse_salvage(*text, &too_deep);
-        call->arguments = parsed ? std::move(*parsed) : types::Json::object();
+        call->arguments = parsed && !reading.too_deep ? std::move(*parsed) : types::Json::object();
     }
-    if (too_deep) call->arguments_error = json_salvage::too_deep_reason();
+    if (reading.too_deep) {
+        call->arguments_error = json_salvage::too_deep_reason();
+    } else if (!reading.whole) {
+        call->arguments_error = json_salvage::broken_reason(parsed.has_value());
+    }
     send(AssistantEvent::ToolCallEnd{index, *call});
 }
 

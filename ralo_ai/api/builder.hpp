@@ -63,8 +63,10 @@ public:
     // Sets the call's arguments to `arguments`, or to its buffered argument
     // text read by the truncated-JSON repair ({} when that fails), and sends
     // toolcall_end. Arguments nesting deeper than the engine takes, given or
-    // read, become {} with the call's arguments_error saying why. A tool
-    // call is ended once: later ends send nothing.
+    // read, become {} with the call's arguments_error saying why; argument
+    // text that is not one whole JSON value (cut off, or not JSON) keeps
+    // what the repair reads, with arguments_error saying the call was not
+    // run. A tool call is ended once: later ends send nothing.
     void end_tool_call(std::size_t index, std::optional<types::Json> arguments = std::nullopt);
     // The same, with the arguments read by the repair from `text`, the
     // call's whole argument text as the provider sent it at the end.

@@ -1,4 +1,5 @@
 #include "ralo_ai/api/cursor.hpp"
+#include "ralo_ai/api/request.hpp"
 
 #include "ralo_ai/auth/jwt.hpp"
 #include "ralo_ai/unicode.hpp"
@@ -68,7 +69,7 @@ std::optional<Json> history_message(const types::Message& message) {
             item["type"] = "tool-call";
             item["toolCallId"] = call->id;
             item["toolName"] = mcp_tool_name(call->name);
-            item["args"] = ralo_runtime::json::deep_copy(call->arguments);
+            item["args"] = ralo_runtime::json::deep_copy(object_arguments(*call));
             content.push_back(std::move(item));
         }
     }

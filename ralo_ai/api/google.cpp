@@ -60,7 +60,8 @@ void function_call(const Json& part, PartialBuilder& builder, GoogleChunkState& 
         if (auto* block = builder.message().content[at].get_if<types::ToolCall>()) block->thought_signature = *signature;
     }
     const Json* args = member(call, "args");
-    builder.end_tool_call(at, args ? *args : Json(nullptr));
+    // A call of a function without parameters may come without "args".
+    builder.end_tool_call(at, args ? *args : Json::object());
 }
 
 void apply_part(const Json& part, PartialBuilder& builder, GoogleChunkState& state) {

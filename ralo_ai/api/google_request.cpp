@@ -96,7 +96,7 @@ Json assistant_parts(const types::AssistantMessage& reply) {
         } else if (const auto* call = block.get_if<types::ToolCall>()) {
             Json fn = Json::object();
             fn["name"] = call->name;
-            fn["args"] = call->arguments;
+            fn["args"] = object_arguments(*call);
             Json part = Json::object({{"functionCall", std::move(fn)}});
             if (call->thought_signature) part["thoughtSignature"] = *call->thought_signature;
             parts.push_back(std::move(part));

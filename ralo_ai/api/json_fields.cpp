@@ -1,6 +1,7 @@
 #include "ralo_ai/api/json_fields.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -17,8 +18,19 @@ const types::Json& member_or_null(const types::Json& object, std::string_view ke
 }
 
 EventJson parse_event(std::string_view data) {
+    // A service may pass on whatever code units its model produced: a bad
+    // byte or a lone surrogate escape costs that unit alone (it reads as
+    // U+FFFD), never the event that carries it.
+    std::string repaired;
+    if (!ralo_runtime::json::is_valid_utf8(data)) {
+        repaired = ralo_runtime::json::utf8_lossy(data);
+        data = repaired;
+    }
+    ralo_runtime::json::ParseOptions options;
+    options.positions = false;
+    options.replace_lone_surrogates = true;
     try {
-        return {ralo_runtime::json::parse(data), false};
+        return {ralo_runtime::json::parse_document(data, options).take(), false};
     } catch (const ralo_runtime::json::ReadError& e) {
         return {std::nullopt, e.too_deep()};
     } catch (const std::exception&) {

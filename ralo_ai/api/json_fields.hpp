@@ -57,7 +57,7 @@ struct EventJson {
 };
 
 // The JSON value of `data`; none (and whether for its depth) when it does
-// not read.
+// not read. Invalid UTF-8 and lone surrogate escapes read as U+FFFD.
 EventJson parse_event(std::string_view data);
 
 // What ends a call whose provider sent an event nested deeper than the JSON

@@ -320,7 +320,9 @@ std::optional<std::string> handle_chunk(std::string_view data, PartialBuilder& b
         r.finish();
     } catch (const ralo_runtime::json::ReadError& e) {
         if (e.too_deep()) return fields::too_deep_event_text();
-        return std::nullopt;
+        // Text the strict reader refuses may still be an event that reads
+        // once its bad code units are replaced (a lone surrogate escape).
+        return handle_chunk_document(data, builder, state);
     }
     const auto [error, tier_text, usage, id_text, model_text] = c.top;
     if (!error.empty()) return handle_chunk_document(data, builder, state);

@@ -157,6 +157,11 @@ void apply_provider_headers(ralo_runtime::Headers& headers, const model::Model& 
     }
 }
 
+const types::Json& object_arguments(const types::ToolCall& call) {
+    static const types::Json empty = types::Json::object();
+    return call.arguments.is_object() ? call.arguments : empty;
+}
+
 std::string anthropic_tool_id(std::string_view id) {
     std::string out;
     std::size_t chars = 0;

@@ -42,6 +42,11 @@ void apply_provider_headers(ralo_runtime::Headers& headers, const model::Model& 
 // "_"; at most 64 characters.
 std::string anthropic_tool_id(std::string_view id);
 
+// A replayed call's arguments for a service that takes only an object
+// there: the arguments themselves when they are one, else {} (the session
+// keeps what the model sent; the call was answered that it was not run).
+const types::Json& object_arguments(const types::ToolCall& call);
+
 // The reasoning effort of a thinking level: the model's thinking-level map
 // entry when it has one (null meaning none), else minimal/low/medium as
 // named, "high" for high and above, none for off.

@@ -97,6 +97,19 @@ private:
     std::optional<VeskTerminal> terminal_;
 };
 
+// A tool result as sent: a tool that cut its output keeps the text it kept
+// under details.truncation.content too, for its own display; the content
+// already carries that text, so it goes once.
+Json tool_result_json(const types::Message& m) {
+    Json out = m.to_json();
+    if (const auto details = out.find("details"); details != out.end() && details->is_object()) {
+        if (const auto cut = details->find("truncation"); cut != details->end() && cut->is_object()) {
+            cut->erase("content");
+        }
+    }
+    return out;
+}
+
 // The request form of a message; none for an assistant message that says
 // nothing. The gateway refuses an assistant message with no content (a
 // reply stopped before any output, or one that came back empty), and the
@@ -108,6 +121,7 @@ std::optional<Json> message_json(const types::Message& m) {
         const auto* t = b.get_if<ContentBlock::Text>();
         return t != nullptr && unicode::is_blank(t->text);
     };
+    if (m.get_if<types::ToolResultMessage>() != nullptr) return tool_result_json(m);
     if (reply == nullptr) return m.to_json();
     if (reply->content.empty()) return std::nullopt;
     if (std::none_of(reply->content.begin(), reply->content.end(), blank)) return m.to_json();

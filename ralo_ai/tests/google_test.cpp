@@ -211,7 +211,7 @@ V normalised(V lines, std::vector<std::string>* ids) {
 const V kConversationLines = {
     "start", "text_start 0", "text_delta 0 Hé ", "thinking_start 1", "thinking_delta 1 think", "thinking_end 1 think",
     "text_delta 0 日本", "text_end 0 Hé 日本", "toolcall_start 2 ID0 ls", "toolcall_end 2 ID0 ls {\"p\":\".\"}",
-    "toolcall_start 3 ID1 cat", "toolcall_end 3 ID1 cat null", "text_start 4", "text_delta 4 done", "text_end 4 done",
+    "toolcall_start 3 ID1 cat", "toolcall_end 3 ID1 cat {}", "text_start 4", "text_delta 4 done", "text_end 4 done",
     "done toolUse"};
 
 void expect_conversation(const CallRecord& r, std::size_t piece) {

@@ -46,6 +46,9 @@ TEST(ParseSalvage, Cases) {
         {"]", nullptr},
         {"[1,]", nullptr},
         {R"({"a":1} x)", nullptr},
+        // A lone surrogate escape costs that code unit alone, whole or cut.
+        {R"({"a":"X\ud800Y"})", "{\"a\":\"X\xEF\xBF\xBDY\"}"},
+        {R"({"a":"X\udc00\ud83d\ude00)", "{\"a\":\"X\xEF\xBF\xBD\xF0\x9F\x98\x80\"}"},
     };
     for (const auto& c : cases) {
         const auto v = parse_salvage(c.in);
@@ -55,6 +58,31 @@ TEST(ParseSalvage, Cases) {
         }
         ASSERT_TRUE(v.has_value()) << c.in;
         EXPECT_EQ(ralo_runtime::json::to_compact(*v), c.out) << c.in;
+    }
+}
+
+// The reading says whether the text was one whole JSON value, so that a
+// repaired or unreadable text is never taken for what the model meant.
+TEST(ParseSalvage, TellsWhetherTheTextWasWhole) {
+    struct Case {
+        std::string in;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"", true},
+        {" 42 ", true},
+        {R"({"a":"X\ud800Y"})", true},
+        {R"({"path":"x","content":"line1\nline3 partial)", false},
+        {R"({"a": 1,)", false},
+        {R"({"a": tr)", false},
+        {R"({"a":1} x)", false},
+        {R"({"a":1 "b":2})", false},
+    };
+    for (const auto& c : cases) {
+        ralo_ai::json_salvage::Reading reading;
+        (void)parse_salvage(c.in, &reading);
+        EXPECT_EQ(reading.whole, c.whole) << c.in;
+        EXPECT_FALSE(reading.too_deep) << c.in;
     }
 }
 

@@ -81,15 +81,16 @@ TEST(ToolCallDepth, SalvagedArgumentsReadBackInsideRecords) {
     // not take the arguments as empty.
     const std::string too_deep = nested_arguments(kMaxArgumentDepth + 1);
     for (const std::string& text : {too_deep, too_deep.substr(0, too_deep.size() - 3), nested_arguments(125)}) {
-        bool deep = false;
-        EXPECT_FALSE(parse_salvage(text, &deep).has_value());
-        EXPECT_TRUE(deep);
+        ralo_ai::json_salvage::Reading reading;
+        EXPECT_FALSE(parse_salvage(text, &reading).has_value());
+        EXPECT_TRUE(reading.too_deep);
     }
     // Other text that gives nothing is not too deep.
     for (const std::string& text : {nested_arguments(kMaxArgumentDepth), std::string("{\"a\":]"), std::string("x")}) {
-        bool deep = true;
-        (void)parse_salvage(text, &deep);
-        EXPECT_FALSE(deep) << text;
+        ralo_ai::json_salvage::Reading reading;
+        reading.too_deep = true;
+        (void)parse_salvage(text, &reading);
+        EXPECT_FALSE(reading.too_deep) << text;
     }
 }
 
@@ -128,9 +129,9 @@ TEST(ToolCallDepth, ValuesAreMeasuredAsTextIs) {
         EXPECT_EQ(nests_too_deeply(c.value), c.too_deep) << c.name;
         // The same as the text of the value says.
         if (c.value.is_structured() && std::string(c.name) != "far past it") {
-            bool deep = false;
-            (void)parse_salvage(json::to_compact(c.value), &deep);
-            EXPECT_EQ(deep, c.too_deep) << c.name;
+            ralo_ai::json_salvage::Reading reading;
+            (void)parse_salvage(json::to_compact(c.value), &reading);
+            EXPECT_EQ(reading.too_deep, c.too_deep) << c.name;
         }
     }
 }

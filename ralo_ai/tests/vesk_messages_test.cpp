@@ -86,6 +86,29 @@ TEST(VeskRequest, BodyInTheEnginesOwnJson) {
               std::string::npos);
 }
 
+// A tool that cut its output keeps the kept text in its details too, for
+// its own display: the gateway gets the text once, with the rest of the
+// details.
+TEST(VeskRequest, ACutToolOutputGoesOnce) {
+    const std::string kept = "KEPT-" + std::string(64, 'x');
+    types::Context c;
+    types::ToolResultMessage result;
+    result.tool_call_id = "c1";
+    result.tool_name = "bash";
+    result.content = {ContentBlock::text(kept + "\n\n[Showing lines 3-4 of 4. Full output: /tmp/out.log]")};
+    result.details = Json::object({{"truncation", Json::object({{"content", kept}, {"truncated", true}, {"totalLines", 4}})},
+                                   {"fullOutputPath", "/tmp/out.log"}});
+    result.timestamp = 8;
+    c.messages.push_back(result);
+    const std::string body = ralo_runtime::json::to_compact(build_request(gateway("g"), c, {}));
+    EXPECT_EQ(body.find(kept), body.rfind(kept)) << body;
+    EXPECT_NE(body.find(R"("details":{"truncation":{"truncated":true,"totalLines":4},"fullOutputPath":"/tmp/out.log"})"),
+              std::string::npos)
+        << body;
+    // The message itself keeps its details.
+    EXPECT_EQ(c.messages[0].get_if<types::ToolResultMessage>()->details, result.details);
+}
+
 std::string ev(const std::string& json) { return "event: ignored\ndata: " + json + "\n\n"; }
 
 // Text, a redacted signed thought, a tool call whose end carries no usable

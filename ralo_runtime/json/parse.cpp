@@ -6,7 +6,9 @@ namespace ralo_runtime::json {
 
 class Parser : Scanner {
 public:
-    Parser(std::string_view text, const ParseOptions& options) : Scanner(text), o_(options) {}
+    Parser(std::string_view text, const ParseOptions& options) : Scanner(text), o_(options) {
+        replace_lone_surrogates_ = options.replace_lone_surrogates;
+    }
 
     Document run() {
         Document doc;

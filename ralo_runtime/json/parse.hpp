@@ -17,6 +17,10 @@ struct ParseOptions {
     // A lower nesting limit than kMaxDepth, for values that are stored
     // inside larger records (same error text).
     int max_depth = kMaxDepth;
+    // A \u escape of a lone surrogate reads as U+FFFD instead of failing:
+    // for text from a service that escapes whatever code units it holds,
+    // where one bad unit must not cost the rest.
+    bool replace_lone_surrogates = false;
     // Called for each member of a top-level object as soon as its value has
     // been read, before the rest of the text is parsed; it may throw (a
     // record whose tag must be judged the moment it is met). The node reads

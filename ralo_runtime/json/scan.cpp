@@ -155,6 +155,10 @@ Number Scanner::number_value(std::size_t begin, bool is_float) const {
     return n;
 }
 
+namespace {
+constexpr unsigned kReplacementCodePoint = 0xFFFD;
+}  // namespace
+
 unsigned Scanner::hex4() {
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -205,16 +209,30 @@ void Scanner::string(std::string& out) {
             case 't': out += '\t'; break;
             case 'u': {
                 unsigned cp = hex4();
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at("lone leading surrogate in hex escape", i_ - 1);
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    if (!replace_lone_surrogates_) fail_at("lone leading surrogate in hex escape", i_ - 1);
+                    cp = kReplacementCodePoint;
+                } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const std::size_t after_high = i_;
                     if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                        if (replace_lone_surrogates_) {
+                            scan::put_utf8(out, kReplacementCodePoint);
+                            break;
+                        }
                         if (eof()) fail_eof("EOF while parsing a string");
                         fail_at("unexpected end of hex escape", i_);
                     }
                     i_ += 2;
                     const unsigned lo = hex4();
-                    if (lo < 0xDC00 || lo > 0xDFFF) fail_at("lone leading surrogate in hex escape", i_ - 1);
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    if (lo < 0xDC00 || lo > 0xDFFF) {
+                        if (!replace_lone_surrogates_) fail_at("lone leading surrogate in hex escape", i_ - 1);
+                        // Only the high half goes; the escape after it is
+                        // read on its own.
+                        i_ = after_high;
+                        cp = kReplacementCodePoint;
+                    } else {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    }
                 }
                 scan::put_utf8(out, cp);
                 break;

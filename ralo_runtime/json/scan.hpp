@@ -154,6 +154,9 @@ protected:
     std::size_t i_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
+    // A \u escape of a surrogate that is not half of a pair becomes U+FFFD
+    // instead of failing the text.
+    bool replace_lone_surrogates_ = false;
 
 private:
     // The first position at or after `i` whose byte needs a look of its own

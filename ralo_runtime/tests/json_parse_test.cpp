@@ -72,6 +72,41 @@ TEST(JsonParse, TextToValueOrError) {
     }
 }
 
+// With lone surrogates replaced, each escape that is not half of a pair
+// gives one U+FFFD and the text around it is read as usual; a pair stays a
+// pair, and other faults still fail.
+TEST(JsonParse, LoneSurrogatesReplaced) {
+    struct Case {
+        std::string text, expected;
+    };
+    const Case cases[] = {
+        {R"("X\ud800Y")", "\"X\xEF\xBF\xBDY\""},
+        {R"("X\udc00Y")", "\"X\xEF\xBF\xBDY\""},
+        {R"("\ud800")", "\"\xEF\xBF\xBD\""},
+        {R"("\ud800\ud800\ude00")", "\"\xEF\xBF\xBD\xF0\x90\x88\x80\""},
+        {R"("\ud800\u0041\n")", "\"\xEF\xBF\xBD" "A\\n\""},
+        {R"("\ude00\ud800")", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+        {R"({"k\udfff":["\ud800"]})", "{\"k\xEF\xBF\xBD\":[\"\xEF\xBF\xBD\"]}"},
+        {R"("\ud800\uzz")", "error: invalid escape at line 1 column 10"},
+        {"\"a\xFF\"", "error: invalid unicode code point at line 1 column 3"},
+    };
+    json::ParseOptions o;
+    o.positions = false;
+    o.replace_lone_surrogates = true;
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = json::to_compact(json::parse_document(c.text, o).take());
+        } catch (const json::ReadError& e) {
+            got = std::string("error: ") + e.what();
+        }
+        EXPECT_EQ(got, c.expected) << "input: " << c.text;
+        // Without the option each of them fails.
+        EXPECT_TRUE(parse_result(c.text).starts_with("error: ") || c.text == R"("\ud83d\ude00")") << c.text;
+    }
+}
+
 // Plain text inside strings is stepped over several bytes at a time: a byte
 // that needs its own look is found wherever it falls in such a step.
 TEST(JsonParse, StringBytesAtEveryOffset) {

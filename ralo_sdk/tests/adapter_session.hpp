@@ -10,8 +10,10 @@
 #include "ralo_ai/tests/stream_events.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,15 @@ struct Call {
     std::string id;
     std::string name;
     ralo_runtime::json::Value arguments;
+    // The argument text as the model sent it, where it is not the compact
+    // text of `arguments` (cut off, or not JSON): sent by the APIs that
+    // stream the text, with `arguments` as a relay's repair of it.
+    std::optional<std::string> text = std::nullopt;
 };
+
+inline std::string argument_text(const Call& call) {
+    return call.text ? *call.text : ralo_runtime::json::to_compact(call.arguments);
+}
 
 // A whole reply of `a`'s API holding `calls`.
 inline std::string call_reply(const Adapter& a, const std::vector<Call>& calls) {
@@ -49,7 +59,7 @@ inline std::string call_reply(const Adapter& a, const std::vector<Call>& calls) 
             Value call = {{"index", i},
                           {"id", calls[i].id},
                           {"type", "function"},
-                          {"function", {{"name", calls[i].name}, {"arguments", compact(calls[i].arguments)}}}};
+                          {"function", {{"name", calls[i].name}, {"arguments", argument_text(calls[i])}}}};
             out += completions_delta(compact(Value{{"tool_calls", Value::array({call})}}));
         }
         return out + sse(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") +
@@ -64,7 +74,7 @@ inline std::string call_reply(const Adapter& a, const std::vector<Call>& calls) 
                             {{"type", "tool_use"}, {"id", calls[i].id}, {"name", calls[i].name}, {"input", Value::object()}}}};
             Value delta = {{"type", "content_block_delta"},
                            {"index", i},
-                           {"delta", {{"type", "input_json_delta"}, {"partial_json", compact(calls[i].arguments)}}}};
+                           {"delta", {{"type", "input_json_delta"}, {"partial_json", argument_text(calls[i])}}}};
             out += named_sse("content_block_start", compact(start)) + named_sse("content_block_delta", compact(delta)) +
                    named_sse("content_block_stop", compact(Value{{"type", "content_block_stop"}, {"index", i}}));
         }
@@ -80,7 +90,7 @@ inline std::string call_reply(const Adapter& a, const std::vector<Call>& calls) 
                           {"name", calls[i].name},
                           {"arguments", ""}};
             out += sse(compact(Value{{"type", "response.output_item.added"}, {"output_index", i}, {"item", item}}));
-            item["arguments"] = compact(calls[i].arguments);
+            item["arguments"] = argument_text(calls[i]);
             out += sse(compact(Value{{"type", "response.output_item.done"}, {"output_index", i}, {"item", item}}));
         }
         return out + sse(R"({"type":"response.completed","response":{"id":"r1","status":"completed"}})");
@@ -90,6 +100,9 @@ inline std::string call_reply(const Adapter& a, const std::vector<Call>& calls) 
         for (std::size_t i = 0; i < calls.size(); ++i) {
             out += sse(compact(Value{{"type", "toolcall_start"}, {"contentIndex", i}, {"id", calls[i].id},
                                      {"toolName", calls[i].name}}));
+            if (calls[i].text) {
+                out += sse(compact(Value{{"type", "toolcall_delta"}, {"contentIndex", i}, {"delta", *calls[i].text}}));
+            }
             out += sse(compact(Value{{"type", "toolcall_end"}, {"contentIndex", i},
                                      {"toolCall", {{"id", calls[i].id}, {"name", calls[i].name},
                                                    {"arguments", calls[i].arguments}}}}));
@@ -104,7 +117,7 @@ inline std::string call_reply(const Adapter& a, const std::vector<Call>& calls) 
                                                {"start", {{"toolUse", {{"toolUseId", calls[i].id}, {"name", calls[i].name}}}}}}));
             out += bedrock_event("contentBlockDelta",
                                  compact(Value{{"contentBlockIndex", i},
-                                               {"delta", {{"toolUse", {{"input", compact(calls[i].arguments)}}}}}}));
+                                               {"delta", {{"toolUse", {{"input", argument_text(calls[i])}}}}}}));
             out += bedrock_event("contentBlockStop", compact(Value{{"contentBlockIndex", i}}));
         }
         return out + bedrock_event("messageStop", R"({"stopReason":"tool_use"})") +
@@ -134,7 +147,26 @@ struct BedSetup {
     // The input kinds of the model the fake serves.
     std::vector<std::string> input = ralo_ai::model::default_input();
     std::uint64_t keep_recent_tokens = 1;
+    // The API of the mock provider's second model, "mock-2", whose calls go
+    // to a fake of their own (Bed::second_server).
+    std::optional<Adapter> second = std::nullopt;
 };
+
+// The mock provider's catalog with a second model, "mock-2".
+inline std::filesystem::path catalog_with_second_model(const mock::MockProvider& provider) {
+    std::ifstream in(provider.catalog_path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto catalog = ralo_runtime::json::Value::parse(text.str());
+    auto& models = catalog["providers"]["mock"]["models"];
+    auto second = models[0];
+    second["id"] = "mock-2";
+    second["name"] = "Mock 2";
+    models.push_back(std::move(second));
+    const auto path = provider.directory() / "second-model.json";
+    std::ofstream(path) << ralo_runtime::json::to_compact(catalog);
+    return path;
+}
 
 // A session whose model calls go to `a`'s fake, which answers a call with
 // its whole reply ("Done.") once the replies queued on it are used up;
@@ -143,10 +175,14 @@ struct Bed {
     ralo_ai::testing::AwsFreeHome home;
     std::optional<mock::MockProvider> provider;
     ralo_test::LoopbackServer server;
+    ralo_test::LoopbackServer second_server;
     std::shared_ptr<session::Session> session;
 
     explicit Bed(const Adapter& a, const BedSetup& setup = {}) {
         for (const auto& [name, value] : a.variables) home.home.env().set(name, value);
+        if (setup.second) {
+            for (const auto& [name, value] : setup.second->variables) home.home.env().set(name, value);
+        }
         provider.emplace(ralo_runtime::block_on(mock::MockProvider::start(
             dir() / "mock", {{{std::string("Summary.")}, {std::string("Summary.")}}})));
         server.set_handler([&a](const ralo_test::RecordedRequest&) {
@@ -154,10 +190,23 @@ struct Bed {
             r.chunked().chunk(a.whole());
             return r;
         });
-        auto model = ralo_ai::testing::completions_model(server.url(a.path), a.provider);
-        model.api = a.api;
-        model.reasoning = true;
-        model.input = setup.input;
+        const auto model_on = [&setup](const Adapter& adapter, const ralo_test::LoopbackServer& fake) {
+            auto m = ralo_ai::testing::completions_model(fake.url(adapter.path), adapter.provider);
+            m.api = adapter.api;
+            m.reasoning = true;
+            m.input = setup.input;
+            return m;
+        };
+        const auto model = model_on(a, server);
+        std::optional<ralo_ai::model::Model> second_model;
+        if (setup.second) {
+            second_server.set_handler([b = *setup.second](const ralo_test::RecordedRequest&) {
+                auto r = head(b);
+                r.chunked().chunk(b.whole());
+                return r;
+            });
+            second_model = model_on(*setup.second, second_server);
+        }
 
         auto options = test_support::mock_options(*provider);
         std::filesystem::create_directories(options.cwd);
@@ -170,7 +219,8 @@ struct Bed {
         settings.compaction.keep_recent_tokens = setup.keep_recent_tokens;
         settings.subagents.enabled = true;
         options.settings = settings;
-        options.stream_fn = stream_to(model);
+        if (setup.second) options.models_file = catalog_with_second_model(*provider);
+        options.stream_fn = stream_to(model, second_model);
         session = session::Session::create(options);
     }
     ~Bed() {

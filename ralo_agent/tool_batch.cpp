@@ -94,18 +94,35 @@ Task<PreparedToolCall> prepare_tool_call(const AgentContext& context, ToolCall c
 // Executes one prepared call and applies the after-call hook. A failure the
 // tool throws is the call's error result; only a failure of the hook
 // escapes.
-// The texts of a result cut to `share` bytes together, each text its part.
+// The texts of a result cut to `share` bytes together: the longest are cut
+// to a common length, so that short texts (a note after the output) stay
+// whole.
 void cut_to_share(ToolResult& result, std::uint64_t share) {
+    std::vector<std::uint64_t> sizes;
     std::uint64_t total = 0;
     for (const auto& block : result.content) {
-        if (const auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>()) total += t->text.size();
+        if (const auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>()) {
+            sizes.push_back(t->text.size());
+            total += t->text.size();
+        }
     }
     if (total <= share) return;
+    // The largest common length that keeps the sum within the share.
+    std::sort(sizes.begin(), sizes.end());
+    std::uint64_t cap = 0;
+    std::uint64_t below = 0;  // the sum of the sizes under the cap
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::uint64_t rest = sizes.size() - i;
+        const std::uint64_t even = (share - std::min(share, below)) / rest;
+        if (sizes[i] > even) {
+            cap = even;
+            break;
+        }
+        below += sizes[i];
+    }
     for (auto& block : result.content) {
         auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>();
-        if (!t) continue;
-        const auto part = static_cast<std::uint64_t>(static_cast<long double>(share) * t->text.size() / total);
-        t->text = tools::truncate::cut_middle(t->text, part);
+        if (t && t->text.size() > cap) t->text = tools::truncate::cut_middle(t->text, cap);
     }
 }
 

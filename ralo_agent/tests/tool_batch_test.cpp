@@ -252,14 +252,17 @@ TEST(ToolBatch, CancelledBeforeTheBatchEveryCallStillGetsAResult) {
     EXPECT_FALSE(gates->get("g3").is_cancelled());  // no tool ran
 }
 
+// An output of the given size, and after it a short note.
 ralo_runtime::Task<ToolResult> sized_body(Json args) {
-    co_return ToolResult::text("HEAD" + std::string(args["bytes"].get<std::size_t>(), 'o') + "TAIL");
+    ToolResult r = ToolResult::text("HEAD" + std::string(args["bytes"].get<std::size_t>(), 'o') + "TAIL");
+    r.content.push_back(ContentBlock::text("[a note]"));
+    co_return r;
 }
 
 // One turn's results together leave room in the model's window: in a
 // small window or a large batch each result is cut to its share, keeping
-// its beginning and its end and saying so; where the tools' own limit
-// fits, nothing more is cut.
+// its beginning and its end and saying so, and a short note after it stays
+// whole; where the tools' own limit fits, nothing more is cut.
 TEST(ToolBatch, ATurnsResultsLeaveRoomInTheWindow) {
     struct Case {
         const char* name;
@@ -294,8 +297,10 @@ TEST(ToolBatch, ATurnsResultsLeaveRoomInTheWindow) {
         ASSERT_EQ(outcome.messages.size(), c.calls);
         std::size_t total = 0;
         for (const auto& message : outcome.messages) {
+            ASSERT_EQ(message.content.size(), 2u);
+            EXPECT_EQ(message.content[1].get_if<ContentBlock::Text>()->text, "[a note]");
             const std::string& text = message.content[0].get_if<ContentBlock::Text>()->text;
-            total += text.size();
+            total += text.size() + 8;
             EXPECT_TRUE(text.starts_with("HEAD") && text.ends_with("TAIL"));
             EXPECT_EQ(text.find("so that the turn's results fit the model's context window") != std::string::npos, c.cut);
             if (!c.cut) {

@@ -207,17 +207,20 @@ std::string fit_transcript(std::string transcript, std::size_t room) {
     std::vector<std::size_t> costs;
     costs.reserve(entries.size());
     for (const auto e : entries) costs.push_back(json_text_cost(e));
-    // Oldest first, entries are left out until short entries fit.
-    std::size_t dropped = 0;
-    std::string omitted;
+    // Oldest first, entries are left out until short entries fit: the
+    // fewest left out whose line and the rest, each cut short, fit.
     const auto omitted_line = [](std::size_t n) {
         return fmt::format("[... {} earlier entries left out to fit the context window]\n", n);
     };
-    while (dropped < entries.size()) {
+    std::vector<std::size_t> shortest_from(entries.size() + 1, 0);  // the cost of entries i.. cut short
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        shortest_from[i] = shortest_from[i + 1] + capped_cost({costs[i]}, kShortest);
+    }
+    std::size_t dropped = 0;
+    std::string omitted;
+    for (; dropped < entries.size(); ++dropped) {
         omitted = dropped > 0 ? omitted_line(dropped) : std::string();
-        const std::vector<std::size_t> rest(costs.begin() + static_cast<std::ptrdiff_t>(dropped), costs.end());
-        if (json_text_cost(omitted) + capped_cost(rest, kShortest) <= room) break;
-        ++dropped;
+        if (json_text_cost(omitted) + shortest_from[dropped] <= room) break;
     }
     if (dropped == entries.size()) return omitted_line(dropped);
     const std::vector<std::size_t> rest(costs.begin() + static_cast<std::ptrdiff_t>(dropped), costs.end());

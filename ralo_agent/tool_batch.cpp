@@ -1,5 +1,6 @@
 #include "ralo_agent/tool_batch.hpp"
 
+#include "ralo_agent/tools/truncate.hpp"
 #include "ralo_agent/validate.hpp"
 
 #include "ralo_runtime/bounded.hpp"
@@ -110,8 +111,42 @@ Task<PreparedToolCall> prepare_tool_call(const AgentContext& context, ToolCall c
 // Executes one prepared call and applies the after-call hook. A failure the
 // tool throws is the call's error result; only a failure of the hook
 // escapes.
+// The texts of a result cut to `share` bytes together: the longest are cut
+// to a common length, so that short texts (a note after the output) stay
+// whole.
+void cut_to_share(ToolResult& result, std::uint64_t share) {
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0;
+    for (const auto& block : result.content) {
+        if (const auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>()) {
+            sizes.push_back(t->text.size());
+            total += t->text.size();
+        }
+    }
+    if (total <= share) return;
+    // The largest common length that keeps the sum within the share.
+    std::sort(sizes.begin(), sizes.end());
+    std::uint64_t cap = 0;
+    std::uint64_t below = 0;  // the sum of the sizes under the cap
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::uint64_t rest = sizes.size() - i;
+        const std::uint64_t even = (share - std::min(share, below)) / rest;
+        if (sizes[i] > even) {
+            cap = even;
+            break;
+        }
+        below += sizes[i];
+    }
+    for (auto& block : result.content) {
+        auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>();
+        if (t && t->text.size() > cap) t->text = tools::truncate::cut_middle(t->text, cap);
+    }
+}
+
+// `share` is the most text the result may hold, so that the turn's results
+// fit the model's window together.
 Task<FinalizedCall> run_and_finalize(ExecuteCall entry, config::AfterToolCallHook after_tool_call,
-                                     CancellationToken cancel, AgentEventSink sink) {
+                                     CancellationToken cancel, AgentEventSink sink, std::uint64_t share) {
     tool::ToolUpdateFn on_update = [id = entry.tool_call.id, name = entry.tool_call.name, args = entry.arguments,
                                     sink](ToolResult partial) {
         sink(AgentEvent::ToolExecutionUpdate{id, name, args, std::move(partial)});
@@ -141,6 +176,7 @@ Task<FinalizedCall> run_and_finalize(ExecuteCall entry, config::AfterToolCallHoo
             if (change->is_error) is_error = *change->is_error;
         }
     }
+    cut_to_share(result, share);
     // Details too deep for the stored result would reach the session file
     // cut without a word; they are cut here once, and the model told.
     constexpr std::string_view kDetails = "The value of the tool result's details";
@@ -154,13 +190,14 @@ Task<FinalizedCall> run_and_finalize(ExecuteCall entry, config::AfterToolCallHoo
 // One call of a parallel batch, as its own task: it runs unless the run was
 // cancelled before its turn came.
 Task<FinalizedCall> parallel_entry(ExecuteCall run, config::AfterToolCallHook after_tool_call,
-                                   CancellationToken cancel, AgentEventSink sink) {
+                                   CancellationToken cancel, AgentEventSink sink, std::uint64_t share) {
     if (cancel.is_cancelled()) co_return error_call(std::move(run.tool_call), std::string(kAborted));
-    co_return co_await run_and_finalize(std::move(run), std::move(after_tool_call), std::move(cancel), std::move(sink));
+    co_return co_await run_and_finalize(std::move(run), std::move(after_tool_call), std::move(cancel), std::move(sink),
+                                        share);
 }
 
 Task<std::vector<FinalizedCall>> execute_sequential(std::vector<PreparedToolCall> entries, const AgentLoopConfig& config,
-                                                    CancellationToken cancel, AgentEventSink sink) {
+                                                    CancellationToken cancel, AgentEventSink sink, std::uint64_t share) {
     std::vector<FinalizedCall> done;
     done.reserve(entries.size());
     for (auto& entry : entries) {
@@ -173,7 +210,7 @@ Task<std::vector<FinalizedCall>> execute_sequential(std::vector<PreparedToolCall
             ToolCall copy = run.tool_call;
             std::exception_ptr failure;
             try {
-                call = co_await run_and_finalize(std::move(run), config.after_tool_call, cancel, sink);
+                call = co_await run_and_finalize(std::move(run), config.after_tool_call, cancel, sink, share);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -194,7 +231,7 @@ Task<std::vector<FinalizedCall>> execute_sequential(std::vector<PreparedToolCall
 // most the limit at a time, and end as they finish.
 Task<std::vector<FinalizedCall>> execute_parallel_tools(std::vector<PreparedToolCall> entries,
                                                         const AgentLoopConfig& config, CancellationToken cancel,
-                                                        AgentEventSink sink) {
+                                                        AgentEventSink sink, std::uint64_t share) {
     std::vector<std::optional<FinalizedCall>> done(entries.size());
     std::vector<std::size_t> positions;
     std::vector<ToolCall> calls;
@@ -208,7 +245,7 @@ Task<std::vector<FinalizedCall>> execute_parallel_tools(std::vector<PreparedTool
             positions.push_back(i);
             // What a failed task's result needs of its call: no arguments.
             calls.push_back(ToolCall{run.tool_call.id, run.tool_call.name, Json(), run.tool_call.thought_signature});
-            tasks.push_back(parallel_entry(std::move(run), config.after_tool_call, cancel, sink));
+            tasks.push_back(parallel_entry(std::move(run), config.after_tool_call, cancel, sink, share));
             continue;
         }
         emit_execution_end(*done[i], sink);
@@ -280,11 +317,13 @@ Task<BatchOutcome> execute_tool_batch(const AgentContext& context, std::span<con
         entries.push_back(co_await prepare_tool_call(context, call, config, cancel));
     }
 
+    // The turn's results together leave room in the model's window.
+    const std::uint64_t share = tools::truncate::turn_result_share(config.model.context_window, tool_calls.size());
     std::vector<FinalizedCall> finals;
     if (sequential) {
-        finals = co_await execute_sequential(std::move(entries), config, cancel, sink);
+        finals = co_await execute_sequential(std::move(entries), config, cancel, sink, share);
     } else {
-        finals = co_await execute_parallel_tools(std::move(entries), config, cancel, sink);
+        finals = co_await execute_parallel_tools(std::move(entries), config, cancel, sink, share);
     }
 
     outcome.terminate = !finals.empty() && std::all_of(finals.begin(), finals.end(), [](const FinalizedCall& c) {

@@ -415,9 +415,9 @@ public:
     // ------------------------------------------------ compaction and warming
     // Shrinks the current branch: plans a cut, summarizes the older part
     // (with the provider's server-side compaction beside it where the model
-    // supports it) and records one compaction entry. Returns nothing: the
-    // outcome is the "compaction_end" event (with an error on failure) and
-    // the store. `abort` stops it, and so does `withdrawn` (its caller
+    // supports it) and records one compaction entry. Returns the
+    // "compaction_end" event it sent (with an error on failure), none when
+    // it never began. `abort` stops it, and so does `withdrawn` (its caller
     // giving it up) without touching a run in progress: no model call
     // starts after that, one in flight ends, nothing is stored, and
     // "compaction_end" says "Compaction cancelled". Withdrawn before it
@@ -428,9 +428,10 @@ public:
     // `stop` is a stop that reached the compaction before it began (the
     // SDK's stop set, for a compaction a command asked for), as well as
     // later: stopped, it begins and ends cancelled, with no model call.
-    ralo_runtime::Task<void> compact(std::optional<std::string> custom_instructions, bool automatic,
-                                     ralo_runtime::CancellationToken withdrawn = {}, ralo_runtime::Take take = {},
-                                     ralo_runtime::CancellationToken stop = {});
+    ralo_runtime::Task<std::optional<CompactionEnd>> compact(std::optional<std::string> custom_instructions,
+                                                             bool automatic, ralo_runtime::CancellationToken withdrawn = {},
+                                                             ralo_runtime::Take take = {},
+                                                             ralo_runtime::CancellationToken stop = {});
     // The warming decision for a finished reply: when warming pays, the
     // pending warming is replaced by a new task (its token in `warm_token`).
     void schedule_cache_warming(const ralo_ai::types::AssistantMessage& reply);

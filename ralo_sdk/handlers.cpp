@@ -1,6 +1,7 @@
 #include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/queries.hpp"
 
+#include "ralo_coding/compaction/compaction_run.hpp"
 #include "ralo_coding/session/navigation.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/value.hpp"
@@ -17,6 +18,7 @@ using protocol::Command;
 using protocol::Outcome;
 using ralo_coding::session::manager::SessionManager;
 using ralo_coding::session_runner::AgentMessage;
+using ralo_coding::session_runner::CompactionEnd;
 using ralo_coding::session_runner::PromptMode;
 
 Json handlers_object(const char* key, Json value) {
@@ -294,14 +296,18 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         co_return Outcome::nothing();
     }
     if (auto* c = std::get_if<C::Compact>(&v)) {
-        // Failures ("Nothing to compact" among them) are reported by the
-        // "compaction_end" event only; so is a compaction given up.
-        // In the stop set since it was asked, or from now on.
+        // A compaction that failed ("Nothing to compact" among them) is a
+        // failed command with the error its "compaction_end" carries; one
+        // that a stop ended is reported by that event only, as other
+        // stopped work is. In the stop set since it was asked, or from now on.
         const StopSet::Entry stop =
             asked.stop ? std::move(*asked.stop) : join_stop_set(StopSet::Kind::Other, ralo_runtime::CancellationToken());
         auto compaction =
             agent.compact(std::move(c->custom_instructions), false, std::move(withdrawn), take, stop.token());
-        co_await std::move(compaction);
+        const std::optional<CompactionEnd> end = co_await std::move(compaction);
+        if (end && end->error && *end->error != ralo_coding::session_runner::kCompactionCancelled) {
+            co_return Outcome::failure(*end->error);
+        }
         const auto [tokens, window] = agent.context_usage();
         Json j = Json::object();
         j["contextTokens"] = tokens;

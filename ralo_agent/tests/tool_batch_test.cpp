@@ -252,6 +252,67 @@ TEST(ToolBatch, CancelledBeforeTheBatchEveryCallStillGetsAResult) {
     EXPECT_FALSE(gates->get("g3").is_cancelled());  // no tool ran
 }
 
+// An output of the given size, and after it a short note.
+ralo_runtime::Task<ToolResult> sized_body(Json args) {
+    ToolResult r = ToolResult::text("HEAD" + std::string(args["bytes"].get<std::size_t>(), 'o') + "TAIL");
+    r.content.push_back(ContentBlock::text("[a note]"));
+    co_return r;
+}
+
+// One turn's results together leave room in the model's window: in a
+// small window or a large batch each result is cut to its share, keeping
+// its beginning and its end and saying so, and a short note after it stays
+// whole; where the tools' own limit fits, nothing more is cut.
+TEST(ToolBatch, ATurnsResultsLeaveRoomInTheWindow) {
+    struct Case {
+        const char* name;
+        std::uint64_t window;
+        std::size_t calls;
+        std::size_t bytes;  // each output
+        bool cut;
+    } cases[] = {
+        {"eight outputs of 24 KB in a 20k window", 20000, 8, 24 * 1024, true},
+        {"one output of 50 KB in a 20k window", 20000, 1, 50 * 1024, true},
+        {"one output of 50 KB in a 200k window", 200000, 1, 50 * 1024, false},
+        {"64 outputs of 50 KB in a 128k window", 128000, 64, 50 * 1024, true},
+        {"four small outputs in a 20k window", 20000, 4, 500, false},
+        {"an unknown window", 0, 8, 60 * 1024, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModel model;
+        Model m;
+        m.context_window = c.window;
+        auto config = AgentLoopConfig::with_stream(m, model.stream_fn());
+        AgentContext context;
+        context.tools = {make_tool("sized", [](std::string, Json args, CancellationToken, ToolUpdateFn) {
+            return sized_body(std::move(args));
+        })};
+        std::vector<ToolCall> calls;
+        for (std::size_t i = 0; i < c.calls; ++i) {
+            calls.push_back(call_of("c" + std::to_string(i), "sized", fmt::format(R"({{"bytes":{}}})", c.bytes)));
+        }
+        Recorder recorder;
+        const auto outcome = run_batch(context, calls, config, CancellationToken(), recorder);
+        ASSERT_EQ(outcome.messages.size(), c.calls);
+        std::size_t total = 0;
+        for (const auto& message : outcome.messages) {
+            ASSERT_EQ(message.content.size(), 2u);
+            EXPECT_EQ(message.content[1].get_if<ContentBlock::Text>()->text, "[a note]");
+            const std::string& text = message.content[0].get_if<ContentBlock::Text>()->text;
+            total += text.size() + 8;
+            EXPECT_TRUE(text.starts_with("HEAD") && text.ends_with("TAIL"));
+            EXPECT_EQ(text.find("so that the turn's results fit the model's context window") != std::string::npos, c.cut);
+            if (!c.cut) {
+                EXPECT_EQ(text.size(), c.bytes + 8);
+            }
+        }
+        if (c.window > 0) {
+            EXPECT_LE(total, c.window / 2 * 4 + c.calls * 200);
+        }
+    }
+}
+
 TEST(ToolBatch, ManyCallsStayWithinTheLimit) {
     // 100 calls, at most 3 at once: the peak the tools observe is bounded.
     auto peak = std::make_shared<BatchPeak>();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -202,6 +203,35 @@ std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t 
         ++chars;
     }
     return {std::string(line), false};
+}
+
+std::uint64_t turn_result_share(std::uint64_t context_window, std::size_t calls) {
+    if (context_window == 0) return std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t kFloor = 1024;
+    const std::uint64_t turn = context_window / 2 > std::numeric_limits<std::uint64_t>::max() / 4
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : context_window / 2 * 4;
+    const std::uint64_t share = turn / std::max<std::uint64_t>(calls, 1);
+    // Where the tools' own limit fits, theirs is the only one.
+    if (share >= DEFAULT_MAX_BYTES) return std::numeric_limits<std::uint64_t>::max();
+    return std::max(share, kFloor);
+}
+
+std::string cut_middle(std::string_view text, std::uint64_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    const std::size_t half = static_cast<std::size_t>(max_bytes / 2);
+    // Never inside a character: the head ends before a continuation byte,
+    // the tail starts at a lead byte.
+    std::size_t head = half;
+    while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+    std::size_t tail = text.size() - half;
+    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+    std::string out(text.substr(0, head));
+    out += fmt::format("\n\n[... {} cut from the middle of this output so that the turn's results fit the model's "
+                       "context window ...]\n\n",
+                       format_size(tail - head));
+    out += text.substr(tail);
+    return out;
 }
 
 std::string format_size(std::uint64_t n) {

@@ -64,6 +64,18 @@ std::uint64_t count_line_feeds(std::string_view bytes);
 // when the line is longer, and whether it was cut.
 std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t max_chars);
 
+// The bytes of text each result of a turn of `calls` calls may hold, so that
+// the turn's results together take at most half of a window of
+// `context_window` tokens (4 bytes a token), never under 1 KB. Where each
+// may hold DEFAULT_MAX_BYTES (each tool's own limit) and for an unknown
+// window (0), no limit: the largest value.
+std::uint64_t turn_result_share(std::uint64_t context_window, std::size_t calls);
+
+// `text` cut to about `max_bytes`, keeping its beginning and its end (at
+// character boundaries) with a line between them that says how many bytes
+// were left out and why; unchanged when it fits.
+std::string cut_middle(std::string_view text, std::uint64_t max_bytes);
+
 // "1023B", "50.0KB", "1.0MB".
 std::string format_size(std::uint64_t bytes);
 

@@ -27,9 +27,17 @@ struct CompactionPlan {
 
 std::uint64_t estimate_message_tokens(const AgentMessage& message);
 
-// The last assistant message's reported usage (input, output, cache read
-// and write) plus the estimates of the messages after it; with no
-// assistant message, the sum of all estimates.
+// Whether a reply's reported usage measures the context it was sent with:
+// not a reply that failed or was stopped (a refusal reports nothing, so its
+// zero would make the largest context look empty) nor one that reported
+// no usage.
+bool usage_measures_context(const AgentMessage::Assistant& reply);
+
+// The reported usage (input, output, cache read and write) of the last
+// reply whose usage measures its context, its output counted at least at
+// the reply's own estimate, plus the estimates of the messages after it; with no such reply, the sum of all estimates. A reply
+// older than the latest compaction summary in the list measured the
+// context before that compaction and is not used either.
 std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages);
 
 // Keeps the longest tail that fits `keep_recent_tokens` and begins at a
@@ -37,5 +45,12 @@ std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages);
 // the order requests send the messages in, so that no cut separates a
 // reply's calls from their results.
 CompactionPlan plan_compaction(std::span<const AgentMessage> messages, std::uint64_t keep_recent_tokens);
+
+// The kept tail cut until its estimate is at most `limit` tokens: oldest
+// first, the texts of tool results, the long text values of tool-call
+// arguments (an object stays an object) and the texts of user messages
+// keep their beginning and say how many characters were cut. Every message
+// stays, so every call keeps its result. A tail that fits is unchanged.
+std::vector<AgentMessage> fit_kept(std::vector<AgentMessage> kept, std::uint64_t limit);
 
 }  // namespace ralo_coding::compaction

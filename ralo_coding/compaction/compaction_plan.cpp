@@ -3,7 +3,10 @@
 #include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_runtime/json/write.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
@@ -92,20 +95,102 @@ std::optional<std::vector<AgentMessage>> request_ordered(std::span<const AgentMe
     return out;
 }
 
+// Texts longer than this are cut by fit_kept, to this length.
+constexpr std::size_t kKeptHead = 1000;
+
+// `text` cut to about kKeptHead bytes at a character boundary, saying so;
+// false when it is short enough already.
+bool cut_kept_text(std::string& text) {
+    if (text.size() <= kKeptHead + 100) return false;
+    std::size_t end = kKeptHead;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::size_t removed = 0;
+    for (std::size_t i = end; i < text.size(); ++i) removed += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    text.resize(end);
+    text += fmt::format("\n[... {} characters cut to fit the context window]", removed);
+    return true;
+}
+
+// Every long text value inside a tool call's arguments.
+bool cut_kept_value(ralo_runtime::json::Value& value) {
+    if (value.is_string()) return cut_kept_text(value.get_ref<std::string&>());
+    bool cut = false;
+    if (value.is_object() || value.is_array()) {
+        for (auto& item : value) cut = cut_kept_value(item) || cut;
+    }
+    return cut;
+}
+
+// One message's long texts cut; false when none was.
+bool cut_kept_message(AgentMessage& message) {
+    bool cut = false;
+    if (auto* result = message.get_if<AgentMessage::ToolResult>()) {
+        for (auto& block : result->content) {
+            if (auto* t = block.get_if<ContentBlock::Text>()) cut = cut_kept_text(t->text) || cut;
+        }
+    } else if (auto* reply = message.get_if<AgentMessage::Assistant>()) {
+        for (auto& block : reply->content) {
+            if (auto* call = block.get_if<ContentBlock::ToolCall>()) cut = cut_kept_value(call->arguments) || cut;
+        }
+    } else if (auto* user = message.get_if<AgentMessage::User>()) {
+        if (const std::string* text = user->content.text_if()) {
+            std::string copy = *text;
+            if (cut_kept_text(copy)) {
+                user->content = ralo_ai::types::UserContent(std::move(copy));
+                cut = true;
+            }
+        } else if (const auto* blocks = user->content.blocks_if()) {
+            auto copy = *blocks;
+            for (auto& block : copy) {
+                if (auto* t = block.get_if<ContentBlock::Text>()) cut = cut_kept_text(t->text) || cut;
+            }
+            if (cut) user->content = ralo_ai::types::UserContent(std::move(copy));
+        }
+    }
+    return cut;
+}
+
 }  // namespace
+
+std::vector<AgentMessage> fit_kept(std::vector<AgentMessage> kept, std::uint64_t limit) {
+    std::uint64_t total = 0;
+    for (const auto& m : kept) total = saturating_add(total, estimate_message_tokens(m));
+    for (auto& m : kept) {
+        if (total <= limit) break;
+        const std::uint64_t before = estimate_message_tokens(m);
+        if (!cut_kept_message(m)) continue;
+        total -= before - std::min(before, estimate_message_tokens(m));
+    }
+    return kept;
+}
 
 std::uint64_t estimate_message_tokens(const AgentMessage& message) {
     const std::uint64_t bytes = message_bytes(message);
     return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
 }
 
+bool usage_measures_context(const AgentMessage::Assistant& reply) {
+    if (reply.stop_reason == ralo_ai::types::StopReason::Error || reply.stop_reason == ralo_ai::types::StopReason::Aborted)
+        return false;
+    const auto& u = reply.usage;
+    return u.input != 0 || u.output != 0 || u.cache_read != 0 || u.cache_write != 0;
+}
+
 std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages) {
+    std::int64_t compacted_at = std::numeric_limits<std::int64_t>::min();
+    for (const auto& m : messages) {
+        if (const auto* s = m.get_if<AgentMessage::CompactionSummary>()) compacted_at = std::max(compacted_at, s->timestamp);
+    }
     std::size_t start = 0;
     std::uint64_t total = 0;
     for (std::size_t i = messages.size(); i-- > 0;) {
         if (const auto* a = messages[i].get_if<AgentMessage::Assistant>()) {
+            if (!usage_measures_context(*a) || a->timestamp < compacted_at) continue;
+            // The reply itself is sent with the next request: it counts at
+            // least its estimate, whatever output its service reported.
             const auto& u = a->usage;
-            total = saturating_add(saturating_add(u.input, u.output), saturating_add(u.cache_read, u.cache_write));
+            const std::uint64_t output = std::max(u.output, estimate_message_tokens(messages[i]));
+            total = saturating_add(saturating_add(u.input, output), saturating_add(u.cache_read, u.cache_write));
             start = i + 1;
             break;
         }

@@ -25,7 +25,7 @@ std::uint64_t pruning_times(std::uint64_t a, std::uint64_t factor) {
 
 }  // namespace
 
-ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> session, std::vector<AgentMessage> messages,
+ralo_runtime::Task<std::optional<CompactionEnd>> compact_by_pruning(std::shared_ptr<AgentSession> session, std::vector<AgentMessage> messages,
                                             std::size_t bound, std::uint64_t tokens_before, bool automatic,
                                             ralo_runtime::CancellationToken token, ralo_runtime::Take take) {
     std::optional<ralo_ai::stream::ResolvedCredential> credential;
@@ -34,26 +34,26 @@ ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> sessio
         if (session->registry()) keys = session->registry()->api_keys();
         credential = co_await ralo_ai::auth::resolve_credential_async("corvalis", std::move(keys));
     } catch (const std::exception&) {
-        co_return false;
+        co_return std::nullopt;
     }
-    if (!credential || token.is_cancelled()) co_return false;
+    if (!credential || token.is_cancelled()) co_return std::nullopt;
 
     std::optional<tolm::TolmCompaction> pruned;
     try {
         pruned = co_await tolm::compact(messages, bound, std::move(credential->secret), token);
     } catch (const std::exception&) {
-        co_return false;  // the summary path runs instead; nothing is reported
+        co_return std::nullopt;  // the summary path runs instead; nothing is reported
     }
     // Stopped meanwhile: a pruning that came back all the same is not kept.
-    if (token.is_cancelled()) co_return false;
+    if (token.is_cancelled()) co_return std::nullopt;
 
     const std::uint64_t before = pruning_estimate(messages);
     const std::uint64_t after = pruning_estimate(pruned->messages);
     const std::uint64_t saved = before > after ? before - after : 0;
     const std::uint64_t estimated_after = tokens_before > saved ? tokens_before - saved : 0;
-    if (pruning_times(after, 4) > pruning_times(before, 3)) co_return false;
+    if (pruning_times(after, 4) > pruning_times(before, 3)) co_return std::nullopt;
     if (automatic) {
-        if (estimated_after > context_token_budget(session->settings(), session->model())) co_return false;
+        if (estimated_after > context_token_budget(session->settings(), session->model())) co_return std::nullopt;
     }
 
     const std::string notice = fmt::format("Tolm kept {}, truncated {}, and removed {} of {} older tool interactions",
@@ -64,7 +64,7 @@ ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> sessio
     details["estimatedTokensBefore"] = tokens_before;
     details["estimatedTokensAfter"] = estimated_after;
     std::optional<std::string> failure;
-    if (!take.take()) co_return false;
+    if (!take.take()) co_return std::nullopt;
     session->with_manager([&](session::manager::SessionManager& manager) {
         const std::uint64_t before = manager.revision();
         try {
@@ -78,12 +78,10 @@ ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> sessio
         }
     });
     // Sent after the store lock is released.
-    if (failure) {
-        session->emit(CompactionEnd{std::string(), tokens_before, std::move(failure)});
-    } else {
-        session->emit(CompactionEnd{notice, tokens_before, std::nullopt});
-    }
-    co_return true;
+    CompactionEnd end = failure ? CompactionEnd{std::string(), tokens_before, std::move(failure)}
+                                : CompactionEnd{notice, tokens_before, std::nullopt};
+    session->emit(end);
+    co_return end;
 }
 
 }  // namespace ralo_coding::session_runner

@@ -20,8 +20,9 @@ namespace ralo_coding::session_runner {
 // little saved, `token` cancelled before anything was stored, or `take`
 // withdrawn by the compaction's caller before the entry was appended); the
 // caller then looks at the token before it summarizes.
-ralo_runtime::Task<bool> compact_by_pruning(std::shared_ptr<AgentSession> session, std::vector<AgentMessage> messages,
-                                            std::size_t bound, std::uint64_t tokens_before, bool automatic,
-                                            ralo_runtime::CancellationToken token, ralo_runtime::Take take);
+ralo_runtime::Task<std::optional<CompactionEnd>> compact_by_pruning(std::shared_ptr<AgentSession> session, std::vector<AgentMessage> messages,
+                                                                  std::size_t bound, std::uint64_t tokens_before,
+                                                                  bool automatic, ralo_runtime::CancellationToken token,
+                                                                  ralo_runtime::Take take);
 
 }  // namespace ralo_coding::session_runner

@@ -108,22 +108,31 @@ Json merge_compaction_details(Json base, const std::optional<Json>& extra) {
     return base;
 }
 
-ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom_instructions, bool automatic,
-                                               ralo_runtime::CancellationToken withdrawn, ralo_runtime::Take take,
-                                               ralo_runtime::CancellationToken stop) {
+ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::optional<std::string> custom_instructions,
+                                                                       bool automatic,
+                                                                       ralo_runtime::CancellationToken withdrawn,
+                                                                       ralo_runtime::Take take,
+                                                                       ralo_runtime::CancellationToken stop) {
     auto self = shared_from_this();  // the session outlives the run
-    if (withdrawn.is_cancelled()) co_return;
+    if (withdrawn.is_cancelled()) co_return std::nullopt;
     emit(CompactionStart{automatic});
     const std::vector<AgentMessage> messages =
         with_manager([](auto& manager) { return manager.build_session_context().messages; });
     const std::optional<std::string> previous = previous_compaction_summary(messages);
     const settings::Settings current_settings = settings();
     const ralo_ai::model::Model current_model = model();
-    const compaction::CompactionPlan plan =
-        compaction::plan_compaction(messages, current_settings.compaction.keep_recent_tokens_for(current_model.provider, current_model.id));
+    // What is kept must leave room in the window for the summary, the
+    // system prompt and what comes next: at most a quarter of it, cut
+    // inside the turn when the turn alone is more.
+    const std::uint64_t window_share = current_model.context_window / 4;
+    std::uint64_t keep = current_settings.compaction.keep_recent_tokens_for(current_model.provider, current_model.id);
+    if (window_share > 0) keep = std::min(keep, window_share);
+    compaction::CompactionPlan plan = compaction::plan_compaction(messages, keep);
+    if (window_share > 0) plan.kept = compaction::fit_kept(std::move(plan.kept), window_share);
     if (plan.to_summarize.empty() && plan.turn_prefix.empty()) {
-        emit(CompactionEnd{std::string(), plan.tokens_before, std::string("Nothing to compact")});
-        co_return;
+        CompactionEnd end{std::string(), plan.tokens_before, std::string("Nothing to compact")};
+        emit(end);
+        co_return end;
     }
 
     // One token for every step from here on: `abort` (through the run
@@ -140,12 +149,13 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     const ralo_runtime::CancellationToken asked = withdrawn.child_token(stop);
     const ralo_runtime::CancellationToken token = run.child_token(asked);
     const auto cancelled = [&] {
-        emit(CompactionEnd{std::string(), plan.tokens_before, std::string(kCompactionCancelled)});
+        CompactionEnd end{std::string(), plan.tokens_before, std::string(kCompactionCancelled)};
+        emit(end);
+        return end;
     };
     // Stopped before it began: nothing is asked of anyone.
     if (token.is_cancelled()) {
-        cancelled();
-        co_return;
+        co_return cancelled();
     }
 
     if (current_settings.compaction.mode == settings::CompactionMode::Tolm) {
@@ -157,15 +167,14 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
         ordered.insert(ordered.end(), plan.kept.begin(), plan.kept.end());
         auto pruning =
             compact_by_pruning(self, std::move(ordered), bound, plan.tokens_before, automatic, token, take);
-        if (co_await std::move(pruning)) co_return;
+        if (auto end = co_await std::move(pruning)) co_return end;
     }
 
     auto resolving = resolve_credential(current_model.provider);
     const std::optional<ralo_ai::stream::ResolvedCredential> credential = co_await std::move(resolving);
     // Stopped while pruning or resolving: no summary call is made.
     if (token.is_cancelled()) {
-        cancelled();
-        co_return;
+        co_return cancelled();
     }
     std::string transcript = compaction_transcript(plan);
 
@@ -202,15 +211,15 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     // A run cancelled meanwhile stores nothing, whatever either half
     // brought back: a partial summary must never replace the history.
     if (token.is_cancelled()) {
-        cancelled();
-        co_return;
+        co_return cancelled();
     }
     CompactionOutcome outcome;
     try {
         outcome = select_compaction_outcome(current_model, local, remote);
     } catch (const std::exception& e) {
-        emit(CompactionEnd{std::string(), plan.tokens_before, ralo_runtime::error_chain(e)});
-        co_return;
+        CompactionEnd end{std::string(), plan.tokens_before, ralo_runtime::error_chain(e)};
+        emit(end);
+        co_return end;
     }
     {
         std::lock_guard lock(usage_mu_);
@@ -225,8 +234,7 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     // The one point where the compaction takes effect: given up before it,
     // it ends as cancelled.
     if (!take.take()) {
-        cancelled();
-        co_return;
+        co_return cancelled();
     }
     std::lock_guard store_lock(manager_mu_);
     auto& store = active_store();
@@ -237,15 +245,18 @@ ralo_runtime::Task<void> AgentSession::compact(std::optional<std::string> custom
     } catch (const std::exception& e) {
         if (store.revision() == before) {
             // Reported, never passed off as a success: the history is unchanged.
-            listener_(SessionEvent(CompactionEnd{std::string(), plan.tokens_before, ralo_runtime::error_chain(e)}));
-            co_return;
+            CompactionEnd end{std::string(), plan.tokens_before, ralo_runtime::error_chain(e)};
+            listener_(SessionEvent(end));
+            co_return end;
         }
         // Compacted in memory; the file gets the entry with the next append.
         report_write_error(e);
     }
     // Sent under the store lock, so nothing is appended between the entry
     // and the report of it.
-    listener_(SessionEvent(CompactionEnd{outcome.summary, plan.tokens_before, std::nullopt}));
+    CompactionEnd end{outcome.summary, plan.tokens_before, std::nullopt};
+    listener_(SessionEvent(end));
+    co_return end;
 }
 
 }  // namespace ralo_coding::session_runner

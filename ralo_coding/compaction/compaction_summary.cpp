@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 namespace ralo_coding::compaction {
 
@@ -138,7 +139,107 @@ void sort_unique(std::vector<std::string>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// Entries of a transcript begin a line with one of these.
+constexpr auto kEntryTags = std::to_array<std::string_view>({
+    "[User]: ", "[Assistant]: ", "[Assistant thinking]: ", "[Assistant tool calls]: ", "[Tool result]: ",
+    "[The following is the earlier part",
+});
+
+std::vector<std::string_view> transcript_entries(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t begin = 0;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        const std::string_view rest = text.substr(at + 1);
+        const bool tagged =
+            std::any_of(kEntryTags.begin(), kEntryTags.end(), [&](std::string_view tag) { return rest.starts_with(tag); });
+        if (!tagged) continue;
+        out.push_back(text.substr(begin, at + 1 - begin));
+        begin = at + 1;
+    }
+    if (begin < text.size()) out.push_back(text.substr(begin));
+    return out;
+}
+
+std::size_t json_byte_cost(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    return c < 0x20 ? 6 : 1;
+}
+
+std::string cut_marker(std::size_t removed) {
+    return fmt::format("\n[... {} characters truncated to fit the context window]\n", removed);
+}
+
+// The cost of the entries when each costing more than `cap` is cut to it.
+std::size_t capped_cost(const std::vector<std::size_t>& costs, std::size_t cap) {
+    std::size_t total = 0;
+    for (const std::size_t c : costs) total += c <= cap ? c : cap + json_text_cost(cut_marker(c));
+    return total;
+}
+
+// `entry` cut to its first characters that cost at most `cap`.
+std::string cut_entry(std::string_view entry, std::size_t cap) {
+    if (entry.ends_with('\n')) entry.remove_suffix(1);  // the marker ends the line
+    std::size_t cost = 0;
+    std::size_t i = 0;
+    while (i < entry.size()) {
+        const std::size_t len = std::max<std::size_t>(ralo_runtime::json::utf8_sequence_length(entry, i), 1);
+        std::size_t c = 0;
+        for (std::size_t k = 0; k < len; ++k) c += json_byte_cost(static_cast<unsigned char>(entry[i + k]));
+        if (cost + c > cap) break;
+        cost += c;
+        i += len;
+    }
+    return std::string(entry.substr(0, i)) + cut_marker(summary_cut_chars(entry.substr(i), 0).second);
+}
+
 }  // namespace
+
+std::size_t json_text_cost(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) n += json_byte_cost(static_cast<unsigned char>(c));
+    return n;
+}
+
+std::string fit_transcript(std::string transcript, std::size_t room) {
+    if (json_text_cost(transcript) <= room) return transcript;
+    constexpr std::size_t kShortest = 200;  // an entry cut shorter says nothing
+    std::vector<std::string_view> entries = transcript_entries(transcript);
+    std::vector<std::size_t> costs;
+    costs.reserve(entries.size());
+    for (const auto e : entries) costs.push_back(json_text_cost(e));
+    // Oldest first, entries are left out until short entries fit: the
+    // fewest left out whose line and the rest, each cut short, fit.
+    const auto omitted_line = [](std::size_t n) {
+        return fmt::format("[... {} earlier entries left out to fit the context window]\n", n);
+    };
+    std::vector<std::size_t> shortest_from(entries.size() + 1, 0);  // the cost of entries i.. cut short
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        shortest_from[i] = shortest_from[i + 1] + capped_cost({costs[i]}, kShortest);
+    }
+    std::size_t dropped = 0;
+    std::string omitted;
+    for (; dropped < entries.size(); ++dropped) {
+        omitted = dropped > 0 ? omitted_line(dropped) : std::string();
+        if (json_text_cost(omitted) + shortest_from[dropped] <= room) break;
+    }
+    if (dropped == entries.size()) return omitted_line(dropped);
+    const std::vector<std::size_t> rest(costs.begin() + static_cast<std::ptrdiff_t>(dropped), costs.end());
+    const std::size_t left = room - json_text_cost(omitted);
+    // The largest common length that fits.
+    std::size_t low = kShortest;
+    std::size_t high = *std::max_element(rest.begin(), rest.end());
+    while (low < high) {
+        const std::size_t mid = low + (high - low + 1) / 2;
+        if (capped_cost(rest, mid) <= left) low = mid;
+        else high = mid - 1;
+    }
+    std::string out = std::move(omitted);
+    for (std::size_t i = dropped; i < entries.size(); ++i) {
+        if (costs[i] <= low) out += entries[i];
+        else out += cut_entry(entries[i], low);
+    }
+    return out;
+}
 
 std::string serialize_conversation(std::span<const Message> messages) {
     std::string out;
@@ -194,11 +295,22 @@ ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream
                                                    ralo_runtime::CancellationToken token,
                                                    std::optional<std::string> previous_summary,
                                                    std::optional<std::string> custom_instructions, bool split_turn) {
+    ralo_ai::stream::StreamOptions options;
+    if (model.context_window > 0) {
+        constexpr std::uint64_t kBytesPerToken = 3;  // a tokenizer counts more tokens than bytes / 4
+        constexpr std::uint64_t kEnvelope = 2048;    // the request's own fields
+        const std::uint64_t reply = std::min<std::uint64_t>(model.max_tokens > 0 ? model.max_tokens : model.context_window / 4,
+                                                            model.context_window / 4);
+        if (reply < model.max_tokens) options.max_tokens = reply;
+        const std::uint64_t prompt_bytes = (model.context_window - reply) * kBytesPerToken;
+        const std::uint64_t fixed =
+            json_text_cost(summary_prompt(std::string(), previous_summary, custom_instructions, split_turn)) + kEnvelope;
+        transcript = fit_transcript(std::move(transcript), prompt_bytes > fixed ? prompt_bytes - fixed : 0);
+    }
     ralo_ai::types::Context context;
     context.messages.emplace_back(ralo_ai::types::UserMessage{
         ralo_ai::types::UserContent(summary_prompt(transcript, previous_summary, custom_instructions, split_turn)),
         ralo_ai::types::now_millis()});
-    ralo_ai::stream::StreamOptions options;
     options.credential = std::move(credential);
     options.cancel_token = token;
     options.thinking_level = ralo_ai::types::ThinkingLevel::Off;

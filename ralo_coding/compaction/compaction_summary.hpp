@@ -33,6 +33,17 @@ std::string serialize_conversation(std::span<const ralo_ai::types::Message> mess
 std::string summary_transcript(std::span<const ralo_agent::message::AgentMessage> messages,
                                std::span<const ralo_agent::message::AgentMessage> after = {});
 
+// What `text` costs inside a JSON request body: its bytes, with the escapes
+// that quotes, backslashes and control characters take.
+std::size_t json_text_cost(std::string_view text);
+
+// The transcript cut so that it costs at most `room` (json_text_cost): the
+// largest entries (one "[User]: ", "[Tool result]: " and so on each) are
+// cut to a common length, each saying how many characters it lost; when
+// even short entries do not fit, the oldest are left out, and a line says
+// how many. A transcript that fits is returned unchanged.
+std::string fit_transcript(std::string transcript, std::size_t room);
+
 // The transcript inside the instruction prompt; a previous summary and the
 // user's focus are added when given (also when empty).
 std::string summary_prompt(const std::string& transcript, const std::optional<std::string>& previous_summary,
@@ -51,7 +62,9 @@ struct SummaryResult {
 };
 
 // One model call with the prompt as the only user message, no system
-// prompt, no tools, reasoning off. Throws ralo_runtime::Error with the
+// prompt, no tools, reasoning off. The request fits the model's window:
+// the reply is given at most a quarter of it, and the transcript is cut
+// (fit_transcript) to what the rest leaves, counted at 3 bytes a token. Throws ralo_runtime::Error with the
 // text of `summary_failure`, or kSummaryCancelled when the reply ended
 // aborted or the token fired: a partial reply is never a summary.
 ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream::ResolvedCredential> credential,

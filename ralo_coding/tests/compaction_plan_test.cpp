@@ -63,12 +63,44 @@ TEST(TokenEstimates, ContextStartsFromLastReportedUsage) {
     usage.total_tokens = 9999;
     const std::vector<AgentMessage> with_usage{user("x"), assistant({}, usage), user("abcd")};
     EXPECT_EQ(estimate_context_tokens(with_usage), 127u);
-    // An aborted reply with zero usage still resets the count.
-    const std::vector<AgentMessage> zero{user(std::string(400, 'x')), assistant({}), user("abcd")};
-    EXPECT_EQ(estimate_context_tokens(zero), 1u);
     const std::vector<AgentMessage> none{user("abcd"), user("abcdefgh")};
     EXPECT_EQ(estimate_context_tokens(none), 3u);
     EXPECT_EQ(estimate_context_tokens({}), 0u);
+}
+
+// A reply whose usage does not measure the context it was sent with never
+// lowers the count: a refusal (no usage), a stopped reply (partial usage),
+// a reply that reported nothing, one kept from before a compaction.
+TEST(TokenEstimates, OnlyAMeasuringReplyStartsTheCount) {
+    ralo_ai::types::Usage measured;
+    measured.input = 1000;
+    ralo_ai::types::Usage partial;
+    partial.input = 1;
+    const auto ended = [](AgentMessage m, ralo_ai::types::StopReason reason, std::int64_t at = 0) {
+        auto* a = m.get_if<AgentMessage::Assistant>();
+        a->stop_reason = reason;
+        a->timestamp = at;
+        return m;
+    };
+    using R = ralo_ai::types::StopReason;
+    const std::string big(4000, 'x');  // 1000 tokens
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> messages;
+        std::uint64_t tokens;
+    } cases[] = {
+        {"a refusal after a measured reply", {user("a"), ended(assistant({}, measured), R::Stop), user(big),
+                                               ended(assistant({}), R::Error), user("abcd")}, 2001},
+        {"a refusal with nothing before it", {user(big), ended(assistant({}), R::Error)}, 1000},
+        {"a stopped reply's partial usage", {user(big), ended(assistant({}, partial), R::Aborted), user("abcd")}, 1001},
+        {"a whole reply that reported nothing", {user(big), ended(assistant({}), R::Stop), user("abcd")}, 1001},
+        {"a reply kept from before the compaction",
+         {msg::CompactionSummaryMessage{"1234", 0, 50}, user(big), ended(assistant({}, measured), R::Stop, 40), user("abcd")},
+         1002},
+        {"a reply after the compaction", {msg::CompactionSummaryMessage{"1234", 0, 50}, user(big),
+                                          ended(assistant({}, measured), R::Stop, 60), user("abcd")}, 1001},
+    };
+    for (const auto& c : cases) EXPECT_EQ(estimate_context_tokens(c.messages), c.tokens) << c.name;
 }
 
 struct PlanShape {
@@ -194,6 +226,68 @@ TEST(CutPlanning, NoCutSeparatesCallsFromTheirResults) {
     const auto plan = plan_compaction(cases[0].messages, 6);
     ASSERT_EQ(plan.kept.size(), 3u);
     EXPECT_EQ(plan.kept.front(), command);
+}
+
+}  // namespace ralo_coding::compaction_plan_testing
+
+namespace ralo_coding::compaction_plan_testing {
+
+// A kept turn bigger than its room is cut inside: the oldest results first,
+// then long argument texts and prompts, each saying so; every call keeps
+// its result and arguments stay objects.
+TEST(KeptTail, CutInsideATurnThatIsTooBig) {
+    const auto call = [](const char* id, msg::Json arguments) {
+        return ContentBlock(ralo_ai::types::ToolCall{id, "write", std::move(arguments), std::nullopt});
+    };
+    const auto result = [](const char* id, std::size_t bytes) {
+        ralo_ai::types::ToolResultMessage r;
+        r.tool_call_id = id;
+        r.tool_name = "write";
+        r.content = {ContentBlock::text(std::string(bytes, 'r'))};
+        return AgentMessage(r);
+    };
+    const auto total = [](const std::vector<AgentMessage>& messages) {
+        std::uint64_t n = 0;
+        for (const auto& m : messages) n += estimate_message_tokens(m);
+        return n;
+    };
+    const auto text_of = [](const AgentMessage& m) {
+        const auto* r = m.get_if<AgentMessage::ToolResult>();
+        return r ? r->content.front().get_if<ContentBlock::Text>()->text : std::string();
+    };
+    const std::vector<AgentMessage> turn{
+        assistant({call("a", msg::Json::object()), call("b", msg::Json::object()), call("c", msg::Json::object())}),
+        result("a", 8000), result("b", 8000), result("c", 8000)};
+
+    // Room for one whole result: the two older ones are cut.
+    const auto cut = fit_kept(turn, 3000);
+    ASSERT_EQ(cut.size(), turn.size());
+    EXPECT_LE(total(cut), 3000u);
+    EXPECT_NE(text_of(cut[1]).find("[... 7000 characters cut to fit the context window]"), std::string::npos);
+    EXPECT_NE(text_of(cut[2]).find("characters cut to fit the context window"), std::string::npos);
+    EXPECT_EQ(text_of(cut[3]), text_of(turn[3]));
+    for (std::size_t i = 1; i < cut.size(); ++i) {
+        EXPECT_EQ(cut[i].get_if<AgentMessage::ToolResult>()->tool_call_id,
+                  turn[i].get_if<AgentMessage::ToolResult>()->tool_call_id);
+    }
+    // A tail that fits is left as it is.
+    EXPECT_EQ(fit_kept(turn, 100000), turn);
+
+    // One argument bigger than the room: its text is cut, the call's other
+    // arguments stay, and the arguments remain an object.
+    const std::vector<AgentMessage> written{
+        assistant({call("w", msg::Json::object({{"path", "big.txt"}, {"content", std::string(400000, 'x')}}))}),
+        result("w", 20)};
+    const auto fitted = fit_kept(written, 2000);
+    EXPECT_LE(total(fitted), 2000u);
+    const auto& arguments = fitted[0].get_if<AgentMessage::Assistant>()->tool_calls().front().arguments;
+    ASSERT_TRUE(arguments.is_object());
+    EXPECT_EQ(arguments["path"], "big.txt");
+    EXPECT_NE(arguments["content"].get<std::string>().find("characters cut to fit the context window"),
+              std::string::npos);
+    // So is a prompt.
+    const auto prompt = fit_kept({user(std::string(40000, 'p'))}, 1000);
+    EXPECT_LE(total(prompt), 1000u);
 }
 
 }  // namespace ralo_coding::compaction_plan_testing

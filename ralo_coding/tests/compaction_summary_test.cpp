@@ -5,6 +5,7 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ralo_coding::compaction_summary_testing {
@@ -191,6 +192,43 @@ TEST(SummaryTranscript, FileOperationsOfCallsThatRanOnly) {
         EXPECT_EQ(ops.read, c.read) << c.name;
         EXPECT_EQ(ops.modified, c.modified) << c.name;
     }
+}
+
+// A transcript too big for the summary's request is cut to its room: the
+// largest entries first, each saying so; when even short entries do not
+// fit, the oldest are left out with a line that says how many. Quotes and
+// line feeds cost their escapes.
+TEST(SummaryTranscript, CutToTheRoomItHas) {
+    const std::string small = "[User]: hi\n[Assistant]: hello\n";
+    const std::string big_user = "[User]: " + std::string(50000, 'x') + "\n";
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += "[Tool result]: " + std::string(300, 'r') + "\n";
+    struct Case {
+        const char* name;
+        std::string transcript;
+        std::size_t room;
+        std::vector<std::string> holds;
+        std::vector<std::string> lacks;
+    } cases[] = {
+        {"fits", small + big_user, 60000, {small + big_user}, {"truncated"}},
+        {"one large entry", small + big_user + small, 10000,
+         {small, "[User]: xxx", "characters truncated to fit the context window]\n" + small}, {"left out"}},
+        {"quotes cost their escapes", "[User]: " + std::string(8000, '"') + "\n", 10000,
+         {"characters truncated to fit the context window"}, {}},
+        {"too many entries", many, 20000, {"earlier entries left out to fit the context window]\n"}, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string out = fit_transcript(c.transcript, c.room);
+        EXPECT_LE(json_text_cost(out), c.room) << c.name;
+        for (const auto& h : c.holds) EXPECT_NE(out.find(h), std::string::npos) << c.name << ": " << h;
+        for (const auto& l : c.lacks) EXPECT_EQ(out.find(l), std::string::npos) << c.name << ": " << l;
+    }
+    // What is cut is counted in characters.
+    const std::string cut = fit_transcript("[User]: " + std::string(3000, 'y') + "\n", 1000);
+    const auto at = cut.find("[... ");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t kept = cut.substr(0, at).size() - std::string("[User]: \n").size();
+    EXPECT_NE(cut.find(fmt::format("[... {} characters", 3000 - kept)), std::string::npos) << cut;
 }
 
 TEST(CompactionOutcome, SelectionTable) {

@@ -171,6 +171,41 @@ TEST(TransientErrors, RateLimitsThatNoWaitLifts) {
 
 // The wait before a retry is the longer of the backoff and the service's
 // ask, within maxAgentDelayMs; an ask beyond it ends the run instead.
+// Each service's refusal of a request longer than the window, as its
+// adapter reports it, and errors that only look alike.
+TEST(ContextOverflow, EachServiceRefusalInItsOwnWords) {
+    struct Case {
+        const char* text;
+        bool overflow;
+    } cases[] = {
+        {"HTTP 400 Bad Request: {\"error\":{\"message\":\"This model's maximum context length is 20000 tokens. However, "
+         "your messages resulted in 23345 tokens. Please reduce the length of the messages.\",\"type\":"
+         "\"invalid_request_error\",\"param\":\"messages\",\"code\":\"context_length_exceeded\"}}",
+         true},
+        {"Your input exceeds the context window of this model. Please adjust your input and try again.", true},
+        {"context_length_exceeded", true},
+        {"HTTP 400 Bad Request: {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":"
+         "\"prompt is too long: 23345 tokens > 20000 maximum\"}}",
+         true},
+        {"input length and `max_tokens` exceed context limit: 190000 + 16384 > 200000", true},
+        {"HTTP 400 Bad Request: {\"error\":{\"code\":400,\"message\":\"The input token count (23345) exceeds the "
+         "maximum number of tokens allowed (20000).\",\"status\":\"INVALID_ARGUMENT\"}}",
+         true},
+        {"ValidationException: Input is too long for requested model.", true},
+        {"ValidationException: Too many input tokens. Max input tokens: 20000, request input token count: 23345", true},
+        {"the request exceeds the available context size, try increasing it", true},
+        {"HTTP 400 Bad Request: invalid_request_error: prompt is too long: 250503 tokens > 200000 maximum", true},
+        // Not a refusal for length.
+        {"Request too large for gpt-4o on tokens per min (TPM): Limit 30000, Requested 50000.", false},
+        {"max_tokens: 5030 > 4096, which is the maximum allowed", false},
+        {"HTTP 413 Payload Too Large", false},
+        {"Request contains an invalid argument.", false},
+        {"ValidationException: m", false},
+        {"Overloaded", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_context_overflow(c.text), c.overflow) << c.text;
+}
+
 TEST(RetryWait, TheLongerOfBackoffAndAskWithinTheBound) {
     settings::RetrySettings retry;
     retry.base_delay_ms = 2000;

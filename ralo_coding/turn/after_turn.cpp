@@ -2,6 +2,8 @@
 
 #include "ralo_coding/turn/retry_policy.hpp"
 
+#include "ralo_coding/compaction/compaction.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -36,12 +38,12 @@ bool after_turn_pending_input(AgentSession& session, bool continues) {
 
 namespace after_turn {
 
-// The branch entries from the last assistant reply to the leaf, found by
-// walking parent links back from the leaf, so a turn costs the same late in
-// a long conversation as early on. None when the walk meets a compaction,
-// the root, an entry for the second time (a hand-edited file may link
-// parents in a circle) or runs longer than a few turns' worth of entries:
-// the caller then reads the whole branch.
+// The branch entries from the last reply whose usage measures its context
+// to the leaf, found by walking parent links back from the leaf, so a turn
+// costs the same late in a long conversation as early on. None when the
+// walk meets a compaction, the root, an entry for the second time (a
+// hand-edited file may link parents in a circle) or runs longer than a few
+// turns' worth of entries: the caller then reads the whole branch.
 std::optional<std::vector<const session::entry::SessionEntry*>> entries_from_last_reply(
     const session::manager::SessionManager& manager) {
     namespace entry = session::entry;
@@ -51,7 +53,10 @@ std::optional<std::vector<const session::entry::SessionEntry*>> entries_from_las
     for (const auto* e = manager.get_entry(*manager.leaf()); e && tail.size() < kLongestWalk;) {
         if (e->is<entry::CompactionEntry>() || std::find(tail.begin(), tail.end(), e) != tail.end()) break;
         tail.push_back(e);
-        if (const auto* m = e->get_if<entry::MessageEntry>(); m && m->message.get_if<AgentMessage::Assistant>()) {
+        const auto* m = e->get_if<entry::MessageEntry>();
+        const auto* reply = m ? m->message.get_if<AgentMessage::Assistant>() : nullptr;
+        // Only a reply whose usage measures its context starts the count.
+        if (reply && compaction::usage_measures_context(*reply)) {
             std::reverse(tail.begin(), tail.end());
             return tail;
         }
@@ -86,7 +91,8 @@ std::vector<AgentMessage> compaction_estimate_messages(const session::manager::S
             const auto* e = *it;
             if (e->get_if<entry::CompactionEntry>()) break;
             const auto* m = e->get_if<entry::MessageEntry>();
-            if (!m || !m->message.get_if<AgentMessage::Assistant>()) continue;
+            const auto* reply = m ? m->message.get_if<AgentMessage::Assistant>() : nullptr;
+            if (!reply || !compaction::usage_measures_context(*reply)) continue;
             // The path from the reply on; a compaction on it means the
             // reply is one the compaction kept, and the context starts
             // elsewhere.

@@ -47,13 +47,39 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
     };
     auto config = session->loop_config(mode);
     auto context = session->build_context_for(mode->get());
+    // The next attempt goes on from the stored conversation, without the
+    // failed replies at its end, with the session's model as it is now.
+    const auto next_attempt = [&] {
+        context = session->build_context_for(mode->get());
+        while (!context.messages.empty()) {
+            const auto* reply = context.messages.back().get_if<AgentMessage::Assistant>();
+            if (!reply || reply->stop_reason != ralo_ai::types::StopReason::Error) break;
+            context.messages.pop_back();
+        }
+        config.model = session->model();
+        config.thinking_level = session->thinking_level();
+        config.fast_mode = session->fast_mode();
+    };
     std::uint32_t attempts = 0;
+    bool compacted_for_length = false;
     for (;;) {
         auto loop = ralo_agent::agent_loop::run_agent_loop_continue(context, config, token, sink);
         const auto added = co_await std::move(loop);
         const auto* failed = prompt_attempt_failure(added);
         const auto settings = session->settings();
         const auto& retry = settings.retry;
+        // The service counted more than the window holds, whatever the
+        // estimate said: compacted, the request is made again, once. When
+        // nothing could be compacted, the run ends with the service's words.
+        if (failed && !compacted_for_length && settings.compaction.enabled && !token.is_cancelled() &&
+            is_context_overflow(failed->error_message.value_or(std::string()))) {
+            compacted_for_length = true;
+            auto compaction = session->compact(std::nullopt, true);
+            const auto end = co_await std::move(compaction);
+            if (!end || end->error || token.is_cancelled()) co_return;
+            next_attempt();
+            continue;
+        }
         if (!failed || !retry.enabled || attempts >= retry.max_retries || !is_transient(*failed) ||
             token.is_cancelled()) {
             break;
@@ -67,15 +93,7 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         auto wait = wait_for(std::chrono::milliseconds(*delay), token);
         // Cancelled while waiting: no further attempt and no compaction.
         if (!co_await std::move(wait)) co_return;
-        context = session->build_context_for(mode->get());
-        while (!context.messages.empty()) {
-            const auto* reply = context.messages.back().get_if<AgentMessage::Assistant>();
-            if (!reply || reply->stop_reason != ralo_ai::types::StopReason::Error) break;
-            context.messages.pop_back();
-        }
-        config.model = session->model();
-        config.thinking_level = session->thinking_level();
-        config.fast_mode = session->fast_mode();
+        next_attempt();
     }
     const auto settings = session->settings();
     const auto messages = session->with_manager([](auto& m) { return m.build_session_context().messages; });

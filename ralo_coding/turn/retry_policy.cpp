@@ -162,7 +162,23 @@ bool passes(std::string_view text, bool marked) {
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
+// How services word a request longer than the model's window; lower-cased.
+constexpr auto kOverflowPhrases = std::to_array<std::string_view>({
+    "context_length_exceeded", "maximum context length", "context length exceeded", "exceeds the context window",
+    "exceed context limit", "exceeds the available context size", "prompt is too long", "input is too long",
+    "too many input tokens", "prompt too long", "input token count", "exceeds the maximum number of tokens",
+    "reduce the length of the messages", "model_context_window_exceeded",
+});
+
 }  // namespace
+
+bool is_context_overflow(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("tokens per min") != std::string::npos) return false;
+    return std::any_of(kOverflowPhrases.begin(), kOverflowPhrases.end(),
+                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
 
 bool is_transient(std::string_view text) { return passes(text, false); }
 

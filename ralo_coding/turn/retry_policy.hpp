@@ -31,6 +31,15 @@ bool is_transient(std::string_view text);
 // whatever its text; the two refusals above still hold.
 bool is_transient(const ralo_ai::types::AssistantMessage& reply);
 
+// True when the error text of a failed call is the service refusing a
+// request longer than the model's window, in its own words: "maximum
+// context length", `context_length_exceeded`, "exceeds the context window",
+// "prompt is too long: N tokens > M maximum", "The input token count (N)
+// exceeds the maximum number of tokens allowed (M).", "Input is too long
+// for requested model.", "too many input tokens", and the like. A limit on
+// tokens per minute is a rate limit, not this.
+bool is_context_overflow(std::string_view text);
+
 // The most tokens a context may hold before it is compacted: the model's
 // window less the reserve (a per-model override first), 0 when the reserve
 // is as large as the window.

@@ -288,7 +288,7 @@ TEST(Commands, CompactAndFork) {
     auto empty = bed.session();
     auto events = empty->events();
     EXPECT_EQ(run_command_text(*empty, R"({"type":"compact"})"),
-              R"({"type":"response","command":"compact","success":true,"data":{"contextTokens":0,"contextWindow":128000}})");
+              R"({"type":"response","command":"compact","success":false,"error":"Nothing to compact"})");
     std::vector<std::string> seen;
     for (const auto& e : drain_events(events)) seen.push_back(ralo_runtime::json::to_compact(e));
     ASSERT_EQ(seen.size(), 2u);
@@ -320,6 +320,38 @@ TEST(Commands, CompactAndFork) {
     }
     EXPECT_EQ(run_command_text(*s, R"({"type":"fork","entryId":"zzz"})"),
               R"({"type":"response","command":"fork","success":false,"error":"unknown tree entry zzz"})");
+}
+
+// A compaction that failed is a failed command with the error of its
+// "compaction_end"; one that succeeded answers what the context now holds.
+TEST(Commands, CompactAnswersAsItsEventSays) {
+    // The first summary reply holds a call, so it cannot serve; the second can.
+    MockBed bed({{{std::string("Hello")},
+                  {mock::MockToolCall{"c1", "read", Json::object({{"path", "x"}})}},
+                  {std::string("SUMMARY")}}});
+    auto options = mock_options(bed.provider);
+    ralo_coding::settings::Settings settings;
+    settings.compaction.keep_recent_tokens = 1;
+    options.settings = settings;
+    auto s = Session::create(options);
+    ralo_runtime::block_on(s->prompt_with(PromptArgs{"question", {}, std::nullopt}));
+    auto events = s->events();
+
+    const Json failed = run_command(*s, R"({"type":"compact"})");
+    std::optional<Json> ended;
+    for (const auto& e : drain_events(events)) {
+        if (e["type"] == "compaction_end") ended = e;
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["error"], "summary generation failed: response contained a tool call");
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_EQ(failed["error"], (*ended)["error"]);
+
+    const Json compacted = run_command(*s, R"({"type":"compact"})");
+    ASSERT_EQ(compacted["success"], true) << ralo_runtime::json::to_compact(compacted);
+    const auto tokens = compacted["data"]["contextTokens"].get<std::uint64_t>();
+    EXPECT_GT(tokens, 0u);
+    EXPECT_EQ(tokens, s->agent()->context_usage().first);
 }
 
 // The types of the events held for `events`, gathered until one of type

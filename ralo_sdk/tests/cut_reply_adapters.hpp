@@ -136,8 +136,8 @@ inline const Adapter kAdapters[] = {
      },
      [] {
          return completions_delta(std::string(R"({"content":")") + kCutText + R"("})") +
-                sse(R"({"error":{"message":"This model's maximum context length is exceeded.","type":"invalid_request_error",)"
-                    R"("code":"context_length_exceeded"}})");
+                sse(R"({"error":{"message":"Invalid value for 'temperature'.","type":"invalid_request_error",)"
+                    R"("code":"invalid_value"}})");
      },
      completions_error},
     {"Messages", "anthropic-messages", "anthropic", "", "text/event-stream", [] { return messages_text(kCutText); },

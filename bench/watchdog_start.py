@@ -28,21 +28,28 @@ mib = int(sys.argv[1])
 heap = [bytearray(4000) for _ in range(mib * 1024 * 1024 // 4096)]
 
 
+# The program of its own, or (in a module before it) the child that runs
+# the host's own program.
+def is_watchdog(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        argv = f.read().split(b"\0")
+    if argv[:3] == [b"ralo-watchdog", b"--host", str(os.getpid()).encode()]:
+        return True
+    with open(f"/proc/{pid}/stat") as f:
+        parent = f.read().rsplit(")", 1)[1].split()[1]
+    return parent == str(os.getpid()) and os.readlink(f"/proc/{pid}/exe") == os.readlink("/proc/self/exe")
+
+
 def watchdog_rss():
     for pid in os.listdir("/proc"):
         try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
+            if pid.isdigit() and is_watchdog(pid):
+                with open(f"/proc/{pid}/smaps_rollup") as f:
+                    for line in f:
+                        if line.startswith("Rss:"):
+                            return int(line.split()[1]) / 1024
+        except OSError:  # gone meanwhile
             continue
-        if argv[:3] == [b"ralo-watchdog", b"--host", str(os.getpid()).encode()] or (
-                pid != str(os.getpid()) and os.path.exists(f"/proc/{pid}/stat")
-                and open(f"/proc/{pid}/stat").read().split()[3] == str(os.getpid())
-                and os.readlink(f"/proc/{pid}/exe") == os.readlink("/proc/self/exe")):
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Rss:"):
-                        return int(line.split()[1]) / 1024
     return None
 
 

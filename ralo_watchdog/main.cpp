@@ -262,6 +262,9 @@ int main(int argc, char** argv) {
     // Out of the terminal's session too: its interrupts and hang-ups are
     // aimed at the host, not at the watchdog, which ends when the host has.
     ::setsid();
+    // Started through a descriptor, its name could read as the
+    // descriptor's number on some kernels.
+    ::prctl(PR_SET_NAME, protocol::kProgramName);
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGHUP, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);

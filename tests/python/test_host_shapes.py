@@ -7,12 +7,14 @@ ended by the host's exit is stored as a stopped one."""
 
 import json
 import os
+import shutil
 import signal
 import textwrap
 import time
 
 import pytest
 
+import ralo_sdk
 from test_shutdown import prelude, process_gone, run_script
 
 LOOPS = {
@@ -330,3 +332,28 @@ def test_a_command_the_hosts_exit_ends_is_stored_as_stopped(loop, tmp_path):
     stored = [e["message"] for e in entries if e.get("message", {}).get("role") == "bashExecution"]
     for message in stored:
         assert message["cancelled"] is True, message
+
+
+# A copy of the package whose watchdog program is missing or may not be
+# run: commands still run and settle, without a watchdog.
+WITHOUT_WATCHDOG = """
+    async def main():
+        session = await open_session()
+        return (await session.execute({"type": "bash", "command": "echo ran"}))["data"]
+    data = run(main())
+    print(json.dumps({"output": data["output"], "code": data["exitCode"], "watchdogs": watchdogs()}))
+"""
+
+
+@pytest.mark.parametrize("program", ["missing", "not_executable"])
+def test_without_a_usable_watchdog_program_commands_still_run(program, tmp_path):
+    package = os.path.dirname(os.path.abspath(ralo_sdk.__file__))
+    copy = tmp_path / "copy"
+    shutil.copytree(package, copy / "ralo_sdk")
+    if program == "missing":
+        os.unlink(copy / "ralo_sdk" / "ralo-watchdog")
+    else:
+        os.chmod(copy / "ralo_sdk" / "ralo-watchdog", 0o644)
+    script = host_script("asyncio", WITHOUT_WATCHDOG).replace(repr(os.path.dirname(package)), repr(str(copy)))
+    assert repr(str(copy)) in script
+    assert report_of(run_script(script, tmp_path)) == {"output": "ran\n", "code": 0, "watchdogs": []}

@@ -31,9 +31,11 @@ def run(coro):
     with asyncio.Runner(loop_factory={run}) as runner:
         return runner.run(coro)
 
-async def open_session(**extra):
-    provider = await start_mock(os.path.join(home, "mock"), [[{{"text": "hi"}}]] * 4)
-    return await Session.create(mock_options(provider, os.path.join(home, "w"), **extra))
+providers = []  # each lives as long as the host
+
+async def open_session(script=None, **extra):
+    providers.append(await start_mock(tempfile.mkdtemp(dir=home), script or [[{{"text": "hi"}}]] * 4))
+    return await Session.create(mock_options(providers[-1], os.path.join(home, "w"), **extra))
 
 def watchdogs():
     found = []
@@ -229,6 +231,12 @@ TAKE_OVER = """
             f.write("go\\n")
         released = (await held)["data"]
         after = (await session.execute({{"type": "bash", "command": "echo after"}}))["data"]
+        # A bash tool call of a prompt settles too.
+        tool_call = {{"id": "c1", "name": "bash", "arguments": {{"command": "echo from the tool"}}}}
+        agent = await open_session([[{{"toolCall": tool_call}}], [{{"text": "done"}}]])
+        await agent.prompt("run it")
+        entries = (await agent.execute({{"type": "get_entries"}}))["data"]["entries"]
+        tool = [e["message"] for e in entries if e.get("message", {{}}).get("role") == "toolResult"]
         asyncio.ensure_future(session.execute(
             {{"type": "bash", "command": f"sleep 60 & echo $! > {{job}}.tmp && mv {{job}}.tmp {{job}}; wait"}}))
         while not os.path.exists(job):
@@ -239,7 +247,8 @@ TAKE_OVER = """
         except BlockingIOError:
             got = ""
         return {{"seen": seen, "released": [released["output"], released["exitCode"], released["cancelled"]],
-                 "after": after["output"], "host_got": got, "job": int(open(job).read())}}
+                 "after": after["output"], "tool": [b.get("text") for m in tool for b in m["content"]],
+                 "host_got": got, "job": int(open(job).read())}}
 
     report = run(main())
     print(json.dumps(report), flush=True)
@@ -255,6 +264,7 @@ def test_a_host_that_reuses_the_engines_descriptor(when, loop, tmp_path):
         assert report["seen"]
         assert report["released"] == ["released\n", 0, False]
         assert report["after"] == "after\n"
+        assert report["tool"] == ["from the tool\n"]
         assert report["host_got"] == ""
     finally:
         # The host ended without its exit hook: the job ends all the same.

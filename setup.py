@@ -1,8 +1,9 @@
 """Builds the `ralo_sdk._ralo` extension through CMake.
 
 `pip install --no-build-isolation .` configures the project for the running
-interpreter, builds only the module target and copies it into the package,
-beside the package's type stub and py.typed marker.
+interpreter, builds only the module target (and the exit watchdog's program
+it depends on) and copies both into the package, beside the package's type
+stub and py.typed marker.
 
 It builds as scripts/build does: a unity build of RALO_UNITY_BATCH (default
 16) files per unit, with RALO_JOBS parallel compile jobs, else one per CPU
@@ -20,6 +21,7 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+WATCHDOG = "ralo-watchdog"
 
 
 def build_jobs(environ: Mapping[str, str]) -> str:
@@ -59,6 +61,9 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         self.copy_file(str(built), str(target))
+        # The exit watchdog's program, which the module starts from beside
+        # its own file (its mode, executable, kept).
+        self.copy_file(str(build / "python" / "ralo_sdk" / WATCHDOG), str(target.parent / WATCHDOG))
 
 
 if __name__ == "__main__":

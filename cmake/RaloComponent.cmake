@@ -51,6 +51,17 @@ function(ralo_test_code target)
   target_compile_options(${target} PRIVATE ${RALO_TEST_OPTIMIZE})
 endfunction()
 
+# The engine starts ralo-watchdog from beside the file that holds the
+# engine's code (the Python module, or an executable it is linked into):
+# ralo_beside_watchdog(<target>) puts a copy there whenever either changes.
+function(ralo_beside_watchdog target)
+  add_dependencies(${target} ralo_watchdog)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:ralo_watchdog>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:ralo_watchdog> $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
+
 # Headers are included by their path from the repository root:
 # "ralo_ai/registry.hpp" is the file ralo_ai/registry.hpp.
 #
@@ -73,6 +84,7 @@ function(ralo_component ns)
       add_executable(${ns}_tests ${tests})
       target_link_libraries(${ns}_tests PRIVATE ${ns} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       ralo_test_code(${ns}_tests)
+      ralo_beside_watchdog(${ns}_tests)
       gtest_discover_tests(${ns}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     endif()
   endif()

@@ -20,6 +20,10 @@ namespace ralo_runtime {
 // first call acts, and none from a pool thread.
 bool stop_for_exit(std::chrono::milliseconds grace);
 
+// True once `stop_for_exit` has begun: a child that ends from here on
+// was ended by the host's exit, as a stop would have ended it.
+bool exiting() noexcept;
+
 // True in a child forked from a process whose engine had started (its
 // shared pool made): the engine's threads, and the children, sessions and
 // servers on record there, are its parent's. Nothing of the engine may run

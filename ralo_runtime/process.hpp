@@ -220,8 +220,8 @@ public:
     // the host process exits while the child still runs (stop_for_exit).
     // A group stays on record after its leader ended while jobs of it live
     // on: they are killed at the exit too, and when the process ends without
-    // its exit hook (a signal, `os._exit`) a watchdog process kills every
-    // group on record. A child started from a pool thread also gets SIGKILL
+    // its exit hook (a signal, `os._exit`) the watchdog program
+    // (ralo-watchdog, beside the module) kills every group on record. A child started from a pool thread also gets SIGKILL
     // from the kernel when the engine's process ends.
     Command& kill_at_exit(bool on = true) {
         kill_at_exit_ = on;

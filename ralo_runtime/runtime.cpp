@@ -189,9 +189,14 @@ JoinError JoinError::cancelled(std::uint64_t id) {
 
 bool in_forked_child() noexcept { return forked_after_start.load(std::memory_order_relaxed); }
 
+namespace {
+std::atomic<bool> exit_begun{false};
+}  // namespace
+
+bool exiting() noexcept { return exit_begun.load(std::memory_order_acquire); }
+
 bool stop_for_exit(std::chrono::milliseconds grace) {
-    static std::atomic<bool> stopped{false};
-    if (stopped.exchange(true)) return true;
+    if (exit_begun.exchange(true, std::memory_order_acq_rel)) return true;
     // A child forked from the host has none of the engine's threads, and
     // the commands are its parent's.
     if (in_forked_child()) return true;

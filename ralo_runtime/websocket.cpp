@@ -2,6 +2,7 @@
 
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/tcp_cloexec.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -192,6 +193,24 @@ WebSocketClient::WebSocketClient(WebSocketClient&&) noexcept = default;
 WebSocketClient& WebSocketClient::operator=(WebSocketClient&&) noexcept = default;
 WebSocketClient::~WebSocketClient() = default;
 
+namespace {
+
+// Each address in turn until one answers, on a socket made close-on-exec.
+Task<beast::error_code> connect_cloexec(beast::tcp_stream& stream, tcp::resolver::results_type endpoints) {
+    beast::error_code ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+        open_cloexec(stream.socket(), entry.endpoint().protocol(), ec);
+        if (ec) continue;
+        co_await stream.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) break;
+    }
+    co_return ec;
+}
+
+}  // namespace
+
 Task<std::variant<WebSocketClient, WsConnectError>> WebSocketClient::connect(std::string url, Headers headers,
                                                                             AnswerCheck check) {
     std::string error;
@@ -208,7 +227,7 @@ Task<std::variant<WebSocketClient, WsConnectError>> WebSocketClient::connect(std
     auto impl = std::make_unique<Impl>();
     if (!target->secure) {
         auto stream = std::make_unique<PlainWs>(ex);
-        co_await beast::get_lowest_layer(*stream).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await connect_cloexec(beast::get_lowest_layer(*stream), endpoints);
         if (ec) co_return WsConnectError{WsConnectError::Kind::Network, fmt::format("connect {}: {}", target->authority, ec.message()), std::nullopt};
         if (auto failed = co_await upgrade(*stream, *target, headers, check)) co_return std::move(*failed);
         impl->stream = std::move(stream);
@@ -224,7 +243,7 @@ Task<std::variant<WebSocketClient, WsConnectError>> WebSocketClient::connect(std
         } else {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target->host.c_str());
         }
-        co_await beast::get_lowest_layer(*stream).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await connect_cloexec(beast::get_lowest_layer(*stream), endpoints);
         if (ec) co_return WsConnectError{WsConnectError::Kind::Network, fmt::format("connect {}: {}", target->authority, ec.message()), std::nullopt};
         co_await stream->next_layer().async_handshake(asio::ssl::stream_base::client,
                                                       asio::redirect_error(asio::use_awaitable, ec));

@@ -6,6 +6,7 @@
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/tcp_cloexec.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -146,12 +147,15 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
     auto counter = std::make_shared<Counter>();
     for (;;) {
         boost::system::error_code ec;
-        auto accept = acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        auto ready = acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         auto stop = shutdown.changed();
-        auto result = co_await (std::move(accept) || std::move(stop));
+        auto result = co_await (std::move(ready) || std::move(stop));
         if (result.index() == 1) break;
         if (ec) break;
-        ralo_runtime::spawn(serve_connection(std::move(std::get<0>(result)), script, requests, counter));
+        tcp::socket socket = ralo_runtime::accept_cloexec(*acceptor, ec);
+        if (ec == boost::system::errc::operation_would_block || ec == boost::system::errc::connection_aborted) continue;
+        if (ec) break;
+        ralo_runtime::spawn(serve_connection(std::move(socket), script, requests, counter));
     }
     boost::system::error_code ignored;
     acceptor->close(ignored);
@@ -258,7 +262,7 @@ Task<MockProvider> MockProvider::start(std::filesystem::path directory, MockScri
     auto acceptor = std::make_shared<tcp::acceptor>(executor);
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     boost::system::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
+    ralo_runtime::open_cloexec(*acceptor, endpoint.protocol(), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     // Callers show the innermost message: the system's own text and number.

@@ -2,6 +2,7 @@
 
 #include "ralo_agent/tools/bash.hpp"
 #include "ralo_agent/tools/shell.hpp"
+#include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/process.hpp"
@@ -228,6 +229,9 @@ ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::
         co_await child->tree().end();
         status = co_await child->wait();
     }
+    // Ended by the host's exit (a session never closed): stored as a stop
+    // through close() stores it.
+    if (!result.cancelled && status->signal && ralo_runtime::exiting()) result.cancelled = true;
     out.reset();
     err.reset();
     if (!result.cancelled && status->code) result.exit_code = static_cast<std::int32_t>(*status->code);

@@ -12,16 +12,23 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -142,6 +149,11 @@ private:
     static size_t on_write(char* data, size_t size, size_t count, void* self);
     static size_t on_read(char* data, size_t size, size_t count, void* self);
     static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
+    // The connection's socket, close-on-exec from the start (libcurl's own
+    // is not, and a child the host starts meanwhile would hold it).
+    static curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
 
     void header_line(std::string_view line);
 
@@ -197,6 +209,7 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
     curl_library().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_library().easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
     curl_library().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_library().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
     curl_library().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_library().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_library().easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
@@ -426,11 +439,43 @@ public:
     }
 
 private:
+    // The descriptors open now, in order.
+    static std::vector<int> open_descriptors() {
+        std::vector<int> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            int fd = -1;
+            const std::string name = entry.path().filename().string();
+            if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc()) out.push_back(fd);
+        }
+        // Without the listing's own descriptor, closed by now.
+        std::erase_if(out, [](int fd) { return ::fcntl(fd, F_GETFD) < 0; });
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The pool's wake-up socket pair, which libcurl makes without
+    // close-on-exec and hands out no way to reach: the sockets that
+    // appeared since `before` and lack the flag get it, so a child the
+    // host starts does not hold them. (A socket another thread of the host
+    // made without the flag in the same moment would get it too.)
+    static void close_new_sockets_on_exec(const std::vector<int>& before) {
+        for (const int fd : open_descriptors()) {
+            if (std::binary_search(before.begin(), before.end(), fd)) continue;
+            struct stat st {};
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags < 0 || (flags & FD_CLOEXEC) != 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+            (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+
     Driver() {
         init_openssl();  // before curl's own OpenSSL set-up
         if (curl_library().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("cannot initialise libcurl");
+        const std::vector<int> before = open_descriptors();
         multi_ = curl_library().multi_init();
         if (multi_ == nullptr) throw Error("cannot create the HTTP connection pool");
+        close_new_sockets_on_exec(before);
         thread_ = std::thread([this] {
             name_this_thread(kHttpThreadName);
             run();

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "ralo_runtime/detail/own_fd.hpp"
 #include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
 #include "ralo_runtime/detail/process_watchdog.hpp"
@@ -27,35 +28,31 @@ namespace {
 constexpr unsigned kSignalGroup = 1u << 2;  // PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9)
 
 struct Group {
-    int leader = -1;  // a pidfd of the process that made the group
+    OwnFd leader;  // a pidfd of the process that made the group
     std::vector<std::uint64_t> trees;
 };
 
 struct Record {
     std::mutex mu;
     std::map<pid_t, Group> groups;
-    int socket = -1;  // the watchdog's input
-    pid_t watchdog = -1;
-    int watchdog_fd = -1;  // its pidfd
+    OwnFd socket;  // the watchdog's input
     bool unavailable = false;  // could not be started: not tried again
 };
 
 Record& record();
 
-// A child forked without exec must not hold the watchdog's input: the
-// watchdog would wait for that child's end too before it kills what the
-// engine started. The lock, held across the fork, keeps the socket from
-// being made and not yet on record at that moment; the child closes it and
-// starts no watchdog (the engine does not run in a forked child).
+// A child forked without exec must not hold the watchdog's input, nor
+// touch the groups of its parent. The lock, held across the fork, keeps
+// the socket from being made and not yet on record at that moment; the
+// child closes it and starts no watchdog (the engine does not run in a
+// forked child).
 void before_fork() { record().mu.lock(); }
 void after_fork_in_parent() { record().mu.unlock(); }
 void after_fork_in_child() {
     Record& r = record();
-    if (r.socket >= 0) ::close(r.socket);
-    if (r.watchdog_fd >= 0) ::close(r.watchdog_fd);
-    for (auto& [id, group] : r.groups) ::close(group.leader);
+    r.socket.close();
+    for (auto& [id, group] : r.groups) group.leader.close();
     r.groups.clear();
-    r.socket = r.watchdog_fd = r.watchdog = -1;
     r.unavailable = true;
     r.mu.unlock();
 }
@@ -70,52 +67,61 @@ Record& record() {
     return *r;
 }
 
-void tell(Record& r, char op, pid_t group, int leader, bool may_replace = true);
-
-// Under the record's lock.
+// Under the record's lock: a watchdog with the whole record.
 void start_watchdog(Record& r) {
     std::vector<std::pair<pid_t, int>> groups;
-    for (const auto& [id, group] : r.groups) groups.emplace_back(id, group.leader);
+    for (const auto& [id, group] : r.groups)
+        if (group.leader.still_ours()) groups.emplace_back(id, group.leader.fd);
     const auto started = detail::start_watchdog(process_mark_name(), groups);
     if (!started) {
         r.unavailable = true;
         return;
     }
-    r.watchdog = started->pid;
-    r.watchdog_fd = started->pidfd;
-    r.socket = started->socket;
+    r.socket = *started;
 }
 
-// A watchdog that is gone (killed by someone) is reaped and replaced.
-void replace_watchdog(Record& r) {
-    ::close(r.socket);
-    r.socket = -1;
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(r.watchdog), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-    ::close(r.watchdog_fd);
-    r.watchdog = r.watchdog_fd = -1;
-    start_watchdog(r);
+// Under the record's lock: a watchdog whose input is still the engine's.
+// A number the host has closed (and maybe opened again for its own) is
+// left alone, and a fresh watchdog takes the record; the one that lost its
+// input still ends its groups once the host has ended.
+void ensure_watchdog(Record& r) {
+    if (!r.socket.empty() && !r.socket.still_ours()) r.socket = {};
+    if (r.socket.empty() && !r.unavailable) start_watchdog(r);
 }
 
-// Under the record's lock; a new watchdog is given the whole record once.
+// Under the record's lock. A watchdog that is gone (killed by someone), or
+// whose input is no longer the engine's, is replaced when a group is added
+// (the new one is given the whole record); a departure only leaves it out.
 // A full socket (a watchdog that stopped reading) loses the message rather
 // than hold up the engine.
-void tell(Record& r, char op, pid_t group, int leader, bool may_replace) {
-    if (r.socket < 0) return;
-    if (!tell_watchdog(r.socket, op, group, leader) && errno == EPIPE && may_replace) replace_watchdog(r);
+void tell(Record& r, char op, pid_t group, const OwnFd& leader) {
+    if (op == '+') ensure_watchdog(r);
+    else if (!r.socket.empty() && !r.socket.still_ours()) r.socket = {};
+    if (r.socket.empty()) return;
+    int fd = -1;
+    if (op == '+') {
+        // Nothing to hand over: the mark still finds the group's processes.
+        if (!leader.still_ours()) return;
+        fd = leader.fd;
+    }
+    if (tell_watchdog(r.socket.fd, op, group, fd) || (errno != EPIPE && errno != ECONNRESET)) return;
+    r.socket.close();
+    if (op == '+') start_watchdog(r);
 }
 
 // Under the record's lock: the group leaves the record.
 std::map<pid_t, Group>::iterator forget(Record& r, std::map<pid_t, Group>::iterator it) {
-    tell(r, '-', it->first, -1);
-    ::close(it->second.leader);
+    tell(r, '-', it->first, {});
+    it->second.leader.close();
     return r.groups.erase(it);
 }
 
-// Under the record's lock: `sig` to the group; an empty one is forgotten.
+// Under the record's lock: `sig` to the group; an empty one is forgotten,
+// and so is one whose leader's pidfd is no longer the engine's (the mark
+// still finds its processes).
 std::map<pid_t, Group>::iterator signal_recorded(Record& r, std::map<pid_t, Group>::iterator it, int sig) {
-    const int err = signal_group(it->second.leader, sig);
+    if (!it->second.leader.still_ours()) return forget(r, it);
+    const int err = signal_group(it->second.leader.fd, sig);
     // A kernel that cannot signal a group through a pidfd still tells an
     // empty group by its number; nothing is signalled by it.
     if (err == ESRCH || (err == EINVAL && ::kill(-it->first, 0) != 0 && errno == ESRCH)) return forget(r, it);
@@ -139,23 +145,23 @@ Started start_recorded_group(StartPlan plan, std::vector<std::uint64_t> trees) {
     std::lock_guard lock(r.mu);
     // Groups whose jobs have all ended since their leader was reaped.
     for (auto it = r.groups.begin(); it != r.groups.end();) it = signal_recorded(r, it, 0);
-    if (r.socket < 0 && !r.unavailable) start_watchdog(r);
+    ensure_watchdog(r);
     plan.new_group = true;
-    plan.announce_fd = r.socket;
+    plan.announce_fd = r.socket.fd;
     const Started started = start_process(plan);
     command_started(started.pid);
-    const int leader = ::fcntl(started.pidfd, F_DUPFD_CLOEXEC, 3);
-    if (leader < 0) {
+    const OwnFd leader = OwnFd::of(::fcntl(started.pidfd, F_DUPFD_CLOEXEC, 3));
+    if (leader.empty()) {
         // Not on record: its own Child still ends it, and the mark what it
         // starts.
-        if (started.announced) tell(r, '-', started.pid, -1);
+        if (started.announced) tell(r, '-', started.pid, {});
         return started;
     }
     // The number can be on record still only for a group that has emptied
     // since (a number in use as a group's is never given out): the
     // watchdog has taken the new one in its place.
     if (const auto old = r.groups.find(started.pid); old != r.groups.end()) {
-        ::close(old->second.leader);
+        old->second.leader.close();
         r.groups.erase(old);
     }
     r.groups.emplace(started.pid, Group{leader, std::move(trees)});

@@ -12,6 +12,13 @@
 // number has become since — once that group has emptied and the number was
 // given to someone else's program, nothing is reached. A group is
 // forgotten as soon as a signal finds it empty.
+//
+// The watchdog's socket and the leaders' pidfds are checked to be still
+// the engine's before each use: a host may close descriptors it did not
+// open and reuse their numbers. One that is not is left alone (not
+// written to, signalled through or closed); the watchdog is started afresh
+// with the record, and a group whose pidfd was lost leaves the record (the
+// mark still finds its processes).
 
 #include <sys/types.h>
 

@@ -103,7 +103,10 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
     }
     for (const FdStep& step : plan.fd_steps) {
         if (step.kind == FdStep::dup_to) {
-            if (::dup2(step.fd, step.target) < 0) fail(shared, errno);
+            // A descriptor already in place keeps its close-on-exec flag
+            // through dup2: it is cleared instead.
+            if (step.fd == step.target ? ::fcntl(step.fd, F_SETFD, 0) < 0 : ::dup2(step.fd, step.target) < 0)
+                fail(shared, errno);
             continue;
         }
         const int fd = ::open("/dev/null", step.target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
@@ -114,14 +117,25 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
         }
     }
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(shared, errno);
-    // Nothing of the engine's beyond the standard streams reaches the
-    // program, whatever the host left open without close-on-exec.
-    ::closefrom(3);
+    // Nothing of the engine's beyond what the plan placed reaches the
+    // program, whatever the host left open without close-on-exec. The
+    // program's own file closes with the exec.
+    if (plan.exec_fd >= plan.close_from) {
+        if (plan.exec_fd > plan.close_from)
+            ::syscall(SYS_close_range, plan.close_from, plan.exec_fd - 1, 0);
+        ::syscall(SYS_close_range, plan.exec_fd + 1, ~0u, 0);
+    } else {
+        ::closefrom(plan.close_from);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The search of execvp: a missing candidate or directory moves on, a
     // denied one is remembered, any other failure ends the search.
+    if (plan.exec_fd >= 0) {
+        ::syscall(SYS_execveat, plan.exec_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+        fail(shared, errno);
+    }
     int err = ENOENT;
     bool denied = false;
     for (const char* path : plan.paths) {
@@ -150,6 +164,7 @@ void reap(pid_t pid) {
 Started start_process(const StartPlan& plan) {
     using namespace process_start;
     assert(plan.announce_fd < 0 || plan.new_group);  // the line names the child's own group
+    assert(plan.exec_fd < 0 || plan.exec_fd >= plan.close_from);  // no step lands on the program's file
     // The stack, with the record the child fills in at its low end: the
     // mapping is shared, so that the parent reads the child's error even
     // where the child works on a copy of the memory.

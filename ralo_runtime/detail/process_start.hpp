@@ -18,7 +18,7 @@ namespace ralo_runtime::detail {
 struct FdStep {
     enum Kind { dup_to, open_null } kind;
     int fd;      // dup_to: the descriptor to copy
-    int target;  // the standard descriptor it becomes
+    int target;  // the descriptor it becomes (below `close_from`)
 };
 
 // Everything the child does between the start and exec, prepared by the
@@ -26,9 +26,16 @@ struct FdStep {
 // but system calls.
 struct StartPlan {
     std::vector<const char*> paths;  // exec candidates, tried in order
+    // When not negative, the program is this open file instead (exec
+    // through the descriptor: what runs is the file judged when it was
+    // opened, whatever its path names since); close-on-exec.
+    int exec_fd = -1;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     std::vector<FdStep> fd_steps;
+    // The descriptors from this one on are closed before exec; those below
+    // are what `fd_steps` made (the standard ones, or more).
+    int close_from = 3;
     const char* cwd = nullptr;  // none: the parent's
     bool new_group = false;     // leader of a process group of its own
     // SIGKILL to the child when the thread that started it ends (the

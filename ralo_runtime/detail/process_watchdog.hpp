@@ -1,39 +1,41 @@
 #pragma once
 
-// The watchdog: a process that outlives the engine's process and, once that
-// is gone without its exit hook (a signal, `os._exit`), ends what the
-// engine's commands left running.
+// The exit watchdog: the program ralo-watchdog (ralo_watchdog/main.cpp),
+// which outlives the engine's process and, once that has ended without its
+// exit hook (a signal, `os._exit`), ends what the engine's commands left
+// running.
 //
-// It is a copy of the engine's process made without exec (so it needs no
-// program on disk) that runs system calls only. It takes, over a socket
-// only the engine holds, a pidfd of each recorded group's leader ("+"), and
-// the word that a group has emptied ("-"). At the end of its input, which
-// comes when the engine's process is gone, it signals each group through
-// its leader's pidfd — which reaches the group that leader made and no
-// other, even when the number was given to someone else since — and then
-// every process that carries the engine's mark, each through a pidfd opened
-// before its environment was read.
+// It is started through exec from the file beside the one that holds the
+// engine's code (the Python module, or an executable the engine is linked
+// into), opened once and run through that descriptor. It leaves the host's
+// children at once (the engine reaps the process it started), holds none
+// of the host's memory, and watches the host itself through a pidfd: it
+// acts only once the host has ended, whatever becomes of its input.
 
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ralo_runtime/detail/own_fd.hpp"
+
 namespace ralo_runtime::detail {
 
-struct Watchdog {
-    pid_t pid;
-    int pidfd;   // close-on-exec
-    int socket;  // the engine's end, close-on-exec
-};
+// Where the watchdog program is looked for: beside the file mapped where
+// this engine's code is (found through /proc/self/maps, so neither PATH
+// nor the working directory plays a part). None when that file is not
+// known.
+std::optional<std::string> watchdog_program_path();
 
-// Starts a watchdog that kills what carries `mark_name` at the end, given
-// the groups already on record (group id, leader's pidfd). None when it
-// cannot be started.
-std::optional<Watchdog> start_watchdog(std::string_view mark_name,
-                                       const std::vector<std::pair<pid_t, int>>& groups);
+// Starts a watchdog that kills what carries `mark_name` once this process
+// has ended, given the groups already on record (group id, leader's
+// pidfd). Answers the engine's end of its socket (close-on-exec), once the
+// watchdog runs on its own; none when it cannot be started. Never waits
+// long: the program either reports within moments or is gone.
+std::optional<OwnFd> start_watchdog(std::string_view mark_name, const std::vector<std::pair<pid_t, int>>& groups);
 
 // One message to a watchdog's socket: "+" with the leader's pidfd, "-"
 // without. Never blocks, never raises SIGPIPE; a system call only, so that

@@ -48,3 +48,32 @@ def test_without_ralo_jobs_the_build_uses_the_cpus_it_may_run_on(setup_py):
         os.sched_setaffinity(0, allowed)
     # One CPU in the mask: one job, whatever the machine has.
     assert jobs == "1"
+
+
+def test_the_watchdog_program_is_installed_beside_the_module(setup_py, tmp_path, monkeypatch):
+    """What the build made lands in the package: the module and the exit
+    watchdog's program beside it, still executable (the module starts it
+    from its own folder)."""
+    from setuptools import Distribution
+
+    temp = tmp_path / "temp"
+    built = temp / "cmake" / "python" / "ralo_sdk"
+    built.mkdir(parents=True)
+    (built / "_ralo.cpython-311-x86_64-linux-gnu.so").write_bytes(b"module")
+    (built / "ralo-watchdog").write_bytes(b"program")
+    os.chmod(built / "ralo-watchdog", 0o755)
+    monkeypatch.setattr(setup_py.subprocess, "run", lambda *args, **kwargs: None)  # the build is already made
+    command = setup_py.CMakeBuild(Distribution({"name": "ralo_sdk"}))
+    command.initialize_options()
+    command.build_temp = str(temp)
+    command.build_lib = str(tmp_path / "lib")
+    command.inplace = False
+    command.finalize_options()
+    extension = setup_py.CMakeExtension("ralo_sdk._ralo")
+    command.extensions = [extension]
+    command.build_extension(extension)
+    target = pathlib.Path(command.get_ext_fullpath("ralo_sdk._ralo"))
+    assert target.read_bytes() == b"module"
+    program = target.parent / "ralo-watchdog"
+    assert program.read_bytes() == b"program"
+    assert os.access(program, os.X_OK)

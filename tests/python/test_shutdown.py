@@ -285,16 +285,12 @@ def test_a_forked_child_does_not_keep_the_commands_alive_once_the_engine_is_kill
         engine.stdout.close()
 
 
-# The watchdog is a copy of the engine's process; it must not keep the
-# host's memory, or every page the host writes after the copy was made
-# would be held twice. A large buffer (a mapping of its own) and the heap
-# are the host's memory here; the watchdog is the child that runs the same
-# program as the host.
+# The watchdog is a program of its own, started through exec: it holds
+# nothing of the host's memory, whatever the host had mapped when the first
+# command started. It is found by its command line (it is no child of the
+# host's), and maps neither the host's program nor the module.
 WATCHDOG_MEMORY = """
-    import ctypes, time
     big = bytearray(64 << 20)
-    start = ctypes.addressof((ctypes.c_char * len(big)).from_buffer(big))
-    end = start + len(big)
 
     async def main():
         provider = await start_mock(os.path.join(home, "mock"), [])
@@ -303,28 +299,21 @@ WATCHDOG_MEMORY = """
         return session
 
     session = asyncio.run(main())
-    children = set()
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            children.update(int(pid) for pid in f.read().split())
-    ours = os.readlink("/proc/self/exe")
-    watchdogs = [pid for pid in children if os.readlink(f"/proc/{pid}/exe") == ours]
+    import ralo_sdk._ralo
+    host_files = {os.path.realpath(sys.executable), os.path.realpath(ralo_sdk._ralo.__file__)}
+    watchdogs = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\\0")
+        except OSError:  # not a process, or one that ended meanwhile
+            continue
+        if argv[:3] == [b"ralo-watchdog", b"--host", str(os.getpid()).encode()]:
+            watchdogs.append(pid)
     assert len(watchdogs) == 1, watchdogs
-
-    def held():
-        kept = []
-        with open(f"/proc/{watchdogs[0]}/maps") as f:
-            for line in f:
-                low, high = (int(x, 16) for x in line.split()[0].split("-"))
-                if (low < end and start < high) or line.rstrip().endswith("[heap]"):
-                    kept.append(line.strip())
-        return kept
-
-    # It lets go right after it was made, while the engine goes on.
-    deadline = time.monotonic() + 30
-    while held() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    print(held(), flush=True)
+    with open(f"/proc/{watchdogs[0]}/maps") as f:
+        shared = [line.strip() for line in f if line.split()[-1] in host_files]
+    print(shared, flush=True)
 """
 
 

@@ -311,13 +311,23 @@ TEST(FileToolsSizeLimit, BelowAtAndAboveTheFile) {
 
 // Lines another program appends to the file while an edit runs, after the
 // edit read it, follow the new content: appended when the copy of the old
-// bytes is made, or while the file is rewritten, made longer or shorter.
+// bytes is made, or while the file is rewritten, made longer or shorter. A
+// file changed otherwise since the read is left as it is.
 TEST(FileToolsAppends, LinesAppendedDuringAnEditAreKept) {
     ralo_runtime::testing::TestFileSystems systems;
     const std::string old = old_content();
     for (const auto& place : systems.places()) {
         if (place.dir.empty()) continue;
         const stdfs::path dir = place.dir;
+        put(dir / "f.txt", old);
+        std::string refused;
+        try {
+            fw::replace_contents(dir / "f.txt", "new\n", fw::read_before("line 0\n" + old.substr(7)));
+        } catch (const ralo_runtime::Error& e) {
+            refused = e.message();
+        }
+        EXPECT_EQ(refused, "The file was changed since it was read; nothing was written") << place.name;
+        EXPECT_TRUE(slurp(dir / "f.txt") == old) << place.name;
         ralo_agent::tools::edit::EditTool edit(dir);
         for (const bool growing : {false, true}) {
             for (const Step step : {Step::backup_open, Step::write_past_end, Step::overwrite, Step::cut, Step::sync}) {
@@ -429,9 +439,22 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
                 a = std::thread([&] {
                     first = run_tool(edit, {{"path", "x.py"}, {"edits", {{{"oldText", "first = 1\n"}, {"newText", "first = 10\n"}}}}});
                 });
+                const auto release = [&] {
+                    {
+                        std::lock_guard lock(mu);
+                        released = true;
+                    }
+                    cv.notify_all();
+                    a.join();
+                };
                 {
                     std::unique_lock lock(mu);
-                    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return held; })) << row;
+                    cv.wait_for(lock, std::chrono::minutes(1), [&] { return held; });
+                }
+                if (!held) {
+                    release();
+                    ADD_FAILURE() << row << ": the first edit never came to its write";
+                    continue;
                 }
                 int out[2];
                 ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -447,12 +470,7 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
                 const auto before = lines_until(out[0], said);
                 EXPECT_TRUE(!before.empty() && before.back() == "waiting")
                     << row << ": the second process did not wait (" << (before.empty() ? "" : before.back()) << ")";
-                {
-                    std::lock_guard lock(mu);
-                    released = true;
-                }
-                cv.notify_all();
-                a.join();
+                release();
                 const auto after = lines_until(out[0], [](const std::string& l) { return l != "waiting"; });
                 ::close(out[0]);
                 EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), 0) << row;

@@ -219,7 +219,7 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
     }
     if (!read) throw Error("Operation aborted");
     std::string text = std::move(*read);
-    const std::uint64_t read_size = text.size();
+    const file_write::ReadBefore read_before = file_write::read_before(text);
     const bool bom = text.size() >= 3 && std::string_view(text).starts_with(kBom);
     if (bom) text.erase(0, 3);
     std::size_t crlf = 0, lf = 0, cr = 0;
@@ -313,7 +313,9 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
     if (cancel.is_cancelled()) throw Error("Operation aborted");
 
     {
-        auto job = [target, out = std::move(out), read_size] { file_write::replace_contents(target, out, read_size); };
+        auto job = [target, out = std::move(out), read_before] {
+            file_write::replace_contents(target, out, read_before);
+        };
         try {
             co_await ralo_runtime::spawn_blocking(std::move(job));
         } catch (const Error& e) {

@@ -244,7 +244,7 @@ private:
 // a write by a user without the right to keep them are given back where the
 // system lets the user set them (the owner's own bits).
 void write_in_place(const std::filesystem::path& target, Fd fd, bool readable, std::string_view given,
-                    std::optional<std::uint64_t> read_size) {
+                    std::optional<ReadBefore> read) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw ralo_runtime::os_error(errno);
     refuse_if_stopped(target);
@@ -264,11 +264,15 @@ void write_in_place(const std::filesystem::path& target, Fd fd, bool readable, s
             bytes = given;
             // What another program appended since the caller read the file
             // follows the new content.
-            if (read_size && size > *read_size) {
-                with_appended.clear();
-                with_appended.reserve(given.size() + size - *read_size);
-                with_appended.append(given).append(std::string_view(old).substr(*read_size));
-                bytes = with_appended;
+            if (read) {
+                if (size < read->size || read_before(std::string_view(old).substr(0, read->size)).hash != read->hash)
+                    throw ralo_runtime::Error("The file was changed since it was read; nothing was written");
+                if (size > read->size) {
+                    with_appended.clear();
+                    with_appended.reserve(given.size() + size - read->size);
+                    with_appended.append(given).append(std::string_view(old).substr(read->size));
+                    bytes = with_appended;
+                }
             }
             from = static_cast<std::uint64_t>(std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first -
                                               old.begin());
@@ -529,6 +533,10 @@ void create(const std::filesystem::path& target, std::string_view bytes) {
 
 }  // namespace
 
+ReadBefore read_before(std::string_view content) {
+    return ReadBefore{content.size(), std::hash<std::string_view>{}(content)};
+}
+
 std::string backup_name(std::string_view file_name, std::uint64_t from) {
     return fmt::format("{}{}{}", file_name, kBackupMark, from);
 }
@@ -545,7 +553,7 @@ void refuse_stopped_change(const std::filesystem::path& path) {
 void testing::set_step_hook(std::function<int(Step)> hook) { step_hook() = std::move(hook); }
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes,
-                      std::optional<std::uint64_t> read_size) {
+                      std::optional<ReadBefore> read) {
     ralo_runtime::refuse_nul(path.native());
     // Write where a symbolic link points, so the link itself stays.
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
@@ -593,7 +601,7 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes,
         if (replace_by_rename(target, fd.get(), st, bytes)) return;
         throw ralo_runtime::os_error(ETXTBSY);
     }
-    write_in_place(target, std::move(fd), readable, bytes, read_size);
+    write_in_place(target, std::move(fd), readable, bytes, read);
 }
 
 }  // namespace ralo_agent::tools::file_write

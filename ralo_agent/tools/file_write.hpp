@@ -33,8 +33,9 @@ namespace ralo_agent::tools::file_write {
 // error names it). Where the folder takes no new file, the change goes
 // without a copy.
 //
-// `read_size`: the size the caller's content was made from (an edit's read).
-// What another program appended since is kept after the new content.
+// `read`: what the caller's content was made from (an edit's read). What
+// another program appended since is kept after the new content; a file
+// changed otherwise since is refused, untouched.
 //
 // A running program, which cannot be opened for writing, is replaced in one
 // rename by a file written beside it that carries its permission bits, owner
@@ -43,8 +44,14 @@ namespace ralo_agent::tools::file_write {
 // permissions less the umask; where the file system cannot make an unnamed
 // file, it is written under `unfinished_name` and renamed.
 // Blocking; throws ralo_runtime::Error holding the system's error text.
+struct ReadBefore {
+    std::uint64_t size = 0;
+    std::size_t hash = 0;
+};
+ReadBefore read_before(std::string_view content);
+
 void replace_contents(const std::filesystem::path& path, std::string_view bytes,
-                      std::optional<std::uint64_t> read_size = std::nullopt);
+                      std::optional<ReadBefore> read = std::nullopt);
 
 // Refuses (throws) when a change of the file at `path` was stopped part way
 // and its copy of the old bytes is still beside it.

@@ -1027,15 +1027,20 @@ TEST(FileToolsFullDisk, FilesKeepTheirContent) {
             ::stat((d / name).c_str(), &st);
             inodes[name] = st.st_ino;
         }
-        const auto fill = [&d] {
-            const int fd = ::open((d / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // The filler stays open until the room is given back: a removed
+        // file's blocks are freed only when the last reference to it goes,
+        // which need not be the removal (a process that got the descriptor
+        // in a fork and has not yet executed, a sync waiting on its
+        // writeback), so that a write right after the removal may still
+        // find the disk full. Cutting it through its own descriptor frees
+        // them before the call returns.
+        const int filler = ::open((d / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        {
             const std::string block(4096, 'f');
-            for (int i = 0; fd >= 0 && i < 1 << 16 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+            for (int i = 0; i < 1 << 16 && ::write(filler, block.data(), block.size()) > 0; ++i) {
             }
-            if (fd >= 0) ::close(fd);
-            return fd >= 0;
-        };
-        ASSERT_TRUE(fill());
+        }
         const std::string more(128 * 1024, 'z');
         // A disk that cannot reserve room fills up once the file was made
         // longer, and the file is put back.
@@ -1054,6 +1059,8 @@ TEST(FileToolsFullDisk, FilesKeepTheirContent) {
         for (const char* name : {"w.txt", "other-w.txt", "e.txt", "other-e.txt", "w1.txt", "e1.txt"})
             EXPECT_EQ(slurp(d / name), original) << name;
 
+        ASSERT_EQ(::ftruncate(filler, 0), 0);
+        ::close(filler);
         stdfs::remove(d / "filler");
         for (const char* w : {"w.txt", "w1.txt"})
             ASSERT_TRUE(run_tool(write, {{"path", w}, {"content", original + more}}).result) << w;

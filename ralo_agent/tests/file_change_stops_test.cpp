@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include "ralo_agent/tools/write.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/tests/support/other_user.hpp"
 #include "ralo_runtime/tests/support/self_process.hpp"
 #include "ralo_runtime/tests/support/test_file_systems.hpp"
 
@@ -357,6 +359,57 @@ TEST(FileToolsAppends, LinesAppendedDuringAnEditAreKept) {
             }
         }
     }
+}
+
+// A file its user may write but not read (mode 0200): the write tool writes
+// it, longer or shorter, without a copy of the old bytes it cannot read;
+// the edit tool, which must read it, is refused. As an ordinary user (a
+// copy of the test switched to one, when the test runs as root).
+std::vector<std::string> write_only_rows(const stdfs::path& dir) {
+    std::vector<std::string> failures;
+    ralo_agent::tools::write::WriteTool write(dir);
+    ralo_agent::tools::edit::EditTool edit(dir);
+    for (const auto& [before, after] : {std::pair<std::string, std::string>{"a\n", "written, longer\n"},
+                                        std::pair<std::string, std::string>{"a long old line\n", "b\n"}}) {
+        const int fd = ::open((dir / "wo.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, before.data(), before.size()) != static_cast<ssize_t>(before.size()))
+            failures.push_back("cannot set the file up");
+        if (fd >= 0) ::close(fd);
+        const Outcome w = run_tool(write, {{"path", "wo.txt"}, {"content", after}});
+        if (!w.result) failures.push_back(before + " to " + after + ": refused: " + w.error);
+        const Outcome e = run_tool(edit, {{"path", "wo.txt"}, {"edits", {{{"oldText", "b"}, {"newText", "c"}}}}});
+        if (e.error != "Could not edit file: wo.txt. Permission denied (os error 13)") failures.push_back("edit: " + e.error);
+    }
+    for (const auto& name : others_in(dir, {"wo.txt"})) failures.push_back("left " + name);
+    return failures;
+}
+
+constexpr const char* kWriteOnlyDir = "RALO_TEST_WRITE_ONLY_DIR";
+
+TEST(FileToolsWriteOnly, AFileTheUserMayOnlyWriteIsWritten) {
+    if (const char* given = std::getenv(kWriteOnlyDir)) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(ralo_runtime::testing::kOtherGid) != 0 ||
+            ::setuid(ralo_runtime::testing::kOtherUid) != 0)
+            std::_Exit(2);
+        const auto failures = write_only_rows(given);
+        for (const auto& f : failures) std::fprintf(stderr, "%s\n", f.c_str());
+        std::_Exit(failures.empty() ? 0 : 1);
+    }
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-write-only-");
+    const stdfs::path dir = tmp.path();
+    put(dir / "wo.txt", "");
+    if (::geteuid() != 0) {
+        ::chmod((dir / "wo.txt").c_str(), 0200);
+        for (const auto& f : write_only_rows(dir)) ADD_FAILURE() << f;
+        return;
+    }
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << ralo_runtime::testing::kCannotSwitch;
+    ASSERT_EQ(::chown(dir.c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
+    ASSERT_EQ(::chown((dir / "wo.txt").c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
+    ::chmod((dir / "wo.txt").c_str(), 0200);
+    const pid_t pid = ralo_runtime::testing::start_self({std::string(kWriteOnlyDir) + "=" + dir.string()});
+    EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), 0) << "see the lines above";
+    EXPECT_EQ(slurp(dir / "wo.txt"), "b\n");
 }
 
 constexpr const char* kPeerDir = "RALO_TEST_PEER_DIR";

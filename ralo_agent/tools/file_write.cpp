@@ -315,7 +315,7 @@ void write_in_place(const std::filesystem::path& target, Fd fd, bool readable, s
             // Lines appended since the copy was made follow the new content
             // rather than being written over.
             struct stat now {};
-            if (::fstat(fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > size) {
+            if (readable && ::fstat(fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > size) {
                 std::string longer(bytes);
                 longer += read_from(fd.get(), size);
                 with_appended = std::move(longer);
@@ -332,7 +332,7 @@ void write_in_place(const std::filesystem::path& target, Fd fd, bool readable, s
             // Lines another program appended while this ran follow the new
             // content rather than being cut away.
             before(Step::cut);
-            std::string late = read_from(fd.get(), size);
+            std::string late = readable ? read_from(fd.get(), size) : std::string();
             if (!late.empty()) pwrite_all(fd.get(), late, new_size);
             truncate_to(fd.get(), new_size + late.size());
         }

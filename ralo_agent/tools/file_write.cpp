@@ -229,7 +229,8 @@ private:
     bool kept_ = false;
 };
 
-// Changes the file open at `fd` (read and write) in place, so it keeps its
+// Changes the file open at `fd` (read and write; write only where the user
+// may not read it, and then without a copy) in place, so it keeps its
 // identity and everything on it: other names, open descriptors of other
 // programs, flags, extended attributes (those the user cannot list too).
 //
@@ -345,7 +346,10 @@ void write_in_place(const std::filesystem::path& target, Fd fd, bool readable, s
             truncate_to(fd.get(), size);
             data_sync(fd.get());
         } catch (const ralo_runtime::Error&) {
-            if (!backup) throw ralo_runtime::Error(e.message() + ". The file could not be put back and may hold a mix of its old and new content");
+            if (!backup)
+                throw ralo_runtime::Error(e.message() +
+                                          ". The file could not be put back and may hold a mix of its old and new "
+                                          "content");
             backup->keep();
             throw ralo_runtime::Error(fmt::format(
                 "{}. The file could not be put back and may hold a mix of its old and new content; its old bytes "

@@ -171,7 +171,10 @@ std::string check_left(const stdfs::path& dir, const std::string& old, const std
         return copy;
     }
     const std::size_t from = std::stoull(copy.substr(std::string("f.txt.ralo-backup-from-byte-").size()));
-    EXPECT_TRUE(now.substr(0, from) + slurp(dir / copy) == old) << row << ": the copy does not give the old content";
+    // A copy made where the file system writes no unnamed file may be cut
+    // short, but then the file was not touched yet.
+    EXPECT_TRUE(now == old || now.substr(0, from) + slurp(dir / copy) == old)
+        << row << ": the copy does not give the old content";
     ralo_agent::tools::edit::EditTool edit(dir);
     const Outcome refused =
         run_tool(edit, {{"path", "f.txt"}, {"edits", {{{"oldText", "line 1\n"}, {"newText", "first\n"}}}}});

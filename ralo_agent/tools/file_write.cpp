@@ -125,16 +125,24 @@ std::optional<std::uint64_t> backup_of(std::string_view entry, std::string_view 
     return from;
 }
 
-// The copy a change of `target` stopped part way left beside it, if any.
+// The copy a change of `target` stopped part way left beside it, if any: a
+// regular file of that name owned by the file's owner or by this user (what
+// another user put in a shared folder says nothing about this file).
 std::optional<std::pair<std::string, std::uint64_t>> stopped_change(const std::filesystem::path& target) {
     const std::string name = target.filename().string();
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
     };
     std::unique_ptr<DIR, CloseDir> dir(::opendir(folder_of(target).c_str()));
-    if (!dir) return std::nullopt;
-    while (const dirent* e = ::readdir(dir.get()))
-        if (const auto from = backup_of(e->d_name, name)) return std::make_pair(std::string(e->d_name), *from);
+    struct stat file {};
+    if (!dir || ::stat(target.c_str(), &file) != 0) return std::nullopt;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const auto from = backup_of(e->d_name, name);
+        struct stat copy {};
+        if (!from || ::fstatat(::dirfd(dir.get()), e->d_name, &copy, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(copy.st_mode) && (copy.st_uid == file.st_uid || copy.st_uid == ::geteuid()))
+            return std::make_pair(std::string(e->d_name), *from);
+    }
     return std::nullopt;
 }
 

@@ -14,7 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <string>
 
 #include "ralo_agent/tools/file_write.hpp"
@@ -44,11 +44,16 @@ std::pair<std::string, std::string> texts(std::size_t bytes, Where where) {
     return {a, b};
 }
 
+// The file as it starts, synced, so that no round pays for writing it.
+void start(const std::filesystem::path& path, const std::string& bytes) {
+    ralo_runtime::write_file_atomic(path, bytes, 0644);
+}
+
 void BM_InPlace(benchmark::State& state) {
     const auto [a, b] = texts(static_cast<std::size_t>(state.range(0)) << 20, static_cast<Where>(state.range(1)));
     const auto dir = ralo_runtime::TempDir::create("ralo-bench-change-");
     const auto path = dir.path() / "f.txt";
-    std::ofstream(path, std::ios::binary) << a;
+    start(path, a);
     bool flip = false;
     for (auto _ : state) {
         const std::string& from = flip ? b : a;
@@ -62,7 +67,7 @@ void BM_SedInPlace(benchmark::State& state) {
     const auto [a, b] = texts(static_cast<std::size_t>(state.range(0)) << 20, static_cast<Where>(state.range(1)));
     const auto dir = ralo_runtime::TempDir::create("ralo-bench-change-");
     const auto path = dir.path() / "f.txt";
-    std::ofstream(path, std::ios::binary) << a;
+    start(path, a);
     const auto where = static_cast<Where>(state.range(1));
     bool flip = false;
     for (auto _ : state) {
@@ -78,7 +83,7 @@ void BM_SyncedRename(benchmark::State& state) {
     const auto [a, b] = texts(static_cast<std::size_t>(state.range(0)) << 20, static_cast<Where>(state.range(1)));
     const auto dir = ralo_runtime::TempDir::create("ralo-bench-change-");
     const auto path = dir.path() / "f.txt";
-    std::ofstream(path, std::ios::binary) << a;
+    start(path, a);
     bool flip = false;
     for (auto _ : state) {
         ralo_runtime::write_file_atomic(path, flip ? a : b, 0644);

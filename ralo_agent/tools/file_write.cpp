@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,16 +74,35 @@ void pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
 // The bytes of the file open at `fd` from `from` to its end as it is now.
 std::string read_from(int fd, std::uint64_t from) {
     std::string out;
-    char buf[1 << 16];
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > from)
+        out.reserve(static_cast<std::size_t>(st.st_size - from) + (1 << 16));
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(from + out.size()));
+        // Read straight into the string; one more block past the size seen
+        // finds the end, or what was appended since.
+        if (out.size() - have < (1 << 16)) out.resize(std::max(out.capacity(), have + (1 << 16)));
+        const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(from + have));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw ralo_runtime::os_error(errno);
         }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
     }
+    out.resize(have);
+    return out;
+}
+
+// Where `a` and `b` first differ (the shorter one's size when one begins
+// the other).
+std::size_t first_difference(std::string_view a, std::string_view b) {
+    constexpr std::size_t kBlock = 1 << 12;
+    const std::size_t both = std::min(a.size(), b.size());
+    std::size_t at = 0;
+    while (at + kBlock <= both && std::memcmp(a.data() + at, b.data() + at, kBlock) == 0) at += kBlock;
+    while (at < both && a[at] == b[at]) ++at;
+    return at;
 }
 
 void truncate_to(int fd, std::uint64_t size) {
@@ -283,8 +303,7 @@ void write_in_place(const std::filesystem::path& target, Fd fd, bool readable, s
                     bytes = with_appended;
                 }
             }
-            from = static_cast<std::uint64_t>(std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first -
-                                              old.begin());
+            from = first_difference(old, bytes);
             if (from == size && bytes.size() == size) return;  // nothing changes
         }
         // Over the limit a write would stop part way, and the old bytes
@@ -304,7 +323,10 @@ void write_in_place(const std::filesystem::path& target, Fd fd, bool readable, s
         before(Step::reserve);
         int err;
         do {
-            err = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_size)) == 0 ? 0 : errno;
+            err = ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                              static_cast<off_t>(new_size - size)) == 0
+                      ? 0
+                      : errno;
         } while (err == EINTR);
         // Without support for reserving, the order of the writes still
         // keeps the old content whole when room runs out.

@@ -1027,25 +1027,40 @@ TEST(FileToolsFullDisk, FilesKeepTheirContent) {
             ::stat((d / name).c_str(), &st);
             inodes[name] = st.st_ino;
         }
-        const auto fill = [&d] {
-            const int fd = ::open((d / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // The filler stays open until the room is given back: a removed
+        // file's blocks are freed only when the last reference to it goes,
+        // which need not be the removal (a process that got the descriptor
+        // in a fork and has not yet executed, a sync waiting on its
+        // writeback), so that a write right after the removal may still
+        // find the disk full. Cutting it through its own descriptor frees
+        // them before the call returns.
+        const int filler = ::open((d / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(filler, 0);
+        {
             const std::string block(4096, 'f');
-            for (int i = 0; fd >= 0 && i < 1 << 16 && ::write(fd, block.data(), block.size()) > 0; ++i) {
+            for (int i = 0; i < 1 << 16 && ::write(filler, block.data(), block.size()) > 0; ++i) {
             }
-            if (fd >= 0) ::close(fd);
-            return fd >= 0;
-        };
-        ASSERT_TRUE(fill());
+        }
         const std::string more(128 * 1024, 'z');
-        for (const char* w : {"w.txt", "w1.txt"})
-            EXPECT_EQ(run_tool(write, {{"path", w}, {"content", original + more}}).error,
-                      std::string("Could not write file: ") + w + ". No space left on device (os error 28)");
-        for (const char* e : {"e.txt", "e1.txt"})
-            EXPECT_EQ(run_tool(edit, {{"path", e}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).error,
-                      std::string("Could not edit file: ") + e + ". No space left on device (os error 28)");
+        // A disk that cannot reserve room fills up once the file was made
+        // longer, and the file is put back.
+        const auto no_room = [](const std::string& error, const std::string& want) {
+            return error == want || error == want + ". The file keeps its old content";
+        };
+        for (const char* w : {"w.txt", "w1.txt"}) {
+            const std::string error = run_tool(write, {{"path", w}, {"content", original + more}}).error;
+            EXPECT_PRED2(no_room, error, std::string("Could not write file: ") + w + ". No space left on device (os error 28)");
+        }
+        for (const char* e : {"e.txt", "e1.txt"}) {
+            const std::string error =
+                run_tool(edit, {{"path", e}, {"edits", {{{"oldText", "line6\n"}, {"newText", more}}}}}).error;
+            EXPECT_PRED2(no_room, error, std::string("Could not edit file: ") + e + ". No space left on device (os error 28)");
+        }
         for (const char* name : {"w.txt", "other-w.txt", "e.txt", "other-e.txt", "w1.txt", "e1.txt"})
             EXPECT_EQ(slurp(d / name), original) << name;
 
+        ASSERT_EQ(::ftruncate(filler, 0), 0);
+        ::close(filler);
         stdfs::remove(d / "filler");
         for (const char* w : {"w.txt", "w1.txt"})
             ASSERT_TRUE(run_tool(write, {{"path", w}, {"content", original + more}}).result) << w;
@@ -1204,6 +1219,12 @@ TEST_F(FileTools, EditLineEndingsAndByteOrderMark) {
         {bom + "a\r\nb\nc\r\n", "c", "x\ny", bom + "a\r\nb\nx\r\ny\r\n"},
         // No line feed anywhere: new lines take LF.
         {"one", "one", "x\r\ny", "x\ny"},
+        // CR only: new lines take CR, however newText ends them.
+        {"a\rb\rc\r", "b", "B1\nB2", "a\rB1\rB2\rc\r"},
+        {"a\rb\rc\r", "b", "B1\r\nB2\r\n", "a\rB1\rB2\r\rc\r"},
+        {"a\rb\rc\nd\r", "d", "x\ny", "a\rb\rc\nx\ry\r"},
+        // A tie of CR and LF takes LF.
+        {"a\rb\n", "b", "x\ny", "a\rx\ny\n"},
     };
     for (const auto& c : cases) {
         put(cwd / "e.txt", c.before);

@@ -189,15 +189,18 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
         throw Error("Edit tool input is invalid. edits must contain at least one replacement.");
 
     const std::filesystem::path target = path::resolve(cwd_, shown);
-    auto guard = co_await mutation_queue::lock_path(target);
-    if (cancel.is_cancelled()) throw Error("Operation aborted");
+    auto guard = co_await ralo_runtime::race(cancel, mutation_queue::lock_path(target));
+    if (!guard || cancel.is_cancelled()) throw Error("Operation aborted");
 
     const auto failed = [&shown](std::string_view why) {
         return Error(fmt::format("Could not edit file: {}. {}", shown, why));
     };
     std::optional<std::string> read;
     {
-        auto job = [target, max = limits_.file_bytes, cancel] { return read_text(target, max, cancel); };
+        auto job = [target, max = limits_.file_bytes, cancel] {
+            file_write::refuse_stopped_change(target);
+            return read_text(target, max, cancel);
+        };
         // An abort never waits on the file: the read is abandoned and stops
         // by itself at its next block.
         auto reading = ralo_runtime::spawn_blocking(std::move(job));
@@ -216,10 +219,12 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
     }
     if (!read) throw Error("Operation aborted");
     std::string text = std::move(*read);
+    const file_write::ReadBefore read_before = file_write::read_before(text);
     const bool bom = text.size() >= 3 && std::string_view(text).starts_with(kBom);
     if (bom) text.erase(0, 3);
-    std::size_t crlf = 0, lf = 0;
+    std::size_t crlf = 0, lf = 0, cr = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) ++cr;
         if (text[i] != '\n') continue;
         if (i > 0 && text[i - 1] == '\r') ++crlf;
         else ++lf;
@@ -249,14 +254,19 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
         text = std::string();
     }
     const std::vector<EditRange> ranges = locate_edits(normalized, edits);
-    // A newText takes the file's dominant line ending, whichever ending it
-    // was written with (a newText echoing the file's CR LF must not double
-    // its carriage returns); a tie, or a file without line feeds, takes line
-    // feeds. A lone carriage return stays.
-    const bool crlf_file = crlf > lf;
+    // A newText takes the file's dominant line ending (LF, CR LF or a lone
+    // CR), whichever ending it was written with (a newText echoing the
+    // file's CR LF must not double its carriage returns); a tie takes line
+    // feeds before CR LF, and a file without line ends line feeds. A lone
+    // carriage return of a newText stays.
+    const bool cr_file = cr > lf && cr > crlf;
+    const bool crlf_file = !cr_file && crlf > lf;
     std::vector<std::string> pieces;
     pieces.reserve(edits.size());
-    for (const Edit& e : edits) pieces.push_back(replace_all(e.new_text, "\r\n", "\n"));
+    for (const Edit& e : edits) {
+        pieces.push_back(replace_all(e.new_text, "\r\n", "\n"));
+        if (cr_file) pieces.back() = replace_all(pieces.back(), "\n", "\r");
+    }
     std::string changed = splice(normalized, ranges, pieces);
     std::string out = bom ? std::string(kBom) : std::string();
     if (crlf == 0) {
@@ -303,7 +313,9 @@ ralo_runtime::Task<ToolResult> EditTool::execute(std::string, Json arguments, ra
     if (cancel.is_cancelled()) throw Error("Operation aborted");
 
     {
-        auto job = [target, out = std::move(out)] { file_write::replace_contents(target, out); };
+        auto job = [target, out = std::move(out), read_before] {
+            file_write::replace_contents(target, out, read_before);
+        };
         try {
             co_await ralo_runtime::spawn_blocking(std::move(job));
         } catch (const Error& e) {

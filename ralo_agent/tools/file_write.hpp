@@ -1,11 +1,15 @@
 #pragma once
 
 // Replacing a file's whole content for the write and edit tools, so that a
-// failed write (a full disk, a size limit) leaves the old content in place,
-// a file the user protected stays protected, and a written file stays the
-// file it was.
+// change stopped or failing part way never leaves a file that is neither its
+// old nor its new content, a file the user protected stays protected, and a
+// written file stays the file it was.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ralo_agent::tools::file_write {
@@ -14,16 +18,74 @@ namespace ralo_agent::tools::file_write {
 // file they name. An existing file must open for writing, as it would for
 // any program of the user's: one the process may not write (its mode, its
 // owner, an immutable flag, a read-only mount) is refused with the system's
-// error whatever its folder allows, and left as it was. It is rewritten in
-// place, so it stays the file it was (its inode, other names, descriptors
-// other programs hold, flags, extended attributes, and the set-user-ID and
-// set-group-ID bits where the user may set them), in an order that still
-// leaves the old content whole when room runs out. A running program, which
-// cannot be opened for writing, is replaced in one rename by a file written
-// beside it that carries its permission bits, owner and the extended
-// attributes the user can read. A new file is written beside its place and
-// renamed there, with the default permissions less the umask.
+// error whatever its folder allows, and left as it was.
+//
+// An existing file is changed in place, so it stays the file it was (its
+// inode, other names, descriptors other programs hold, flags, extended
+// attributes, and the set-user-ID and set-group-ID bits where the user may
+// set them). Only the bytes from the first one that differs are rewritten,
+// and those old bytes are first kept, synced, in a copy beside the file
+// (`backup_name`), removed once the new content is synced. A failure seen
+// part way (an I/O error, a full disk) puts the old content back before the
+// call answers, and the error says so; room and the file-size limit are
+// checked before the file is touched. A process killed part way leaves the
+// copy, and a later change of the file is refused while it is there (the
+// error names it). Where the folder takes no new file, the change goes
+// without a copy.
+//
+// `read`: what the caller's content was made from (an edit's read). What
+// another program appended since is kept after the new content; a file
+// changed otherwise since is refused, untouched.
+//
+// A running program, which cannot be opened for writing, is replaced in one
+// rename by a file written beside it that carries its permission bits, owner
+// and the extended attributes the user can read. A new file is written
+// unnamed in its folder and given its name once whole, with the default
+// permissions less the umask; where the file system cannot make an unnamed
+// file, it is written under `unfinished_name` and renamed.
 // Blocking; throws ralo_runtime::Error holding the system's error text.
-void replace_contents(const std::filesystem::path& path, std::string_view bytes);
+struct ReadBefore {
+    std::uint64_t size = 0;
+    std::size_t hash = 0;
+};
+ReadBefore read_before(std::string_view content);
+
+void replace_contents(const std::filesystem::path& path, std::string_view bytes,
+                      std::optional<ReadBefore> read = std::nullopt);
+
+// Refuses (throws) when a change of the file at `path` was stopped part way
+// and its copy of the old bytes is still beside it.
+void refuse_stopped_change(const std::filesystem::path& path);
+
+// "NAME.ralo-backup-from-byte-N": the old bytes of the file NAME from byte N
+// to its old end, kept while it is changed in place.
+std::string backup_name(std::string_view file_name, std::uint64_t from);
+
+// "NAME.ralo-unfinished-PID": a new file being written before it takes its
+// name, where it cannot be written unnamed.
+std::string unfinished_name(std::string_view file_name);
+
+namespace testing {
+
+// The system calls of a change, in their order.
+enum class Step {
+    backup_open,     // the copy of the old bytes is made
+    backup_write,    // and written
+    backup_sync,     // and synced, with its folder
+    reserve,         // room for the new content is reserved
+    write_past_end,  // new bytes past the old end
+    overwrite,       // old bytes from the first changed one
+    cut,             // a shorter file is cut to its new length
+    sync,            // the new content is synced
+    backup_remove,   // the copy goes
+    new_write,       // a new file's content is written
+    new_name,        // and it takes its name
+};
+
+// Called before each of those calls; a non-zero result (an errno value)
+// makes that call fail with it. Only tests set it; empty by default.
+void set_step_hook(std::function<int(Step)> hook);
+
+}  // namespace testing
 
 }  // namespace ralo_agent::tools::file_write

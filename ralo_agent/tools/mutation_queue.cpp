@@ -1,11 +1,19 @@
 #include "ralo_agent/tools/mutation_queue.hpp"
 
+#include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/runtime.hpp"
+
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +63,45 @@ std::filesystem::path through_dangling_links(std::filesystem::path p) {
     return p;
 }
 
+std::function<void()>& wait_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// The file `path` names opened for its advisory lock, when it is a regular
+// file the process can open and still the file of `key`; empty otherwise.
+ralo_runtime::Fd open_for_lock(const std::filesystem::path& path, const std::string& key) {
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return ralo_runtime::Fd();
+    ralo_runtime::Fd fd;
+    for (;;) {
+        fd = ralo_runtime::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd || errno != EINTR) break;
+    }
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ralo_runtime::Fd();
+    if (fmt::format("inode {}:{}", st.st_dev, st.st_ino) != key) return ralo_runtime::Fd();
+    return fd;
+}
+
+// Takes the advisory lock of the file open at `fd`, which every engine
+// process takes for a change of the file. A blocking flock could not be
+// called off (a thread parked in it takes the lock later for nobody), so
+// it is tried without blocking and retried on a timer. A file system
+// without such locks changes nothing.
+ralo_runtime::Task<void> lock_between_processes(const ralo_runtime::Fd& fd) {
+    constexpr std::chrono::milliseconds kLongestPause{50};
+    for (std::chrono::milliseconds pause{1};;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) co_return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) co_return;
+        if (pause.count() == 1)
+            if (const auto& hook = wait_hook(); hook) hook();
+        co_await ralo_runtime::sleep_for(pause);
+        pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
 }  // namespace
 
 std::string file_key(const std::filesystem::path& path) {
@@ -80,12 +127,20 @@ ralo_runtime::Task<PathGuard> lock_path(std::filesystem::path path) {
     // program puts a new file in its place. However often that happens, the
     // caller goes on only holding the lock of the file the path names.
     for (;;) {
-        PathGuard guard = co_await ralo_runtime::AsyncMutex::lock_owned(entry(key));
+        ralo_runtime::AsyncMutexGuard guard = co_await ralo_runtime::AsyncMutex::lock_owned(entry(key));
+        ralo_runtime::Fd file;
+        if (key.starts_with("inode ")) {
+            auto opening = ralo_runtime::spawn_blocking([path, key] { return open_for_lock(path, key); });
+            file = co_await std::move(opening);
+            if (file) co_await lock_between_processes(file);
+        }
         std::string now = file_key(path);
-        if (now == key) co_return guard;
+        if (now == key) co_return PathGuard(std::move(guard), std::move(file));
         key = std::move(now);
     }
 }
+
+void testing::set_wait_hook(std::function<void()> hook) { wait_hook() = std::move(hook); }
 
 std::size_t registry_size() {
     Registry& r = registry();

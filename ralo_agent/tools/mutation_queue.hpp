@@ -1,20 +1,50 @@
 #pragma once
 
-// One asynchronous lock per file, shared by every tool call of the process,
-// so that two read-change-write sequences of one file never interleave,
-// whatever path names it: "sub/x", "sub2/../sub/x", a symbolic link to it, a
-// linked folder on the way or another hard link all reach one lock.
+// One lock per file, so that two read-change-write sequences of one file
+// never interleave, whatever path names it: "sub/x", "sub2/../sub/x", a
+// symbolic link to it, a linked folder on the way or another hard link all
+// reach one lock. Within the process it is an asynchronous lock shared by
+// every tool call; between the engine's processes, an advisory lock (flock)
+// on the file itself, which every engine process takes while it holds the
+// first, so that edits from several agents at work on one checkout all land.
 
 #include "ralo_runtime/async_mutex.hpp"
+#include "ralo_runtime/fd.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace ralo_agent::tools::mutation_queue {
 
-using PathGuard = ralo_runtime::AsyncMutexGuard;
+// Holds the lock of one file until destroyed (or reset). Move-only.
+class PathGuard {
+public:
+    PathGuard() = default;
+    PathGuard(ralo_runtime::AsyncMutexGuard in_process, ralo_runtime::Fd between_processes)
+        : in_process_(std::move(in_process)), between_processes_(std::move(between_processes)) {}
+    PathGuard(PathGuard&&) noexcept = default;
+    PathGuard& operator=(PathGuard&& other) noexcept {
+        reset();
+        in_process_ = std::move(other.in_process_);
+        between_processes_ = std::move(other.between_processes_);
+        return *this;
+    }
+    ~PathGuard() { reset(); }
+
+    // Lets the other processes in, then the next waiter of this one.
+    void reset() noexcept {
+        between_processes_.reset();
+        in_process_.reset();
+    }
+    explicit operator bool() const noexcept { return static_cast<bool>(in_process_); }
+
+private:
+    ralo_runtime::AsyncMutexGuard in_process_;
+    ralo_runtime::Fd between_processes_;
+};
 
 // What a lock is held for: the device and inode of the file `path` reaches
 // through its links; for a path that reaches no file yet, the place where a
@@ -26,7 +56,12 @@ std::string file_key(const std::filesystem::path& path);
 // `path` names, and returns once that is still the file the path names: when
 // the file changed identity meanwhile (made where it was missing, or put in
 // place by a rename) the waiter goes on to the new file's lock, as often as
-// that happens; it never returns without it.
+// that happens; it never returns without it. An existing regular file the
+// process can open is also locked against the other engine processes, the
+// wait retried on a timer; a file that does not exist yet is locked in the
+// process only (a new file takes its name in one step, whole). Cancellable
+// through the awaiting coroutine's cancellation slot (e.g. raced against a
+// token); a wait that stops holds nothing.
 // The guard may be held across suspension points and moved between tasks;
 // dropping it lets the next waiter in.
 ralo_runtime::Task<PathGuard> lock_path(std::filesystem::path path);
@@ -37,5 +72,13 @@ std::size_t registry_size();
 
 // How many callers wait now for the lock of the file `path` names.
 std::size_t waiting(const std::filesystem::path& path);
+
+namespace testing {
+
+// Called when a waiter first finds another process holding a file's lock.
+// Only tests set it; empty by default.
+void set_wait_hook(std::function<void()> hook);
+
+}  // namespace testing
 
 }  // namespace ralo_agent::tools::mutation_queue

@@ -5,6 +5,7 @@
 #include "ralo_agent/tools/mutation_queue.hpp"
 #include "ralo_agent/tools/path.hpp"
 #include "ralo_agent/tools/schema.hpp"
+#include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -39,8 +40,8 @@ ralo_runtime::Task<ToolResult> WriteTool::execute(std::string, Json arguments, r
     std::string content = args::string_or(arguments, "content", "");
     const std::size_t bytes = content.size();
     std::filesystem::path target = path::resolve(cwd_, shown);
-    auto guard = co_await mutation_queue::lock_path(target);
-    if (cancel.is_cancelled()) throw Error("Operation aborted");
+    auto guard = co_await ralo_runtime::race(cancel, mutation_queue::lock_path(target));
+    if (!guard || cancel.is_cancelled()) throw Error("Operation aborted");
 
     if (target.has_parent_path() && target.parent_path() != target) {
         auto make_dirs = [dir = target.parent_path()]() -> int {

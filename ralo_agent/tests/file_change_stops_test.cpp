@@ -1,0 +1,549 @@
+// What a write or an edit leaves when it is stopped or fails part way: an
+// engine process killed at each system call of the change, or that call
+// failing, on each file system the test can make; the file-size limit
+// around the file's size; lines another program appends while an edit runs;
+// and two engine processes editing one file under several names.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ralo_agent/tools/edit.hpp"
+#include "ralo_agent/tools/file_write.hpp"
+#include "ralo_agent/tools/mutation_queue.hpp"
+#include "ralo_agent/tools/write.hpp"
+#include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/tests/support/other_user.hpp"
+#include "ralo_runtime/tests/support/self_process.hpp"
+#include "ralo_runtime/tests/support/test_file_systems.hpp"
+
+namespace file_change_stops_test {
+
+namespace stdfs = std::filesystem;
+namespace fw = ralo_agent::tools::file_write;
+using ralo_agent::tool::AgentTool;
+using ralo_agent::tool::Json;
+using ralo_agent::tool::ToolResult;
+using Step = fw::testing::Step;
+
+struct Outcome {
+    std::optional<ToolResult> result;
+    std::string error;
+};
+
+Outcome run_tool(const AgentTool& tool, Json args) {
+    Outcome o;
+    try {
+        o.result = ralo_runtime::block_on(tool.execute("id", tool.prepare_arguments(std::move(args)), {}, nullptr));
+    } catch (const ralo_runtime::Error& e) {
+        o.error = e.chain();
+    }
+    return o;
+}
+
+void put(const stdfs::path& p, std::string_view bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+std::string slurp(const stdfs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+ino_t inode_of(const stdfs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Names in `dir` other than `keep`.
+std::vector<std::string> others_in(const stdfs::path& dir, const std::vector<std::string>& keep) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end() && name != "lost+found") out.push_back(name);
+    }
+    return out;
+}
+
+// Sets the step hook for one scope.
+struct StepHook {
+    explicit StepHook(std::function<int(Step)> hook) { fw::testing::set_step_hook(std::move(hook)); }
+    ~StepHook() { fw::testing::set_step_hook({}); }
+};
+
+std::string old_content() {
+    std::string s;
+    for (int i = 1; i <= 4000; ++i) s += fmt::format("line {}\n", i);
+    return s;
+}
+
+// A change of "f.txt" by the write or the edit tool that makes the file
+// longer or shorter, starting in its middle (or near its start).
+struct Change {
+    Json args;
+    std::string after;
+};
+
+Change change_of(bool editing, bool growing) {
+    const std::string old = old_content();
+    if (editing) {
+        const std::string from = growing ? "line 2000\n" : old.substr(old.find("line 10\n"), 30000);
+        const std::string to = growing ? std::string(30000, 'g') + "\n" : "cut\n";
+        std::string after = old;
+        after.replace(after.find(from), from.size(), to);
+        return {{{"path", "f.txt"}, {"edits", {{{"oldText", from}, {"newText", to}}}}}, after};
+    }
+    const std::string after = growing ? old.substr(0, old.size() / 2) + std::string(30000, 'w') + old.substr(old.size() / 2)
+                                      : old.substr(0, 100) + "short\n";
+    return {{{"path", "f.txt"}, {"content", after}}, after};
+}
+
+const Step kInPlace[] = {Step::backup_open, Step::backup_write,   Step::backup_sync, Step::reserve, Step::write_past_end,
+                         Step::overwrite,   Step::cut,            Step::sync,        Step::backup_remove};
+const Step kNewFile[] = {Step::new_write, Step::new_name};
+
+// Whether a change that grows (or shrinks) the file makes the call of `step`.
+bool reached(Step step, bool growing) {
+    if (step == Step::cut) return !growing;
+    if (step == Step::reserve || step == Step::write_past_end) return growing;
+    return true;
+}
+
+constexpr const char* kStopDir = "RALO_TEST_STOP_DIR";
+constexpr const char* kStopRow = "RALO_TEST_STOP_ROW";
+
+// The killed engine process: runs the row's change and is killed at its
+// step, as SIGKILL ends a process, with nothing of it running on.
+void killed_process(const stdfs::path& dir, const std::string& row) {
+    int editing = 0, growing = 0, step = 0, fresh = 0;
+    if (std::sscanf(row.c_str(), "%d %d %d %d", &editing, &growing, &step, &fresh) != 4) std::_Exit(3);
+    fw::testing::set_step_hook([step](Step s) {
+        if (static_cast<int>(s) == step) ::kill(::getpid(), SIGKILL);
+        return 0;
+    });
+    const Change c = change_of(editing != 0, growing != 0);
+    const Outcome o = editing ? run_tool(ralo_agent::tools::edit::EditTool(dir), c.args)
+                              : run_tool(ralo_agent::tools::write::WriteTool(dir), c.args);
+    std::_Exit(o.result ? 0 : 4);
+}
+
+// After a change stopped or failed: the file holds its old or its new
+// content, or, where a copy of its old bytes was left beside it, the old
+// content is its start and that copy; then a further edit is refused
+// naming the copy, and the file is set back. Anything else left in the
+// folder is a failure. Returns the copy's name, empty when there was none.
+std::string check_left(const stdfs::path& dir, const std::string& old, const std::string& after,
+                       const std::string& row) {
+    const std::string now = slurp(dir / "f.txt");
+    std::string copy;
+    for (const auto& name : others_in(dir, {"f.txt"})) {
+        if (name.starts_with("f.txt.ralo-backup-from-byte-") && copy.empty()) copy = name;
+        else ADD_FAILURE() << row << ": left " << name;
+    }
+    if (copy.empty()) {
+        EXPECT_TRUE(now == old || now == after) << row << ": the file is neither old nor new (" << now.size()
+                                                << " bytes)";
+        return copy;
+    }
+    const std::size_t from = std::stoull(copy.substr(std::string("f.txt.ralo-backup-from-byte-").size()));
+    // A copy made where the file system writes no unnamed file may be cut
+    // short, but then the file was not touched yet.
+    EXPECT_TRUE(now == old || now.substr(0, from) + slurp(dir / copy) == old)
+        << row << ": the copy does not give the old content";
+    ralo_agent::tools::edit::EditTool edit(dir);
+    const Outcome refused =
+        run_tool(edit, {{"path", "f.txt"}, {"edits", {{{"oldText", "line 1\n"}, {"newText", "first\n"}}}}});
+    EXPECT_NE(refused.error.find(copy), std::string::npos) << row << ": " << refused.error;
+    EXPECT_TRUE(slurp(dir / "f.txt") == now) << row << ": a refused edit changed the file";
+    stdfs::remove(dir / copy);
+    return copy;
+}
+
+// write and edit, growing and shrinking the file, the process killed at
+// each system call of the change or that call failing with EIO, on each
+// file system the test can make; and a new file killed or failing while it
+// is written.
+TEST(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
+    if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
+    ralo_runtime::testing::TestFileSystems systems;
+    const std::string old = old_content();
+    for (const auto& place : systems.places()) {
+        if (place.dir.empty()) {
+            std::cout << "[ SKIPPED ] on " << place.name << ": " << place.why << "\n";
+            continue;
+        }
+        const stdfs::path dir = place.dir;
+        ralo_agent::tools::write::WriteTool write(dir);
+        ralo_agent::tools::edit::EditTool edit(dir);
+        for (const bool editing : {false, true}) {
+            for (const bool growing : {false, true}) {
+                const Change c = change_of(editing, growing);
+                const std::string prefix = editing ? "Could not edit file: f.txt. " : "Could not write file: f.txt. ";
+                for (const Step step : kInPlace) {
+                    const std::string row = fmt::format("on {}: {} {} at step {}", place.name,
+                                                        editing ? "edit" : "write", growing ? "growing" : "shrinking",
+                                                        static_cast<int>(step));
+                    // Killed.
+                    put(dir / "f.txt", old);
+                    const ino_t ino = inode_of(dir / "f.txt");
+                    const pid_t pid = ralo_runtime::testing::start_self(
+                        {std::string(kStopDir) + "=" + dir.string(),
+                         fmt::format("{}={:d} {:d} {} 0", kStopRow, editing, growing, static_cast<int>(step))});
+                    const int code = ralo_runtime::testing::exit_code_of(pid);
+                    EXPECT_EQ(code, reached(step, growing) ? -1 : 0) << row << ": killed";
+                    check_left(dir, old, c.after, row + ", killed");
+                    EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row;
+
+                    // The call fails there.
+                    put(dir / "f.txt", old);
+                    std::optional<Outcome> o;
+                    {
+                        StepHook hook([step](Step s) { return s == step ? EIO : 0; });
+                        o = run_tool(editing ? static_cast<const AgentTool&>(edit) : write, c.args);
+                    }
+                    const std::string io = "Input/output error (os error 5)";
+                    const std::string left = check_left(dir, old, c.after, row + ", failing");
+                    if (!reached(step, growing)) {
+                        EXPECT_TRUE(o->result) << row << ": " << o->error;
+                    } else if (step == Step::backup_remove) {
+                        EXPECT_EQ(o->error, prefix + "The file holds its new content, but the copy of its old bytes, " +
+                                                left + ", could not be removed: " + io)
+                            << row;
+                    } else {
+                        const bool touched = step >= Step::write_past_end;
+                        EXPECT_EQ(o->error, prefix + io + (touched ? ". The file keeps its old content" : "")) << row;
+                        EXPECT_TRUE(slurp(dir / "f.txt") == old) << row;
+                        EXPECT_EQ(left, "") << row;
+                    }
+                    EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row;
+                }
+            }
+        }
+        // A new file leaves nothing, or one file that says what it is.
+        const Change c = change_of(false, true);
+        for (const Step step : kNewFile) {
+            const std::string row = fmt::format("on {}: a new file at step {}", place.name, static_cast<int>(step));
+            stdfs::remove(dir / "f.txt");
+            const pid_t pid = ralo_runtime::testing::start_self(
+                {std::string(kStopDir) + "=" + dir.string(),
+                 fmt::format("{}=0 1 {} 1", kStopRow, static_cast<int>(step))});
+            EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), -1) << row;
+            for (const auto& name : others_in(dir, {}))
+                EXPECT_TRUE(name.starts_with("f.txt.ralo-unfinished-")) << row << ": left " << name;
+            for (const auto& name : others_in(dir, {})) stdfs::remove(dir / name);
+            std::optional<Outcome> o;
+            {
+                StepHook hook([step](Step s) { return s == step ? EIO : 0; });
+                o = run_tool(write, c.args);
+            }
+            EXPECT_EQ(o->error, "Could not write file: f.txt. Input/output error (os error 5)") << row;
+            EXPECT_EQ(others_in(dir, {}), std::vector<std::string>{}) << row;
+        }
+    }
+}
+
+// The file-size limit below, at and above the file's size: a change that
+// would pass it, or that of a file already over it (whose old bytes could
+// not be put back), is refused before the file is touched; the others land.
+TEST(FileToolsSizeLimit, BelowAtAndAboveTheFile) {
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-size-limit-");
+    const stdfs::path dir = tmp.path();
+    ralo_agent::tools::write::WriteTool write(dir);
+    ralo_agent::tools::edit::EditTool edit(dir);
+    const std::string old = old_content();
+    struct Row {
+        const char* name;
+        std::int64_t limit_over_file;  // the limit less the file's size
+        bool growing;
+        bool lands;
+    } rows[] = {
+        {"below, shrinking", -1, false, false}, {"below, growing", -1, true, false},
+        {"at, shrinking", 0, false, true},      {"at, growing", 0, true, false},
+        {"above, shrinking", 1 << 20, false, true}, {"above, growing", 1 << 20, true, true},
+    };
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    for (const auto& r : rows) {
+        for (const bool editing : {false, true}) {
+            const std::string row = std::string(r.name) + (editing ? " (edit)" : " (write)");
+            const Change c = change_of(editing, r.growing);
+            put(dir / "f.txt", old);
+            struct rlimit tight = saved;
+            tight.rlim_cur = static_cast<rlim_t>(static_cast<std::int64_t>(old.size()) + r.limit_over_file);
+            ::setrlimit(RLIMIT_FSIZE, &tight);
+            const Outcome o = run_tool(editing ? static_cast<const AgentTool&>(edit) : write, c.args);
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            if (r.lands) {
+                EXPECT_TRUE(o.result) << row << ": " << o.error;
+                EXPECT_TRUE(slurp(dir / "f.txt") == c.after) << row;
+            } else {
+                EXPECT_EQ(o.error, std::string(editing ? "Could not edit file" : "Could not write file") +
+                                       ": f.txt. File too large (os error 27)")
+                    << row;
+                EXPECT_TRUE(slurp(dir / "f.txt") == old) << row;
+            }
+            EXPECT_EQ(others_in(dir, {"f.txt"}), std::vector<std::string>{}) << row;
+        }
+    }
+    std::signal(SIGXFSZ, saved_handler);
+}
+
+// Lines another program appends to the file while an edit runs, after the
+// edit read it, follow the new content: appended when the copy of the old
+// bytes is made, or while the file is rewritten, made longer or shorter. A
+// file changed otherwise since the read is left as it is.
+TEST(FileToolsAppends, LinesAppendedDuringAnEditAreKept) {
+    ralo_runtime::testing::TestFileSystems systems;
+    const std::string old = old_content();
+    for (const auto& place : systems.places()) {
+        if (place.dir.empty()) continue;
+        const stdfs::path dir = place.dir;
+        put(dir / "f.txt", old);
+        std::string refused;
+        try {
+            fw::replace_contents(dir / "f.txt", "new\n", fw::read_before("line 0\n" + old.substr(7)));
+        } catch (const ralo_runtime::Error& e) {
+            refused = e.message();
+        }
+        EXPECT_EQ(refused, "The file was changed since it was read; nothing was written") << place.name;
+        EXPECT_TRUE(slurp(dir / "f.txt") == old) << place.name;
+        ralo_agent::tools::edit::EditTool edit(dir);
+        for (const bool growing : {false, true}) {
+            for (const Step step : {Step::backup_open, Step::write_past_end, Step::overwrite, Step::cut, Step::sync}) {
+                if (!reached(step, growing)) continue;
+                const std::string row = fmt::format("on {}: {} at step {}", place.name,
+                                                    growing ? "growing" : "shrinking", static_cast<int>(step));
+                put(dir / "f.txt", old);
+                const int log = ::open((dir / "f.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                ASSERT_GE(log, 0);
+                const std::string line = "appended while the edit ran\n";
+                std::atomic<bool> done{false};
+                const Change c = change_of(true, growing);
+                Outcome o;
+                {
+                    StepHook hook([&](Step s) {
+                        if (s == step && !done.exchange(true)) {
+                            EXPECT_EQ(::write(log, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                        }
+                        return 0;
+                    });
+                    o = run_tool(edit, c.args);
+                }
+                ::close(log);
+                ASSERT_TRUE(o.result) << row << ": " << o.error;
+                EXPECT_TRUE(done) << row;
+                EXPECT_TRUE(slurp(dir / "f.txt") == c.after + line) << row;
+            }
+        }
+    }
+}
+
+// A file its user may write but not read (mode 0200): the write tool writes
+// it, longer or shorter, without a copy of the old bytes it cannot read;
+// the edit tool, which must read it, is refused. As an ordinary user (a
+// copy of the test switched to one, when the test runs as root).
+std::vector<std::string> write_only_rows(const stdfs::path& dir) {
+    std::vector<std::string> failures;
+    ralo_agent::tools::write::WriteTool write(dir);
+    ralo_agent::tools::edit::EditTool edit(dir);
+    for (const auto& [before, after] : {std::pair<std::string, std::string>{"a\n", "written, longer\n"},
+                                        std::pair<std::string, std::string>{"a long old line\n", "b\n"}}) {
+        const int fd = ::open((dir / "wo.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, before.data(), before.size()) != static_cast<ssize_t>(before.size()))
+            failures.push_back("cannot set the file up");
+        if (fd >= 0) ::close(fd);
+        const Outcome w = run_tool(write, {{"path", "wo.txt"}, {"content", after}});
+        if (!w.result) failures.push_back(before + " to " + after + ": refused: " + w.error);
+        const Outcome e = run_tool(edit, {{"path", "wo.txt"}, {"edits", {{{"oldText", "b"}, {"newText", "c"}}}}});
+        if (e.error != "Could not edit file: wo.txt. Permission denied (os error 13)") failures.push_back("edit: " + e.error);
+    }
+    for (const auto& name : others_in(dir, {"wo.txt"})) failures.push_back("left " + name);
+    return failures;
+}
+
+constexpr const char* kWriteOnlyDir = "RALO_TEST_WRITE_ONLY_DIR";
+
+TEST(FileToolsWriteOnly, AFileTheUserMayOnlyWriteIsWritten) {
+    if (const char* given = std::getenv(kWriteOnlyDir)) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(ralo_runtime::testing::kOtherGid) != 0 ||
+            ::setuid(ralo_runtime::testing::kOtherUid) != 0)
+            std::_Exit(2);
+        const auto failures = write_only_rows(given);
+        for (const auto& f : failures) std::fprintf(stderr, "%s\n", f.c_str());
+        std::_Exit(failures.empty() ? 0 : 1);
+    }
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-write-only-");
+    const stdfs::path dir = tmp.path();
+    put(dir / "wo.txt", "");
+    if (::geteuid() != 0) {
+        ::chmod((dir / "wo.txt").c_str(), 0200);
+        for (const auto& f : write_only_rows(dir)) ADD_FAILURE() << f;
+        return;
+    }
+    if (!ralo_runtime::testing::can_switch_user()) GTEST_SKIP() << ralo_runtime::testing::kCannotSwitch;
+    ASSERT_EQ(::chown(dir.c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
+    ASSERT_EQ(::chown((dir / "wo.txt").c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
+    ::chmod((dir / "wo.txt").c_str(), 0200);
+    const pid_t pid = ralo_runtime::testing::start_self({std::string(kWriteOnlyDir) + "=" + dir.string()});
+    EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), 0) << "see the lines above";
+    EXPECT_EQ(slurp(dir / "wo.txt"), "b\n");
+}
+
+constexpr const char* kPeerDir = "RALO_TEST_PEER_DIR";
+constexpr const char* kPeerPath = "RALO_TEST_PEER_PATH";
+constexpr const char* kPeerOld = "RALO_TEST_PEER_OLD";
+constexpr const char* kPeerNew = "RALO_TEST_PEER_NEW";
+
+// The second engine process: says when it first finds the file's lock held
+// by another process, then how its edit ended.
+[[noreturn]] void peer() {
+    ralo_agent::tools::mutation_queue::testing::set_wait_hook([] {
+        std::fputs("waiting\n", stdout);
+        std::fflush(stdout);
+    });
+    ralo_agent::tools::edit::EditTool edit(std::getenv(kPeerDir));
+    const Outcome o = run_tool(
+        edit, {{"path", std::getenv(kPeerPath)}, {"edits", {{{"oldText", std::getenv(kPeerOld)}, {"newText", std::getenv(kPeerNew)}}}}});
+    std::fputs(o.result ? "done\n" : ("failed: " + o.error.substr(0, o.error.find('\n')) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The lines of `fd` up to the first that `until` accepts (that line
+// included), within a minute.
+std::vector<std::string> lines_until(int fd, const std::function<bool(const std::string&)>& until) {
+    std::vector<std::string> out;
+    std::string pending;
+    for (int waited = 0; waited < 600;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) == 0) {
+            ++waited;
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            out.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            if (until(out.back())) return out;
+        }
+    }
+    return out;
+}
+
+// Two engine processes edit one file, under several names: the first is
+// held after reading it, holding the file's lock; the second must wait for
+// it, and then edits what the first wrote. Different lines both land; the
+// same line is taken by the first, and the second is told its text is no
+// longer there.
+TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
+    if (std::getenv(kPeerDir)) peer();
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-two-processes-");
+    const stdfs::path dir = tmp.path();
+    stdfs::create_directories(dir / "sub");
+    put(dir / "x.py", "");
+    stdfs::create_symlink("x.py", dir / "link.py");
+    ASSERT_EQ(::link((dir / "x.py").c_str(), (dir / "hard.py").c_str()), 0);
+    ralo_agent::tools::edit::EditTool edit(dir);
+    const std::string start = "first = 1\nsecond = 2\n";
+    for (const char* name : {"x.py", "./x.py", "sub/../x.py", "link.py", "hard.py"}) {
+        for (const bool same_line : {false, true}) {
+            const std::string row = fmt::format("{}, {}", name, same_line ? "the same line" : "different lines");
+            put(dir / "x.py", start);
+            std::mutex mu;
+            std::condition_variable cv;
+            bool held = false, released = false;
+            std::optional<Outcome> first;
+            std::thread a;
+            {
+                StepHook hook([&](Step s) {
+                    if (s != Step::backup_open) return 0;
+                    std::unique_lock lock(mu);
+                    held = true;
+                    cv.notify_all();
+                    cv.wait(lock, [&] { return released; });
+                    return 0;
+                });
+                a = std::thread([&] {
+                    first = run_tool(edit, {{"path", "x.py"}, {"edits", {{{"oldText", "first = 1\n"}, {"newText", "first = 10\n"}}}}});
+                });
+                const auto release = [&] {
+                    {
+                        std::lock_guard lock(mu);
+                        released = true;
+                    }
+                    cv.notify_all();
+                    a.join();
+                };
+                {
+                    std::unique_lock lock(mu);
+                    cv.wait_for(lock, std::chrono::minutes(1), [&] { return held; });
+                }
+                if (!held) {
+                    release();
+                    ADD_FAILURE() << row << ": the first edit never came to its write";
+                    continue;
+                }
+                int out[2];
+                ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+                const pid_t pid = ralo_runtime::testing::start_self(
+                    {std::string(kPeerDir) + "=" + dir.string(), std::string(kPeerPath) + "=" + name,
+                     std::string(kPeerOld) + "=" + (same_line ? "first = 1\n" : "second = 2\n"),
+                     std::string(kPeerNew) + "=" + (same_line ? "first = 11\n" : "second = 20\n")},
+                    -1, out[1]);
+                ::close(out[1]);
+                const auto said = [](const std::string& l) {
+                    return l == "waiting" || l == "done" || l.starts_with("failed: ");
+                };
+                const auto before = lines_until(out[0], said);
+                EXPECT_TRUE(!before.empty() && before.back() == "waiting")
+                    << row << ": the second process did not wait (" << (before.empty() ? "" : before.back()) << ")";
+                release();
+                const auto after = lines_until(out[0], [](const std::string& l) { return l != "waiting"; });
+                ::close(out[0]);
+                EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), 0) << row;
+                ASSERT_TRUE(first->result) << row << ": " << first->error;
+                const std::string ended = after.empty() ? "" : after.back();
+                if (same_line) {
+                    EXPECT_EQ(ended, fmt::format("failed: edits[0].oldText not found in file. Make sure it matches "
+                                                 "the file content exactly, including whitespace."))
+                        << row;
+                    EXPECT_EQ(slurp(dir / "x.py"), "first = 10\nsecond = 2\n") << row;
+                } else {
+                    EXPECT_EQ(ended, "done") << row;
+                    EXPECT_EQ(slurp(dir / "x.py"), "first = 10\nsecond = 20\n") << row;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace file_change_stops_test

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "ralo_agent/tests/file_tool_run.hpp"
 #include "ralo_agent/tools/edit.hpp"
 #include "ralo_agent/tools/file_write.hpp"
 #include "ralo_agent/tools/mutation_queue.hpp"
@@ -48,32 +49,10 @@ using ralo_agent::tool::Json;
 using ralo_agent::tool::ToolResult;
 using Step = fw::testing::Step;
 
-struct Outcome {
-    std::optional<ToolResult> result;
-    std::string error;
-};
-
-Outcome run_tool(const AgentTool& tool, Json args) {
-    Outcome o;
-    try {
-        o.result = ralo_runtime::block_on(tool.execute("id", tool.prepare_arguments(std::move(args)), {}, nullptr));
-    } catch (const ralo_runtime::Error& e) {
-        o.error = e.chain();
-    }
-    return o;
-}
-
-void put(const stdfs::path& p, std::string_view bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
-
-std::string slurp(const stdfs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using ralo_agent::tests::Outcome;
+using ralo_agent::tests::put;
+using ralo_agent::tests::run_tool;
+using ralo_agent::tests::slurp;
 
 ino_t inode_of(const stdfs::path& p) {
     struct stat st {};

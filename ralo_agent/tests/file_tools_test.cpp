@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "ralo_agent/tests/file_tool_run.hpp"
 #include "ralo_agent/tools/edit.hpp"
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_agent/tools/mutation_queue.hpp"
@@ -59,38 +60,10 @@ using ralo_agent::tool::Json;
 using ralo_agent::tool::ToolResult;
 constexpr std::uint64_t tr_max_bytes = ralo_agent::tools::truncate::DEFAULT_MAX_BYTES;
 
-struct Outcome {
-    std::optional<ToolResult> result;
-    std::string error;
-
-    std::string text() const {
-        if (!result || result->content.empty()) return {};
-        const auto* t = result->content.front().get_if<ralo_ai::types::ContentBlock::Text>();
-        return t ? t->text : std::string();
-    }
-};
-
-Outcome run_tool(const AgentTool& tool, Json args, ralo_runtime::CancellationToken token = {}) {
-    Outcome o;
-    try {
-        o.result = ralo_runtime::block_on(tool.execute("id", tool.prepare_arguments(std::move(args)), token, nullptr));
-    } catch (const ralo_runtime::Error& e) {
-        o.error = e.chain();
-    }
-    return o;
-}
-
-void put(const stdfs::path& p, std::string_view bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
-
-std::string slurp(const stdfs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using ralo_agent::tests::Outcome;
+using ralo_agent::tests::put;
+using ralo_agent::tests::run_tool;
+using ralo_agent::tests::slurp;
 
 class FileTools : public ::testing::Test {
 protected:

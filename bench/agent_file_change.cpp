@@ -44,16 +44,27 @@ std::pair<std::string, std::string> texts(std::size_t bytes, Where where) {
     return {a, b};
 }
 
-// The file as it starts, synced, so that no round pays for writing it.
-void start(const std::filesystem::path& path, const std::string& bytes) {
-    ralo_runtime::write_file_atomic(path, bytes, 0644);
-}
+// One benchmark's file, in a folder of its own, with its content and the new
+// one; it starts synced, so that no round pays for writing it.
+struct Round {
+    Where where;
+    std::pair<std::string, std::string> ab;
+    ralo_runtime::TempDir dir;
+    std::filesystem::path path;
+
+    explicit Round(const benchmark::State& state)
+        : where(static_cast<Where>(state.range(1))),
+          ab(texts(static_cast<std::size_t>(state.range(0)) << 20, where)),
+          dir(ralo_runtime::TempDir::create("ralo-bench-change-")),
+          path(dir.path() / "f.txt") {
+        ralo_runtime::write_file_atomic(path, ab.first, 0644);
+    }
+};
 
 void BM_InPlace(benchmark::State& state) {
-    const auto [a, b] = texts(static_cast<std::size_t>(state.range(0)) << 20, static_cast<Where>(state.range(1)));
-    const auto dir = ralo_runtime::TempDir::create("ralo-bench-change-");
-    const auto path = dir.path() / "f.txt";
-    start(path, a);
+    const Round r(state);
+    const auto& [a, b] = r.ab;
+    const auto& path = r.path;
     bool flip = false;
     for (auto _ : state) {
         const std::string& from = flip ? b : a;
@@ -64,11 +75,9 @@ void BM_InPlace(benchmark::State& state) {
 }
 
 void BM_SedInPlace(benchmark::State& state) {
-    const auto [a, b] = texts(static_cast<std::size_t>(state.range(0)) << 20, static_cast<Where>(state.range(1)));
-    const auto dir = ralo_runtime::TempDir::create("ralo-bench-change-");
-    const auto path = dir.path() / "f.txt";
-    start(path, a);
-    const auto where = static_cast<Where>(state.range(1));
+    const Round r(state);
+    const auto& path = r.path;
+    const auto where = r.where;
     bool flip = false;
     for (auto _ : state) {
         // sed writes every line to a new file whatever it changes.
@@ -80,10 +89,9 @@ void BM_SedInPlace(benchmark::State& state) {
 }
 
 void BM_SyncedRename(benchmark::State& state) {
-    const auto [a, b] = texts(static_cast<std::size_t>(state.range(0)) << 20, static_cast<Where>(state.range(1)));
-    const auto dir = ralo_runtime::TempDir::create("ralo-bench-change-");
-    const auto path = dir.path() / "f.txt";
-    start(path, a);
+    const Round r(state);
+    const auto& [a, b] = r.ab;
+    const auto& path = r.path;
     bool flip = false;
     for (auto _ : state) {
         ralo_runtime::write_file_atomic(path, flip ? a : b, 0644);

@@ -210,11 +210,15 @@ bool is_transient(const ralo_ai::types::AssistantMessage& reply) {
 }
 
 std::uint64_t context_token_budget(const settings::Settings& settings, const ralo_ai::model::Model& model) {
-    // The reserve takes at most a quarter of the window: in a window at or
-    // below it (8k and 16k local models with the default of 16,384) the
-    // budget would otherwise be 0 and every turn would compact.
-    const std::uint64_t reserve =
-        std::min(settings.compaction.reserve_tokens_for(model.provider, model.id), model.context_window / 4);
+    // The default reserve, sized for large windows, and one that would take
+    // the whole window take at most a quarter of it: in a window at or below
+    // the default (8k and 16k local models) the budget would otherwise be 0
+    // and every turn would compact. A reserve the user chose within the
+    // window is theirs.
+    std::uint64_t reserve = settings.compaction.reserve_tokens_for(model.provider, model.id);
+    if (reserve >= model.context_window || reserve == settings::CompactionSettings{}.reserve_tokens) {
+        reserve = std::min(reserve, model.context_window / 4);
+    }
     const std::uint64_t budget = model.context_window - reserve;
     // Compacted before the input leaves less than a useful reply.
     return std::min(budget, ralo_ai::api::max_input_tokens(model));

@@ -45,9 +45,9 @@ bool is_transient(const ralo_ai::types::AssistantMessage& reply);
 bool is_context_overflow(std::string_view text);
 
 // The most tokens a context may hold before it is compacted: the model's
-// window less the reserve (a per-model override first, at most a quarter of
-// the window), and never more than leaves the model a useful reply
-// (ralo_ai::api::max_input_tokens).
+// window less the reserve (a per-model override first; the default reserve
+// and one as large as the window take at most a quarter of it), and never
+// more than leaves the model a useful reply (ralo_ai::api::max_input_tokens).
 std::uint64_t context_token_budget(const settings::Settings& settings, const ralo_ai::model::Model& model);
 
 // The estimated tokens of a request carrying `messages` with the system

@@ -34,11 +34,13 @@ bool answered(const std::vector<AgentMessage>& messages) {
     });
 }
 
-// The session's count of its context, as the compaction threshold sees it.
-std::uint64_t counted_context(AgentSession& session) {
-    return session.with_manager([](auto& manager) {
-        return compaction::estimate_context_tokens(compaction_estimate_messages(manager, false));
-    });
+// What the session's context holds, by the estimates of its messages: a
+// compaction that freed something lowers it.
+std::uint64_t context_content(AgentSession& session) {
+    const auto messages = session.with_manager([](auto& manager) { return manager.build_session_context().messages; });
+    std::uint64_t total = 0;
+    for (const auto& m : messages) total = ralo_ai::types::saturating_add(total, compaction::estimate_message_tokens(m));
+    return total;
 }
 
 // A stream function that fails every call with `text`: the run then ends
@@ -125,11 +127,11 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         if (failed && settings.compaction.enabled && !token.is_cancelled() &&
             is_context_overflow(failed->error_message.value_or(std::string()))) {
             if (++length_compactions > kLengthCompactionsInARow) co_return;
-            const std::uint64_t before = counted_context(*session);
+            const std::uint64_t before = context_content(*session);
             auto compaction = session->compact(std::nullopt, true);
             const auto end = co_await std::move(compaction);
             if (!end || end->error || token.is_cancelled()) co_return;
-            if (counted_context(*session) >= before) co_return;
+            if (context_content(*session) >= before) co_return;
             next_attempt();
             continue;
         }

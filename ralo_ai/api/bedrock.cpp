@@ -182,7 +182,8 @@ types::Json request_body(const model::Model& model, const types::Context& contex
     if (auto tools = convert_tools(context)) body["toolConfig"] = std::move(*tools);
     // Kept below the reply limit when the room in the window lowered it.
     const bool lowered = max_tokens < options.max_tokens.value_or(model.max_tokens);
-    const auto budget = thinking_budget(options.thinking_level, lowered ? std::min(model.max_tokens, max_tokens) : model.max_tokens);
+    const auto budget =
+        thinking_budget(options.thinking_level, lowered ? std::min(model.max_tokens, max_tokens) : model.max_tokens);
     if (budget && thinking_allowed(body["messages"], block_kind)) {
         Json thinking = Json::object();
         thinking["type"] = "enabled";

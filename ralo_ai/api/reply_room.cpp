@@ -92,7 +92,9 @@ std::uint64_t estimate_request_tokens(const types::Context& context) {
             bytes = saturating_add(bytes, ralo_runtime::json::to_compact(item).size() + 1);
         }
     }
-    for (const auto& m : context.messages) bytes = saturating_add(bytes, saturating_add(message_bytes(m), kMessageFields));
+    for (const auto& m : context.messages) {
+        bytes = saturating_add(bytes, saturating_add(message_bytes(m), kMessageFields));
+    }
     for (const auto& tool : context.tools) {
         bytes = saturating_add(bytes, tool.name.size() + json_text_bytes(tool.description) +
                                           ralo_runtime::json::to_compact(tool.parameters).size() + kToolFields);

@@ -575,7 +575,9 @@ std::optional<std::uint64_t> number_at(const Json& body, std::initializer_list<c
 const std::vector<ReplyApi>& reply_apis() {
     static const std::vector<ReplyApi> all = {
         {"anthropic-messages",
-         [](const auto& m, const auto& c, const auto& o) { return ralo_runtime::json::to_compact(anthropic::build_request(m, c, o)); },
+         [](const auto& m, const auto& c, const auto& o) {
+             return ralo_runtime::json::to_compact(anthropic::build_request(m, c, o));
+         },
          [](const Json& b) { return number_at(b, {"max_tokens"}); }},
         {"openai-completions",
          [](const auto& m, const auto& c, const auto& o) {
@@ -596,10 +598,14 @@ const std::vector<ReplyApi>& reply_apis() {
          },
          [](const Json& b) { return number_at(b, {"max_output_tokens"}); }},
         {"google-generative-ai",
-         [](const auto& m, const auto& c, const auto& o) { return ralo_runtime::json::to_compact(google::build_request(m, c, o)); },
+         [](const auto& m, const auto& c, const auto& o) {
+             return ralo_runtime::json::to_compact(google::build_request(m, c, o));
+         },
          [](const Json& b) { return number_at(b, {"generationConfig", "maxOutputTokens"}); }},
         {"bedrock-converse-stream",
-         [](const auto& m, const auto& c, const auto& o) { return ralo_runtime::json::to_compact(bedrock::request_body(m, c, o)); },
+         [](const auto& m, const auto& c, const auto& o) {
+             return ralo_runtime::json::to_compact(bedrock::request_body(m, c, o));
+         },
          [](const Json& b) { return number_at(b, {"inferenceConfig", "maxTokens"}); }},
         {"vesk-messages",
          [](const auto& m, const auto& c, const auto& o) {
@@ -620,7 +626,8 @@ const std::vector<ReplyApi>& reply_apis() {
 types::Context reply_room_conversation(std::uint64_t tokens) {
     types::Context c;
     c.system_prompt = "You are a coding agent.";
-    c.tools.push_back({"bash", "Runs a command.", Json{{"type", "object"}, {"properties", {{"command", {{"type", "string"}}}}}}});
+    c.tools.push_back(
+        {"bash", "Runs a command.", Json{{"type", "object"}, {"properties", {{"command", {{"type", "string"}}}}}}});
     std::string text;
     while (text.size() < tokens * 3) text += "line \"quoted\"\n\tand\\more ";
     c.messages.push_back(test_messages::user(types::UserContent(text.substr(0, tokens * 3 / 2))));
@@ -628,7 +635,8 @@ types::Context reply_room_conversation(std::uint64_t tokens) {
     call.id = "call_1";
     call.name = "bash";
     call.arguments = Json{{"command", "cat f"}};
-    c.messages.push_back(test_messages::assistant_of("openai-completions", "acme", {types::ContentBlock(std::move(call))}));
+    c.messages.push_back(
+        test_messages::assistant_of("openai-completions", "acme", {types::ContentBlock(std::move(call))}));
     c.messages.push_back(test_messages::result("call_1", {types::ContentBlock::text(text.substr(0, tokens * 3 / 2))}));
     return c;
 }
@@ -652,7 +660,8 @@ TEST(ReplyRoom, EachApiAsksForTheRoomInItsOwnField) {
                 auto limit = api.limit(Json::parse(sent));
                 ASSERT_TRUE(limit.has_value()) << sent.substr(0, 300);
                 if (*limit == kLeftToService) limit = w.max_tokens;
-                const std::uint64_t useful = std::min<std::uint64_t>(w.max_tokens, std::min<std::uint64_t>(4096, w.window / 8));
+                const std::uint64_t useful =
+                    std::min<std::uint64_t>(w.max_tokens, std::min<std::uint64_t>(4096, w.window / 8));
                 // Never more than the model's own limit nor less than a useful reply.
                 EXPECT_LE(*limit, w.max_tokens);
                 EXPECT_GE(*limit, useful);

@@ -133,7 +133,10 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
     if (window_share > 0) keep = std::min(keep, window_share);
     compaction::CompactionPlan plan = compaction::plan_compaction(messages, keep);
     // The latest prompt is never cut with the rest of the tail (see below).
-    if (window_share > 0) plan.kept = compaction::fit_kept(std::move(plan.kept), window_share, compaction::latest_prompt(plan.kept));
+    if (window_share > 0) {
+        const auto prompt = compaction::latest_prompt(plan.kept);
+        plan.kept = compaction::fit_kept(std::move(plan.kept), window_share, prompt);
+    }
     if (plan.to_summarize.empty() && plan.turn_prefix.empty()) {
         CompactionEnd end{std::string(), plan.tokens_before, std::string("Nothing to compact")};
         emit(end);

@@ -1,6 +1,7 @@
 #include "ralo_ai/api/anthropic.hpp"
 
 #include "ralo_ai/api/reasoning_replay.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/unicode.hpp"
 
@@ -191,7 +192,7 @@ std::string adaptive_effort(const model::Model& model, ThinkingLevel level) {
 Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
     const ThinkingLevel level = options.thinking_level;
     const bool mid = mid_conversation_effort(model);
-    const std::uint64_t max_tokens = options.max_tokens.value_or(model.max_tokens);
+    const std::uint64_t max_tokens = request_reply_limit(model, context, options);
     Json messages = convert_messages(model, context);
 
     Json body = Json::object();

@@ -2,6 +2,7 @@
 
 #include "ralo_ai/api/bedrock_errors.hpp"
 #include "ralo_ai/api/http_error.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/stream_answer.hpp"
 #include "ralo_ai/api/json_fields.hpp"
 #include "ralo_ai/api/request.hpp"
@@ -168,7 +169,7 @@ types::Json request_body(const model::Model& model, const types::Context& contex
         system.push_back(std::move(block));
         body["system"] = std::move(system);
     }
-    const std::uint64_t max_tokens = options.max_tokens.value_or(model.max_tokens);
+    const std::uint64_t max_tokens = request_reply_limit(model, context, options);
     if (max_tokens > kMaxInt32) throw ralo_runtime::Error("number too large to fit in target type");
     Json inference = Json::object();
     inference["maxTokens"] = max_tokens;
@@ -179,7 +180,10 @@ types::Json request_body(const model::Model& model, const types::Context& contex
     }
     body["inferenceConfig"] = std::move(inference);
     if (auto tools = convert_tools(context)) body["toolConfig"] = std::move(*tools);
-    const auto budget = thinking_budget(options.thinking_level, model.max_tokens);
+    // Kept below the reply limit when the room in the window lowered it.
+    const bool lowered = max_tokens < options.max_tokens.value_or(model.max_tokens);
+    const auto budget =
+        thinking_budget(options.thinking_level, lowered ? std::min(model.max_tokens, max_tokens) : model.max_tokens);
     if (budget && thinking_allowed(body["messages"], block_kind)) {
         Json thinking = Json::object();
         thinking["type"] = "enabled";

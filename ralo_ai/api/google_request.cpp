@@ -1,6 +1,7 @@
 #include "ralo_ai/api/google.hpp"
 
 #include "ralo_ai/api/google_signatures.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/hosts.hpp"
@@ -209,7 +210,7 @@ Json build_request(const model::Model& model, const types::Context& context, con
         }
     }
 
-    const std::uint64_t max_tokens = options.max_tokens.value_or(model.max_tokens);
+    const std::uint64_t max_tokens = request_reply_limit(model, context, options);
     Json config = Json::object();
     config["maxOutputTokens"] = max_tokens;
     if (options.temperature) {

@@ -1,4 +1,5 @@
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 
 #include "ralo_ai/hosts.hpp"
@@ -235,7 +236,7 @@ Json request_frame(const model::Model& model, const types::Context& context, con
     body["stream"] = true;
     if (options.fast_mode && model.supports_fast_mode()) body["service_tier"] = "priority";
     if (compat.supports_usage_in_streaming) body["stream_options"] = Json::object({{"include_usage", true}});
-    body[compat.max_tokens_field] = options.max_tokens.value_or(model.max_tokens);
+    body[compat.max_tokens_field] = request_reply_limit(model, context, options);
     if (compat.vllm_priority) body["priority"] = *compat.vllm_priority;
     if (options.temperature) body["temperature"] = *options.temperature;
     if (model.reasoning) reasoning_controls(body, model, options, compat);

@@ -1,5 +1,6 @@
 #include "ralo_ai/api/openai_responses.hpp"
 
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/hosts.hpp"
@@ -187,7 +188,7 @@ Json build_request(const model::Model& model, const types::Context& context, con
     if (options.fast_mode && model.supports_fast_mode()) body["service_tier"] = "priority";
     const bool max_allowed = !model.compat || model.compat->supports_max_output_tokens.value_or(true);
     if (!codex && !bearer_call && max_allowed) {
-        body["max_output_tokens"] = std::max<std::uint64_t>(options.max_tokens.value_or(model.max_tokens), 16);
+        body["max_output_tokens"] = std::max<std::uint64_t>(request_reply_limit(model, context, options), 16);
     }
     if (context.system_prompt) {
         body["instructions"] = *context.system_prompt;

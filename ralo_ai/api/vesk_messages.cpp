@@ -2,6 +2,7 @@
 
 #include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/json_fields.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/unicode.hpp"
 
@@ -149,7 +150,10 @@ Json build_request(const model::Model& model, const types::Context& context, con
     Json opts = Json::object();
     opts["temperature"] =
         options.temperature && std::isfinite(*options.temperature) ? Json(*options.temperature) : Json(nullptr);
-    opts["maxTokens"] = options.max_tokens ? Json(*options.max_tokens) : Json(nullptr);
+    // Left to the service unless asked for or lowered to the room the
+    // input leaves in the window.
+    const std::uint64_t max_tokens = request_reply_limit(model, context, options);
+    opts["maxTokens"] = options.max_tokens || max_tokens < model.max_tokens ? Json(max_tokens) : Json(nullptr);
     opts["reasoning"] = std::string(options.thinking_level.name());
     opts["sessionId"] = options.session_id ? Json(*options.session_id) : Json(nullptr);
 

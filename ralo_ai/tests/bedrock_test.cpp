@@ -426,7 +426,9 @@ TEST(BedrockStream, SetupFailuresSendNothing) {
         {"max tokens", {}, big, "error error Bedrock request setup failed: number too large to fit in target type"},
         {"no credentials anywhere", {}, {}, "error error Bedrock request failed: failed to construct request"},
     };
-    const auto model = bedrock_model(server.url());
+    auto model = bedrock_model(server.url());
+    // A window the limit fits in: it is not lowered to the room.
+    model.context_window = 1ULL << 40;
     for (const auto& c : cases) {
         const CallRecord r = testing::collect(stream::stream_simple(model, c.context, c.options));
         EXPECT_EQ(r.lines, (V{"start", c.line})) << c.name;

@@ -1,5 +1,5 @@
-// Request pieces shared by the adapters, stream options, HTTP error texts and
-// the chat-completions request body.
+// Request pieces shared by the adapters, stream options, HTTP error texts,
+// the chat-completions request body and the reply limit of every API.
 
 #include "ralo_ai/api/anthropic.hpp"
 #include "ralo_ai/api/bedrock.hpp"
@@ -7,7 +7,9 @@
 #include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
+#include "ralo_ai/api/vesk_messages.hpp"
 #include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/stream_options.hpp"
 #include "message_builders.hpp"
@@ -17,9 +19,11 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -542,6 +546,171 @@ TEST(CompletionsRequest, AStoppedReplyLeavesNoGapInTheMemoisedText) {
     EXPECT_EQ(oc::request_text(m, context, o, compat), fresh);
     EXPECT_EQ(fresh.find("\"assistant\""), std::string::npos) << fresh;
 }
+
+// Every adapter asks, in its service's own field, for no more reply than
+// the room the request's input leaves in the model's window, and never for
+// less than a useful reply; the estimate of the input covers what a service
+// that counts the body's bytes / 4 counts.
+
+// What an API that may leave the limit out reads as: the model's own.
+constexpr std::uint64_t kLeftToService = ~std::uint64_t{0};
+
+// One API: its request body as sent, and where its reply limit stands.
+struct ReplyApi {
+    const char* api;
+    std::function<std::string(const model::Model&, const types::Context&, const stream::StreamOptions&)> body;
+    std::function<std::optional<std::uint64_t>(const Json&)> limit;
+};
+
+std::optional<std::uint64_t> number_at(const Json& body, std::initializer_list<const char*> path) {
+    const Json* v = &body;
+    for (const char* key : path) {
+        if (!v->is_object() || !v->contains(key)) return std::nullopt;
+        v = &(*v)[key];
+    }
+    if (!v->is_number_unsigned()) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+
+const std::vector<ReplyApi>& reply_apis() {
+    static const std::vector<ReplyApi> all = {
+        {"anthropic-messages",
+         [](const auto& m, const auto& c, const auto& o) {
+             return ralo_runtime::json::to_compact(anthropic::build_request(m, c, o));
+         },
+         [](const Json& b) { return number_at(b, {"max_tokens"}); }},
+        {"openai-completions",
+         [](const auto& m, const auto& c, const auto& o) {
+             return openai_completions::request_text(m, c, o, openai_completions::detect_compat(m));
+         },
+         [](const Json& b) { return number_at(b, {"max_tokens"}); }},
+        {"openai-completions (official)",
+         [](const auto& m, const auto& c, const auto& o) {
+             auto official = m;
+             official.provider = "openai";
+             official.base_url = "https://api.openai.com/v1";
+             return openai_completions::request_text(official, c, o, openai_completions::detect_compat(official));
+         },
+         [](const Json& b) { return number_at(b, {"max_completion_tokens"}); }},
+        {"openai-responses",
+         [](const auto& m, const auto& c, const auto& o) {
+             return ralo_runtime::json::to_compact(openai_responses::build_request(m, c, o));
+         },
+         [](const Json& b) { return number_at(b, {"max_output_tokens"}); }},
+        {"google-generative-ai",
+         [](const auto& m, const auto& c, const auto& o) {
+             return ralo_runtime::json::to_compact(google::build_request(m, c, o));
+         },
+         [](const Json& b) { return number_at(b, {"generationConfig", "maxOutputTokens"}); }},
+        {"bedrock-converse-stream",
+         [](const auto& m, const auto& c, const auto& o) {
+             return ralo_runtime::json::to_compact(bedrock::request_body(m, c, o));
+         },
+         [](const Json& b) { return number_at(b, {"inferenceConfig", "maxTokens"}); }},
+        {"vesk-messages",
+         [](const auto& m, const auto& c, const auto& o) {
+             return ralo_runtime::json::to_compact(vesk_messages::build_request(m, c, o));
+         },
+         // null leaves the model's own limit to the service
+         [](const Json& b) {
+             const auto n = number_at(b, {"options", "maxTokens"});
+             return n || !b["options"]["maxTokens"].is_null() ? n : std::optional<std::uint64_t>(kLeftToService);
+         }},
+    };
+    return all;
+}
+
+// A conversation of about `tokens` as services count it, in texts full
+// of what JSON escapes (quotes, line feeds) and with a tool call and its
+// result, as a coding session's are.
+types::Context reply_room_conversation(std::uint64_t tokens) {
+    types::Context c;
+    c.system_prompt = "You are a coding agent.";
+    c.tools.push_back(
+        {"bash", "Runs a command.", Json{{"type", "object"}, {"properties", {{"command", {{"type", "string"}}}}}}});
+    std::string text;
+    while (text.size() < tokens * 3) text += "line \"quoted\"\n\tand\\more ";
+    c.messages.push_back(test_messages::user(types::UserContent(text.substr(0, tokens * 3 / 2))));
+    types::ToolCall call;
+    call.id = "call_1";
+    call.name = "bash";
+    call.arguments = Json{{"command", "cat f"}};
+    c.messages.push_back(
+        test_messages::assistant_of("openai-completions", "acme", {types::ContentBlock(std::move(call))}));
+    c.messages.push_back(test_messages::result("call_1", {types::ContentBlock::text(text.substr(0, tokens * 3 / 2))}));
+    return c;
+}
+
+TEST(ReplyRoom, EachApiAsksForTheRoomInItsOwnField) {
+    struct Window {
+        std::uint64_t window;
+        std::uint64_t max_tokens;
+    } windows[] = {{200000, 64000}, {200000, 32000}, {128000, 16384}, {8192, 4096}, {4096, 4096}, {4096, 16384}};
+    for (const auto& api : reply_apis()) {
+        for (const auto& w : windows) {
+            for (const std::uint64_t percent : {0, 25, 50, 70, 80, 95}) {
+                SCOPED_TRACE(fmt::format("{} {}/{} {}%", api.api, w.window, w.max_tokens, percent));
+                auto m = testing::completions_model("http://127.0.0.1:9/v1");
+                m.api = api.api;
+                m.context_window = w.window;
+                m.max_tokens = w.max_tokens;
+                const auto context = reply_room_conversation(w.window * percent / 100);
+                const std::string sent = api.body(m, context, stream::StreamOptions{});
+                const std::uint64_t input = sent.size() / 4;  // as the fakes of services count
+                auto limit = api.limit(Json::parse(sent));
+                ASSERT_TRUE(limit.has_value()) << sent.substr(0, 300);
+                if (*limit == kLeftToService) limit = w.max_tokens;
+                const std::uint64_t useful =
+                    std::min<std::uint64_t>(w.max_tokens, std::min<std::uint64_t>(4096, w.window / 8));
+                // Never more than the model's own limit nor less than a useful reply.
+                EXPECT_LE(*limit, w.max_tokens);
+                EXPECT_GE(*limit, useful);
+                if (input + useful + estimate_margin(m, input) <= w.window) {
+                    // A service that counts the reply against the window takes it.
+                    EXPECT_LE(input + *limit, w.window) << "input " << input;
+                    // The whole of the model's limit when it fits.
+                    if (input + w.max_tokens + estimate_margin(m, input) + input / 8 + 256 <= w.window) {
+                        EXPECT_EQ(*limit, w.max_tokens) << "input " << input;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ReplyRoom, TheCallersLimitAndAnUnknownWindow) {
+    auto m = testing::completions_model("http://127.0.0.1:9/v1");
+    m.context_window = 8192;
+    m.max_tokens = 8192;
+    // A caller's own limit is kept when it fits, lowered when it does not.
+    EXPECT_EQ(reply_token_limit(m, 100, 1000), 100u);
+    EXPECT_EQ(reply_token_limit(m, 8000, 1000), 8192u - 1000u - estimate_margin(m, 1000));
+    // Below a useful reply only when asked for less.
+    EXPECT_EQ(reply_token_limit(m, std::nullopt, 8192), 1024u);
+    EXPECT_EQ(reply_token_limit(m, 300, 8192), 300u);
+    // A window of 0 is unknown: nothing is lowered.
+    m.context_window = 0;
+    EXPECT_EQ(reply_token_limit(m, std::nullopt, 1000000), 8192u);
+    EXPECT_EQ(max_input_tokens(m), 0u);
+}
+
+// The estimate grows with what a body carries besides the texts' bytes.
+TEST(ReplyRoom, TheEstimateCountsEscapesFieldsAndImagesAsABodyDoes) {
+    types::Context plain;
+    plain.messages.push_back(test_messages::user(types::UserContent(std::string(4000, 'x'))));
+    types::Context escaped;
+    escaped.messages.push_back(test_messages::user(types::UserContent(std::string(4000, '\n'))));
+    EXPECT_GE(estimate_request_tokens(plain), 1000u);
+    EXPECT_GE(estimate_request_tokens(escaped), 2000u);
+    types::Context many;
+    for (int i = 0; i < 100; ++i) many.messages.push_back(test_messages::user(types::UserContent("x")));
+    EXPECT_GE(estimate_request_tokens(many), 100u * 12);
+    types::Context image;
+    image.messages.push_back(test_messages::user(types::UserContent(
+        std::vector<types::ContentBlock>{types::ContentBlock::image(std::string(1000000, 'A'), "image/png")})));
+    EXPECT_LT(estimate_request_tokens(image), 1000u);
+}
+
 
 }  // namespace
 }  // namespace ralo_ai::api

@@ -6,6 +6,7 @@
 #include "ralo_agent/message.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,16 @@ CompactionPlan plan_compaction(std::span<const AgentMessage> messages, std::uint
 // arguments (an object stays an object) and the texts of user messages
 // keep their beginning and say how many characters were cut. Every message
 // stays, so every call keeps its result. A tail that fits is unchanged.
-std::vector<AgentMessage> fit_kept(std::vector<AgentMessage> kept, std::uint64_t limit);
+// The message at `spare` is neither cut nor counted.
+std::vector<AgentMessage> fit_kept(std::vector<AgentMessage> kept, std::uint64_t limit,
+                                   std::optional<std::size_t> spare = std::nullopt);
+
+// The index of the latest user message, which a compaction keeps.
+std::optional<std::size_t> latest_prompt(std::span<const AgentMessage> messages);
+
+// A user message cut until its estimate is at most `limit` tokens: its
+// texts keep their beginning and a note says how many characters were cut.
+// False when it fits already.
+bool fit_prompt(AgentMessage& prompt, std::uint64_t limit);
 
 }  // namespace ralo_coding::compaction

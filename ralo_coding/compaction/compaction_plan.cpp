@@ -152,16 +152,83 @@ bool cut_kept_message(AgentMessage& message) {
 
 }  // namespace
 
-std::vector<AgentMessage> fit_kept(std::vector<AgentMessage> kept, std::uint64_t limit) {
+std::vector<AgentMessage> fit_kept(std::vector<AgentMessage> kept, std::uint64_t limit,
+                                   std::optional<std::size_t> spare) {
     std::uint64_t total = 0;
-    for (const auto& m : kept) total = saturating_add(total, estimate_message_tokens(m));
-    for (auto& m : kept) {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i != spare) total = saturating_add(total, estimate_message_tokens(kept[i]));
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
         if (total <= limit) break;
+        if (i == spare) continue;
+        auto& m = kept[i];
         const std::uint64_t before = estimate_message_tokens(m);
         if (!cut_kept_message(m)) continue;
         total -= before - std::min(before, estimate_message_tokens(m));
     }
     return kept;
+}
+
+std::optional<std::size_t> latest_prompt(std::span<const AgentMessage> messages) {
+    for (std::size_t i = messages.size(); i-- > 0;) {
+        if (messages[i].is<AgentMessage::User>()) return i;
+    }
+    return std::nullopt;
+}
+
+bool fit_prompt(AgentMessage& prompt, std::uint64_t limit) {
+    auto* user = prompt.get_if<AgentMessage::User>();
+    if (!user || estimate_message_tokens(prompt) <= limit) return false;
+    // Its texts keep their beginning, together no more than the limit
+    // allows (the note included); the first text cut says how much of the
+    // prompt was.
+    constexpr std::uint64_t kNoteBytes = 160;
+    const std::uint64_t bytes = limit * 4;
+    std::uint64_t room = bytes > kNoteBytes ? bytes - kNoteBytes : 0;
+    std::uint64_t removed = 0;
+    std::size_t noted = 0;
+    std::size_t index = 0;
+    const auto cut = [&](std::string& text) {
+        ++index;
+        if (text.size() <= room) {
+            room -= text.size();
+            return;
+        }
+        auto end = static_cast<std::size_t>(room);
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        for (std::size_t i = end; i < text.size(); ++i) removed += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        text.resize(end);
+        room = 0;
+        if (noted == 0) noted = index;
+    };
+    const auto note = [&] {
+        return fmt::format(
+            "\n[... the rest of this prompt, {} characters, was cut: the whole of it does not fit the model's "
+            "context window]",
+            removed);
+    };
+    if (const std::string* text = user->content.text_if()) {
+        std::string copy = *text;
+        cut(copy);
+        if (noted == 0) return false;
+        copy += note();
+        user->content = ralo_ai::types::UserContent(std::move(copy));
+        return true;
+    }
+    const auto* blocks = user->content.blocks_if();
+    if (!blocks) return false;
+    auto copy = *blocks;
+    std::vector<std::string*> texts;
+    for (auto& block : copy) {
+        if (auto* t = block.get_if<ContentBlock::Text>()) {
+            cut(t->text);
+            texts.push_back(&t->text);
+        }
+    }
+    if (noted == 0) return false;
+    *texts[noted - 1] += note();
+    user->content = ralo_ai::types::UserContent(std::move(copy));
+    return true;
 }
 
 std::uint64_t estimate_message_tokens(const AgentMessage& message) {

@@ -4,6 +4,9 @@
 
 #include "ralo_coding/compaction/compaction.hpp"
 #include "ralo_coding/session_runner.hpp"
+#include "ralo_coding/turn/retry_policy.hpp"
+
+#include "ralo_ai/api/reply_room.hpp"
 
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -24,10 +27,11 @@ using RemoteHalf = std::variant<RemoteCompactionResult, ralo_runtime::Error>;
 ralo_runtime::Task<LocalSummaryResult> compaction_local_half(
     std::optional<ralo_ai::stream::ResolvedCredential> credential, ralo_ai::model::Model model, std::string transcript,
     ralo_runtime::CancellationToken token, std::optional<std::string> previous, std::optional<std::string> custom,
-    bool split_turn) {
+    bool split_turn, std::optional<std::uint64_t> reply_cap) {
     try {
         auto call = compaction::generate_summary(std::move(credential), std::move(model), std::move(transcript),
-                                                 std::move(token), std::move(previous), std::move(custom), split_turn);
+                                                 std::move(token), std::move(previous), std::move(custom), split_turn,
+                                                 reply_cap);
         co_return LocalSummaryResult(co_await std::move(call));
     } catch (const ralo_runtime::Error& e) {
         co_return LocalSummaryResult(e);
@@ -128,7 +132,11 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
     std::uint64_t keep = current_settings.compaction.keep_recent_tokens_for(current_model.provider, current_model.id);
     if (window_share > 0) keep = std::min(keep, window_share);
     compaction::CompactionPlan plan = compaction::plan_compaction(messages, keep);
-    if (window_share > 0) plan.kept = compaction::fit_kept(std::move(plan.kept), window_share);
+    // The latest prompt is never cut with the rest of the tail (see below).
+    if (window_share > 0) {
+        const auto prompt = compaction::latest_prompt(plan.kept);
+        plan.kept = compaction::fit_kept(std::move(plan.kept), window_share, prompt);
+    }
     if (plan.to_summarize.empty() && plan.turn_prefix.empty()) {
         CompactionEnd end{std::string(), plan.tokens_before, std::string("Nothing to compact")};
         emit(end);
@@ -176,6 +184,36 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
     if (token.is_cancelled()) {
         co_return cancelled();
     }
+    // The latest prompt always reaches the model: a compaction that cuts
+    // the conversation after it keeps a copy of it at the start of the
+    // tail, so that the summary does not stand in for the task.
+    std::optional<std::size_t> prompt_at = compaction::latest_prompt(plan.kept);
+    if (!prompt_at) {
+        std::optional<AgentMessage> prompt;
+        for (const auto* part : {&plan.turn_prefix, &plan.to_summarize}) {
+            if (const auto at = compaction::latest_prompt(*part)) {
+                prompt = (*part)[*at];
+                break;
+            }
+        }
+        if (prompt) {
+            plan.kept.insert(plan.kept.begin(), std::move(*prompt));
+            prompt_at = 0;
+        }
+    }
+    // What the next request holds beside the summary: the system prompt,
+    // the tools and the tail. The summary is asked to leave the room that
+    // takes (never less than a short summary), and the prompt is cut to
+    // what the summary leaves once it is known.
+    const std::uint64_t most_input = ralo_ai::api::max_input_tokens(current_model);
+    std::uint64_t beside_summary = 0;
+    std::optional<std::uint64_t> summary_cap;
+    if (most_input > 0) {
+        const auto fixed_context = build_context_for(PromptMode::Normal);
+        beside_summary = estimate_request_tokens(fixed_context, std::span<const AgentMessage>(plan.kept));
+        const std::uint64_t short_summary = std::min<std::uint64_t>(current_model.context_window / 8, 2048);
+        summary_cap = std::max(short_summary, most_input > beside_summary ? most_input - beside_summary : 0);
+    }
     std::string transcript = compaction_transcript(plan);
 
     std::optional<ralo_runtime::JoinHandle<RemoteHalf>> remote_task;
@@ -200,7 +238,7 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
         remote_task = ralo_runtime::spawn(compaction_remote_half(current_model, std::move(context), std::move(options)));
     }
     auto local_call = compaction_local_half(credential, current_model, std::move(transcript), token, previous,
-                                            std::move(custom_instructions), plan.split_turn);
+                                            std::move(custom_instructions), plan.split_turn, summary_cap);
     const LocalSummaryResult local = co_await std::move(local_call);
     RemoteSummaryResult remote;
     if (remote_task) {
@@ -225,6 +263,16 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
         std::lock_guard lock(usage_mu_);
         if (outcome.local_usage) usage_totals_.add(*outcome.local_usage);
         if (outcome.remote_usage) usage_totals_.add(*outcome.remote_usage);
+    }
+    if (prompt_at && most_input > 0) {
+        // Whole when it fits beside the summary with room for a reply; else
+        // its beginning, with a note saying how much was cut.
+        AgentMessage summary_message(
+            AgentMessage::CompactionSummary{outcome.summary, plan.tokens_before, ralo_ai::types::now_millis()});
+        const std::uint64_t prompt_tokens = compaction::estimate_message_tokens(plan.kept[*prompt_at]);
+        const std::uint64_t others = beside_summary - std::min(beside_summary, prompt_tokens) +
+                                     compaction::estimate_message_tokens(summary_message);
+        compaction::fit_prompt(plan.kept[*prompt_at], most_input > others ? most_input - others : 0);
     }
     std::vector<AgentMessage> folded = plan.to_summarize;
     folded.insert(folded.end(), plan.turn_prefix.begin(), plan.turn_prefix.end());

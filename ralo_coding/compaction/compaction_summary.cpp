@@ -294,13 +294,16 @@ ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream
                                                    ralo_ai::model::Model model, std::string transcript,
                                                    ralo_runtime::CancellationToken token,
                                                    std::optional<std::string> previous_summary,
-                                                   std::optional<std::string> custom_instructions, bool split_turn) {
+                                                   std::optional<std::string> custom_instructions, bool split_turn,
+                                                   std::optional<std::uint64_t> reply_cap) {
     ralo_ai::stream::StreamOptions options;
+    if (reply_cap && *reply_cap < model.max_tokens) options.max_tokens = *reply_cap;
     if (model.context_window > 0) {
         constexpr std::uint64_t kBytesPerToken = 3;  // a tokenizer counts more tokens than bytes / 4
         constexpr std::uint64_t kEnvelope = 2048;    // the request's own fields
-        const std::uint64_t reply = std::min<std::uint64_t>(model.max_tokens > 0 ? model.max_tokens : model.context_window / 4,
-                                                            model.context_window / 4);
+        std::uint64_t reply = std::min<std::uint64_t>(model.max_tokens > 0 ? model.max_tokens : model.context_window / 4,
+                                                      model.context_window / 4);
+        if (reply_cap) reply = std::min(reply, *reply_cap);
         if (reply < model.max_tokens) options.max_tokens = reply;
         const std::uint64_t prompt_bytes = (model.context_window - reply) * kBytesPerToken;
         const std::uint64_t fixed =

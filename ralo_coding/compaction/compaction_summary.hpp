@@ -67,11 +67,14 @@ struct SummaryResult {
 // (fit_transcript) to what the rest leaves, counted at 3 bytes a token. Throws ralo_runtime::Error with the
 // text of `summary_failure`, or kSummaryCancelled when the reply ended
 // aborted or the token fired: a partial reply is never a summary.
+// `reply_cap`, when given, lowers the reply's limit further: what the
+// summary must leave room for beside it in the next request.
 ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream::ResolvedCredential> credential,
                                                    ralo_ai::model::Model model, std::string transcript,
                                                    ralo_runtime::CancellationToken token,
                                                    std::optional<std::string> previous_summary,
-                                                   std::optional<std::string> custom_instructions, bool split_turn);
+                                                   std::optional<std::string> custom_instructions, bool split_turn,
+                                                   std::optional<std::uint64_t> reply_cap = std::nullopt);
 
 // The "path" arguments of read (read) and of write and edit (modified)
 // calls, each list sorted by bytes without repeats. Only the calls that

@@ -290,4 +290,43 @@ TEST(KeptTail, CutInsideATurnThatIsTooBig) {
     EXPECT_LE(total(prompt), 1000u);
 }
 
+// The latest prompt, which a compaction keeps: whole when it fits its
+// limit, else its beginning with a note saying how much was cut; a text in
+// blocks is cut the same way, other blocks kept; the tail around it is cut
+// without touching it.
+TEST(KeptTail, TheLatestPromptKeepsItsBeginningAndSaysWhatWasCut) {
+    const auto text = [](const AgentMessage& m) { return m.get_if<AgentMessage::User>()->content.as_text(); };
+    AgentMessage fits = user("Fix the bug in main.c, please.");
+    EXPECT_FALSE(fit_prompt(fits, 100));
+    EXPECT_EQ(text(fits), "Fix the bug in main.c, please.");
+
+    const std::string long_text = "BEGIN" + std::string(40000, 'p') + "\u00e9END";
+    AgentMessage cut = user(long_text);
+    EXPECT_TRUE(fit_prompt(cut, 1000));
+    EXPECT_LE(estimate_message_tokens(cut), 1000u);
+    EXPECT_EQ(text(cut).substr(0, 5), "BEGIN");
+    EXPECT_EQ(text(cut).find("END"), std::string::npos);
+    EXPECT_NE(text(cut).find("the rest of this prompt"), std::string::npos);
+    EXPECT_NE(text(cut).find("characters, was cut"), std::string::npos);
+
+    AgentMessage blocks(AgentMessage::User{
+        UserContent(std::vector<ContentBlock>{ContentBlock::text(std::string(8000, 'a')), ContentBlock::image("AAAA", "image/png"),
+                                              ContentBlock::text(std::string(8000, 'b'))}),
+        0});
+    EXPECT_TRUE(fit_prompt(blocks, 1000));
+    EXPECT_LE(estimate_message_tokens(blocks), 1000u);
+    const auto* kept = blocks.get_if<AgentMessage::User>()->content.blocks_if();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->size(), 3u);
+    EXPECT_NE((*kept)[0].get_if<ContentBlock::Text>()->text.find("was cut"), std::string::npos);
+    EXPECT_TRUE((*kept)[1].is<ContentBlock::Image>());
+
+    // fit_kept spares the prompt and neither cuts nor counts it.
+    const std::vector<AgentMessage> tail{user(std::string(40000, 'p')), text_reply(20), text_reply(8000)};
+    EXPECT_EQ(latest_prompt(tail), std::optional<std::size_t>(0));
+    const auto fitted = fit_kept(tail, 1000, latest_prompt(tail));
+    EXPECT_EQ(fitted[0], tail[0]);
+    EXPECT_EQ(fit_kept(tail, 3000, 0), tail);
+}
+
 }  // namespace ralo_coding::compaction_plan_testing

@@ -5,6 +5,8 @@
 #include "ralo_coding/compaction/compaction.hpp"
 #include "ralo_coding/session/manager.hpp"
 
+#include "ralo_ai/api/reply_room.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -195,7 +197,24 @@ TEST(ContextOverflow, EachServiceRefusalInItsOwnWords) {
         {"ValidationException: Too many input tokens. Max input tokens: 20000, request input token count: 23345", true},
         {"the request exceeds the available context size, try increasing it", true},
         {"HTTP 400 Bad Request: invalid_request_error: prompt is too long: 250503 tokens > 200000 maximum", true},
+        // xAI
+        {"HTTP 400 Bad Request: {\"code\":\"Client specified an invalid argument\",\"error\":\"This model's maximum "
+         "prompt length is 131072 but the request contains 136973 tokens.\"}",
+         true},
+        // LM Studio
+        {"HTTP 400 Bad Request: {\"error\":\"Trying to keep the first 15857 tokens when context the overflows. However, "
+         "the model is loaded with context length of only 4096 tokens, which is not enough. Try to load the model "
+         "with a larger context length, or provide a shorter input\"}",
+         true},
+        // llama.cpp and LM Studio, with a server error's status
+        {"HTTP 500 Internal Server Error: {\"error\":{\"code\":500,\"message\":\"Context size has been exceeded.\","
+         "\"type\":\"server_error\"}}",
+         true},
+        {"Context size has been exceeded.", true},
+        // the engine's own, for a request it does not send
+        {"The request is larger than the model's context window: about 140000 tokens, and a/b holds 128000.", true},
         // Not a refusal for length.
+        {"The prompt is larger than the model's context window: about 9000 tokens with the system prompt and tools", false},
         {"Request too large for gpt-4o on tokens per min (TPM): Limit 30000, Requested 50000.", false},
         {"max_tokens: 5030 > 4096, which is the maximum allowed", false},
         {"HTTP 413 Payload Too Large", false},
@@ -203,7 +222,19 @@ TEST(ContextOverflow, EachServiceRefusalInItsOwnWords) {
         {"ValidationException: m", false},
         {"Overloaded", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_context_overflow(c.text), c.overflow) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_context_overflow(c.text), c.overflow) << c.text;
+        // A refusal for length is never waited out, whatever status it
+        // came with: the same request fails the same way again.
+        if (c.overflow) {
+            EXPECT_FALSE(is_transient(c.text)) << c.text;
+            ralo_ai::types::AssistantMessage reply;
+            reply.stop_reason = ralo_ai::types::StopReason::Error;
+            reply.error_message = c.text;
+            reply.transient_failure = true;
+            EXPECT_FALSE(is_transient(reply)) << c.text;
+        }
+    }
 }
 
 TEST(RetryWait, TheLongerOfBackoffAndAskWithinTheBound) {
@@ -239,10 +270,47 @@ TEST(CompactionThreshold, WindowReserveOverridesAndAbort) {
     s.compaction.model_overrides["openai/gpt-5"].reserve_tokens = 50000;
     EXPECT_FALSE(auto_compaction_needed(s, context(150000), model, false));
     EXPECT_TRUE(auto_compaction_needed(s, context(150001), model, false));
+    // A reserve takes at most a quarter of the window.
     s.compaction.model_overrides["openai/gpt-5"].reserve_tokens = 300000;
-    EXPECT_TRUE(auto_compaction_needed(s, context(1), model, false));
+    EXPECT_FALSE(auto_compaction_needed(s, context(150000), model, false));
+    EXPECT_TRUE(auto_compaction_needed(s, context(150001), model, false));
     s.compaction.enabled = false;
     EXPECT_FALSE(auto_compaction_needed(s, context(190000), model, false));
+}
+
+// The budget of a context leaves the reply room before it is spent: in a
+// window at or below the reserve it is most of the window, not 0, and at
+// the budget a request still leaves the model a useful reply (what a
+// service that counts the reply against the window accepts).
+TEST(CompactionThreshold, EveryWindowKeepsRoomForAReplyAndMostOfItself) {
+    struct Case {
+        std::uint64_t window;
+        std::uint64_t max_tokens;
+        std::uint64_t budget;
+    } cases[] = {
+        {200000, 64000, 183616}, {200000, 32000, 183616}, {128000, 16384, 111616}, {32768, 16384, 24576},
+        {16384, 4096, 12288},    {8192, 4096, 6144},      {4096, 4096, 3072},      {4096, 16384, 3072},
+        {2048, 2048, 1536},
+    };
+    settings::Settings s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.window) + "/" + std::to_string(c.max_tokens));
+        ralo_ai::model::Model model;
+        model.provider = "p";
+        model.id = "m";
+        model.context_window = c.window;
+        model.max_tokens = c.max_tokens;
+        const std::uint64_t budget = context_token_budget(s, model);
+        EXPECT_EQ(budget, c.budget);
+        const std::uint64_t reply = ralo_ai::api::reply_token_limit(model, std::nullopt, budget);
+        EXPECT_LE(budget + reply, c.window);
+        EXPECT_GE(reply, std::min<std::uint64_t>(c.max_tokens, std::min<std::uint64_t>(4096, c.window / 8)));
+        const auto context = [](std::uint64_t tokens) {
+            return std::vector<AgentMessage>{AgentMessage::user(std::string(tokens * 4, 'x'), 0)};
+        };
+        EXPECT_FALSE(auto_compaction_needed(s, context(budget), model, false));
+        EXPECT_TRUE(auto_compaction_needed(s, context(budget + 1), model, false));
+    }
 }
 
 // An override that sets one limit leaves the other on its general value,
@@ -261,10 +329,12 @@ TEST(CompactionThreshold, OverridesTakeOnlyTheLimitTheySet) {
     ralo_ai::model::Model model;
     model.provider = "openai";
     model.id = "gpt-5-mini";
+    // The reserve takes at most a quarter of the window.
     model.context_window = 5;
-    EXPECT_EQ(context_token_budget(s, model), 0u);
+    EXPECT_EQ(context_token_budget(s, model), 4u);
+    // The reserve of 7 leaves too little for a reply: compacted earlier.
     model.context_window = 100;
-    EXPECT_EQ(context_token_budget(s, model), 93u);
+    EXPECT_EQ(context_token_budget(s, model), 80u);
 }
 
 namespace {

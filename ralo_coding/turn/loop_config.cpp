@@ -4,7 +4,14 @@
 #include "ralo_coding/turn/after_turn.hpp"
 #include "ralo_coding/turn/before_turn.hpp"
 
+#include "ralo_coding/compaction/compaction.hpp"
+
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/stream.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace ralo_coding::session_runner {
 
@@ -24,6 +31,38 @@ ralo_runtime::Task<std::vector<AgentMessage>> loop_config_drain(std::shared_ptr<
     auto taken = drain_queue(*queue, one_at_a_time);
     session->emit_queues();  // also when nothing was taken
     co_return taken;
+}
+
+// Every call of a run asks for no more reply than the room its input leaves
+// in the model's window, the input counted as the larger of the request's
+// own estimate and the session's count, which starts from the usage the
+// service last reported and so follows its tokenizer. A request whose
+// input alone is larger than the window is not sent: it fails in words
+// that make the run compact and ask again.
+ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, ralo_ai::stream::StreamFn inner) {
+    return [session = std::move(session), inner = std::move(inner)](
+               const ralo_ai::model::Model& model, const ralo_ai::types::Context& context,
+               const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
+        if (model.context_window == 0) return inner(model, context, options);
+        const std::uint64_t request = ralo_ai::api::estimate_request_tokens(context);
+        if (request > model.context_window) {
+            throw ralo_runtime::Error(fmt::format(
+                "The request is larger than the model's context window: about {} tokens, and {}/{} holds {}. "
+                "Compact the conversation, shorten the prompt or switch to a model with a larger window.",
+                request, model.provider, model.id, model.context_window));
+        }
+        const auto counted_by_session = session->with_manager([](auto& manager) {
+            const auto messages = compaction_estimate_messages(manager, false);
+            return compaction::estimate_context_tokens(messages);
+        });
+        const std::uint64_t wanted = options.max_tokens.value_or(model.max_tokens);
+        const std::uint64_t limit =
+            ralo_ai::api::reply_token_limit(model, options.max_tokens, std::max(request, counted_by_session));
+        if (limit >= wanted) return inner(model, context, options);
+        ralo_ai::stream::StreamOptions lowered = options;
+        lowered.max_tokens = limit;
+        return inner(model, context, lowered);
+    };
 }
 
 }  // namespace
@@ -59,7 +98,7 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
     account_failover::SwitchFn notice = [listener = listener_](ralo_ai::auth::accounts::AccountSwitch change) {
         listener(SessionEvent(std::move(change)));
     };
-    config.stream_fn = account_failover::wrap(registry_, std::move(inner), std::move(notice));
+    config.stream_fn = within_window(self, account_failover::wrap(registry_, std::move(inner), std::move(notice)));
 
     // Dynamic reasoning effort and the loop kept in step with the session.
     config.before_turn = before_turn_hook(self, mode, std::move(reasoning));

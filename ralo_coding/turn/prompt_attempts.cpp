@@ -1,6 +1,8 @@
 #include "ralo_coding/turn/prompt_attempts.hpp"
 
+#include "ralo_coding/turn/after_turn.hpp"
 #include "ralo_coding/turn/retry_policy.hpp"
+#include "ralo_coding/compaction/compaction.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_agent/agent_loop.hpp"
@@ -22,6 +24,37 @@ const AgentMessage::Assistant* prompt_attempt_failure(const std::vector<AgentMes
     }
     return nullptr;
 }
+
+// Whether an attempt got at least one reply through.
+bool answered(const std::vector<AgentMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const AgentMessage& m) {
+        const auto* reply = m.get_if<AgentMessage::Assistant>();
+        return reply && reply->stop_reason != ralo_ai::types::StopReason::Error &&
+               reply->stop_reason != ralo_ai::types::StopReason::Aborted;
+    });
+}
+
+// What the session's context holds, by the estimates of its messages: a
+// compaction that freed something lowers it.
+std::uint64_t context_content(AgentSession& session) {
+    const auto messages = session.with_manager([](auto& manager) { return manager.build_session_context().messages; });
+    std::uint64_t total = 0;
+    for (const auto& m : messages) total = ralo_ai::types::saturating_add(total, compaction::estimate_message_tokens(m));
+    return total;
+}
+
+// A stream function that fails every call with `text`: the run then ends
+// as any failed call ends it, with the words in its last reply.
+ralo_ai::stream::StreamFn failing_with(std::string text) {
+    return [text = std::move(text)](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                                    const ralo_ai::stream::StreamOptions&) -> ralo_ai::event::EventStream {
+        throw ralo_runtime::Error(text);
+    };
+}
+
+// Refusals for length in a row, each followed by a compaction, before the
+// run gives up: each compaction must also free something.
+constexpr std::uint32_t kLengthCompactionsInARow = 4;
 
 }  // namespace
 
@@ -60,23 +93,45 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         config.thinking_level = session->thinking_level();
         config.fast_mode = session->fast_mode();
     };
+    // A prompt that leaves no room for a reply even alone is not sent: the
+    // run ends at once with words that say so. Otherwise a context that the
+    // prompt took past its budget is compacted before the first request,
+    // so that the request leaves the model room for a useful reply.
+    if (auto too_large = prompt_too_large(context, config.model)) {
+        config.stream_fn = failing_with(std::move(*too_large));
+    } else {
+        const auto settings = session->settings();
+        const auto messages = session->with_manager([&](auto& manager) {
+            return compaction_estimate_messages(manager, settings.experimental_context_file);
+        });
+        if (auto_compaction_needed(settings, messages, session->model(), token.is_cancelled())) {
+            auto compaction = session->compact(std::nullopt, true);
+            const auto end = co_await std::move(compaction);
+            if (token.is_cancelled()) co_return;
+            if (end && !end->error) next_attempt();
+        }
+    }
     std::uint32_t attempts = 0;
-    bool compacted_for_length = false;
+    std::uint32_t length_compactions = 0;
     for (;;) {
         auto loop = ralo_agent::agent_loop::run_agent_loop_continue(context, config, token, sink);
         const auto added = co_await std::move(loop);
         const auto* failed = prompt_attempt_failure(added);
         const auto settings = session->settings();
         const auto& retry = settings.retry;
+        if (answered(added)) length_compactions = 0;
         // The service counted more than the window holds, whatever the
-        // estimate said: compacted, the request is made again, once. When
-        // nothing could be compacted, the run ends with the service's words.
-        if (failed && !compacted_for_length && settings.compaction.enabled && !token.is_cancelled() &&
+        // estimate said: compacted, the request is made again, as often as
+        // that comes. A compaction that failed or freed nothing ends the
+        // run with the service's words, as do refusals that keep coming.
+        if (failed && settings.compaction.enabled && !token.is_cancelled() &&
             is_context_overflow(failed->error_message.value_or(std::string()))) {
-            compacted_for_length = true;
+            if (++length_compactions > kLengthCompactionsInARow) co_return;
+            const std::uint64_t before = context_content(*session);
             auto compaction = session->compact(std::nullopt, true);
             const auto end = co_await std::move(compaction);
             if (!end || end->error || token.is_cancelled()) co_return;
+            if (context_content(*session) >= before) co_return;
             next_attempt();
             continue;
         }

@@ -2,7 +2,11 @@
 
 #include "ralo_coding/compaction/compaction.hpp"
 
+#include "ralo_ai/api/reply_room.hpp"
+
 #include "ralo_runtime/json/parse.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -143,6 +147,31 @@ bool names_lasting_refusal(std::string_view lower) {
     return false;
 }
 
+// How services word a request longer than the model's window; lower-cased.
+constexpr auto kOverflowPhrases = std::to_array<std::string_view>({
+    "context_length_exceeded", "maximum context length", "context length exceeded", "exceeds the context window",
+    "exceed context limit", "exceeds the available context size", "prompt is too long", "input is too long",
+    "too many input tokens", "prompt too long", "input token count", "exceeds the maximum number of tokens",
+    "reduce the length of the messages", "model_context_window_exceeded",
+    // xAI: "This model's maximum prompt length is 131072 but the request
+    // contains 136973 tokens."
+    "maximum prompt length",
+    // LM Studio: "Trying to keep the first 15857 tokens when context the
+    // overflows. However, the model is loaded with context length of only
+    // 4096 tokens, ..."
+    "when context the overflows", "when context overflows", "loaded with context length of only",
+    // llama.cpp and LM Studio, with HTTP 500: "Context size has been exceeded."
+    "context size has been exceeded",
+    // the engine's own, for a request it does not send
+    "request is larger than the model's context window",
+});
+
+bool names_overflow(std::string_view lower) {
+    if (lower.find("tokens per min") != std::string::npos) return false;
+    return std::any_of(kOverflowPhrases.begin(), kOverflowPhrases.end(),
+                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
 // Whether a failure with this text passes; `marked` when its adapter
 // already knows it does. A JSON body that says "isRetryable" false, the
 // shared-subscription usage limit or a lasting rate-limit refusal rules a
@@ -156,28 +185,22 @@ bool passes(std::string_view text, bool marked) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("subscription_sharing_usage_limit_exceeded") != std::string::npos) return false;
     if (names_lasting_refusal(lower)) return false;
+    // A request too long for the window fails the same way again, whatever
+    // status it came with (llama.cpp answers 500): compaction, not a wait,
+    // is what lets it through.
+    if (names_overflow(lower)) return false;
     if (marked) return true;
     if (names_passing_status(lower) || asks_to_retry(lower)) return true;
     return std::any_of(kPhrases.begin(), kPhrases.end(),
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
-// How services word a request longer than the model's window; lower-cased.
-constexpr auto kOverflowPhrases = std::to_array<std::string_view>({
-    "context_length_exceeded", "maximum context length", "context length exceeded", "exceeds the context window",
-    "exceed context limit", "exceeds the available context size", "prompt is too long", "input is too long",
-    "too many input tokens", "prompt too long", "input token count", "exceeds the maximum number of tokens",
-    "reduce the length of the messages", "model_context_window_exceeded",
-});
-
 }  // namespace
 
 bool is_context_overflow(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("tokens per min") != std::string::npos) return false;
-    return std::any_of(kOverflowPhrases.begin(), kOverflowPhrases.end(),
-                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+    return names_overflow(lower);
 }
 
 bool is_transient(std::string_view text) { return passes(text, false); }
@@ -187,8 +210,47 @@ bool is_transient(const ralo_ai::types::AssistantMessage& reply) {
 }
 
 std::uint64_t context_token_budget(const settings::Settings& settings, const ralo_ai::model::Model& model) {
-    const std::uint64_t reserve = settings.compaction.reserve_tokens_for(model.provider, model.id);
-    return model.context_window > reserve ? model.context_window - reserve : 0;
+    // The default reserve, sized for large windows, and one that would take
+    // the whole window take at most a quarter of it: in a window at or below
+    // the default (8k and 16k local models) the budget would otherwise be 0
+    // and every turn would compact. A reserve the user chose within the
+    // window is theirs.
+    std::uint64_t reserve = settings.compaction.reserve_tokens_for(model.provider, model.id);
+    if (reserve >= model.context_window || reserve == settings::CompactionSettings{}.reserve_tokens) {
+        reserve = std::min(reserve, model.context_window / 4);
+    }
+    const std::uint64_t budget = model.context_window - reserve;
+    // Compacted before the input leaves less than a useful reply.
+    return std::min(budget, ralo_ai::api::max_input_tokens(model));
+}
+
+std::uint64_t estimate_request_tokens(const ralo_agent::config::AgentContext& context,
+                                      std::span<const ralo_agent::message::AgentMessage> messages) {
+    ralo_ai::types::Context request;
+    request.system_prompt = context.system_prompt;
+    request.replacement_history = context.provider_items;
+    request.messages = ralo_agent::message::convert_to_llm(messages);
+    for (const auto& tool : context.tools) {
+        if (tool) request.tools.push_back(tool->to_def());
+    }
+    return ralo_ai::api::estimate_request_tokens(request);
+}
+
+std::optional<std::string> prompt_too_large(const ralo_agent::config::AgentContext& context,
+                                            const ralo_ai::model::Model& model) {
+    if (model.context_window == 0) return std::nullopt;
+    for (auto it = context.messages.rbegin(); it != context.messages.rend(); ++it) {
+        if (!it->is<ralo_agent::message::AgentMessage::User>()) continue;
+        const std::uint64_t tokens = estimate_request_tokens(context, std::span(&*it, 1));
+        const std::uint64_t most = ralo_ai::api::max_input_tokens(model);
+        if (tokens <= most) return std::nullopt;
+        return fmt::format(
+            "The prompt is larger than the model's context window: about {} tokens with the system prompt and tools, "
+            "and {}/{} takes at most {} with room for its reply (a window of {}). Shorten the prompt or switch to a "
+            "model with a larger window.",
+            tokens, model.provider, model.id, most, model.context_window);
+    }
+    return std::nullopt;
 }
 
 bool auto_compaction_needed(const settings::Settings& settings,

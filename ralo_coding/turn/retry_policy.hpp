@@ -5,10 +5,13 @@
 
 #include "ralo_coding/settings/settings.hpp"
 
+#include "ralo_agent/config.hpp"
 #include "ralo_agent/message.hpp"
 #include "ralo_ai/model.hpp"
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace ralo_coding::session_runner {
@@ -36,14 +39,27 @@ bool is_transient(const ralo_ai::types::AssistantMessage& reply);
 // context length", `context_length_exceeded`, "exceeds the context window",
 // "prompt is too long: N tokens > M maximum", "The input token count (N)
 // exceeds the maximum number of tokens allowed (M).", "Input is too long
-// for requested model.", "too many input tokens", and the like. A limit on
-// tokens per minute is a rate limit, not this.
+// for requested model.", "maximum prompt length", "Context size has been
+// exceeded.", and the like. A limit on tokens per minute is a rate limit,
+// not this. Such a failure is never transient, whatever its status.
 bool is_context_overflow(std::string_view text);
 
 // The most tokens a context may hold before it is compacted: the model's
-// window less the reserve (a per-model override first), 0 when the reserve
-// is as large as the window.
+// window less the reserve (a per-model override first; the default reserve
+// and one as large as the window take at most a quarter of it), and never
+// more than leaves the model a useful reply (ralo_ai::api::max_input_tokens).
 std::uint64_t context_token_budget(const settings::Settings& settings, const ralo_ai::model::Model& model);
+
+// The estimated tokens of a request carrying `messages` with the system
+// prompt and tools of `context` (ralo_ai::api::estimate_request_tokens).
+std::uint64_t estimate_request_tokens(const ralo_agent::config::AgentContext& context,
+                                      std::span<const ralo_agent::message::AgentMessage> messages);
+
+// When the latest user message of `context`, with its system prompt and
+// tools, leaves the model no useful reply even with nothing else sent: the
+// words that tell the user so. None when it fits or the window is unknown.
+std::optional<std::string> prompt_too_large(const ralo_agent::config::AgentContext& context,
+                                            const ralo_ai::model::Model& model);
 
 // True when the context's tokens exceed context_token_budget; never for an
 // aborted run, a window of 0 or with compaction off.

@@ -121,7 +121,8 @@ TEST(CompactionInPrompt, AfterTheRunWhenOverBudget) {
 }
 
 // A turn with a tool call fills the budget: the hook compacts before the
-// next model call, and that call sees the summary.
+// next model call, and that call sees the summary and, still, the prompt
+// it works on.
 TEST(CompactionInPrompt, BetweenTurnsOfARun) {
     CompactionPromptHome home;
     mock::MockScript script{{{mock::MockToolCall{"call-1", "read", Event::object({{"path", "notes.txt"}})}},
@@ -147,7 +148,7 @@ TEST(CompactionInPrompt, BetweenTurnsOfARun) {
     EXPECT_NE(summary_call.find("[User]: read my notes"), std::string::npos);
     const std::string next_call = ralo_runtime::json::to_compact(requests[2]);
     EXPECT_NE(next_call.find("MID-SUMMARY"), std::string::npos);
-    EXPECT_EQ(next_call.find("\"read my notes\""), std::string::npos);
+    EXPECT_NE(next_call.find("\"read my notes\""), std::string::npos);
 }
 
 // wait_idle returns only once the run's "agent_settled" is out.

@@ -3,9 +3,11 @@
 // line feeds, escaped, weigh more than the session's estimate gives them)
 // and refuse one over the window in their service's own words, each way
 // past the window (growth across prompts, one prompt, one turn's results,
-// one argument) leaves at most the one request the service refused: then
-// the conversation is compacted, the request made again and accepted, the
-// summary's own request fits, and the next prompt is accepted.
+// one argument) leaves no request over the window: a request the engine
+// counts past it is not sent, the conversation is compacted and the
+// request made again; a prompt larger than the window alone ends its run
+// with words that say so; the summary's own request fits, and the next
+// prompt is accepted.
 
 #include "adapter_session.hpp"
 
@@ -69,15 +71,6 @@ ralo_test::Reply too_long(const Adapter& a, std::uint64_t tokens) {
     return r;
 }
 
-// The words of the refusal that must reach the user.
-std::string own_words(const Adapter& a) {
-    const std::string api = a.api;
-    if (api == "anthropic-messages" || api == "vesk-messages") return "prompt is too long";
-    if (api == "google-generative-ai" || api == "google-vertex") return "exceeds the maximum number of tokens allowed";
-    if (api == "bedrock-converse-stream") return "Input is too long for requested model.";
-    return "context_length_exceeded";
-}
-
 // What the fake saw: the size of every request by its count, and each
 // request it refused.
 struct Seen {
@@ -116,9 +109,8 @@ struct Way {
     const char* name;
     void (*play)(Bed& bed, const Adapter& a, Seen& seen);
     std::uint64_t keep_recent_tokens;
-    // Whether the service refuses one request: only when the session's
-    // estimate could not know the request would pass the window.
-    std::size_t refused;
+    // What the user reads when the way ends a run, if it does.
+    const char* user_reads;
 };
 
 const Way kWays[] = {
@@ -129,8 +121,9 @@ const Way kWays[] = {
          ask(bed, std::string(200 * 1024, '"'));
          ask(bed, std::string(100 * 1024, '"'));
      },
-     1, 1},
-    {"one prompt", [](Bed& bed, const Adapter&, Seen&) { ask(bed, std::string(600 * 1024, 'x')); }, 1, 1},
+     1, nullptr},
+    {"one prompt", [](Bed& bed, const Adapter&, Seen&) { ask(bed, std::string(600 * 1024, 'x')); }, 1,
+     "The prompt is larger than the model's context window"},
     // Twenty calls whose outputs, each within the tools' own limit, are
     // together more than the window.
     {"one turn's results",
@@ -146,7 +139,7 @@ const Way kWays[] = {
          }
          ask(bed, "Run them.");
      },
-     20000, 0},
+     20000, nullptr},
     {"one argument",
      [](Bed& bed, const Adapter& a, Seen& seen) {
          {
@@ -156,7 +149,7 @@ const Way kWays[] = {
          }
          ask(bed, "Write it.");
      },
-     20000, 0},
+     20000, nullptr},
 };
 
 std::string last_reply_text(const std::vector<AgentMessage>& messages) {
@@ -183,18 +176,22 @@ TEST(PastTheWindow, EveryAdapterEveryWayGoesOn) {
             const auto messages = bed.session->messages();
             EXPECT_EQ(last_reply_text(messages), "Done.");
             std::lock_guard lock(seen.mutex);
-            // No request passed the window but the one the service refused.
-            ASSERT_EQ(seen.refused.size(), way.refused);
-            if (!seen.refused.empty()) {
-                bool reported = false;
-                for (const auto& m : messages) {
-                    const auto* reply = m.get_if<AgentMessage::Assistant>();
-                    if (reply && reply->error_message &&
-                        reply->error_message->find(own_words(a)) != std::string::npos) {
-                        reported = true;
+            // No request passed the window.
+            ASSERT_EQ(seen.refused.size(), 0u);
+            if (way.user_reads) {
+                // Stored, though a compaction has summarised it since.
+                const bool reported = bed.session->agent()->with_manager([&](auto& manager) {
+                    for (const auto& e : manager.entries()) {
+                        const auto* entry = e.template get_if<ralo_coding::session::entry::SessionEntry::Message>();
+                        const auto* reply = entry ? entry->message.template get_if<AgentMessage::Assistant>() : nullptr;
+                        if (reply && reply->error_message &&
+                            reply->error_message->find(way.user_reads) != std::string::npos) {
+                            return true;
+                        }
                     }
-                }
-                EXPECT_TRUE(reported) << "the refusal reaches the user in the service's words";
+                    return false;
+                });
+                EXPECT_TRUE(reported) << "the user reads why the run ended";
             }
             // The summaries' own requests fit too.
             for (const auto& request : bed.provider->requests()) {

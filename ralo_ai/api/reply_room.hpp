@@ -1,0 +1,60 @@
+#pragma once
+
+// How much of a model's context window a request leaves for its reply.
+// Services such as Anthropic's and vLLM count a request's input plus its
+// reply limit against the window and refuse the request when the two do
+// not fit, so the reply limit a request asks for is the smaller of what
+// the caller (or the model's `maxTokens`) wants and the room its input
+// leaves. No tokenizer is run: the input is estimated from the bytes the
+// request's texts take in a JSON body, as four bytes a token, and a margin
+// covers what that estimate misses.
+
+#include "ralo_ai/model.hpp"
+#include "ralo_ai/stream_options.hpp"
+#include "ralo_ai/types.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace ralo_ai::api {
+
+// The tokens a request carrying `context` is estimated to send: its system
+// prompt, earlier provider items, messages and tool definitions, each text
+// counted at the length its JSON string takes (escapes included), each
+// message, block and tool with the fields around it, an image as 1,600
+// bytes; four bytes a token, rounded up.
+std::uint64_t estimate_request_tokens(const types::Context& context);
+
+// What the estimate of `input_tokens` may fall short of the service's own
+// count by, in the model's window: a sixteenth of it and a little more.
+std::uint64_t estimate_margin(const model::Model& model, std::uint64_t input_tokens) noexcept;
+
+// The least reply worth asking for: the model's `maxTokens` when smaller,
+// else 4,096 tokens, or an eighth of a window too small for that.
+std::uint64_t useful_reply_tokens(const model::Model& model) noexcept;
+
+// The room an input of `input_tokens` leaves in the model's window for the
+// reply, the margin taken off; 0 when none is left.
+std::uint64_t reply_room(const model::Model& model, std::uint64_t input_tokens) noexcept;
+
+// The reply limit of a request whose input is estimated at `input_tokens`:
+// `asked` (the caller's, else the model's `maxTokens`) lowered to the room,
+// but never below a useful reply (useful_reply_tokens, or `asked` when
+// smaller): a request that leaves less than that is one the caller should
+// have compacted first, and the service's refusal says so. A window of 0
+// (unknown) lowers nothing.
+std::uint64_t reply_token_limit(const model::Model& model, std::optional<std::uint64_t> asked,
+                                std::uint64_t input_tokens) noexcept;
+
+// The reply limit of one call: reply_token_limit with the options' limit
+// and the estimate of the call's context. Every adapter writes this in its
+// service's own field.
+std::uint64_t request_reply_limit(const model::Model& model, const types::Context& context,
+                                  const stream::StreamOptions& options);
+
+// The most input tokens that still leave the model a useful reply: past
+// this a conversation must be compacted before it is sent. The model's
+// window when it is 0 (unknown).
+std::uint64_t max_input_tokens(const model::Model& model) noexcept;
+
+}  // namespace ralo_ai::api

@@ -1,0 +1,404 @@
+// A conversation leaves its model room for the reply, in every window. The
+// fakes count a request's input as services do (its body's bytes / 4) and,
+// as Anthropic and vLLM do, refuse a request whose input and reply limit
+// together exceed the window; others count the input only. Across windows
+// and reply limits (a 200k window with 32k and 64k replies, 128k/16k, 8k/4k,
+// 4k/4k, 4k with `maxTokens` left out) a long conversation is never refused,
+// never compacted for nothing, goes on, and goes on once resumed; a switch
+// to a small model goes on without a compaction; refusals for length that
+// keep coming in one run are compacted as often as they come; and the
+// latest prompt reaches the model whole, or the user reads why not.
+
+#include "adapter_session.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ralo_sdk::room_for_the_reply_testing {
+
+using namespace ralo_sdk::cut_reply_testing;
+using namespace ralo_sdk::session;
+using ralo_agent::message::AgentMessage;
+using ralo_runtime::json::Value;
+
+// How the fake counts and refuses.
+struct Service {
+    std::uint64_t window = 0;  // the window the service holds to
+    bool counts_reply = false;
+    bool refuses_everything = false;
+};
+
+// What the fake saw.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::size_t refused = 0;
+    std::deque<std::string> queued;  // replies to send before "Done."
+};
+
+std::uint64_t reply_limit_of(const Value& body) {
+    if (body.contains("max_tokens")) return body["max_tokens"].get<std::uint64_t>();
+    if (body.contains("max_completion_tokens")) return body["max_completion_tokens"].get<std::uint64_t>();
+    return 0;
+}
+
+// "Done." with the usage the service counted.
+std::string done_with_usage(const Adapter& a, std::uint64_t input) {
+    if (std::string(a.api) == "anthropic-messages") {
+        return named_sse("message_start",
+                         fmt::format(R"({{"type":"message_start","message":{{"id":"m","usage":{{"input_tokens":{}}}}}}})", input)) +
+               named_sse("content_block_start",
+                         R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+               named_sse("content_block_delta",
+                         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Done."}})") +
+               named_sse("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+               named_sse("message_delta",
+                         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})") +
+               named_sse("message_stop", R"({"type":"message_stop"})");
+    }
+    return completions_delta(R"({"content":"Done."})") +
+           sse(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
+           sse(fmt::format(R"({{"id":"r","choices":[],"usage":{{"prompt_tokens":{},"completion_tokens":2,"total_tokens":{}}}}})",
+                           input, input + 2)) +
+           "data: [DONE]\n\n";
+}
+
+// The service's refusal in its own words.
+ralo_test::Reply refusal(const Adapter& a, std::uint64_t input, std::uint64_t reply, std::uint64_t window) {
+    ralo_test::Reply r(400);
+    r.header("content-type", "application/json");
+    Value body;
+    if (std::string(a.api) == "anthropic-messages") {
+        body = {{"type", "error"},
+                {"error",
+                 {{"type", "invalid_request_error"},
+                  {"message", fmt::format("input length and `max_tokens` exceed context limit: {} + {} > {}, decrease "
+                                          "input length or `max_tokens` and try again",
+                                          input, reply, window)}}}};
+    } else {
+        body = {{"object", "error"},
+                {"message", fmt::format("This model's maximum context length is {} tokens. However, you requested {} "
+                                        "tokens ({} in the messages, {} in the completion). Please reduce the length "
+                                        "of the messages or completion.",
+                                        window, input + reply, input, reply)},
+                {"type", "BadRequestError"},
+                {"code", 400}};
+    }
+    r.chunk(ralo_runtime::json::to_compact(body));
+    return r;
+}
+
+void serve(ralo_test::LoopbackServer& server, const Adapter& a, const Service& service, Seen& seen) {
+    server.set_handler([&a, service, &seen](const ralo_test::RecordedRequest& request) {
+        const std::uint64_t input = request.body.size() / 4;
+        const std::uint64_t reply = reply_limit_of(Value::parse(request.body));
+        std::lock_guard lock(seen.mutex);
+        seen.bodies.push_back(request.body);
+        if (service.refuses_everything || input + (service.counts_reply ? reply : 0) > service.window) {
+            ++seen.refused;
+            return refusal(a, input, reply, service.window);
+        }
+        auto r = head(a);
+        if (!seen.queued.empty()) {
+            r.chunked().chunk(seen.queued.front());
+            seen.queued.pop_front();
+        } else {
+            r.chunked().chunk(done_with_usage(a, input));
+        }
+        return r;
+    });
+}
+
+// A model of the mock catalog: its window and reply limit (none: left out).
+struct Sizes {
+    std::uint64_t window;
+    std::optional<std::uint64_t> max_tokens;
+};
+
+// A session on the mock catalog's model "mock-1" of `sizes` (and "small",
+// 8k/8k, to switch to) whose calls go to the fake; summaries come from the
+// mock provider.
+struct Room {
+    ralo_ai::testing::AwsFreeHome home;
+    std::optional<mock::MockProvider> provider;
+    ralo_test::LoopbackServer server;
+    options::SessionOptions options;
+    std::shared_ptr<Session> session;
+
+    Room(const Adapter& a, Sizes sizes, ralo_coding::settings::Settings settings = {}) {
+        provider.emplace(ralo_runtime::block_on(
+            mock::MockProvider::start(home.home.path() / "mock", {{{std::string("Summary of the work so far.")}}})));
+        std::ifstream in(provider->catalog_path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        auto catalog = Value::parse(text.str());
+        auto& models = catalog["providers"]["mock"]["models"];
+        auto small = models[0];
+        models[0]["contextWindow"] = sizes.window;
+        if (sizes.max_tokens) {
+            models[0]["maxTokens"] = *sizes.max_tokens;
+        } else {
+            models[0].erase("maxTokens");
+        }
+        small["id"] = "small";
+        small["name"] = "Small";
+        small["contextWindow"] = 8192;
+        small["maxTokens"] = 8192;
+        models.push_back(std::move(small));
+        const auto path = provider->directory() / "sized-models.json";
+        std::ofstream(path) << ralo_runtime::json::to_compact(catalog);
+
+        options = test_support::mock_options(*provider);
+        options.models_file = path;
+        std::filesystem::create_directories(options.cwd);
+        options.session.value = options::SessionSource::Create{};
+        options.session_dir = home.home.path() / "sessions";
+        options.system_prompt = "You are a careful coding agent.";
+        options.tools = std::vector<std::string>{"bash"};
+        settings.retry.enabled = true;
+        settings.retry.base_delay_ms = 1;
+        options.settings = settings;
+        // The fake serves whichever model the session is on, at its sizes.
+        const std::string url = server.url(a.path);
+        options.stream_fn = ralo_ai::stream::StreamFn(
+            [url, api = std::string(a.api), provider_name = std::string(a.provider)](
+                const ralo_ai::model::Model& given, const ralo_ai::types::Context& context,
+                const ralo_ai::stream::StreamOptions& stream_options) -> ralo_ai::event::EventStream {
+                auto m = ralo_ai::testing::completions_model(url, provider_name);
+                m.api = api;
+                m.id = given.id;
+                m.context_window = given.context_window;
+                m.max_tokens = given.max_tokens;
+                auto call = stream_options;
+                call.credential = ralo_ai::stream::ResolvedCredential{"test-key", false};
+                call.transport = ralo_ai::stream::Transport::Sse;
+                return ralo_ai::stream::stream_simple(m, context, call);
+            });
+        session = Session::create(options);
+    }
+    ~Room() {
+        if (session) session->close();
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    void reopen() {
+        session->close();
+        options.session.value = options::SessionSource::Continue{};
+        session = Session::create(options);
+    }
+    void ask(std::string text) const {
+        ralo_runtime::block_on(session->prompt_with(PromptArgs{std::move(text), {}, std::nullopt}));
+    }
+    // The last reply's text, or its error.
+    std::string last_reply() const {
+        const auto messages = session->messages();
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (const auto* reply = it->get_if<AgentMessage::Assistant>()) {
+                return reply->stop_reason == ralo_ai::types::StopReason::Error
+                           ? "error: " + reply->error_message.value_or(std::string())
+                           : reply->text();
+            }
+        }
+        return {};
+    }
+};
+
+// A text of `tokens` as the session counts it, full of what JSON escapes.
+std::string text_of(std::uint64_t tokens, char tag) {
+    std::string out;
+    while (out.size() < tokens * 4) out += std::string("say \"") + tag + "\"\n";
+    out.resize(tokens * 4);
+    return out;
+}
+
+// Compactions seen through the session's events: each with its error.
+struct Compactions {
+    std::size_t done = 0;
+    std::vector<std::uint64_t> tokens_before;  // of each done
+    std::vector<std::string> errors;
+};
+Compactions compactions_of(const EventStream& events) {
+    Compactions out;
+    while (auto next = events.try_next()) {
+        if (next->index() != 0) continue;
+        const Value& e = std::get<0>(*next);
+        if (e["type"] != "compaction_end") continue;
+        if (e["error"].is_null()) {
+            ++out.done;
+            out.tokens_before.push_back(e["tokensBefore"].get<std::uint64_t>());
+        } else {
+            out.errors.push_back(e["error"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+const Adapter& adapter_named(const char* api) {
+    static const auto all = every_adapter();
+    return *std::find_if(all.begin(), all.end(), [&](const Adapter& a) { return std::string(a.api) == api; });
+}
+
+const Sizes kSizes[] = {{200000, 32000}, {200000, 64000}, {128000, 16384}, {8192, 4096}, {4096, 4096}, {4096, std::nullopt}};
+
+TEST(RoomForTheReply, ALongConversationInEveryWindowIsNeverRefused) {
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        const Adapter& a = adapter_named(api);
+        for (const Sizes& sizes : kSizes) {
+            for (const bool counts_reply : {true, false}) {
+                SCOPED_TRACE(fmt::format("{} {}/{} {}", api, sizes.window,
+                                         sizes.max_tokens ? std::to_string(*sizes.max_tokens) : "left out",
+                                         counts_reply ? "counts the reply" : "counts the input"));
+                Room room(a, sizes);
+                Seen seen;
+                serve(room.server, a, Service{sizes.window, counts_reply}, seen);
+                auto events = room.session->events();
+                // Prompts of a fifth of the window each: the context passes
+                // the window every few prompts.
+                constexpr int kPrompts = 8;
+                for (int i = 0; i < kPrompts; ++i) {
+                    room.ask(text_of(sizes.window / 5, static_cast<char>('a' + i)));
+                    ASSERT_EQ(room.last_reply(), "Done.") << "prompt " << i;
+                }
+                const auto compactions = compactions_of(events);
+                room.reopen();
+                room.ask("Next.");
+                EXPECT_EQ(room.last_reply(), "Done.");
+                std::lock_guard lock(seen.mutex);
+                EXPECT_EQ(seen.refused, 0u);
+                // Compacted only when the context nears the window, never
+                // for nothing.
+                EXPECT_GE(compactions.done, 1u);
+                for (const auto tokens : compactions.tokens_before) EXPECT_GT(tokens, sizes.window / 2);
+                EXPECT_TRUE(compactions.errors.empty()) << compactions.errors.front();
+                // Each request left the model a useful reply.
+                const std::uint64_t model_max = sizes.max_tokens.value_or(16384);
+                const std::uint64_t useful = std::min<std::uint64_t>({model_max, 4096, sizes.window / 8});
+                for (const auto& body : seen.bodies) {
+                    const auto limit = reply_limit_of(Value::parse(body));
+                    EXPECT_GE(limit, useful);
+                    EXPECT_LE(limit, model_max);
+                    EXPECT_LE(body.size() / 4 + limit, sizes.window);
+                }
+            }
+        }
+    }
+}
+
+TEST(RoomForTheReply, ASwitchToASmallModelGoesOnWithoutACompaction) {
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        SCOPED_TRACE(api);
+        const Adapter& a = adapter_named(api);
+        Room room(a, Sizes{200000, 64000});
+        Seen seen;
+        serve(room.server, a, Service{200000, true}, seen);
+        room.ask(std::string(5000 * 4, 'a'));
+        ASSERT_EQ(room.last_reply(), "Done.");
+        room.session->set_model("mock", "small");
+        serve(room.server, a, Service{8192, true}, seen);
+        auto events = room.session->events();
+        room.ask("Next.");
+        EXPECT_EQ(room.last_reply(), "Done.");
+        EXPECT_EQ(compactions_of(events).done, 0u);
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.refused, 0u);
+    }
+}
+
+// A service that holds to a smaller window than the catalog says refuses
+// again and again as a long tool run grows: each refusal is compacted and
+// asked again, every call runs once and the run ends with its answer. A
+// service that refuses everything ends the run with its words, after a
+// bounded number of requests.
+TEST(RoomForTheReply, RefusalsForLengthInOneRunAreCompactedAsOftenAsTheyCome) {
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        SCOPED_TRACE(api);
+        const Adapter& a = adapter_named(api);
+        Room room(a, Sizes{32768, 4096});
+        Seen seen;
+        serve(room.server, a, Service{16000, false}, seen);
+        constexpr int kTurns = 12;
+        {
+            std::lock_guard lock(seen.mutex);
+            for (int i = 0; i < kTurns; ++i) {
+                seen.queued.push_back(call_reply(
+                    a, {{fmt::format("call{}", i), "bash", Value{{"command", fmt::format("echo run{}; head -c 16000 /dev/zero | tr '\\0' x", i)}}}}));
+            }
+        }
+        room.ask("Run them all.");
+        EXPECT_EQ(room.last_reply(), "Done.");
+        std::size_t results = 0;
+        room.session->agent()->with_manager([&](auto& manager) {
+            for (const auto& e : manager.entries()) {
+                const auto* entry = e.template get_if<ralo_coding::session::entry::SessionEntry::Message>();
+                if (entry && entry->message.template is<AgentMessage::ToolResult>()) ++results;
+            }
+        });
+        EXPECT_EQ(results, static_cast<std::size_t>(kTurns)) << "each call ran once";
+        std::lock_guard lock(seen.mutex);
+        EXPECT_GE(seen.refused, 2u);
+    }
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        SCOPED_TRACE(std::string(api) + ", refusing everything");
+        const Adapter& a = adapter_named(api);
+        Room room(a, Sizes{32768, 4096});
+        Seen seen;
+        serve(room.server, a, Service{32768, false, true}, seen);
+        room.ask(text_of(3000, 'a'));
+        room.ask("Next.");
+        const std::string words = std::string(api) == "anthropic-messages" ? "exceed context limit" : "maximum context length";
+        EXPECT_NE(room.last_reply().find(words), std::string::npos) << room.last_reply();
+        std::lock_guard lock(seen.mutex);
+        EXPECT_LE(seen.bodies.size(), 12u);
+    }
+}
+
+// After a conversation, a prompt that fits the window with room for a reply
+// reaches the model whole; one larger than the window ends its run with
+// words the user reads, is never sent, and the conversation goes on.
+TEST(RoomForTheReply, TheLatestPromptReachesTheModelOrTheUserReadsWhyNot) {
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        for (const bool counts_reply : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", api, counts_reply));
+            const Adapter& a = adapter_named(api);
+            Room room(a, Sizes{32768, 16384});
+            Seen seen;
+            serve(room.server, a, Service{32768, counts_reply}, seen);
+            for (int i = 0; i < 3; ++i) room.ask(text_of(2500, static_cast<char>('a' + i)));
+            // 90 KB: about 22.5k tokens.
+            std::string big(90 * 1024, 'p');
+            big.replace(0, 9, "BEGINNING");
+            big.replace(big.size() - 3, 3, "END");
+            room.ask(big);
+            ASSERT_EQ(room.last_reply(), "Done.");
+            {
+                std::lock_guard lock(seen.mutex);
+                EXPECT_NE(seen.bodies.back().find(big), std::string::npos) << "the whole prompt is sent";
+            }
+            std::size_t sent_before = 0;
+            {
+                std::lock_guard lock(seen.mutex);
+                sent_before = seen.bodies.size();
+            }
+            room.ask(std::string(200 * 1024, 'q'));
+            EXPECT_NE(room.last_reply().find("The prompt is larger than the model's context window"), std::string::npos)
+                << room.last_reply();
+            {
+                std::lock_guard lock(seen.mutex);
+                EXPECT_EQ(seen.bodies.size(), sent_before) << "nothing of it is sent";
+            }
+            room.ask("Next.");
+            EXPECT_EQ(room.last_reply(), "Done.");
+            std::lock_guard lock(seen.mutex);
+            EXPECT_EQ(seen.refused, 0u);
+        }
+    }
+}
+
+}  // namespace ralo_sdk::room_for_the_reply_testing

@@ -304,13 +304,19 @@ std::vector<Where> places_of(const ralo_runtime::testing::TestFileSystems& syste
 // each system call of the change or that call failing with EIO, for each
 // kind of file on each file system the test can make; and a new file
 // killed or failing while it is written.
-TEST(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
+// One test per file system, so that each stays short on a loaded machine.
+class FileToolsStops : public ::testing::TestWithParam<int> {};
+
+TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
     if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
     ralo_runtime::testing::ScopedHome home;
     ralo_runtime::testing::TestFileSystems systems(ralo_runtime::testing::TestFileSystems::Fuse::with);
     const std::string old = old_content();
     const std::string io = "Input/output error (os error 5)";
-    for (const auto& place : places_of(systems)) {
+    const auto places = places_of(systems);
+    if (static_cast<std::size_t>(GetParam()) >= places.size()) GTEST_SKIP() << "no such file system here";
+    {
+        const Where& place = places[static_cast<std::size_t>(GetParam())];
         const stdfs::path dir = place.dir;
         fw::testing::set_no_unnamed_files(place.seam);
         ralo_agent::tools::write::WriteTool write(dir);
@@ -419,6 +425,10 @@ TEST(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
         fw::testing::set_no_unnamed_files(false);
     }
 }
+
+// The temporary folder, tmpfs, ext4, ext2, an overlay, a FUSE passthrough
+// (or, where none can be mounted, unnamed files refused).
+INSTANTIATE_TEST_SUITE_P(EachFileSystem, FileToolsStops, ::testing::Range(0, 6));
 
 // What the user's tools see in the project while changes are made and
 // after: `git status` and a listing of the folder, taken at every system

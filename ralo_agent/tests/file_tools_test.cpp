@@ -1391,12 +1391,14 @@ TEST_F(FileTools, ParallelChangesOfOneFileAllLand) {
                                         now.find('\n') == now.size() - 1)
                                 << row << ": " << now;
                         }
-                        // A file of one name is replaced by a new one renamed
-                        // over it; one with a second name is changed in place.
+                        // A file with a second name is changed in place (one of
+                        // one name is replaced by a new file, whose inode
+                        // number may be one a file replaced before it freed).
                         struct stat after {};
                         ::stat(file.c_str(), &after);
-                        if (several_names) EXPECT_EQ(after.st_ino, before.st_ino) << row << ": the file was replaced";
-                        else EXPECT_NE(after.st_ino, before.st_ino) << row << ": the file was changed in place";
+                        if (several_names) {
+                            EXPECT_EQ(after.st_ino, before.st_ino) << row << ": the file was replaced";
+                        }
                     }
                 }
             }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -211,8 +212,11 @@ public:
         Note n;
         const auto dir = state_folder("pending");
         if (!dir) return n;
-        n.path_ = *dir / fmt::format("{}-{}", ::getpid(), self_counter());
-        n.fd_ = Fd(open_retry(n.path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // The time in the name keeps apart processes of one number in
+        // different PID namespaces that share the home folder.
+        n.path_ = *dir / fmt::format("{}-{}-{}", ::getpid(), self_counter(),
+                                     std::chrono::steady_clock::now().time_since_epoch().count());
+        n.fd_ = Fd(open_retry(n.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!n.fd_) {
             n.path_.clear();
             return n;

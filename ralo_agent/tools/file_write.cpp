@@ -427,8 +427,9 @@ private:
 // programs, flags, extended attributes (those the user cannot list too).
 //
 // Only the bytes from the first that differs are rewritten; a copy of the
-// old ones is kept in the engine's folder until the new content is synced. Room is
-// checked before the file is touched: the file-size limit, then the blocks
+// old ones is kept in the engine's folder until the new content is synced
+// (none where the engine has no folder of its own). Room is checked before
+// the file is touched: the file-size limit, then the blocks
 // of the new content, reserved where the file system can; the bytes past the
 // old end go first, so that a disk that cannot reserve fills up before an
 // old byte is overwritten. Any failure once the file is touched puts the old

@@ -757,10 +757,12 @@ std::vector<std::string> lines_until(int fd, const std::function<bool(const std:
 }
 
 // Two engine processes edit one file, under several names: the first is
-// held after reading it, holding the file's lock; the second must wait for
-// it, and then edits what the first wrote. Different lines both land; the
-// same line is taken by the first, and the second is told its text is no
-// longer there.
+// held as it starts its write, holding the file's lock; the second must
+// wait for it, and then edits what the first wrote. A hard-linked file is
+// changed in place; a file of one name is replaced, so the second finds
+// a new file behind the name and takes its lock. Different lines both
+// land; the same line is taken by the first, and the second is told its
+// text is no longer there.
 TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
     if (std::getenv(kPeerDir)) peer();
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-two-processes-");
@@ -769,12 +771,21 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
     put(dir / "x.py", "");
     stdfs::create_symlink("x.py", dir / "link.py");
     ASSERT_EQ(::link((dir / "x.py").c_str(), (dir / "hard.py").c_str()), 0);
+    // y.py has one name: each edit replaces it by a new file, so the second
+    // process finds the file it waited for replaced and goes on to the new
+    // one's lock.
+    put(dir / "y.py", "");
+    stdfs::create_symlink("y.py", dir / "ylink.py");
     ralo_agent::tools::edit::EditTool edit(dir);
     const std::string start = "first = 1\nsecond = 2\n";
-    for (const char* name : {"x.py", "./x.py", "sub/../x.py", "link.py", "hard.py"}) {
+    const std::pair<const char*, const char*> rows[] = {{"x.py", "x.py"},    {"x.py", "./x.py"},  {"x.py", "sub/../x.py"},
+                                                        {"x.py", "link.py"}, {"x.py", "hard.py"}, {"y.py", "y.py"},
+                                                        {"y.py", "./y.py"},  {"y.py", "ylink.py"}};
+    for (const auto& [file, name] : rows) {
+        const Step hold = std::string(file) == "x.py" ? Step::backup_open : Step::temp_open;
         for (const bool same_line : {false, true}) {
             const std::string row = fmt::format("{}, {}", name, same_line ? "the same line" : "different lines");
-            put(dir / "x.py", start);
+            put(dir / file, start);
             std::mutex mu;
             std::condition_variable cv;
             bool held = false, released = false;
@@ -782,7 +793,7 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
             std::thread a;
             {
                 StepHook hook([&](Step s) {
-                    if (s != Step::backup_open) return 0;
+                    if (s != hold) return 0;
                     std::unique_lock lock(mu);
                     held = true;
                     cv.notify_all();
@@ -790,7 +801,7 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
                     return 0;
                 });
                 a = std::thread([&] {
-                    first = run_tool(edit, {{"path", "x.py"}, {"edits", {{{"oldText", "first = 1\n"}, {"newText", "first = 10\n"}}}}});
+                    first = run_tool(edit, {{"path", file}, {"edits", {{{"oldText", "first = 1\n"}, {"newText", "first = 10\n"}}}}});
                 });
                 const auto release = [&] {
                     {
@@ -833,10 +844,10 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
                     EXPECT_EQ(ended, fmt::format("failed: edits[0].oldText not found in file. Make sure it matches "
                                                  "the file content exactly, including whitespace."))
                         << row;
-                    EXPECT_EQ(slurp(dir / "x.py"), "first = 10\nsecond = 2\n") << row;
+                    EXPECT_EQ(slurp(dir / file), "first = 10\nsecond = 2\n") << row;
                 } else {
                     EXPECT_EQ(ended, "done") << row;
-                    EXPECT_EQ(slurp(dir / "x.py"), "first = 10\nsecond = 20\n") << row;
+                    EXPECT_EQ(slurp(dir / file), "first = 10\nsecond = 20\n") << row;
                 }
             }
         }

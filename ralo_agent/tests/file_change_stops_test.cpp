@@ -304,8 +304,10 @@ std::vector<Where> places_of(const ralo_runtime::testing::TestFileSystems& syste
 // each system call of the change or that call failing with EIO, for each
 // kind of file on each file system the test can make; and a new file
 // killed or failing while it is written.
-// One test per file system, so that each stays short on a loaded machine.
-class FileToolsStops : public ::testing::TestWithParam<int> {};
+// One test per file system and part of the table (the file replaced by
+// rename and new files; changed in place, growing; changed in place,
+// shrinking), so that each stays short on a loaded machine.
+class FileToolsStops : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
     if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
@@ -314,14 +316,19 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
     const std::string old = old_content();
     const std::string io = "Input/output error (os error 5)";
     const auto places = places_of(systems);
-    if (static_cast<std::size_t>(GetParam()) >= places.size()) GTEST_SKIP() << "no such file system here";
+    const auto [at, part] = GetParam();
+    if (static_cast<std::size_t>(at) >= places.size()) GTEST_SKIP() << "no such file system here";
     {
-        const Where& place = places[static_cast<std::size_t>(GetParam())];
+        const Where& place = places[static_cast<std::size_t>(at)];
         const stdfs::path dir = place.dir;
-        fw::testing::set_no_unnamed_files(place.seam);
+        struct Seam {
+            explicit Seam(bool on) { fw::testing::set_no_unnamed_files(on); }
+            ~Seam() { fw::testing::set_no_unnamed_files(false); }
+        } seam(place.seam);
         ralo_agent::tools::write::WriteTool write(dir);
         ralo_agent::tools::edit::EditTool edit(dir);
         for (const Kind kind : {Kind::ordinary, Kind::hard_linked, Kind::held_open, Kind::flagged}) {
+            if ((kind == Kind::ordinary) != (part == 0)) continue;
             if (const std::string why = set_up(dir, kind, old); !why.empty()) {
                 std::cout << "[ SKIPPED ] " << kind_name(kind) << " on " << place.name << ": " << why << "\n";
                 continue;
@@ -336,6 +343,7 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
             if (kind == Kind::held_open || kind == Kind::flagged) steps = {Step::overwrite};
             for (const bool editing : {false, true}) {
                 for (const bool growing : {false, true}) {
+                    if (part != 0 && growing != (part == 1)) continue;
                     const Change c = change_of(editing, growing);
                     const std::string prefix = editing ? "Could not edit file: f.txt. " : "Could not write file: f.txt. ";
                     for (const Step step : steps) {
@@ -401,6 +409,7 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
         // A new file leaves nothing, or a temporary name the next change
         // in that folder removes.
         for (const char* name : {"f.txt", "g.txt"}) ::unlink((dir / name).c_str());
+        if (part != 0) return;
         const Change c = change_of(false, true);
         for (const Step step : kNewFile) {
             const std::string row = fmt::format("on {}: a new file at step {}", place.name, static_cast<int>(step));
@@ -422,13 +431,17 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
             EXPECT_EQ(o->error, "Could not write file: f.txt. Input/output error (os error 5)") << row;
             EXPECT_EQ(others_in(dir, {}), std::vector<std::string>{}) << row;
         }
-        fw::testing::set_no_unnamed_files(false);
     }
 }
 
 // The temporary folder, tmpfs, ext4, ext2, an overlay, a FUSE passthrough
 // (or, where none can be mounted, unnamed files refused).
-INSTANTIATE_TEST_SUITE_P(EachFileSystem, FileToolsStops, ::testing::Range(0, 6));
+std::string stop_row_name(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+    constexpr const char* kParts[] = {"renamed", "in_place_growing", "in_place_shrinking"};
+    return fmt::format("fs{}_{}", std::get<0>(info.param), kParts[std::get<1>(info.param)]);
+}
+INSTANTIATE_TEST_SUITE_P(EachFileSystem, FileToolsStops, ::testing::Combine(::testing::Range(0, 6), ::testing::Range(0, 3)),
+                         stop_row_name);
 
 // What the user's tools see in the project while changes are made and
 // after: `git status` and a listing of the folder, taken at every system

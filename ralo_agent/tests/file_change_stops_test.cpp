@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -37,10 +41,37 @@
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 #include "ralo_runtime/tests/support/self_process.hpp"
 #include "ralo_runtime/tests/support/test_file_systems.hpp"
 
 namespace file_change_stops_test {
+
+// Every test of this program keeps the engine's own files (copies of old
+// bytes, locks) in a home folder of its own; a copy of the program a test
+// starts keeps its parent's.
+class OwnHome : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("RALO_TEST_OWN_HOME")) return;
+        home_.emplace(ralo_runtime::TempDir::create("ralo-tests-home-"));
+        if (const char* old = std::getenv("HOME")) saved_ = old;
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("RALO_TEST_OWN_HOME", "1", 1);
+    }
+    void TearDown() override {
+        if (!home_) return;
+        if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+        else ::unsetenv("HOME");
+        ::unsetenv("RALO_TEST_OWN_HOME");
+        home_.reset();
+    }
+
+private:
+    std::optional<ralo_runtime::TempDir> home_;
+    std::optional<std::string> saved_;
+};
+[[maybe_unused]] ::testing::Environment* const kOwnHome = ::testing::AddGlobalTestEnvironment(new OwnHome);
 
 namespace stdfs = std::filesystem;
 namespace fw = ralo_agent::tools::file_write;
@@ -102,12 +133,51 @@ Change change_of(bool editing, bool growing) {
     return {{{"path", "f.txt"}, {"content", after}}, after};
 }
 
-const Step kInPlace[] = {Step::backup_open, Step::backup_write,   Step::backup_sync, Step::reserve, Step::write_past_end,
-                         Step::overwrite,   Step::cut,            Step::sync,        Step::backup_remove};
+// The kinds of file a change takes different ways: an ordinary one is
+// replaced by a new file renamed over it; one with a second name, one
+// another program holds open, and one with an inode flag a new file would
+// lack are changed in place.
+enum class Kind { ordinary, hard_linked, held_open, flagged };
+
+const char* kind_name(Kind k) {
+    switch (k) {
+        case Kind::ordinary: return "an ordinary file";
+        case Kind::hard_linked: return "a hard-linked file";
+        case Kind::held_open: return "a file held open";
+        case Kind::flagged: return "a file with a flag";
+    }
+    return "";
+}
+
+// Puts `old` in dir/f.txt as a file of kind `k` (the second name is g.txt);
+// why not, where this file system cannot make it.
+std::string set_up(const stdfs::path& dir, Kind k, const std::string& old) {
+    for (const char* name : {"f.txt", "g.txt"}) ::unlink((dir / name).c_str());
+    put(dir / "f.txt", old);
+    if (k == Kind::hard_linked && ::link((dir / "f.txt").c_str(), (dir / "g.txt").c_str()) != 0)
+        return std::string("link: ") + std::strerror(errno);
+    if (k == Kind::flagged) {
+        const int fd = ::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        std::string why;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) why = std::string("no flags here: ") + std::strerror(errno);
+        flags |= FS_NODUMP_FL;
+        if (why.empty() && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) why = std::string("no +d here: ") + std::strerror(errno);
+        ::close(fd);
+        return why;
+    }
+    return {};
+}
+
+const Step kRenamed[] = {Step::temp_open, Step::temp_write, Step::temp_sync, Step::temp_link, Step::rename};
+const Step kInPlace[] = {Step::backup_open, Step::backup_write,   Step::backup_sync, Step::backup_name,
+                         Step::reserve,     Step::write_past_end, Step::overwrite,   Step::cut,
+                         Step::sync,        Step::backup_remove};
 const Step kNewFile[] = {Step::new_write, Step::new_name};
 
 // Whether a change that grows (or shrinks) the file makes the call of `step`.
-bool reached(Step step, bool growing) {
+bool reached(Step step, bool growing, bool unnamed) {
+    if (step == Step::temp_link) return unnamed;
     if (step == Step::cut) return !growing;
     if (step == Step::reserve || step == Step::write_past_end) return growing;
     return true;
@@ -119,8 +189,9 @@ constexpr const char* kStopRow = "RALO_TEST_STOP_ROW";
 // The killed engine process: runs the row's change and is killed at its
 // step, as SIGKILL ends a process, with nothing of it running on.
 void killed_process(const stdfs::path& dir, const std::string& row) {
-    int editing = 0, growing = 0, step = 0, fresh = 0;
-    if (std::sscanf(row.c_str(), "%d %d %d %d", &editing, &growing, &step, &fresh) != 4) std::_Exit(3);
+    int editing = 0, growing = 0, step = 0, fresh = 0, no_unnamed = 0;
+    if (std::sscanf(row.c_str(), "%d %d %d %d %d", &editing, &growing, &step, &fresh, &no_unnamed) != 5) std::_Exit(3);
+    fw::testing::set_no_unnamed_files(no_unnamed != 0);
     fw::testing::set_step_hook([step](Step s) {
         if (static_cast<int>(s) == step) ::kill(::getpid(), SIGKILL);
         return 0;
@@ -131,110 +202,227 @@ void killed_process(const stdfs::path& dir, const std::string& row) {
     std::_Exit(o.result ? 0 : 4);
 }
 
-// After a change stopped or failed: the file holds its old or its new
-// content, or, where a copy of its old bytes was left beside it, the old
-// content is its start and that copy; then a further edit is refused
-// naming the copy, and the file is set back. Anything else left in the
-// folder is a failure. Returns the copy's name, empty when there was none.
-std::string check_left(const stdfs::path& dir, const std::string& old, const std::string& after,
-                       const std::string& row) {
-    const std::string now = slurp(dir / "f.txt");
-    std::string copy;
-    for (const auto& name : others_in(dir, {"f.txt"})) {
-        if (name.starts_with("f.txt.ralo-backup-from-byte-") && copy.empty()) copy = name;
-        else ADD_FAILURE() << row << ": left " << name;
-    }
-    if (copy.empty()) {
-        EXPECT_TRUE(now == old || now == after) << row << ": the file is neither old nor new (" << now.size()
-                                                << " bytes)";
-        return copy;
-    }
-    const std::size_t from = std::stoull(copy.substr(std::string("f.txt.ralo-backup-from-byte-").size()));
-    // A copy made where the file system writes no unnamed file may be cut
-    // short, but then the file was not touched yet.
-    EXPECT_TRUE(now == old || now.substr(0, from) + slurp(dir / copy) == old)
-        << row << ": the copy does not give the old content";
-    ralo_agent::tools::edit::EditTool edit(dir);
-    const Outcome refused =
-        run_tool(edit, {{"path", "f.txt"}, {"edits", {{{"oldText", "line 1\n"}, {"newText", "first\n"}}}}});
-    EXPECT_NE(refused.error.find(copy), std::string::npos) << row << ": " << refused.error;
-    EXPECT_TRUE(slurp(dir / "f.txt") == now) << row << ": a refused edit changed the file";
-    stdfs::remove(dir / copy);
-    return copy;
+// The engine's folder of copies of old bytes.
+stdfs::path copies() { return stdfs::path(std::getenv("HOME")) / ".ralo/agent/file-changes/copies"; }
+
+// The whole copies in it (unfinished ones are not).
+std::vector<stdfs::path> whole_copies() {
+    std::vector<stdfs::path> out;
+    if (!stdfs::exists(copies())) return out;
+    for (const auto& e : stdfs::directory_iterator(copies()))
+        if (e.path().filename().string().find(".unfinished-") == std::string::npos) out.push_back(e.path());
+    return out;
 }
 
-// write and edit, growing and shrinking the file, the process killed at
-// each system call of the change or that call failing with EIO, on each
-// file system the test can make; and a new file killed or failing while it
-// is written.
-TEST(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
-    if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
-    ralo_runtime::testing::TestFileSystems systems;
-    const std::string old = old_content();
+int run_shell(const std::string& command) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return ralo_runtime::testing::exit_code_of(pid);
+}
+
+// After a change stopped or failed: the file holds its old or its new
+// content, or, where a copy of its old bytes was kept, the old content is
+// its start and that copy; then a further change, under each of its names,
+// is refused giving a command that, run as written, puts the old content
+// back. A temporary name a killed process left in the folder goes with the
+// next change, and nothing else is ever left there: the next change lands
+// and leaves the folder holding only the file. Returns whether a copy was
+// kept.
+bool check_left(const stdfs::path& dir, const std::string& old, const std::string& after, const std::string& row,
+                const std::vector<std::string>& names) {
+    const std::string now = slurp(dir / "f.txt");
+    for (const auto& name : others_in(dir, names))
+        if (!name.starts_with(".f.txt.ralo-tmp-")) ADD_FAILURE() << row << ": left " << name;
+    const auto kept = whole_copies();
+    EXPECT_LE(kept.size(), 1u) << row;
+    ralo_agent::tools::edit::EditTool edit(dir);
+    const Json next = {{"path", "f.txt"}, {"edits", {{{"oldText", "line 1\n"}, {"newText", "first\n"}}}}};
+    if (kept.empty()) {
+        EXPECT_TRUE(now == old || now == after) << row << ": the file is neither old nor new (" << now.size()
+                                                << " bytes)";
+    } else {
+        const std::string name = kept.front().filename().string();
+        const std::size_t from = std::stoull(name.substr(name.find("-from-byte-") + 11));
+        EXPECT_TRUE(now.substr(0, from) + slurp(kept.front()) == old) << row << ": the copy does not give the old content";
+        std::string command;
+        for (const auto& under : names) {
+            Json args = next;
+            args["path"] = under;
+            const Outcome refused = run_tool(edit, args);
+            const auto at = refused.error.find("run: ");
+            EXPECT_NE(at, std::string::npos) << row << " (" << under << "): " << refused.error;
+            // The command of the name the file is read through below (on a
+            // FUSE file system two names of a file are cached apart).
+            if (at != std::string::npos && command.empty()) command = refused.error.substr(at + 5);
+            EXPECT_TRUE(slurp(dir / "f.txt") == now) << row << ": a refused edit changed the file";
+        }
+        EXPECT_EQ(run_shell(command), 0) << row << ": " << command;
+        EXPECT_TRUE(slurp(dir / "f.txt") == old) << row << ": the command did not put the old content back";
+        EXPECT_EQ(whole_copies().size(), 0u) << row << ": the command left the copy";
+    }
+    const Outcome o = run_tool(edit, next);
+    EXPECT_TRUE(o.result) << row << ": the next change: " << o.error;
+    EXPECT_EQ(others_in(dir, names), std::vector<std::string>{}) << row << ": after the next change";
+    return !kept.empty();
+}
+
+// Where the change is tried: each file system the test can make, and one
+// that makes no unnamed files (a FUSE passthrough; where none can be
+// mounted, the temporary folder with unnamed files refused).
+struct Where {
+    std::string name;
+    stdfs::path dir;
+    bool unnamed = true;  // makes unnamed files
+    bool seam = false;    // refused by the test seam
+};
+
+std::vector<Where> places_of(const ralo_runtime::testing::TestFileSystems& systems) {
+    std::vector<Where> out;
+    bool fuse = false;
     for (const auto& place : systems.places()) {
         if (place.dir.empty()) {
             std::cout << "[ SKIPPED ] on " << place.name << ": " << place.why << "\n";
             continue;
         }
+        const bool is_fuse = place.name == "a FUSE passthrough";
+        fuse = fuse || is_fuse;
+        out.push_back({place.name, place.dir, !is_fuse, false});
+    }
+    if (!fuse) {
+        std::cout << "[ NOTE ] no FUSE file system here: unnamed files are refused in the temporary folder instead\n";
+        out.push_back({"the temporary folder, unnamed files refused", out.front().dir.parent_path() / "no-unnamed",
+                       false, true});
+        stdfs::create_directories(out.back().dir);
+    }
+    return out;
+}
+
+// write and edit, growing and shrinking the file, the process killed at
+// each system call of the change or that call failing with EIO, for each
+// kind of file on each file system the test can make; and a new file
+// killed or failing while it is written.
+// One test per file system and part of the table (the file replaced by
+// rename and new files; changed in place, growing; changed in place,
+// shrinking), so that each stays short on a loaded machine.
+class FileToolsStops : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
+    if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
+    ralo_runtime::testing::ScopedHome home;
+    ralo_runtime::testing::TestFileSystems systems(ralo_runtime::testing::TestFileSystems::Fuse::with);
+    const std::string old = old_content();
+    const std::string io = "Input/output error (os error 5)";
+    const auto places = places_of(systems);
+    const auto [at, part] = GetParam();
+    if (static_cast<std::size_t>(at) >= places.size()) GTEST_SKIP() << "no such file system here";
+    {
+        const Where& place = places[static_cast<std::size_t>(at)];
         const stdfs::path dir = place.dir;
+        struct Seam {
+            explicit Seam(bool on) { fw::testing::set_no_unnamed_files(on); }
+            ~Seam() { fw::testing::set_no_unnamed_files(false); }
+        } seam(place.seam);
         ralo_agent::tools::write::WriteTool write(dir);
         ralo_agent::tools::edit::EditTool edit(dir);
-        for (const bool editing : {false, true}) {
-            for (const bool growing : {false, true}) {
-                const Change c = change_of(editing, growing);
-                const std::string prefix = editing ? "Could not edit file: f.txt. " : "Could not write file: f.txt. ";
-                for (const Step step : kInPlace) {
-                    const std::string row = fmt::format("on {}: {} {} at step {}", place.name,
-                                                        editing ? "edit" : "write", growing ? "growing" : "shrinking",
-                                                        static_cast<int>(step));
-                    // Killed.
-                    put(dir / "f.txt", old);
-                    const ino_t ino = inode_of(dir / "f.txt");
-                    const pid_t pid = ralo_runtime::testing::start_self(
-                        {std::string(kStopDir) + "=" + dir.string(),
-                         fmt::format("{}={:d} {:d} {} 0", kStopRow, editing, growing, static_cast<int>(step))});
-                    const int code = ralo_runtime::testing::exit_code_of(pid);
-                    EXPECT_EQ(code, reached(step, growing) ? -1 : 0) << row << ": killed";
-                    check_left(dir, old, c.after, row + ", killed");
-                    EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row;
+        for (const Kind kind : {Kind::ordinary, Kind::hard_linked, Kind::held_open, Kind::flagged}) {
+            if ((kind == Kind::ordinary) != (part == 0)) continue;
+            if (const std::string why = set_up(dir, kind, old); !why.empty()) {
+                std::cout << "[ SKIPPED ] " << kind_name(kind) << " on " << place.name << ": " << why << "\n";
+                continue;
+            }
+            const std::vector<std::string> names =
+                kind == Kind::hard_linked ? std::vector<std::string>{"f.txt", "g.txt"} : std::vector<std::string>{"f.txt"};
+            const bool renamed = kind == Kind::ordinary;
+            std::vector<Step> steps(renamed ? std::begin(kRenamed) : std::begin(kInPlace),
+                                    renamed ? std::end(kRenamed) : std::end(kInPlace));
+            // A file held open or flagged takes the way of a hard-linked
+            // one: a kill in its middle shows it.
+            if (kind == Kind::held_open || kind == Kind::flagged) steps = {Step::overwrite};
+            for (const bool editing : {false, true}) {
+                for (const bool growing : {false, true}) {
+                    if (part != 0 && growing != (part == 1)) continue;
+                    const Change c = change_of(editing, growing);
+                    const std::string prefix = editing ? "Could not edit file: f.txt. " : "Could not write file: f.txt. ";
+                    for (const Step step : steps) {
+                        const bool comes = reached(step, growing, place.unnamed);
+                        const std::string row =
+                            fmt::format("{} on {}: {} {} at step {}", kind_name(kind), place.name,
+                                        editing ? "edit" : "write", growing ? "growing" : "shrinking",
+                                        static_cast<int>(step));
+                        // Killed.
+                        set_up(dir, kind, old);
+                        const ino_t ino = inode_of(dir / "f.txt");
+                        const int held = ::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+                        if (kind != Kind::held_open) ::close(held);
+                        const pid_t pid = ralo_runtime::testing::start_self(
+                            {std::string(kStopDir) + "=" + dir.string(),
+                             fmt::format("{}={:d} {:d} {} 0 {:d}", kStopRow, editing, growing, static_cast<int>(step),
+                                         place.seam)});
+                        const int code = ralo_runtime::testing::exit_code_of(pid);
+                        EXPECT_EQ(code, comes ? -1 : 0) << row << ": killed";
+                        if (!renamed) {
+                            EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row << ": replaced";
+                        }
+                        check_left(dir, old, c.after, row + ", killed", names);
+                        if (kind == Kind::held_open) ::close(held);
 
-                    // The call fails there.
-                    put(dir / "f.txt", old);
-                    std::optional<Outcome> o;
-                    {
-                        StepHook hook([step](Step s) { return s == step ? EIO : 0; });
-                        o = run_tool(editing ? static_cast<const AgentTool&>(edit) : write, c.args);
+                        // The call fails there.
+                        set_up(dir, kind, old);
+                        const ino_t ino2 = inode_of(dir / "f.txt");
+                        const int held2 = ::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+                        if (kind != Kind::held_open) ::close(held2);
+                        std::optional<Outcome> o;
+                        {
+                            StepHook hook([step](Step s) { return s == step ? EIO : 0; });
+                            o = run_tool(editing ? static_cast<const AgentTool&>(edit) : write, c.args);
+                        }
+                        if (kind == Kind::held_open) ::close(held2);
+                        if (!comes) {
+                            EXPECT_TRUE(o->result) << row << ": " << o->error;
+                            EXPECT_TRUE(slurp(dir / "f.txt") == c.after) << row;
+                        } else if (step == Step::backup_remove) {
+                            EXPECT_TRUE(o->error.starts_with(prefix + "The file holds its new content, but the copy of "
+                                                                      "its old bytes, " + copies().string()))
+                                << row << ": " << o->error;
+                            EXPECT_TRUE(o->error.ends_with(", could not be removed: " + io)) << row << ": " << o->error;
+                        } else {
+                            const bool touched = !renamed && step >= Step::write_past_end;
+                            EXPECT_EQ(o->error, prefix + io + (touched ? ". The file keeps its old content" : "")) << row;
+                            EXPECT_TRUE(slurp(dir / "f.txt") == old) << row;
+                        }
+                        if (renamed) {
+                            if (o->result) {
+                                EXPECT_NE(inode_of(dir / "f.txt"), ino2) << row << ": changed in place";
+                            }
+                        } else {
+                            EXPECT_EQ(inode_of(dir / "f.txt"), ino2) << row << ": replaced";
+                        }
+                        const bool kept = check_left(dir, old, c.after, row + ", failing", names);
+                        EXPECT_EQ(kept, comes && step == Step::backup_remove) << row;
                     }
-                    const std::string io = "Input/output error (os error 5)";
-                    const std::string left = check_left(dir, old, c.after, row + ", failing");
-                    if (!reached(step, growing)) {
-                        EXPECT_TRUE(o->result) << row << ": " << o->error;
-                    } else if (step == Step::backup_remove) {
-                        EXPECT_EQ(o->error, prefix + "The file holds its new content, but the copy of its old bytes, " +
-                                                left + ", could not be removed: " + io)
-                            << row;
-                    } else {
-                        const bool touched = step >= Step::write_past_end;
-                        EXPECT_EQ(o->error, prefix + io + (touched ? ". The file keeps its old content" : "")) << row;
-                        EXPECT_TRUE(slurp(dir / "f.txt") == old) << row;
-                        EXPECT_EQ(left, "") << row;
-                    }
-                    EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row;
                 }
             }
         }
-        // A new file leaves nothing, or one file that says what it is.
+        // A new file leaves nothing, or a temporary name the next change
+        // in that folder removes.
+        for (const char* name : {"f.txt", "g.txt"}) ::unlink((dir / name).c_str());
+        if (part != 0) return;
         const Change c = change_of(false, true);
         for (const Step step : kNewFile) {
             const std::string row = fmt::format("on {}: a new file at step {}", place.name, static_cast<int>(step));
-            stdfs::remove(dir / "f.txt");
+            ::unlink((dir / "f.txt").c_str());
             const pid_t pid = ralo_runtime::testing::start_self(
                 {std::string(kStopDir) + "=" + dir.string(),
-                 fmt::format("{}=0 1 {} 1", kStopRow, static_cast<int>(step))});
+                 fmt::format("{}=0 1 {} 1 {:d}", kStopRow, static_cast<int>(step), place.seam)});
             EXPECT_EQ(ralo_runtime::testing::exit_code_of(pid), -1) << row;
             for (const auto& name : others_in(dir, {}))
-                EXPECT_TRUE(name.starts_with("f.txt.ralo-unfinished-")) << row << ": left " << name;
-            for (const auto& name : others_in(dir, {})) stdfs::remove(dir / name);
+                EXPECT_TRUE(name.starts_with(".f.txt.ralo-tmp-")) << row << ": left " << name;
+            EXPECT_TRUE(run_tool(write, {{"path", "h.txt"}, {"content", "h\n"}}).result) << row;
+            EXPECT_EQ(others_in(dir, {}), std::vector<std::string>{"h.txt"}) << row << ": after the next change";
+            ::unlink((dir / "h.txt").c_str());
             std::optional<Outcome> o;
             {
                 StepHook hook([step](Step s) { return s == step ? EIO : 0; });
@@ -244,6 +432,149 @@ TEST(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
             EXPECT_EQ(others_in(dir, {}), std::vector<std::string>{}) << row;
         }
     }
+}
+
+// The temporary folder, tmpfs, ext4, ext2, an overlay, a FUSE passthrough
+// (or, where none can be mounted, unnamed files refused).
+std::string stop_row_name(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+    constexpr const char* kParts[] = {"renamed", "in_place_growing", "in_place_shrinking"};
+    return fmt::format("fs{}_{}", std::get<0>(info.param), kParts[std::get<1>(info.param)]);
+}
+INSTANTIATE_TEST_SUITE_P(EachFileSystem, FileToolsStops, ::testing::Combine(::testing::Range(0, 6), ::testing::Range(0, 3)),
+                         stop_row_name);
+
+// What the user's tools see in the project while changes are made and
+// after: `git status` and a listing of the folder, taken at every system
+// call of a change, show the file changed and nothing else, save for the
+// instant a new file has a temporary name before it is renamed over the
+// file (from its making on, where the file system makes no unnamed file);
+// after the change, nothing but the file. For an ordinary and a
+// hard-linked file, by write and edit, in a git repository on the temporary
+// folder and on a file system without unnamed files.
+TEST(FileToolsTraces, NothingButTheFileShowsInTheProject) {
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+    ralo_runtime::testing::TestFileSystems systems(ralo_runtime::testing::TestFileSystems::Fuse::with);
+    const std::string old = old_content();
+    for (const auto& place : places_of(systems)) {
+        if (place.name != "the temporary folder" && place.unnamed) continue;
+        const stdfs::path dir = place.dir / "repo";
+        stdfs::remove_all(dir);
+        stdfs::create_directories(dir);
+        fw::testing::set_no_unnamed_files(place.seam);
+        const std::string git = "git -C '" + dir.string() + "' ";
+        ASSERT_EQ(std::system((git + "init -q && " + git + "config user.email t@t && " + git +
+                               "config user.name t >/dev/null 2>&1").c_str()),
+                  0);
+        for (const Kind kind : {Kind::ordinary, Kind::hard_linked}) {
+            for (const bool editing : {false, true}) {
+                const std::string row = fmt::format("{} on {} by {}", kind_name(kind), place.name,
+                                                    editing ? "edit" : "write");
+                set_up(dir, kind, old);
+                ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q --allow-empty -m start >/dev/null 2>&1").c_str()), 0);
+                std::vector<std::string> seen;
+                const auto look = [&](Step s) {
+                    const bool may = s == Step::rename || (!place.unnamed && (s == Step::temp_write ||
+                                                                             s == Step::temp_sync));
+                    FILE* out = ::popen((git + "status --porcelain --untracked-files=all 2>&1").c_str(), "r");
+                    std::string status;
+                    char buf[512];
+                    while (out && std::fgets(buf, sizeof buf, out)) status += buf;
+                    if (out) ::pclose(out);
+                    std::istringstream lines(status);
+                    for (std::string line; std::getline(lines, line);) {
+                        const bool temp = line.starts_with("?? .f.txt.ralo-tmp-");
+                        if (line != " M f.txt" && line != " M g.txt" && !(may && temp))
+                            seen.push_back(fmt::format("at step {}: git status: {}", static_cast<int>(s), line));
+                    }
+                    for (const auto& name : others_in(dir, {".git", "f.txt", "g.txt"}))
+                        if (!(may && name.starts_with(".f.txt.ralo-tmp-")))
+                            seen.push_back(fmt::format("at step {}: listed {}", static_cast<int>(s), name));
+                };
+                const Change c = change_of(editing, true);
+                Outcome o;
+                {
+                    StepHook hook([&](Step s) {
+                        look(s);
+                        return 0;
+                    });
+                    o = editing ? run_tool(ralo_agent::tools::edit::EditTool(dir), c.args)
+                                : run_tool(ralo_agent::tools::write::WriteTool(dir), c.args);
+                }
+                ASSERT_TRUE(o.result) << row << ": " << o.error;
+                EXPECT_EQ(seen, std::vector<std::string>{}) << row;
+                std::vector<std::string> left = others_in(dir, {".git"});
+                std::sort(left.begin(), left.end());
+                const std::vector<std::string> want = kind == Kind::hard_linked
+                                                          ? std::vector<std::string>{"f.txt", "g.txt"}
+                                                          : std::vector<std::string>{"f.txt"};
+                EXPECT_EQ(left, want) << row;
+            }
+        }
+        fw::testing::set_no_unnamed_files(false);
+    }
+}
+
+// The lock that keeps edits of one file from several engine processes apart
+// is the engine's own: another program holding a lock (flock) on the file
+// makes no edit wait, of an ordinary or a hard-linked file.
+TEST(FileToolsLocks, AnotherProgramsLockMakesNoEditWait) {
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-their-lock-");
+    const stdfs::path dir = tmp.path();
+    for (const Kind kind : {Kind::ordinary, Kind::hard_linked}) {
+        set_up(dir, kind, "a = 1\n");
+        // Another open file description, as another program has.
+        const int theirs = ::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(theirs, LOCK_EX), 0);
+        bool waited = false;
+        ralo_agent::tools::mutation_queue::testing::set_wait_hook([&] {
+            waited = true;
+            ::flock(theirs, LOCK_UN);
+        });
+        const Outcome o = run_tool(ralo_agent::tools::edit::EditTool(dir),
+                                   {{"path", "f.txt"}, {"edits", {{{"oldText", "a = 1"}, {"newText", "a = 2"}}}}});
+        ralo_agent::tools::mutation_queue::testing::set_wait_hook({});
+        ::close(theirs);
+        EXPECT_TRUE(o.result) << kind_name(kind) << ": " << o.error;
+        EXPECT_FALSE(waited) << kind_name(kind) << ": the edit waited for their lock";
+        EXPECT_EQ(slurp(dir / "f.txt"), "a = 2\n") << kind_name(kind);
+    }
+}
+
+// Where the engine's folder has no room for the copy of the bytes an edit
+// in place would overwrite, the edit is refused saying so, the file as it
+// was; an ordinary file, replaced by rename, needs no copy.
+TEST(FileToolsLocks, NoRoomForTheCopyIsSaid) {
+    ralo_runtime::testing::TestFileSystems systems;
+    const ralo_runtime::testing::TestFileSystems::Place* small = nullptr;
+    for (const auto& place : systems.places())
+        if (!place.dir.empty() && place.own_disk && !small) small = &place;
+    if (!small) GTEST_SKIP() << "no small disk can be made here";
+    ralo_runtime::testing::ScopedHome outer;
+    // The engine's folder on the small disk, filled up.
+    const stdfs::path home = small->dir / "home";
+    stdfs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ASSERT_TRUE(fw::state_folder("copies"));
+    const int filler = ::open((home / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    for (int i = 0; i < 1 << 16 && ::write(filler, block.data(), block.size()) > 0; ++i) {
+    }
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-no-room-");
+    const stdfs::path dir = tmp.path();
+    const std::string old = old_content();
+    const Json args = {{"path", "f.txt"}, {"edits", {{{"oldText", "line 10\n"}, {"newText", "ten\n"}}}}};
+    set_up(dir, Kind::hard_linked, old);
+    const Outcome refused = run_tool(ralo_agent::tools::edit::EditTool(dir), args);
+    EXPECT_TRUE(refused.error.starts_with("Could not edit file: f.txt. No space left on device (os error 28): there "
+                                          "is no room in " + (home / ".ralo/agent/file-changes/copies").string() +
+                                          " for the copy of the"))
+        << refused.error;
+    EXPECT_TRUE(refused.error.ends_with("The file was not changed")) << refused.error;
+    EXPECT_TRUE(slurp(dir / "f.txt") == old);
+    set_up(dir, Kind::ordinary, old);
+    EXPECT_TRUE(run_tool(ralo_agent::tools::edit::EditTool(dir), args).result);
+    ::ftruncate(filler, 0);
+    ::close(filler);
 }
 
 // The file-size limit below, at and above the file's size: a change that
@@ -315,7 +646,7 @@ TEST(FileToolsAppends, LinesAppendedDuringAnEditAreKept) {
         ralo_agent::tools::edit::EditTool edit(dir);
         for (const bool growing : {false, true}) {
             for (const Step step : {Step::backup_open, Step::write_past_end, Step::overwrite, Step::cut, Step::sync}) {
-                if (!reached(step, growing)) continue;
+                if (!reached(step, growing, true)) continue;
                 const std::string row = fmt::format("on {}: {} at step {}", place.name,
                                                     growing ? "growing" : "shrinking", static_cast<int>(step));
                 put(dir / "f.txt", old);
@@ -439,10 +770,12 @@ std::vector<std::string> lines_until(int fd, const std::function<bool(const std:
 }
 
 // Two engine processes edit one file, under several names: the first is
-// held after reading it, holding the file's lock; the second must wait for
-// it, and then edits what the first wrote. Different lines both land; the
-// same line is taken by the first, and the second is told its text is no
-// longer there.
+// held as it starts its write, holding the file's lock; the second must
+// wait for it, and then edits what the first wrote. A hard-linked file is
+// changed in place; a file of one name is replaced, so the second finds
+// a new file behind the name and takes its lock. Different lines both
+// land; the same line is taken by the first, and the second is told its
+// text is no longer there.
 TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
     if (std::getenv(kPeerDir)) peer();
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-two-processes-");
@@ -451,12 +784,21 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
     put(dir / "x.py", "");
     stdfs::create_symlink("x.py", dir / "link.py");
     ASSERT_EQ(::link((dir / "x.py").c_str(), (dir / "hard.py").c_str()), 0);
+    // y.py has one name: each edit replaces it by a new file, so the second
+    // process finds the file it waited for replaced and goes on to the new
+    // one's lock.
+    put(dir / "y.py", "");
+    stdfs::create_symlink("y.py", dir / "ylink.py");
     ralo_agent::tools::edit::EditTool edit(dir);
     const std::string start = "first = 1\nsecond = 2\n";
-    for (const char* name : {"x.py", "./x.py", "sub/../x.py", "link.py", "hard.py"}) {
+    const std::pair<const char*, const char*> rows[] = {{"x.py", "x.py"},    {"x.py", "./x.py"},  {"x.py", "sub/../x.py"},
+                                                        {"x.py", "link.py"}, {"x.py", "hard.py"}, {"y.py", "y.py"},
+                                                        {"y.py", "./y.py"},  {"y.py", "ylink.py"}};
+    for (const auto& [file, name] : rows) {
+        const Step hold = std::string(file) == "x.py" ? Step::backup_open : Step::temp_open;
         for (const bool same_line : {false, true}) {
             const std::string row = fmt::format("{}, {}", name, same_line ? "the same line" : "different lines");
-            put(dir / "x.py", start);
+            put(dir / file, start);
             std::mutex mu;
             std::condition_variable cv;
             bool held = false, released = false;
@@ -464,7 +806,7 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
             std::thread a;
             {
                 StepHook hook([&](Step s) {
-                    if (s != Step::backup_open) return 0;
+                    if (s != hold) return 0;
                     std::unique_lock lock(mu);
                     held = true;
                     cv.notify_all();
@@ -472,7 +814,7 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
                     return 0;
                 });
                 a = std::thread([&] {
-                    first = run_tool(edit, {{"path", "x.py"}, {"edits", {{{"oldText", "first = 1\n"}, {"newText", "first = 10\n"}}}}});
+                    first = run_tool(edit, {{"path", file}, {"edits", {{{"oldText", "first = 1\n"}, {"newText", "first = 10\n"}}}}});
                 });
                 const auto release = [&] {
                     {
@@ -515,10 +857,10 @@ TEST(FileToolsTwoProcesses, EditsOfOneFileAllLand) {
                     EXPECT_EQ(ended, fmt::format("failed: edits[0].oldText not found in file. Make sure it matches "
                                                  "the file content exactly, including whitespace."))
                         << row;
-                    EXPECT_EQ(slurp(dir / "x.py"), "first = 10\nsecond = 2\n") << row;
+                    EXPECT_EQ(slurp(dir / file), "first = 10\nsecond = 2\n") << row;
                 } else {
                     EXPECT_EQ(ended, "done") << row;
-                    EXPECT_EQ(slurp(dir / "x.py"), "first = 10\nsecond = 20\n") << row;
+                    EXPECT_EQ(slurp(dir / file), "first = 10\nsecond = 20\n") << row;
                 }
             }
         }

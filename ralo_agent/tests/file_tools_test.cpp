@@ -837,10 +837,23 @@ std::vector<std::string> check(const stdfs::path& dir, bool root) {
                 failures.push_back(row.name + " (" + (editing ? "edit" : "write") + "): " + what);
             };
             const std::string& error = root ? row.root_error : row.user_error;
+            // The user's own file of one name with nothing a new file
+            // would lack is replaced by a new one renamed over it; every
+            // other file stays the file it was. An attribute only root can
+            // list is one the user cannot see, so it does not keep the
+            // user's file from being replaced.
+            const bool replaced =
+                row.slug == "symlink" || (root && (row.slug == "0444" || row.slug == "0400")) ||
+                (!root && row.slug == "trusted");
             if (error.empty()) {
                 if (!o.result) fail("refused: " + o.error);
                 if (after.content != "new\n") fail("content " + after.content);
-                if (describe(after) != describe(before) || after.xattrs != before.xattrs)
+                Snapshot same_inode = after;
+                if (replaced) {
+                    if (after.ino == before.ino) fail("changed in place");
+                    same_inode.ino = before.ino;
+                }
+                if (describe(same_inode) != describe(before) || after.xattrs != before.xattrs)
                     fail("was " + describe(before) + ", is " + describe(after));
                 if (row.slug == "hardlink" && slurp(dir / (name + ".other")) != "new\n")
                     fail("the other name kept the old content");
@@ -878,7 +891,8 @@ void run_as_ordinary_user(const stdfs::path& dir) {
 namespace protected_files {
 
 // What the ordinary user cannot see, looked at by root once that user is
-// done: the attribute only root can list is still on the written files.
+// done: the attribute only root can list on the user's own file is gone
+// with the file a new one replaced (the user could not know of it).
 std::vector<std::string> hidden_kept(const stdfs::path& dir) {
     std::vector<std::string> failures;
     for (const bool editing : {false, true}) {
@@ -889,8 +903,8 @@ std::vector<std::string> hidden_kept(const stdfs::path& dir) {
         if (!stdfs::exists(p)) continue;
         char value[16];
         const ssize_t n = ::getxattr(p.c_str(), "trusted.ralo-note", value, sizeof value);
-        if (n < 0 || std::string(value, static_cast<std::size_t>(n)) != "kept")
-            failures.push_back(trusted->name + (editing ? " (edit)" : " (write)") + ": the attribute is gone");
+        if (n >= 0 || errno != ENODATA)
+            failures.push_back(trusted->name + (editing ? " (edit)" : " (write)") + ": the file was not replaced");
     }
     return failures;
 }
@@ -1048,10 +1062,13 @@ TEST(FileToolsFullDisk, FilesKeepTheirContent) {
         // Shrinking in place cuts the file to its new length.
         ASSERT_TRUE(run_tool(write, {{"path", "w.txt"}, {"content", "short"}}).result);
         EXPECT_EQ(slurp(d / "other-w.txt"), "short");
+        // A file with a second name stays the file it was; one of one
+        // name is replaced by a new file once there is room for it.
         for (const auto& [name, ino] : inodes) {
             struct stat st {};
             ::stat((d / name).c_str(), &st);
-            EXPECT_EQ(st.st_ino, ino) << name << " was replaced";
+            if (name.find('1') == std::string::npos) EXPECT_EQ(st.st_ino, ino) << name << " was replaced";
+            else EXPECT_NE(st.st_ino, ino) << name << " was changed in place";
         }
     }
     if (tried == 0) GTEST_SKIP() << "no small disk can be made here";
@@ -1374,9 +1391,14 @@ TEST_F(FileTools, ParallelChangesOfOneFileAllLand) {
                                         now.find('\n') == now.size() - 1)
                                 << row << ": " << now;
                         }
+                        // A file with a second name is changed in place (one of
+                        // one name is replaced by a new file, whose inode
+                        // number may be one a file replaced before it freed).
                         struct stat after {};
                         ::stat(file.c_str(), &after);
-                        EXPECT_EQ(after.st_ino, before.st_ino) << row << ": the file was replaced";
+                        if (several_names) {
+                            EXPECT_EQ(after.st_ino, before.st_ino) << row << ": the file was replaced";
+                        }
                     }
                 }
             }

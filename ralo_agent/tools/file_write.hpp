@@ -20,18 +20,27 @@ namespace ralo_agent::tools::file_write {
 // owner, an immutable flag, a read-only mount) is refused with the system's
 // error whatever its folder allows, and left as it was.
 //
-// An existing file is changed in place, so it stays the file it was (its
+// An ordinary file (one name, owned by the user, no set-ID bit, no
+// extended attribute or inode flag a new file in its folder would lack,
+// held open by no other program) is replaced: the new content is written
+// to a new file in its folder (unnamed where the file system can make one,
+// else under a hidden temporary name), synced once and renamed over it with
+// the file's mode and group, so a stop at any point leaves it wholly old or
+// wholly new. A temporary name a killed process left is removed by a later
+// change.
+//
+// Any other file is changed in place, so it stays the file it was (its
 // inode, other names, descriptors other programs hold, flags, extended
 // attributes, and the set-user-ID and set-group-ID bits where the user may
 // set them). Only the bytes from the first one that differs are rewritten,
-// and those old bytes are first kept, synced, in a copy beside the file
-// (`backup_name`), removed once the new content is synced. A failure seen
-// part way (an I/O error, a full disk) puts the old content back before the
-// call answers, and the error says so; room and the file-size limit are
-// checked before the file is touched. A process killed part way leaves the
-// copy, and a later change of the file is refused while it is there (the
-// error names it). Where the folder takes no new file, the change goes
-// without a copy.
+// and those old bytes are first kept, synced, in a copy in the engine's own
+// folder (`state_folder("copies")`, named by the file's device and inode),
+// removed once the new content is synced. A failure seen part way (an I/O
+// error, a full disk) puts the old content back before the call answers,
+// and the error says so; room and the file-size limit are checked before
+// the file is touched. A process killed part way leaves the copy, and a
+// later change of the file, under any of its names, is refused while it is
+// there; the refusal gives the command that puts the old bytes back.
 //
 // `read`: what the caller's content was made from (an edit's read). What
 // another program appended since is kept after the new content; a file
@@ -42,7 +51,7 @@ namespace ralo_agent::tools::file_write {
 // and the extended attributes the user can read. A new file is written
 // unnamed in its folder and given its name once whole, with the default
 // permissions less the umask; where the file system cannot make an unnamed
-// file, it is written under `unfinished_name` and renamed.
+// file, it is written under a hidden temporary name and renamed.
 // Blocking; throws ralo_runtime::Error holding the system's error text.
 struct ReadBefore {
     std::uint64_t size = 0;
@@ -54,24 +63,29 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes,
                       std::optional<ReadBefore> read = std::nullopt);
 
 // Refuses (throws) when a change of the file at `path` was stopped part way
-// and its copy of the old bytes is still beside it.
+// and its copy of the old bytes is still kept; the refusal gives the shell
+// command that puts them back.
 void refuse_stopped_change(const std::filesystem::path& path);
 
-// "NAME.ralo-backup-from-byte-N": the old bytes of the file NAME from byte N
-// to its old end, kept while it is changed in place.
-std::string backup_name(std::string_view file_name, std::uint64_t from);
-
-// "NAME.ralo-unfinished-PID": a new file being written before it takes its
-// name, where it cannot be written unnamed.
-std::string unfinished_name(std::string_view file_name);
+// The engine's own folder `part` for what changes of files need kept
+// ("copies", "locks", "pending"), made (mode 0700) when missing:
+// `~/.ralo/agent/file-changes/PART`. Empty without a home folder or where
+// it cannot be made.
+std::optional<std::filesystem::path> state_folder(std::string_view part);
 
 namespace testing {
 
 // The system calls of a change, in their order.
 enum class Step {
-    backup_open,     // the copy of the old bytes is made
+    temp_open,       // a file replaced by rename: the new file is made
+    temp_write,      // and written
+    temp_sync,       // and synced
+    temp_link,       // an unnamed one takes a temporary name
+    rename,          // which is renamed over the file
+    backup_open,     // changed in place: the copy of the old bytes is made
     backup_write,    // and written
-    backup_sync,     // and synced, with its folder
+    backup_sync,     // and synced
+    backup_name,     // and given its name once whole
     reserve,         // room for the new content is reserved
     write_past_end,  // new bytes past the old end
     overwrite,       // old bytes from the first changed one
@@ -85,6 +99,10 @@ enum class Step {
 // Called before each of those calls; a non-zero result (an errno value)
 // makes that call fail with it. Only tests set it; empty by default.
 void set_step_hook(std::function<int(Step)> hook);
+
+// Makes every attempt to create an unnamed file fail as on a file system
+// that cannot make one. Only tests set it.
+void set_no_unnamed_files(bool on);
 
 }  // namespace testing
 

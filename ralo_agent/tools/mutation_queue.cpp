@@ -1,5 +1,6 @@
 #include "ralo_agent/tools/mutation_queue.hpp"
 
+#include "ralo_agent/tools/file_write.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -16,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 namespace ralo_agent::tools::mutation_queue {
 
@@ -68,39 +71,53 @@ std::function<void()>& wait_hook() {
     return hook;
 }
 
-// The file `path` names opened for its advisory lock, when it is a regular
-// file the process can open and still the file of `key`; empty otherwise.
-ralo_runtime::Fd open_for_lock(const std::filesystem::path& path, const std::string& key) {
+// The engine's lock file of the file `path` names, when it is a regular
+// file and still the file of `key`; empty otherwise.
+std::optional<std::filesystem::path> lock_file_of(const std::filesystem::path& path, const std::string& key) {
     struct stat named {};
-    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return ralo_runtime::Fd();
-    ralo_runtime::Fd fd;
-    for (;;) {
-        fd = ralo_runtime::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd || errno != EINTR) break;
-    }
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ralo_runtime::Fd();
-    if (fmt::format("inode {}:{}", st.st_dev, st.st_ino) != key) return ralo_runtime::Fd();
-    return fd;
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+    if (fmt::format("inode {}:{}", named.st_dev, named.st_ino) != key) return std::nullopt;
+    const auto dir = file_write::state_folder("locks");
+    if (!dir) return std::nullopt;
+    return *dir / fmt::format("{}-{}", named.st_dev, named.st_ino);
 }
 
-// Takes the advisory lock of the file open at `fd`, which every engine
-// process takes for a change of the file. A blocking flock could not be
-// called off (a thread parked in it takes the lock later for nobody), so
-// it is tried without blocking and retried on a timer. A file system
-// without such locks changes nothing.
-ralo_runtime::Task<void> lock_between_processes(const ralo_runtime::Fd& fd) {
-    constexpr std::chrono::milliseconds kLongestPause{50};
-    for (std::chrono::milliseconds pause{1};;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) co_return;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) co_return;
-        if (pause.count() == 1)
-            if (const auto& hook = wait_hook(); hook) hook();
-        co_await ralo_runtime::sleep_for(pause);
-        pause = std::min(pause * 2, kLongestPause);
+// Tries once to hold the lock file at `at`: the held lock, or empty with
+// `busy` set when another engine process holds it; empty with `busy` unset
+// when the file system takes no locks there (the change goes on unlocked
+// between processes, as it would without the engine's folder). A lock
+// file its holder removed as it let go is not the lock any more: then
+// `busy` is set, and the next try makes a fresh one.
+LockFile try_lock_file(const std::filesystem::path& at, bool& busy) {
+    busy = false;
+    ralo_runtime::Fd fd;
+    for (;;) {
+        fd = ralo_runtime::Fd(::open(at.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EINTR) break;
     }
+    if (!fd) return {};
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        busy = errno == EWOULDBLOCK;
+        return {};
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0 || ::stat(at.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+        busy = true;
+        return {};
+    }
+    return LockFile(std::move(fd), at);
 }
+
+// The outcome of one try at a lock file, in shared state: a wait that is
+// called off leaves the job to finish on its own.
+struct Try {
+    LockFile held;
+    bool busy = false;
+};
 
 }  // namespace
 
@@ -128,16 +145,43 @@ ralo_runtime::Task<PathGuard> lock_path(std::filesystem::path path) {
     // caller goes on only holding the lock of the file the path names.
     for (;;) {
         ralo_runtime::AsyncMutexGuard guard = co_await ralo_runtime::AsyncMutex::lock_owned(entry(key));
-        ralo_runtime::Fd file;
+        LockFile file;
+        std::optional<std::filesystem::path> at;
         if (key.starts_with("inode ")) {
-            auto opening = ralo_runtime::spawn_blocking([path, key] { return open_for_lock(path, key); });
-            file = co_await std::move(opening);
-            if (file) co_await lock_between_processes(file);
+            // Named before it is awaited: g++ 12 destroys a lambda awaited
+            // as a temporary twice.
+            auto finding = ralo_runtime::spawn_blocking([path, key] { return lock_file_of(path, key); });
+            at = co_await std::move(finding);
+        }
+        // The engine's lock of the file, which every engine process takes
+        // for a change of it. A blocking flock could not be called off (a
+        // thread parked in it takes the lock later for nobody), so it is
+        // tried without blocking and retried on a timer.
+        for (std::chrono::milliseconds pause{1}; at;) {
+            auto tried = std::make_shared<Try>();
+            auto trying = ralo_runtime::spawn_blocking([where = *at, tried] { tried->held = try_lock_file(where, tried->busy); });
+            co_await std::move(trying);
+            if (!tried->busy) {
+                file = std::move(tried->held);
+                break;
+            }
+            if (pause.count() == 1)
+                if (const auto& hook = wait_hook(); hook) hook();
+            co_await ralo_runtime::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
         }
         std::string now = file_key(path);
         if (now == key) co_return PathGuard(std::move(guard), std::move(file));
         key = std::move(now);
     }
+}
+
+void LockFile::reset() noexcept {
+    // Removed while still held: a process that opened it meanwhile finds,
+    // once it holds it, that it is no longer the lock file, and makes anew.
+    if (fd_ && !path_.empty()) ::unlink(path_.c_str());
+    fd_.reset();
+    path_.clear();
 }
 
 void testing::set_wait_hook(std::function<void()> hook) { wait_hook() = std::move(hook); }

@@ -5,8 +5,10 @@
 // symbolic link to it, a linked folder on the way or another hard link all
 // reach one lock. Within the process it is an asynchronous lock shared by
 // every tool call; between the engine's processes, an advisory lock (flock)
-// on the file itself, which every engine process takes while it holds the
-// first, so that edits from several agents at work on one checkout all land.
+// on a lock file of the engine's own, named by the file's identity, which
+// every engine process takes while it holds the first, so that edits from
+// several agents at work on one checkout all land. No lock is ever taken on
+// the user's file itself: another program's lock on it makes no edit wait.
 
 #include "ralo_runtime/async_mutex.hpp"
 #include "ralo_runtime/fd.hpp"
@@ -16,14 +18,36 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace ralo_agent::tools::mutation_queue {
+
+// The lock file an engine process holds for one file; removed by its
+// holder as it lets go, so that lock files do not pile up.
+class LockFile {
+public:
+    LockFile() = default;
+    LockFile(ralo_runtime::Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    LockFile(LockFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
+    LockFile& operator=(LockFile&& o) noexcept {
+        reset();
+        fd_ = std::move(o.fd_);
+        path_ = std::exchange(o.path_, {});
+        return *this;
+    }
+    ~LockFile() { reset(); }
+    void reset() noexcept;
+
+private:
+    ralo_runtime::Fd fd_;
+    std::filesystem::path path_;
+};
 
 // Holds the lock of one file until destroyed (or reset). Move-only.
 class PathGuard {
 public:
     PathGuard() = default;
-    PathGuard(ralo_runtime::AsyncMutexGuard in_process, ralo_runtime::Fd between_processes)
+    PathGuard(ralo_runtime::AsyncMutexGuard in_process, LockFile between_processes)
         : in_process_(std::move(in_process)), between_processes_(std::move(between_processes)) {}
     PathGuard(PathGuard&&) noexcept = default;
     PathGuard& operator=(PathGuard&& other) noexcept {
@@ -43,7 +67,7 @@ public:
 
 private:
     ralo_runtime::AsyncMutexGuard in_process_;
-    ralo_runtime::Fd between_processes_;
+    LockFile between_processes_;
 };
 
 // What a lock is held for: the device and inode of the file `path` reaches
@@ -56,10 +80,12 @@ std::string file_key(const std::filesystem::path& path);
 // `path` names, and returns once that is still the file the path names: when
 // the file changed identity meanwhile (made where it was missing, or put in
 // place by a rename) the waiter goes on to the new file's lock, as often as
-// that happens; it never returns without it. An existing regular file the
-// process can open is also locked against the other engine processes, the
-// wait retried on a timer; a file that does not exist yet is locked in the
-// process only (a new file takes its name in one step, whole). Cancellable
+// that happens; it never returns without it. An existing regular file is
+// also locked against the other engine processes (through the engine's own
+// lock file of it), the wait retried on a timer; a file that does not exist
+// yet is locked in the process only (a new file takes its name in one
+// step, whole), as is any file where the engine has no folder of its own
+// or its file system takes no locks. Cancellable
 // through the awaiting coroutine's cancellation slot (e.g. raced against a
 // token); a wait that stops holds nothing.
 // The guard may be held across suspension points and moved between tasks;

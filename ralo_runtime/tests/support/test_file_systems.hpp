@@ -3,7 +3,10 @@
 // Folders on the kinds of file system a user's files live on, for tests of
 // what a write keeps: the temporary folder as it is, and, where the process
 // may mount (root), a tmpfs, ext4 and ext2 images on loop devices (ext2
-// cannot reserve room for a file ahead of writing it) and an overlay.
+// cannot reserve room for a file ahead of writing it) and an overlay; on
+// request, a FUSE passthrough (bindfs, where it is installed and /dev/fuse
+// is usable), a file system that makes no unnamed files, as network and
+// FUSE file systems often do not.
 // Each is open to every user (mode 0777) so that a child acting as another
 // user can work in it. One that cannot be made here says why and has no
 // folder; everything is unmounted when the value goes away.
@@ -32,12 +35,15 @@ public:
         bool own_disk = false;      // a small disk of its own, which a test may fill
     };
 
-    TestFileSystems() {
+    enum class Fuse { without, with };
+
+    explicit TestFileSystems(Fuse fuse = Fuse::without) {
         places_.push_back({"the temporary folder", open_to_all(here_.path() / "files"), {}});
         places_.push_back(tmpfs());
         places_.push_back(image("ext4"));
         places_.push_back(image("ext2"));
         places_.push_back(overlay());
+        if (fuse == Fuse::with) places_.push_back(passthrough());
     }
     TestFileSystems(const TestFileSystems&) = delete;
     TestFileSystems& operator=(const TestFileSystems&) = delete;
@@ -97,6 +103,19 @@ private:
         Place made = mounted("an overlay", at, ::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0);
         made.own_disk = false;  // its upper folder is on the temporary folder's disk
         return made;
+    }
+
+    Place passthrough() {
+        const std::string name = "a FUSE passthrough";
+        if (::geteuid() != 0) return {name, {}, "mounting a FUSE file system here needs root"};
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) return {name, {}, "/dev/fuse is not usable here"};
+        if (std::system("command -v bindfs >/dev/null 2>&1") != 0) return {name, {}, "bindfs is not installed"};
+        const auto below = fresh("fuse-below");
+        const auto at = fresh("fuse");
+        const std::string mount = "bindfs '" + below.string() + "' '" + at.string() + "' >/dev/null 2>&1";
+        if (std::system(mount.c_str()) != 0) return {name, {}, "bindfs cannot mount here"};
+        mounts_.push_back(at);
+        return {name, open_to_all(at), {}, false};
     }
 
     TempDir here_ = TempDir::create("ralo-file-systems-");

@@ -13,13 +13,13 @@
 // It takes, over the socket, a pidfd of each recorded group's leader and
 // the word that a group has emptied, or that nothing is left and it is to
 // leave (a host that is PID 1 or a subreaper inherits it as its child, and
-// must not wait for it once its sessions are done). It acts only once the host has ended,
-// whatever becomes of its input (a host may close descriptors it did not
-// open): it signals each group through its leader's pidfd — which reaches
-// the group that leader made and no other, even when the number was given
-// to someone else since — and then every process that carries the
-// engine's mark in its environment, each through a pidfd opened before
-// its environment was read.
+// must not wait for it once its sessions are done). It acts only once the
+// host has ended, whatever becomes of its input (a host may close
+// descriptors it did not open): it signals each group through its
+// leader's pidfd — which reaches the group that leader made and no other,
+// even when the number was given to someone else since — and then every
+// process that carries the engine's mark in its environment, each through
+// a pidfd opened before its environment was read.
 
 #include <fcntl.h>
 #include <poll.h>

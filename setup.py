@@ -3,7 +3,14 @@
 `pip install --no-build-isolation .` configures the project for the running
 interpreter, builds only the module target (and the exit watchdog's program
 it depends on) and copies both into the package, beside the package's type
-stub and py.typed marker.
+stub and py.typed marker. A wheel and an sdist (MANIFEST.in carries the
+whole source) build the same way; an editable install (`pip install -e`)
+puts both beside the package's sources.
+
+RALO_BUILT_MODULE_DIR names a folder that already holds a built module and
+its program (as `build/python/ralo_sdk` does): they are packaged as they
+are, and CMake is not run (the install-path tests use it to reuse the
+suite's build).
 
 It builds as scripts/build does: a unity build of RALO_UNITY_BATCH (default
 16) files per unit, with RALO_JOBS parallel compile jobs, else one per CPU
@@ -52,18 +59,57 @@ class CMakeExtension(Extension):
 
 
 class CMakeBuild(build_ext):
-    def build_extension(self, ext: Extension) -> None:
+    def built_folder(self) -> pathlib.Path:
+        """Where the module and its program are once built."""
+        prebuilt = os.environ.get("RALO_BUILT_MODULE_DIR")
+        if prebuilt:
+            return pathlib.Path(prebuilt)
         build = pathlib.Path(self.build_temp) / "cmake"
         build.mkdir(parents=True, exist_ok=True)
         for command in cmake_commands(build, os.environ):
             subprocess.run(command, check=True)
-        built = next((build / "python" / "ralo_sdk").glob("_ralo*.so"))
+        return build / "python" / "ralo_sdk"
+
+    def build_extension(self, ext: Extension) -> None:
+        built_folder = self.built_folder()
+        built = next(built_folder.glob("_ralo*.so"))
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         self.copy_file(str(built), str(target))
         # The exit watchdog's program, which the module starts from beside
         # its own file (its mode, executable, kept).
-        self.copy_file(str(build / "python" / "ralo_sdk" / WATCHDOG), str(target.parent / WATCHDOG))
+        self.copy_file(str(built_folder / WATCHDOG), str(target.parent / WATCHDOG))
+
+    def program_places(self) -> list[tuple[str, str]]:
+        """The program beside each extension: (in the build, in the sources)."""
+        build_py = self.get_finalized_command("build_py")
+        places = []
+        for ext in self.extensions:
+            in_sources, in_build = self._get_inplace_equivalent(build_py, ext)
+            places.append((os.path.join(os.path.dirname(in_build), WATCHDOG),
+                           os.path.join(os.path.dirname(in_sources), WATCHDOG)))
+        return places
+
+    # An editable install builds into a temporary folder and copies the
+    # extension beside the sources: the program goes with it, and is named
+    # among the outputs of either kind of build.
+    def copy_extensions_to_source(self) -> None:
+        super().copy_extensions_to_source()
+        for in_build, in_sources in self.program_places():
+            self.copy_file(in_build, in_sources)
+
+    def get_outputs(self) -> list[str]:
+        outputs = super().get_outputs()
+        if self.inplace:
+            return outputs + [in_build for in_build, _ in self.program_places()]
+        return outputs + [os.path.join(os.path.dirname(self.get_ext_fullpath(ext.name)), WATCHDOG)
+                          for ext in self.extensions]
+
+    def get_output_mapping(self) -> dict[str, str]:
+        mapping = super().get_output_mapping()
+        if self.inplace:
+            mapping.update(self.program_places())
+        return mapping
 
 
 if __name__ == "__main__":

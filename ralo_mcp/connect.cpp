@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -104,6 +107,21 @@ client::HttpSettings http_transport_config(const config::ServerEntry& entry, std
     return settings;
 }
 
+namespace {
+
+// The error text a child would meet entering `dir` as its working
+// directory; empty when it can.
+std::string unusable_directory(const std::filesystem::path& dir) {
+    struct stat st {};
+    int err = 0;
+    if (::stat(dir.c_str(), &st) != 0) err = errno;
+    else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+    else if (::access(dir.c_str(), X_OK) != 0) err = errno;
+    return err == 0 ? std::string() : ralo_runtime::os_error_text(err);
+}
+
+}  // namespace
+
 void ensure_tls_crypto_provider() {
     static std::once_flag once;
     std::call_once(once, [] { ralo_runtime::init_openssl(); });
@@ -126,6 +144,12 @@ ralo_runtime::Task<std::unique_ptr<client::Session>> connect(std::optional<std::
         try {
             transport = client::stdio_transport(command.spawn());
         } catch (const Error& e) {
+            // A working directory it cannot enter is named: the system's
+            // words alone ("No such file or directory") point at the program.
+            if (const auto& dir = command.cwd(); dir && e.message() == unusable_directory(*dir))
+                throw Error(fmt::format("start MCP server `{}`", name),
+                            Error(fmt::format("working directory {}", ralo_runtime::json::utf8_lossy(dir->string())),
+                                  e));
             throw Error(fmt::format("start MCP server `{}`", name), e);
         }
     } else {

@@ -221,7 +221,8 @@ public:
     // A group stays on record after its leader ended while jobs of it live
     // on: they are killed at the exit too, and when the process ends without
     // its exit hook (a signal, `os._exit`) the watchdog program
-    // (ralo-watchdog, beside the module) kills every group on record. A child started from a pool thread also gets SIGKILL
+    // (ralo-watchdog, beside the module) kills every group on record. A
+    // child started from a pool thread also gets SIGKILL
     // from the kernel when the engine's process ends.
     Command& kill_at_exit(bool on = true) {
         kill_at_exit_ = on;
@@ -314,6 +315,40 @@ private:
     std::optional<PipeReader> stdout_;
     std::optional<PipeReader> stderr_;
 };
+
+// One user of the commands started with `kill_at_exit` (a session), from
+// its making until `release` or its end. In a host that inherits the exit
+// watchdog as its own child (PID 1 of a PID namespace, a child subreaper),
+// the watchdog leaves once no user is left and every command on record has
+// ended or been killed, so that a host that waits for all its children is
+// not held up by it; the next command starts a fresh one. Elsewhere the
+// watchdog is no child of the host and stays.
+class CommandUser {
+public:
+    CommandUser() noexcept;
+    CommandUser(CommandUser&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    CommandUser& operator=(CommandUser&& other) noexcept {
+        if (this != &other) {
+            release();
+            held_ = std::exchange(other.held_, false);
+        }
+        return *this;
+    }
+    CommandUser(const CommandUser&) = delete;
+    CommandUser& operator=(const CommandUser&) = delete;
+    ~CommandUser() { release(); }
+    void release() noexcept;
+
+private:
+    bool held_;
+};
+
+// Why commands run without the exit watchdog, once per process: the first
+// time a command started without one (its program missing, refused, stuck,
+// no resources left), the text that says what is lost and why, taken by the
+// first caller; none before and after. The Python module hands it to the
+// host as a RuntimeWarning.
+std::optional<std::string> take_unwatched_notice();
 
 namespace detail {
 

@@ -86,6 +86,7 @@ void Session::close(std::chrono::milliseconds store_wait) {
     } catch (...) {
         // Out of memory: the exit still ends what is left.
     }
+    command_user_.release();
     // Entries a failed append left in memory only are written now that the
     // session is left; when they cannot be, the caller hears it here, not
     // only from an event it may no longer read.

@@ -350,6 +350,9 @@ private:
     StopSet stoppable_;
     // Everything the direct shell commands started, which close() ends.
     ralo_runtime::CurrentProcessTree processes_;
+    // Held until close(): a watchdog the host would have to reap leaves
+    // once no session holds it and what the sessions started was ended.
+    ralo_runtime::CommandUser command_user_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

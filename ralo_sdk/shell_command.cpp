@@ -204,6 +204,8 @@ ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::
     try {
         child.emplace(cmd.spawn());
     } catch (const ralo_runtime::Error& e) {
+        if (auto text = ralo_agent::tools::shell::out_of_descriptors(program, e.message()))
+            throw ralo_runtime::Error(std::move(*text));
         throw ralo_runtime::Error("Could not start shell " + program +
                                       ". Install Bash or set shellPath to an installed Bash, PowerShell, or cmd.exe "
                                       "executable.",

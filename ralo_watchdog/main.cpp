@@ -11,13 +11,15 @@
 // pages.
 //
 // It takes, over the socket, a pidfd of each recorded group's leader and
-// the word that a group has emptied. It acts only once the host has ended,
-// whatever becomes of its input (a host may close descriptors it did not
-// open): it signals each group through its leader's pidfd — which reaches
-// the group that leader made and no other, even when the number was given
-// to someone else since — and then every process that carries the
-// engine's mark in its environment, each through a pidfd opened before
-// its environment was read.
+// the word that a group has emptied, or that nothing is left and it is to
+// leave (a host that is PID 1 or a subreaper inherits it as its child, and
+// must not wait for it once its sessions are done). It acts only once the
+// host has ended, whatever becomes of its input (a host may close
+// descriptors it did not open): it signals each group through its
+// leader's pidfd — which reaches the group that leader made and no other,
+// even when the number was given to someone else since — and then every
+// process that carries the engine's mark in its environment, each through
+// a pidfd opened before its environment was read.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -106,6 +108,7 @@ bool read_one(State& s, int flags) {
         if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
             std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
     }
+    if (n == static_cast<ssize_t>(sizeof m) && m.op == protocol::kLeave) ::_exit(0);
     if (n == static_cast<ssize_t>(sizeof m)) take(s, m, fd);
     else if (fd >= 0) ::close(fd);
     return true;
@@ -270,9 +273,26 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (::chdir("/") != 0) return 1;
 
+    // With a pidfd of itself: the engine can tell whether it became the
+    // host's own child, and reap it once it has left.
     protocol::Message ready{protocol::kReady, ::getpid()};
-    if (::send(protocol::kSocketFd, &ready, sizeof ready, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ready))
-        return 1;
+    iovec part{&ready, sizeof ready};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (self >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &self, sizeof self);
+    }
+    if (::sendmsg(protocol::kSocketFd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ready)) return 1;
+    if (self >= 0) ::close(self);
     if (watch(s)) drain(s);
     end_everything(s);
     return 0;

@@ -7,6 +7,7 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/http_preload.hpp"
+#include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <chrono>
@@ -131,6 +132,19 @@ void settle_detached(std::function<void()>& dropped, bool run) {
     Py_END_ALLOW_THREADS
 }
 
+// Commands that run without the exit watchdog are told to the host once,
+// as a RuntimeWarning, on the loop's thread of the first outcome delivered
+// after the first such command. It is attributed to the package (module
+// "ralo_sdk"), so that a filter can name it. A filter that makes it an
+// error has it reported as unraisable: the outcome still reaches its
+// future (the commands ran).
+void warn_if_unwatched() {
+    const auto text = ralo_runtime::take_unwatched_notice();
+    if (!text) return;
+    if (PyErr_WarnExplicit(PyExc_RuntimeWarning, text->c_str(), "ralo_sdk", 0, "ralo_sdk", nullptr) < 0)
+        PyErr_WriteUnraisable(nullptr);
+}
+
 // deliver(future, value, raises[, handover]): sets the outcome unless the
 // future was cancelled meanwhile (or, for work that winds down, given up:
 // it is cancelled now), in which case the give-back runs. Runs on the
@@ -138,6 +152,7 @@ void settle_detached(std::function<void()>& dropped, bool run) {
 PyObject* deliver(PyObject*, PyObject* args) {
     PyObject *future = nullptr, *value = nullptr, *raises = nullptr, *handover = nullptr;
     if (!PyArg_UnpackTuple(args, "deliver", 3, 4, &future, &value, &raises, &handover)) return nullptr;
+    warn_if_unwatched();
     auto dropped = take_dropped(handover);
     PyObject* settled = nullptr;
     if (settle_winding_down(future, value, raises == Py_True, &settled)) {

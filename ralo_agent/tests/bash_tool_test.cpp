@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +142,32 @@ TEST_F(BashToolTest, OutcomesAndTexts) {
     EXPECT_TRUE(run_bash(odd, {{"command", "true"}}).error.starts_with("Could not start shell /no/such/shell: "));
     const BashTool prefixed(dir.path(), "sh", "X=from-prefix");
     EXPECT_EQ(run_bash(prefixed, {{"command", "echo $X"}}).text(), "from-prefix\n");
+}
+
+// With (almost) no descriptor left in the process, the start fails naming
+// that, not a missing shell; with descriptors back, commands run.
+TEST_F(BashToolTest, NoDescriptorLeftIsNamedAsSuch) {
+    ASSERT_EQ(run_bash(tool, {{"command", "echo warm"}}).text(), "warm\n");
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    for (const int free : {0, 3}) {
+        rlimit low = old;
+        low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        for (int i = 0; i < free && !held.empty(); ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        const auto starved = run_bash(tool, {{"command", "true"}});
+        for (const int fd : held) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_TRUE(starved.error.starts_with("Could not start shell bash: too many open files in this process"))
+            << free << ": " << starved.error;
+        EXPECT_EQ(starved.error.find("Install Bash"), std::string::npos) << starved.error;
+    }
+    EXPECT_EQ(run_bash(tool, {{"command", "echo after"}}).text(), "after\n");
 }
 
 // A command that a signal ends, which the tool did not send, failed: the

@@ -277,6 +277,7 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
             throw Error(fmt::format("Command too long to run ({} bytes): {}. Write a long script to a file and run "
                                     "the file instead.",
                                     command.size(), e.message()));
+        if (auto text = shell::out_of_descriptors(program, e.message())) throw Error(std::move(*text));
         throw Error(fmt::format("Could not start shell {}: {}. Install Bash or set shellPath to an installed Bash, "
                                 "PowerShell, or cmd.exe executable.",
                                 program, e.message()));

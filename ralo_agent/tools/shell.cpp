@@ -1,10 +1,12 @@
 #include "ralo_agent/tools/shell.hpp"
 
 #include "ralo_ai/unicode.hpp"
+#include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
 #include <fmt/format.h>
 
+#include <errno.h>
 #include <string.h>
 
 #include <vector>
@@ -76,6 +78,18 @@ std::string terminated_by_signal(int signal) {
     const char* name = ::sigabbrev_np(signal);
     if (name == nullptr) return fmt::format("Command terminated by signal {}", signal);
     return fmt::format("Command terminated by signal SIG{}", name);
+}
+
+std::optional<std::string> out_of_descriptors(std::string_view program, std::string_view start_error) {
+    if (start_error == ralo_runtime::os_error_text(EMFILE))
+        return fmt::format("Could not start shell {}: too many open files in this process ({}). Close files the "
+                           "process holds or raise its limit of open files (ulimit -n).",
+                           program, start_error);
+    if (start_error == ralo_runtime::os_error_text(ENFILE))
+        return fmt::format("Could not start shell {}: too many open files in the system ({}). Close files or "
+                           "raise the system's limit (fs.file-max).",
+                           program, start_error);
+    return std::nullopt;
 }
 
 }  // namespace ralo_agent::tools::shell

@@ -24,6 +24,12 @@ std::string shell_kind(std::string_view program);
 ralo_runtime::Command command(const std::optional<std::string>& shell_path, std::string_view command,
                               const std::optional<std::string>& command_prefix);
 
+// When a start failed for want of file descriptors (the process's limit
+// or the system's), what to tell the user in place of "install Bash": the
+// shell is there, the descriptors are not. `start_error` is the start's
+// error text; none for any other failure.
+std::optional<std::string> out_of_descriptors(std::string_view program, std::string_view start_error);
+
 // How a command that a signal ended is reported: "Command terminated by
 // signal SIGSEGV" (the signal's number where it has no name).
 std::string terminated_by_signal(int signal);

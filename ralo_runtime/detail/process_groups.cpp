@@ -1,6 +1,7 @@
 #include "ralo_runtime/detail/process_groups.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +22,9 @@
 #include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
 #include "ralo_runtime/detail/process_watchdog.hpp"
+#include "ralo_runtime/detail/watchdog_protocol.hpp"
 #include "ralo_runtime/process_testing.hpp"
+#include "ralo_runtime/runtime.hpp"
 
 namespace ralo_runtime::detail {
 
@@ -26,34 +32,77 @@ namespace process_groups {
 namespace {
 
 constexpr unsigned kSignalGroup = 1u << 2;  // PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9)
+// After a program that did not report in time, the next start waits this
+// long, unless the program's file changed meanwhile (an upgrade): trying
+// at every command would cost every command the same wait.
+constexpr auto kRetrySlowAfter = std::chrono::seconds(60);
 
 struct Group {
     OwnFd leader;  // a pidfd of the process that made the group
     std::vector<std::uint64_t> trees;
+    bool killed = false;  // SIGKILL went to it: it ends without the watchdog
 };
 
 struct Record {
     std::mutex mu;
     std::map<pid_t, Group> groups;
-    OwnFd socket;  // the watchdog's input
-    bool unavailable = false;  // could not be started: not tried again
+    OwnFd socket;    // the watchdog's input
+    OwnFd watchdog;  // a pidfd of the watchdog, when it sent one
+    // A thread is starting a watchdog, outside the lock (a fork of the host
+    // takes the lock and must not wait for a start); others wait for it
+    // on `started`, within the start's own bound.
+    bool starting = false;
+    std::condition_variable started;
+    bool forked = false;  // a child forked without exec: no engine here
+    // After a start that timed out: not tried again before then, unless
+    // the program's file is no longer `slow_program`.
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
+    std::optional<std::string> slow_program;
+    std::string failure;  // why the last start failed
+    std::size_t users = 0;
 };
+
+// Why commands run without a watchdog, for the host, once per process.
+struct Notice {
+    std::mutex mu;
+    std::atomic<bool> pending{false};
+    bool told = false;
+    std::string text;
+};
+
+Notice& notice() {
+    static auto* const n = new Notice();
+    return *n;
+}
+
+void note_unwatched(const std::string& why) {
+    Notice& n = notice();
+    std::lock_guard lock(n.mu);
+    if (n.told) return;
+    n.told = true;
+    n.text = "commands run without the exit watchdog (" + why +
+             "): should this process be killed or end through os._exit, what they started in the background "
+             "or moved out of their process group keeps running";
+    n.pending.store(true, std::memory_order_release);
+}
 
 Record& record();
 
 // A child forked without exec must not hold the watchdog's input, nor
-// touch the groups of its parent. The lock, held across the fork, keeps
-// the socket from being made and not yet on record at that moment; the
-// child closes it and starts no watchdog (the engine does not run in a
-// forked child).
+// touch the groups of its parent; the engine does not run in it. The lock,
+// held across the fork, keeps the record whole at that moment. (A start
+// in progress in another thread holds its descriptors outside the record:
+// the child keeps copies of those, close-on-exec, which it never uses.)
 void before_fork() { record().mu.lock(); }
 void after_fork_in_parent() { record().mu.unlock(); }
 void after_fork_in_child() {
     Record& r = record();
     r.socket.close();
+    r.watchdog.close();
     for (auto& [id, group] : r.groups) group.leader.close();
     r.groups.clear();
-    r.unavailable = true;
+    r.forked = true;
+    r.starting = false;
     r.mu.unlock();
 }
 
@@ -67,53 +116,132 @@ Record& record() {
     return *r;
 }
 
-// Under the record's lock: a watchdog with the whole record.
-void start_watchdog(Record& r) {
-    std::vector<std::pair<pid_t, int>> groups;
-    for (const auto& [id, group] : r.groups)
-        if (group.leader.still_ours()) groups.emplace_back(id, group.leader.fd);
-    const auto started = detail::start_watchdog(process_mark_name(), groups);
-    if (!started) {
-        r.unavailable = true;
-        return;
-    }
-    r.socket = *started;
+// Under the record's lock: whether a start may be tried now.
+bool may_start(const Record& r) {
+    if (r.forked) return false;
+    if (!r.retry_at || std::chrono::steady_clock::now() >= *r.retry_at) return true;
+    return watchdog_program_identity() != r.slow_program;
 }
 
-// Under the record's lock: a watchdog whose input is still the engine's.
-// A number the host has closed (and maybe opened again for its own) is
-// left alone, and a fresh watchdog takes the record; the one that lost its
-// input still ends its groups once the host has ended.
-void ensure_watchdog(Record& r) {
-    if (!r.socket.empty() && !r.socket.still_ours()) r.socket = {};
-    if (r.socket.empty() && !r.unavailable) start_watchdog(r);
+// Under the record's lock (`lock`): a watchdog whose input is still the
+// engine's, started when there is none. A number the host has closed (and
+// maybe opened again for its own) is left alone, and a fresh watchdog takes
+// the record; the one that lost its input still ends its groups once the
+// host has ended. The start runs with the lock let go of (it waits for
+// the program, within its bound), and one thread starts at a time; the
+// others wait for its outcome, also within that bound, rather than start
+// another. A failed start is tried again at a later command.
+void ensure_watchdog(std::unique_lock<std::mutex>& lock, Record& r) {
+    if (!r.socket.empty() && !r.socket.still_ours()) {
+        r.socket = {};
+        r.watchdog.close();
+    }
+    if (!r.socket.empty() || r.forked) return;
+    if (r.starting) {
+        r.started.wait_for(lock, std::chrono::milliseconds(kWatchdogReadyMs) + std::chrono::seconds(2),
+                           [&] { return !r.starting; });
+        return;
+    }
+    if (!may_start(r)) return;
+    r.starting = true;
+    lock.unlock();
+    WatchdogStart made;
+    try {
+        made = start_watchdog(process_mark_name());
+    } catch (const std::exception& e) {  // out of memory
+        made.failure = e.what();
+    }
+    lock.lock();
+    r.starting = false;
+    r.started.notify_all();
+    if (!made.socket) {
+        r.failure = made.failure;
+        if (made.slow) {
+            r.retry_at = std::chrono::steady_clock::now() + kRetrySlowAfter;
+            r.slow_program = watchdog_program_identity();
+        } else {
+            r.retry_at.reset();
+        }
+        return;
+    }
+    r.retry_at.reset();
+    r.socket = *made.socket;
+    r.watchdog = made.process;
+    // The whole record, as it is now (it may have changed during the start).
+    for (const auto& [id, group] : r.groups)
+        if (group.leader.still_ours()) (void)tell_watchdog(r.socket.fd, watchdog_protocol::kGroup, id, group.leader.fd);
+}
+
+// Whether the watchdog is this process's own child: a host that is PID 1
+// of its namespace, or a child subreaper, inherits it when it settles.
+bool own_child(const OwnFd& watchdog) {
+    constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);  // P_PIDFD
+    if (watchdog.empty() || !watchdog.still_ours()) return false;
+    siginfo_t info{};
+    return ::waitid(kByPidfd, static_cast<id_t>(watchdog.fd), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Under the record's lock: a watchdog that is the host's own child leaves
+// once no user holds it and every group on record was killed (each ends
+// without it) — so that a host that waits for all its children (a PID 1
+// that reaps, a subreaper's shutdown) is not held up by it. It is reaped
+// here, on the blocking pool, should the host not reap it first. The next
+// command starts a fresh one.
+void leave_if_unused(Record& r) {
+    if (r.users != 0 || r.socket.empty() || r.forked) return;
+    for (const auto& [id, group] : r.groups)
+        if (!group.killed) return;
+    if (!own_child(r.watchdog)) return;
+    if (r.socket.still_ours()) (void)tell_watchdog(r.socket.fd, watchdog_protocol::kLeave, 0, -1);
+    r.socket.close();
+    OwnFd gone = std::exchange(r.watchdog, {});
+    try {
+        run_blocking([gone]() mutable {
+            constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);  // P_PIDFD
+            pollfd ended{gone.fd, POLLIN, 0};
+            if (gone.still_ours() && ::poll(&ended, 1, 2000) == 1) {
+                siginfo_t info{};
+                (void)::waitid(kByPidfd, static_cast<id_t>(gone.fd), &info, WEXITED | WNOHANG);
+            }
+            gone.close();
+        });
+    } catch (...) {
+        gone.close();  // out of memory: the host reaps it, or the zombie stays
+    }
 }
 
 // Under the record's lock. A watchdog that is gone (killed by someone), or
-// whose input is no longer the engine's, is replaced when a group is added
-// (the new one is given the whole record); a departure only leaves it out.
-// A full socket (a watchdog that stopped reading) loses the message rather
-// than hold up the engine.
-void tell(Record& r, char op, pid_t group, const OwnFd& leader) {
-    if (op == '+') ensure_watchdog(r);
-    else if (!r.socket.empty() && !r.socket.still_ours()) r.socket = {};
-    if (r.socket.empty()) return;
+// whose input is no longer the engine's, loses the message: a departure
+// only leaves it out, and an addition is followed by a fresh start by the
+// caller. A full socket (a watchdog that stopped reading) loses the
+// message rather than hold up the engine. Whether the watchdog's input
+// broke.
+bool tell(Record& r, char op, pid_t group, const OwnFd& leader) {
+    if (!r.socket.empty() && !r.socket.still_ours()) {
+        r.socket = {};
+        r.watchdog.close();
+        return op == '+';
+    }
+    if (r.socket.empty()) return false;
     int fd = -1;
     if (op == '+') {
         // Nothing to hand over: the mark still finds the group's processes.
-        if (!leader.still_ours()) return;
+        if (!leader.still_ours()) return false;
         fd = leader.fd;
     }
-    if (tell_watchdog(r.socket.fd, op, group, fd) || (errno != EPIPE && errno != ECONNRESET)) return;
+    if (tell_watchdog(r.socket.fd, op, group, fd) || (errno != EPIPE && errno != ECONNRESET)) return false;
     r.socket.close();
-    if (op == '+') start_watchdog(r);
+    r.watchdog.close();
+    return op == '+';
 }
 
 // Under the record's lock: the group leaves the record.
 std::map<pid_t, Group>::iterator forget(Record& r, std::map<pid_t, Group>::iterator it) {
-    tell(r, '-', it->first, {});
+    (void)tell(r, '-', it->first, {});
     it->second.leader.close();
-    return r.groups.erase(it);
+    it = r.groups.erase(it);
+    leave_if_unused(r);
+    return it;
 }
 
 // Under the record's lock: `sig` to the group; an empty one is forgotten,
@@ -125,6 +253,7 @@ std::map<pid_t, Group>::iterator signal_recorded(Record& r, std::map<pid_t, Grou
     // A kernel that cannot signal a group through a pidfd still tells an
     // empty group by its number; nothing is signalled by it.
     if (err == ESRCH || (err == EINVAL && ::kill(-it->first, 0) != 0 && errno == ESRCH)) return forget(r, it);
+    if (sig == SIGKILL && err == 0) it->second.killed = true;
     return std::next(it);
 }
 
@@ -142,10 +271,11 @@ Started start_recorded_group(StartPlan plan, std::vector<std::uint64_t> trees) {
     // Held across the start: the socket the child writes to stays the
     // watchdog's, and the group is on record before another thread would
     // give a new watchdog the record.
-    std::lock_guard lock(r.mu);
+    std::unique_lock lock(r.mu);
     // Groups whose jobs have all ended since their leader was reaped.
     for (auto it = r.groups.begin(); it != r.groups.end();) it = signal_recorded(r, it, 0);
-    ensure_watchdog(r);
+    ensure_watchdog(lock, r);
+    if (r.socket.empty() && !r.forked) note_unwatched(r.failure.empty() ? "it is being started" : r.failure);
     plan.new_group = true;
     plan.announce_fd = r.socket.fd;
     const Started started = start_process(plan);
@@ -154,7 +284,7 @@ Started start_recorded_group(StartPlan plan, std::vector<std::uint64_t> trees) {
     if (leader.empty()) {
         // Not on record: its own Child still ends it, and the mark what it
         // starts.
-        if (started.announced) tell(r, '-', started.pid, {});
+        if (started.announced) (void)tell(r, '-', started.pid, {});
         return started;
     }
     // The number can be on record still only for a group that has emptied
@@ -165,8 +295,8 @@ Started start_recorded_group(StartPlan plan, std::vector<std::uint64_t> trees) {
         r.groups.erase(old);
     }
     r.groups.emplace(started.pid, Group{leader, std::move(trees)});
-    // A watchdog gone meanwhile is replaced with the whole record.
-    if (!started.announced) tell(r, '+', started.pid, leader);
+    // A watchdog gone meanwhile is replaced, and given the whole record.
+    if (!started.announced && tell(r, '+', started.pid, leader)) ensure_watchdog(lock, r);
     return started;
 }
 
@@ -197,6 +327,31 @@ void kill_recorded_groups_in(std::uint64_t tree) noexcept {
         if (std::find(trees.begin(), trees.end(), tree) != trees.end()) it = signal_recorded(r, it, SIGKILL);
         else ++it;
     }
+    leave_if_unused(r);
+}
+
+void hold_watchdog() noexcept {
+    using namespace process_groups;
+    Record& r = record();
+    std::lock_guard lock(r.mu);
+    ++r.users;
+}
+
+void release_watchdog() noexcept {
+    using namespace process_groups;
+    Record& r = record();
+    std::lock_guard lock(r.mu);
+    if (r.users > 0) --r.users;
+    leave_if_unused(r);
+}
+
+std::optional<std::string> take_unwatched_notice() {
+    using namespace process_groups;
+    Notice& n = notice();
+    if (!n.pending.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(n.mu);
+    if (!n.pending.exchange(false)) return std::nullopt;
+    return std::move(n.text);
 }
 
 }  // namespace ralo_runtime::detail

@@ -23,6 +23,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ralo_runtime/detail/process_start.hpp"
@@ -41,6 +43,18 @@ void group_leader_reaped(pid_t group);
 void kill_recorded_groups() noexcept;
 // SIGKILL to the groups on record made by commands of `tree`.
 void kill_recorded_groups_in(std::uint64_t tree) noexcept;
+
+// A user of the commands (a session) comes and goes. A watchdog that is
+// this process's own child (a host that is PID 1 of its namespace, or a
+// child subreaper) leaves once no user is left and every group on record
+// was killed, so that a host waiting for all its children is not held up;
+// the next command starts a fresh one.
+void hold_watchdog() noexcept;
+void release_watchdog() noexcept;
+
+// The first time a command started without a watchdog: what that loses
+// and why, once per process; none otherwise.
+std::optional<std::string> take_unwatched_notice();
 
 // `sig` to the process group made by the process `pidfd` refers to (its
 // leader), even after that leader was reaped: 0 when some member was

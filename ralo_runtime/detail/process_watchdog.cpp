@@ -2,20 +2,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "ralo_runtime/detail/process_start.hpp"
 #include "ralo_runtime/detail/watchdog_protocol.hpp"
+#include "ralo_runtime/error.hpp"
+#include "ralo_runtime/fs.hpp"
 
 namespace ralo_runtime::detail {
 
@@ -24,10 +31,9 @@ namespace {
 
 namespace protocol = watchdog_protocol;
 
-// How long the program is given to report that it runs on its own: it
-// does so right after its start, so only a machine out of resources comes
-// near this.
-constexpr int kReadyMs = 10000;
+// How long a program that was ended (or whose first process has left)
+// is given to be gone before the engine stops waiting to reap it.
+constexpr int kGoneMs = 1000;
 
 // The descriptor of the program's file lands here or above, clear of the
 // descriptors the plan places below it.
@@ -55,13 +61,8 @@ std::optional<std::string> mapped_file(std::uintptr_t address) {
 
 // The program's file, opened once and judged: a regular file that may be
 // run. -1 (errno set) when not.
-int open_program() {
-    const auto path = watchdog_program_path();
-    if (!path) {
-        errno = ENOENT;
-        return -1;
-    }
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+int open_program(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
@@ -70,14 +71,18 @@ int open_program() {
         return -1;
     }
     const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kProgramFdFloor);
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return high;
 }
 
 int above_standard(int fd) {
     if (fd < 0 || fd >= 3) return fd;
     const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return high;
 }
 
@@ -92,32 +97,89 @@ struct Fds {
         fds.push_back(fd);
         return fd;
     }
+    void close(int fd) {
+        for (int& held : fds)
+            if (held == fd) {
+                ::close(held);
+                held = -1;
+            }
+    }
 };
 
-// Whether the program reported that it runs on its own, within the bound;
-// false at the end of the input (it did not get that far).
-bool wait_until_ready(int socket) {
+long long now_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int ms_until(long long deadline) {
+    const long long left = deadline - now_ms();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+enum class Ready { reported, ended, late };
+
+// Waits, until `deadline`, for the program to report that it runs on its
+// own: its pid and, when it sent one, a pidfd of itself (close-on-exec).
+// `ended` at the end of the input (it did not get that far), `late` when
+// the time ran out.
+Ready wait_until_ready(int socket, long long deadline, pid_t& pid, int& pidfd) {
     for (;;) {
         pollfd ready{socket, POLLIN, 0};
-        const int n = ::poll(&ready, 1, kReadyMs);
+        const int n = ::poll(&ready, 1, ms_until(deadline));
         if (n < 0 && errno == EINTR) continue;
-        if (n != 1) return false;
+        if (n == 0) return Ready::late;
+        if (n < 0) return Ready::ended;
         protocol::Message m{};
+        iovec part{&m, sizeof m};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &part;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
         ssize_t got;
         do {
-            got = ::recv(socket, &m, sizeof m, MSG_DONTWAIT);
+            got = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         } while (got < 0 && errno == EINTR);
-        return got == static_cast<ssize_t>(sizeof m) && m.op == protocol::kReady;
+        if (got >= 0 && msg.msg_controllen >= CMSG_LEN(sizeof(int))) {
+            const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+        }
+        if (got != static_cast<ssize_t>(sizeof m) || m.op != protocol::kReady || m.group <= 0) return Ready::ended;
+        pid = m.group;
+        return Ready::reported;
     }
 }
 
-// The process the engine started leaves at once; it is reaped here, unless
-// the host reaped it first (which is no matter).
+// Whether the process behind `pidfd` has ended, waiting until `deadline`.
+bool ended_by(int pidfd, long long deadline) {
+    for (;;) {
+        pollfd gone{pidfd, POLLIN, 0};
+        const int n = ::poll(&gone, 1, ms_until(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1;
+    }
+}
+
+// Reaps the process the engine started once it has ended (unless the host
+// reaped it first, which is no matter); one that does not end within a
+// moment of its SIGKILL (stuck in the kernel) is left to the host.
 void reap(int pidfd) {
     constexpr idtype_t kByPidfd = static_cast<idtype_t>(3);  // P_PIDFD
+    if (!ended_by(pidfd, now_ms() + kGoneMs)) return;
     siginfo_t info{};
-    while (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    while (::waitid(kByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
     }
+}
+
+// SIGKILL to the group the started process leads (what it forked and left
+// in it) and to the process itself.
+void end_started(int pidfd) {
+    constexpr unsigned kSignalGroup = 1u << 2;  // PIDFD_SIGNAL_PROCESS_GROUP (Linux 6.9)
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, kSignalGroup);
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
 }  // namespace
@@ -156,20 +218,45 @@ bool tell_watchdog(int socket, char op, pid_t group, int pidfd) noexcept {
     return n == static_cast<long>(sizeof m);
 }
 
-std::optional<OwnFd> start_watchdog(std::string_view mark_name, const std::vector<std::pair<pid_t, int>>& groups) {
+std::optional<std::string> watchdog_program_identity() {
+    const auto path = watchdog_program_path();
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0) return std::nullopt;
+    return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+WatchdogStart start_watchdog(std::string_view mark_name) {
     using namespace watchdog;
-    Fds held;
-    const int program = held.add(open_program());
-    if (program < 0) return std::nullopt;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return std::nullopt;
-    const int theirs = held.add(above_standard(sv[0]));
-    int ours = above_standard(sv[1]);
-    const int host = held.add(above_standard(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))));
-    if (theirs < 0 || ours < 0 || host < 0) {
-        if (ours >= 0) ::close(ours);
-        return std::nullopt;
+    WatchdogStart out;
+    const auto path = watchdog_program_path();
+    if (!path) {
+        out.failure = "the folder of the engine's own file is not known";
+        return out;
     }
+    const auto failed = [&](std::string_view what, int err) {
+        out.failure = fmt::format("{}: {}: {}", *path, what, os_error_text(err));
+        return out;
+    };
+    Fds held;
+    const int program = held.add(open_program(*path));
+    if (program < 0) {
+        const int err = errno;
+        if (err != ENOENT) return failed("cannot be run", err);
+        out.failure = fmt::format("{} is missing", *path);
+        return out;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return failed("socketpair", errno);
+    const int theirs = held.add(above_standard(sv[0]));
+    if (theirs < 0) {
+        const int err = errno;
+        ::close(sv[1]);
+        return failed("socketpair", err);
+    }
+    const int ours = held.add(above_standard(sv[1]));
+    if (ours < 0) return failed("socketpair", errno);
+    const int host = held.add(above_standard(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0))));
+    if (host < 0) return failed("pidfd_open", errno);
     const std::string host_pid = std::to_string(::getpid());
     const std::string mark(mark_name);
     const char* const argv[] = {protocol::kProgramName, "--host", host_pid.c_str(), "--mark", mark.c_str(), nullptr};
@@ -183,29 +270,47 @@ std::optional<OwnFd> start_watchdog(std::string_view mark_name, const std::vecto
                      {FdStep::open_null, -1, STDERR_FILENO},
                      {FdStep::dup_to, host, protocol::kHostFd}};
     plan.close_from = protocol::kHostFd + 1;
-    int started_fd = -1;
+    // A group of its own: what a program that never reports forked is
+    // ended with it. (The watchdog proper leaves the group as it settles.)
+    plan.new_group = true;
+    int started = -1;
     try {
-        started_fd = start_process(plan).pidfd;
-    } catch (...) {
-        ::close(ours);
-        return std::nullopt;
+        started = held.add(start_process(plan).pidfd);
+    } catch (const Error& e) {
+        out.failure = fmt::format("{}: cannot be started: {}", *path, e.message());
+        return out;
     }
-    held.add(started_fd);
+    const long long deadline = now_ms() + kWatchdogReadyMs;
     // Only the program holds its end from here: the end of its input tells
     // the engine that it did not get going.
-    for (int& fd : held.fds)
-        if (fd == theirs) {
-            ::close(fd);
-            fd = -1;
-        }
-    const bool ready = wait_until_ready(ours);
-    reap(started_fd);
-    if (!ready) {
-        ::close(ours);
-        return std::nullopt;
+    held.close(theirs);
+    pid_t pid = 0;
+    int pidfd = -1;
+    const Ready ready = wait_until_ready(ours, deadline, pid, pidfd);
+    if (ready == Ready::reported && pidfd < 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int self = held.add(pidfd);
+    // The process the engine started leaves at once once the watchdog
+    // runs on its own; one that stays would be a child the host waits for.
+    const bool left = ready == Ready::reported && ended_by(started, std::max(deadline, now_ms() + kGoneMs));
+    if (!left) {
+        end_started(started);
+        if (self >= 0) (void)::syscall(SYS_pidfd_send_signal, self, SIGKILL, nullptr, 0);
     }
-    for (const auto& [group, leader] : groups) (void)tell_watchdog(ours, protocol::kGroup, group, leader);
-    return OwnFd::of(ours);
+    reap(started);
+    if (!left) {
+        out.slow = ready != Ready::ended;
+        out.failure = ready == Ready::ended ? fmt::format("{}: ended before it reported that it runs", *path)
+                      : ready == Ready::late
+                          ? fmt::format("{}: did not report within {} ms and was ended", *path, kWatchdogReadyMs)
+                          : fmt::format("{}: stayed a child of this process and was ended", *path);
+        return out;
+    }
+    out.socket = OwnFd::of(ours);
+    out.process = OwnFd::of(self);
+    // Handed on: no longer closed here.
+    for (int& fd : held.fds)
+        if (fd == ours || fd == self) fd = -1;
+    return out;
 }
 
 }  // namespace ralo_runtime::detail

@@ -30,12 +30,36 @@ namespace ralo_runtime::detail {
 // known.
 std::optional<std::string> watchdog_program_path();
 
+// How long a started program is given to report that it runs on its own.
+// It does so right after its start; one that has not by then (a stuck
+// program, another version's) is ended, and commands go on without it.
+inline constexpr int kWatchdogReadyMs = 2000;
+
+// What starting a watchdog came to.
+struct WatchdogStart {
+    // The engine's end of its socket (close-on-exec), once the watchdog
+    // runs on its own; none when it could not be started.
+    std::optional<OwnFd> socket;
+    // A pidfd of the watchdog that stays, when it sent one.
+    OwnFd process;
+    // Why not, when there is no socket: the program's path and the cause.
+    std::string failure;
+    // It was started but did not report in time, and was ended: trying
+    // again at once would cost the same wait.
+    bool slow = false;
+};
+
 // Starts a watchdog that kills what carries `mark_name` once this process
-// has ended, given the groups already on record (group id, leader's
-// pidfd). Answers the engine's end of its socket (close-on-exec), once the
-// watchdog runs on its own; none when it cannot be started. Never waits
-// long: the program either reports within moments or is gone.
-std::optional<OwnFd> start_watchdog(std::string_view mark_name, const std::vector<std::pair<pid_t, int>>& groups);
+// has ended; the groups on record are the caller's to send. Never waits
+// longer than kWatchdogReadyMs and a moment: a program that has not
+// reported by then is ended with whatever it started, and one that
+// reported but stays the starter's child is ended too.
+WatchdogStart start_watchdog(std::string_view mark_name);
+
+// The identity of the program's file now (device, inode, size, change
+// time), to tell an upgraded or replaced program; none when it cannot be
+// read.
+std::optional<std::string> watchdog_program_identity();
 
 // One message to a watchdog's socket: "+" with the leader's pidfd, "-"
 // without. Never blocks, never raises SIGPIPE; a system call only, so that

@@ -18,8 +18,15 @@ struct Message {
 inline constexpr char kGroup = '+';
 // From the engine: a group that has emptied (no descriptor).
 inline constexpr char kGone = '-';
+// From the engine: nothing is left for the watchdog to end (no session,
+// every command ended): it leaves at once, ending nothing. Sent only to a
+// watchdog that is the host's own child (a host that is PID 1 or a child
+// subreaper inherits it), whose life would otherwise hold up a host that
+// waits for all its children.
+inline constexpr char kLeave = '.';
 // From the watchdog, once: it runs on its own, out of the host's
-// children, and reads its input; `group` holds its pid.
+// children, and reads its input; `group` holds its pid, and a pidfd of
+// itself comes with it.
 inline constexpr char kReady = '!';
 
 // The descriptors the watchdog starts with: its end of the socket, and a

@@ -40,6 +40,9 @@ BROKEN = {
     "missing": ({"command": "/nonexistent/ralo-no-such-server"}, ("No such file or directory",)),
     "exits": ({"command": "/usr/bin/python3", "args": ["-c", "import sys; sys.exit(3)"]},
               ("closed its output", "send to MCP server")),
+    # A working directory that is not there: the folder is named.
+    "no_folder": ({"command": "/usr/bin/python3", "cwd": "/nonexistent/ralo-no-such-folder"},
+                  ("working directory /nonexistent/ralo-no-such-folder: No such file or directory",)),
 }
 
 
@@ -50,6 +53,7 @@ CONFIGURATIONS = {
     "one broken": ["good", "missing"],
     "two broken": ["good", "missing", "exits"],
     "all broken": ["missing", "exits"],
+    "a missing folder": ["good", "no_folder"],
 }
 
 

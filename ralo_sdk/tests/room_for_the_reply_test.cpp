@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ struct Sizes {
     std::uint64_t window;
     std::optional<std::uint64_t> max_tokens;
 };
+void PrintTo(const Sizes& s, std::ostream* os) {
+    *os << s.window << "/" << (s.max_tokens ? std::to_string(*s.max_tokens) : std::string("left out"));
+}
 
 // A session on the mock catalog's model "mock-1" of `sizes` (and "small",
 // 8k/8k, to switch to) whose calls go to the fake; summaries come from the
@@ -247,10 +251,14 @@ const Adapter& adapter_named(const char* api) {
 
 const Sizes kSizes[] = {{200000, 32000}, {200000, 64000}, {128000, 16384}, {8192, 4096}, {4096, 4096}, {4096, std::nullopt}};
 
-TEST(RoomForTheReply, ALongConversationInEveryWindowIsNeverRefused) {
+// One window a test, so that each stays short under a sanitizer.
+class ALongConversation : public ::testing::TestWithParam<Sizes> {};
+
+TEST_P(ALongConversation, InEveryWindowIsNeverRefused) {
+    const Sizes& sizes = GetParam();
     for (const char* api : {"anthropic-messages", "openai-completions"}) {
         const Adapter& a = adapter_named(api);
-        for (const Sizes& sizes : kSizes) {
+        {
             for (const bool counts_reply : {true, false}) {
                 SCOPED_TRACE(fmt::format("{} {}/{} {}", api, sizes.window,
                                          sizes.max_tokens ? std::to_string(*sizes.max_tokens) : "left out",
@@ -290,6 +298,13 @@ TEST(RoomForTheReply, ALongConversationInEveryWindowIsNeverRefused) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RoomForTheReply, ALongConversation, ::testing::ValuesIn(kSizes),
+                         [](const ::testing::TestParamInfo<Sizes>& info) {
+                             return fmt::format("Window{}Reply{}", info.param.window,
+                                                info.param.max_tokens ? std::to_string(*info.param.max_tokens)
+                                                                      : std::string("LeftOut"));
+                         });
 
 TEST(RoomForTheReply, ASwitchToASmallModelGoesOnWithoutACompaction) {
     for (const char* api : {"anthropic-messages", "openai-completions"}) {

@@ -85,7 +85,11 @@ function(ralo_component ns)
       target_link_libraries(${ns}_tests PRIVATE ${ns} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       ralo_test_code(${ns}_tests)
       ralo_beside_watchdog(${ns}_tests)
-      gtest_discover_tests(${ns}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+      # The longest tables (a conversation through a 200k window, a change
+      # stopped at every system call on each file system) take about a
+      # minute each under ThreadSanitizer on two loaded cores: the limit
+      # catches a hang, not a slow sanitizer build.
+      gtest_discover_tests(${ns}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 240)
     endif()
   endif()
 endfunction()

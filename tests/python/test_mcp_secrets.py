@@ -81,24 +81,24 @@ class EchoingServer:
         self.server.server_close()
 
 
+_held_ports = []
+
+
 def closed_port():
     """A loopback port nothing listens on (bound, never listened to, held
     for the test's run so nobody else takes it)."""
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
-    closed_port.held.append(sock)
+    _held_ports.append(sock)
     return sock.getsockname()[1]
 
 
-closed_port.held = []
-
-LOCKED = "not enterable"
-
 # (case, the server's settings given the case's folder and the echoing
 # server's port, what to make in the folder first, what the tool result
-# says, "{d}" standing for the folder). In `make`, "dir:", "file:", "locked:" and "gone:" name what is made
-# at the expanded name; "gone:" is removed once the session has read the
-# configuration, before the server starts.
+# says with "{d}" for the folder). In `make`, "file:", "locked:" (a folder
+# its user cannot enter) and "gone:" (a folder removed once the session has
+# read the configuration, before the server starts) name what is made at
+# the expanded name.
 CASES = [
     ("cwd, missing folder", lambda d, port: {"command": "sh", "args": ["-c", "cat"],
                                              "cwd": "/nonexistent/${RALO_T_SECRET}"}, None,
@@ -107,7 +107,7 @@ CASES = [
      "working directory ~/${RALO_T_SECRET}/srv: No such file or directory"),
     ("cwd, not a folder", lambda d, port: {"command": "sh", "cwd": f"{d}/file-${{RALO_T_SECRET}}"},
      f"file:file-{SECRET}", "working directory {d}/file-${RALO_T_SECRET}: Not a directory"),
-    (f"cwd, {LOCKED}", lambda d, port: {"command": "sh", "cwd": f"{d}/locked-${{RALO_T_SECRET}}"},
+    ("cwd, not enterable", lambda d, port: {"command": "sh", "cwd": f"{d}/locked-${{RALO_T_SECRET}}"},
      f"locked:locked-{SECRET}", "working directory {d}/locked-${RALO_T_SECRET}: Permission denied"),
     ("cwd, folder gone before the start", lambda d, port: {"command": "sh", "cwd": f"{d}/gone-${{RALO_T_SECRET}}"},
      f"gone:gone-{SECRET}", "working directory {d}/gone-${RALO_T_SECRET}: No such file or directory"),
@@ -177,7 +177,7 @@ def run_case(base, entry, remove, user):
 @pytest.mark.parametrize("name,entry,make,says", CASES, ids=[c[0] for c in CASES])
 def test_a_failing_server_never_shows_a_secret_from_its_settings(name, entry, make, says, echoing):
     user = None
-    if LOCKED in name and os.geteuid() == 0:
+    if make and make.startswith("locked:") and os.geteuid() == 0:
         # Root enters any folder: a user who cannot enter it runs the case.
         if not can_act_as(NOBODY):
             pytest.skip("a folder root can enter needs another user, and acting as one needs root with the id mapped")

@@ -338,7 +338,7 @@ private:
             if (method == "POST") take_session_id(*response);
             const auto status = response->status;
             if (status >= 200 && status <= 299) co_return std::move(*response);
-            const std::string text = co_await read_error_text(response->next_chunk);
+            const std::string text = co_await read_error_text(response->next_chunk, settings_.shown);
             const std::string failure = http_failure("MCP server answered", status, text);
             if (status == 401 && token && settings_.tokens) {
                 if (refreshed) throw Error(fmt::format("{}; {}", failure, settings_.tokens->login_needed));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ralo_mcp/expand.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http_headers.hpp"
 #include "ralo_runtime/json/value.hpp"
@@ -128,6 +129,9 @@ struct HttpSettings {
     ralo_runtime::Headers headers;  // names unique (case-insensitive)
     // OAuth; when set its access token wins over `bearer_token`.
     std::optional<TokenSource> tokens;
+    // What the server answers in a refusal is shown with these settings as
+    // written.
+    manager::AsWritten shown;
 };
 
 std::unique_ptr<Transport> http_transport(HttpSettings settings);

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,7 +11,6 @@
 #include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/http_headers.hpp"
-#include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/process.hpp"
 
 namespace ralo_mcp::manager {
@@ -98,6 +94,7 @@ client::HttpSettings http_transport_config(const config::ServerEntry& entry, std
         if (!replaced) settings.headers.push_back({name, std::move(value)});
     }
     settings.endpoint = std::move(url);
+    settings.shown = AsWritten(entry);
     const auto mode = auth_mode(entry);
     if (mode == config::AuthMode::Bearer) {
         settings.bearer_token = bearer_by_rule(entry);
@@ -106,21 +103,6 @@ client::HttpSettings http_transport_config(const config::ServerEntry& entry, std
     }
     return settings;
 }
-
-namespace {
-
-// The error text a child would meet entering `dir` as its working
-// directory; empty when it can.
-std::string unusable_directory(const std::filesystem::path& dir) {
-    struct stat st {};
-    int err = 0;
-    if (::stat(dir.c_str(), &st) != 0) err = errno;
-    else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
-    else if (::access(dir.c_str(), X_OK) != 0) err = errno;
-    return err == 0 ? std::string() : ralo_runtime::os_error_text(err);
-}
-
-}  // namespace
 
 void ensure_tls_crypto_provider() {
     static std::once_flag once;
@@ -143,13 +125,13 @@ ralo_runtime::Task<std::unique_ptr<client::Session>> connect(std::optional<std::
             .kill_at_exit();
         try {
             transport = client::stdio_transport(command.spawn());
+        } catch (const ralo_runtime::WorkingDirectoryError& e) {
+            // The folder is named, as the configuration writes it: the
+            // system's words alone ("No such file or directory") point at
+            // the program.
+            throw Error(fmt::format("start MCP server `{}`", name),
+                        Error(fmt::format("working directory {}", *entry.cwd), e));
         } catch (const Error& e) {
-            // A working directory it cannot enter is named: the system's
-            // words alone ("No such file or directory") point at the program.
-            if (const auto& dir = command.cwd(); dir && e.message() == unusable_directory(*dir))
-                throw Error(fmt::format("start MCP server `{}`", name),
-                            Error(fmt::format("working directory {}", ralo_runtime::json::utf8_lossy(dir->string())),
-                                  e));
             throw Error(fmt::format("start MCP server `{}`", name), e);
         }
     } else {

@@ -20,7 +20,8 @@ namespace ralo_mcp::manager {
 std::filesystem::path expand_home(std::string_view text);
 
 // The streamable-HTTP settings of an HTTP server: its expanded URL, its
-// headers (expanded values) and the bearer token it sends. Errors:
+// headers (expanded values), the bearer token it sends and how its settings
+// are shown in what the server answers. Errors:
 // "invalid HTTP header name", "failed to parse header value",
 // "MCP bearer token is not configured".
 client::HttpSettings http_transport_config(const config::ServerEntry& entry, std::string url);
@@ -34,8 +35,10 @@ bool uses_oauth(const config::ServerEntry& entry);
 void ensure_tls_crypto_provider();
 
 // A running session to the server, handshake done. Errors: "MCP URL is
-// missing", "start MCP server `{name}`" over the OS error, the errors above,
-// those of OAuth authorisation, or the client's handshake error.
+// missing", "start MCP server `{name}`" over the OS error (under "working
+// directory {cwd}", the folder as the configuration writes it, when the
+// child could not enter it), the errors above, those of OAuth
+// authorisation, or the client's handshake error.
 ralo_runtime::Task<std::unique_ptr<client::Session>> connect(std::optional<std::filesystem::path> oauth_path,
                                                              std::string name, config::ServerEntry entry);
 

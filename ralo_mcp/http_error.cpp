@@ -65,14 +65,15 @@ std::string plain_text(std::string_view body) {
 
 }  // namespace http_error_detail
 
-std::string error_body_text(std::string_view body) {
+std::string error_body_text(std::string_view body, const manager::AsWritten& shown) {
     std::string text = http_error_detail::json_error_text(body);
-    if (!text.empty()) return http_error_detail::plain_text(text);
-    return http_error_detail::plain_text(body);
+    if (!text.empty()) return http_error_detail::plain_text(shown.text(text));
+    return http_error_detail::plain_text(shown.text(body));
 }
 
 ralo_runtime::Task<std::string> read_error_text(
-    const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()>& next_chunk) {
+    const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()>& next_chunk,
+    manager::AsWritten shown) {
     std::string body;
     try {
         while (body.size() < kMaxErrorBodyBytes) {
@@ -84,7 +85,7 @@ ralo_runtime::Task<std::string> read_error_text(
         // What arrived before the failure is still worth showing.
     }
     if (body.size() > kMaxErrorBodyBytes) body.resize(kMaxErrorBodyBytes);
-    co_return error_body_text(body);
+    co_return error_body_text(body, shown);
 }
 
 ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response) {

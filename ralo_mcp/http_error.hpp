@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ralo_mcp/expand.hpp"
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/task.hpp"
 
@@ -23,14 +24,17 @@ inline constexpr std::size_t kMaxErrorTextBytes = 300;
 // The error text of `body`: the "message" of a JSON "error" object, or an
 // "error" string with its "error_description"; otherwise the body's text with
 // white space runs made single spaces, cut at kMaxErrorTextBytes ("…" marks a
-// cut). Empty when the body says nothing.
-std::string error_body_text(std::string_view body);
+// cut). Empty when the body says nothing. A server may echo what it was
+// sent: `shown` puts the server's settings back as written before the cut,
+// so that no cut-off piece of an expanded value is left to show.
+std::string error_body_text(std::string_view body, const manager::AsWritten& shown = {});
 
 // Reads the start of a response body (at most kMaxErrorBodyBytes) and gives
 // its error text; a body that cannot be read says nothing. `next_chunk`
 // gives the body piece by piece (nullopt when cancelled).
 ralo_runtime::Task<std::string> read_error_text(
-    const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()>& next_chunk);
+    const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()>& next_chunk,
+    manager::AsWritten shown = {});
 ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response);
 
 // "{what} HTTP {status} {reason}", followed by ": {text}" when there is text.

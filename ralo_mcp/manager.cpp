@@ -55,6 +55,18 @@ std::uint64_t seconds_since(Clock::time_point since) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
 }
 
+// `failure` with the server's settings shown as written; a failure that is
+// no error chain (a cancel of the runtime's own) names nothing of them.
+std::exception_ptr shown_as_written(const AsWritten& shown, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return std::make_exception_ptr(shown.error(e));
+    } catch (...) {
+        return failure;
+    }
+}
+
 Task<void> close_session(std::unique_ptr<client::Session> session) {
     if (!session) co_return;
     try {
@@ -322,20 +334,27 @@ Task<bool> McpManager::ensure_connected(std::string name, Runtime& runtime,
     // too, and is no failure of the server.
     const auto limit = std::max(timeout(name), std::chrono::milliseconds(inner_->connect_floor_ms.load()));
     std::optional<std::optional<std::unique_ptr<client::Session>>> raced;
+    // Read as the connection expands the settings, when it does.
+    AsWritten shown(it->second);
     try {
         auto connecting = ralo_runtime::with_timeout(limit, connect(inner_->oauth_path, name, it->second));
         raced = co_await ralo_runtime::race(token, std::move(connecting));
         if (raced && !*raced) {
             throw Error(fmt::format("MCP server `{}` did not finish connecting within {} ms", name, limit.count()));
         }
-    } catch (const std::exception& e) {
+    } catch (const Error& e) {
         // A shutdown stops the attempt from outside; that says nothing of
         // the server.
+        const Error failed = shown.error(e);
+        if (!inner_->closing.is_cancelled()) runtime.last_error = failed.message();
+        throw failed;
+    } catch (const std::exception& e) {
         if (!inner_->closing.is_cancelled()) runtime.last_error = ralo_runtime::error_message(e);
         throw;
     }
     if (!raced) co_return false;
     runtime.connection = std::move(**raced);
+    runtime.shown = std::move(shown);
     runtime.last_used = Clock::now();
     runtime.last_error.reset();
     co_return true;
@@ -450,10 +469,10 @@ Task<Json> McpManager::locked_request(std::string name, std::string label,
         // the reason kept for the status report; the next action connects
         // afresh.
         if (auto why = runtime->connection->broken()) {
-            runtime->last_error = why->message();
+            runtime->last_error = runtime->shown.text(why->message());
             ralo_runtime::spawn(close_session(std::move(runtime->connection)));
         }
-        std::rethrow_exception(failure);
+        std::rethrow_exception(shown_as_written(runtime->shown, failure));
     }
     runtime->last_used = Clock::now();
     co_return std::move(*waited.answer);

@@ -19,6 +19,7 @@
 #include "ralo_mcp/cache.hpp"
 #include "ralo_mcp/client.hpp"
 #include "ralo_mcp/config.hpp"
+#include "ralo_mcp/expand.hpp"
 #include "ralo_runtime/async_mutex.hpp"
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
@@ -30,7 +31,11 @@ using Json = ralo_runtime::json::Value;
 // The connection slot of one server; read and changed only under `lock`.
 struct Runtime {
     ralo_runtime::AsyncMutex lock;
+    // Every failure of the server is kept and passed on with its settings
+    // shown as written; those of the connection's requests with the values
+    // the connection expanded.
     std::optional<std::string> last_error;
+    AsWritten shown;
     std::optional<std::chrono::steady_clock::time_point> last_used;
     std::unique_ptr<client::Session> connection;
 };

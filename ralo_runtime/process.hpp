@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/error.hpp"
 #include "ralo_runtime/task.hpp"
 
 namespace ralo_runtime {
@@ -150,6 +151,16 @@ private:
     ProcessTree tree_;
 };
 
+// A start that failed as the child entered its working directory
+// (`Command::current_dir`). The message is the system's description, as for
+// every failure to start; the type tells a caller that the folder, not the
+// program, is at fault, as the child found it at the moment it started: no
+// look at the folder before or after can say so without a race.
+class WorkingDirectoryError : public Error {
+public:
+    using Error::Error;
+};
+
 // What to start: program, arguments and the settings of the child. The
 // program is looked up on the engine's PATH when it holds no "/".
 class Command {
@@ -243,7 +254,8 @@ public:
     // Starts the child. Failures to start (missing program, unusable working
     // directory, a NUL byte in the program, an argument, the directory or the
     // environment) throw an Error whose message is the system's description,
-    // e.g. "No such file or directory (os error 2)".
+    // e.g. "No such file or directory (os error 2)"; one entering the working
+    // directory throws a WorkingDirectoryError.
     Child spawn() const;
 
 private:

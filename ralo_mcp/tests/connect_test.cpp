@@ -46,6 +46,59 @@ TEST(McpExpand, EnvironmentReferences) {
     for (const auto& c : kCases) EXPECT_EQ(manager::expand_env(c.in), c.out) << c.in;
 }
 
+// Texts others wrote from the expanded settings get each value back as the
+// reference it came from, whatever field held it.
+TEST(McpExpand, AsWrittenPutsEveryExpandedValueBack) {
+    ::setenv("RALO_MCP_SECRET", "sk-live-0123456789", 1);
+    ::setenv("RALO_MCP_LONGER", "sk-live-0123456789-and-more", 1);
+    ::setenv("RALO_MCP_HOST", "tenant-42.localhost", 1);
+    ::setenv("RALO_MCP_SHORT", "1234567", 1);
+    ::unsetenv("RALO_MCP_UNSET");
+    struct Case {
+        const char* name;
+        const char* entry;
+        const char* text;   // what the system, the HTTP library or the server said
+        const char* shown;  // what the message says
+    };
+    static constexpr Case kCases[] = {
+        {"command", R"({"command": "/opt/${RALO_MCP_SECRET}/srv"})", "cannot run /opt/sk-live-0123456789/srv",
+         "cannot run /opt/${RALO_MCP_SECRET}/srv"},
+        {"args", R"({"command": "srv", "args": ["--key=${RALO_MCP_SECRET}"]})", "bad key sk-live-0123456789",
+         "bad key ${RALO_MCP_SECRET}"},
+        {"env", R"({"command": "srv", "env": {"KEY": "${RALO_MCP_SECRET}"}})", "KEY=sk-live-0123456789 refused",
+         "KEY=${RALO_MCP_SECRET} refused"},
+        {"cwd", R"({"command": "srv", "cwd": "/srv/${RALO_MCP_SECRET}"})", "in /srv/sk-live-0123456789",
+         "in /srv/${RALO_MCP_SECRET}"},
+        {"url host", R"({"url": "http://${RALO_MCP_HOST}:1/mcp"})",
+         "Failed to connect to tenant-42.localhost port 1 after 0 ms: Couldn't connect to server",
+         "Failed to connect to ${RALO_MCP_HOST} port 1 after 0 ms: Couldn't connect to server"},
+        {"header", R"({"url": "http://h/", "headers": {"X-Key": "k ${RALO_MCP_SECRET}"}})",
+         "you sent sk-live-0123456789", "you sent ${RALO_MCP_SECRET}"},
+        {"bearer token", R"({"url": "http://h/", "bearerToken": "${RALO_MCP_SECRET}"})",
+         "Bearer sk-live-0123456789 is expired", "Bearer ${RALO_MCP_SECRET} is expired"},
+        {"bearer token variable", R"({"url": "http://h/", "bearerTokenEnv": "RALO_MCP_SECRET"})",
+         "Bearer sk-live-0123456789 is expired", "Bearer ${RALO_MCP_SECRET} is expired"},
+        // Where one value holds another, the longer is the one that was sent.
+        {"overlapping values", R"({"command": "srv", "args": ["${RALO_MCP_SECRET}", "${RALO_MCP_LONGER}"]})",
+         "sk-live-0123456789-and-more, then sk-live-0123456789",
+         "${RALO_MCP_LONGER}, then ${RALO_MCP_SECRET}"},
+        {"every occurrence", R"({"command": "srv", "args": ["${RALO_MCP_SECRET}"]})",
+         "sk-live-0123456789sk-live-0123456789", "${RALO_MCP_SECRET}${RALO_MCP_SECRET}"},
+        // Too short to tell from ordinary text, and nothing to put back.
+        {"short value", R"({"command": "srv", "args": ["${RALO_MCP_SHORT}"]})", "port 1234567", "port 1234567"},
+        {"unset variable", R"({"command": "srv", "args": ["${RALO_MCP_UNSET}"]})", "no key", "no key"},
+        {"no reference", R"({"command": "sk-live-0123456789"})", "sk-live-0123456789", "sk-live-0123456789"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const manager::AsWritten shown(connect_entry(c.entry));
+        EXPECT_EQ(shown.text(c.text), c.shown);
+        const ralo_runtime::Error chain("outer " + std::string(c.text), ralo_runtime::Error(c.text));
+        EXPECT_EQ(shown.error(chain).chain(), "outer " + std::string(c.shown) + ": " + c.shown);
+    }
+    EXPECT_EQ(manager::AsWritten().text("sk-live-0123456789"), "sk-live-0123456789");
+}
+
 TEST(McpExpand, HomeOnlyAsFirstComponent) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) GTEST_SKIP() << "no HOME";

@@ -17,6 +17,7 @@
 
 #include "ralo_runtime/detail/process_watchdog.hpp"
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/process.hpp"
 
 namespace ralo_runtime::detail {
 
@@ -60,12 +61,18 @@ struct Shared {
     const StartPlan* plan;
     pid_t parent;
     int error = 0;           // written by the child when it cannot exec
+    bool in_cwd = false;     // written by the child when entering `plan.cwd` failed
     bool announced = false;  // written by the child once its line went out
 };
 
 [[noreturn]] __attribute__((no_sanitize("address"))) void fail(Shared& shared, int err) {
     shared.error = err;
     ::_exit(127);
+}
+
+[[noreturn]] __attribute__((no_sanitize("address"))) void fail_in_cwd(Shared& shared, int err) {
+    shared.in_cwd = true;
+    fail(shared, err);
 }
 
 // In the child: its group to the watchdog's socket, with a pidfd of
@@ -116,7 +123,7 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
             ::close(fd);
         }
     }
-    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(shared, errno);
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail_in_cwd(shared, errno);
     // Nothing of the engine's beyond what the plan placed reaches the
     // program, whatever the host left open without close-on-exec. The
     // program's own file closes with the exec.
@@ -186,6 +193,7 @@ Started start_process(const StartPlan& plan) {
                               kShareMemory | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &shared, &pidfd);
     const int clone_err = errno;
     const int child_err = shared.error;
+    const bool in_cwd = shared.in_cwd;
     const bool announced = shared.announced;
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::munmap(stack, kStackSize);
@@ -195,6 +203,7 @@ Started start_process(const StartPlan& plan) {
         if (announced) (void)tell_watchdog(plan.announce_fd, '-', pid, -1);
         reap(pid);
         ::close(pidfd);
+        if (in_cwd) throw WorkingDirectoryError(os_error_text(child_err));
         throw os_error(child_err);
     }
     return {pid, pidfd, announced};

@@ -55,7 +55,8 @@ struct Started {
     bool announced = false;  // the group reached `announce_fd`
 };
 
-// Starts the child. Failures to start, also those of exec, throw `os_error`.
+// Starts the child. Failures to start, also those of exec, throw `os_error`;
+// one entering `plan.cwd` throws a `WorkingDirectoryError` of the same text.
 Started start_process(const StartPlan& plan);
 
 // The wait status (as waitpid gives it) of an ended child that someone else

@@ -201,27 +201,45 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
 
 TEST(Process, StartFailures) {
     using namespace std::string_literals;
+    auto dir = ralo_runtime::TempDir::create("ralo-proc-start-");
+    const auto file = dir.path() / "file";
+    std::ofstream(file) << "not a folder";
     struct Case {
         const char* name;
         Command cmd;
         std::string message;
+        bool in_working_directory = false;  // the type says the folder is at fault
     };
     std::vector<Case> cases;
     cases.push_back({"missing program", Command("ralo-no-such-program-here"), "No such file or directory (os error 2)"});
     cases.push_back({"missing path", Command("/nonexistent/bin/sh"), "No such file or directory (os error 2)"});
+    // The folder is there: the same words are the program's.
+    cases.push_back({"missing program in a folder that is there",
+                     Command("/nonexistent/bin/sh").current_dir(dir.path()), "No such file or directory (os error 2)"});
     cases.push_back({"missing working directory", sh("true").current_dir("/nonexistent/dir"),
-                     "No such file or directory (os error 2)"});
+                     "No such file or directory (os error 2)", true});
+    // The folder is entered before the program is looked for.
+    cases.push_back({"missing working directory and program", Command("/nonexistent/bin/sh").current_dir("/nonexistent/dir"),
+                     "No such file or directory (os error 2)", true});
+    cases.push_back({"working directory that is a file", sh("true").current_dir(file), "Not a directory (os error 20)",
+                     true});
     cases.push_back({"NUL in program", Command("s\0h"s), "data provided contains a nul byte"});
     cases.push_back({"NUL in argument", sh("echo a\0b"s), "data provided contains a nul byte"});
     cases.push_back({"NUL in environment", sh("true").env("X", "a\0b"s), "data provided contains a nul byte"});
     cases.push_back({"NUL in directory", sh("true").current_dir("/tmp\0x"s), "data provided contains a nul byte"});
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            c.cmd.stdout_to(Stdio::pipe).spawn();
-            ADD_FAILURE() << "started";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.chain(), c.message);
+    for (const bool recorded : {false, true}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (recorded ? ", kill_at_exit group" : ""));
+            Command cmd = c.cmd;
+            if (recorded) cmd.process_group().kill_at_exit();
+            try {
+                cmd.stdout_to(Stdio::pipe).spawn();
+                ADD_FAILURE() << "started";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.chain(), c.message);
+                EXPECT_EQ(dynamic_cast<const ralo_runtime::WorkingDirectoryError*>(&e) != nullptr,
+                          c.in_working_directory);
+            }
         }
     }
 }

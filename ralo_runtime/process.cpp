@@ -139,6 +139,8 @@ void ProcessTree::kill() const noexcept {
     // more, those without the mark included; then what left them.
     detail::kill_recorded_groups_in(id_);
     detail::kill_tree(id_);
+    // Their pidfds go as soon as the groups have emptied.
+    detail::forget_ended_groups_in(id_);
 }
 
 namespace {

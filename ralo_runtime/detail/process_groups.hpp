@@ -44,6 +44,10 @@ void kill_recorded_groups() noexcept;
 // SIGKILL to the groups on record made by commands of `tree`.
 void kill_recorded_groups_in(std::uint64_t tree) noexcept;
 
+// Once the tree was killed: its groups leave the record as they empty
+// (zombies aside), looked at for a moment at most. A blocking call.
+void forget_ended_groups_in(std::uint64_t tree) noexcept;
+
 // A user of the commands (a session) comes and goes. A watchdog that is
 // this process's own child (a host that is PID 1 of its namespace, or a
 // child subreaper) leaves once no user is left and every group on record

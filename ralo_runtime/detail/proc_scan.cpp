@@ -59,5 +59,35 @@ std::vector<pid_t> live_group_ids() {
     return groups;
 }
 
-}  // namespace ralo_runtime::detail
+std::vector<pid_t> pipe_holders(ino_t inode) {
+    std::vector<pid_t> found;
+    const std::string target = "pipe:[" + std::to_string(inode) + "]";
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* e = ::readdir(proc)) {
+        const std::string_view name(e->d_name);
+        pid_t pid = 0;
+        const auto [rest, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc() || rest != name.data() + name.size() || pid <= 0 || pid == self) continue;
+        const std::string dir = "/proc/" + std::string(name) + "/fd";
+        DIR* fds = ::opendir(dir.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent* f = ::readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            char link[64];
+            const std::string path = dir + "/" + f->d_name;
+            const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+            if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target) {
+                found.push_back(pid);
+                break;
+            }
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
+}  // namespace ralo_runtime::detail

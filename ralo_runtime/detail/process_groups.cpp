@@ -88,7 +88,12 @@ void note_unwatched(const std::string& why) {
     n.told = true;
     n.text = "commands run without the exit watchdog (" + why +
              "): should this process be killed or end through os._exit, what they started in the background "
-             "or moved out of their process group keeps running";
+             "or moved out of their process group keeps running. To have the watchdog, reinstall the ralo_sdk "
+             "package (its program ralo-watchdog belongs beside the module); without it, call close() on each "
+             "session before the process exits, which ends its commands. To silence this warning: "
+             "warnings.filterwarnings(\"ignore\", message=\"commands run without the exit watchdog\", "
+             "category=RuntimeWarning, module=\"ralo_sdk\"), or the option "
+             "-W \"ignore:commands run without the exit watchdog:RuntimeWarning:ralo_sdk\"";
     n.pending.store(true, std::memory_order_release);
 }
 

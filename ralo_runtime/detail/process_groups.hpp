@@ -1,7 +1,8 @@
 #pragma once
 
 // The process groups of the commands started with kill-at-exit, on record
-// with a pidfd of their leader until nothing is left in them: the exit hook
+// with a pidfd of their leader until nothing is left in them but zombies
+// (which a host that inherits orphans may never reap): the exit hook
 // kills them all, also those whose command has ended but left jobs in the
 // background, a tree's end kills those of the tree, and a watchdog process
 // (process_watchdog.hpp) kills them when the engine's process ends without

@@ -70,8 +70,10 @@ RUN = """
         during = pidfds()
         session.close()
         # close() ends the session's commands; its look through the
-        # processes may run on a moment after it returns.
-        until(lambda: pidfds() == before, bound=15)
+        # processes runs on a moment after it returns, holding a pidfd of
+        # each process it looks at for as long as it looks: settled once
+        # many reads in a row find none.
+        until(lambda: all(pidfds() == before for _ in range(100)), bound=15)
         return {{"before": before, "most": most, "during": during, "after_close": pidfds(),
                  "outputs": sorted(outputs), "can_open": can_open(), "pid": os.getpid()}}
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "ralo_runtime/detail/process_groups.hpp"
 #include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
+#include "ralo_runtime/detail/proc_scan.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/process_testing.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -91,6 +93,56 @@ void PipeReader::close() noexcept {
     if (impl_) impl_->sd.close(ignored);
 }
 
+std::optional<std::string> PipeReader::read_now(std::size_t max) {
+    const int fd = impl_->sd.native_handle();
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int n = ::poll(&ready, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw os_error(errno);
+        if (n == 0) return std::nullopt;
+        break;
+    }
+    std::string buf(std::max<std::size_t>(max, 1), '\0');
+    for (;;) {
+        const ssize_t got = ::read(fd, buf.data(), buf.size());
+        if (got >= 0) {
+            buf.resize(static_cast<std::size_t>(got));
+            return buf;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        throw os_error(errno);
+    }
+}
+
+std::vector<pid_t> PipeReader::holders() const {
+    struct stat own {};
+    if (::fstat(impl_->sd.native_handle(), &own) != 0) return {};
+    return detail::pipe_holders(own.st_ino);
+}
+
+namespace {
+
+Task<void> drain_pipe(std::shared_ptr<PipeReader::Impl> impl) {
+    try {
+        for (;;) {
+            std::string chunk = co_await read_chunk_from(impl, 65536);
+            if (chunk.empty()) co_return;
+        }
+    } catch (...) {
+        // A failed read: the pipe closes as the task ends.
+    }
+}
+
+}  // namespace
+
+void drain_in_background(PipeReader pipe) {
+    auto impl = std::move(pipe.impl_);
+    if (!impl) return;
+    asio::co_spawn(executor(), drain_pipe(std::move(impl)), asio::detached);
+}
+
 struct PipeWriter::Impl {
     explicit Impl(int fd) : sd(executor(), fd) {
         boost::system::error_code ignored;
@@ -139,6 +191,8 @@ void ProcessTree::kill() const noexcept {
     // more, those without the mark included; then what left them.
     detail::kill_recorded_groups_in(id_);
     detail::kill_tree(id_);
+    // Their pidfds go as soon as the groups have emptied.
+    detail::forget_ended_groups_in(id_);
 }
 
 namespace {

@@ -59,12 +59,21 @@ public:
     Task<std::string> read_chunk(std::size_t max = 8192);
     // Everything up to end of file.
     Task<std::string> read_to_end();
+    // The bytes readable at once, at most `max` of them, without waiting:
+    // empty at end of file, none when nothing is there yet. Throws the OS
+    // error on failure.
+    std::optional<std::string> read_now(std::size_t max = 65536);
+    // The other processes that hold this pipe open (its writers), by
+    // number, as far as this process may look at them. Walks /proc: a
+    // blocking call.
+    std::vector<pid_t> holders() const;
     // Closes the pipe (from the task that reads it).
     void close() noexcept;
 
     struct Impl;
 
 private:
+    friend void drain_in_background(PipeReader pipe);
     std::shared_ptr<Impl> impl_;
 };
 
@@ -88,6 +97,11 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// Reads `pipe` to its end on the shared pool and drops what comes, so that
+// a process left writing to it neither blocks nor meets a closed pipe; the
+// pipe is closed once its writers have all closed it, or on a read error.
+void drain_in_background(PipeReader pipe);
 
 class Child;
 

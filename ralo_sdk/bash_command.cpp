@@ -43,6 +43,14 @@ ralo_runtime::Task<BashResult> Session::bash_with_id(std::optional<std::string> 
         emit(events::bash_execution_update(id, ended));
         result.output += ended;
     }
+    if (ran->held_output) {
+        // Said to the caller and to the model, which would otherwise wait
+        // for output that is not coming, or take the job for ended.
+        std::string note = (result.output.empty() ? "" : "\n\n") +
+                           ralo_agent::tools::shell::held_output_notice(ran->holders);
+        emit(events::bash_execution_update(id, note));
+        result.output += note;
+    }
     result.exit_code = ran->exit_code;
     result.cancelled = ran->cancelled;
     result.truncated = ran->output.overflowed();

@@ -12,12 +12,18 @@
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -91,6 +97,30 @@ ralo_runtime::Task<void> shell_read_both(ralo_runtime::PipeReader* out, ralo_run
         // Both readers stopped by one cancellation: report it as such.
         std::rethrow_exception(e.first_exception());
     }
+}
+
+// Both pipes until they end or the shell does, whichever comes first: from
+// the shell's end on, its output is not waited for (a job it left in the
+// background may hold it for as long as it runs). The shell's status when
+// it ended first.
+ralo_runtime::Task<std::optional<ralo_runtime::ExitStatus>> shell_read_until_end(
+    ralo_runtime::PipeReader* out, ralo_runtime::PipeReader* err, OutputCapture* capture,
+    ralo_runtime::SharedFn<void(std::string)> on_chunk, ralo_runtime::Child* child) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    // The first to end decides, a failure or a cancellation included (`||`
+    // would wait on for the other one when the first fails).
+    auto [order, read_error, wait_error, status] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, shell_read_both(out, err, capture, on_chunk), asio::deferred),
+            asio::co_spawn(ex, child->wait(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+        if (read_error) std::rethrow_exception(read_error);
+        co_return std::nullopt;
+    }
+    if (wait_error) std::rethrow_exception(wait_error);
+    co_return status;
 }
 
 }  // namespace
@@ -214,11 +244,25 @@ ralo_runtime::Task<RunResult> run(std::filesystem::path cwd, std::optional<std::
     auto out = child->take_stdout();
     auto err = child->take_stderr();
     RunResult result;
-    auto reading = shell_read_both(&*out, &*err, &result.output, on_chunk);
-    const bool finished = co_await ralo_runtime::race(token, std::move(reading));
-    result.output.finish();
+    auto reading = shell_read_until_end(&*out, &*err, &result.output, on_chunk, &*child);
+    auto finished = co_await ralo_runtime::race(token, std::move(reading));
     std::optional<ralo_runtime::ExitStatus> status;
-    if (finished) {
+    if (finished && *finished) {
+        // The shell ended: what is in the pipes already, and no wait for
+        // what still holds them.
+        status = *finished;
+        // Named: a lambda made inside the co_await would be destroyed twice
+        // by g++ 12.
+        std::function<void(std::string)> keep = [capture = &result.output, on_chunk](std::string bytes) {
+            capture->add(bytes);
+            on_chunk(ralo_runtime::json::utf8_lossy(bytes));
+        };
+        auto held = co_await ralo_agent::tools::shell::take_rest_of_output(&out, &err, std::move(keep));
+        result.held_output = held.held;
+        result.holders = std::move(held.holders);
+    }
+    result.output.finish();
+    if (finished && !*finished) {
         // The pipes closed; the shell may still run. Its end is raced
         // against the token as well.
         status = child->try_wait();

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ralo_sdk::session {
 
@@ -94,12 +95,18 @@ struct RunResult {
     std::optional<int> signal;              // a signal not sent here ended it
     bool cancelled = false;
     OutputCapture output;
+    // The shell ended while something it left running still held its
+    // output (the processes, as far as they were found): that output is
+    // not waited for.
+    bool held_output = false;
+    std::vector<pid_t> holders;
 };
 
 // Runs the command through the configured shell in `cwd`, in its own
 // process group with standard input from the null device, calling
 // `on_chunk` with each chunk of output (decoded on its own) until both
-// pipes close or `token` is cancelled, which kills the whole group and
+// pipes close, the shell ends (then what the pipes hold already is taken,
+// and what still holds them is not waited for) or `token` is cancelled, which kills the whole group and
 // everything else the command started, wherever it went. What the command
 // starts is in `owner` as well (the session's tree, ended when the session
 // is closed). The shell is always waited for. A token cancelled already

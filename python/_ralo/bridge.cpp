@@ -136,13 +136,17 @@ void settle_detached(std::function<void()>& dropped, bool run) {
 // as a RuntimeWarning, on the loop's thread of the first outcome delivered
 // after the first such command. It is attributed to the package (module
 // "ralo_sdk"), so that a filter can name it. A filter that makes it an
-// error has it reported as unraisable: the outcome still reaches its
-// future (the commands ran).
-void warn_if_unwatched() {
+// error (`-W error`) has it raised, as Python raises any warning made an
+// error, from the awaited call whose outcome came: that call's future
+// gets the exception in place of its outcome — not a traceback on stderr
+// that reads like a crash. The exception when it is so, else null (no
+// error set).
+PyObject* warn_if_unwatched() {
     const auto text = ralo_runtime::take_unwatched_notice();
-    if (!text) return;
-    if (PyErr_WarnExplicit(PyExc_RuntimeWarning, text->c_str(), "ralo_sdk", 0, "ralo_sdk", nullptr) < 0)
-        PyErr_WriteUnraisable(nullptr);
+    if (!text) return nullptr;
+    if (PyErr_WarnExplicit(PyExc_RuntimeWarning, text->c_str(), "ralo_sdk", 0, "ralo_sdk", nullptr) == 0)
+        return nullptr;
+    return take_raised_exception();
 }
 
 // deliver(future, value, raises[, handover]): sets the outcome unless the
@@ -152,12 +156,19 @@ void warn_if_unwatched() {
 PyObject* deliver(PyObject*, PyObject* args) {
     PyObject *future = nullptr, *value = nullptr, *raises = nullptr, *handover = nullptr;
     if (!PyArg_UnpackTuple(args, "deliver", 3, 4, &future, &value, &raises, &handover)) return nullptr;
-    warn_if_unwatched();
+    // The warning made an error takes the outcome's place: the outcome is
+    // given back as one the future did not take.
+    PyRef warned(warn_if_unwatched());
+    const bool replaced = warned.get() != nullptr;
+    if (replaced) {
+        value = warned.get();
+        raises = Py_True;
+    }
     auto dropped = take_dropped(handover);
     PyObject* settled = nullptr;
     if (settle_winding_down(future, value, raises == Py_True, &settled)) {
         PyRef taken(settled);
-        settle_detached(dropped, taken.get() != Py_True);
+        settle_detached(dropped, replaced || taken.get() != Py_True);
         if (!taken) return nullptr;
         Py_RETURN_NONE;
     }
@@ -168,7 +179,7 @@ PyObject* deliver(PyObject*, PyObject* args) {
         Py_RETURN_NONE;
     }
     PyRef r(PyObject_CallMethod(future, raises == Py_True ? "set_exception" : "set_result", "O", value));
-    settle_detached(dropped, !r);
+    settle_detached(dropped, replaced || !r);
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }

@@ -300,6 +300,49 @@ TEST_F(BashToolTest, AStopEndsWhatLeftTheGroup) {
     }
 }
 
+// A job left in the background, held by a FIFO the test never opens: the
+// call ends with its shell, its answer names the job when the job holds
+// the output (and says nothing when the job sent it elsewhere), and the
+// job runs on until the tool's processes are ended.
+TEST_F(BashToolTest, ABackgroundJobDoesNotHoldTheCall) {
+    const auto fifo = dir.path() / "hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Shape {
+        const char* name;
+        const char* start;  // {J}: the job
+        bool holds_output;
+    };
+    const Shape shapes[] = {
+        {"in the background", "{J} & echo started", true},
+        {"nohup", "nohup {J} & echo started", true},
+        {"setsid", "setsid {J} & echo started", true},
+        {"output to a file", "{J} > log 2>&1 & echo started", false},
+    };
+    int n = 0;
+    for (const Shape& shape : shapes) {
+        const auto pid_file = dir.path() / ("job" + std::to_string(n++));
+        const std::string job = "sh -c 'echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() + ".tmp " +
+                                pid_file.string() + "; read x < " + fifo.string() + "'";
+        std::string command = shape.start;
+        command.replace(command.find("{J}"), 3, job);
+        const auto o = run_bash(tool, {{"command", command}});
+        const pid_t pid = read_pid(pid_file, std::chrono::seconds(5));
+        ASSERT_GT(pid, 0) << shape.name;
+        EXPECT_TRUE(alive(pid) && ralo_test::process_state(pid) != 'Z') << shape.name;
+        if (shape.holds_output) {
+            EXPECT_TRUE(o.text().starts_with("started\n\n\n[Background process " + std::to_string(pid) +
+                                             " is still running and holds this command's output"))
+                << shape.name << ": " << o.text() << o.error;
+        } else {
+            EXPECT_EQ(o.text(), "started\n") << shape.name << ": " << o.error;
+        }
+        tool.processes().kill();
+        const bool ended = gone_within(pid, std::chrono::seconds(5));
+        EXPECT_TRUE(ended) << shape.name;
+        if (!ended) ::kill(pid, SIGKILL);
+    }
+}
+
 TEST_F(BashToolTest, CancelFromAnotherThreadAtAnyMoment) {
     // Bounded: 24 calls, each cancelled from a foreign thread after a random
     // short delay. Every call ends, as a success or as an abort, and leaves

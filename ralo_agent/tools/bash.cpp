@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -60,8 +61,11 @@ std::string syntax_hint(const std::string& kind) {
 // as `lost`: the losers of every round return instead of throwing, since a
 // long output runs a round per pipe read.
 struct Event {
-    enum Kind { abort, timeout, out, err, lost } kind = abort;
+    enum Kind { abort, timeout, out, err, exited, lost } kind = abort;
     std::string bytes;  // empty: the stream ended (or failed)
+    // exited: how the shell ended; none when its end could not be waited
+    // for (the end of the pipes then ends the reading, as it always can).
+    std::optional<ralo_runtime::ExitStatus> status;
 };
 
 // Whether the group cancelled the calling wait.
@@ -96,6 +100,21 @@ Task<Event> read_from(ralo_runtime::PipeReader* pipe, Event::Kind kind) {
     }
     if (failed && co_await lost_race()) co_return Event{Event::lost, {}};
     co_return Event{kind, std::move(bytes)};
+}
+
+// The shell's end: from then on its output is not waited for (a job it
+// left in the background may hold it for as long as it runs).
+Task<Event> wait_exit(ralo_runtime::Child* child) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::optional<ralo_runtime::ExitStatus> status;
+    bool failed = false;
+    try {
+        status = co_await child->wait();
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed && co_await lost_race()) co_return Event{Event::lost, {}, {}};
+    co_return Event{Event::exited, {}, status};
 }
 
 // Waits for the first of the waits to complete; the others are cancelled
@@ -299,6 +318,9 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     // which may outlive this call.
     const auto output = std::make_shared<bash_output::OutputBuffer>();
     bool aborted = false, timed_out = false;
+    bool watch_exit = true;
+    std::optional<ralo_runtime::ExitStatus> exited;
+    shell::HeldOutput held;
     std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()));
     while (out || err) {
         std::vector<Task<Event>> waits;
@@ -306,21 +328,35 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         if (deadline) waits.push_back(wait_deadline(*deadline));
         if (out) waits.push_back(read_from(&*out, Event::out));
         if (err) waits.push_back(read_from(&*err, Event::err));
+        if (watch_exit) waits.push_back(wait_exit(&child));
         const std::size_t rotate = rng() % waits.size();
         std::vector<Event> events = co_await next_events(std::move(waits), rotate);
         // Any completed read makes an update due, the one that met the end
         // of a stream included.
         bool got_read = false;
+        bool shell_ended = false;
         for (Event& ev : events) {
             if (ev.kind == Event::abort) aborted = true;
             else if (ev.kind == Event::timeout) timed_out = true;
-            else {
+            else if (ev.kind == Event::exited) {
+                watch_exit = false;
+                exited = ev.status;
+                shell_ended = exited.has_value();
+            } else {
                 got_read = true;
                 if (ev.bytes.empty()) (ev.kind == Event::out ? out : err).reset();
                 else output->append(ev.bytes);
             }
         }
         if (aborted || timed_out) break;
+        if (shell_ended) {
+            // What is in the pipes already; whatever still holds them is
+            // not waited for.
+            // Named: a lambda made inside the co_await would be destroyed
+            // twice by g++ 12.
+            std::function<void(std::string)> keep = [output](std::string bytes) { output->append(bytes); };
+            held = co_await shell::take_rest_of_output(&out, &err, std::move(keep));
+        }
         if (output->batch_ready()) {
             // A named job: a lambda made inside the co_await would be
             // destroyed twice by g++ 12, dropping the buffer it shares.
@@ -345,7 +381,7 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         // against the abort and the deadline too.
         // A shell that has already ended is not lost to an abort that came
         // after its output.
-        std::optional<ralo_runtime::ExitStatus> waited = child.try_wait();
+        std::optional<ralo_runtime::ExitStatus> waited = exited ? exited : child.try_wait();
         if (!waited) waited = co_await child.wait(cancel, deadline);
         if (!waited) {
             if (cancel.is_cancelled()) aborted = true;
@@ -386,6 +422,8 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
         if (!spill.path.empty()) details["fullOutputPath"] = spill.path.string();
         if (!spill.incomplete.empty()) details["fullOutputIncomplete"] = spill.incomplete;
     }
+    // Last, so that the model reads it whatever was cut.
+    if (held.held) shown += (shown.empty() ? "" : "\n\n") + shell::held_output_notice(held.holders);
     const auto fail = [&shown](const std::string& why) {
         return Error(shown.empty() ? why : shown + "\n\n" + why);
     };

@@ -5,9 +5,13 @@
 
 #include "ralo_runtime/process.hpp"
 
+#include <sys/types.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ralo_agent::tools::shell {
 
@@ -33,5 +37,27 @@ std::optional<std::string> out_of_descriptors(std::string_view program, std::str
 // How a command that a signal ended is reported: "Command terminated by
 // signal SIGSEGV" (the signal's number where it has no name).
 std::string terminated_by_signal(int signal);
+
+// Once the shell has ended, its output is not waited for any more: a job it
+// left in the background may hold the pipes for as long as it runs.
+// Takes what the pipes hold already (what the shell and its foreground
+// programs wrote), and what comes within a short grace (a job that sends
+// its output elsewhere holds the pipe until its redirection), at most a
+// bounded amount, handing each chunk to `add`. A pipe at its end is closed; one still held open is
+// read and dropped in the background from then on, so that the job goes
+// on running, neither blocked nor cut off. Whether something still held a
+// pipe, and the processes that did (as far as they could be found). The
+// pipes are the caller's: `out` and `err` may be empty, and are empty
+// after the call.
+struct HeldOutput {
+    bool held = false;
+    std::vector<pid_t> holders;
+};
+ralo_runtime::Task<HeldOutput> take_rest_of_output(std::optional<ralo_runtime::PipeReader>* out,
+                                                   std::optional<ralo_runtime::PipeReader>* err,
+                                                   std::function<void(std::string)> add);
+
+// What the answer tells when a background process holds the output.
+std::string held_output_notice(const std::vector<pid_t>& holders);
 
 }  // namespace ralo_agent::tools::shell

@@ -16,13 +16,16 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "ralo_runtime/detail/proc_scan.hpp"
 #include "ralo_runtime/detail/own_fd.hpp"
 #include "ralo_runtime/detail/process_mark.hpp"
 #include "ralo_runtime/detail/process_start.hpp"
 #include "ralo_runtime/detail/process_watchdog.hpp"
 #include "ralo_runtime/detail/watchdog_protocol.hpp"
+#include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/process_testing.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -41,6 +44,9 @@ struct Group {
     OwnFd leader;  // a pidfd of the process that made the group
     std::vector<std::uint64_t> trees;
     bool killed = false;  // SIGKILL went to it: it ends without the watchdog
+    // Its leader has ended: what is left are jobs that outlived it, and
+    // zombies among them are no reason to keep following it.
+    bool leader_gone = false;
 };
 
 struct Record {
@@ -82,7 +88,12 @@ void note_unwatched(const std::string& why) {
     n.told = true;
     n.text = "commands run without the exit watchdog (" + why +
              "): should this process be killed or end through os._exit, what they started in the background "
-             "or moved out of their process group keeps running";
+             "or moved out of their process group keeps running. To have the watchdog, reinstall the ralo_sdk "
+             "package (its program ralo-watchdog belongs beside the module); without it, call close() on each "
+             "session before the process exits, which ends its commands. To silence this warning: "
+             "warnings.filterwarnings(\"ignore\", message=\"commands run without the exit watchdog\", "
+             "category=RuntimeWarning, module=\"ralo_sdk\"), or the option "
+             "-W \"ignore:commands run without the exit watchdog:RuntimeWarning:ralo_sdk\"";
     n.pending.store(true, std::memory_order_release);
 }
 
@@ -115,6 +126,8 @@ Record& record() {
     }();
     return *r;
 }
+
+bool own_child(const OwnFd& watchdog);
 
 // Under the record's lock: whether a start may be tried now.
 bool may_start(const Record& r) {
@@ -167,6 +180,9 @@ void ensure_watchdog(std::unique_lock<std::mutex>& lock, Record& r) {
     r.retry_at.reset();
     r.socket = *made.socket;
     r.watchdog = made.process;
+    // A watchdog that settled elsewhere never becomes this process's child
+    // (an orphan moves up the tree, never down): its pidfd is of no use.
+    if (!own_child(r.watchdog)) r.watchdog.close();
     // The whole record, as it is now (it may have changed during the start).
     for (const auto& [id, group] : r.groups)
         if (group.leader.still_ours()) (void)tell_watchdog(r.socket.fd, watchdog_protocol::kGroup, id, group.leader.fd);
@@ -257,6 +273,64 @@ std::map<pid_t, Group>::iterator signal_recorded(Record& r, std::map<pid_t, Grou
     return std::next(it);
 }
 
+// Whether the group is one of `tree` (of any, without one).
+bool in_tree(const Group& group, std::optional<std::uint64_t> tree) {
+    return !tree || std::find(group.trees.begin(), group.trees.end(), *tree) != group.trees.end();
+}
+
+// Under the record's lock: the groups whose leader has ended and in which
+// only zombies are left (or nothing) leave the record, those of `tree`
+// only when one is given. A zombie keeps its group in being until it is
+// reaped — in a host that inherits orphans and never waits for them, for
+// ever — so the kernel alone would keep every such group, and its pidfd,
+// on record. A group leaves only when two looks through the processes in
+// a row find no live member: a job that forked and ended while the first
+// was under way leaves a child the second sees. Whether a group of the
+// tree whose leader has ended is still on record.
+bool forget_settled(Record& r, std::optional<std::uint64_t> tree) {
+    const auto lingers = [&](const Group& g) { return g.leader_gone && in_tree(g, tree); };
+    std::vector<pid_t> idle;
+    for (int look = 0; look < 2; ++look) {
+        bool any = false;
+        for (const auto& [id, group] : r.groups) any = any || lingers(group);
+        if (!any) return false;
+        const std::vector<pid_t> live = live_group_ids();
+        std::vector<pid_t> found;
+        for (const auto& [id, group] : r.groups)
+            if (lingers(group) && !std::binary_search(live.begin(), live.end(), id) &&
+                (look == 0 || std::binary_search(idle.begin(), idle.end(), id)))
+                found.push_back(id);
+        idle = std::move(found);  // in order: the record is sorted by number
+        if (idle.empty()) return true;
+    }
+    for (const pid_t id : idle)
+        if (const auto it = r.groups.find(id); it != r.groups.end()) forget(r, it);
+    for (const auto& [id, group] : r.groups)
+        if (lingers(group)) return true;
+    return false;
+}
+
+// The groups of `tree` (of any, without one) that have emptied leave the
+// record, zombies aside; with `wait`, looked at again for a moment while
+// one whose leader has ended is left (SIGKILL takes a moment to end a
+// process; one stuck in the kernel is not waited for). A blocking call.
+void forget_ended(std::optional<std::uint64_t> tree, bool wait) noexcept {
+    Record& r = record();
+    try {
+        for (int round = 0; round < 200; ++round) {
+            {
+                std::lock_guard lock(r.mu);
+                for (auto it = r.groups.begin(); it != r.groups.end();)
+                    it = in_tree(it->second, tree) ? signal_recorded(r, it, 0) : std::next(it);
+                if (!forget_settled(r, tree) || !wait) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } catch (...) {
+        // Out of memory: the next command's start looks again.
+    }
+}
+
 }  // namespace
 }  // namespace process_groups
 
@@ -274,6 +348,7 @@ Started start_recorded_group(StartPlan plan, std::vector<std::uint64_t> trees) {
     std::unique_lock lock(r.mu);
     // Groups whose jobs have all ended since their leader was reaped.
     for (auto it = r.groups.begin(); it != r.groups.end();) it = signal_recorded(r, it, 0);
+    (void)forget_settled(r, std::nullopt);
     ensure_watchdog(lock, r);
     if (r.socket.empty() && !r.forked) note_unwatched(r.failure.empty() ? "it is being started" : r.failure);
     plan.new_group = true;
@@ -308,7 +383,18 @@ void group_leader_reaped(pid_t group) {
     if (it == r.groups.end()) return;
     // Jobs that live on in the background keep it; they are the engine's
     // still, and the leader's pidfd reaches them and nothing else.
+    it->second.leader_gone = true;
     (void)signal_recorded(r, it, 0);
+    const auto left = r.groups.find(group);
+    if (left == r.groups.end()) return;
+    // Left to jobs that outlived it: followed while one of them runs. A
+    // group that was killed is looked at until it has emptied.
+    if (exiting()) return;
+    try {
+        run_blocking([killed = left->second.killed] { forget_ended(std::nullopt, killed); });
+    } catch (...) {
+        // Out of memory: the next command's start looks again.
+    }
 }
 
 void kill_recorded_groups() noexcept {
@@ -329,6 +415,8 @@ void kill_recorded_groups_in(std::uint64_t tree) noexcept {
     }
     leave_if_unused(r);
 }
+
+void forget_ended_groups_in(std::uint64_t tree) noexcept { process_groups::forget_ended(tree, true); }
 
 void hold_watchdog() noexcept {
     using namespace process_groups;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The process groups of the commands started with kill-at-exit, on record
-// with a pidfd of their leader until nothing is left in them: the exit hook
+// with a pidfd of their leader until nothing is left in them but zombies
+// (which a host that inherits orphans may never reap): the exit hook
 // kills them all, also those whose command has ended but left jobs in the
 // background, a tree's end kills those of the tree, and a watchdog process
 // (process_watchdog.hpp) kills them when the engine's process ends without
@@ -43,6 +44,10 @@ void group_leader_reaped(pid_t group);
 void kill_recorded_groups() noexcept;
 // SIGKILL to the groups on record made by commands of `tree`.
 void kill_recorded_groups_in(std::uint64_t tree) noexcept;
+
+// Once the tree was killed: its groups leave the record as they empty
+// (zombies aside), looked at for a moment at most. A blocking call.
+void forget_ended_groups_in(std::uint64_t tree) noexcept;
 
 // A user of the commands (a session) comes and goes. A watchdog that is
 // this process's own child (a host that is PID 1 of its namespace, or a

@@ -9,6 +9,8 @@ import json
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import textwrap
 import time
 
@@ -367,3 +369,73 @@ def test_without_a_usable_watchdog_program_commands_still_run(program, tmp_path)
     script = host_script("asyncio", WITHOUT_WATCHDOG).replace(repr(os.path.dirname(package)), repr(str(copy)))
     assert repr(str(copy)) in script
     assert report_of(run_script(script, tmp_path)) == {"output": "ran\n", "code": 0, "watchdogs": []}
+
+
+# The filter the warning names to silence it, in both of its spellings.
+SILENCE_CALL = ('warnings.filterwarnings("ignore", message="commands run without the exit watchdog", '
+                'category=RuntimeWarning, module="ralo_sdk")')
+SILENCE_OPTION = "ignore:commands run without the exit watchdog:RuntimeWarning:ralo_sdk"
+
+# Two commands without a watchdog; what each answered, or the warning it
+# raised.
+WARNED = """
+    import warnings
+    {setup}
+    async def main():
+        session = await open_session()
+        seen = []
+        for command in ("echo one", "echo two"):
+            try:
+                seen.append((await session.execute({{"type": "bash", "command": command}}))["data"]["output"])
+            except RuntimeWarning as raised:
+                seen.append(["raised", str(raised)])
+        session.close()
+        return seen
+    print(json.dumps({{"seen": run(main())}}))
+"""
+
+# Each filter of the host × what it sees: the warning told once (on
+# stderr, or raised by the call whose outcome came with it), or nothing.
+FILTERS = {
+    "default": ([], "", "shown"),
+    "always": (["-W", "always"], "", "shown"),
+    "error": (["-W", "error"], "", "raised"),
+    "error_in_code": ([], 'warnings.simplefilter("error")', "raised"),
+    "named_call": ([], SILENCE_CALL, "silent"),
+    "named_option": (["-W", SILENCE_OPTION], "", "silent"),
+}
+
+
+@pytest.mark.parametrize("host_filter", sorted(FILTERS))
+def test_the_missing_watchdog_warning_says_what_to_do(host_filter, tmp_path):
+    flags, setup, seen = FILTERS[host_filter]
+    package = os.path.dirname(os.path.abspath(ralo_sdk.__file__))
+    copy = tmp_path / "copy"
+    shutil.copytree(package, copy / "ralo_sdk")
+    os.unlink(copy / "ralo_sdk" / "ralo-watchdog")
+    body = WARNED.format(setup=setup)
+    script = host_script("asyncio", body).replace(repr(os.path.dirname(package)), repr(str(copy)))
+    env = dict(os.environ, HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, *flags, "-c", script], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    answers = report_of(done)["seen"]
+    # Never a traceback that reads like a crash.
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
+    told = done.stderr.count("commands run without the exit watchdog (")
+    if seen == "raised":
+        # Raised once, by the first call, in place of its answer; the next
+        # runs as usual.
+        assert answers[0][0] == "raised" and answers[1] == "two\n", answers
+        message = answers[0][1]
+        assert told == 0, done.stderr
+    else:
+        assert answers == ["one\n", "two\n"], answers
+        assert told == (1 if seen == "shown" else 0), done.stderr
+        message = done.stderr
+    if seen != "silent":
+        assert "RuntimeWarning" in done.stderr or seen == "raised"
+        assert "is missing" in message, message
+        assert "reinstall the ralo_sdk package" in message, message
+        assert "call close() on each session before the process exits" in message, message
+        assert SILENCE_CALL in message and SILENCE_OPTION in message, message

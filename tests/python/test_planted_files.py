@@ -276,6 +276,9 @@ print(json.dumps({{"rules": "OWN RULES" in sent, "skills": "AGENTS-SKILL" in sen
                               cwd=outer, capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         assert json.loads(done.stdout) == {"rules": True, "skills": True, "server": True, "app": True}
-        assert "warning" not in done.stderr, done.stderr
+        # The watchdog's program is not this user's to run: that notice
+        # aside, nothing is warned of.
+        others = [line for line in done.stderr.splitlines() if "commands run without the exit watchdog" not in line]
+        assert not any("warning" in line for line in others), done.stderr
     finally:
         shutil.rmtree(outer)

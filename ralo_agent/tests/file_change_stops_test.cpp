@@ -135,15 +135,15 @@ Change change_of(bool editing, bool growing) {
 
 // The kinds of file a change takes different ways: an ordinary one is
 // replaced by a new file renamed over it; one with a second name, one
-// another program holds open, and one with an inode flag a new file would
+// another program holds open for writing, and one with an inode flag a new file would
 // lack are changed in place.
-enum class Kind { ordinary, hard_linked, held_open, flagged };
+enum class Kind { ordinary, hard_linked, held_writing, flagged };
 
 const char* kind_name(Kind k) {
     switch (k) {
         case Kind::ordinary: return "an ordinary file";
         case Kind::hard_linked: return "a hard-linked file";
-        case Kind::held_open: return "a file held open";
+        case Kind::held_writing: return "a file a program writes";
         case Kind::flagged: return "a file with a flag";
     }
     return "";
@@ -327,7 +327,7 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
         } seam(place.seam);
         ralo_agent::tools::write::WriteTool write(dir);
         ralo_agent::tools::edit::EditTool edit(dir);
-        for (const Kind kind : {Kind::ordinary, Kind::hard_linked, Kind::held_open, Kind::flagged}) {
+        for (const Kind kind : {Kind::ordinary, Kind::hard_linked, Kind::held_writing, Kind::flagged}) {
             if ((kind == Kind::ordinary) != (part == 0)) continue;
             if (const std::string why = set_up(dir, kind, old); !why.empty()) {
                 std::cout << "[ SKIPPED ] " << kind_name(kind) << " on " << place.name << ": " << why << "\n";
@@ -338,9 +338,9 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
             const bool renamed = kind == Kind::ordinary;
             std::vector<Step> steps(renamed ? std::begin(kRenamed) : std::begin(kInPlace),
                                     renamed ? std::end(kRenamed) : std::end(kInPlace));
-            // A file held open or flagged takes the way of a hard-linked
+            // A file held for writing or flagged takes the way of a hard-linked
             // one: a kill in its middle shows it.
-            if (kind == Kind::held_open || kind == Kind::flagged) steps = {Step::overwrite};
+            if (kind == Kind::held_writing || kind == Kind::flagged) steps = {Step::overwrite};
             for (const bool editing : {false, true}) {
                 for (const bool growing : {false, true}) {
                     if (part != 0 && growing != (part == 1)) continue;
@@ -355,8 +355,8 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
                         // Killed.
                         set_up(dir, kind, old);
                         const ino_t ino = inode_of(dir / "f.txt");
-                        const int held = ::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
-                        if (kind != Kind::held_open) ::close(held);
+                        const int held = ::open((dir / "f.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                        if (kind != Kind::held_writing) ::close(held);
                         const pid_t pid = ralo_runtime::testing::start_self(
                             {std::string(kStopDir) + "=" + dir.string(),
                              fmt::format("{}={:d} {:d} {} 0 {:d}", kStopRow, editing, growing, static_cast<int>(step),
@@ -367,19 +367,19 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
                             EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row << ": replaced";
                         }
                         check_left(dir, old, c.after, row + ", killed", names);
-                        if (kind == Kind::held_open) ::close(held);
+                        if (kind == Kind::held_writing) ::close(held);
 
                         // The call fails there.
                         set_up(dir, kind, old);
                         const ino_t ino2 = inode_of(dir / "f.txt");
-                        const int held2 = ::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
-                        if (kind != Kind::held_open) ::close(held2);
+                        const int held2 = ::open((dir / "f.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                        if (kind != Kind::held_writing) ::close(held2);
                         std::optional<Outcome> o;
                         {
                             StepHook hook([step](Step s) { return s == step ? EIO : 0; });
                             o = run_tool(editing ? static_cast<const AgentTool&>(edit) : write, c.args);
                         }
-                        if (kind == Kind::held_open) ::close(held2);
+                        if (kind == Kind::held_writing) ::close(held2);
                         if (!comes) {
                             EXPECT_TRUE(o->result) << row << ": " << o->error;
                             EXPECT_TRUE(slurp(dir / "f.txt") == c.after) << row;

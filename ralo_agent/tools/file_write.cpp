@@ -103,15 +103,23 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes,
         throw ralo_runtime::os_error(ETXTBSY);
     }
     // An ordinary file (one name, the user's own, no set-ID bit, nothing a
-    // new file would lack, held open by no other program) is replaced by a
-    // new file renamed over it: any stop leaves it wholly old or new, and
-    // nothing is left behind. Any other file is changed in place, so that
-    // it stays the file it was (its other names, its owner, what another
-    // program holding it sees), with a copy of what is overwritten.
+    // new file would lack) that no program holds open for writing is
+    // replaced by a new file renamed over it: any stop leaves it wholly old
+    // or new, every program reading it (a running script, a mapping) keeps
+    // its whole old copy, and nothing is left behind. Any other file is
+    // changed in place, so that it stays the file it was (its other names,
+    // its owner, the file a program writing it goes on writing), with a copy
+    // of what is overwritten.
     if (readable && st.st_nlink == 1 && st.st_uid == ::geteuid() && (st.st_mode & (S_ISUID | S_ISGID)) == 0) {
-        const std::string old = read_from(fd.get(), 0);
+        // A lease counts this process's own descriptor open for writing as a
+        // writer: the file is looked at through one open for reading only,
+        // and opened for writing again only to be changed in place.
+        Fd ro = reopen(fd.get(), target, st, O_RDONLY | kFlags);
+        if (!ro) throw ralo_runtime::os_error(errno);
+        fd.reset();
+        const std::string old = read_from(ro.get(), 0);
         struct stat as_read {};
-        if (::fstat(fd.get(), &as_read) != 0) throw ralo_runtime::os_error(errno);
+        if (::fstat(ro.get(), &as_read) != 0) throw ralo_runtime::os_error(errno);
         std::string with_appended;
         std::string_view out = bytes;
         if (read) {
@@ -128,9 +136,11 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes,
         if (old == out) return;  // nothing changes
         if (const auto limit = size_limit(); limit && std::max<std::uint64_t>(old.size(), out.size()) > *limit)
             throw ralo_runtime::os_error(EFBIG);
-        if (static_cast<std::uint64_t>(as_read.st_size) == old.size() && held_by_nobody_else(fd.get()) &&
-            replace_by_rename(target, fd.get(), as_read, out, false) == Renamed::done)
+        if (static_cast<std::uint64_t>(as_read.st_size) == old.size() && renamed_when(held_for(ro.get())) &&
+            replace_by_rename(target, ro.get(), as_read, out, false) == Renamed::done)
             return;
+        fd = reopen(ro.get(), target, st, O_RDWR | kFlags);
+        if (!fd) throw ralo_runtime::os_error(errno);
     }
     write_in_place(std::move(fd), readable, bytes, read);
 }

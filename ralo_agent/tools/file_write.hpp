@@ -21,16 +21,22 @@ namespace ralo_agent::tools::file_write {
 // error whatever its folder allows, and left as it was.
 //
 // An ordinary file (one name, owned by the user, no set-ID bit, no
-// extended attribute or inode flag a new file in its folder would lack,
-// held open by no other program) is replaced: the new content is written
+// extended attribute or inode flag a new file in its folder would lack)
+// that no other program holds open for writing or appending is replaced,
+// so that every program reading it (a running script, a mapping, `tail -f`)
+// keeps its whole old copy: the new content is written
 // to a new file in its folder (unnamed where the file system can make one,
 // else under a hidden temporary name), synced once and renamed over it with
 // the file's mode and group, so a stop at any point leaves it wholly old or
 // wholly new. A temporary name a killed process left is removed by a later
 // change.
 //
+// Who holds the file for what is asked of the system's leases (a read
+// lease is refused exactly while some program has the file open for
+// writing); where no lease can be asked, the file is replaced.
+//
 // Any other file is changed in place, so it stays the file it was (its
-// inode, other names, descriptors other programs hold, flags, extended
+// inode, other names, descriptors other programs write, flags, extended
 // attributes, and the set-user-ID and set-group-ID bits where the user may
 // set them). Only the bytes from the first one that differs are rewritten,
 // and those old bytes are first kept, synced, in a copy in the engine's own

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -388,6 +390,13 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
                                                                       "its old bytes, " + copies().string()))
                                 << row << ": " << o->error;
                             EXPECT_TRUE(o->error.ends_with(", could not be removed: " + io)) << row << ": " << o->error;
+                        } else if (step >= Step::backup_open && step <= Step::backup_name) {
+                            // The copy could not be made: the file is not touched.
+                            EXPECT_TRUE(o->error.starts_with(prefix + io + ": the copy of the ")) << row << ": " << o->error;
+                            EXPECT_TRUE(o->error.ends_with(", cannot be made in " + copies().string() +
+                                                           ". The file was not changed"))
+                                << row << ": " << o->error;
+                            EXPECT_TRUE(slurp(dir / "f.txt") == old) << row;
                         } else {
                             const bool touched = !renamed && step >= Step::write_past_end;
                             EXPECT_EQ(o->error, prefix + io + (touched ? ". The file keeps its old content" : "")) << row;
@@ -442,6 +451,131 @@ std::string stop_row_name(const ::testing::TestParamInfo<std::tuple<int, int>>& 
 }
 INSTANTIATE_TEST_SUITE_P(EachFileSystem, FileToolsStops, ::testing::Combine(::testing::Range(0, 6), ::testing::Range(0, 3)),
                          stop_row_name);
+
+// The engine's folder for copies as it may be found: writable, full, not
+// writable (an immutable folder, which refuses root too), on a read-only
+// file system. A change in place (of a hard-linked file, by write and by
+// edit) killed at each of its steps, and run to its end: it starts only
+// once its copy is whole and synced, so where the folder cannot take the
+// copy the answer says why in words, the file keeps its old content and
+// stays the file it was, and no copy is left.
+enum class CopyFolder { writable, full, not_writable, read_only };
+
+struct CopyFolderRow {
+    CopyFolder folder;
+    const char* name;
+    const char* error;  // what the refusal begins with, after the tool's prefix
+};
+
+const CopyFolderRow kCopyFolders[] = {
+    {CopyFolder::writable, "writable", ""},
+    {CopyFolder::full, "full", "No space left on device (os error 28): there is no room in "},
+    {CopyFolder::not_writable, "not writable", "Operation not permitted (os error 1): the copy of the "},
+    {CopyFolder::read_only, "read-only", "Read-only file system (os error 30): the copy of the "},
+};
+
+// Sets or clears the immutable flag of the folder `dir`; whether done.
+bool set_immutable(const stdfs::path& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+}
+
+TEST(FileToolsCopies, NoChangeInPlaceWithoutItsCopy) {
+    if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
+    ralo_runtime::testing::ScopedHome outer;
+    ralo_runtime::testing::TestFileSystems systems;
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-copy-folder-");
+    const stdfs::path dir = tmp.path();
+    const std::string old = old_content();
+    const std::vector<std::string> names{"f.txt", "g.txt"};
+    for (const CopyFolderRow& cf : kCopyFolders) {
+        // The home folder, and what undoes its state.
+        ralo_runtime::testing::ScopedHome home;
+        std::function<void()> undo = [] {};
+        const stdfs::path copies_dir = home.path() / ".ralo/agent/file-changes/copies";
+        std::string skip;
+        if (cf.folder == CopyFolder::full) {
+            const ralo_runtime::testing::TestFileSystems::Place* small = nullptr;
+            for (const auto& place : systems.places())
+                if (!place.dir.empty() && place.own_disk && !small) small = &place;
+            if (!small) {
+                skip = "no small disk can be made here";
+            } else {
+                const stdfs::path on_disk = small->dir / "home";
+                stdfs::create_directories(on_disk / ".ralo/agent/file-changes/copies");
+                ::setenv("HOME", on_disk.c_str(), 1);
+                const int filler = ::open((on_disk / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const std::string block(4096, 'f');
+                for (int i = 0; i < 1 << 16 && ::write(filler, block.data(), block.size()) > 0; ++i) {
+                }
+                undo = [filler] {
+                    ::ftruncate(filler, 0);
+                    ::close(filler);
+                };
+            }
+        } else if (cf.folder == CopyFolder::not_writable) {
+            stdfs::create_directories(copies_dir);
+            if (!set_immutable(copies_dir, true)) skip = std::string("no immutable folder here: ") + std::strerror(errno);
+            undo = [copies_dir] { set_immutable(copies_dir, false); };
+        } else if (cf.folder == CopyFolder::read_only) {
+            const stdfs::path mount = home.path() / ".ralo";
+            stdfs::create_directories(mount);
+            if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                skip = std::string("cannot mount here: ") + std::strerror(errno);
+            } else {
+                stdfs::create_directories(copies_dir);
+                if (::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                    skip = std::string("cannot make it read-only: ") + std::strerror(errno);
+                undo = [mount] { ::umount2(mount.c_str(), MNT_DETACH); };
+            }
+        }
+        if (!skip.empty()) {
+            std::cout << "[ SKIPPED ] the copies folder " << cf.name << ": " << skip << "\n";
+            undo();
+            continue;
+        }
+        for (const bool editing : {false, true}) {
+            const Change c = change_of(editing, false);
+            const std::string prefix = editing ? "Could not edit file: f.txt. " : "Could not write file: f.txt. ";
+            for (const Step step : kInPlace) {
+                if (!reached(step, false, true)) continue;
+                const std::string row = fmt::format("the copies folder {}: {} killed at step {}", cf.name,
+                                                    editing ? "edit" : "write", static_cast<int>(step));
+                set_up(dir, Kind::hard_linked, old);
+                const ino_t ino = inode_of(dir / "f.txt");
+                const pid_t pid = ralo_runtime::testing::start_self(
+                    {std::string(kStopDir) + "=" + dir.string(),
+                     fmt::format("{}={:d} 0 {} 0 0", kStopRow, editing, static_cast<int>(step))});
+                const int code = ralo_runtime::testing::exit_code_of(pid);
+                EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row << ": replaced";
+                if (cf.folder == CopyFolder::writable) {
+                    EXPECT_EQ(code, -1) << row;
+                    check_left(dir, old, c.after, row, names);
+                    continue;
+                }
+                // Killed before the copy was made, or refused.
+                EXPECT_TRUE(code == -1 || code == 4) << row << ": " << code;
+                EXPECT_TRUE(slurp(dir / "f.txt") == old) << row << ": the file was changed";
+                EXPECT_EQ(whole_copies().size(), 0u) << row;
+            }
+            if (cf.folder == CopyFolder::writable) continue;
+            const std::string row = fmt::format("the copies folder {}: {}", cf.name, editing ? "edit" : "write");
+            set_up(dir, Kind::hard_linked, old);
+            const Outcome o = editing ? run_tool(ralo_agent::tools::edit::EditTool(dir), c.args)
+                                      : run_tool(ralo_agent::tools::write::WriteTool(dir), c.args);
+            EXPECT_TRUE(o.error.starts_with(prefix + cf.error)) << row << ": " << o.error;
+            EXPECT_TRUE(o.error.ends_with(". The file was not changed")) << row << ": " << o.error;
+            EXPECT_TRUE(slurp(dir / "f.txt") == old) << row << ": the file was changed";
+            EXPECT_EQ(slurp(dir / "g.txt"), old) << row << ": the other name was changed";
+        }
+        undo();
+    }
+}
 
 // What the user's tools see in the project while changes are made and
 // after: `git status` and a listing of the folder, taken at every system

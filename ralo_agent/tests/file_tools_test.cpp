@@ -49,6 +49,7 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/fifo.hpp"
 #include "ralo_runtime/tests/support/held_reads.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
 #include "ralo_runtime/tests/support/test_file_systems.hpp"
 
@@ -961,6 +962,10 @@ TEST(FileToolsProtectedFiles, AsAnOrdinaryUser) {
         for (int k = round ? std::atoi(round) : 1; k > 0; --k) protected_files::ordinary_user_round(given);
         return;
     }
+    // The ordinary user keeps the engine's own files in a home folder of
+    // its own, as it would: one it may not write refuses changes in place.
+    ralo_runtime::testing::ScopedHome home;
+    ASSERT_EQ(::chown(home.path().c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
     ralo_runtime::testing::TestFileSystems systems;
     int round = 0;
     for (const auto& place : systems.places()) {

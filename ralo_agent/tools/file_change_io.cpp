@@ -42,6 +42,11 @@ std::function<int(Step)>& step_hook() {
 }
 
 // Asks the test hook before the call of `step`; throws the error it names.
+int failing(Step step) {
+    const auto& hook = step_hook();
+    return hook ? hook(step) : 0;
+}
+
 void before(Step step) {
     if (const auto& hook = step_hook(); hook)
         if (const int err = hook(step); err != 0) throw ralo_runtime::os_error(err);
@@ -181,6 +186,15 @@ int open_unnamed(int dir, int flags, mode_t mode) {
 bool no_unnamed(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
 bool no_room(int err) { return err == ENOSPC || err == EDQUOT; }
+
+int make_folder(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+    if (errno != ENOENT || !dir.has_relative_path() || dir.parent_path() == dir) return errno;
+    if (const int err = make_folder(dir.parent_path()); err != 0) return err;
+    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+}
 
 std::filesystem::path state_root() {
     const auto home = ralo_runtime::home_dir();

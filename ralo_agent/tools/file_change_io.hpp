@@ -28,6 +28,9 @@ std::atomic<bool>& no_unnamed_files();
 // Asks the test hook before the call of `step`; throws the error it names.
 void before(testing::Step step);
 
+// The errno the test hook makes the call of `step` fail with; 0 without.
+int failing(testing::Step step);
+
 int open_retry(const char* path, int flags, mode_t mode);
 
 // Writes all bytes and closes; the system error otherwise.
@@ -63,6 +66,10 @@ int open_unnamed(int dir, int flags, mode_t mode);
 // Whether an unnamed file cannot be made there, as opposed to not at all.
 bool no_unnamed(int err);
 bool no_room(int err);
+
+// Makes the folder `dir` and each missing folder above it (mode 0700): 0,
+// or why not.
+int make_folder(const std::filesystem::path& dir);
 
 // ~/.ralo/agent/file-changes; empty without a home folder.
 std::filesystem::path state_root();

@@ -110,38 +110,47 @@ void refuse_if_stopped(const std::filesystem::path& target, const struct stat& s
 // the new content is synced, left where the process is killed in between.
 class Backup {
 public:
-    // Empty when the engine has no folder to keep it in.
-    static std::optional<Backup> make(const struct stat& st, std::uint64_t from, std::string_view old_bytes) {
-        const auto folder = state_folder("copies");
-        if (!folder) return std::nullopt;
-        Fd dir(open_retry(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-        if (!dir) return std::nullopt;
+    // The copy, whole and synced, with its name; where it cannot be kept
+    // (no home folder, no room, a folder the user may not write or on a
+    // read-only file system) the change does not start, and the error says
+    // so in words.
+    static Backup make(const struct stat& st, std::uint64_t from, std::string_view old_bytes) {
+        const std::filesystem::path folder = state_root() / "copies";
+        const auto cannot = [&](int err) {
+            if (no_room(err))
+                return ralo_runtime::Error(fmt::format(
+                    "{}: there is no room in {} for the copy of the {} bytes the change would overwrite, which is "
+                    "kept until the new content is written. The file was not changed",
+                    ralo_runtime::os_error_text(err), folder.native(), old_bytes.size()));
+            return ralo_runtime::Error(fmt::format(
+                "{}: the copy of the {} bytes the change would overwrite, which is kept until the new content is "
+                "written, cannot be made in {}. The file was not changed",
+                ralo_runtime::os_error_text(err), old_bytes.size(), folder.native()));
+        };
+        if (folder.parent_path().empty())
+            throw ralo_runtime::Error(fmt::format(
+                "There is no home folder to keep the copy of the {} bytes the change would overwrite in. The file "
+                "was not changed",
+                old_bytes.size()));
+        if (const int err = make_folder(folder); err != 0) throw cannot(err);
+        Fd dir(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+        if (!dir) throw cannot(errno);
         const std::string name = fmt::format("{}{}{}", identity(st), kCopyMark, from);
         const std::string unfinished = fmt::format("{}{}{}", name, kUnfinishedMark, ::getpid());
-        const auto room = [&](int err) {
-            if (!no_room(err)) return ralo_runtime::os_error(err);
-            return ralo_runtime::Error(fmt::format(
-                "{}: there is no room in {} for the copy of the {} bytes the change would overwrite, which is kept "
-                "until the new content is written. The file was not changed",
-                ralo_runtime::os_error_text(err), folder->native(), old_bytes.size()));
-        };
-        before(Step::backup_open);
-        Fd fd(::openat(dir.get(), unfinished.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            const int err = errno;
-            if (err == EACCES || err == EPERM || err == EROFS) return std::nullopt;
-            throw room(err);
+        int err = failing(Step::backup_open);
+        Fd fd;
+        if (err == 0) {
+            fd = Fd(::openat(dir.get(), unfinished.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) err = errno;
         }
-        Backup b(std::move(dir), std::move(*folder), name, unfinished);
-        before(Step::backup_write);
-        if (const int err = write_errno(fd.get(), old_bytes); err != 0) throw room(err);
-        before(Step::backup_sync);
-        if (const int err = sync_errno(fd.get()); err != 0) throw room(err);
-        before(Step::backup_name);
-        if (::renameat(b.dir_.get(), unfinished.c_str(), b.dir_.get(), name.c_str()) != 0)
-            throw ralo_runtime::os_error(errno);
+        if (err != 0) throw cannot(err);
+        Backup b(std::move(dir), folder, name, unfinished);
+        if ((err = failing(Step::backup_write)) != 0 || (err = write_errno(fd.get(), old_bytes)) != 0) throw cannot(err);
+        if ((err = failing(Step::backup_sync)) != 0 || (err = sync_errno(fd.get())) != 0) throw cannot(err);
+        if ((err = failing(Step::backup_name)) != 0) throw cannot(err);
+        if (::renameat(b.dir_.get(), unfinished.c_str(), b.dir_.get(), name.c_str()) != 0) throw cannot(errno);
         b.named_ = true;
-        ralo_runtime::sync_fd(b.dir_.get());
+        if ((err = sync_errno(b.dir_.get())) != 0) throw cannot(err);
         return b;
     }
     Backup(Backup&& o) noexcept
@@ -181,8 +190,9 @@ private:
 // programs, flags, extended attributes (those the user cannot list too).
 //
 // Only the bytes from the first that differs are rewritten; a copy of the
-// old ones is kept in the engine's folder until the new content is synced
-// (none where the engine has no folder of its own). Room is checked before
+// old ones is kept in the engine's folder until the new content is synced;
+// the file is not touched before the copy is whole and synced, nor where it
+// cannot be kept. Room is checked before
 // the file is touched: the file-size limit, then the blocks
 // of the new content, reserved where the file system can; the bytes past the
 // old end go first, so that a disk that cannot reserve fills up before an
@@ -230,8 +240,7 @@ void write_in_place(Fd fd, bool readable, std::string_view given,
             throw ralo_runtime::os_error(EFBIG);
         if (!readable) break;
         backup.reset();
-        if (auto made = Backup::make(st, from, std::string_view(old).substr(from)))
-            backup.emplace(std::move(*made));
+        backup.emplace(Backup::make(st, from, std::string_view(old).substr(from)));
         struct stat now {};
         if (round == 3 || ::fstat(fd.get(), &now) != 0 || static_cast<std::uint64_t>(now.st_size) == size) break;
         backup.reset();
@@ -294,10 +303,6 @@ void write_in_place(Fd fd, bool readable, std::string_view given,
             truncate_to(fd.get(), size);
             data_sync(fd.get());
         } catch (const ralo_runtime::Error&) {
-            if (!backup)
-                throw ralo_runtime::Error(e.message() +
-                                          ". The file could not be put back and may hold a mix of its old and new "
-                                          "content");
             backup->keep();
             throw ralo_runtime::Error(fmt::format(
                 "{}. The file could not be put back and may hold a mix of its old and new content; its old bytes "

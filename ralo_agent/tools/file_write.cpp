@@ -149,13 +149,7 @@ std::optional<std::filesystem::path> state_folder(std::string_view part) {
     const std::filesystem::path root = state_root();
     if (root.empty()) return std::nullopt;
     std::filesystem::path dir = root / part;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
-    try {
-        ralo_runtime::create_dir_all(dir, 0700);
-    } catch (const ralo_runtime::Error&) {
-        return std::nullopt;
-    }
+    if (make_folder(dir) != 0) return std::nullopt;
     return dir;
 }
 

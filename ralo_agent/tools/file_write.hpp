@@ -41,7 +41,10 @@ namespace ralo_agent::tools::file_write {
 // set them). Only the bytes from the first one that differs are rewritten,
 // and those old bytes are first kept, synced, in a copy in the engine's own
 // folder (`state_folder("copies")`, named by the file's device and inode),
-// removed once the new content is synced. A failure seen part way (an I/O
+// removed once the new content is synced. The file is touched only once
+// the copy is whole and synced: where the engine's folder cannot take it (no
+// home folder, no room, a folder the user may not write, a read-only file
+// system) the change is refused saying so. A failure seen part way (an I/O
 // error, a full disk) puts the old content back before the call answers,
 // and the error says so; room and the file-size limit are checked before
 // the file is touched. A process killed part way leaves the copy, and a

@@ -577,6 +577,118 @@ TEST(FileToolsCopies, NoChangeInPlaceWithoutItsCopy) {
     }
 }
 
+// A temporary file a killed engine left, and what may stand under its name
+// by the next change: the engine's own file, another file made there since,
+// the folder swapped for a link to one holding a file of that name, another
+// user's file in a sticky folder. Each next change (a write of a new file,
+// an edit replacing a file, a change in place), made in another folder,
+// removes the engine's own file and nothing else, and the note goes.
+enum class Leftover { own, another_file, folder_linked, other_users };
+
+struct LeftoverRow {
+    Leftover left;
+    const char* name;
+    bool removed;
+};
+
+const LeftoverRow kLeftovers[] = {
+    {Leftover::own, "the engine's own", true},
+    {Leftover::another_file, "another file under that name", false},
+    {Leftover::folder_linked, "the folder swapped for a link", false},
+    {Leftover::other_users, "another user's in a sticky folder", false},
+};
+
+enum class NextChange { new_file, edit, in_place };
+
+TEST(FileToolsLeftovers, OnlyTheKilledEnginesOwnFileIsRemoved) {
+    if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
+    ralo_runtime::testing::ScopedHome home;
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-leftovers-");
+    ::chmod(tmp.path().c_str(), 0755);  // the other user reaches the sticky folder
+    const stdfs::path work = tmp.path() / "work";
+    stdfs::create_directories(work);
+    const stdfs::path pending = home.path() / ".ralo/agent/file-changes/pending";
+    for (const LeftoverRow& lr : kLeftovers) {
+        for (const NextChange next : {NextChange::new_file, NextChange::edit, NextChange::in_place}) {
+            const char* next_name = next == NextChange::new_file ? "a write of a new file"
+                                    : next == NextChange::edit   ? "an edit"
+                                                                 : "a change in place";
+            const std::string row = fmt::format("{}, then {}", lr.name, next_name);
+            const stdfs::path left = tmp.path() / "left";
+            stdfs::remove_all(left);
+            stdfs::remove_all(tmp.path() / "moved");
+            stdfs::remove_all(tmp.path() / "decoy");
+            stdfs::create_directories(left);
+            if (lr.left == Leftover::other_users) {
+                if (!ralo_runtime::testing::can_switch_user()) {
+                    std::cout << "[ SKIPPED ] " << row << ": " << ralo_runtime::testing::kCannotSwitch << "\n";
+                    continue;
+                }
+                ::chmod(left.c_str(), 01777);
+            }
+            // A new file's write, killed with its temporary name made.
+            const pid_t pid = ralo_runtime::testing::start_self(
+                {std::string(kStopDir) + "=" + left.string(),
+                 fmt::format("{}=0 1 {} 1 1", kStopRow, static_cast<int>(Step::new_write))});
+            ASSERT_EQ(ralo_runtime::testing::exit_code_of(pid), -1) << row;
+            const auto names = others_in(left, {});
+            ASSERT_EQ(names.size(), 1u) << row;
+            const std::string temp = names.front();
+            ASSERT_TRUE(temp.starts_with(".f.txt.ralo-tmp-")) << row << ": " << temp;
+            ASSERT_FALSE(others_in(pending, {}).empty()) << row << ": no note";
+            stdfs::path stays = left / temp;  // the file under that name that must stay
+            switch (lr.left) {
+                case Leftover::own: break;
+                case Leftover::another_file:
+                    ::unlink((left / temp).c_str());
+                    put(left / temp, "someone's\n");
+                    break;
+                case Leftover::folder_linked:
+                    stdfs::rename(left, tmp.path() / "moved");
+                    stdfs::create_directories(tmp.path() / "decoy");
+                    put(tmp.path() / "decoy" / temp, "someone's\n");
+                    stdfs::create_directory_symlink(tmp.path() / "decoy", left);
+                    stays = tmp.path() / "decoy" / temp;
+                    break;
+                case Leftover::other_users: {
+                    ::unlink((left / temp).c_str());
+                    const std::string path = (left / temp).string();
+                    ASSERT_TRUE(ralo_runtime::testing::as_user(
+                        ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid, [&path] {
+                            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                            return fd >= 0 && ::write(fd, "someone's\n", 10) == 10 && ::close(fd) == 0;
+                        }))
+                        << row;
+                    break;
+                }
+            }
+            const std::string before = slurp(stays);
+            for (const char* name : {"n.txt", "e.txt", "h.txt", "h2.txt"}) ::unlink((work / name).c_str());
+            Outcome o;
+            if (next == NextChange::new_file) {
+                o = run_tool(ralo_agent::tools::write::WriteTool(work), {{"path", "n.txt"}, {"content", "new\n"}});
+            } else {
+                const char* file = next == NextChange::edit ? "e.txt" : "h.txt";
+                put(work / file, "old\n");
+                if (next == NextChange::in_place) ::link((work / file).c_str(), (work / "h2.txt").c_str());
+                o = run_tool(ralo_agent::tools::edit::EditTool(work),
+                             {{"path", file}, {"edits", {{{"oldText", "old"}, {"newText", "new"}}}}});
+            }
+            EXPECT_TRUE(o.result) << row << ": " << o.error;
+            EXPECT_EQ(stdfs::exists(stdfs::symlink_status(stays)), !lr.removed)
+                << row << (lr.removed ? ": the leftover stayed" : ": removed");
+            if (!lr.removed) {
+                EXPECT_EQ(slurp(stays), before) << row;
+            }
+            EXPECT_EQ(others_in(pending, {}), std::vector<std::string>{}) << row << ": the note stayed";
+            if (lr.left == Leftover::folder_linked) {
+                EXPECT_TRUE(stdfs::exists(tmp.path() / "moved" / temp)) << row << ": removed in the moved folder";
+                ::unlink(left.c_str());
+            }
+        }
+    }
+}
+
 // What the user's tools see in the project while changes are made and
 // after: `git status` and a listing of the folder, taken at every system
 // call of a change, show the file changed and nothing else, save for the

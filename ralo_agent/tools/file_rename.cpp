@@ -61,7 +61,6 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
     const std::filesystem::path folder = folder_of(target);
     Fd dir(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!dir) return Renamed::not_here;
-    sweep_notes();
     const std::string base = target.filename().string();
     std::string name;  // the new file's temporary name, while it has one
     Note note;
@@ -83,9 +82,12 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
         // later change removes it should this process be killed.
         for (int tries = 0; !fd && tries < 8; ++tries) {
             std::string candidate = temp_name(base);
-            note = Note::make(folder / candidate);
+            note = Note::make(dir.get(), candidate);
             fd = Fd(::openat(dir.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd) name = std::move(candidate);
+            if (fd) {
+                note.made(fd.get());
+                name = std::move(candidate);
+            }
             else if (errno != EEXIST) break;
         }
         if (!fd) {
@@ -137,7 +139,8 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
         const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
         for (int tries = 0; name.empty() && tries < 8; ++tries) {
             std::string candidate = temp_name(base);
-            note = Note::make(folder / candidate);
+            note = Note::make(dir.get(), candidate);
+            note.made(fd.get());
             before(Step::temp_link);
             if (::linkat(AT_FDCWD, self.c_str(), dir.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 name = std::move(candidate);
@@ -155,8 +158,9 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
 // to its name once whole, so no reader sees it half written and a process
 // killed while writing it leaves nothing. Where the file system makes no
 // unnamed file, or someone made the file meanwhile, it is written under a
-// hidden temporary name, noted in the engine's folder so that a later
-// change removes it should this process be killed, and renamed there;
+// hidden temporary name, noted in the engine's folder (with the identity of
+// the file made) so that a later change removes it should this process be
+// killed, and renamed there;
 // where the folder takes no new file the create reports why.
 void create(const std::filesystem::path& target, std::string_view bytes) {
     const std::filesystem::path folder = folder_of(target);
@@ -177,15 +181,17 @@ void create(const std::filesystem::path& target, std::string_view bytes) {
     } else if (!no_unnamed(errno)) {
         if (errno != EACCES && errno != EPERM && errno != EROFS) throw ralo_runtime::os_error(errno);
     }
-    sweep_notes();
     const std::string base = target.filename().string();
     std::string name;
     Note note;
     for (int tries = 0; !fd && tries < 8; ++tries) {
         std::string candidate = temp_name(base);
-        note = Note::make(folder / candidate);
+        note = Note::make(dir.get(), candidate);
         fd = Fd(::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd) name = std::move(candidate);
+        if (fd) {
+            note.made(fd.get());
+            name = std::move(candidate);
+        }
         else if (errno != EEXIST) break;
     }
     if (!fd) {

@@ -2,6 +2,7 @@
 
 #include "ralo_agent/tools/file_change_io.hpp"
 #include "ralo_agent/tools/file_in_place.hpp"
+#include "ralo_agent/tools/file_leftovers.hpp"
 #include "ralo_agent/tools/file_rename.hpp"
 #include "ralo_agent/tools/file_replace_choice.hpp"
 
@@ -55,6 +56,8 @@ void refuse_stopped_change(const std::filesystem::path& path) {
 void replace_contents(const std::filesystem::path& path, std::string_view bytes,
                       std::optional<ReadBefore> read) {
     ralo_runtime::refuse_nul(path.native());
+    // Whatever the change, what killed changes left goes first.
+    sweep_notes();
     // Write where a symbolic link points, so the link itself stays.
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) {

@@ -28,8 +28,10 @@ namespace ralo_agent::tools::file_write {
 // to a new file in its folder (unnamed where the file system can make one,
 // else under a hidden temporary name), synced once and renamed over it with
 // the file's mode and group, so a stop at any point leaves it wholly old or
-// wholly new. A temporary name a killed process left is removed by a later
-// change.
+// wholly new. A temporary name a killed process left is removed by the next
+// change of any file (a new one, an edit, a change in place), while it is
+// still the file that process made (device, inode, owner, birth time) in
+// the folder it made it in, reached without following a link.
 //
 // Who holds the file for what is asked of the system's leases (a read
 // lease is refused exactly while some program has the file open for

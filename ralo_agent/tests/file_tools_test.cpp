@@ -649,6 +649,13 @@ std::string access_list() {
     return out;
 }
 
+// A refusal for a file flag names it.
+const std::string kImmutable =
+    "Operation not permitted (os error 1): the file has the immutable flag (chattr +i), so no program may change it";
+const std::string kAppendOnly =
+    "Operation not permitted (os error 1): the file has the append-only flag (chattr +a), so programs may only add to "
+    "its end";
+
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"0444", "mode 0444", [](const stdfs::path& p, Actor a, Actor) { return own(p, a, 0444); }, "",
@@ -670,7 +677,9 @@ const std::vector<Row>& rows() {
              if (fd >= 0) ::close(fd);
              return why;
          },
-         "Operation not permitted (os error 1)", "Operation not permitted (os error 1)"},
+         kImmutable, kImmutable},
+        {"append-only", "append-only file",
+         [](const stdfs::path& p, Actor a, Actor) { return with_flag(p, a, FS_APPEND_FL); }, kAppendOnly, kAppendOnly},
         {"xattr", "extended attribute",
          [](const stdfs::path& p, Actor a, Actor) {
              if (auto why = own(p, a, 0640); !why.empty()) return why;
@@ -757,8 +766,8 @@ void clear_immutable(const stdfs::path& dir) {
         const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
-            flags &= ~FS_IMMUTABLE_FL;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+            flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
             ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
         }
         ::close(fd);

@@ -42,6 +42,24 @@ namespace ralo_agent::tools::file_write {
 using namespace detail;
 using ralo_runtime::Fd;
 
+namespace {
+
+// A file the system refused to open for writing (EPERM): where an inode flag
+// is why, the refusal names it.
+void refuse_for_flag(const std::filesystem::path& target) {
+    const Fd fd(open_retry(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+    const auto flags = fd ? flags_of(fd.get()) : std::nullopt;
+    if (!flags) return;
+    const std::string why = ralo_runtime::os_error_text(EPERM);
+    if (*flags & FS_IMMUTABLE_FL)
+        throw ralo_runtime::Error(why + ": the file has the immutable flag (chattr +i), so no program may change it");
+    if (*flags & FS_APPEND_FL)
+        throw ralo_runtime::Error(why + ": the file has the append-only flag (chattr +a), so programs may only add "
+                                        "to its end");
+}
+
+}  // namespace
+
 ReadBefore read_before(std::string_view content) {
     return ReadBefore{content.size(), std::hash<std::string_view>{}(content)};
 }
@@ -89,6 +107,7 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes,
         // A program that is running refuses to be opened for writing only
         // after the system has granted the right to write it: it cannot be
         // rewritten in place, but a new file may take its name.
+        if (err == EPERM) refuse_for_flag(target);
         if (err != ETXTBSY) throw ralo_runtime::os_error(err);
         fd = Fd(open_retry(target.c_str(), O_RDONLY | kFlags, 0));
         if (!fd) throw ralo_runtime::os_error(ETXTBSY);

@@ -17,8 +17,9 @@ namespace ralo_agent::tools::file_write {
 // Writes `bytes` as the content of `path`, following symbolic links to the
 // file they name. An existing file must open for writing, as it would for
 // any program of the user's: one the process may not write (its mode, its
-// owner, an immutable flag, a read-only mount) is refused with the system's
-// error whatever its folder allows, and left as it was.
+// owner, an immutable or append-only flag, a read-only mount) is refused
+// with the system's error whatever its folder allows, and left as it was;
+// a refusal for a flag names the flag.
 //
 // An ordinary file (one name, owned by the user, no set-ID bit, no
 // extended attribute or inode flag a new file in its folder would lack)

@@ -104,10 +104,10 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes,
     if (!fd) {
         const int err = errno;
         if (err == ENXIO) throw ralo_runtime::Error("not a regular file");
+        if (err == EPERM) refuse_for_flag(target);
         // A program that is running refuses to be opened for writing only
         // after the system has granted the right to write it: it cannot be
         // rewritten in place, but a new file may take its name.
-        if (err == EPERM) refuse_for_flag(target);
         if (err != ETXTBSY) throw ralo_runtime::os_error(err);
         fd = Fd(open_retry(target.c_str(), O_RDONLY | kFlags, 0));
         if (!fd) throw ralo_runtime::os_error(ETXTBSY);

@@ -10,20 +10,25 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ralo_agent/tests/file_tool_run.hpp"
 #include "ralo_agent/tools/edit.hpp"
+#include "ralo_agent/tools/file_write.hpp"
 #include "ralo_agent/tools/write.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/tests/support/scoped_home.hpp"
@@ -244,6 +249,76 @@ TEST(FileToolsHolders, ReadersKeepTheirCopyWritersTheFile) {
                 << name << ": the name shows another file than the holder wrote";
         }
     }
+}
+
+// Each SIGURG the test process takes, on whatever thread.
+std::atomic<int> urgent_taken{0};
+extern "C" void take_urgent(int) { urgent_taken.fetch_add(1); }
+
+// A SIGURG handler and a step hook for one scope.
+struct NoticeWatch {
+    struct sigaction before {};
+    explicit NoticeWatch(std::function<int(ralo_agent::tools::file_write::testing::Step)> hook) {
+        urgent_taken = 0;
+        struct sigaction sa {};
+        sa.sa_handler = take_urgent;
+        sa.sa_flags = SA_RESTART;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGURG, &sa, &before);
+        ralo_agent::tools::file_write::testing::set_step_hook(std::move(hook));
+    }
+    ~NoticeWatch() {
+        ralo_agent::tools::file_write::testing::set_step_hook({});
+        ::sigaction(SIGURG, &before, nullptr);
+    }
+};
+
+// Another program opening the file in the instant the engine holds a lease
+// on it breaks the lease, and the system sends a notice. It reaches only
+// the engine's probing thread, which takes it: the host, which may handle
+// that signal for its own ends, never sees it.
+TEST(FileToolsHolders, ALeaseBreakNoticeStaysWithTheProbingThread) {
+    using ralo_agent::tools::file_write::testing::Step;
+    ralo_runtime::testing::ScopedHome home;
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-holders-");
+    const stdfs::path dir = tmp.path();
+    const stdfs::path file = dir / "notes.txt";
+    put(file, "old\n");
+    const ino_t before = inode_of(file);
+    const std::string path = file.string();
+    pid_t opener = -1;
+    bool pending_on_probe = false;
+    Outcome o;
+    {
+        NoticeWatch watch([&](Step s) {
+            if (s != Step::lease_held || opener != -1) return 0;
+            opener = ::fork();
+            if (opener == 0) ::_exit(::open(path.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+            // The opener's open breaks the lease and waits until the probe
+            // gives it back; the notice goes out as the break begins.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < limit && urgent_taken == 0) {
+                sigset_t pending;
+                ::sigpending(&pending);
+                if (::sigismember(&pending, SIGURG) == 1) {
+                    pending_on_probe = true;
+                    break;
+                }
+                ::sched_yield();
+            }
+            return 0;
+        });
+        ralo_agent::tools::edit::EditTool edit(dir);
+        o = run_tool(edit, {{"path", "notes.txt"}, {"edits", {{{"oldText", "old"}, {"newText", "new"}}}}});
+    }
+    ASSERT_GT(opener, 0) << "the probe never held a lease";
+    EXPECT_EQ(wait_code(opener), 0) << "the other program's open failed";
+    EXPECT_EQ(urgent_taken.load(), 0) << "the lease-break notice reached the host's handler";
+    EXPECT_TRUE(pending_on_probe) << "the notice was not held for the probing thread";
+    EXPECT_TRUE(o.result) << o.error;
+    // Nobody held the file as the probe looked: it is replaced.
+    EXPECT_NE(inode_of(file), before);
+    EXPECT_EQ(slurp(file), "new\n");
 }
 
 }  // namespace file_holders_test

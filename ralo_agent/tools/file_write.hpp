@@ -89,6 +89,8 @@ namespace testing {
 
 // The system calls of a change, in their order.
 enum class Step {
+    lease_held,      // the look at who holds the file holds its write lease
+                     // (the hook's result is not used there)
     temp_open,       // a file replaced by rename: the new file is made
     temp_write,      // and written
     temp_sync,       // and synced

@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -135,15 +137,15 @@ Change change_of(bool editing, bool growing) {
 
 // The kinds of file a change takes different ways: an ordinary one is
 // replaced by a new file renamed over it; one with a second name, one
-// another program holds open, and one with an inode flag a new file would
+// another program holds open for writing, and one with an inode flag a new file would
 // lack are changed in place.
-enum class Kind { ordinary, hard_linked, held_open, flagged };
+enum class Kind { ordinary, hard_linked, held_writing, flagged };
 
 const char* kind_name(Kind k) {
     switch (k) {
         case Kind::ordinary: return "an ordinary file";
         case Kind::hard_linked: return "a hard-linked file";
-        case Kind::held_open: return "a file held open";
+        case Kind::held_writing: return "a file a program writes";
         case Kind::flagged: return "a file with a flag";
     }
     return "";
@@ -327,7 +329,7 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
         } seam(place.seam);
         ralo_agent::tools::write::WriteTool write(dir);
         ralo_agent::tools::edit::EditTool edit(dir);
-        for (const Kind kind : {Kind::ordinary, Kind::hard_linked, Kind::held_open, Kind::flagged}) {
+        for (const Kind kind : {Kind::ordinary, Kind::hard_linked, Kind::held_writing, Kind::flagged}) {
             if ((kind == Kind::ordinary) != (part == 0)) continue;
             if (const std::string why = set_up(dir, kind, old); !why.empty()) {
                 std::cout << "[ SKIPPED ] " << kind_name(kind) << " on " << place.name << ": " << why << "\n";
@@ -338,9 +340,9 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
             const bool renamed = kind == Kind::ordinary;
             std::vector<Step> steps(renamed ? std::begin(kRenamed) : std::begin(kInPlace),
                                     renamed ? std::end(kRenamed) : std::end(kInPlace));
-            // A file held open or flagged takes the way of a hard-linked
+            // A file held for writing or flagged takes the way of a hard-linked
             // one: a kill in its middle shows it.
-            if (kind == Kind::held_open || kind == Kind::flagged) steps = {Step::overwrite};
+            if (kind == Kind::held_writing || kind == Kind::flagged) steps = {Step::overwrite};
             for (const bool editing : {false, true}) {
                 for (const bool growing : {false, true}) {
                     if (part != 0 && growing != (part == 1)) continue;
@@ -355,8 +357,8 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
                         // Killed.
                         set_up(dir, kind, old);
                         const ino_t ino = inode_of(dir / "f.txt");
-                        const int held = ::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
-                        if (kind != Kind::held_open) ::close(held);
+                        const int held = ::open((dir / "f.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                        if (kind != Kind::held_writing) ::close(held);
                         const pid_t pid = ralo_runtime::testing::start_self(
                             {std::string(kStopDir) + "=" + dir.string(),
                              fmt::format("{}={:d} {:d} {} 0 {:d}", kStopRow, editing, growing, static_cast<int>(step),
@@ -367,19 +369,19 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
                             EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row << ": replaced";
                         }
                         check_left(dir, old, c.after, row + ", killed", names);
-                        if (kind == Kind::held_open) ::close(held);
+                        if (kind == Kind::held_writing) ::close(held);
 
                         // The call fails there.
                         set_up(dir, kind, old);
                         const ino_t ino2 = inode_of(dir / "f.txt");
-                        const int held2 = ::open((dir / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
-                        if (kind != Kind::held_open) ::close(held2);
+                        const int held2 = ::open((dir / "f.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                        if (kind != Kind::held_writing) ::close(held2);
                         std::optional<Outcome> o;
                         {
                             StepHook hook([step](Step s) { return s == step ? EIO : 0; });
                             o = run_tool(editing ? static_cast<const AgentTool&>(edit) : write, c.args);
                         }
-                        if (kind == Kind::held_open) ::close(held2);
+                        if (kind == Kind::held_writing) ::close(held2);
                         if (!comes) {
                             EXPECT_TRUE(o->result) << row << ": " << o->error;
                             EXPECT_TRUE(slurp(dir / "f.txt") == c.after) << row;
@@ -388,6 +390,13 @@ TEST_P(FileToolsStops, NoMixedFileAfterAKillOrAFailure) {
                                                                       "its old bytes, " + copies().string()))
                                 << row << ": " << o->error;
                             EXPECT_TRUE(o->error.ends_with(", could not be removed: " + io)) << row << ": " << o->error;
+                        } else if (step >= Step::backup_open && step <= Step::backup_name) {
+                            // The copy could not be made: the file is not touched.
+                            EXPECT_TRUE(o->error.starts_with(prefix + io + ": the copy of the ")) << row << ": " << o->error;
+                            EXPECT_TRUE(o->error.ends_with(", cannot be made in " + copies().string() +
+                                                           ". The file was not changed"))
+                                << row << ": " << o->error;
+                            EXPECT_TRUE(slurp(dir / "f.txt") == old) << row;
                         } else {
                             const bool touched = !renamed && step >= Step::write_past_end;
                             EXPECT_EQ(o->error, prefix + io + (touched ? ". The file keeps its old content" : "")) << row;
@@ -442,6 +451,243 @@ std::string stop_row_name(const ::testing::TestParamInfo<std::tuple<int, int>>& 
 }
 INSTANTIATE_TEST_SUITE_P(EachFileSystem, FileToolsStops, ::testing::Combine(::testing::Range(0, 6), ::testing::Range(0, 3)),
                          stop_row_name);
+
+// The engine's folder for copies as it may be found: writable, full, not
+// writable (an immutable folder, which refuses root too), on a read-only
+// file system. A change in place (of a hard-linked file, by write and by
+// edit) killed at each of its steps, and run to its end: it starts only
+// once its copy is whole and synced, so where the folder cannot take the
+// copy the answer says why in words, the file keeps its old content and
+// stays the file it was, and no copy is left.
+enum class CopyFolder { writable, full, not_writable, read_only };
+
+struct CopyFolderRow {
+    CopyFolder folder;
+    const char* name;
+    const char* error;  // what the refusal begins with, after the tool's prefix
+};
+
+const CopyFolderRow kCopyFolders[] = {
+    {CopyFolder::writable, "writable", ""},
+    {CopyFolder::full, "full", "No space left on device (os error 28): there is no room in "},
+    {CopyFolder::not_writable, "not writable", "Operation not permitted (os error 1): the copy of the "},
+    {CopyFolder::read_only, "read-only", "Read-only file system (os error 30): the copy of the "},
+};
+
+// Sets or clears the immutable flag of the folder `dir`; whether done.
+bool set_immutable(const stdfs::path& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+}
+
+TEST(FileToolsCopies, NoChangeInPlaceWithoutItsCopy) {
+    if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
+    ralo_runtime::testing::ScopedHome outer;
+    ralo_runtime::testing::TestFileSystems systems;
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-copy-folder-");
+    const stdfs::path dir = tmp.path();
+    const std::string old = old_content();
+    const std::vector<std::string> names{"f.txt", "g.txt"};
+    for (const CopyFolderRow& cf : kCopyFolders) {
+        // The home folder, and what undoes its state.
+        ralo_runtime::testing::ScopedHome home;
+        std::function<void()> undo = [] {};
+        const stdfs::path copies_dir = home.path() / ".ralo/agent/file-changes/copies";
+        std::string skip;
+        if (cf.folder == CopyFolder::full) {
+            const ralo_runtime::testing::TestFileSystems::Place* small = nullptr;
+            for (const auto& place : systems.places())
+                if (!place.dir.empty() && place.own_disk && !small) small = &place;
+            if (!small) {
+                skip = "no small disk can be made here";
+            } else {
+                const stdfs::path on_disk = small->dir / "home";
+                stdfs::create_directories(on_disk / ".ralo/agent/file-changes/copies");
+                ::setenv("HOME", on_disk.c_str(), 1);
+                const int filler = ::open((on_disk / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const std::string block(4096, 'f');
+                for (int i = 0; i < 1 << 16 && ::write(filler, block.data(), block.size()) > 0; ++i) {
+                }
+                undo = [filler] {
+                    ::ftruncate(filler, 0);
+                    ::close(filler);
+                };
+            }
+        } else if (cf.folder == CopyFolder::not_writable) {
+            stdfs::create_directories(copies_dir);
+            if (!set_immutable(copies_dir, true)) skip = std::string("no immutable folder here: ") + std::strerror(errno);
+            undo = [copies_dir] { set_immutable(copies_dir, false); };
+        } else if (cf.folder == CopyFolder::read_only) {
+            const stdfs::path mount = home.path() / ".ralo";
+            stdfs::create_directories(mount);
+            if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=1m") != 0) {
+                skip = std::string("cannot mount here: ") + std::strerror(errno);
+            } else {
+                stdfs::create_directories(copies_dir);
+                if (::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                    skip = std::string("cannot make it read-only: ") + std::strerror(errno);
+                undo = [mount] { ::umount2(mount.c_str(), MNT_DETACH); };
+            }
+        }
+        if (!skip.empty()) {
+            std::cout << "[ SKIPPED ] the copies folder " << cf.name << ": " << skip << "\n";
+            undo();
+            continue;
+        }
+        for (const bool editing : {false, true}) {
+            const Change c = change_of(editing, false);
+            const std::string prefix = editing ? "Could not edit file: f.txt. " : "Could not write file: f.txt. ";
+            for (const Step step : kInPlace) {
+                if (!reached(step, false, true)) continue;
+                const std::string row = fmt::format("the copies folder {}: {} killed at step {}", cf.name,
+                                                    editing ? "edit" : "write", static_cast<int>(step));
+                set_up(dir, Kind::hard_linked, old);
+                const ino_t ino = inode_of(dir / "f.txt");
+                const pid_t pid = ralo_runtime::testing::start_self(
+                    {std::string(kStopDir) + "=" + dir.string(),
+                     fmt::format("{}={:d} 0 {} 0 0", kStopRow, editing, static_cast<int>(step))});
+                const int code = ralo_runtime::testing::exit_code_of(pid);
+                EXPECT_EQ(inode_of(dir / "f.txt"), ino) << row << ": replaced";
+                if (cf.folder == CopyFolder::writable) {
+                    EXPECT_EQ(code, -1) << row;
+                    check_left(dir, old, c.after, row, names);
+                    continue;
+                }
+                // Killed before the copy was made, or refused.
+                EXPECT_TRUE(code == -1 || code == 4) << row << ": " << code;
+                EXPECT_TRUE(slurp(dir / "f.txt") == old) << row << ": the file was changed";
+                EXPECT_EQ(whole_copies().size(), 0u) << row;
+            }
+            if (cf.folder == CopyFolder::writable) continue;
+            const std::string row = fmt::format("the copies folder {}: {}", cf.name, editing ? "edit" : "write");
+            set_up(dir, Kind::hard_linked, old);
+            const Outcome o = editing ? run_tool(ralo_agent::tools::edit::EditTool(dir), c.args)
+                                      : run_tool(ralo_agent::tools::write::WriteTool(dir), c.args);
+            EXPECT_TRUE(o.error.starts_with(prefix + cf.error)) << row << ": " << o.error;
+            EXPECT_TRUE(o.error.ends_with(". The file was not changed")) << row << ": " << o.error;
+            EXPECT_TRUE(slurp(dir / "f.txt") == old) << row << ": the file was changed";
+            EXPECT_EQ(slurp(dir / "g.txt"), old) << row << ": the other name was changed";
+        }
+        undo();
+    }
+}
+
+// A temporary file a killed engine left, and what may stand under its name
+// by the next change: the engine's own file, another file made there since,
+// the folder swapped for a link to one holding a file of that name, another
+// user's file in a sticky folder. Each next change (a write of a new file,
+// an edit replacing a file, a change in place), made in another folder,
+// removes the engine's own file and nothing else, and the note goes.
+enum class Leftover { own, another_file, folder_linked, other_users };
+
+struct LeftoverRow {
+    Leftover left;
+    const char* name;
+    bool removed;
+};
+
+const LeftoverRow kLeftovers[] = {
+    {Leftover::own, "the engine's own", true},
+    {Leftover::another_file, "another file under that name", false},
+    {Leftover::folder_linked, "the folder swapped for a link", false},
+    {Leftover::other_users, "another user's in a sticky folder", false},
+};
+
+enum class NextChange { new_file, edit, in_place };
+
+TEST(FileToolsLeftovers, OnlyTheKilledEnginesOwnFileIsRemoved) {
+    if (const char* dir = std::getenv(kStopDir)) killed_process(dir, std::getenv(kStopRow));
+    ralo_runtime::testing::ScopedHome home;
+    ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-leftovers-");
+    ::chmod(tmp.path().c_str(), 0755);  // the other user reaches the sticky folder
+    const stdfs::path work = tmp.path() / "work";
+    stdfs::create_directories(work);
+    const stdfs::path pending = home.path() / ".ralo/agent/file-changes/pending";
+    for (const LeftoverRow& lr : kLeftovers) {
+        for (const NextChange next : {NextChange::new_file, NextChange::edit, NextChange::in_place}) {
+            const char* next_name = next == NextChange::new_file ? "a write of a new file"
+                                    : next == NextChange::edit   ? "an edit"
+                                                                 : "a change in place";
+            const std::string row = fmt::format("{}, then {}", lr.name, next_name);
+            const stdfs::path left = tmp.path() / "left";
+            stdfs::remove_all(left);
+            stdfs::remove_all(tmp.path() / "moved");
+            stdfs::remove_all(tmp.path() / "decoy");
+            stdfs::create_directories(left);
+            if (lr.left == Leftover::other_users) {
+                if (!ralo_runtime::testing::can_switch_user()) {
+                    std::cout << "[ SKIPPED ] " << row << ": " << ralo_runtime::testing::kCannotSwitch << "\n";
+                    continue;
+                }
+                ::chmod(left.c_str(), 01777);
+            }
+            // A new file's write, killed with its temporary name made.
+            const pid_t pid = ralo_runtime::testing::start_self(
+                {std::string(kStopDir) + "=" + left.string(),
+                 fmt::format("{}=0 1 {} 1 1", kStopRow, static_cast<int>(Step::new_write))});
+            ASSERT_EQ(ralo_runtime::testing::exit_code_of(pid), -1) << row;
+            const auto names = others_in(left, {});
+            ASSERT_EQ(names.size(), 1u) << row;
+            const std::string temp = names.front();
+            ASSERT_TRUE(temp.starts_with(".f.txt.ralo-tmp-")) << row << ": " << temp;
+            ASSERT_FALSE(others_in(pending, {}).empty()) << row << ": no note";
+            stdfs::path stays = left / temp;  // the file under that name that must stay
+            switch (lr.left) {
+                case Leftover::own: break;
+                case Leftover::another_file:
+                    ::unlink((left / temp).c_str());
+                    put(left / temp, "someone's\n");
+                    break;
+                case Leftover::folder_linked:
+                    stdfs::rename(left, tmp.path() / "moved");
+                    stdfs::create_directories(tmp.path() / "decoy");
+                    put(tmp.path() / "decoy" / temp, "someone's\n");
+                    stdfs::create_directory_symlink(tmp.path() / "decoy", left);
+                    stays = tmp.path() / "decoy" / temp;
+                    break;
+                case Leftover::other_users: {
+                    ::unlink((left / temp).c_str());
+                    const std::string path = (left / temp).string();
+                    ASSERT_TRUE(ralo_runtime::testing::as_user(
+                        ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid, [&path] {
+                            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                            return fd >= 0 && ::write(fd, "someone's\n", 10) == 10 && ::close(fd) == 0;
+                        }))
+                        << row;
+                    break;
+                }
+            }
+            const std::string before = slurp(stays);
+            for (const char* name : {"n.txt", "e.txt", "h.txt", "h2.txt"}) ::unlink((work / name).c_str());
+            Outcome o;
+            if (next == NextChange::new_file) {
+                o = run_tool(ralo_agent::tools::write::WriteTool(work), {{"path", "n.txt"}, {"content", "new\n"}});
+            } else {
+                const char* file = next == NextChange::edit ? "e.txt" : "h.txt";
+                put(work / file, "old\n");
+                if (next == NextChange::in_place) ::link((work / file).c_str(), (work / "h2.txt").c_str());
+                o = run_tool(ralo_agent::tools::edit::EditTool(work),
+                             {{"path", file}, {"edits", {{{"oldText", "old"}, {"newText", "new"}}}}});
+            }
+            EXPECT_TRUE(o.result) << row << ": " << o.error;
+            EXPECT_EQ(stdfs::exists(stdfs::symlink_status(stays)), !lr.removed)
+                << row << (lr.removed ? ": the leftover stayed" : ": removed");
+            if (!lr.removed) {
+                EXPECT_EQ(slurp(stays), before) << row;
+            }
+            EXPECT_EQ(others_in(pending, {}), std::vector<std::string>{}) << row << ": the note stayed";
+            if (lr.left == Leftover::folder_linked) {
+                EXPECT_TRUE(stdfs::exists(tmp.path() / "moved" / temp)) << row << ": removed in the moved folder";
+                ::unlink(left.c_str());
+            }
+        }
+    }
+}
 
 // What the user's tools see in the project while changes are made and
 // after: `git status` and a listing of the folder, taken at every system

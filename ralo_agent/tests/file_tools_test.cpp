@@ -49,6 +49,7 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/fifo.hpp"
 #include "ralo_runtime/tests/support/held_reads.hpp"
+#include "ralo_runtime/tests/support/scoped_home.hpp"
 #include "ralo_runtime/tests/support/other_user.hpp"
 #include "ralo_runtime/tests/support/test_file_systems.hpp"
 
@@ -648,6 +649,13 @@ std::string access_list() {
     return out;
 }
 
+// A refusal for a file flag names it.
+const std::string kImmutable =
+    "Operation not permitted (os error 1): the file has the immutable flag (chattr +i), so no program may change it";
+const std::string kAppendOnly =
+    "Operation not permitted (os error 1): the file has the append-only flag (chattr +a), so programs may only add to "
+    "its end";
+
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"0444", "mode 0444", [](const stdfs::path& p, Actor a, Actor) { return own(p, a, 0444); }, "",
@@ -669,7 +677,9 @@ const std::vector<Row>& rows() {
              if (fd >= 0) ::close(fd);
              return why;
          },
-         "Operation not permitted (os error 1)", "Operation not permitted (os error 1)"},
+         kImmutable, kImmutable},
+        {"append-only", "append-only file",
+         [](const stdfs::path& p, Actor a, Actor) { return with_flag(p, a, FS_APPEND_FL); }, kAppendOnly, kAppendOnly},
         {"xattr", "extended attribute",
          [](const stdfs::path& p, Actor a, Actor) {
              if (auto why = own(p, a, 0640); !why.empty()) return why;
@@ -756,8 +766,8 @@ void clear_immutable(const stdfs::path& dir) {
         const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
-            flags &= ~FS_IMMUTABLE_FL;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+            flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
             ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
         }
         ::close(fd);
@@ -961,6 +971,10 @@ TEST(FileToolsProtectedFiles, AsAnOrdinaryUser) {
         for (int k = round ? std::atoi(round) : 1; k > 0; --k) protected_files::ordinary_user_round(given);
         return;
     }
+    // The ordinary user keeps the engine's own files in a home folder of
+    // its own, as it would: one it may not write refuses changes in place.
+    ralo_runtime::testing::ScopedHome home;
+    ASSERT_EQ(::chown(home.path().c_str(), ralo_runtime::testing::kOtherUid, ralo_runtime::testing::kOtherGid), 0);
     ralo_runtime::testing::TestFileSystems systems;
     int round = 0;
     for (const auto& place : systems.places()) {

@@ -17,25 +17,37 @@ namespace ralo_agent::tools::file_write {
 // Writes `bytes` as the content of `path`, following symbolic links to the
 // file they name. An existing file must open for writing, as it would for
 // any program of the user's: one the process may not write (its mode, its
-// owner, an immutable flag, a read-only mount) is refused with the system's
-// error whatever its folder allows, and left as it was.
+// owner, an immutable or append-only flag, a read-only mount) is refused
+// with the system's error whatever its folder allows, and left as it was;
+// a refusal for a flag names the flag.
 //
 // An ordinary file (one name, owned by the user, no set-ID bit, no
-// extended attribute or inode flag a new file in its folder would lack,
-// held open by no other program) is replaced: the new content is written
+// extended attribute or inode flag a new file in its folder would lack)
+// that no other program holds open for writing or appending is replaced,
+// so that every program reading it (a running script, a mapping, `tail -f`)
+// keeps its whole old copy: the new content is written
 // to a new file in its folder (unnamed where the file system can make one,
 // else under a hidden temporary name), synced once and renamed over it with
 // the file's mode and group, so a stop at any point leaves it wholly old or
-// wholly new. A temporary name a killed process left is removed by a later
-// change.
+// wholly new. A temporary name a killed process left is removed by the next
+// change of any file (a new one, an edit, a change in place), while it is
+// still the file that process made (device, inode, owner, birth time) in
+// the folder it made it in, reached without following a link.
+//
+// Who holds the file for what is asked of the system's leases (a read
+// lease is refused exactly while some program has the file open for
+// writing); where no lease can be asked, the file is replaced.
 //
 // Any other file is changed in place, so it stays the file it was (its
-// inode, other names, descriptors other programs hold, flags, extended
+// inode, other names, descriptors other programs write, flags, extended
 // attributes, and the set-user-ID and set-group-ID bits where the user may
 // set them). Only the bytes from the first one that differs are rewritten,
 // and those old bytes are first kept, synced, in a copy in the engine's own
 // folder (`state_folder("copies")`, named by the file's device and inode),
-// removed once the new content is synced. A failure seen part way (an I/O
+// removed once the new content is synced. The file is touched only once
+// the copy is whole and synced: where the engine's folder cannot take it (no
+// home folder, no room, a folder the user may not write, a read-only file
+// system) the change is refused saying so. A failure seen part way (an I/O
 // error, a full disk) puts the old content back before the call answers,
 // and the error says so; room and the file-size limit are checked before
 // the file is touched. A process killed part way leaves the copy, and a
@@ -77,6 +89,8 @@ namespace testing {
 
 // The system calls of a change, in their order.
 enum class Step {
+    lease_held,      // the look at who holds the file holds its write lease
+                     // (the hook's result is not used there)
     temp_open,       // a file replaced by rename: the new file is made
     temp_write,      // and written
     temp_sync,       // and synced

@@ -8,6 +8,7 @@
 using namespace ralo_agent::message;
 using ralo_ai::types::ContentBlock;
 using ralo_ai::types::StopReason;
+using ralo_ai::types::ToolCall;
 
 namespace {
 

@@ -302,6 +302,9 @@ private:
     std::optional<std::filesystem::path> file_path_;
     // The file written to: `file_path_` with a symbolic link resolved.
     std::filesystem::path target_;
+    // Open only while an append or a rewrite writes the file: a store
+    // holds no descriptor between writes, and each write opens the file
+    // again and checks that the path still names the file it knows.
     std::optional<ralo_runtime::AppendFile> append_;
     // This store read its file or made it: appends check what stands at the
     // path instead of making a new file.

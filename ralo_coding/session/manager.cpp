@@ -717,6 +717,7 @@ void SessionManager::take_in(std::vector<SessionEntry> found) {
     // they do in memory: a session written whole from memory keeps the
     // file's order, its last line the last entry appended here.
     const std::size_t at = entries_.size() - std::min(unsaved_entries_, entries_.size());
+    recorded_at_.reset();  // positions move
     index_.shift_from(at, found.size(), entries_);
     entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(found.begin()),
                     std::make_move_iterator(found.end()));
@@ -849,10 +850,10 @@ void SessionManager::append_entries(std::vector<SessionEntry> entries) {
     flush_pending();
 }
 
-std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEntry::Kind& kind) const {
+std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEntry::Kind& kind) {
     std::vector<SessionEntry> out;
     if (!runs_with_ || !file_path_) return out;
-    const auto recorded = recorded_model_and_level();
+    const auto recorded = recorded_for_append();
     std::optional<std::string> parent = leaf_;
     const auto add = [&](SessionEntry::Kind k) {
         out.push_back(SessionEntry{EntryBase{new_entry_id(), parent, iso_now()}, std::move(k), Json::object()});

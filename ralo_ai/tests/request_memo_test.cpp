@@ -3,6 +3,7 @@
 // conversation, with the text of earlier messages reused and not rebuilt.
 
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/stream_options.hpp"
 #include "message_builders.hpp"
@@ -149,7 +150,9 @@ TEST(RequestMemo, ALineageReusesWithoutComparingAndEqualsTheWholeBody) {
     context.system_prompt = "be brief";
     const auto whole = [&] { return ralo_runtime::json::to_compact(build_request(model, context, options, compat)); };
     const auto vouch = [&](std::uint64_t lineage) {
-        context.ledger.set(types::MessageLedger{lineage, context.messages.size(), 0});
+        std::uint64_t bytes = 0;
+        for (const auto& m : context.messages) bytes += api::message_request_bytes(m);
+        context.ledger.set(types::MessageLedger{lineage, context.messages.size(), bytes});
     };
     for (std::size_t n = 0; n <= all.size(); ++n) {
         context.messages.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));

@@ -1,5 +1,7 @@
 #include "ralo_agent/request_builder.hpp"
 
+#include "ralo_ai/api/reply_room.hpp"
+
 #include <atomic>
 #include <iterator>
 #include <span>
@@ -17,6 +19,12 @@ void set_call_parts(Context& request, const config::AgentContext& context) {
     }
     request.system_prompt = context.system_prompt;
     request.replacement_history = context.provider_items;
+}
+
+// A lineage id no other builder of this process uses.
+std::uint64_t new_lineage() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace request_builder
@@ -44,6 +52,7 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
     if (!request_ || converted_ > context.messages.size()) {
         request_ = std::make_shared<Context>();
         converted_ = 0;
+        lineage_ = 0;
     } else if (request_.use_count() != 1) {
         // The last call still holds its request, which must not change under
         // it: the new one starts from a copy of the messages.
@@ -56,11 +65,17 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
         std::atomic_thread_fence(std::memory_order_acquire);
     }
     auto added = message::convert_to_llm(Messages(context.messages).subspan(converted_));
+    if (lineage_ == 0) {
+        lineage_ = request_builder::new_lineage();
+        bytes_ = 0;
+    }
+    for (const auto& m : added) bytes_ = ralo_ai::types::saturating_add(bytes_, ralo_ai::api::message_request_bytes(m));
     request_->messages.insert(request_->messages.end(), std::make_move_iterator(added.begin()),
                               std::make_move_iterator(added.end()));
     converted_ = context.messages.size();
     unanswered_ = message::unanswered_failed_reply(context.messages);
     request_builder::set_call_parts(*request_, context);
+    request_->ledger.set(ralo_ai::types::MessageLedger{lineage_, request_->messages.size(), bytes_});
     return request_;
 }
 
@@ -68,6 +83,8 @@ void RequestBuilder::forget() noexcept {
     request_.reset();
     converted_ = 0;
     unanswered_ = false;
+    lineage_ = 0;
+    bytes_ = 0;
 }
 
 }  // namespace ralo_agent::agent_loop

@@ -14,6 +14,7 @@
 #include "ralo_ai/types.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,11 @@ private:
     // Those messages end with a failed reply whose conversion depends on
     // what comes next (see message::convert_to_llm).
     bool unanswered_ = false;
+    // The requests since the last forget() form one lineage: each one's
+    // messages continue the last one's unchanged. `bytes_` is the sum of
+    // their request bytes (the requests' ledger).
+    std::uint64_t lineage_ = 0;
+    std::uint64_t bytes_ = 0;
 };
 
 }  // namespace ralo_agent::agent_loop

@@ -1,6 +1,7 @@
 #include "ralo_ai/request_memo.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstdint>
 
@@ -64,18 +65,46 @@ bool same_message(const types::Message& a, const types::Message& b) {
 }
 
 void RequestMemo::append_entries(std::string& out, bool after_item, std::string_view key,
-                                 std::span<const types::Message> messages, const EntryWriter& write_entry) {
+                                 std::span<const types::Message> messages, const EntryWriter& write_entry,
+                                 const types::MessageLedger* ledger) {
+#ifdef NDEBUG
+    constexpr bool kCheck = false;
+#else
+    constexpr bool kCheck = true;
+#endif
     std::lock_guard lock(mu_);
+    if (ledger && ledger->count != messages.size()) ledger = nullptr;
     if (key_ != key) {
         key_ = std::string(key);
+        lineage_ = 0;
         messages_.clear();
         ends_.clear();
         text_.clear();
     }
     std::size_t kept = 0;
-    const std::size_t limit = std::min(messages.size(), messages_.size());
-    while (kept < limit && same_message(messages[kept], messages_[kept])) ++kept;
-    messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(kept), messages_.end());
+    if (ledger && lineage_ != 0 && ledger->lineage == lineage_ && ends_.size() <= messages.size()) {
+        // The same lineage: every earlier message is still the one its text
+        // was made from.
+        kept = ends_.size();
+        if constexpr (kCheck) {
+            assert(messages_.size() == kept);
+            for (std::size_t i = 0; i < kept; ++i) assert(same_message(messages[i], messages_[i]));
+        }
+    } else {
+        // Copies are kept in step with the texts, or not at all.
+        const std::size_t limit = std::min(messages.size(), messages_.size());
+        while (kept < limit && same_message(messages[kept], messages_[kept])) ++kept;
+    }
+    lineage_ = ledger ? ledger->lineage : 0;
+    const bool keep_copies = !ledger || kCheck;
+    if (keep_copies && messages_.size() != std::min(kept, messages_.size())) {
+        messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(kept), messages_.end());
+    }
+    if (!keep_copies || messages_.size() != kept) {
+        // Not kept (a lineage is followed), or out of step: no text is
+        // reused from them later.
+        messages_.clear();
+    }
     ends_.resize(kept);
     text_.resize(kept == 0 ? 0 : ends_.back());
 
@@ -87,7 +116,7 @@ void RequestMemo::append_entries(std::string& out, bool after_item, std::string_
             if (!text_.empty()) text_ += ',';
             text_ += item;
         }
-        messages_.push_back(messages[i]);
+        if (keep_copies && messages_.size() == i) messages_.push_back(messages[i]);
         ends_.push_back(text_.size());
     }
     if (text_.empty()) return;

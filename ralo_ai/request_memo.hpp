@@ -34,13 +34,23 @@ public:
     // is written. `key` names the adapter and every setting that changes a
     // message's text; texts recorded under another key are dropped. Safe
     // to call from several threads.
+    //
+    // With `ledger` (the request's own, covering exactly `messages`), a
+    // request of the lineage the texts were made for reuses them without
+    // comparing the messages: the builder vouches that they continue the
+    // earlier ones unchanged, and no copy of them is kept. Debug builds
+    // still keep the copies and check that they are the same.
     void append_entries(std::string& out, bool after_item, std::string_view key,
-                        std::span<const types::Message> messages, const EntryWriter& write_entry);
+                        std::span<const types::Message> messages, const EntryWriter& write_entry,
+                        const types::MessageLedger* ledger = nullptr);
 
 private:
     std::mutex mu_;
     std::string key_;
-    std::vector<types::Message> messages_;  // the messages the texts were made from
+    std::uint64_t lineage_ = 0;  // the texts' lineage; 0 when they were made without a ledger
+    // The messages the texts were made from, for requests that come without
+    // a ledger; empty (outside debug builds) while a lineage is followed.
+    std::vector<types::Message> messages_;
     std::vector<std::size_t> ends_;         // end of the items up to each message in text_
     std::string text_;                      // the items of messages_, comma-separated
 };

@@ -14,6 +14,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -355,6 +356,42 @@ struct ToolDef {
     friend bool operator==(const ToolDef& a, const ToolDef& b);
 };
 
+// What the builder of one conversation's requests vouches for about the
+// messages of one request it made: they continue, unchanged, the messages
+// of every earlier request of the same lineage (a sequence the builder
+// only appends to), and their request bytes add up to `message_bytes`
+// (api::message_request_bytes of each). The memo of a call and the window
+// check read it instead of walking the whole history again.
+struct MessageLedger {
+    std::uint64_t lineage = 0;
+    std::size_t count = 0;  // the request's messages it covers: all of them
+    std::uint64_t message_bytes = 0;
+};
+
+// Holds a request's ledger. A copy of a request holds none (its messages
+// may be changed afterwards); a move takes it along with the messages.
+class LedgerSlot {
+public:
+    LedgerSlot() = default;
+    LedgerSlot(const LedgerSlot&) noexcept {}
+    LedgerSlot& operator=(const LedgerSlot&) noexcept {
+        value_.reset();
+        return *this;
+    }
+    LedgerSlot(LedgerSlot&& other) noexcept : value_(std::exchange(other.value_, std::nullopt)) {}
+    LedgerSlot& operator=(LedgerSlot&& other) noexcept {
+        value_ = std::exchange(other.value_, std::nullopt);
+        return *this;
+    }
+    ~LedgerSlot() = default;
+
+    void set(MessageLedger ledger) noexcept { value_ = ledger; }
+    const std::optional<MessageLedger>& get() const noexcept { return value_; }
+
+private:
+    std::optional<MessageLedger> value_;
+};
+
 // One model request.
 struct Context {
     std::optional<std::string> system_prompt;
@@ -363,6 +400,13 @@ struct Context {
     std::optional<std::vector<Json>> replacement_history;
     std::vector<Message> messages;
     std::vector<ToolDef> tools;
+    LedgerSlot ledger;  // set only by the request builder
+
+    // The ledger when it covers exactly these messages, else none.
+    const MessageLedger* vouched() const noexcept {
+        const auto& l = ledger.get();
+        return l && l->count == messages.size() ? &*l : nullptr;
+    }
 };
 
 }  // namespace ralo_ai::types

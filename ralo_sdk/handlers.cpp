@@ -252,6 +252,10 @@ ralo_runtime::Task<Outcome> Session::execute_inner(Command command, ralo_runtime
         try {
             agent.with_current_manager([&](SessionManager& store) { store.append_session_info(c->name); });
         } catch (const std::exception& e) {
+            // The name stays in memory and goes to the file with the next
+            // write; the session's readers learn at once that it is not
+            // there yet, as for every write that fails.
+            agent.report_write_error(e);
             co_return Outcome::failure(handlers_error_text(e));
         }
         co_return Outcome::nothing();

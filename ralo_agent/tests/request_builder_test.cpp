@@ -5,6 +5,8 @@
 
 #include "ralo_agent/request_builder.hpp"
 
+#include "ralo_ai/api/reply_room.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,6 +25,17 @@ AgentMessage reply(StopReason reason, std::string text) {
     m.content.push_back(ContentBlock::text(std::move(text)));
     m.stop_reason = reason;
     return m;
+}
+
+void expect_ledger_holds(const ralo_ai::types::Context& request) {
+    const auto* ledger = request.vouched();
+    ASSERT_NE(ledger, nullptr);
+    std::uint64_t bytes = 0;
+    for (const auto& m : request.messages) bytes += ralo_ai::api::message_request_bytes(m);
+    EXPECT_EQ(ledger->message_bytes, bytes);
+    const ralo_ai::types::Context copy = request;
+    ASSERT_EQ(copy.vouched(), nullptr);
+    EXPECT_EQ(ralo_ai::api::estimate_request_tokens(request), ralo_ai::api::estimate_request_tokens(copy));
 }
 
 TEST(RequestBuilder, EachRequestEqualsTheWholeConversionAroundAFailedReply) {
@@ -57,10 +70,48 @@ TEST(RequestBuilder, EachRequestEqualsTheWholeConversionAroundAFailedReply) {
                 context.messages.insert(context.messages.end(), step.begin(), step.end());
                 auto request = builder.build(context, config, nullptr);
                 EXPECT_EQ(request->messages, convert_to_llm(context.messages));
+                expect_ledger_holds(*request);
                 if (held) last = std::move(request);
             }
         }
     }
+}
+
+// The ledger each request carries: the message bytes summed as messages
+// joined equal the sum over the whole request, the estimate it gives equals
+// the estimate walking every message (a copy, which carries none), and a
+// lineage continues only while each request extends the last one.
+TEST(RequestBuilder, TheLedgerEqualsTheWholeWalkAndFollowsOneLineage) {
+    RequestBuilder builder;
+    ralo_agent::config::AgentContext context;
+    const ralo_agent::config::AgentLoopConfig config;
+    std::shared_ptr<const ralo_ai::types::Context> held;
+    std::uint64_t lineage = 0;
+    for (int turn = 0; turn < 30; ++turn) {
+        context.messages.push_back(AgentMessage::user("step " + std::to_string(turn) + std::string(turn, '"'), turn));
+        AgentMessage call = reply(StopReason::ToolUse, "calling");
+        call.get_if<AssistantMessage>()->content.push_back(ralo_ai::types::ToolCall{
+            "c" + std::to_string(turn), "read",
+            ralo_ai::types::Json::parse(R"({"path":"a\nb","n":)" + std::to_string(turn) + "}"), std::nullopt});
+        context.messages.push_back(call);
+        context.messages.push_back(ToolResultMessage{"c" + std::to_string(turn), "read",
+                                                     {ContentBlock::text(std::string(turn * 7, '\n'))},
+                                                     std::nullopt, std::nullopt, false, turn});
+        auto request = builder.build(context, config, nullptr);
+        expect_ledger_holds(*request);
+        const auto* ledger = request->vouched();
+        ASSERT_NE(ledger, nullptr);
+        if (turn > 0) {
+            EXPECT_EQ(ledger->lineage, lineage) << "turn " << turn;
+        }
+        lineage = ledger->lineage;
+        if (turn % 2 == 0) held = request;  // the next one starts from a copy of the messages
+    }
+    builder.forget();
+    auto fresh = builder.build(context, config, nullptr);
+    ASSERT_NE(fresh->vouched(), nullptr);
+    EXPECT_NE(fresh->vouched()->lineage, lineage) << "a forgotten lineage is not continued";
+    expect_ledger_holds(*fresh);
 }
 
 }  // namespace

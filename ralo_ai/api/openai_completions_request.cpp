@@ -307,7 +307,8 @@ std::string request_text(const model::Model& model, const types::Context& contex
                                              if (const auto entry = message_entry(m, compat)) {
                                                  ralo_runtime::json::append_compact(text, *entry);
                                              }
-                                         });
+                                         },
+                                         context.vouched());
     out.append(frame, open, std::string::npos);
     return out;
 }

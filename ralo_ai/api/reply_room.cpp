@@ -3,6 +3,7 @@
 #include "ralo_runtime/json/write.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <string_view>
 #include <type_traits>
 
@@ -82,7 +83,17 @@ std::uint64_t message_bytes(const types::Message& message) {
 
 std::uint64_t tokens_of(std::uint64_t bytes) noexcept { return bytes / 4 + (bytes % 4 != 0 ? 1 : 0); }
 
+std::uint64_t messages_request_bytes(const std::vector<types::Message>& messages) {
+    std::uint64_t bytes = 0;
+    for (const auto& m : messages) bytes = saturating_add(bytes, message_request_bytes(m));
+    return bytes;
+}
+
 }  // namespace
+
+std::uint64_t message_request_bytes(const types::Message& message) {
+    return saturating_add(message_bytes(message), kMessageFields);
+}
 
 std::uint64_t estimate_request_tokens(const types::Context& context) {
     std::uint64_t bytes = kRequestFields;
@@ -92,8 +103,12 @@ std::uint64_t estimate_request_tokens(const types::Context& context) {
             bytes = saturating_add(bytes, ralo_runtime::json::to_compact(item).size() + 1);
         }
     }
-    for (const auto& m : context.messages) {
-        bytes = saturating_add(bytes, saturating_add(message_bytes(m), kMessageFields));
+    if (const auto* ledger = context.vouched()) {
+        // The builder summed each message once, as it joined.
+        assert(ledger->message_bytes == messages_request_bytes(context.messages));
+        bytes = saturating_add(bytes, ledger->message_bytes);
+    } else {
+        bytes = saturating_add(bytes, messages_request_bytes(context.messages));
     }
     for (const auto& tool : context.tools) {
         bytes = saturating_add(bytes, tool.name.size() + json_text_bytes(tool.description) +

@@ -25,6 +25,12 @@ namespace ralo_ai::api {
 // bytes; four bytes a token, rounded up.
 std::uint64_t estimate_request_tokens(const types::Context& context);
 
+// The bytes one message adds to that estimate, the fields around it
+// included. A request builder sums it once per message (the context's
+// ledger) so that the estimate of a long conversation costs only its new
+// messages; estimate_request_tokens then takes the sum.
+std::uint64_t message_request_bytes(const types::Message& message);
+
 // What the estimate of `input_tokens` may fall short of the service's own
 // count by, in the model's window: a sixteenth of it and a little more.
 std::uint64_t estimate_margin(const model::Model& model, std::uint64_t input_tokens) noexcept;

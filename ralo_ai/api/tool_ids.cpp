@@ -9,8 +9,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -110,10 +112,16 @@ private:
         return prefix + "_" + aws::sha256_hex(key).substr(0, kHashDigits);
     }
 
+    // Looked up once per call of the whole history at every request: by
+    // hash, not by comparing ids along a tree.
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
     const ToolIdRule& rule_;
-    std::set<std::string, std::less<>> calls_;
-    std::set<std::string, std::less<>> items_;
-    std::map<std::string, std::size_t, std::less<>> seen_;
+    std::unordered_set<std::string, Hash, std::equal_to<>> calls_;
+    std::unordered_set<std::string, Hash, std::equal_to<>> items_;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> seen_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // conversation, with the text of earlier messages reused and not rebuilt.
 
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/stream_options.hpp"
 #include "message_builders.hpp"
@@ -132,6 +133,69 @@ TEST(RequestMemo, ReusesOnlyWhatIsUnchanged) {
         change(context.messages);
         EXPECT_EQ(request_text(model, context, options, compat), whole()) << name;
     }
+}
+
+// A request of one lineage (its builder only appends) reuses every earlier
+// text without comparing the messages: written text equals the whole body
+// at every step, each message is written once, and the same lineage
+// continued from a fresh memo or after a request without a ledger (which
+// compares, as any context) still gives the whole body.
+TEST(RequestMemo, ALineageReusesWithoutComparingAndEqualsTheWholeBody) {
+    const auto model = testing::completions_model("https://acme.test");
+    const auto compat = detect_compat(model);
+    const auto all = conversation();
+    stream::StreamOptions options;
+    options.request_memo = std::make_shared<stream::RequestMemo>();
+    types::Context context;
+    context.system_prompt = "be brief";
+    const auto whole = [&] { return ralo_runtime::json::to_compact(build_request(model, context, options, compat)); };
+    const auto vouch = [&](std::uint64_t lineage) {
+        std::uint64_t bytes = 0;
+        for (const auto& m : context.messages) bytes += api::message_request_bytes(m);
+        context.ledger.set(types::MessageLedger{lineage, context.messages.size(), bytes});
+    };
+    for (std::size_t n = 0; n <= all.size(); ++n) {
+        context.messages.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        vouch(7);
+        EXPECT_EQ(request_text(model, context, options, compat), whole()) << n << " messages";
+        if (n == 3) {
+            // A request without a ledger in between: compared, never trusted.
+            types::Context copy = context;
+            ASSERT_EQ(copy.vouched(), nullptr) << "a copy carries no ledger";
+            copy.messages[0] = user("another beginning");
+            EXPECT_EQ(request_text(model, copy, options, compat),
+                      ralo_runtime::json::to_compact(build_request(model, copy, options, compat)));
+        }
+    }
+    // Another lineage with other messages: nothing of the first is reused.
+    context.messages = {user("a new conversation"), all[1]};
+    vouch(8);
+    EXPECT_EQ(request_text(model, context, options, compat), whole());
+
+    std::size_t written = 0;
+    const stream::RequestMemo::EntryWriter count = [&](std::string& out, const Message&) {
+        ++written;
+        out += "x";
+    };
+    stream::RequestMemo memo;
+    std::vector<Message> messages;
+    for (const auto& m : all) {
+        messages.push_back(m);
+        std::string out;
+        const types::MessageLedger ledger{9, messages.size(), 0};
+        memo.append_entries(out, false, "k", messages, count, &ledger);
+        std::string joined = "x";
+        for (std::size_t i = 1; i < messages.size(); ++i) joined += ",x";
+        EXPECT_EQ(out, joined);
+    }
+    EXPECT_EQ(written, all.size()) << "each message written once";
+    // A ledger that does not cover the messages given is not trusted.
+    std::string out;
+    const types::MessageLedger short_ledger{9, 1, 0};
+    memo.append_entries(out, false, "k", messages, count, &short_ledger);
+    std::string joined = "x";
+    for (std::size_t i = 1; i < messages.size(); ++i) joined += ",x";
+    EXPECT_EQ(out, joined);
 }
 
 }  // namespace

@@ -189,6 +189,15 @@ bool may_be_session_of(const stdfs::path& path, const std::string& cwd) {
     }
 }
 
+// Closes the append handle when a write is over, whichever way it ends.
+struct CloseWhenDone {
+    std::optional<ralo_runtime::AppendFile>& handle;
+    explicit CloseWhenDone(std::optional<ralo_runtime::AppendFile>& h) : handle(h) {}
+    CloseWhenDone(const CloseWhenDone&) = delete;
+    CloseWhenDone& operator=(const CloseWhenDone&) = delete;
+    ~CloseWhenDone() { handle.reset(); }
+};
+
 void warn_malformed(std::string_view why) {
     const std::string text = fmt::format("warning: skipping malformed session line: {}\n", why);
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -708,6 +717,7 @@ void SessionManager::take_in(std::vector<SessionEntry> found) {
     // they do in memory: a session written whole from memory keeps the
     // file's order, its last line the last entry appended here.
     const std::size_t at = entries_.size() - std::min(unsaved_entries_, entries_.size());
+    recorded_at_.reset();  // positions move
     index_.shift_from(at, found.size(), entries_);
     entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(found.begin()),
                     std::make_move_iterator(found.end()));
@@ -779,6 +789,10 @@ std::size_t SessionManager::pending_line_start() const noexcept {
 }
 
 void SessionManager::flush_pending() {
+    // The file is open only while it is written: a host may keep thousands
+    // of sessions, and a descriptor each held between writes would take
+    // those the host and every other session need.
+    const CloseWhenDone close_when_done(append_);
     if (!ready_append_file() || !has_unsaved()) return;
     // A line of ours cut short by a failed write is finished only while the
     // file still ends with the bytes of it that reached the file; once
@@ -836,10 +850,10 @@ void SessionManager::append_entries(std::vector<SessionEntry> entries) {
     flush_pending();
 }
 
-std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEntry::Kind& kind) const {
+std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEntry::Kind& kind) {
     std::vector<SessionEntry> out;
     if (!runs_with_ || !file_path_) return out;
-    const auto recorded = recorded_model_and_level();
+    const auto recorded = recorded_for_append();
     std::optional<std::string> parent = leaf_;
     const auto add = [&](SessionEntry::Kind k) {
         out.push_back(SessionEntry{EntryBase{new_entry_id(), parent, iso_now()}, std::move(k), Json::object()});
@@ -932,6 +946,9 @@ void SessionManager::reopen_append_file() {
         append_.reset();
         return;
     }
+    // Opened to know the file can be appended to and which file it is,
+    // then closed until the next write.
+    const CloseWhenDone close_when_done(append_);
     append_.emplace(ralo_runtime::AppendFile::open(target_));
     file_known_ = true;
     look_at_append_file();

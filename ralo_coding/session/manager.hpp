@@ -56,6 +56,7 @@ struct SessionListing {
 struct RecordedModelAndLevel {
     std::optional<std::pair<std::string, std::string>> model;  // provider, model id
     std::optional<ThinkingLevel> thinking_level;
+    friend bool operator==(const RecordedModelAndLevel&, const RecordedModelAndLevel&) = default;
 };
 
 // The current branch as the model is to see it.
@@ -241,7 +242,11 @@ private:
     // The model-change and level-change entries that make the current
     // branch record `runs_with_` before an entry of `kind` (which may be one
     // of the two itself), chained under the leaf.
-    std::vector<SessionEntry> entries_recording_run(const SessionEntry::Kind& kind) const;
+    std::vector<SessionEntry> entries_recording_run(const SessionEntry::Kind& kind);
+    // recorded_model_and_level for the next append: the walk from the
+    // leaf stops where it meets the leaf of the last time, whose answer is
+    // kept, so a long branch costs only the entries added since.
+    RecordedModelAndLevel recorded_for_append();
     // Writes the pending bytes to the file, making folder, file and header
     // first when needed; on failure, what did not reach the file stays
     // pending.
@@ -302,6 +307,9 @@ private:
     std::optional<std::filesystem::path> file_path_;
     // The file written to: `file_path_` with a symbolic link resolved.
     std::filesystem::path target_;
+    // Open only while an append or a rewrite writes the file: a store
+    // holds no descriptor between writes, and each write opens the file
+    // again and checks that the path still names the file it knows.
     std::optional<ralo_runtime::AppendFile> append_;
     // This store read its file or made it: appends check what stands at the
     // path instead of making a new file.
@@ -337,6 +345,13 @@ private:
     std::filesystem::path cwd_;
     std::uint64_t revision_ = 0;
     std::optional<ModelAndLevel> runs_with_;
+    // What the branch to the entry at `position` records (see
+    // recorded_for_append); forgotten when entries move (take_in).
+    struct RecordedAt {
+        std::size_t position;
+        RecordedModelAndLevel recorded;
+    };
+    std::optional<RecordedAt> recorded_at_;
 };
 
 // The message an entry stands for in a context: message, branch-summary and

@@ -98,8 +98,15 @@ ralo_runtime::Task<NavigationOutcome> AgentSession::navigate_tree(std::string ta
             std::lock_guard lock(usage_mu_);
             usage_totals_.add(*summary->usage);
         }
-        manager.branch_with_summary(plan.new_target, *plan.leaf, std::move(summary->summary), summary->usage,
-                                    std::move(summary->details));
+        const std::uint64_t before = manager.revision();
+        try {
+            manager.branch_with_summary(plan.new_target, *plan.leaf, std::move(summary->summary), summary->usage,
+                                        std::move(summary->details));
+        } catch (const std::exception& e) {
+            // Kept in memory, not yet in the file: said as every failed write is.
+            if (manager.revision() != before) report_write_error(e);
+            throw;
+        }
         return NavigationOutcome{std::move(plan.text), true, false};
     });
 }

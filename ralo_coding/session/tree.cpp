@@ -3,6 +3,8 @@
 
 #include "ralo_coding/session/manager.hpp"
 
+#include <cassert>
+
 #include "ralo_runtime/error.hpp"
 
 #include <algorithm>
@@ -191,6 +193,41 @@ RecordedModelAndLevel SessionManager::recorded_model_and_level() const {
             if (!found.model) found.model = std::make_pair(m->provider, m->model_id);
         }
     }
+    return found;
+}
+
+RecordedModelAndLevel SessionManager::recorded_for_append() {
+    constexpr std::size_t kLongestWalk = 64;
+    const auto leaf_at = leaf_ ? position_of(*leaf_) : std::nullopt;
+    if (!leaf_at) return recorded_model_and_level();
+    RecordedModelAndLevel found;
+    bool known = false;
+    // A reused id may have moved a parent link of the branch; the whole
+    // walk then decides.
+    if (recorded_at_ && !repeated_ids_) {
+        std::size_t steps = 0;
+        for (auto at = leaf_at; at && steps < kLongestWalk; at = parent_position(*at), ++steps) {
+            if (*at == recorded_at_->position) {
+                if (!found.model) found.model = recorded_at_->recorded.model;
+                if (!found.thinking_level) found.thinking_level = recorded_at_->recorded.thinking_level;
+                known = true;
+                break;
+            }
+            const SessionEntry& e = entries_[*at];
+            if (const auto* t = e.get_if<entry::ThinkingLevelChangeEntry>()) {
+                if (!found.thinking_level) found.thinking_level = t->thinking_level;
+            } else if (const auto* m = e.get_if<entry::ModelChangeEntry>()) {
+                if (!found.model) found.model = std::make_pair(m->provider, m->model_id);
+            }
+            if (found.model && found.thinking_level) {
+                known = true;
+                break;
+            }
+        }
+    }
+    if (!known) found = recorded_model_and_level();
+    assert(found == recorded_model_and_level());
+    recorded_at_ = RecordedAt{*leaf_at, found};
     return found;
 }
 

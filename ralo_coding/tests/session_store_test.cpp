@@ -122,6 +122,40 @@ TEST(SessionStoreAppend, FirstAppendCreatesPrivateFolderAndFile) {
 
 // A failed append is thrown to the caller, yet the conversation keeps the
 // entry (in memory, leaf on it), and the next append writes it first.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// However many stores a process keeps, none holds its file open between
+// writes: new, opened, forked, and after a write that failed.
+TEST(SessionStoreAppend, NoStoreHoldsADescriptorBetweenWrites) {
+    TempHome home;
+    const std::size_t before = open_descriptors();
+    std::vector<SessionManager> stores;
+    for (int i = 0; i < 40; ++i) {
+        auto m = SessionManager::create("/w", home.path() / "s");
+        m.append_message(AgentMessage::user("a " + std::to_string(i), 1));
+        auto opened = SessionManager::open(*m.file_path());
+        opened.append_message(AgentMessage::user("b", 2));
+        auto forked = SessionManager::fork_from(*m.file_path(), "/w", home.path() / "s");
+        m.append_message(AgentMessage::user("c", 3));
+        stores.push_back(std::move(m));
+        stores.push_back(std::move(opened));
+        stores.push_back(std::move(forked));
+        EXPECT_EQ(open_descriptors(), before) << "after store " << i;
+    }
+    write_text(home.path() / "blocker", "a file where a folder should be");
+    auto failing = SessionManager::create("/w", home.path() / "blocker");
+    EXPECT_THROW(failing.append_message(AgentMessage::user("d", 4)), ralo_runtime::Error);
+    EXPECT_EQ(open_descriptors(), before);
+    for (auto& m : stores) {
+        const auto lines = store_lines(read_text(*m.file_path()));
+        EXPECT_GE(lines.size(), 2u);
+    }
+}
+
 TEST(SessionStoreAppend, FailedAppendKeepsTheEntryAndLaterAppendsRetry) {
     TempHome home;
     write_text(home.path() / "blocker", "a file where a folder should be");

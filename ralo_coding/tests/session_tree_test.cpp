@@ -437,6 +437,48 @@ TEST(SessionTreeWalks, ARepeatedIdNamesItsLastEntry) {
     EXPECT_EQ(m.get_entry("x"), &m.entries()[2]);
 }
 
+// Along a long conversation that switches models and levels and moves its
+// leaf up the tree, every entry appended stands on a branch that records
+// the model and level in use last: the record kept from the last append
+// (walked only from the new leaf up to the old one) gives the same as the
+// whole walk.
+TEST(SessionTreeRecording, ALongBranchRecordsTheModelAndLevelInUseAfterEveryAppend) {
+    ralo_coding::session_testing::TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    const std::vector<ModelAndLevel> runs = {
+        {"p", "a", ThinkingLevel::High}, {"q", "b", ThinkingLevel::Low}, {"p", "a", ThinkingLevel::Low}};
+    std::uint32_t seed = 7;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    ModelAndLevel now = runs[0];
+    m.runs_with(now);
+    for (int i = 0; i < 400; ++i) {
+        const auto pick = next() % 40;
+        if (pick == 0) {
+            now = runs[next() % runs.size()];
+            m.runs_with(now);
+        } else if (pick == 1 && m.entries().size() > 2) {
+            m.branch(m.entries()[next() % m.entries().size()].id());
+        }
+        m.append_message(AgentMessage::user("turn " + std::to_string(i), i));
+        RecordedModelAndLevel walked;
+        const auto path = m.branch_entries();
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            if (const auto* t = (*it)->get_if<ThinkingLevelChangeEntry>(); t && !walked.thinking_level) {
+                walked.thinking_level = t->thinking_level;
+            }
+            if (const auto* c = (*it)->get_if<ModelChangeEntry>(); c && !walked.model) {
+                walked.model = std::make_pair(c->provider, c->model_id);
+            }
+        }
+        ASSERT_EQ(walked.model, std::make_pair(now.provider, now.model_id)) << "append " << i;
+        ASSERT_EQ(walked.thinking_level, now.thinking_level) << "append " << i;
+        ASSERT_EQ(m.recorded_model_and_level(), walked) << "append " << i;
+    }
+    // The file opened again reads the same branch.
+    auto again = SessionManager::open(*m.file_path());
+    EXPECT_EQ(again.recorded_model_and_level(), m.recorded_model_and_level());
+}
+
 TEST(SessionTreeWalks, IdsAddedOneByOneAreAllFound) {
     // No room reserved: the index grows many times on the way.
     auto m = SessionManager::in_memory("/w");

@@ -3,6 +3,7 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/fs.hpp"
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/pull.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -108,15 +109,16 @@ Task<void> serve_one(tcp::socket socket, std::shared_ptr<const MockScript> scrip
         buffer.append(scratch.data(), n);
         if (buffer.size() - body_start > kMaxBodyBytes) co_return;
     }
+    std::string body = buffer.substr(body_start);
+    const std::uint64_t request_bytes = request_text_bytes(body);
     {
-        std::string body = buffer.substr(body_start);
         std::lock_guard lock(requests->mu);
         requests->bodies.push_back(std::move(body));
     }
     static const std::vector<MockTurn> kNoTurn;
     const auto& turns = script->turns;
     const auto& turn = turns.empty() ? kNoTurn : turns[std::min(index, turns.size() - 1)];
-    for (const std::string& piece : reply_pieces(turn)) {
+    for (const std::string& piece : reply_pieces(turn, request_bytes)) {
         co_await asio::async_write(socket, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
     }
@@ -161,7 +163,58 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<
     acceptor->close(ignored);
 }
 
+// The bytes of every string in the value the reader stands at; an
+// "image_url" member is skipped whole.
+std::uint64_t text_bytes_of_value(ralo_runtime::json::PullReader& reader, std::string& scratch) {
+    using ralo_runtime::json::ValueKind;
+    std::uint64_t bytes = 0;
+    switch (reader.peek_kind()) {
+    case ValueKind::String:
+        return reader.string(scratch).size();
+    case ValueKind::Array:
+        reader.begin_array();
+        while (reader.next_element()) bytes += text_bytes_of_value(reader, scratch);
+        return bytes;
+    case ValueKind::Object:
+        reader.begin_object();
+        while (const auto key = reader.next_key(scratch)) {
+            if (*key == "image_url") {
+                reader.skip();
+            } else {
+                bytes += text_bytes_of_value(reader, scratch);
+            }
+        }
+        return bytes;
+    default:
+        reader.skip();
+        return 0;
+    }
+}
+
 }  // namespace
+
+std::uint64_t tokens_of_bytes(std::uint64_t bytes) { return bytes / 4 + (bytes % 4 != 0 ? 1 : 0); }
+
+std::uint64_t request_text_bytes(std::string_view body) {
+    try {
+        ralo_runtime::json::PullReader reader(body);
+        if (reader.peek_kind() != ralo_runtime::json::ValueKind::Object) return 0;
+        std::string scratch;
+        std::uint64_t bytes = 0;
+        reader.begin_object();
+        while (const auto key = reader.next_key(scratch)) {
+            if (*key == "messages" || *key == "tools") {
+                bytes += text_bytes_of_value(reader, scratch);
+            } else {
+                reader.skip();
+            }
+        }
+        reader.finish();
+        return bytes;
+    } catch (const std::exception&) {
+        return 0;  // not JSON: answered all the same
+    }
+}
 
 std::vector<std::string> split_into_chunks(std::string_view text, std::size_t parts) {
     if (text.empty()) return {std::string()};
@@ -184,13 +237,18 @@ std::vector<std::string> split_into_chunks(std::string_view text, std::size_t pa
     return out;
 }
 
-std::vector<std::string> reply_pieces(const std::vector<MockTurn>& turn) {
+std::vector<std::string> reply_pieces(const std::vector<MockTurn>& turn, std::uint64_t request_bytes) {
     std::vector<std::string> out;
     out.emplace_back(kReplyHead);
     std::uint64_t calls = 0;
     bool tool_call_seen = false;
+    std::uint64_t reply_bytes = 0;
+    std::optional<MockCacheUsage> cache;
     for (const MockTurn& piece : turn) {
-        if (const auto* text = std::get_if<std::string>(&piece)) {
+        if (const auto* asked = std::get_if<MockCacheUsage>(&piece)) {
+            cache = *asked;
+        } else if (const auto* text = std::get_if<std::string>(&piece)) {
+            reply_bytes += text->size();
             for (auto& part : split_into_chunks(*text, 4)) {
                 Json delta = Json::object();
                 delta["content"] = std::move(part);
@@ -201,7 +259,9 @@ std::vector<std::string> reply_pieces(const std::vector<MockTurn>& turn) {
             tool_call_seen = true;
             Json function = Json::object();
             function["name"] = call.name;
-            function["arguments"] = ralo_runtime::json::to_compact(call.arguments);
+            std::string arguments = ralo_runtime::json::to_compact(call.arguments);
+            reply_bytes += call.name.size() + arguments.size();
+            function["arguments"] = std::move(arguments);
             Json entry = Json::object();
             entry["index"] = calls;
             entry["id"] = call.id;
@@ -215,11 +275,18 @@ std::vector<std::string> reply_pieces(const std::vector<MockTurn>& turn) {
     }
     Json last = chunk(Json::object());
     last["choices"][0]["finish_reason"] = tool_call_seen ? "tool_calls" : "stop";
+    const std::uint64_t prompt = tokens_of_bytes(request_bytes);
+    const std::uint64_t completion = tokens_of_bytes(reply_bytes);
     Json usage = Json::object();
-    usage["prompt_tokens"] = 10;
-    usage["prompt_tokens_details"] = Json::object({{"cached_tokens", 4}});
-    usage["completion_tokens"] = 5;
-    usage["total_tokens"] = 15;
+    usage["prompt_tokens"] = prompt;
+    if (cache) {
+        // What the cache served or took is part of the prompt, as a service counts it.
+        const std::uint64_t read = std::min(cache->read, prompt);
+        const std::uint64_t write = std::min(cache->write, prompt - read);
+        usage["prompt_tokens_details"] = Json::object({{"cached_tokens", read}, {"cache_write_tokens", write}});
+    }
+    usage["completion_tokens"] = completion;
+    usage["total_tokens"] = prompt + completion;
     last["usage"] = std::move(usage);
     out.push_back(event_text(last));
     out.emplace_back(kDone);

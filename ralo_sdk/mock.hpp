@@ -31,7 +31,14 @@ struct MockToolCall {
     std::string name;
     Json arguments;
 };
-using MockTurn = std::variant<std::string, MockToolCall>;
+// What a reply's usage says was read from and written to the prompt cache,
+// in tokens. A turn without it reports no cache fields, as a service
+// without a cache does.
+struct MockCacheUsage {
+    std::uint64_t read = 0;
+    std::uint64_t write = 0;
+};
+using MockTurn = std::variant<std::string, MockToolCall, MockCacheUsage>;
 
 // Turn n answers the model call on the n-th connection (from 0); calls past
 // the end get the last turn.
@@ -99,10 +106,23 @@ Json catalog(std::uint16_t port);
 // scalar values each; an empty text gives one empty string.
 std::vector<std::string> split_into_chunks(std::string_view text, std::size_t parts);
 
+// Tokens counted the way a service counts them, roughly: one per four
+// bytes of text, rounded up.
+std::uint64_t tokens_of_bytes(std::uint64_t bytes);
+
+// The bytes of text a request body holds: every string value (keys left
+// out) in its "messages" and "tools", the system prompt, the conversation,
+// tool calls, results and definitions; an image counts nothing. A body
+// that is not JSON holds none.
+std::uint64_t request_text_bytes(std::string_view body);
+
 // The reply to one request for `turn`, in the pieces written one after the
 // other: status line and headers, one "data: {chunk}\n\n" event per text
 // chunk or tool call, the final event with finish reason and usage, and
-// "data: [DONE]\n\n".
-std::vector<std::string> reply_pieces(const std::vector<MockTurn>& turn);
+// "data: [DONE]\n\n". The usage counts tokens_of_bytes of the request's
+// text as the prompt and of the reply's text, tool names and arguments as
+// the completion; a turn's cache usage is part of the prompt (at most all
+// of it), and only then are the cache fields there.
+std::vector<std::string> reply_pieces(const std::vector<MockTurn>& turn, std::uint64_t request_bytes);
 
 }  // namespace ralo_sdk::mock

@@ -15,6 +15,7 @@
 namespace ralo_py {
 namespace {
 
+using ralo_sdk::mock::MockCacheUsage;
 using ralo_sdk::mock::MockProvider;
 using ralo_sdk::mock::MockScript;
 using ralo_sdk::mock::MockToolCall;
@@ -30,6 +31,19 @@ bool fail_script(const char* text) {
     return false;
 }
 
+// A count of tokens under `key`, 0 when the key is absent.
+bool read_token_count(const Json& usage, const char* key, std::uint64_t& out) {
+    const auto found = usage.find(key);
+    if (found == usage.end()) return true;
+    if (found->is_number_unsigned()) {
+        out = found->get<std::uint64_t>();
+        return true;
+    }
+    if (!found->is_number_integer() || found->get<std::int64_t>() < 0) return false;
+    out = static_cast<std::uint64_t>(found->get<std::int64_t>());
+    return true;
+}
+
 // The script's shape, checked before anything starts.
 bool read_script(const Json& json, MockScript& script) {
     if (!json.is_array()) return fail_script("the script must be a list of turns");
@@ -37,14 +51,24 @@ bool read_script(const Json& json, MockScript& script) {
         if (!turn_json.is_array()) return fail_script("each turn must be a list of pieces");
         std::vector<MockTurn> turn;
         for (const auto& piece : turn_json) {
-            if (!piece.is_object()) return fail_script("each piece must have a 'text' or 'toolCall' key");
+            if (!piece.is_object()) return fail_script("each piece must have a 'text', 'toolCall' or 'usage' key");
             const auto text = piece.find("text");
             if (text != piece.end() && text->is_string()) {
                 turn.emplace_back(text->get<std::string>());
                 continue;
             }
+            const auto usage = piece.find("usage");
+            if (usage != piece.end()) {
+                MockCacheUsage cache;
+                if (!usage->is_object() || !read_token_count(*usage, "cacheRead", cache.read) ||
+                    !read_token_count(*usage, "cacheWrite", cache.write)) {
+                    return fail_script("a usage piece holds 'cacheRead' and 'cacheWrite' counts, each a whole number from 0");
+                }
+                turn.emplace_back(cache);
+                continue;
+            }
             const auto call = piece.find("toolCall");
-            if (call == piece.end()) return fail_script("each piece must have a 'text' or 'toolCall' key");
+            if (call == piece.end()) return fail_script("each piece must have a 'text', 'toolCall' or 'usage' key");
             if (!call->is_object()) return fail_script("a toolCall needs a name");
             const auto name = call->find("name");
             if (name == call->end() || !name->is_string()) return fail_script("a toolCall needs a name");

@@ -7,9 +7,11 @@ from ralo_sdk._ralo import EventStream, MockProvider, RaloError, Session, __vers
 # read the names from here; a program gets them on first use.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from ralo_sdk.types import Piece, Script, SessionOptions, TextPiece, ToolCall, ToolCallPiece, Turn
+    from ralo_sdk.types import (CacheUsage, Piece, Script, SessionOptions, TextPiece, ToolCall, ToolCallPiece, Turn,
+                                UsagePiece)
 
-_TYPE_NAMES = frozenset({"Piece", "Script", "SessionOptions", "TextPiece", "ToolCall", "ToolCallPiece", "Turn"})
+_TYPE_NAMES = frozenset({"CacheUsage", "Piece", "Script", "SessionOptions", "TextPiece", "ToolCall", "ToolCallPiece",
+                         "Turn", "UsagePiece"})
 
 if not TYPE_CHECKING:
 
@@ -27,6 +29,7 @@ if not TYPE_CHECKING:
 
 
 __all__ = [
+    "CacheUsage",
     "EventStream",
     "MockProvider",
     "Piece",
@@ -38,5 +41,6 @@ __all__ = [
     "ToolCall",
     "ToolCallPiece",
     "Turn",
+    "UsagePiece",
     "__version__",
 ]

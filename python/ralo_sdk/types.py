@@ -50,10 +50,22 @@ class ToolCallPiece(TypedDict):
     toolCall: ToolCall
 
 
+class CacheUsage(TypedDict, total=False):
+    cacheRead: int  # tokens of the prompt the cache served; 0 when left out
+    cacheWrite: int  # tokens of the prompt written to the cache; 0 when left out
+
+
+class UsagePiece(TypedDict):
+    usage: CacheUsage
+
+
 # One piece of a scripted reply; a turn is a list of pieces answered
-# together as one reply, and a script a list of turns.
-Piece = Union[TextPiece, ToolCallPiece]
+# together as one reply, and a script a list of turns. A turn's usage
+# counts the request's text and its own; a usage piece adds the cache
+# fields.
+Piece = Union[TextPiece, ToolCallPiece, UsagePiece]
 Turn = list[Piece]
 Script = list[Turn]
 
-__all__ = ["Piece", "Script", "SessionOptions", "TextPiece", "ThinkingLevel", "ToolCall", "ToolCallPiece", "Turn"]
+__all__ = ["CacheUsage", "Piece", "Script", "SessionOptions", "TextPiece", "ThinkingLevel", "ToolCall", "ToolCallPiece",
+           "Turn", "UsagePiece"]

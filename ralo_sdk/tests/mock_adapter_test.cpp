@@ -19,7 +19,7 @@ using ralo_ai::types::ContentBlock;
 using MockAdapterHome = ralo_runtime::testing::ScopedHome;
 
 // The engine's own chat-completions adapter reads the mock's replies: text
-// chunks joined, tool calls with parsed arguments, the fixed usage.
+// chunks joined, tool calls with parsed arguments, the usage counted.
 TEST(MockWithAdapter, RepliesReadByTheEngine) {
     MockAdapterHome home;
     MockScript script{{{std::string("Hello there"), MockToolCall{"call-1", "read", Json::object({{"path", "a.txt"}})}},
@@ -46,7 +46,9 @@ TEST(MockWithAdapter, RepliesReadByTheEngine) {
     EXPECT_EQ(call->id, "call-1");
     EXPECT_EQ(call->name, "read");
     EXPECT_EQ(ralo_runtime::json::to_compact(call->arguments), R"({"path":"a.txt"})");
-    EXPECT_EQ(first.usage.output, 5u);
+    EXPECT_EQ(first.usage.output, 8u);  // "Hello there", read and {"path":"a.txt"}: 31 bytes
+    EXPECT_EQ(first.usage.cache_read, 0u);  // the script asks for no cache fields
+    EXPECT_FALSE(first.usage.cache_read_available);
 
     auto second = ralo_runtime::block_on(ralo_ai::stream::stream_simple(model, context, options).result());
     EXPECT_EQ(second.stop_reason, ralo_ai::types::StopReason::Stop);
@@ -55,6 +57,9 @@ TEST(MockWithAdapter, RepliesReadByTheEngine) {
     const auto recorded = provider.requests();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[0]["model"], "mock-1");
+    // The prompt counted is what the request held: "be brief", "hi" and their roles at least.
+    EXPECT_EQ(first.usage.input, tokens_of_bytes(request_text_bytes(ralo_runtime::json::to_compact(recorded[0]))));
+    EXPECT_GE(first.usage.input, tokens_of_bytes(std::string_view("be briefsystemhiuser").size()));
 }
 
 }  // namespace ralo_sdk::mock_adapter_testing

@@ -66,12 +66,16 @@ const std::string kHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
 const std::string kDone = "data: [DONE]\n\n";
 
-std::string final_event(const char* reason) {
+// The last event: the finish reason and the usage, `details` the cache
+// fields' JSON when the turn asks for them.
+std::string final_event(const char* reason, std::uint64_t prompt = 0, std::uint64_t completion = 0,
+                        const std::string& details = "") {
     return std::string("data: {\"id\":\"mock\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{},"
                        "\"finish_reason\":\"") +
-           reason +
-           "\"}],\"usage\":{\"prompt_tokens\":10,\"prompt_tokens_details\":{\"cached_tokens\":4},\"completion_tokens\":5,"
-           "\"total_tokens\":15}}\n\n";
+           reason + "\"}],\"usage\":{\"prompt_tokens\":" + std::to_string(prompt) +
+           (details.empty() ? "" : ",\"prompt_tokens_details\":" + details) +
+           ",\"completion_tokens\":" + std::to_string(completion) +
+           ",\"total_tokens\":" + std::to_string(prompt + completion) + "}}\n\n";
 }
 
 std::string content_event(const std::string& text) {
@@ -102,15 +106,24 @@ TEST(MockReplies, ExactBytesTable) {
     const Json args = Json::object({{"path", "a b"}, {"n", 1}});
     struct Case {
         const char* name;
+        std::uint64_t request_bytes;
         std::vector<MockTurn> turn;
         std::string expected;
     } cases[] = {
-        {"empty turn", {}, kHead + final_event("stop") + kDone},
-        {"eleven characters in four events", {std::string("hello world")},
+        {"empty turn", 0, {}, kHead + final_event("stop") + kDone},
+        // Eleven bytes of reply: three tokens; 4001 bytes received: 1001.
+        {"eleven characters in four events", 4001, {std::string("hello world")},
          kHead + content_event("hel") + content_event("lo ") + content_event("wor") + content_event("ld") +
-             final_event("stop") + kDone},
-        {"empty text", {std::string()}, kHead + content_event("") + final_event("stop") + kDone},
-        {"two tool calls then text",
+             final_event("stop", 1001, 3) + kDone},
+        {"empty text", 0, {std::string()}, kHead + content_event("") + final_event("stop") + kDone},
+        // The cache's share is part of the prompt.
+        {"cache read and written", 4000, {MockCacheUsage{600, 100}, std::string("ok")},
+         kHead + content_event("o") + content_event("k") +
+             final_event("stop", 1000, 1, R"({"cached_tokens":600,"cache_write_tokens":100})") + kDone},
+        {"cache larger than the prompt", 400, {MockCacheUsage{5000, 10}},
+         kHead + final_event("stop", 100, 0, R"({"cached_tokens":100,"cache_write_tokens":0})") + kDone},
+        // read + {"path":"a b","n":1}, bash + "ls", ok: 34 bytes, nine tokens.
+        {"two tool calls then text", 0,
          {MockToolCall{"c1", "read", args}, MockToolCall{"c2", "bash", Json("ls")}, std::string("ok")},
          kHead +
              "data: {\"id\":\"mock\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"tool_"
@@ -119,14 +132,48 @@ TEST(MockReplies, ExactBytesTable) {
              "data: {\"id\":\"mock\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":{\"tool_"
              "calls\":[{\"index\":1,\"id\":\"c2\",\"type\":\"function\",\"function\":{\"name\":\"bash\",\"arguments\":"
              "\"\\\"ls\\\"\"}}]}}]}\n\n" +
-             content_event("o") + content_event("k") + final_event("tool_calls") + kDone},
+             content_event("o") + content_event("k") + final_event("tool_calls", 0, 9) + kDone},
     };
     for (const auto& c : cases) {
         std::string joined;
-        for (const auto& piece : reply_pieces(c.turn)) joined += piece;
+        for (const auto& piece : reply_pieces(c.turn, c.request_bytes)) joined += piece;
         EXPECT_EQ(joined, c.expected) << c.name;
     }
     EXPECT_EQ(kHead.size(), 96u);
+}
+
+TEST(MockUsage, TokensOfBytesRoundUp) {
+    static constexpr std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 0}, {1, 1}, {4, 1}, {5, 2}, {8, 2}, {4001, 1001}};
+    for (const auto& [bytes, tokens] : cases) EXPECT_EQ(tokens_of_bytes(bytes), tokens) << bytes;
+}
+
+// What a request holds as text: the strings of its messages and tools,
+// decoded; keys, numbers, other members and images count nothing.
+TEST(MockUsage, RequestTextBytesTable) {
+    static constexpr struct {
+        const char* name;
+        const char* body;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"not JSON", "GET /", 0},
+        {"cut short", R"({"messages":[{"role":"user","content":"hel)", 0},
+        {"not an object", R"(["hello"])", 0},
+        {"no messages", R"({"model":"mock-1","stream":true,"max_tokens":4096})", 0},
+        {"user + hello", R"({"model":"mock-1","messages":[{"role":"user","content":"hello"}]})", 9},
+        {"escapes decoded: a, newline, b, e-acute in two bytes", R"({"messages":[{"content":"a\nb\u00e9"}]})", 5},
+        {"system + be brief, user + hi",
+         R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}]})", 20},
+        {"a tool result: tool + c1 + 42", R"({"messages":[{"role":"tool","tool_call_id":"c1","content":"42"}]})", 8},
+        {"an image's data is left out",
+         R"({"messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
+         R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAAAAAAAAAAAAAAAAAA"}}]}]})",
+         4 + 4 + 4 + 9},
+        {"tool definitions: function + read + Read a file + object",
+         R"({"tools":[{"type":"function","function":{"name":"read","description":"Read a file",)"
+         R"("parameters":{"type":"object"}}}]})",
+         8 + 4 + 11 + 6},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request_text_bytes(c.body), c.bytes) << c.name;
 }
 
 struct MockTestDir {
@@ -149,7 +196,8 @@ TEST(MockProviderServer, ServesTurnsInOrderRecordsJsonAndStops) {
 
     const auto first = mock_exchange(port, post(R"({"n":1})"));
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, kHead + content_event("o") + content_event("n") + content_event("e") + final_event("stop") + kDone);
+    EXPECT_EQ(*first,
+              kHead + content_event("o") + content_event("n") + content_event("e") + final_event("stop", 0, 1) + kDone);
     // Not JSON (an empty GET): answered with the next turn, not recorded.
     const auto second = mock_exchange(port, "GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(second);
@@ -221,6 +269,21 @@ void read_sanitizer_symbols_now() {
     char text[256];
     __sanitizer_symbolize_pc(__builtin_return_address(0), "%f", text, sizeof text);
 #endif
+}
+
+// Requests of several sizes: the reply's prompt tokens follow what each
+// request held, the completion tokens the reply.
+TEST(MockProviderServer, UsageTracksTheRequestSize) {
+    MockTestDir tmp;
+    auto provider = ralo_runtime::block_on(MockProvider::start(tmp.dir.path(), MockScript{{{std::string("okay")}}}));
+    for (const std::size_t size : {0u, 1u, 3u, 1'000u, 80'000u, 2'000'000u}) {
+        const std::string body =
+            R"({"model":"mock-1","messages":[{"role":"user","content":")" + std::string(size, 'x') + R"("}]})";
+        const auto reply = mock_exchange(provider.port(), post(body));
+        ASSERT_TRUE(reply) << size;
+        const std::uint64_t prompt = (4 + size + 3) / 4;  // "user" and the content
+        EXPECT_NE(reply->find(final_event("stop", prompt, 1)), std::string::npos) << size << ": " << *reply;
+    }
 }
 
 TEST(MockProviderServer, StartFailuresGiveTheSystemText) {

@@ -1,20 +1,29 @@
-"""The README's examples and tables as the suites check them: its Python
-blocks, each the body of an async function given the names the prose
-around it supplies (`tmp`, a scratch folder; `work`, the working directory;
-`session`, a session on the mock provider), its JSON blocks, and its tables,
-found by their header wherever they stand."""
+"""The examples and tables of the README and the docs/ pages as the suites
+check them: their Python blocks, each the body of an async function given
+the names the prose around it supplies (`tmp`, a scratch folder; `work`,
+the working directory; `session`, a session on the mock provider), their
+JSON blocks, and their tables, found by their header wherever they stand.
+The pages are read in the order below, the README first, so that a block
+may use what an earlier one left (a session file)."""
 
 import ast
 import pathlib
 import re
 
-README = pathlib.Path(__file__).resolve().parent.parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+DOCS = ["api.md", "commands.md", "providers.md", "sessions.md", "tools.md", "limits-and-trust.md", "hosts.md"]
+PAGES = [ROOT / "README.md"] + [ROOT / "docs" / name for name in DOCS]
+
+
+def text():
+    """The pages' text, one after the other."""
+    return "\n".join(page.read_text() for page in PAGES)
 
 
 def blocks(language):
-    """The README's fenced blocks of `language`, in order."""
-    found = re.findall(rf"```{language}\n(.*?)```", README.read_text(), re.S)
-    assert found, f"no {language} block in the README"
+    """The pages' fenced blocks of `language`, in order."""
+    found = re.findall(rf"```{language}\n(.*?)```", text(), re.S)
+    assert found, f"no {language} block in the README or docs/"
     return found
 
 
@@ -34,10 +43,10 @@ def cells(row):
 
 
 def table(first_header):
-    """The body rows, as lists of cell texts, of every README table whose
-    header row begins with the cell `first_header`."""
+    """The body rows, as lists of cell texts, of every table of the pages
+    whose header row begins with the cell `first_header`."""
     rows = []
-    lines = README.read_text().splitlines()
+    lines = text().splitlines()
     for number, line in enumerate(lines):
         if not line.startswith("|") or (number and lines[number - 1].startswith("|")):
             continue
@@ -47,7 +56,7 @@ def table(first_header):
             if not body.startswith("|"):
                 break
             rows.append(cells(body))
-    assert rows, f"no README table headed {first_header!r}"
+    assert rows, f"no table headed {first_header!r} in the README or docs/"
     return rows
 
 

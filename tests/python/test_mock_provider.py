@@ -41,15 +41,20 @@ def base_url(provider):
     return catalog["providers"]["mock"]["baseUrl"]
 
 
+USAGE_REFUSED = "a usage piece holds 'cacheRead' and 'cacheWrite' counts, each a whole number from 0"
 BAD_SCRIPTS = [
     ({"text": "hi"}, "the script must be a list of turns"),
     ([{"text": "hi"}], "each turn must be a list of pieces"),
-    ([["hi"]], "each piece must have a 'text' or 'toolCall' key"),
-    ([[{"other": 1}]], "each piece must have a 'text' or 'toolCall' key"),
-    ([[{"text": 5}]], "each piece must have a 'text' or 'toolCall' key"),
+    ([["hi"]], "each piece must have a 'text', 'toolCall' or 'usage' key"),
+    ([[{"other": 1}]], "each piece must have a 'text', 'toolCall' or 'usage' key"),
+    ([[{"text": 5}]], "each piece must have a 'text', 'toolCall' or 'usage' key"),
     ([[{"toolCall": "read"}]], "a toolCall needs a name"),
     ([[{"toolCall": {"id": "x"}}]], "a toolCall needs a name"),
     ([[{"toolCall": {"name": 3}}]], "a toolCall needs a name"),
+    ([[{"usage": 5}]], USAGE_REFUSED),
+    ([[{"usage": {"cacheRead": -1}}]], USAGE_REFUSED),
+    ([[{"usage": {"cacheWrite": 1.5}}]], USAGE_REFUSED),
+    ([[{"usage": {"cacheRead": "10"}}]], USAGE_REFUSED),
 ]
 
 
@@ -178,3 +183,121 @@ def test_stop_races_with_readers_without_harm(tmp_path):
         t.join()
     assert set(stop_errors) <= {"Already borrowed"}
     assert set(errors) <= {"Already mutably borrowed", "the mock provider was already stopped"}
+
+
+def final_usage(sse):
+    """The usage of one chat-completions reply, from its last chunk."""
+    usages = [json.loads(line[6:]).get("usage") for line in sse.splitlines()
+              if line.startswith("data: ") and line != "data: [DONE]"]
+    assert usages[-1] is not None and all(usage is None for usage in usages[:-1])
+    return usages[-1]
+
+
+def text_bytes(value):
+    """The mock's count of a request's text: the bytes of every string in
+    its messages and tools, keys and images left out."""
+    if isinstance(value, str):
+        return len(value.encode())
+    if isinstance(value, list):
+        return sum(text_bytes(item) for item in value)
+    if isinstance(value, dict):
+        return sum(text_bytes(item) for key, item in value.items() if key != "image_url")
+    return 0
+
+
+def tokens(size):
+    return -(-size // 4)  # one token per four bytes, rounded up
+
+
+# Requests of several sizes, as a session sends them: a system prompt, a
+# conversation, tool definitions, an image.
+REQUESTS = [
+    {"model": "mock-1", "messages": []},
+    {"model": "mock-1", "messages": [{"role": "user", "content": "hi"}]},
+    {"model": "mock-1", "messages": [{"role": "user", "content": [
+        {"type": "text", "text": "what is this?"},
+        {"type": "image_url", "image_url": {"url": "data:image/png;base64," + "A" * 40000}}]}]},
+    {"model": "mock-1", "messages": [{"role": "system", "content": "be brief"},
+                                     {"role": "user", "content": "é" * 3000}]},
+    {"model": "mock-1", "max_tokens": 4096, "tools": [{"type": "function", "function": {
+        "name": "read", "description": "Read a file. " * 50, "parameters": {"type": "object"}}}],
+     "messages": [{"role": "user", "content": "x" * 200000},
+                  {"role": "assistant", "content": None, "tool_calls": [{"id": "c1", "type": "function", "function": {
+                      "name": "read", "arguments": json.dumps({"path": "a.txt"})}}]},
+                  {"role": "tool", "tool_call_id": "c1", "content": "y" * 50000}]},
+]
+
+
+def test_the_usage_counts_what_each_request_held_and_the_reply(tmp_path):
+    async def main():
+        provider = await MockProvider.start(str(tmp_path / "mock"), [
+            [{"text": "Hello there"}, {"toolCall": {"id": "c", "name": "read", "arguments": {"path": "a.txt"}}}]])
+        try:
+            return [final_usage(await asyncio.to_thread(post_chat, base_url(provider), body)) for body in REQUESTS]
+        finally:
+            provider.stop()
+
+    usages = run(main())
+    # "Hello there", read and {"path":"a.txt"}: 31 bytes.
+    reply = tokens(len("Hello there") + len("read") + len(json.dumps({"path": "a.txt"}, separators=(",", ":"))))
+    for body, usage in zip(REQUESTS, usages):
+        held = text_bytes(body.get("messages")) + text_bytes(body.get("tools"))
+        assert usage == {"prompt_tokens": tokens(held), "completion_tokens": reply,
+                         "total_tokens": tokens(held) + reply}, body["messages"][:1]
+    prompts = [usage["prompt_tokens"] for usage in usages]
+    assert prompts == sorted(prompts) and prompts[-1] > 60000  # the size, not a fixed figure
+
+
+@pytest.mark.parametrize("asked,details", [
+    ({"cacheRead": 600, "cacheWrite": 100}, {"cached_tokens": 600, "cache_write_tokens": 100}),
+    ({"cacheRead": 900}, {"cached_tokens": 900, "cache_write_tokens": 0}),
+    ({"cacheRead": 5000, "cacheWrite": 5000}, {"cached_tokens": 1000, "cache_write_tokens": 0}),  # at most the prompt
+])
+def test_cache_fields_only_where_the_script_asks(tmp_path, asked, details):
+    body = {"model": "mock-1", "messages": [{"role": "user", "content": "z" * 3996}]}  # "user" and 3996: 1000 tokens
+
+    async def main():
+        provider = await MockProvider.start(str(tmp_path / "mock"), [[{"usage": asked}, {"text": "ok"}], [{"text": "ok"}]])
+        try:
+            return [final_usage(await asyncio.to_thread(post_chat, base_url(provider), body)) for _ in range(2)]
+        finally:
+            provider.stop()
+
+    asking, plain = run(main())
+    assert asking == {"prompt_tokens": 1000, "prompt_tokens_details": details, "completion_tokens": 1,
+                      "total_tokens": 1001}
+    assert plain == {"prompt_tokens": 1000, "completion_tokens": 1, "total_tokens": 1001}
+
+
+def test_a_sessions_context_usage_follows_its_conversation(tmp_path):
+    """Each prompt makes the conversation longer: the context usage a
+    session on the mock reports is what its last request held, as a
+    service would count it, plus the reply."""
+    from conftest import mock_options
+    from ralo_sdk import Session
+
+    sizes = [10, 20000, 60000]
+
+    async def main():
+        provider = await MockProvider.start(str(tmp_path / "mock"), [[{"text": "noted"}]])
+        session = await Session.create(mock_options(provider, tmp_path / "work"))
+        seen = []
+        try:
+            for number, size in enumerate(sizes):
+                await session.prompt(f"{number} " + "w" * size)
+                stats = (await session.execute({"type": "get_session_stats"}))["data"]
+                seen.append((stats["contextUsage"], stats["tokens"], provider.requests()[-1]))
+        finally:
+            session.close()
+            provider.stop()
+        return seen
+
+    total_prompt = 0
+    for (usage, totals, request), size in zip(run(main()), sizes):
+        held = tokens(text_bytes(request["messages"]) + text_bytes(request.get("tools")))
+        total_prompt += size
+        assert held >= total_prompt // 4  # every prompt so far is in the request
+        assert usage["tokens"] == held + tokens(len("noted")), usage
+        assert usage["percent"] == 100 * usage["tokens"] // usage["contextWindow"]
+        assert totals["cacheRead"] == 0 and totals["cacheReadAvailable"] is False
+    assert usage["tokens"] > 20000 and usage["percent"] >= 15  # 80 kB of prompts in a 128,000-token window

@@ -1,4 +1,4 @@
-"""What the README tells authors of offline tests holds: the built-in tools'
+"""What the docs tell authors of offline tests holds: the built-in tools'
 argument table agrees with the schemas the engine sends, and turning
 automatic retries off ends a run whose provider fails without a retry."""
 
@@ -16,7 +16,7 @@ BUILT_IN = ["read", "write", "edit", "bash", "grep", "find", "ls"]
 
 
 def readme_tool_table():
-    """{tool: (required names, optional names)} from the README's table."""
+    """{tool: (required names, optional names)} from the table in docs/tools.md."""
     table = {}
     for cells in readme_examples.table("tool"):
         names = [re.findall(r"`([A-Za-z]+)`", cell) for cell in cells[1:]]

@@ -77,3 +77,30 @@ def test_the_watchdog_program_is_installed_beside_the_module(setup_py, tmp_path,
     program = target.parent / "ralo-watchdog"
     assert program.read_bytes() == b"program"
     assert os.access(program, os.X_OK)
+
+
+def test_the_declared_build_requirements_cover_what_the_build_needs():
+    """`pip install --no-build-isolation .` installs nothing: the build runs
+    with what the Python already has, and pip's --check-build-dependencies
+    reads the list below. So it names everything the build imports outside
+    the standard library, and `wheel`, which setuptools before 70.1 needs
+    for bdist_wheel (the command pip runs for metadata and for the wheel)."""
+    import ast
+    import re
+    import sys
+    import tomllib
+
+    requires = tomllib.loads((ROOT / "pyproject.toml").read_text())["build-system"]["requires"]
+    declared = {re.split(r"[<>=!~ \[;]", requirement, maxsplit=1)[0].lower() for requirement in requires}
+    assert "wheel" in declared
+
+    tree = ast.parse((ROOT / "setup.py").read_text())
+    imported = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            imported.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            imported.add(node.module.split(".")[0])
+    outside_stdlib = {name for name in imported if name not in sys.stdlib_module_names}
+    assert "setuptools" in outside_stdlib  # the walk sees setup.py's imports
+    assert outside_stdlib <= declared

@@ -1,8 +1,9 @@
-"""The README holds: its examples run as written, each Python block in a
-process of its own, in the README's order, so that one block may leave a
-session file for a later process to open, and prints what it says it
-prints; each JSON block is read by the engine as the file it shows; its
-tables of calls and events agree with the module. (tests/python/test_typing.py
+"""The README and the docs/ pages hold: their examples run as written, each
+Python block in a process of its own, in the pages' order (the README
+first), so that one block may leave a session file for a later process to
+open, and prints what it says it prints; each JSON block is read by the
+engine as the file it shows; their tables of calls and events agree with
+the module. (tests/python/test_typing.py
 checks the Python blocks with mypy --strict.)"""
 
 import ast

@@ -1,6 +1,6 @@
 """The package's types: the stub agrees with the built module (stubtest), a
 type checker reads them from the installed package (py.typed) and accepts
-correct use (the quickstart and the README's examples as written among it)
+correct use (the quickstart and the examples of the README and docs/ as written among it)
 while flagging wrong calls, and the awaitables really are the asyncio
 futures the stub says they are."""
 

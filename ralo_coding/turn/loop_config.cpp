@@ -7,6 +7,7 @@
 #include "ralo_coding/compaction/compaction.hpp"
 
 #include "ralo_ai/api/reply_room.hpp"
+#include "ralo_ai/api/request.hpp"
 #include "ralo_ai/stream.hpp"
 
 #include <fmt/format.h>
@@ -38,7 +39,9 @@ ralo_runtime::Task<std::vector<AgentMessage>> loop_config_drain(std::shared_ptr<
 // own estimate and the session's count, which starts from the usage the
 // service last reported and so follows its tokenizer. A request whose
 // input alone is larger than the window is not sent: it fails in words
-// that make the run compact and ask again.
+// that make the run compact and ask again. A call whose reply limit
+// cannot hold a thinking budget and an answer goes without thinking, and
+// the session's listener is told so.
 ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, ralo_ai::stream::StreamFn inner) {
     return [session = std::move(session), inner = std::move(inner)](
                const ralo_ai::model::Model& model, const ralo_ai::types::Context& context,
@@ -58,10 +61,21 @@ ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, r
         const std::uint64_t wanted = options.max_tokens.value_or(model.max_tokens);
         const std::uint64_t limit =
             ralo_ai::api::reply_token_limit(model, options.max_tokens, std::max(request, counted_by_session));
-        if (limit >= wanted) return inner(model, context, options);
-        ralo_ai::stream::StreamOptions lowered = options;
-        lowered.max_tokens = limit;
-        return inner(model, context, lowered);
+        ralo_ai::stream::StreamOptions call = options;
+        if (limit < wanted) call.max_tokens = limit;
+        // The adapter sends this limit; a thinking budget must stay below
+        // it with room for an answer, or the call goes without thinking.
+        const std::uint64_t sent = std::min(limit, wanted);
+        if (sent < ralo_ai::api::kLeastThinkingReply &&
+            ralo_ai::api::sends_thinking_budget(model, options.thinking_level)) {
+            call.thinking_level = ralo_ai::types::ThinkingLevel::Off;
+            session->emit(SessionEvent(ReasoningEffortFallback{
+                ralo_ai::types::ThinkingLevel::Off,
+                fmt::format("This request goes without thinking: its reply limit of {} tokens cannot hold the least "
+                            "thinking budget ({} tokens) and an answer.",
+                            sent, ralo_ai::api::kLeastThinkingBudget)}));
+        }
+        return inner(model, context, call);
     };
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -244,6 +245,10 @@ bool usage_measures_context(const AgentMessage::Assistant& reply) {
 }
 
 std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages) {
+    return estimate_context_tokens(messages, 1.0);
+}
+
+std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages, double ratio) {
     std::int64_t compacted_at = std::numeric_limits<std::int64_t>::min();
     for (const auto& m : messages) {
         if (const auto* s = m.get_if<AgentMessage::CompactionSummary>()) compacted_at = std::max(compacted_at, s->timestamp);
@@ -262,8 +267,13 @@ std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages) {
             break;
         }
     }
-    for (std::size_t i = start; i < messages.size(); ++i) total = saturating_add(total, estimate_message_tokens(messages[i]));
-    return total;
+    std::uint64_t after = 0;
+    for (std::size_t i = start; i < messages.size(); ++i) after = saturating_add(after, estimate_message_tokens(messages[i]));
+    if (ratio > 1.0) {
+        const double scaled = std::ceil(static_cast<double>(after) * ratio);
+        after = scaled >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(scaled);
+    }
+    return saturating_add(total, after);
 }
 
 CompactionPlan plan_compaction(std::span<const AgentMessage> stored, std::uint64_t keep) {

@@ -11,6 +11,8 @@
 
 #include "adapter_session.hpp"
 
+#include "ralo_coding/turn/retry_policy.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -414,6 +416,172 @@ TEST(RoomForTheReply, TheLatestPromptReachesTheModelOrTheUserReadsWhyNot) {
             EXPECT_EQ(seen.refused, 0u);
         }
     }
+}
+
+// ---------------------------------------------------------------- the service's own count
+
+// How a service of the table below counts: `per_byte` tokens for each byte
+// of a request's body (dense text counts up to three times bytes / 4), the
+// reply limit against the window or not, and what usage its replies report.
+enum class Usage { Reported, Absent, Zero };
+struct Counting {
+    double per_byte = 0.25;
+    bool counts_reply = true;
+    Usage usage = Usage::Reported;
+};
+
+// What a counting fake saw: each request's body, and which were refused.
+struct Counted {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::vector<bool> refused;
+    std::deque<std::string> queued;
+};
+
+std::string done_reporting(const Adapter& a, std::uint64_t input, Usage usage) {
+    if (usage == Usage::Reported) return done_with_usage(a, input);
+    if (usage == Usage::Zero) return done_with_usage(a, 0);
+    if (std::string(a.api) == "anthropic-messages") return a.whole();
+    return completions_delta(R"({"content":"Done."})") +
+           sse(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") + "data: [DONE]\n\n";
+}
+
+void serve_counting(ralo_test::LoopbackServer& server, const Adapter& a, std::uint64_t window, Counting how,
+                    Counted& seen) {
+    server.set_handler([&a, window, how, &seen](const ralo_test::RecordedRequest& request) {
+        const auto input = static_cast<std::uint64_t>(static_cast<double>(request.body.size()) * how.per_byte);
+        const std::uint64_t reply = reply_limit_of(Value::parse(request.body));
+        std::lock_guard lock(seen.mutex);
+        seen.bodies.push_back(request.body);
+        const bool refuse = input + (how.counts_reply ? reply : 0) > window;
+        seen.refused.push_back(refuse);
+        if (refuse) return refusal(a, input, reply, window);
+        auto r = head(a);
+        if (!seen.queued.empty()) {
+            r.chunked().chunk(seen.queued.front());
+            seen.queued.pop_front();
+        } else {
+            r.chunked().chunk(done_reporting(a, input, how.usage));
+        }
+        return r;
+    });
+}
+
+// What must hold of a conversation whatever its service counts: no request
+// is sent again after it was refused, and at most one is refused.
+void expect_no_request_twice(Counted& seen) {
+    std::lock_guard lock(seen.mutex);
+    std::size_t refusals = 0;
+    for (std::size_t i = 0; i < seen.bodies.size(); ++i) {
+        if (!seen.refused[i]) continue;
+        ++refusals;
+        for (std::size_t j = i + 1; j < seen.bodies.size(); ++j) {
+            EXPECT_NE(seen.bodies[j], seen.bodies[i]) << "request " << i << " refused and sent again as " << j;
+        }
+    }
+    EXPECT_LE(refusals, 1u);
+}
+
+struct Kind {
+    const char* name;
+    double per_byte;  // as a real tokenizer counts this kind of text, about
+    const char* command;  // a tool's output of it
+};
+const Kind kKinds[] = {
+    {"English", 0.22, "yes 'the quick brown fox jumps over the lazy dog' | head -c {}"},
+    {"minified JSON", 0.42, "yes '{{\"id\":17,\"ok\":true,\"v\":[1,2]}}' | tr -d '\\n' | head -c {}"},
+    {"base64", 0.70, "head -c {} /dev/urandom | base64 -w0 | head -c {}"},
+    {"dense code", 0.79, "yes 'a[i]=b[j]^(c<<2)|~d;' | tr -d '\\n' | head -c {}"},
+};
+
+// One tool result as large as a fifth to three fifths of the window by
+// the service's count, in a small window with a large reply limit and in
+// larger ones: a refusal that states its counts is used at once (the next
+// request asks for no more reply than the stated count leaves), nothing is
+// sent twice, at most one request is refused, and the conversation and the
+// next prompt go on.
+class ADenseToolResult : public ::testing::TestWithParam<Sizes> {};
+
+TEST_P(ADenseToolResult, IsCountedAsTheServiceCountsIt) {
+    const Sizes& sizes = GetParam();
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        const Adapter& a = adapter_named(api);
+        for (const auto& kind : kKinds) {
+            for (const bool counts_reply : {true, false}) {
+                for (const Usage usage : {Usage::Reported, Usage::Absent, Usage::Zero}) {
+                    for (const double share : {0.2, 0.6}) {
+                        SCOPED_TRACE(fmt::format("{} {} {}/{} {} usage {} share {}", api, kind.name, sizes.window,
+                                                 sizes.max_tokens.value_or(0), counts_reply ? "counts the reply" : "input only",
+                                                 static_cast<int>(usage), share));
+                        Room room(a, sizes);
+                        Counted seen;
+                        serve_counting(room.server, a, sizes.window, Counting{kind.per_byte, counts_reply, usage}, seen);
+                        const auto bytes = static_cast<std::uint64_t>(static_cast<double>(sizes.window) * share / kind.per_byte);
+                        {
+                            std::lock_guard lock(seen.mutex);
+                            seen.queued.push_back(call_reply(
+                                a, {{"call0", "bash", Value{{"command", fmt::format(fmt::runtime(kind.command), bytes, bytes)}}}}));
+                        }
+                        room.ask("Look at it.");
+                        EXPECT_EQ(room.last_reply(), "Done.");
+                        room.ask("Next.");
+                        EXPECT_EQ(room.last_reply(), "Done.");
+                        expect_no_request_twice(seen);
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomForTheReply, ADenseToolResult,
+                         ::testing::Values(Sizes{8192, 4096}, Sizes{32768, 8192}, Sizes{128000, 16384}),
+                         [](const ::testing::TestParamInfo<Sizes>& info) {
+                             return fmt::format("Window{}Reply{}", info.param.window, info.param.max_tokens.value_or(0));
+                         });
+
+// Each service's refusal for length, with the counts it states.
+TEST(RoomForTheReply, EachRefusalsStatedCounts) {
+    using ralo_coding::session_runner::StatedCounts;
+    using ralo_coding::session_runner::stated_counts;
+    struct Case {
+        const char* text;
+        std::optional<StatedCounts> counts;
+    } cases[] = {
+        {"input length and `max_tokens` exceed context limit: 5088 + 4096 > 8192, decrease input length or "
+         "`max_tokens` and try again",
+         StatedCounts{5088, 4096, 8192}},
+        {"HTTP 400 Bad Request: {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"prompt "
+         "is too long: 49671 tokens > 32768 maximum\"}}",
+         StatedCounts{49671, std::nullopt, 32768}},
+        {"This model's maximum context length is 8192 tokens. However, you requested 9184 tokens (5088 in the "
+         "messages, 4096 in the completion). Please reduce the length of the messages or completion.",
+         StatedCounts{5088, 4096, 8192}},
+        {"HTTP 400 Bad Request: {\"error\":{\"message\":\"This model's maximum context length is 128000 tokens. However, "
+         "your messages resulted in 130456 tokens. Please reduce the length of the messages.\",\"code\":"
+         "\"context_length_exceeded\"}}",
+         StatedCounts{130456, std::nullopt, 128000}},
+        {"HTTP 400 Bad Request: {\"code\":\"Client specified an invalid argument\",\"error\":\"This model's maximum "
+         "prompt length is 131072 but the request contains 136973 tokens.\"}",
+         StatedCounts{136973, std::nullopt, 131072}},
+        {"HTTP 400 Bad Request: {\"error\":{\"code\":400,\"message\":\"the request exceeds the available context size, "
+         "try increasing it\",\"type\":\"exceed_context_size_error\",\"n_prompt_tokens\":5088,\"n_ctx\":4096}}",
+         StatedCounts{5088, std::nullopt, 4096}},
+        {"HTTP 400 Bad Request: {\"error\":{\"code\":400,\"message\":\"The input token count (23345) exceeds the "
+         "maximum number of tokens allowed (20000).\",\"status\":\"INVALID_ARGUMENT\"}}",
+         StatedCounts{23345, std::nullopt, 20000}},
+        {"ValidationException: Too many input tokens. Max input tokens: 20000, request input token count: 23345",
+         StatedCounts{23345, std::nullopt, 20000}},
+        {"Trying to keep the first 15857 tokens when context the overflows. However, the model is loaded with context "
+         "length of only 4096 tokens, which is not enough.",
+         StatedCounts{15857, std::nullopt, 4096}},
+        // No count stated, or no refusal for length.
+        {"ValidationException: Input is too long for requested model.", std::nullopt},
+        {"Context size has been exceeded.", std::nullopt},
+        {"max_tokens: 5030 > 4096, which is the maximum allowed", std::nullopt},
+        {"Request too large for gpt-4o on tokens per min (TPM): Limit 30000, Requested 50000.", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stated_counts(c.text), c.counts) << c.text;
 }
 
 }  // namespace ralo_sdk::room_for_the_reply_testing

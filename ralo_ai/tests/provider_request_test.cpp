@@ -668,8 +668,12 @@ TEST(ReplyRoom, EachApiAsksForTheRoomInItsOwnField) {
                 if (input + useful + estimate_margin(m, input) <= w.window) {
                     // A service that counts the reply against the window takes it.
                     EXPECT_LE(input + *limit, w.window) << "input " << input;
-                    // The whole of the model's limit when it fits.
-                    if (input + w.max_tokens + estimate_margin(m, input) + input / 8 + 256 <= w.window) {
+                    // The whole of the model's limit when it fits by the
+                    // engine's guess, which counts this text's quotes and
+                    // escapes as a tokenizer does, above bytes / 4.
+                    const std::uint64_t guessed = estimate_request_tokens(context);
+                    EXPECT_GE(guessed, input);
+                    if (guessed + w.max_tokens + estimate_margin(m, guessed) <= w.window) {
                         EXPECT_EQ(*limit, w.max_tokens) << "input " << input;
                     }
                 }

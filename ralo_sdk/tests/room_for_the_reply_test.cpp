@@ -468,8 +468,8 @@ void serve_counting(ralo_test::LoopbackServer& server, const Adapter& a, std::ui
 }
 
 // What must hold of a conversation whatever its service counts: no request
-// is sent again after it was refused, and at most one is refused.
-void expect_no_request_twice(Counted& seen) {
+// is sent again after it was refused, and at most `most` are refused.
+void expect_no_request_twice(Counted& seen, std::size_t most = 1) {
     std::lock_guard lock(seen.mutex);
     std::size_t refusals = 0;
     for (std::size_t i = 0; i < seen.bodies.size(); ++i) {
@@ -479,7 +479,7 @@ void expect_no_request_twice(Counted& seen) {
             EXPECT_NE(seen.bodies[j], seen.bodies[i]) << "request " << i << " refused and sent again as " << j;
         }
     }
-    EXPECT_LE(refusals, 1u);
+    EXPECT_LE(refusals, most);
 }
 
 struct Kind {
@@ -536,6 +536,61 @@ TEST_P(ADenseToolResult, IsCountedAsTheServiceCountsIt) {
 
 INSTANTIATE_TEST_SUITE_P(RoomForTheReply, ADenseToolResult,
                          ::testing::Values(Sizes{8192, 4096}, Sizes{32768, 8192}, Sizes{128000, 16384}),
+                         [](const ::testing::TestParamInfo<Sizes>& info) {
+                             return fmt::format("Window{}Reply{}", info.param.window, info.param.max_tokens.value_or(0));
+                         });
+
+// A long conversation of dense tool results: each prompt's call brings
+// output of a tenth of the window by the service's count, which bytes / 4
+// would put at a third to a tenth of that. Whatever usage the service
+// reports, and whether it counts the reply, at most one request is
+// refused in the conversation, none is sent twice, it is compacted only
+// as its service's count nears the window, and it and the next prompt go
+// on. With usage reported, none is refused.
+class ADenseConversation : public ::testing::TestWithParam<Sizes> {};
+
+TEST_P(ADenseConversation, IsRefusedAtMostOnce) {
+    const Sizes& sizes = GetParam();
+    const Adapter& a = adapter_named("openai-completions");
+    for (const auto& kind : kKinds) {
+        for (const bool counts_reply : {true, false}) {
+            for (const Usage usage : {Usage::Reported, Usage::Absent, Usage::Zero}) {
+                SCOPED_TRACE(fmt::format("{} {}/{} {} usage {}", kind.name, sizes.window, sizes.max_tokens.value_or(0),
+                                         counts_reply ? "counts the reply" : "input only", static_cast<int>(usage)));
+                Room room(a, sizes);
+                Counted seen;
+                serve_counting(room.server, a, sizes.window, Counting{kind.per_byte, counts_reply, usage}, seen);
+                auto events = room.session->events();
+                const auto bytes = static_cast<std::uint64_t>(static_cast<double>(sizes.window) * 0.1 / kind.per_byte);
+                constexpr int kPrompts = 12;
+                for (int i = 0; i < kPrompts; ++i) {
+                    {
+                        std::lock_guard lock(seen.mutex);
+                        seen.queued.push_back(call_reply(
+                            a, {{fmt::format("call{}", i), "bash",
+                                 Value{{"command", fmt::format(fmt::runtime(kind.command), bytes, bytes)}}}}));
+                    }
+                    room.ask(fmt::format("Look at part {}.", i));
+                    ASSERT_EQ(room.last_reply(), "Done.") << "prompt " << i;
+                }
+                room.ask("Next.");
+                EXPECT_EQ(room.last_reply(), "Done.");
+                // The first guess of dense text is about the service's count
+                // (which here weighs the body's fields as dense too), and
+                // reported usage corrects it: nothing is refused then.
+                expect_no_request_twice(seen, usage == Usage::Reported ? 0 : 1);
+                // About 1.2 windows were added: compacted once or twice,
+                // not at every prompt.
+                const auto compactions = compactions_of(events);
+                EXPECT_GE(compactions.done, 1u);
+                EXPECT_LE(compactions.done, 4u);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomForTheReply, ADenseConversation,
+                         ::testing::Values(Sizes{32768, 8192}, Sizes{128000, 16384}),
                          [](const ::testing::TestParamInfo<Sizes>& info) {
                              return fmt::format("Window{}Reply{}", info.param.window, info.param.max_tokens.value_or(0));
                          });

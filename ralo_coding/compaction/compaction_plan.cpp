@@ -276,8 +276,17 @@ std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages, do
             break;
         }
     }
+    // What no request carries (a prompt the engine refused) weighs nothing.
+    const auto left_out = ralo_agent::message::failed_replies_left_out(messages.subspan(start));
     std::uint64_t after = 0;
-    for (std::size_t i = start; i < messages.size(); ++i) after = saturating_add(after, estimate_message_tokens(messages[i]));
+    for (std::size_t i = start; i < messages.size(); ++i) {
+        if (!left_out.empty() && left_out[i - start] &&
+            (messages[i].is<AgentMessage::User>() ||
+             messages[i].get_if<AgentMessage::Assistant>()->error_message.value_or("").starts_with(
+                 ralo_agent::message::kPromptRefusedLead)))
+            continue;
+        after = saturating_add(after, estimate_message_tokens(messages[i]));
+    }
     if (ratio > 1.0) {
         const double scaled = std::ceil(static_cast<double>(after) * ratio);
         after = scaled >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(scaled);

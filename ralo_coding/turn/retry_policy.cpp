@@ -336,10 +336,10 @@ std::optional<std::string> prompt_too_large(const ralo_agent::config::AgentConte
         const std::uint64_t most = ralo_ai::api::max_input_tokens(model);
         if (tokens <= most) return std::nullopt;
         return fmt::format(
-            "The prompt is larger than the model's context window: about {} tokens with the system prompt and tools, "
+            "{}: about {} tokens with the system prompt and tools, "
             "and {}/{} takes at most {} with room for its reply (a window of {}). Shorten the prompt or switch to a "
             "model with a larger window.",
-            tokens, model.provider, model.id, most, model.context_window);
+            ralo_agent::message::kPromptRefusedLead, tokens, model.provider, model.id, most, model.context_window);
     }
     return std::nullopt;
 }

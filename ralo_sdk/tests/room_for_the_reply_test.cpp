@@ -414,9 +414,12 @@ TEST(RoomForTheReply, TheLatestPromptReachesTheModelOrTheUserReadsWhyNot) {
             EXPECT_EQ(room.last_reply(), "Done.");
             std::lock_guard lock(seen.mutex);
             EXPECT_EQ(seen.refused, 0u);
+            // The refused prompt stays out of every later request.
+            EXPECT_EQ(seen.bodies.back().find("qqqqqqqqqqqqqqqq"), std::string::npos);
         }
     }
 }
+
 
 // ---------------------------------------------------------------- the service's own count
 
@@ -637,6 +640,69 @@ TEST(RoomForTheReply, EachRefusalsStatedCounts) {
         {"Request too large for gpt-4o on tokens per min (TPM): Limit 30000, Requested 50000.", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(stated_counts(c.text), c.counts) << c.text;
+}
+
+// A pasted prompt of dense text, from a third of the window to half as
+// much again as the window by the service's count: whole when it fits with
+// room for a reply, else cut with a note saying how much, or refused in
+// the engine's words and never sent; no request is sent twice, at most one
+// is refused, the refused prompt weighs on no later request, and the next
+// prompt goes on.
+TEST(RoomForTheReply, ADensePromptIsJudgedByTheServicesCount) {
+    const Adapter& a = adapter_named("anthropic-messages");
+    const Sizes sizes{32768, 8192};
+    for (const auto& kind : {kKinds[0], kKinds[2]}) {
+        for (const double share : {0.3, 0.6, 0.9, 1.2, 1.5}) {
+            SCOPED_TRACE(fmt::format("{} {} window", kind.name, share));
+            Room room(a, sizes);
+            Counted seen;
+            serve_counting(room.server, a, sizes.window, Counting{kind.per_byte, true, Usage::Reported}, seen);
+            room.ask(text_of(1500, 'a'));
+            ASSERT_EQ(room.last_reply(), "Done.");
+            std::string prompt;
+            const auto bytes = static_cast<std::size_t>(static_cast<double>(sizes.window) * share / kind.per_byte);
+            if (std::string(kind.name) == "base64") {
+                const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                for (std::uint32_t x = 7; prompt.size() < bytes; x = x * 1103515245u + 12345u) prompt += alphabet[(x >> 16) % 64];
+            } else {
+                while (prompt.size() < bytes) prompt += "the quick brown fox jumps over the lazy dog ";
+                prompt.resize(bytes);
+            }
+            const std::string mark = prompt.substr(0, 64);
+            std::size_t before = 0;
+            {
+                std::lock_guard lock(seen.mutex);
+                before = seen.bodies.size();
+            }
+            room.ask(prompt);
+            const std::string reply = room.last_reply();
+            bool sent_whole = false;
+            bool sent_cut = false;
+            {
+                std::lock_guard lock(seen.mutex);
+                for (std::size_t i = before; i < seen.bodies.size(); ++i) {
+                    sent_whole = sent_whole || seen.bodies[i].find(prompt) != std::string::npos;
+                    sent_cut = sent_cut || (seen.bodies[i].find(mark) != std::string::npos &&
+                                            seen.bodies[i].find("was cut") != std::string::npos);
+                }
+            }
+            if (share <= 0.6) {
+                EXPECT_TRUE(sent_whole) << "a prompt that fits goes whole";
+                EXPECT_EQ(reply, "Done.");
+            } else if (reply == "Done.") {
+                EXPECT_TRUE(sent_whole || sent_cut);
+            } else {
+                EXPECT_NE(reply.find("The prompt is larger than the model's context window"), std::string::npos) << reply;
+            }
+            room.ask("Next.");
+            EXPECT_EQ(room.last_reply(), "Done.");
+            expect_no_request_twice(seen);
+            if (reply != "Done.") {
+                std::lock_guard lock(seen.mutex);
+                EXPECT_EQ(seen.bodies.back().find(mark), std::string::npos) << "the refused prompt stays out";
+            }
+        }
+    }
 }
 
 }  // namespace ralo_sdk::room_for_the_reply_testing

@@ -55,14 +55,22 @@ void each_character(std::string_view text, F&& each) noexcept {
         }
         // A run of letters, digits and base64 signs: dense when long and
         // not made of letters alone.
+        // Random text (base64, hex, keys) changes between lower case, upper
+        // case, digits and signs every two characters or so; words and
+        // names, digits after letters ("abc...xyz0123"), seldom.
         std::size_t end = i;
         bool mixed = false;
+        std::size_t changes = 0;
+        int last = -1;
         while (end < text.size() && in_run(static_cast<unsigned char>(text[end]))) {
             const auto r = static_cast<unsigned char>(text[end]);
             mixed = mixed || is_digit(r) || r == '+' || r == '/';
+            const int kind = is_digit(r) ? 0 : (r >= 'a' && r <= 'z') ? 1 : (r >= 'A' && r <= 'Z') ? 2 : 3;
+            if (last >= 0 && kind != last) ++changes;
+            last = kind;
             ++end;
         }
-        const bool dense = mixed && end - i >= kDenseRun;
+        const bool dense = mixed && end - i >= kDenseRun && changes * 4 >= end - i;
         // A lone letter (a name in code, "a" in prose) is a token of its own.
         if (end - i == 1) {
             if (!each(i, end, 4)) return;

@@ -19,7 +19,9 @@ namespace ralo_ai::api {
 // line feed 1; a digit 2; a lone letter or digit, and another ASCII
 // character (punctuation, symbols), 4;
 // a character of a run of at least 16 letters, digits, "+", "/" or "="
-// holding digits or "+" or "/" (base64, hex, keys) 3; a non-ASCII character
+// holding digits or "+" or "/" and changing between lower case, upper
+// case, digits and signs at least every fourth character (base64, hex,
+// keys) 3; a non-ASCII character
 // 4 (two bytes), 5 (three: CJK) or 10 (four: emoji); a stray byte 4.
 std::uint64_t text_token_quarters(std::string_view text) noexcept;
 

@@ -85,6 +85,8 @@ TEST(TokenEstimates, DenseTextIsNeverGuessedBelowWhatTokenizersCount) {
         {"emoji", repeat("\xf0\x9f\x98\x80\xf0\x9f\x9a\x80", 8000), 2.29 / 4},
         {"base64", base64, 2.81 / 4},
         {"code dense in short symbols", repeat("a[i]=b[j]^(c<<2)|~d;", 8000), 3.16 / 4},
+        // Letters then digits are words and numbers, not random text.
+        {"a counter's lines", repeat("07-abcdefghijklmnopqrstuvwxyz0123456789\n", 8000), 1.2 / 4},
     };
     for (const auto& c : cases) {
         const auto tokens = estimate_message_tokens(user(c.text));

@@ -276,8 +276,11 @@ TEST(CompactionRun, RepliesReplacedByTheirRetriesReachNoSummaryRequest) {
     auto answer = AssistantMessage::empty("openai-completions", "p", "m-1");
     answer.stop_reason = StopReason::Stop;
     answer.content = {ContentBlock::text("done")};
-    // The retry, its result and the answer fit the budget of 8; the cut
+    // The retry, its result and the answer fit the budget of 20; the cut
     // reply before them does not.
+    auto s = f.session->settings();
+    s.compaction.keep_recent_tokens = 20;
+    f.session->update_settings(s);
     f.session->with_manager([&](auto& m) {
         m.append_message(AgentMessage::user("use the tool", 1));
         m.append_message(cut("RPL-a", "c-1", "NEVER-1.txt"));

@@ -410,11 +410,15 @@ TEST(RoomForTheReply, TheLatestPromptReachesTheModelOrTheUserReadsWhyNot) {
                 std::lock_guard lock(seen.mutex);
                 EXPECT_EQ(seen.bodies.size(), sent_before) << "nothing of it is sent";
             }
+            auto events = room.session->events();
             room.ask("Next.");
             EXPECT_EQ(room.last_reply(), "Done.");
+            // The refused prompt weighs nothing on the next: no compaction
+            // is needed for it, and no request carries it.
+            const auto compactions = compactions_of(events);
+            EXPECT_EQ(compactions.done + compactions.errors.size(), 0u);
             std::lock_guard lock(seen.mutex);
             EXPECT_EQ(seen.refused, 0u);
-            // The refused prompt stays out of every later request.
             EXPECT_EQ(seen.bodies.back().find("qqqqqqqqqqqqqqqq"), std::string::npos);
         }
     }
@@ -694,10 +698,15 @@ TEST(RoomForTheReply, ADensePromptIsJudgedByTheServicesCount) {
             } else {
                 EXPECT_NE(reply.find("The prompt is larger than the model's context window"), std::string::npos) << reply;
             }
+            auto events = room.session->events();
             room.ask("Next.");
             EXPECT_EQ(room.last_reply(), "Done.");
             expect_no_request_twice(seen);
             if (reply != "Done.") {
+                // Refused, it weighs nothing: no compaction for it, and no
+                // request carries it.
+                const auto compactions = compactions_of(events);
+                EXPECT_EQ(compactions.done + compactions.errors.size(), 0u);
                 std::lock_guard lock(seen.mutex);
                 EXPECT_EQ(seen.bodies.back().find(mark), std::string::npos) << "the refused prompt stays out";
             }

@@ -554,13 +554,23 @@ INSTANTIATE_TEST_SUITE_P(RoomForTheReply, ADenseToolResult,
 // refused in the conversation, none is sent twice, it is compacted only
 // as its service's count nears the window, and it and the next prompt go
 // on. With usage reported, none is refused.
-class ADenseConversation : public ::testing::TestWithParam<Sizes> {};
+// One window and one way of counting a test, so that each stays short
+// under a sanitizer.
+struct DenseCase {
+    Sizes sizes;
+    bool counts_reply;
+};
+void PrintTo(const DenseCase& c, std::ostream* os) {
+    PrintTo(c.sizes, os);
+    *os << (c.counts_reply ? ", counting the reply" : ", counting the input");
+}
+class ADenseConversation : public ::testing::TestWithParam<DenseCase> {};
 
 TEST_P(ADenseConversation, IsRefusedAtMostOnce) {
-    const Sizes& sizes = GetParam();
+    const Sizes& sizes = GetParam().sizes;
     const Adapter& a = adapter_named("openai-completions");
     for (const auto& kind : kKinds) {
-        for (const bool counts_reply : {true, false}) {
+        for (const bool counts_reply : {GetParam().counts_reply}) {
             for (const Usage usage : {Usage::Reported, Usage::Absent, Usage::Zero}) {
                 SCOPED_TRACE(fmt::format("{} {}/{} {} usage {}", kind.name, sizes.window, sizes.max_tokens.value_or(0),
                                          counts_reply ? "counts the reply" : "input only", static_cast<int>(usage)));
@@ -597,9 +607,12 @@ TEST_P(ADenseConversation, IsRefusedAtMostOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RoomForTheReply, ADenseConversation,
-                         ::testing::Values(Sizes{32768, 8192}, Sizes{128000, 16384}),
-                         [](const ::testing::TestParamInfo<Sizes>& info) {
-                             return fmt::format("Window{}Reply{}", info.param.window, info.param.max_tokens.value_or(0));
+                         ::testing::Values(DenseCase{{32768, 8192}, true}, DenseCase{{32768, 8192}, false},
+                                           DenseCase{{128000, 16384}, true}, DenseCase{{128000, 16384}, false}),
+                         [](const ::testing::TestParamInfo<DenseCase>& info) {
+                             return fmt::format("Window{}Reply{}{}", info.param.sizes.window,
+                                                info.param.sizes.max_tokens.value_or(0),
+                                                info.param.counts_reply ? "CountingTheReply" : "CountingTheInput");
                          });
 
 // Each service's refusal for length, with the counts it states.

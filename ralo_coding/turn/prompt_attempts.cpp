@@ -161,8 +161,9 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
             auto& count = session->service_count();
             // The engine's own refusal of a request it did not send states
             // no count of the service's.
-            if (!count.refused(model, stated ? stated->input : std::nullopt, words, stated ? stated->window : std::nullopt))
-                stated.reset();
+            const auto input = stated ? stated->input : std::nullopt;
+            const auto window = stated ? stated->window : std::nullopt;
+            if (!count.refused(model, input, words, window)) stated.reset();
             if (++length_compactions > kLengthCompactionsInARow) co_return;
             // The service counted the reply limit against its window, its
             // count of the input leaves a useful reply there, and a smaller

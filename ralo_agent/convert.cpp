@@ -98,6 +98,20 @@ std::vector<bool> failed_replies_left_out(std::span<const AgentMessage> messages
             failed_reply(messages[i]) && !sent_failed_reply(*messages[i].get_if<AssistantMessage>(), following);
         step_back(following, messages[i]);
     }
+    // A refused prompt goes nowhere, with the reply that refused it.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto* reply = messages[i].get_if<AssistantMessage>();
+        if (!failed_reply(messages[i]) || !reply->error_message || !reply->error_message->starts_with(kPromptRefusedLead))
+            continue;
+        left_out[i] = true;
+        for (std::size_t j = i; j-- > 0;) {
+            if (messages[j].is<AssistantMessage>()) break;
+            if (messages[j].is<UserMessage>()) {
+                left_out[j] = true;
+                break;
+            }
+        }
+    }
     return left_out;
 }
 

@@ -188,9 +188,16 @@ std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages);
 // it, is read only to tell whether a failed reply near its end is sent.
 std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages, std::span<const AgentMessage> after);
 
+// How the engine's own refusal of a prompt begins: a prompt that does not
+// fit the model's window even alone is never sent, and its run ends with a
+// failed reply in these words.
+inline constexpr std::string_view kPromptRefusedLead = "The prompt is larger than the model's context window";
+
 // The failed replies of `messages` that the conversion leaves out, by
 // index (`after` as above): anything else that reads a conversation for a
-// request skips the same replies. Empty when `messages` holds no failed
+// request skips the same replies. A prompt the engine refused (its failed
+// reply begins with kPromptRefusedLead) is left out with that reply: it
+// never weighs on a later request. Empty when `messages` holds no failed
 // reply.
 std::vector<bool> failed_replies_left_out(std::span<const AgentMessage> messages,
                                           std::span<const AgentMessage> after = {});

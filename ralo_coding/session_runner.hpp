@@ -8,6 +8,7 @@
 #include "ralo_coding/session/navigation.hpp"
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/settings/settings.hpp"
+#include "ralo_coding/turn/service_count.hpp"
 
 #include "ralo_agent/config.hpp"
 #include "ralo_agent/events.hpp"
@@ -318,6 +319,8 @@ public:
     const std::shared_ptr<PromptQueue>& follow_up_queue() const noexcept { return follow_up_; }
 
     void emit(SessionEvent event) const { listener_(std::move(event)); }
+    // How this conversation's service counts its requests (in memory only).
+    ServiceCount& service_count() const { return *service_count_; }
     // Tells the listener that a store append failed with `e` (the store
     // keeps the entry and retries it with its next append). May be called
     // with the store lock held.
@@ -500,6 +503,7 @@ private:
     std::optional<ralo_ai::stream::StreamFn> stream_fn_;
     RetryWait retry_wait_;  // under stream_fn_mu_
     bool subagents_allowed_ = false;
+    std::shared_ptr<ServiceCount> service_count_ = std::make_shared<ServiceCount>();
 };
 
 }  // namespace ralo_coding::session_runner

@@ -222,7 +222,11 @@ Json build_request(const model::Model& model, const types::Context& context, con
             body["thinking"] = Json::object({{"type", "adaptive"}, {"display", "summarized"}});
             body["output_config"] = Json::object({{"effort", adaptive_effort(model, level)}});
         } else {
-            body["thinking"] = Json::object({{"type", "enabled"}, {"budget_tokens", thinking_budget(level, max_tokens)}});
+            // A reply limit too small for a budget and an answer goes
+            // without thinking.
+            if (const auto budget = thinking_budget(level, max_tokens)) {
+                body["thinking"] = Json::object({{"type", "enabled"}, {"budget_tokens", *budget}});
+            }
         }
     }
     if (!thinking_allowed(messages, block_kind)) body.erase("thinking");

@@ -130,21 +130,6 @@ void content_delta(const Json& payload, PartialBuilder& builder, StreamState& st
 
 // ------------------------------------------------------------ request
 
-std::optional<std::uint64_t> thinking_budget(types::ThinkingLevel level, std::uint64_t model_max_tokens) {
-    std::uint64_t cap = 0;
-    switch (level) {
-        case types::ThinkingLevel::Off: return std::nullopt;
-        case types::ThinkingLevel::Minimal: cap = 1024; break;
-        case types::ThinkingLevel::Low: cap = 4096; break;
-        case types::ThinkingLevel::Medium: cap = 10240; break;
-        case types::ThinkingLevel::High: cap = 32768; break;
-        case types::ThinkingLevel::XHigh: cap = 65536; break;
-        case types::ThinkingLevel::Max: cap = 131072; break;
-    }
-    const std::uint64_t room = model_max_tokens >= 1024 ? model_max_tokens - 1024 : 0;
-    return std::min(std::max<std::uint64_t>(room, 1024), cap);
-}
-
 namespace {
 
 std::optional<ItemKind> block_kind(const Json& block) {
@@ -180,10 +165,9 @@ types::Json request_body(const model::Model& model, const types::Context& contex
     }
     body["inferenceConfig"] = std::move(inference);
     if (auto tools = convert_tools(context)) body["toolConfig"] = std::move(*tools);
-    // Kept below the reply limit when the room in the window lowered it.
-    const bool lowered = max_tokens < options.max_tokens.value_or(model.max_tokens);
-    const auto budget =
-        thinking_budget(options.thinking_level, lowered ? std::min(model.max_tokens, max_tokens) : model.max_tokens);
+    // Below the reply limit as sent; none when that cannot hold a budget
+    // and an answer.
+    const auto budget = thinking_budget(options.thinking_level, max_tokens);
     if (budget && thinking_allowed(body["messages"], block_kind)) {
         Json thinking = Json::object();
         thinking["type"] = "enabled";

@@ -76,9 +76,6 @@ struct PreparedRequest {
 types::Json request_body(const model::Model& model, const types::Context& context,
                          const stream::StreamOptions& options);
 
-// The thinking budget of a level for a model maximum; none for off.
-std::optional<std::uint64_t> thinking_budget(types::ThinkingLevel level, std::uint64_t model_max_tokens);
-
 // Loads the AWS configuration (not raced against the token) and builds the
 // request; throws a ralo_runtime::Error chain on a setup failure.
 ralo_runtime::Task<PreparedRequest> build_request(stream::CallRef call);

@@ -38,27 +38,12 @@ bool is_region_name(std::string_view location) {
     return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
-}
-
-bool takes_named_level(std::string_view id) {
-    const std::string lower = ascii_lower(id);
-    return is_gemini_3(id) || lower == "gemini-flash-lite-latest" ||
-           lower == "gemini-flash-latest" || lower.find("gemma-4") != std::string::npos ||
-           lower.find("gemma4") != std::string::npos;
 }
 
 Json text_part(const std::string& text) { return Json::object({{"text", text}}); }
@@ -220,13 +205,18 @@ Json build_request(const model::Model& model, const types::Context& context, con
         const ThinkingLevel level = model.map_thinking_level(options.thinking_level);
         if (level != ThinkingLevel::Off) {
             Json thinking = Json::object();
+            // A reply limit too small for a budget and an answer goes
+            // without thinking, as at level off.
+            const auto budget = thinking_budget(level, max_tokens);
             if (takes_named_level(model.id)) {
                 thinking["thinkingLevel"] = ascii_upper(level.name());
-            } else {
-                thinking["thinkingBudget"] = thinking_budget(level, max_tokens);
+            } else if (budget) {
+                thinking["thinkingBudget"] = *budget;
             }
-            thinking["includeThoughts"] = true;
-            config["thinkingConfig"] = std::move(thinking);
+            if (!thinking.empty()) {
+                thinking["includeThoughts"] = true;
+                config["thinkingConfig"] = std::move(thinking);
+            }
         }
     }
 

@@ -41,6 +41,15 @@ bool is_gemini_3(std::string_view model_id) {
     return std::search(model_id.begin(), model_id.end(), kName.begin(), kName.end(), same) != model_id.end();
 }
 
+bool takes_named_level(std::string_view model_id) {
+    std::string lower(model_id);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return is_gemini_3(model_id) || lower == "gemini-flash-lite-latest" || lower == "gemini-flash-latest" ||
+           lower.find("gemma-4") != std::string::npos || lower.find("gemma4") != std::string::npos;
+}
+
 std::optional<types::Context> signed_current_turn(const types::Context& context, const model::Model& target) {
     if (!checks_signatures(target)) return std::nullopt;
     const auto start = static_cast<std::ptrdiff_t>(turn_start(context));

@@ -23,6 +23,10 @@ inline constexpr std::string_view kSkipThoughtSignature = "skip_thought_signatur
 // Whether a model id names a Gemini 3 model (in any letter case).
 bool is_gemini_3(std::string_view model_id);
 
+// Whether a Gemini model takes a named thinking level ("thinkingLevel")
+// rather than a token budget: Gemini 3, the "latest" flash aliases, Gemma 4.
+bool takes_named_level(std::string_view model_id);
+
 // The context with the sentinel on the first call of each reply of the
 // current turn that has no signature of its own, when `target` is a Gemini
 // 3 model on Google's APIs; nothing when no call needs it. A signature of

@@ -1,5 +1,7 @@
 #include "ralo_ai/api/reply_room.hpp"
 
+#include "ralo_ai/api/token_guess.hpp"
+
 #include "ralo_runtime/json/write.hpp"
 
 #include <algorithm>
@@ -24,10 +26,12 @@ constexpr std::uint64_t kToolFields = 64;
 // The request's own fields: model, limits, flags.
 constexpr std::uint64_t kRequestFields = 256;
 
-// The bytes `text` takes as a JSON string body: a quote or backslash and
-// the short escapes take two, another control character six.
+// The quarter tokens `text` is guessed at as a JSON string body
+// (text_token_quarters), each escape adding what its backslash and code
+// take: a quote, a backslash and the short escapes one more, another
+// control character five.
 std::uint64_t json_text_bytes(std::string_view text) noexcept {
-    std::uint64_t n = text.size();
+    std::uint64_t n = text_token_quarters(text);
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
@@ -39,21 +43,25 @@ std::uint64_t json_text_bytes(std::string_view text) noexcept {
     return n;
 }
 
+// Text sent as it is (ids, names, signatures, JSON written compact).
+std::uint64_t plain_bytes(std::string_view text) noexcept { return text_token_quarters(text); }
+
 std::uint64_t block_bytes(const ContentBlock& block) {
     return std::visit(
         [](const auto& b) -> std::uint64_t {
             using T = std::decay_t<decltype(b)>;
             if constexpr (std::is_same_v<T, ContentBlock::Text>) {
-                return json_text_bytes(b.text) + (b.text_signature ? b.text_signature->size() : 0);
+                return json_text_bytes(b.text) + (b.text_signature ? plain_bytes(*b.text_signature) : 0);
             } else if constexpr (std::is_same_v<T, ContentBlock::Thinking>) {
-                return json_text_bytes(b.thinking) + (b.thinking_signature ? b.thinking_signature->size() : 0);
+                return json_text_bytes(b.thinking) + (b.thinking_signature ? plain_bytes(*b.thinking_signature) : 0);
             } else if constexpr (std::is_same_v<T, ContentBlock::Image>) {
                 return kImageBytes;
             } else {
                 // Sent as an object by some services and as a JSON string by
                 // others: counted as the string, the larger.
-                return b.id.size() + b.name.size() + json_text_bytes(ralo_runtime::json::to_compact(b.arguments)) +
-                       (b.thought_signature ? b.thought_signature->size() : 0);
+                return plain_bytes(b.id) + plain_bytes(b.name) +
+                       json_text_bytes(ralo_runtime::json::to_compact(b.arguments)) +
+                       (b.thought_signature ? plain_bytes(*b.thought_signature) : 0);
             }
         },
         block.variant());
@@ -75,13 +83,13 @@ std::uint64_t message_bytes(const types::Message& message) {
             } else if constexpr (std::is_same_v<T, types::AssistantMessage>) {
                 return blocks_bytes(m.content);
             } else {
-                return saturating_add(m.tool_call_id.size() + m.tool_name.size(), blocks_bytes(m.content));
+                return saturating_add(plain_bytes(m.tool_call_id) + plain_bytes(m.tool_name), blocks_bytes(m.content));
             }
         },
         message.variant());
 }
 
-std::uint64_t tokens_of(std::uint64_t bytes) noexcept { return bytes / 4 + (bytes % 4 != 0 ? 1 : 0); }
+std::uint64_t tokens_of(std::uint64_t quarters) noexcept { return tokens_of_quarters(quarters); }
 
 std::uint64_t messages_request_bytes(const std::vector<types::Message>& messages) {
     std::uint64_t bytes = 0;
@@ -100,7 +108,7 @@ std::uint64_t estimate_request_tokens(const types::Context& context) {
     if (context.system_prompt) bytes = saturating_add(bytes, json_text_bytes(*context.system_prompt) + kBlockFields);
     if (context.replacement_history) {
         for (const auto& item : *context.replacement_history) {
-            bytes = saturating_add(bytes, ralo_runtime::json::to_compact(item).size() + 1);
+            bytes = saturating_add(bytes, plain_bytes(ralo_runtime::json::to_compact(item)) + 1);
         }
     }
     if (const auto* ledger = context.vouched()) {
@@ -111,8 +119,8 @@ std::uint64_t estimate_request_tokens(const types::Context& context) {
         bytes = saturating_add(bytes, messages_request_bytes(context.messages));
     }
     for (const auto& tool : context.tools) {
-        bytes = saturating_add(bytes, tool.name.size() + json_text_bytes(tool.description) +
-                                          ralo_runtime::json::to_compact(tool.parameters).size() + kToolFields);
+        bytes = saturating_add(bytes, plain_bytes(tool.name) + json_text_bytes(tool.description) +
+                                          plain_bytes(ralo_runtime::json::to_compact(tool.parameters)) + kToolFields);
     }
     return tokens_of(bytes);
 }

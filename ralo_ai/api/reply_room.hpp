@@ -5,9 +5,10 @@
 // reply limit against the window and refuse the request when the two do
 // not fit, so the reply limit a request asks for is the smaller of what
 // the caller (or the model's `maxTokens`) wants and the room its input
-// leaves. No tokenizer is run: the input is estimated from the bytes the
-// request's texts take in a JSON body, as four bytes a token, and a margin
-// covers what that estimate misses.
+// leaves. No tokenizer is run: the input is guessed from the texts a
+// request's JSON body carries (token_guess.hpp: four bytes a token for
+// plain letters, more for dense text), and a margin covers what that
+// estimate misses.
 
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/stream_options.hpp"
@@ -20,9 +21,8 @@ namespace ralo_ai::api {
 
 // The tokens a request carrying `context` is estimated to send: its system
 // prompt, earlier provider items, messages and tool definitions, each text
-// counted at the length its JSON string takes (escapes included), each
-// message, block and tool with the fields around it, an image as 1,600
-// bytes; four bytes a token, rounded up.
+// guessed as its JSON string (escapes included), each message, block and
+// tool with the fields around it, an image as 400 tokens; rounded up.
 std::uint64_t estimate_request_tokens(const types::Context& context);
 
 // The bytes one message adds to that estimate, the fields around it

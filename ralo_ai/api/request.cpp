@@ -1,5 +1,6 @@
 #include "ralo_ai/api/request.hpp"
 
+#include "ralo_ai/api/google_signatures.hpp"
 #include "ralo_ai/hosts.hpp"
 
 #include "ralo_runtime/error.hpp"
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 
 namespace ralo_ai::api {
 namespace {
@@ -185,9 +187,10 @@ std::string anthropic_tool_id(std::string_view id) {
     return out;
 }
 
-std::uint64_t thinking_budget(types::ThinkingLevel level, std::uint64_t max_tokens) {
+std::optional<std::uint64_t> thinking_budget(types::ThinkingLevel level, std::uint64_t reply_limit) {
     std::uint64_t base = 0;
     switch (level) {
+        case types::ThinkingLevel::Off: return std::nullopt;
         case types::ThinkingLevel::Minimal: base = 1024; break;
         case types::ThinkingLevel::Low: base = 4096; break;
         case types::ThinkingLevel::Medium: base = 10240; break;
@@ -195,8 +198,25 @@ std::uint64_t thinking_budget(types::ThinkingLevel level, std::uint64_t max_toke
         case types::ThinkingLevel::XHigh: base = 65536; break;
         default: base = 131072; break;
     }
-    const std::uint64_t room = max_tokens > 1024 ? max_tokens - 1024 : 0;
-    return std::min(base, std::max<std::uint64_t>(room, 1024));
+    if (reply_limit < kLeastThinkingReply) return std::nullopt;
+    const std::uint64_t budget = std::max(std::min(base, reply_limit - kLeastThinkingBudget), kLeastThinkingBudget);
+    assert(budget >= kLeastThinkingBudget && budget < reply_limit);
+    return budget;
+}
+
+bool sends_thinking_budget(const model::Model& model, types::ThinkingLevel level) {
+    if (model.api == "bedrock-converse-stream") return level != types::ThinkingLevel::Off;
+    if (!model.reasoning) return false;
+    if (model.api == "anthropic-messages") {
+        const auto* compat = model.compat ? &*model.compat : nullptr;
+        const bool adaptive = compat && (compat->force_adaptive_thinking.value_or(false) ||
+                                         compat->supports_mid_convo_effort.value_or(false));
+        return level != types::ThinkingLevel::Off && !adaptive;
+    }
+    if (model.api == "google-generative-ai" || model.api == "google-vertex") {
+        return model.map_thinking_level(level) != types::ThinkingLevel::Off && !takes_named_level(model.id);
+    }
+    return false;
 }
 
 std::optional<std::string> reasoning_effort(const model::Model& model, types::ThinkingLevel level) {

@@ -52,10 +52,25 @@ const types::Json& object_arguments(const types::ToolCall& call);
 // named, "high" for high and above, none for off.
 std::optional<std::string> reasoning_effort(const model::Model& model, types::ThinkingLevel level);
 
-// The thinking-token budget of a level for the Anthropic and Google APIs: a
-// fixed size per level, kept at least 1,024 below `max_tokens` but never
-// under 1,024.
-std::uint64_t thinking_budget(types::ThinkingLevel level, std::uint64_t max_tokens);
+// The least thinking budget the services take, and the least reply limit
+// a request with a thinking budget is sent with: that budget and as much
+// again for the answer that follows the thinking.
+inline constexpr std::uint64_t kLeastThinkingBudget = 1024;
+inline constexpr std::uint64_t kLeastThinkingReply = 2 * kLeastThinkingBudget;
+
+// The thinking-token budget of a level for a request whose reply limit,
+// as sent, is `reply_limit` (Messages, Converse and Gemini's budgeted
+// models): a fixed size per level, kept at least 1,024 below the limit and
+// never under 1,024, so always below the limit. None for level off and
+// for a limit under kLeastThinkingReply: the services refuse a budget at
+// or above the limit, and one that takes the whole limit leaves no answer,
+// so such a request goes without thinking.
+std::optional<std::uint64_t> thinking_budget(types::ThinkingLevel level, std::uint64_t reply_limit);
+
+// Whether a call of `model` at `level` would send a thinking budget that its
+// reply limit must hold: Messages with budgeted (not adaptive) thinking,
+// Converse, and Gemini models that take a budget rather than a named level.
+bool sends_thinking_budget(const model::Model& model, types::ThinkingLevel level);
 
 // Whether a request carrying these messages ({"role", "content": [block,
 // ...]}, in order) may have thinking on. While a tool loop goes on (the

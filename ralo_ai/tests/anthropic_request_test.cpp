@@ -46,12 +46,13 @@ TEST(AnthropicRequest, ThinkingTemperatureAndTopLevelKeys) {
         std::string expected;  // everything between "stream":true, and "messages"
     };
     const std::vector<Case> cases = {
-        {"high, max 2000: budget floor", [](auto&, auto& o) { o.thinking_level = ThinkingLevel::High; o.max_tokens = 2000; },
-         R"("thinking":{"type":"enabled","budget_tokens":1024},)"},
+        {"high, max 2100: budget floor", [](auto&, auto& o) { o.thinking_level = ThinkingLevel::High; o.max_tokens = 2100; },
+         R"("thinking":{"type":"enabled","budget_tokens":1076},)"},
+        {"high, max 2000: no room for a budget and an answer",
+         [](auto&, auto& o) { o.thinking_level = ThinkingLevel::High; o.max_tokens = 2000; }, ""},
         {"medium, max 40000", [](auto&, auto& o) { o.thinking_level = ThinkingLevel::Medium; o.max_tokens = 40000; },
          R"("thinking":{"type":"enabled","budget_tokens":10240},)"},
-        {"low, max 500: budget above max_tokens", [](auto&, auto& o) { o.thinking_level = ThinkingLevel::Low; o.max_tokens = 500; },
-         R"("thinking":{"type":"enabled","budget_tokens":1024},)"},
+        {"low, max 500: no thinking", [](auto&, auto& o) { o.thinking_level = ThinkingLevel::Low; o.max_tokens = 500; }, ""},
         {"max, model limit 4096", [](auto&, auto& o) { o.thinking_level = ThinkingLevel::Max; },
          R"("thinking":{"type":"enabled","budget_tokens":3072},)"},
         {"temperature at level off", [](auto&, auto& o) { o.temperature = 0.5; }, R"("temperature":0.5,)"},

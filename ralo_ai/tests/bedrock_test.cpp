@@ -200,31 +200,18 @@ TEST(BedrockRegion, RegionAndEndpointTable) {
 }
 
 TEST(BedrockRequest, BodyMembers) {
-    struct Budget {
-        types::ThinkingLevel level;
-        std::uint64_t max;
-        std::optional<std::uint64_t> budget;
-    };
-    const Budget budgets[] = {
-        {types::ThinkingLevel::Medium, 8192, 7168},  {types::ThinkingLevel::Medium, 64000, 10240},
-        {types::ThinkingLevel::Medium, 1500, 1024},  {types::ThinkingLevel::Minimal, 100, 1024},
-        {types::ThinkingLevel::Max, 1000000, 131072}, {types::ThinkingLevel::XHigh, 50000, 48976},
-        {types::ThinkingLevel::Off, 8192, std::nullopt},
-    };
-    for (const auto& b : budgets) EXPECT_EQ(thinking_budget(b.level, b.max), b.budget) << b.max;
-
     types::Context context;
     context.system_prompt = " be brief ";
     context.messages = test_messages::message_list(user("hi"));
     stream::StreamOptions options;
     options.temperature = 0.7;
-    options.max_tokens = 100;
+    options.max_tokens = 5000;
     options.thinking_level = types::ThinkingLevel::High;
     options.fast_mode = true;
     EXPECT_EQ(compact(request_body(bedrock_model("x"), context, options)),
               R"({"messages":[{"role":"user","content":[{"text":"hi"}]}],"system":[{"text":" be brief "}],)"
-              R"("inferenceConfig":{"maxTokens":100,"temperature":0.7},)"
-              R"("additionalModelRequestFields":{"thinking":{"type":"enabled","budget_tokens":7168}},)"
+              R"("inferenceConfig":{"maxTokens":5000,"temperature":0.7},)"
+              R"("additionalModelRequestFields":{"thinking":{"type":"enabled","budget_tokens":3976}},)"
               R"("serviceTier":{"type":"priority"}})");
 
     context.system_prompt = "  ";

@@ -70,8 +70,9 @@ TEST(GoogleRequest, GenerationConfigByModelAndLevel) {
          R"({"maxOutputTokens":8192,"thinkingConfig":{"thinkingBudget":7168,"includeThoughts":true}})"},
         {"gemini-2.5-pro", true, ThinkingLevel::Low, std::nullopt,
          R"({"maxOutputTokens":8192,"thinkingConfig":{"thinkingBudget":4096,"includeThoughts":true}})"},
-        {"gemini-2.5-pro", true, ThinkingLevel::Max, 1500,
-         R"({"maxOutputTokens":1500,"thinkingConfig":{"thinkingBudget":1024,"includeThoughts":true}})"},
+        {"gemini-2.5-pro", true, ThinkingLevel::Max, 2100,
+         R"({"maxOutputTokens":2100,"thinkingConfig":{"thinkingBudget":1076,"includeThoughts":true}})"},
+        {"gemini-2.5-pro", true, ThinkingLevel::Max, 1500, R"({"maxOutputTokens":1500})"},
         {"gemini-2.0-flash", false, ThinkingLevel::High, std::nullopt, R"({"maxOutputTokens":8192})"},
     };
     for (const auto& c : cases) {

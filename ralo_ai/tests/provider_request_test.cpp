@@ -668,8 +668,12 @@ TEST(ReplyRoom, EachApiAsksForTheRoomInItsOwnField) {
                 if (input + useful + estimate_margin(m, input) <= w.window) {
                     // A service that counts the reply against the window takes it.
                     EXPECT_LE(input + *limit, w.window) << "input " << input;
-                    // The whole of the model's limit when it fits.
-                    if (input + w.max_tokens + estimate_margin(m, input) + input / 8 + 256 <= w.window) {
+                    // The whole of the model's limit when it fits by the
+                    // engine's guess, which counts this text's quotes and
+                    // escapes as a tokenizer does, above bytes / 4.
+                    const std::uint64_t guessed = estimate_request_tokens(context);
+                    EXPECT_GE(guessed, input);
+                    if (guessed + w.max_tokens + estimate_margin(m, guessed) <= w.window) {
                         EXPECT_EQ(*limit, w.max_tokens) << "input " << input;
                     }
                 }
@@ -710,6 +714,111 @@ TEST(ReplyRoom, TheEstimateCountsEscapesFieldsAndImagesAsABodyDoes) {
         std::vector<types::ContentBlock>{types::ContentBlock::image(std::string(1000000, 'A'), "image/png")})));
     EXPECT_LT(estimate_request_tokens(image), 1000u);
 }
+
+
+// Whatever the reply limit a request is sent with (the caller's, the
+// model's, or one lowered to the room a nearly full window leaves), a
+// thinking budget stays at least 1,024 under it, so the service takes it
+// and an answer follows the thinking; a limit that cannot hold the least
+// budget and an answer goes without thinking.
+TEST(ThinkingBudget, StaysBelowTheReplyLimitSentOnEveryBudgetedApi) {
+    struct BudgetApi {
+        const char* api;
+        const char* model_id;
+        std::initializer_list<const char*> budget;  // where the body holds the budget
+        const char* thinking;                       // the member whose presence means thinking on
+    };
+    const BudgetApi apis[] = {
+        {"anthropic-messages", "claude-x", {"thinking", "budget_tokens"}, "thinking"},
+        {"bedrock-converse-stream", "anthropic.claude-x", {"additionalModelRequestFields", "thinking", "budget_tokens"},
+         "additionalModelRequestFields"},
+        {"google-generative-ai", "gemini-2.5-pro", {"generationConfig", "thinkingConfig", "thinkingBudget"}, nullptr},
+    };
+    using types::ThinkingLevel;
+    const ThinkingLevel levels[] = {ThinkingLevel::Minimal, ThinkingLevel::Low, ThinkingLevel::Medium,
+                                    ThinkingLevel::High, ThinkingLevel::XHigh, ThinkingLevel::Max};
+    struct Limits {
+        std::uint64_t window;
+        std::uint64_t model_max;
+        std::optional<std::uint64_t> asked;
+    } limits[] = {{0, 1024, std::nullopt},   {0, 2047, std::nullopt},   {0, 2048, std::nullopt},
+                  {0, 8192, 100},            {0, 8192, 2049},           {200000, 64000, std::nullopt},
+                  {8192, 4096, std::nullopt}, {8192, 1024, std::nullopt}, {16384, 8192, std::nullopt}};
+    for (const auto& api : apis) {
+        const auto& build = *std::find_if(reply_apis().begin(), reply_apis().end(),
+                                          [&](const ReplyApi& r) { return std::string_view(r.api) == api.api; });
+        for (const auto& l : limits) {
+            for (const std::uint64_t percent : {0, 50, 75, 85, 95}) {
+                if (l.window == 0 && percent != 0) continue;
+                for (const auto level : levels) {
+                    SCOPED_TRACE(fmt::format("{} window {} max {} asked {} {}% {}", api.api, l.window, l.model_max,
+                                             l.asked.value_or(0), percent, level.name()));
+                    auto m = testing::completions_model("http://127.0.0.1:9/v1");
+                    m.api = api.api;
+                    m.id = api.model_id;
+                    m.reasoning = true;
+                    m.context_window = l.window;
+                    m.max_tokens = l.model_max;
+                    stream::StreamOptions o;
+                    o.thinking_level = level;
+                    o.max_tokens = l.asked;
+                    // One prompt, no tool loop going on: thinking is on unless
+                    // the limit rules it out.
+                    auto context = reply_room_conversation(l.window * percent / 100 * 2);
+                    context.messages.erase(context.messages.begin() + 1, context.messages.end());
+                    const Json body = Json::parse(build.body(m, context, o));
+                    const auto limit = build.limit(body);
+                    ASSERT_TRUE(limit.has_value());
+                    const auto budget = number_at(body, api.budget);
+                    EXPECT_EQ(sends_thinking_budget(m, level), true);
+                    if (*limit < kLeastThinkingReply) {
+                        EXPECT_FALSE(budget.has_value()) << "budget " << budget.value_or(0) << " limit " << *limit;
+                        const bool thinking = api.thinking ? body.contains(api.thinking)
+                                                           : body["generationConfig"].contains("thinkingConfig");
+                        EXPECT_FALSE(thinking) << body.dump();
+                        continue;
+                    }
+                    ASSERT_TRUE(budget.has_value()) << "limit " << *limit;
+                    EXPECT_GE(*budget, kLeastThinkingBudget);
+                    EXPECT_LT(*budget, *limit);
+                    EXPECT_GE(*limit - *budget, kLeastThinkingBudget);
+                }
+            }
+        }
+    }
+}
+
+TEST(ThinkingBudget, EachLevelsSizeAndTheApisThatSendOne) {
+    using types::ThinkingLevel;
+    struct Case {
+        ThinkingLevel level;
+        std::uint64_t limit;
+        std::optional<std::uint64_t> budget;
+    } cases[] = {
+        {ThinkingLevel::Medium, 8192, 7168},   {ThinkingLevel::Medium, 64000, 10240}, {ThinkingLevel::Medium, 1500, std::nullopt},
+        {ThinkingLevel::Minimal, 100, std::nullopt}, {ThinkingLevel::Minimal, 2048, 1024}, {ThinkingLevel::High, 2049, 1025},
+        {ThinkingLevel::Max, 1000000, 131072}, {ThinkingLevel::XHigh, 50000, 48976},  {ThinkingLevel::Off, 8192, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(thinking_budget(c.level, c.limit), c.budget) << c.level.name() << " " << c.limit;
+
+    auto m = testing::completions_model("http://127.0.0.1:9/v1");
+    m.reasoning = true;
+    EXPECT_FALSE(sends_thinking_budget(m, ThinkingLevel::High));  // reasoning effort, no budget
+    m.api = "google-generative-ai";
+    m.id = "gemini-3-pro";
+    EXPECT_FALSE(sends_thinking_budget(m, ThinkingLevel::High));  // a named level
+    m.id = "gemini-2.5-flash";
+    EXPECT_TRUE(sends_thinking_budget(m, ThinkingLevel::High));
+    EXPECT_FALSE(sends_thinking_budget(m, ThinkingLevel::Off));
+    m.api = "anthropic-messages";
+    EXPECT_TRUE(sends_thinking_budget(m, ThinkingLevel::Low));
+    m.compat.emplace().force_adaptive_thinking = true;
+    EXPECT_FALSE(sends_thinking_budget(m, ThinkingLevel::Low));
+    m.reasoning = false;
+    m.api = "bedrock-converse-stream";
+    EXPECT_TRUE(sends_thinking_budget(m, ThinkingLevel::Low));
+}
+
 
 
 }  // namespace

@@ -40,6 +40,11 @@ bool usage_measures_context(const AgentMessage::Assistant& reply);
 // older than the latest compaction summary in the list measured the
 // context before that compaction and is not used either.
 std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages);
+// The same with the estimates of the messages after that reply (or of all
+// of them, with none) summed and scaled by `ratio`, the conversation's
+// learned ratio of its service's count to the estimate (taken as at least
+// 1): what the service will count for them.
+std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages, double ratio);
 
 // Keeps the longest tail that fits `keep_recent_tokens` and begins at a
 // valid cut point (never a tool result or a compaction summary), judged on

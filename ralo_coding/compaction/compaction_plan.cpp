@@ -1,11 +1,13 @@
 #include "ralo_coding/compaction/compaction.hpp"
 
+#include "ralo_ai/api/token_guess.hpp"
 #include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -19,26 +21,31 @@ using ralo_ai::types::saturating_add;
 
 constexpr std::uint64_t kImageBytes = 1600;
 
+using ralo_ai::api::text_token_quarters;
+
+// Each part of a message is guessed in quarter tokens (token_guess.hpp):
+// four bytes a token for plain letters, more for dense text; an image 400
+// tokens.
 std::uint64_t block_bytes(const ContentBlock& block) {
     return std::visit(
         [](const auto& b) -> std::uint64_t {
             using T = std::decay_t<decltype(b)>;
             if constexpr (std::is_same_v<T, ContentBlock::Text>) {
-                return b.text.size();
+                return text_token_quarters(b.text);
             } else if constexpr (std::is_same_v<T, ContentBlock::Thinking>) {
-                return b.thinking.size();
+                return text_token_quarters(b.thinking);
             } else if constexpr (std::is_same_v<T, ContentBlock::Image>) {
                 return kImageBytes;
             } else {
-                return b.name.size() + ralo_runtime::json::to_compact(b.arguments).size();
+                return text_token_quarters(b.name) + text_token_quarters(ralo_runtime::json::to_compact(b.arguments));
             }
         },
         block.variant());
 }
 
-// A tool result counts its texts and 1600 for anything else.
+// A tool result counts its texts and an image for anything else.
 std::uint64_t result_block_bytes(const ContentBlock& block) {
-    if (const auto* t = block.get_if<ContentBlock::Text>()) return t->text.size();
+    if (const auto* t = block.get_if<ContentBlock::Text>()) return text_token_quarters(t->text);
     return kImageBytes;
 }
 
@@ -47,7 +54,7 @@ std::uint64_t message_bytes(const AgentMessage& message) {
         [](const auto& m) -> std::uint64_t {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, AgentMessage::User> || std::is_same_v<T, AgentMessage::Custom>) {
-                return m.content.as_text().size();
+                return text_token_quarters(m.content.as_text());
             } else if constexpr (std::is_same_v<T, AgentMessage::Assistant>) {
                 std::uint64_t n = 0;
                 for (const auto& b : m.content) n += block_bytes(b);
@@ -57,9 +64,9 @@ std::uint64_t message_bytes(const AgentMessage& message) {
                 for (const auto& b : m.content) n += result_block_bytes(b);
                 return n;
             } else if constexpr (std::is_same_v<T, AgentMessage::BashExecution>) {
-                return m.command.size() + m.output.size();
+                return text_token_quarters(m.command) + text_token_quarters(m.output);
             } else {
-                return m.summary.size();
+                return text_token_quarters(m.summary);
             }
         },
         message.variant());
@@ -182,20 +189,21 @@ bool fit_prompt(AgentMessage& prompt, std::uint64_t limit) {
     // Its texts keep their beginning, together no more than the limit
     // allows (the note included); the first text cut says how much of the
     // prompt was.
-    constexpr std::uint64_t kNoteBytes = 160;
-    const std::uint64_t bytes = limit * 4;
-    std::uint64_t room = bytes > kNoteBytes ? bytes - kNoteBytes : 0;
+    // Room in quarter tokens, as the estimate counts.
+    constexpr std::uint64_t kNoteBytes = 240;
+    const std::uint64_t quarters = limit * 4;
+    std::uint64_t room = quarters > kNoteBytes ? quarters - kNoteBytes : 0;
     std::uint64_t removed = 0;
     std::size_t noted = 0;
     std::size_t index = 0;
     const auto cut = [&](std::string& text) {
         ++index;
-        if (text.size() <= room) {
-            room -= text.size();
+        const std::uint64_t weight = text_token_quarters(text);
+        if (weight <= room) {
+            room -= weight;
             return;
         }
-        auto end = static_cast<std::size_t>(room);
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        const std::size_t end = ralo_ai::api::prefix_within_quarters(text, room);
         for (std::size_t i = end; i < text.size(); ++i) removed += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
         text.resize(end);
         room = 0;
@@ -231,9 +239,11 @@ bool fit_prompt(AgentMessage& prompt, std::uint64_t limit) {
     return true;
 }
 
+// The one per-message estimate: a pure function of the message's content,
+// so that it may be kept beside the message; a conversation's learned
+// ratio is applied to sums of it, never inside it.
 std::uint64_t estimate_message_tokens(const AgentMessage& message) {
-    const std::uint64_t bytes = message_bytes(message);
-    return bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+    return ralo_ai::api::tokens_of_quarters(message_bytes(message));
 }
 
 bool usage_measures_context(const AgentMessage::Assistant& reply) {
@@ -244,6 +254,10 @@ bool usage_measures_context(const AgentMessage::Assistant& reply) {
 }
 
 std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages) {
+    return estimate_context_tokens(messages, 1.0);
+}
+
+std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages, double ratio) {
     std::int64_t compacted_at = std::numeric_limits<std::int64_t>::min();
     for (const auto& m : messages) {
         if (const auto* s = m.get_if<AgentMessage::CompactionSummary>()) compacted_at = std::max(compacted_at, s->timestamp);
@@ -262,8 +276,22 @@ std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages) {
             break;
         }
     }
-    for (std::size_t i = start; i < messages.size(); ++i) total = saturating_add(total, estimate_message_tokens(messages[i]));
-    return total;
+    // What no request carries (a prompt the engine refused) weighs nothing.
+    const auto left_out = ralo_agent::message::failed_replies_left_out(messages.subspan(start));
+    std::uint64_t after = 0;
+    for (std::size_t i = start; i < messages.size(); ++i) {
+        if (!left_out.empty() && left_out[i - start] &&
+            (messages[i].is<AgentMessage::User>() ||
+             messages[i].get_if<AgentMessage::Assistant>()->error_message.value_or("").starts_with(
+                 ralo_agent::message::kPromptRefusedLead)))
+            continue;
+        after = saturating_add(after, estimate_message_tokens(messages[i]));
+    }
+    if (ratio > 1.0) {
+        const double scaled = std::ceil(static_cast<double>(after) * ratio);
+        after = scaled >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(scaled);
+    }
+    return saturating_add(total, after);
 }
 
 CompactionPlan plan_compaction(std::span<const AgentMessage> stored, std::uint64_t keep) {

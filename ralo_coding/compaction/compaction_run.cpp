@@ -184,6 +184,15 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
     if (token.is_cancelled()) {
         co_return cancelled();
     }
+    // What the summary is made of and the files it names are read against
+    // the tail as planned: the copy of the prompt added below is no word of
+    // the user's after them, and with it a failed reply that a retry
+    // replaced at the end of the summarized part would look answered and
+    // reach the summary request.
+    std::string transcript = compaction_transcript(plan);
+    std::vector<AgentMessage> folded = plan.to_summarize;
+    folded.insert(folded.end(), plan.turn_prefix.begin(), plan.turn_prefix.end());
+    const compaction::FileOps files = compaction::extract_file_ops(folded, plan.kept);
     // The latest prompt always reaches the model: a compaction that cuts
     // the conversation after it keeps a copy of it at the start of the
     // tail, so that the summary does not stand in for the task.
@@ -214,7 +223,6 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
         const std::uint64_t short_summary = std::min<std::uint64_t>(current_model.context_window / 8, 2048);
         summary_cap = std::max(short_summary, most_input > beside_summary ? most_input - beside_summary : 0);
     }
-    std::string transcript = compaction_transcript(plan);
 
     std::optional<ralo_runtime::JoinHandle<RemoteHalf>> remote_task;
     if (ralo_ai::api::openai_compaction::supports_remote_compaction(current_model)) {
@@ -274,9 +282,6 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
                                      compaction::estimate_message_tokens(summary_message);
         compaction::fit_prompt(plan.kept[*prompt_at], most_input > others ? most_input - others : 0);
     }
-    std::vector<AgentMessage> folded = plan.to_summarize;
-    folded.insert(folded.end(), plan.turn_prefix.begin(), plan.turn_prefix.end());
-    const compaction::FileOps files = compaction::extract_file_ops(folded, plan.kept);
     Json details = merge_compaction_details(compaction::file_ops_details(files.read, files.modified), outcome.details);
 
     // The one point where the compaction takes effect: given up before it,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace ralo_coding::compaction_plan_testing {
 
 using namespace ralo_coding::compaction;
@@ -43,14 +46,65 @@ TEST(TokenEstimates, MessageTable) {
         {"user image counts nothing",
          ralo_ai::types::UserMessage{UserContent(UserContent::Blocks{ContentBlock::image("AAAA", "image/png")}), 0}, 0},
         {"tool result image", tool_result({ContentBlock::image("AAAA", "image/png")}), 400},
-        {"tool call: name plus compact arguments", assistant({call}), 4},
+        // "read" and {"path":"a"}: letters a quarter token each, the
+        // JSON's seven signs a token each.
+        {"tool call: name plus compact arguments", assistant({call}), 10},
         {"assistant image and thinking",
          assistant({ContentBlock::image("A", "image/png"), ContentBlock::Thinking{"abcd", std::nullopt, false}}), 401},
-        {"bash command plus output", msg::BashExecutionMessage{"ls", "a\nb", std::nullopt, false, false, {}, true, 0}, 2},
-        {"compaction summary", msg::CompactionSummaryMessage{"123456789", 0, 0}, 3},
-        {"branch summary", msg::BranchSummaryMessage{"1234", "id", 0}, 1},
+        // Two lone letters a token each.
+        {"bash command plus output", msg::BashExecutionMessage{"ls", "a\nb", std::nullopt, false, false, {}, true, 0}, 3},
+        // Digits half a token each.
+        {"compaction summary", msg::CompactionSummaryMessage{"123456789", 0, 0}, 5},
+        {"branch summary", msg::BranchSummaryMessage{"1234", "id", 0}, 2},
     };
     for (const auto& c : cases) EXPECT_EQ(estimate_message_tokens(c.message), c.tokens) << c.name;
+}
+
+// The first guess for a text is never below what real tokenizers count
+// for it (the larger of two common ones, per byte, measured on such text),
+// and is four bytes a token for plain prose; a learned ratio scales what
+// came after the last reported usage, and never lowers it.
+TEST(TokenEstimates, DenseTextIsNeverGuessedBelowWhatTokenizersCount) {
+    const auto repeat = [](std::string_view unit, std::size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += unit;
+        return out;
+    };
+    std::string base64;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint32_t x = 12345; base64.size() < 8000; x = x * 1103515245u + 12345u) base64 += alphabet[(x >> 16) % 64];
+    struct Case {
+        const char* kind;
+        std::string text;
+        double tokens_per_byte;  // as counted by a real tokenizer, the larger of two
+    } cases[] = {
+        {"English prose", repeat("The engine reads the file and writes a short answer. ", 8000), 0.87 / 4},
+        {"CJK prose", repeat("\xe6\x96\x87\xe4\xbb\xb6\xe3\x82\x92\xe8\xaa\xad\xe3\x82\x80\xe3\x80\x82", 8000), 1.41 / 4},
+        {"minified JSON", repeat(R"({"id":17,"name":"ab","ok":true,"v":[1,2,3]},)", 8000), 1.67 / 4},
+        {"long digit strings", repeat("3141592653589793238462643383279 ", 8000), 1.68 / 4},
+        {"emoji", repeat("\xf0\x9f\x98\x80\xf0\x9f\x9a\x80", 8000), 2.29 / 4},
+        {"base64", base64, 2.81 / 4},
+        {"code dense in short symbols", repeat("a[i]=b[j]^(c<<2)|~d;", 8000), 3.16 / 4},
+        // Letters then digits are words and numbers, not random text.
+        {"a counter's lines", repeat("07-abcdefghijklmnopqrstuvwxyz0123456789\n", 8000), 1.2 / 4},
+    };
+    for (const auto& c : cases) {
+        const auto tokens = estimate_message_tokens(user(c.text));
+        EXPECT_GE(static_cast<double>(tokens), c.tokens_per_byte * static_cast<double>(c.text.size())) << c.kind;
+        // Not far above either: at most twice the count, or bytes / 4.
+        EXPECT_LE(static_cast<double>(tokens),
+                  std::max(2 * c.tokens_per_byte, 0.25) * static_cast<double>(c.text.size()) + 1)
+            << c.kind;
+    }
+    const std::string prose(400, 'x');
+    EXPECT_EQ(estimate_message_tokens(user(prose)), 100u);
+
+    ralo_ai::types::Usage usage;
+    usage.input = 1000;
+    const std::vector<AgentMessage> after_usage{user("x"), assistant({}, usage), user(prose)};
+    EXPECT_EQ(estimate_context_tokens(after_usage, 2.5), 1000u + 250u);
+    EXPECT_EQ(estimate_context_tokens(after_usage, 0.5), 1000u + 100u);
+    EXPECT_EQ(estimate_context_tokens(after_usage, 1.0), estimate_context_tokens(after_usage));
 }
 
 TEST(TokenEstimates, ContextStartsFromLastReportedUsage) {
@@ -96,7 +150,7 @@ TEST(TokenEstimates, OnlyAMeasuringReplyStartsTheCount) {
         {"a whole reply that reported nothing", {user(big), ended(assistant({}), R::Stop), user("abcd")}, 1001},
         {"a reply kept from before the compaction",
          {msg::CompactionSummaryMessage{"1234", 0, 50}, user(big), ended(assistant({}, measured), R::Stop, 40), user("abcd")},
-         1002},
+         1003},
         {"a reply after the compaction", {msg::CompactionSummaryMessage{"1234", 0, 50}, user(big),
                                           ended(assistant({}, measured), R::Stop, 60), user("abcd")}, 1001},
     };

@@ -245,6 +245,66 @@ TEST(CompactionRun, EveryCallGoesWithItsResult) {
               AgentMessage(ralo_agent::message::BashExecutionMessage{"mk", "", 0, false, false, {}, false, 2}));
 }
 
+// Two replies cut while they streamed, each replaced by its retry, end
+// the part that the summary folds in; the kept tail begins with the retry
+// that went through and holds no prompt, so the compaction keeps a copy of
+// the prompt before it. Neither replaced reply reaches the summary
+// request, nor are the files their calls named listed as touched: no
+// request after a retry carries what it replaced.
+TEST(CompactionRun, RepliesReplacedByTheirRetriesReachNoSummaryRequest) {
+    LoopbackServer server;
+    server.enqueue(compaction_run_sse("## Goal\nWrite"));
+    CompactionRunFixture f(compaction_run_model(server.url("/v1"), "p", "openai-completions"));
+    const auto write = [](std::string id, std::string path) {
+        return ContentBlock(
+            ralo_ai::types::ToolCall(std::move(id), "write", ralo_ai::types::Json::object({{"path", path}}), std::nullopt));
+    };
+    const auto cut = [&](std::string text, std::string id, std::string path) {
+        auto reply = AssistantMessage::empty("openai-completions", "p", "m-1");
+        reply.stop_reason = StopReason::Error;
+        reply.error_message = "connection reset";
+        reply.content = {ContentBlock::text(std::move(text)), write(std::move(id), std::move(path))};
+        return reply;
+    };
+    auto retry = AssistantMessage::empty("openai-completions", "p", "m-1");
+    retry.stop_reason = StopReason::ToolUse;
+    retry.content = {ContentBlock::text("w"), write("c-ok", "R")};
+    ralo_ai::types::ToolResultMessage result;
+    result.tool_call_id = "c-ok";
+    result.tool_name = "write";
+    result.content = {ContentBlock::text("ok")};
+    auto answer = AssistantMessage::empty("openai-completions", "p", "m-1");
+    answer.stop_reason = StopReason::Stop;
+    answer.content = {ContentBlock::text("done")};
+    // The retry, its result and the answer fit the budget of 20; the cut
+    // reply before them does not.
+    auto s = f.session->settings();
+    s.compaction.keep_recent_tokens = 20;
+    f.session->update_settings(s);
+    f.session->with_manager([&](auto& m) {
+        m.append_message(AgentMessage::user("use the tool", 1));
+        m.append_message(cut("RPL-a", "c-1", "NEVER-1.txt"));
+        m.append_message(cut("RPL-b", "c-3", "NEVER-3.txt"));
+        m.append_message(retry);
+        m.append_message(result);
+        m.append_message(answer);
+    });
+    ralo_runtime::block_on(f.session->compact(std::nullopt, false));
+    ASSERT_EQ(f.last_end().error, std::nullopt);
+
+    const std::string body = server.requests().at(0).body;
+    EXPECT_NE(body.find("use the tool"), std::string::npos) << body;
+    for (const char* replaced : {"RPL-a", "RPL-b", "NEVER-1", "NEVER-3"}) {
+        EXPECT_EQ(body.find(replaced), std::string::npos) << replaced << " in " << body;
+    }
+    const auto stored = f.compactions();
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_TRUE(stored[0].details);
+    EXPECT_EQ(ralo_runtime::json::to_compact(*stored[0].details).find("NEVER"), std::string::npos);
+    ASSERT_TRUE(stored[0].retained_tail);
+    EXPECT_EQ(stored[0].retained_tail->front(), AgentMessage::user("use the tool", 1));
+}
+
 TEST(CompactionRun, NothingToCompactAndFailedSummaryStoreNothing) {
     LoopbackServer server;
     server.enqueue(Reply::text(400, "bad request"));

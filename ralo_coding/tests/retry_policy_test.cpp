@@ -237,6 +237,48 @@ TEST(ContextOverflow, EachServiceRefusalInItsOwnWords) {
     }
 }
 
+// Each service's refusal for length, with the counts it states.
+TEST(ContextOverflow, EachRefusalsStatedCounts) {
+    struct Case {
+        const char* text;
+        std::optional<StatedCounts> counts;
+    } cases[] = {
+        {"input length and `max_tokens` exceed context limit: 5088 + 4096 > 8192, decrease input length or "
+         "`max_tokens` and try again",
+         StatedCounts{5088, 4096, 8192}},
+        {"HTTP 400 Bad Request: {\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"prompt "
+         "is too long: 49671 tokens > 32768 maximum\"}}",
+         StatedCounts{49671, std::nullopt, 32768}},
+        {"This model's maximum context length is 8192 tokens. However, you requested 9184 tokens (5088 in the "
+         "messages, 4096 in the completion). Please reduce the length of the messages or completion.",
+         StatedCounts{5088, 4096, 8192}},
+        {"HTTP 400 Bad Request: {\"error\":{\"message\":\"This model's maximum context length is 128000 tokens. However, "
+         "your messages resulted in 130456 tokens. Please reduce the length of the messages.\",\"code\":"
+         "\"context_length_exceeded\"}}",
+         StatedCounts{130456, std::nullopt, 128000}},
+        {"HTTP 400 Bad Request: {\"code\":\"Client specified an invalid argument\",\"error\":\"This model's maximum "
+         "prompt length is 131072 but the request contains 136973 tokens.\"}",
+         StatedCounts{136973, std::nullopt, 131072}},
+        {"HTTP 400 Bad Request: {\"error\":{\"code\":400,\"message\":\"the request exceeds the available context size, "
+         "try increasing it\",\"type\":\"exceed_context_size_error\",\"n_prompt_tokens\":5088,\"n_ctx\":4096}}",
+         StatedCounts{5088, std::nullopt, 4096}},
+        {"HTTP 400 Bad Request: {\"error\":{\"code\":400,\"message\":\"The input token count (23345) exceeds the "
+         "maximum number of tokens allowed (20000).\",\"status\":\"INVALID_ARGUMENT\"}}",
+         StatedCounts{23345, std::nullopt, 20000}},
+        {"ValidationException: Too many input tokens. Max input tokens: 20000, request input token count: 23345",
+         StatedCounts{23345, std::nullopt, 20000}},
+        {"Trying to keep the first 15857 tokens when context the overflows. However, the model is loaded with context "
+         "length of only 4096 tokens, which is not enough.",
+         StatedCounts{15857, std::nullopt, 4096}},
+        // No count stated, or no refusal for length.
+        {"ValidationException: Input is too long for requested model.", std::nullopt},
+        {"Context size has been exceeded.", std::nullopt},
+        {"max_tokens: 5030 > 4096, which is the maximum allowed", std::nullopt},
+        {"Request too large for gpt-4o on tokens per min (TPM): Limit 30000, Requested 50000.", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stated_counts(c.text), c.counts) << c.text;
+}
+
 TEST(RetryWait, TheLongerOfBackoffAndAskWithinTheBound) {
     settings::RetrySettings retry;
     retry.base_delay_ms = 2000;

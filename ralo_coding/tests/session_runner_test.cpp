@@ -2,6 +2,9 @@
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_runtime/runtime.hpp"
 
+#include "ralo_runtime/error.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ralo_coding::session_runner_testing {
@@ -167,6 +170,80 @@ TEST(LoopConfiguration, CopiesSessionStateAndDrainsQueuesThroughHooks) {
     EXPECT_TRUE(ralo_runtime::block_on(config.get_follow_up_messages()).empty());
     EXPECT_EQ(f.updates->size(), before + 3);
     EXPECT_TRUE(f.updates->back().follow_up.empty());
+}
+
+}  // namespace ralo_coding::session_runner_testing
+
+namespace ralo_coding::session_runner_testing {
+
+// A call whose reply limit cannot hold the least thinking budget and an
+// answer goes without thinking on the APIs that take a budget, and the
+// session's listener reads why; any other call goes as it was asked.
+TEST(LoopConfiguration, AReplyLimitTooSmallForABudgetGoesWithoutThinkingAndSaysSo) {
+    struct Case {
+        const char* api;
+        std::uint64_t window;
+        std::uint64_t max_tokens;
+        std::size_t prompt_bytes;
+        bool without;  // thinking taken off
+    } cases[] = {
+        {"anthropic-messages", 200000, 1024, 10, true},
+        {"anthropic-messages", 200000, 2047, 10, true},
+        {"anthropic-messages", 200000, 2048, 10, false},
+        {"bedrock-converse-stream", 200000, 1500, 10, true},
+        {"bedrock-converse-stream", 200000, 4096, 10, false},
+        {"google-generative-ai", 200000, 1500, 10, true},
+        // The room a nearly full window leaves lowers the limit below it.
+        {"anthropic-messages", 8192, 4096, 27000, true},
+        {"bedrock-converse-stream", 8192, 4096, 27000, true},
+        {"anthropic-messages", 8192, 4096, 8000, false},
+        // Reasoning effort, no budget: nothing changes.
+        {"openai-completions", 200000, 1024, 10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}/{} prompt {}", c.api, c.window, c.max_tokens, c.prompt_bytes));
+        auto fallbacks = std::make_shared<std::vector<ReasoningEffortFallback>>();
+        ralo_ai::model::Model model;
+        model.id = c.api == std::string("google-generative-ai") ? "gemini-2.5-pro" : "m-1";
+        model.provider = "p";
+        model.api = c.api;
+        model.reasoning = true;
+        model.context_window = c.window;
+        model.max_tokens = c.max_tokens;
+        AgentSession::Parts parts{session::manager::SessionManager::in_memory("/w"),
+                                  nullptr,
+                                  {},
+                                  {},
+                                  "prompt",
+                                  model,
+                                  ThinkingLevel::High,
+                                  std::nullopt,
+                                  [fallbacks](SessionEvent e) {
+                                      if (auto* f = std::get_if<ReasoningEffortFallback>(&e)) fallbacks->push_back(*f);
+                                  },
+                                  false};
+        auto session = AgentSession::create(std::move(parts));
+        auto seen = std::make_shared<std::optional<ralo_ai::stream::StreamOptions>>();
+        session->set_stream_fn(ralo_ai::stream::StreamFn(
+            [seen](const ralo_ai::model::Model&, const ralo_ai::types::Context&,
+                   const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
+                *seen = options;
+                throw ralo_runtime::Error("stop here");
+            }));
+        auto config = session->loop_config(std::make_shared<PromptModeCell>(PromptMode::Normal));
+        ralo_ai::types::Context context;
+        context.messages.push_back(ralo_ai::types::UserMessage{UserContent(std::string(c.prompt_bytes, 'x')), 0});
+        ralo_ai::stream::StreamOptions options;
+        options.thinking_level = ThinkingLevel::High;
+        EXPECT_THROW(config.stream_fn(model, context, options), ralo_runtime::Error);
+        ASSERT_TRUE(seen->has_value());
+        EXPECT_EQ((*seen)->thinking_level, c.without ? ThinkingLevel::Off : ThinkingLevel::High);
+        ASSERT_EQ(fallbacks->size(), c.without ? 1u : 0u);
+        if (c.without) {
+            EXPECT_EQ(fallbacks->front().level, ThinkingLevel::Off);
+            EXPECT_NE(fallbacks->front().reason.find("goes without thinking"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace ralo_coding::session_runner_testing

@@ -128,11 +128,12 @@ ralo_runtime::Task<std::optional<ralo_agent::config::TurnUpdate>> after_turn_run
         const auto current_settings = session->settings();
         const auto token = session->run_token();
         const auto current_model = session->model();
+        const double ratio = session->service_count().ratio(current_model);
         std::uint64_t revision = 0;
         const bool needed = session->with_manager([&](auto& manager) {
             const auto messages = compaction_estimate_messages(manager, current_settings.experimental_context_file);
             const bool need =
-                auto_compaction_needed(current_settings, messages, current_model, token.is_cancelled());
+                auto_compaction_needed(current_settings, messages, current_model, token.is_cancelled(), ratio);
             revision = manager.revision();
             return need;
         });

@@ -7,11 +7,14 @@
 #include "ralo_coding/compaction/compaction.hpp"
 
 #include "ralo_ai/api/reply_room.hpp"
+#include "ralo_ai/api/request.hpp"
 #include "ralo_ai/stream.hpp"
+#include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace ralo_coding::session_runner {
 
@@ -33,35 +36,95 @@ ralo_runtime::Task<std::vector<AgentMessage>> loop_config_drain(std::shared_ptr<
     co_return taken;
 }
 
+// A digest of a request's first and last two messages: what a compaction
+// or new content changes.
+std::size_t request_digest(const ralo_ai::types::Context& context) {
+    std::size_t digest = 0;
+    const auto mix = [&](const ralo_ai::types::Message& m) {
+        const std::size_t h = std::hash<std::string>{}(ralo_runtime::json::to_compact(m.to_json()));
+        digest ^= h + 0x9e3779b97f4a7c15ULL + (digest << 6) + (digest >> 2);
+    };
+    const auto& messages = context.messages;
+    if (!messages.empty()) mix(messages.front());
+    for (std::size_t i = messages.size() > 2 ? messages.size() - 2 : 1; i < messages.size(); ++i) mix(messages[i]);
+    return digest;
+}
+
 // Every call of a run asks for no more reply than the room its input leaves
 // in the model's window, the input counted as the larger of the request's
 // own estimate and the session's count, which starts from the usage the
 // service last reported and so follows its tokenizer. A request whose
 // input alone is larger than the window is not sent: it fails in words
-// that make the run compact and ask again.
+// that make the run compact and ask again. A call whose reply limit
+// cannot hold a thinking budget and an answer goes without thinking, and
+// the session's listener is told so.
 ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, ralo_ai::stream::StreamFn inner) {
     return [session = std::move(session), inner = std::move(inner)](
                const ralo_ai::model::Model& model, const ralo_ai::types::Context& context,
                const ralo_ai::stream::StreamOptions& options) -> ralo_ai::event::EventStream {
         if (model.context_window == 0) return inner(model, context, options);
-        const std::uint64_t request = ralo_ai::api::estimate_request_tokens(context);
+        auto& count = session->service_count();
+        // The reply to the last request sent tells how its service counts.
+        for (auto it = context.messages.rbegin(); it != context.messages.rend(); ++it) {
+            if (const auto* reply = it->get_if<ralo_ai::types::AssistantMessage>()) {
+                if (reply->stop_reason != ralo_ai::types::StopReason::Error &&
+                    reply->stop_reason != ralo_ai::types::StopReason::Aborted) {
+                    const auto& u = reply->usage;
+                    count.answered(model, u.input + u.cache_read + u.cache_write, reply->timestamp);
+                }
+                break;
+            }
+        }
+        const std::uint64_t estimate = ralo_ai::api::estimate_request_tokens(context);
+        const std::uint64_t request = count.scaled(model, estimate);
         if (request > model.context_window) {
+            count.not_sent();
             throw ralo_runtime::Error(fmt::format(
                 "The request is larger than the model's context window: about {} tokens, and {}/{} holds {}. "
                 "Compact the conversation, shorten the prompt or switch to a model with a larger window.",
                 request, model.provider, model.id, model.context_window));
         }
-        const auto counted_by_session = session->with_manager([](auto& manager) {
+        const double ratio = count.ratio(model);
+        const auto counted_by_session = session->with_manager([ratio](auto& manager) {
             const auto messages = compaction_estimate_messages(manager, false);
-            return compaction::estimate_context_tokens(messages);
+            return compaction::estimate_context_tokens(messages, ratio);
         });
         const std::uint64_t wanted = options.max_tokens.value_or(model.max_tokens);
+        // A service that stated a smaller window than the catalog's holds to that one.
+        ralo_ai::model::Model held = model;
+        if (const auto window = count.stated_window(model)) held.context_window = std::min(held.context_window, *window);
         const std::uint64_t limit =
-            ralo_ai::api::reply_token_limit(model, options.max_tokens, std::max(request, counted_by_session));
-        if (limit >= wanted) return inner(model, context, options);
-        ralo_ai::stream::StreamOptions lowered = options;
-        lowered.max_tokens = limit;
-        return inner(model, context, lowered);
+            ralo_ai::api::reply_token_limit(held, options.max_tokens, std::max(request, counted_by_session));
+        ralo_ai::stream::StreamOptions call = options;
+        if (limit < wanted) call.max_tokens = limit;
+        // The adapter sends this limit; a thinking budget must stay below
+        // it with room for an answer, or the call goes without thinking.
+        const std::uint64_t sent = std::min(limit, wanted);
+        if (sent < ralo_ai::api::kLeastThinkingReply &&
+            ralo_ai::api::sends_thinking_budget(model, options.thinking_level)) {
+            call.thinking_level = ralo_ai::types::ThinkingLevel::Off;
+            session->emit(SessionEvent(ReasoningEffortFallback{
+                ralo_ai::types::ThinkingLevel::Off,
+                fmt::format("This request goes without thinking: its reply limit of {} tokens cannot hold the least "
+                            "thinking budget ({} tokens) and an answer.",
+                            sent, ralo_ai::api::kLeastThinkingBudget)}));
+        }
+        // A request the service refused is never made again as it was: the
+        // run compacts, cuts or lowers the limit first, or ends here.
+        const RequestShape shape{estimate, context.messages.size(), request_digest(context), std::min(limit, wanted)};
+        if (count.refused_before(model, shape)) {
+            count.not_sent();
+            const auto stated = count.stated_input(model);
+            const std::string words = count.refusal(model);
+            throw ralo_runtime::Error(fmt::format(
+                "The request is larger than the model's context window: {}/{} refused it as it stands{}, and no "
+                "compaction or smaller reply limit made it fit the window of {}. Compact the conversation, shorten "
+                "the prompt or switch to a model with a larger window.{}",
+                model.provider, model.id, stated ? fmt::format(" ({} tokens by its count)", *stated) : std::string(),
+                model.context_window, words.empty() ? std::string() : " The service said: " + words));
+        }
+        count.sent(model, shape, ralo_ai::types::now_millis());
+        return inner(model, context, call);
     };
 }
 

@@ -6,6 +6,7 @@
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_agent/agent_loop.hpp"
+#include "ralo_ai/api/reply_room.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <algorithm>
@@ -50,6 +51,27 @@ ralo_ai::stream::StreamFn failing_with(std::string text) {
                                     const ralo_ai::stream::StreamOptions&) -> ralo_ai::event::EventStream {
         throw ralo_runtime::Error(text);
     };
+}
+
+// The tool results after the latest prompt of `context` cut, oldest
+// first, each saying how much, until the request fits what the model takes
+// with room for a useful reply by the learned count; false when nothing
+// could be cut.
+bool cut_latest_results(ralo_agent::config::AgentContext& context, const ralo_ai::model::Model& model, double ratio) {
+    auto& messages = context.messages;
+    const auto prompt = compaction::latest_prompt(messages);
+    const std::size_t from = prompt ? *prompt + 1 : 0;
+    if (from >= messages.size() || model.context_window == 0) return false;
+    const std::uint64_t most = ralo_ai::api::max_input_tokens(model);
+    const auto allowed_estimate = static_cast<std::uint64_t>(static_cast<double>(most) / std::max(ratio, 1.0));
+    const std::uint64_t head = estimate_request_tokens(context, std::span(messages).first(from));
+    const std::uint64_t limit = allowed_estimate > head ? allowed_estimate - head : 0;
+    std::vector<AgentMessage> tail(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
+    auto cut = compaction::fit_kept(tail, limit);
+    if (cut == tail) return false;
+    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end());
+    messages.insert(messages.end(), std::make_move_iterator(cut.begin()), std::make_move_iterator(cut.end()));
+    return true;
 }
 
 // Refusals for length in a row, each followed by a compaction, before the
@@ -97,14 +119,15 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
     // run ends at once with words that say so. Otherwise a context that the
     // prompt took past its budget is compacted before the first request,
     // so that the request leaves the model room for a useful reply.
-    if (auto too_large = prompt_too_large(context, config.model)) {
+    if (auto too_large = prompt_too_large(context, config.model, session->service_count().ratio(config.model))) {
         config.stream_fn = failing_with(std::move(*too_large));
     } else {
         const auto settings = session->settings();
         const auto messages = session->with_manager([&](auto& manager) {
             return compaction_estimate_messages(manager, settings.experimental_context_file);
         });
-        if (auto_compaction_needed(settings, messages, session->model(), token.is_cancelled())) {
+        if (auto_compaction_needed(settings, messages, session->model(), token.is_cancelled(),
+                                   session->service_count().ratio(session->model()))) {
             auto compaction = session->compact(std::nullopt, true);
             const auto end = co_await std::move(compaction);
             if (token.is_cancelled()) co_return;
@@ -121,19 +144,54 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         const auto& retry = settings.retry;
         if (answered(added)) length_compactions = 0;
         // The service counted more than the window holds, whatever the
-        // estimate said: compacted, the request is made again, as often as
-        // that comes. A compaction that failed or freed nothing ends the
-        // run with the service's words, as do refusals that keep coming.
+        // estimate said. Its count, when its words state one, is learned at
+        // once, so the next request asks for no more reply than that count
+        // leaves room for; where that room is a useful reply, the request
+        // goes again with that smaller limit. Otherwise the conversation is
+        // compacted and the request made again, as often as that comes;
+        // a compaction that frees nothing leaves the smaller limit, or the
+        // latest tool results cut to fit. Never is the refused request made
+        // again as it was (the stream function refuses that itself), and
+        // refusals that keep coming end the run with the service's words.
         if (failed && settings.compaction.enabled && !token.is_cancelled() &&
             is_context_overflow(failed->error_message.value_or(std::string()))) {
+            const std::string words = failed->error_message.value_or(std::string());
+            auto stated = stated_counts(words);
+            const auto model = session->model();
+            auto& count = session->service_count();
+            // The engine's own refusal of a request it did not send states
+            // no count of the service's.
+            const auto input = stated ? stated->input : std::nullopt;
+            const auto window = stated ? stated->window : std::nullopt;
+            if (!count.refused(model, input, words, window)) stated.reset();
             if (++length_compactions > kLengthCompactionsInARow) co_return;
+            // The service counted the reply limit against its window, its
+            // count of the input leaves a useful reply there, and a smaller
+            // one than it was asked for: the next request asks for that.
+            const auto leaves_reply = [&] {
+                if (!stated || !stated->input || !stated->reply || model.context_window == 0) return false;
+                ralo_ai::model::Model held = model;
+                if (stated->window) held.context_window = std::min(held.context_window, *stated->window);
+                return *stated->input <= ralo_ai::api::max_input_tokens(held) &&
+                       ralo_ai::api::reply_room(held, *stated->input) < *stated->reply;
+            };
+            const auto estimated = session->with_manager([&](auto& manager) {
+                return compaction_estimate_messages(manager, settings.experimental_context_file);
+            });
+            if (leaves_reply() &&
+                !auto_compaction_needed(settings, estimated, model, false, count.ratio(model))) {
+                next_attempt();
+                continue;
+            }
             const std::uint64_t before = context_content(*session);
             auto compaction = session->compact(std::nullopt, true);
             const auto end = co_await std::move(compaction);
-            if (!end || end->error || token.is_cancelled()) co_return;
-            if (context_content(*session) >= before) co_return;
+            if (!end || token.is_cancelled()) co_return;
+            const bool freed = !end->error && context_content(*session) < before;
             next_attempt();
-            continue;
+            if (freed || leaves_reply()) continue;
+            if (cut_latest_results(context, config.model, count.ratio(config.model))) continue;
+            co_return;
         }
         if (!failed || !retry.enabled || attempts >= retry.max_retries || !is_transient(*failed) ||
             token.is_cancelled()) {
@@ -152,7 +210,8 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
     }
     const auto settings = session->settings();
     const auto messages = session->with_manager([](auto& m) { return m.build_session_context().messages; });
-    if (auto_compaction_needed(settings, messages, session->model(), token.is_cancelled())) {
+    if (auto_compaction_needed(settings, messages, session->model(), token.is_cancelled(),
+                               session->service_count().ratio(session->model()))) {
         auto compaction = session->compact(std::nullopt, true);
         co_await std::move(compaction);
     }

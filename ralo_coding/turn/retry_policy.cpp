@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 namespace ralo_coding::session_runner {
@@ -195,7 +196,96 @@ bool passes(std::string_view text, bool marked) {
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
+// The number that follows `phrase` in `lower` (its first occurrence from
+// `from`), past at most a few spaces, quotes, colons, brackets or "=";
+// none when no digits come there.
+std::optional<std::uint64_t> number_after(std::string_view lower, std::string_view phrase, std::size_t from = 0) {
+    const auto at = lower.find(phrase, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + phrase.size();
+    for (std::size_t skipped = 0; i < lower.size() && skipped < 4; ++i, ++skipped) {
+        const char c = lower[i];
+        if (c != ' ' && c != '"' && c != ':' && c != '(' && c != '`' && c != '=' && c != '\\') break;
+    }
+    std::uint64_t n = 0;
+    std::size_t digits = 0;
+    for (; i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])) && digits < 12; ++i, ++digits) {
+        n = n * 10 + static_cast<std::uint64_t>(lower[i] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return n;
+}
+
+// The number whose digits end at `end` of `lower`, spaces before `end` skipped.
+std::optional<std::uint64_t> number_ending_at(std::string_view lower, std::size_t end) {
+    while (end > 0 && lower[end - 1] == ' ') --end;
+    std::size_t begin = end;
+    while (begin > 0 && end - begin < 12 && std::isdigit(static_cast<unsigned char>(lower[begin - 1]))) --begin;
+    if (begin == end) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = begin; i < end; ++i) n = n * 10 + static_cast<std::uint64_t>(lower[i] - '0');
+    return n;
+}
+
+// The number that ends just before `phrase` ("5088 in the messages").
+std::optional<std::uint64_t> number_before(std::string_view lower, std::string_view phrase) {
+    const auto at = lower.find(phrase);
+    if (at == std::string_view::npos) return std::nullopt;
+    return number_ending_at(lower, at);
+}
+
+// "N + M > W": the sum a service compared with its window.
+std::optional<StatedCounts> stated_sum(std::string_view lower) {
+    for (auto gt = lower.find(" > "); gt != std::string_view::npos; gt = lower.find(" > ", gt + 1)) {
+        const auto plus = lower.rfind(" + ", gt);
+        if (plus == std::string_view::npos || gt - plus > 16) continue;
+        const auto input = number_ending_at(lower, plus);
+        const auto reply = number_after(lower.substr(0, gt), " + ", plus);
+        const auto window = number_after(lower, " > ", gt);
+        if (input && reply && window) return StatedCounts{input, reply, window};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<StatedCounts> stated_counts(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!names_overflow(lower)) return std::nullopt;
+    if (auto sum = stated_sum(lower)) return sum;
+    StatedCounts out;
+    const auto first = [&](std::optional<std::uint64_t>& field, std::optional<std::uint64_t> value) {
+        if (!field && value) field = value;
+    };
+    // vLLM and OpenAI
+    first(out.input, number_before(lower, " in the messages"));
+    first(out.reply, number_before(lower, " in the completion"));
+    first(out.input, number_after(lower, "your messages resulted in"));
+    first(out.window, number_after(lower, "maximum context length is"));
+    // Anthropic
+    if (const auto too_long = lower.find("prompt is too long"); too_long != std::string::npos) {
+        first(out.input, number_after(lower, "prompt is too long", too_long));
+        first(out.window, number_after(lower, "tokens > ", too_long));
+    }
+    // xAI
+    first(out.window, number_after(lower, "maximum prompt length is"));
+    first(out.input, number_after(lower, "the request contains"));
+    // llama.cpp
+    first(out.input, number_after(lower, "\"n_prompt_tokens\""));
+    first(out.window, number_after(lower, "\"n_ctx\""));
+    // Gemini
+    first(out.input, number_after(lower, "the input token count"));
+    first(out.window, number_after(lower, "maximum number of tokens allowed"));
+    // Bedrock
+    first(out.input, number_after(lower, "request input token count"));
+    first(out.window, number_after(lower, "max input tokens"));
+    // LM Studio
+    first(out.input, number_after(lower, "trying to keep the first"));
+    first(out.window, number_after(lower, "context length of only"));
+    if (!out.input) return std::nullopt;
+    return out;
+}
 
 bool is_context_overflow(std::string_view text) {
     std::string lower(text);
@@ -237,31 +327,33 @@ std::uint64_t estimate_request_tokens(const ralo_agent::config::AgentContext& co
 }
 
 std::optional<std::string> prompt_too_large(const ralo_agent::config::AgentContext& context,
-                                            const ralo_ai::model::Model& model) {
+                                            const ralo_ai::model::Model& model, double ratio) {
     if (model.context_window == 0) return std::nullopt;
     for (auto it = context.messages.rbegin(); it != context.messages.rend(); ++it) {
         if (!it->is<ralo_agent::message::AgentMessage::User>()) continue;
-        const std::uint64_t tokens = estimate_request_tokens(context, std::span(&*it, 1));
+        std::uint64_t tokens = estimate_request_tokens(context, std::span(&*it, 1));
+        if (ratio > 1.0) tokens = static_cast<std::uint64_t>(std::ceil(static_cast<double>(tokens) * ratio));
         const std::uint64_t most = ralo_ai::api::max_input_tokens(model);
         if (tokens <= most) return std::nullopt;
         return fmt::format(
-            "The prompt is larger than the model's context window: about {} tokens with the system prompt and tools, "
+            "{}: about {} tokens with the system prompt and tools, "
             "and {}/{} takes at most {} with room for its reply (a window of {}). Shorten the prompt or switch to a "
             "model with a larger window.",
-            tokens, model.provider, model.id, most, model.context_window);
+            ralo_agent::message::kPromptRefusedLead, tokens, model.provider, model.id, most, model.context_window);
     }
     return std::nullopt;
 }
 
 bool auto_compaction_needed(const settings::Settings& settings,
                             std::span<const ralo_agent::message::AgentMessage> messages,
-                            const ralo_ai::model::Model& model, bool aborted) {
+                            const ralo_ai::model::Model& model, bool aborted, double ratio) {
     if (!settings.compaction.enabled || aborted || model.context_window == 0) return false;
     std::uint64_t tokens = 0;
     if (settings.experimental_context_file) {
         for (const auto& m : messages) tokens += compaction::estimate_message_tokens(m);
+        if (ratio > 1.0) tokens = static_cast<std::uint64_t>(std::ceil(static_cast<double>(tokens) * ratio));
     } else {
-        tokens = compaction::estimate_context_tokens(messages);
+        tokens = compaction::estimate_context_tokens(messages, ratio);
     }
     return tokens > context_token_budget(settings, model);
 }

@@ -44,6 +44,28 @@ bool is_transient(const ralo_ai::types::AssistantMessage& reply);
 // not this. Such a failure is never transient, whatever its status.
 bool is_context_overflow(std::string_view text);
 
+// The counts a refusal for length states, in the service's own words:
+// the tokens of the request's input as the service counted them, the reply
+// limit it was asked for and the window it holds. Each is absent when the
+// words do not say it.
+struct StatedCounts {
+    std::optional<std::uint64_t> input;
+    std::optional<std::uint64_t> reply;
+    std::optional<std::uint64_t> window;
+    friend bool operator==(const StatedCounts&, const StatedCounts&) = default;
+};
+
+// The counts of a refusal for length (is_context_overflow): "N + M > W"
+// and "prompt is too long: N tokens > W" (Anthropic), "maximum context
+// length is W tokens ... (N in the messages, M in the completion)" (vLLM),
+// "your messages resulted in N tokens" (OpenAI), "maximum prompt length is
+// W but the request contains N tokens" (xAI), "n_prompt_tokens" and
+// "n_ctx" (llama.cpp), "The input token count (N) exceeds the maximum
+// number of tokens allowed (W)" (Gemini), "Max input tokens: W, request
+// input token count: N" (Bedrock), "keep the first N tokens ... context
+// length of only W tokens" (LM Studio). None when no input count is stated.
+std::optional<StatedCounts> stated_counts(std::string_view refusal);
+
 // The most tokens a context may hold before it is compacted: the model's
 // window less the reserve (a per-model override first; the default reserve
 // and one as large as the window take at most a quarter of it), and never
@@ -58,13 +80,17 @@ std::uint64_t estimate_request_tokens(const ralo_agent::config::AgentContext& co
 // When the latest user message of `context`, with its system prompt and
 // tools, leaves the model no useful reply even with nothing else sent: the
 // words that tell the user so. None when it fits or the window is unknown.
+// `ratio` is the conversation's learned ratio of the service's count to the
+// estimate (ServiceCount), taken as at least 1.
 std::optional<std::string> prompt_too_large(const ralo_agent::config::AgentContext& context,
-                                            const ralo_ai::model::Model& model);
+                                            const ralo_ai::model::Model& model, double ratio = 1.0);
 
 // True when the context's tokens exceed context_token_budget; never for an
-// aborted run, a window of 0 or with compaction off.
+// aborted run, a window of 0 or with compaction off. What came after the
+// last reported usage is counted with `ratio`, the conversation's learned
+// ratio (ServiceCount).
 bool auto_compaction_needed(const settings::Settings& settings,
                             std::span<const ralo_agent::message::AgentMessage> messages,
-                            const ralo_ai::model::Model& model, bool aborted);
+                            const ralo_ai::model::Model& model, bool aborted, double ratio = 1.0);
 
 }  // namespace ralo_coding::session_runner

@@ -408,10 +408,276 @@ TEST(RoomForTheReply, TheLatestPromptReachesTheModelOrTheUserReadsWhyNot) {
                 std::lock_guard lock(seen.mutex);
                 EXPECT_EQ(seen.bodies.size(), sent_before) << "nothing of it is sent";
             }
+            auto events = room.session->events();
             room.ask("Next.");
             EXPECT_EQ(room.last_reply(), "Done.");
+            // The refused prompt weighs nothing on the next: no compaction
+            // is needed for it, and no request carries it.
+            const auto compactions = compactions_of(events);
+            EXPECT_EQ(compactions.done + compactions.errors.size(), 0u);
             std::lock_guard lock(seen.mutex);
             EXPECT_EQ(seen.refused, 0u);
+            EXPECT_EQ(seen.bodies.back().find("qqqqqqqqqqqqqqqq"), std::string::npos);
+        }
+    }
+}
+
+
+// ---------------------------------------------------------------- the service's own count
+
+// How a service of the table below counts: `per_byte` tokens for each byte
+// of a request's body (dense text counts up to three times bytes / 4), the
+// reply limit against the window or not, and what usage its replies report.
+enum class Usage { Reported, Absent, Zero };
+struct Counting {
+    double per_byte = 0.25;
+    bool counts_reply = true;
+    Usage usage = Usage::Reported;
+};
+
+// What a counting fake saw: each request's body, and which were refused.
+struct Counted {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    std::vector<bool> refused;
+    std::deque<std::string> queued;
+};
+
+std::string done_reporting(const Adapter& a, std::uint64_t input, Usage usage) {
+    if (usage == Usage::Reported) return done_with_usage(a, input);
+    if (usage == Usage::Zero) return done_with_usage(a, 0);
+    if (std::string(a.api) == "anthropic-messages") return a.whole();
+    return completions_delta(R"({"content":"Done."})") +
+           sse(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") + "data: [DONE]\n\n";
+}
+
+void serve_counting(ralo_test::LoopbackServer& server, const Adapter& a, std::uint64_t window, Counting how,
+                    Counted& seen) {
+    server.set_handler([&a, window, how, &seen](const ralo_test::RecordedRequest& request) {
+        const auto input = static_cast<std::uint64_t>(static_cast<double>(request.body.size()) * how.per_byte);
+        const std::uint64_t reply = reply_limit_of(Value::parse(request.body));
+        std::lock_guard lock(seen.mutex);
+        seen.bodies.push_back(request.body);
+        const bool refuse = input + (how.counts_reply ? reply : 0) > window;
+        seen.refused.push_back(refuse);
+        if (refuse) return refusal(a, input, reply, window);
+        auto r = head(a);
+        if (!seen.queued.empty()) {
+            r.chunked().chunk(seen.queued.front());
+            seen.queued.pop_front();
+        } else {
+            r.chunked().chunk(done_reporting(a, input, how.usage));
+        }
+        return r;
+    });
+}
+
+// What must hold of a conversation whatever its service counts: no request
+// is sent again after it was refused, and at most `most` are refused.
+void expect_no_request_twice(Counted& seen, std::size_t most = 1) {
+    std::lock_guard lock(seen.mutex);
+    std::size_t refusals = 0;
+    for (std::size_t i = 0; i < seen.bodies.size(); ++i) {
+        if (!seen.refused[i]) continue;
+        ++refusals;
+        for (std::size_t j = i + 1; j < seen.bodies.size(); ++j) {
+            EXPECT_NE(seen.bodies[j], seen.bodies[i]) << "request " << i << " refused and sent again as " << j;
+        }
+    }
+    EXPECT_LE(refusals, most);
+}
+
+struct Kind {
+    const char* name;
+    double per_byte;  // as a real tokenizer counts this kind of text, about
+    const char* command;  // a tool's output of it
+};
+const Kind kKinds[] = {
+    {"English", 0.22, "yes 'the quick brown fox jumps over the lazy dog' | head -c {}"},
+    {"minified JSON", 0.42, "yes '{{\"id\":17,\"ok\":true,\"v\":[1,2]}}' | tr -d '\\n' | head -c {}"},
+    {"base64", 0.70, "head -c {} /dev/urandom | base64 -w0 | head -c {}"},
+    {"dense code", 0.79, "yes 'a[i]=b[j]^(c<<2)|~d;' | tr -d '\\n' | head -c {}"},
+};
+
+// One tool result as large as a fifth to three fifths of the window by
+// the service's count, in a small window with a large reply limit and in
+// larger ones: a refusal that states its counts is used at once (the next
+// request asks for no more reply than the stated count leaves), nothing is
+// sent twice, at most one request is refused, and the conversation and the
+// next prompt go on.
+class ADenseToolResult : public ::testing::TestWithParam<Sizes> {};
+
+TEST_P(ADenseToolResult, IsCountedAsTheServiceCountsIt) {
+    const Sizes& sizes = GetParam();
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        const Adapter& a = adapter_named(api);
+        for (const auto& kind : kKinds) {
+            for (const bool counts_reply : {true, false}) {
+                for (const Usage usage : {Usage::Reported, Usage::Absent, Usage::Zero}) {
+                    for (const double share : {0.2, 0.6}) {
+                        SCOPED_TRACE(fmt::format("{} {} {}/{} {} usage {} share {}", api, kind.name, sizes.window,
+                                                 sizes.max_tokens.value_or(0), counts_reply ? "counts the reply" : "input only",
+                                                 static_cast<int>(usage), share));
+                        Room room(a, sizes);
+                        Counted seen;
+                        serve_counting(room.server, a, sizes.window, Counting{kind.per_byte, counts_reply, usage}, seen);
+                        const auto bytes = static_cast<std::uint64_t>(static_cast<double>(sizes.window) * share / kind.per_byte);
+                        {
+                            std::lock_guard lock(seen.mutex);
+                            seen.queued.push_back(call_reply(
+                                a, {{"call0", "bash", Value{{"command", fmt::format(fmt::runtime(kind.command), bytes, bytes)}}}}));
+                        }
+                        room.ask("Look at it.");
+                        EXPECT_EQ(room.last_reply(), "Done.");
+                        room.ask("Next.");
+                        EXPECT_EQ(room.last_reply(), "Done.");
+                        expect_no_request_twice(seen);
+                    }
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomForTheReply, ADenseToolResult,
+                         ::testing::Values(Sizes{8192, 4096}, Sizes{32768, 8192}, Sizes{128000, 16384}),
+                         [](const ::testing::TestParamInfo<Sizes>& info) {
+                             return fmt::format("Window{}Reply{}", info.param.window, info.param.max_tokens.value_or(0));
+                         });
+
+// A long conversation of dense tool results: each prompt's call brings
+// output of a tenth of the window by the service's count, which bytes / 4
+// would put at a third to a tenth of that. Whatever usage the service
+// reports, and whether it counts the reply, at most one request is
+// refused in the conversation, none is sent twice, it is compacted only
+// as its service's count nears the window, and it and the next prompt go
+// on. With usage reported, none is refused.
+// One window and one way of counting a test, so that each stays short
+// under a sanitizer.
+struct DenseCase {
+    Sizes sizes;
+    bool counts_reply;
+};
+void PrintTo(const DenseCase& c, std::ostream* os) {
+    PrintTo(c.sizes, os);
+    *os << (c.counts_reply ? ", counting the reply" : ", counting the input");
+}
+class ADenseConversation : public ::testing::TestWithParam<DenseCase> {};
+
+TEST_P(ADenseConversation, IsRefusedAtMostOnce) {
+    const Sizes& sizes = GetParam().sizes;
+    const Adapter& a = adapter_named("openai-completions");
+    for (const auto& kind : kKinds) {
+        for (const bool counts_reply : {GetParam().counts_reply}) {
+            for (const Usage usage : {Usage::Reported, Usage::Absent, Usage::Zero}) {
+                SCOPED_TRACE(fmt::format("{} {}/{} {} usage {}", kind.name, sizes.window, sizes.max_tokens.value_or(0),
+                                         counts_reply ? "counts the reply" : "input only", static_cast<int>(usage)));
+                Room room(a, sizes);
+                Counted seen;
+                serve_counting(room.server, a, sizes.window, Counting{kind.per_byte, counts_reply, usage}, seen);
+                auto events = room.session->events();
+                const auto bytes = static_cast<std::uint64_t>(static_cast<double>(sizes.window) * 0.1 / kind.per_byte);
+                constexpr int kPrompts = 12;
+                for (int i = 0; i < kPrompts; ++i) {
+                    {
+                        std::lock_guard lock(seen.mutex);
+                        seen.queued.push_back(call_reply(
+                            a, {{fmt::format("call{}", i), "bash",
+                                 Value{{"command", fmt::format(fmt::runtime(kind.command), bytes, bytes)}}}}));
+                    }
+                    room.ask(fmt::format("Look at part {}.", i));
+                    ASSERT_EQ(room.last_reply(), "Done.") << "prompt " << i;
+                }
+                room.ask("Next.");
+                EXPECT_EQ(room.last_reply(), "Done.");
+                // The first guess of dense text is about the service's count
+                // (which here weighs the body's fields as dense too), and
+                // reported usage corrects it: nothing is refused then.
+                expect_no_request_twice(seen, usage == Usage::Reported ? 0 : 1);
+                // About 1.2 windows were added: compacted once or twice,
+                // not at every prompt.
+                const auto compactions = compactions_of(events);
+                EXPECT_GE(compactions.done, 1u);
+                EXPECT_LE(compactions.done, 4u);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomForTheReply, ADenseConversation,
+                         ::testing::Values(DenseCase{{32768, 8192}, true}, DenseCase{{32768, 8192}, false},
+                                           DenseCase{{128000, 16384}, true}, DenseCase{{128000, 16384}, false}),
+                         [](const ::testing::TestParamInfo<DenseCase>& info) {
+                             return fmt::format("Window{}Reply{}{}", info.param.sizes.window,
+                                                info.param.sizes.max_tokens.value_or(0),
+                                                info.param.counts_reply ? "CountingTheReply" : "CountingTheInput");
+                         });
+
+
+// A pasted prompt of dense text, from a third of the window to half as
+// much again as the window by the service's count: whole when it fits with
+// room for a reply, else cut with a note saying how much, or refused in
+// the engine's words and never sent; no request is sent twice, at most one
+// is refused, the refused prompt weighs on no later request, and the next
+// prompt goes on.
+TEST(RoomForTheReply, ADensePromptIsJudgedByTheServicesCount) {
+    const Adapter& a = adapter_named("anthropic-messages");
+    const Sizes sizes{32768, 8192};
+    for (const auto& kind : {kKinds[0], kKinds[2]}) {
+        for (const double share : {0.3, 0.6, 0.9, 1.2, 1.5}) {
+            SCOPED_TRACE(fmt::format("{} {} window", kind.name, share));
+            Room room(a, sizes);
+            Counted seen;
+            serve_counting(room.server, a, sizes.window, Counting{kind.per_byte, true, Usage::Reported}, seen);
+            room.ask(text_of(1500, 'a'));
+            ASSERT_EQ(room.last_reply(), "Done.");
+            std::string prompt;
+            const auto bytes = static_cast<std::size_t>(static_cast<double>(sizes.window) * share / kind.per_byte);
+            if (std::string(kind.name) == "base64") {
+                const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                for (std::uint32_t x = 7; prompt.size() < bytes; x = x * 1103515245u + 12345u) prompt += alphabet[(x >> 16) % 64];
+            } else {
+                while (prompt.size() < bytes) prompt += "the quick brown fox jumps over the lazy dog ";
+                prompt.resize(bytes);
+            }
+            const std::string mark = prompt.substr(0, 64);
+            std::size_t before = 0;
+            {
+                std::lock_guard lock(seen.mutex);
+                before = seen.bodies.size();
+            }
+            room.ask(prompt);
+            const std::string reply = room.last_reply();
+            bool sent_whole = false;
+            bool sent_cut = false;
+            {
+                std::lock_guard lock(seen.mutex);
+                for (std::size_t i = before; i < seen.bodies.size(); ++i) {
+                    sent_whole = sent_whole || seen.bodies[i].find(prompt) != std::string::npos;
+                    sent_cut = sent_cut || (seen.bodies[i].find(mark) != std::string::npos &&
+                                            seen.bodies[i].find("was cut") != std::string::npos);
+                }
+            }
+            if (share <= 0.6) {
+                EXPECT_TRUE(sent_whole) << "a prompt that fits goes whole";
+                EXPECT_EQ(reply, "Done.");
+            } else if (reply == "Done.") {
+                EXPECT_TRUE(sent_whole || sent_cut);
+            } else {
+                EXPECT_NE(reply.find("The prompt is larger than the model's context window"), std::string::npos) << reply;
+            }
+            auto events = room.session->events();
+            room.ask("Next.");
+            EXPECT_EQ(room.last_reply(), "Done.");
+            expect_no_request_twice(seen);
+            if (reply != "Done.") {
+                // Refused, it weighs nothing: no compaction for it, and no
+                // request carries it.
+                const auto compactions = compactions_of(events);
+                EXPECT_EQ(compactions.done + compactions.errors.size(), 0u);
+                std::lock_guard lock(seen.mutex);
+                EXPECT_EQ(seen.bodies.back().find(mark), std::string::npos) << "the refused prompt stays out";
+            }
         }
     }
 }

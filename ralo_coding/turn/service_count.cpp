@@ -1,0 +1,109 @@
+#include "ralo_coding/turn/service_count.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ralo_coding::session_runner {
+
+namespace {
+
+bool same_model(const ralo_ai::model::Model& model, const std::string& provider, const std::string& id) {
+    return model.provider == provider && model.id == id;
+}
+
+// A ratio outside this is no measure of a tokenizer: a reported usage of
+// another request, a cached prefix counted apart, a proxy's own count.
+constexpr double kMostRatio = 8.0;
+constexpr double kLeastRatio = 0.25;
+
+}  // namespace
+
+void ServiceCount::follow(const ralo_ai::model::Model& model) {
+    if (same_model(model, provider_, model_id_)) return;
+    provider_ = model.provider;
+    model_id_ = model.id;
+    ratio_ = 1.0;
+    last_sent_.reset();
+    refused_.reset();
+    stated_input_.reset();
+    refusal_.clear();
+    window_.reset();
+}
+
+double ServiceCount::ratio(const ralo_ai::model::Model& model) const {
+    std::lock_guard lock(mu_);
+    if (!same_model(model, provider_, model_id_)) return 1.0;
+    return std::max(ratio_, 1.0);
+}
+
+std::uint64_t ServiceCount::scaled(const ralo_ai::model::Model& model, std::uint64_t estimate) const {
+    const double r = ratio(model);
+    if (r <= 1.0) return estimate;
+    const double out = std::ceil(static_cast<double>(estimate) * r);
+    return out >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(out);
+}
+
+void ServiceCount::sent(const ralo_ai::model::Model& model, RequestShape shape, std::int64_t sent_ms) {
+    std::lock_guard lock(mu_);
+    follow(model);
+    last_sent_ = shape;
+    last_sent_ms_ = sent_ms;
+}
+
+void ServiceCount::answered(const ralo_ai::model::Model& model, std::uint64_t input, std::int64_t reply_ms) {
+    std::lock_guard lock(mu_);
+    if (!same_model(model, provider_, model_id_) || !last_sent_ || last_sent_->estimate == 0 || input == 0) return;
+    if (reply_ms < last_sent_ms_) return;
+    const double r = static_cast<double>(input) / static_cast<double>(last_sent_->estimate);
+    if (r >= kLeastRatio && r <= kMostRatio) ratio_ = r;
+    last_sent_.reset();
+}
+
+bool ServiceCount::refused(const ralo_ai::model::Model& model, std::optional<std::uint64_t> input, std::string words,
+                           std::optional<std::uint64_t> window) {
+    std::lock_guard lock(mu_);
+    follow(model);
+    if (!last_sent_) return false;
+    if (window && *window > 0) window_ = std::min(window_.value_or(*window), *window);
+    refused_ = last_sent_;
+    stated_input_ = input;
+    refusal_ = std::move(words);
+    if (input && last_sent_->estimate > 0) {
+        const double r = static_cast<double>(*input) / static_cast<double>(last_sent_->estimate);
+        if (r <= kMostRatio) ratio_ = std::max(ratio_, r);
+    }
+    last_sent_.reset();
+    return true;
+}
+
+void ServiceCount::not_sent() {
+    std::lock_guard lock(mu_);
+    last_sent_.reset();
+}
+
+bool ServiceCount::refused_before(const ralo_ai::model::Model& model, const RequestShape& shape) const {
+    std::lock_guard lock(mu_);
+    if (!same_model(model, provider_, model_id_) || !refused_) return false;
+    return refused_->estimate == shape.estimate && refused_->messages == shape.messages &&
+           refused_->digest == shape.digest && shape.reply_limit >= refused_->reply_limit;
+}
+
+std::optional<std::uint64_t> ServiceCount::stated_input(const ralo_ai::model::Model& model) const {
+    std::lock_guard lock(mu_);
+    if (!same_model(model, provider_, model_id_)) return std::nullopt;
+    return stated_input_;
+}
+
+std::optional<std::uint64_t> ServiceCount::stated_window(const ralo_ai::model::Model& model) const {
+    std::lock_guard lock(mu_);
+    if (!same_model(model, provider_, model_id_)) return std::nullopt;
+    return window_;
+}
+
+std::string ServiceCount::refusal(const ralo_ai::model::Model& model) const {
+    std::lock_guard lock(mu_);
+    if (!same_model(model, provider_, model_id_)) return {};
+    return refusal_;
+}
+
+}  // namespace ralo_coding::session_runner

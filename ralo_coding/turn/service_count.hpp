@@ -1,0 +1,88 @@
+#pragma once
+
+// How a conversation's service counts its requests, learned as the
+// conversation goes: the ratio of the tokens the service reported (in a
+// reply's usage, or in the words of a refusal for length) to the engine's
+// own estimate of the same request. The engine's estimates stay pure
+// functions of the content; the ratio is applied to their sums, so that
+// new content is counted as this service counts it. The ratio is never
+// taken below 1 where it is applied: the estimate is already a
+// conservative guess for text that counts low.
+//
+// It also remembers the requests a service refused, so that none is made
+// again as it was.
+
+#include "ralo_ai/model.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ralo_coding::session_runner {
+
+// What identifies a request for "was it refused": its estimate, how many
+// messages it holds, a digest of its first and last messages (where a
+// compaction and new content change it) and the reply limit it asked for.
+struct RequestShape {
+    std::uint64_t estimate = 0;
+    std::size_t messages = 0;
+    std::size_t digest = 0;
+    std::uint64_t reply_limit = 0;
+    friend bool operator==(const RequestShape&, const RequestShape&) = default;
+};
+
+class ServiceCount {
+public:
+    // The ratio for `model`, at least 1; 1 for a model it learned nothing of.
+    double ratio(const ralo_ai::model::Model& model) const;
+    // `estimate` scaled by the ratio for `model`, rounded up.
+    std::uint64_t scaled(const ralo_ai::model::Model& model, std::uint64_t estimate) const;
+
+    // A request of `shape` is being sent to `model` at `sent_ms`.
+    void sent(const ralo_ai::model::Model& model, RequestShape shape, std::int64_t sent_ms);
+    // A reply made at `reply_ms` reported `input` tokens (its input with
+    // the cache read and written): the ratio follows the last request sent
+    // before it, when that went to the same model.
+    void answered(const ralo_ai::model::Model& model, std::uint64_t input, std::int64_t reply_ms);
+    // The last request sent was refused for length, the service stating
+    // `input` tokens for it when it said: the ratio follows that count
+    // (upwards only: a count that fell short was refused), and the request
+    // is remembered as refused. False when no request was sent since the
+    // last answer or refusal (the engine refused it itself): the words are
+    // then no count of the service's.
+    bool refused(const ralo_ai::model::Model& model, std::optional<std::uint64_t> input, std::string words,
+                 std::optional<std::uint64_t> window = std::nullopt);
+    // The smallest window a refusal of the model's service stated, if any.
+    std::optional<std::uint64_t> stated_window(const ralo_ai::model::Model& model) const;
+    // The request about to be sent is not sent after all (the engine
+    // refused it itself): a refusal that follows is not the service's count
+    // of it.
+    void not_sent();
+    // Whether a request of `shape` to `model` would be one refused before:
+    // the same estimate and messages, asking for at least the limit that
+    // was refused.
+    bool refused_before(const ralo_ai::model::Model& model, const RequestShape& shape) const;
+    // The input the last refusal stated for the model's last refused
+    // request, if any.
+    std::optional<std::uint64_t> stated_input(const ralo_ai::model::Model& model) const;
+    // The words of that refusal.
+    std::string refusal(const ralo_ai::model::Model& model) const;
+
+private:
+    // Learning starts again for another model.
+    void follow(const ralo_ai::model::Model& model);
+
+    mutable std::mutex mu_;
+    std::string provider_;
+    std::string model_id_;
+    double ratio_ = 1.0;
+    std::optional<RequestShape> last_sent_;
+    std::int64_t last_sent_ms_ = 0;
+    std::optional<RequestShape> refused_;
+    std::optional<std::uint64_t> stated_input_;
+    std::string refusal_;
+    std::optional<std::uint64_t> window_;
+};
+
+}  // namespace ralo_coding::session_runner

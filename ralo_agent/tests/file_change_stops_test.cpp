@@ -971,6 +971,34 @@ TEST(FileToolsWriteOnly, AFileTheUserMayOnlyWriteIsWritten) {
     EXPECT_EQ(slurp(dir / "wo.txt"), "b\n");
 }
 
+// A new file that another program makes under the same name while the
+// write is about to name its own: the write lands whole over it, by way of
+// a hidden name, with or without unnamed files, and leaves nothing else.
+TEST(FileToolsNewFile, OneMadeMeanwhileIsReplacedByTheWholeWrite) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "hidden names only");
+        ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-new-meanwhile-");
+        const stdfs::path dir = tmp.path();
+        fw::testing::set_no_unnamed_files(!unnamed);
+        bool made = false;
+        const Outcome o = [&] {
+            StepHook hook([&](Step s) {
+                if (s == Step::new_name && !made) {
+                    made = true;
+                    put(dir / "n.txt", "made by another program\n");
+                }
+                return 0;
+            });
+            return run_tool(ralo_agent::tools::write::WriteTool(dir), {{"path", "n.txt"}, {"content", "new\n"}});
+        }();
+        fw::testing::set_no_unnamed_files(false);
+        EXPECT_TRUE(made);
+        EXPECT_TRUE(o.result) << o.error;
+        EXPECT_EQ(slurp(dir / "n.txt"), "new\n");
+        EXPECT_EQ(others_in(dir, {"n.txt"}), std::vector<std::string>{});
+    }
+}
+
 constexpr const char* kPeerDir = "RALO_TEST_PEER_DIR";
 constexpr const char* kPeerPath = "RALO_TEST_PEER_PATH";
 constexpr const char* kPeerOld = "RALO_TEST_PEER_OLD";

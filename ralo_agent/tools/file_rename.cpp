@@ -45,6 +45,26 @@ bool takes_no_file(int err) {
     return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG || err == EEXIST || no_room(err);
 }
 
+// Makes a new file under a hidden temporary name beside `base` in `dir`,
+// noted in the engine's folder first (the note then records the identity
+// of the file made), so that a later change removes it should this process
+// be killed. Sets `name` to the name taken; an empty Fd, with errno from
+// the last try, when no file could be made.
+Fd make_hidden(int dir, const std::string& base, int access, mode_t mode, Note& note, std::string& name) {
+    Fd fd;
+    for (int tries = 0; !fd && tries < 8; ++tries) {
+        std::string candidate = temp_name(base);
+        note = Note::make(dir, candidate);
+        fd = Fd(::openat(dir, candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd) {
+            note.made(fd.get());
+            name = std::move(candidate);
+        }
+        else if (errno != EEXIST) break;
+    }
+    return fd;
+}
+
 // Replaces the file `target` (open at `old_fd`, its status `st` as its
 // content was read) by a new file written in its folder, unnamed where the
 // file system can make one, synced once and renamed over the name; any stop
@@ -78,18 +98,7 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
             if (takes_no_file(err)) return Renamed::not_here;
             throw ralo_runtime::os_error(err);
         }
-        // A hidden name, noted in the engine's folder first, so that a
-        // later change removes it should this process be killed.
-        for (int tries = 0; !fd && tries < 8; ++tries) {
-            std::string candidate = temp_name(base);
-            note = Note::make(dir.get(), candidate);
-            fd = Fd(::openat(dir.get(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (fd) {
-                note.made(fd.get());
-                name = std::move(candidate);
-            }
-            else if (errno != EEXIST) break;
-        }
+        fd = make_hidden(dir.get(), base, O_RDWR, 0600, note, name);
         if (!fd) {
             if (takes_no_file(errno)) return Renamed::not_here;
             throw ralo_runtime::os_error(errno);
@@ -184,16 +193,7 @@ void create(const std::filesystem::path& target, std::string_view bytes) {
     const std::string base = target.filename().string();
     std::string name;
     Note note;
-    for (int tries = 0; !fd && tries < 8; ++tries) {
-        std::string candidate = temp_name(base);
-        note = Note::make(dir.get(), candidate);
-        fd = Fd(::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd) {
-            note.made(fd.get());
-            name = std::move(candidate);
-        }
-        else if (errno != EEXIST) break;
-    }
+    fd = make_hidden(dir.get(), base, O_WRONLY, 0666, note, name);
     if (!fd) {
         const int err = errno;
         if (err != EACCES && err != EPERM && err != EROFS && err != ENAMETOOLONG) throw ralo_runtime::os_error(err);

@@ -122,19 +122,12 @@ ralo_runtime::Task<HeldOutput> take_rest_of_output(std::optional<ralo_runtime::P
             // What is there already, then what comes within the grace.
             while (taken < kRestLimit) {
                 std::optional<std::string> chunk = (*pipe)->read_now();
-                if (!chunk) break;
-                if (chunk->empty()) {
-                    ended = true;
-                    break;
+                if (!chunk) {
+                    const auto left = grace_ends - std::chrono::steady_clock::now();
+                    if (left <= std::chrono::steady_clock::duration::zero()) break;
+                    chunk = co_await ralo_runtime::with_timeout(left, (*pipe)->read_chunk(65536));
+                    if (!chunk) break;
                 }
-                taken += chunk->size();
-                add(std::move(*chunk));
-            }
-            while (!ended && taken < kRestLimit) {
-                const auto left = grace_ends - std::chrono::steady_clock::now();
-                if (left <= std::chrono::steady_clock::duration::zero()) break;
-                std::optional<std::string> chunk = co_await ralo_runtime::with_timeout(left, (*pipe)->read_chunk(65536));
-                if (!chunk) break;
                 if (chunk->empty()) {
                     ended = true;
                     break;

@@ -11,6 +11,7 @@
 // as values), so any context may be passed: a history that was changed,
 // cut or reordered only loses the reuse from the first difference on.
 
+#include "ralo_ai/api/fitting_memo.hpp"
 #include "ralo_ai/types.hpp"
 
 #include <cstddef>
@@ -44,7 +45,12 @@ public:
                         std::span<const types::Message> messages, const EntryWriter& write_entry,
                         const types::MessageLedger* ledger = nullptr);
 
+    // What the request fitting found in the conversation's messages
+    // (request_context), kept beside their texts.
+    api::FittingMemo& fitting() noexcept { return fitting_; }
+
 private:
+    api::FittingMemo fitting_;
     std::mutex mu_;
     std::string key_;
     std::uint64_t lineage_ = 0;  // the texts' lineage; 0 when they were made without a ledger

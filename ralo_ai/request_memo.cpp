@@ -66,7 +66,7 @@ bool same_message(const types::Message& a, const types::Message& b) {
 
 void RequestMemo::append_entries(std::string& out, bool after_item, std::string_view key,
                                  std::span<const types::Message> messages, const EntryWriter& write_entry,
-                                 const types::MessageLedger* ledger) {
+                                 const types::MessageLedger* ledger, std::size_t room_after) {
 #ifdef NDEBUG
     constexpr bool kCheck = false;
 #else
@@ -120,6 +120,7 @@ void RequestMemo::append_entries(std::string& out, bool after_item, std::string_
         ends_.push_back(text_.size());
     }
     if (text_.empty()) return;
+    out.reserve(out.size() + 1 + text_.size() + room_after);
     if (after_item) out += ',';
     out += text_;
 }

@@ -41,9 +41,13 @@ public:
     // comparing the messages: the builder vouches that they continue the
     // earlier ones unchanged, and no copy of them is kept. Debug builds
     // still keep the copies and check that they are the same.
+    //
+    // `out` is grown once, to hold the texts and `room_after` more bytes:
+    // a body of a long conversation is large, and growing it twice as it
+    // is written leaves the allocator a chunk of twice its size each time.
     void append_entries(std::string& out, bool after_item, std::string_view key,
                         std::span<const types::Message> messages, const EntryWriter& write_entry,
-                        const types::MessageLedger* ledger = nullptr);
+                        const types::MessageLedger* ledger = nullptr, std::size_t room_after = 0);
 
     // What the request fitting found in the conversation's messages
     // (request_context), kept beside their texts.

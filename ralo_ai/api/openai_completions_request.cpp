@@ -308,7 +308,7 @@ std::string request_text(const model::Model& model, const types::Context& contex
                                                  ralo_runtime::json::append_compact(text, *entry);
                                              }
                                          },
-                                         context.vouched());
+                                         context.vouched(), frame.size() - open);
     out.append(frame, open, std::string::npos);
     return out;
 }

@@ -1,6 +1,7 @@
 #include "ralo_ai/request_memo.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <bit>
 #include <cstdint>
@@ -62,6 +63,19 @@ bool same_message(const types::Message& a, const types::Message& b) {
         return same_blocks(*blocks, *b.get_if<types::UserMessage>()->content.blocks_if());
     }
     return true;
+}
+
+std::shared_ptr<std::string> RequestMemo::body_buffer() {
+    std::lock_guard lock(body_mu_);
+    if (body_ && body_.use_count() == 1) {
+        // The transfer that held it let go on another thread: see its last
+        // reads before writing.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        body_->clear();
+    } else {
+        body_ = std::make_shared<std::string>();
+    }
+    return body_;
 }
 
 void RequestMemo::append_entries(std::string& out, bool after_item, std::string_view key,

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -49,12 +50,21 @@ public:
                         std::span<const types::Message> messages, const EntryWriter& write_entry,
                         const types::MessageLedger* ledger = nullptr, std::size_t room_after = 0);
 
+    // A buffer to build the next request body in: the last one, emptied,
+    // when nothing holds it any more (its transfer ended), else a new one,
+    // kept for the next call. One buffer that grows with the conversation
+    // instead of a new one at each call, which the allocator would keep a
+    // hole of on every thread that ever built one.
+    std::shared_ptr<std::string> body_buffer();
+
     // What the request fitting found in the conversation's messages
     // (request_context), kept beside their texts.
     api::FittingMemo& fitting() noexcept { return fitting_; }
 
 private:
     api::FittingMemo fitting_;
+    std::mutex body_mu_;
+    std::shared_ptr<std::string> body_;
     std::mutex mu_;
     std::string key_;
     std::uint64_t lineage_ = 0;  // the texts' lineage; 0 when they were made without a ledger

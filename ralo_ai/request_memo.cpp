@@ -1,6 +1,7 @@
 #include "ralo_ai/request_memo.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <bit>
 #include <cstdint>
@@ -64,9 +65,22 @@ bool same_message(const types::Message& a, const types::Message& b) {
     return true;
 }
 
+std::shared_ptr<std::string> RequestMemo::body_buffer() {
+    std::lock_guard lock(body_mu_);
+    if (body_ && body_.use_count() == 1) {
+        // The transfer that held it let go on another thread: see its last
+        // reads before writing.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        body_->clear();
+    } else {
+        body_ = std::make_shared<std::string>();
+    }
+    return body_;
+}
+
 void RequestMemo::append_entries(std::string& out, bool after_item, std::string_view key,
                                  std::span<const types::Message> messages, const EntryWriter& write_entry,
-                                 const types::MessageLedger* ledger) {
+                                 const types::MessageLedger* ledger, std::size_t room_after) {
 #ifdef NDEBUG
     constexpr bool kCheck = false;
 #else
@@ -120,6 +134,7 @@ void RequestMemo::append_entries(std::string& out, bool after_item, std::string_
         ends_.push_back(text_.size());
     }
     if (text_.empty()) return;
+    out.reserve(out.size() + 1 + text_.size() + room_after);
     if (after_item) out += ',';
     out += text_;
 }

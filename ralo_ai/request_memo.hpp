@@ -11,10 +11,12 @@
 // as values), so any context may be passed: a history that was changed,
 // cut or reordered only loses the reuse from the first difference on.
 
+#include "ralo_ai/api/fitting_memo.hpp"
 #include "ralo_ai/types.hpp"
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -40,11 +42,29 @@ public:
     // comparing the messages: the builder vouches that they continue the
     // earlier ones unchanged, and no copy of them is kept. Debug builds
     // still keep the copies and check that they are the same.
+    //
+    // `out` is grown once, to hold the texts and `room_after` more bytes:
+    // a body of a long conversation is large, and growing it twice as it
+    // is written leaves the allocator a chunk of twice its size each time.
     void append_entries(std::string& out, bool after_item, std::string_view key,
                         std::span<const types::Message> messages, const EntryWriter& write_entry,
-                        const types::MessageLedger* ledger = nullptr);
+                        const types::MessageLedger* ledger = nullptr, std::size_t room_after = 0);
+
+    // A buffer to build the next request body in: the last one, emptied,
+    // when nothing holds it any more (its transfer ended), else a new one,
+    // kept for the next call. One buffer that grows with the conversation
+    // instead of a new one at each call, which the allocator would keep a
+    // hole of on every thread that ever built one.
+    std::shared_ptr<std::string> body_buffer();
+
+    // What the request fitting found in the conversation's messages
+    // (request_context), kept beside their texts.
+    api::FittingMemo& fitting() noexcept { return fitting_; }
 
 private:
+    api::FittingMemo fitting_;
+    std::mutex body_mu_;
+    std::shared_ptr<std::string> body_;
     std::mutex mu_;
     std::string key_;
     std::uint64_t lineage_ = 0;  // the texts' lineage; 0 when they were made without a ledger

@@ -9,6 +9,7 @@
 #include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/api/request_context.hpp"
 #include "ralo_ai/api/vesk_messages.hpp"
+#include "ralo_ai/request_memo.hpp"
 
 #include "ralo_runtime/openssl_init.hpp"
 #include "ralo_runtime/runtime.hpp"
@@ -104,7 +105,8 @@ ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink s
     }
     // Every adapter sends tool calls and results only in pairs, the provider
     // data of a reply only to where it came from, and call ids its API takes.
-    if (auto sent = api::request_context(call->context, model)) call->context = CallContext(std::move(*sent));
+    api::FittingMemo* fitting = call->options.request_memo ? &call->options.request_memo->fitting() : nullptr;
+    if (auto sent = api::request_context(call->context, model, fitting)) call->context = CallContext(std::move(*sent));
     const CallRef ref = call;
     // Every api routed here is listed in model::kApis, which the models file
     // is checked against.

@@ -77,8 +77,10 @@ struct Request {
     std::string url;
     // Sent in this order; a name given twice is sent twice.
     Headers headers;
-    // No body, the bytes of a body, or a streaming body.
-    std::variant<std::monostate, std::string, StreamingBody> body;
+    // No body, the bytes of a body, a streaming body, or the bytes of a
+    // body its caller keeps to build the next one in (held, unchanged, until
+    // the transfer ends; none is an empty body).
+    std::variant<std::monostate, std::string, StreamingBody, std::shared_ptr<const std::string>> body;
     // A limit on the whole exchange; none by default. A limit of zero or
     // less is a timeout at once: nothing is sent.
     std::optional<std::chrono::milliseconds> timeout;

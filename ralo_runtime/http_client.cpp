@@ -175,6 +175,13 @@ Task<std::optional<Response>> send_request(Request request, CancellationToken to
     spec.timeout = request.timeout;
     spec.http_version = request.http_version;
     if (auto* bytes = std::get_if<std::string>(&request.body)) spec.body = std::move(*bytes);
+    if (auto* kept = std::get_if<std::shared_ptr<const std::string>>(&request.body)) {
+        if (*kept) {
+            spec.kept_body = std::move(*kept);
+        } else {
+            spec.body.emplace();
+        }
+    }
     if (auto* stream = std::get_if<StreamingBody>(&request.body)) {
         if (!stream->state) throw Error("streaming request body has no writer");
         spec.upload = std::move(stream->state);

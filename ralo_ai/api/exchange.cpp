@@ -105,7 +105,11 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
     request.method = "POST";
     request.url = std::move(p.url);
     request.headers = std::move(p.headers);
-    request.body = std::move(p.body);
+    if (p.kept_body) {
+        request.body = std::move(p.kept_body);
+    } else {
+        request.body = std::move(p.body);
+    }
 
     std::optional<ralo_runtime::Response> response;
     try {

@@ -47,6 +47,9 @@ struct PreparedRequest {
     std::string url;
     ralo_runtime::Headers headers;  // sent in this order
     std::string body;               // compact JSON
+    // Instead of `body`: one the adapter builds in a buffer it keeps
+    // from call to call (held, unchanged, until the transfer ends).
+    std::shared_ptr<const std::string> kept_body;
 };
 
 // The hooks of one adapter for one call.

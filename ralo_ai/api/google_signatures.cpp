@@ -7,10 +7,6 @@
 namespace ralo_ai::api {
 namespace {
 
-bool checks_signatures(const model::Model& target) {
-    return (target.api == "google-generative-ai" || target.api == "google-vertex") && is_gemini_3(target.id);
-}
-
 // The first message of the current turn: the one after the last user
 // message.
 std::size_t turn_start(const types::Context& context) {
@@ -35,6 +31,12 @@ std::optional<std::size_t> unsigned_first_call(const types::Message& message) {
 
 }  // namespace
 
+bool checks_signatures(const model::Model& target) {
+    return (target.api == "google-generative-ai" || target.api == "google-vertex") && is_gemini_3(target.id);
+}
+
+bool lacks_signature(const types::Message& message) { return unsigned_first_call(message).has_value(); }
+
 bool is_gemini_3(std::string_view model_id) {
     constexpr std::string_view kName = "gemini-3";
     const auto same = [](char c, char lower) { return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == lower; };
@@ -53,7 +55,7 @@ bool takes_named_level(std::string_view model_id) {
 std::optional<types::Context> signed_current_turn(const types::Context& context, const model::Model& target) {
     if (!checks_signatures(target)) return std::nullopt;
     const auto start = static_cast<std::ptrdiff_t>(turn_start(context));
-    const auto needs = [](const types::Message& m) { return unsigned_first_call(m).has_value(); };
+    const auto needs = [](const types::Message& m) { return lacks_signature(m); };
     if (std::none_of(context.messages.begin() + start, context.messages.end(), needs)) return std::nullopt;
     types::Context out = context;
     for (auto it = out.messages.begin() + start; it != out.messages.end(); ++it) {

@@ -27,6 +27,13 @@ bool is_gemini_3(std::string_view model_id);
 // rather than a token budget: Gemini 3, the "latest" flash aliases, Gemma 4.
 bool takes_named_level(std::string_view model_id);
 
+// Whether requests to `target` need each step of the current turn signed.
+bool checks_signatures(const model::Model& target);
+
+// Whether `message` is a reply whose first call has no signature: one of
+// the current turn then gets the sentinel.
+bool lacks_signature(const types::Message& message);
+
 // The context with the sentinel on the first call of each reply of the
 // current turn that has no signature of its own, when `target` is a Gemini
 // 3 model on Google's APIs; nothing when no call needs it. A signature of

@@ -46,32 +46,62 @@ Seen kept_image(const Json& part) {
     return Seen{text.substr(5, mark - 5), text.substr(mark + kDataUrlMark.size()), false, false};
 }
 
-// Calls `f(Seen)` for each image of `context`, in order.
+// Calls `f(Seen)` for each image of the kept items, in order.
 template <class F>
-void each_image(const types::Context& context, F&& f) {
-    if (context.replacement_history) {
-        for (const Json& item : *context.replacement_history) {
-            if (!item.is_object()) continue;
-            const auto content = item.find("content");
-            if (content == item.end() || !content->is_array()) continue;
-            for (const Json& part : *content) {
-                if (is_image_part(part)) f(kept_image(part));
-            }
+void each_kept_image(const std::optional<std::vector<Json>>& replacement_history, F&& f) {
+    if (!replacement_history) return;
+    for (const Json& item : *replacement_history) {
+        if (!item.is_object()) continue;
+        const auto content = item.find("content");
+        if (content == item.end() || !content->is_array()) continue;
+        for (const Json& part : *content) {
+            if (is_image_part(part)) f(kept_image(part));
         }
     }
+}
+
+// Calls `f(Seen)` for each image of one message, in order.
+template <class F>
+void each_message_image(const types::Message& message, F&& f) {
     const auto blocks_of = [&](const std::vector<ContentBlock>& blocks, bool in_result) {
         for (const auto& block : blocks) {
             if (const auto* image = block.get_if<ContentBlock::Image>()) f(Seen{image->mime_type, image->data, in_result});
         }
     };
-    for (const auto& message : context.messages) {
-        if (const auto* user = message.get_if<types::UserMessage>()) {
-            if (const auto* blocks = user->content.blocks_if()) blocks_of(*blocks, false);
-        } else if (const auto* result = message.get_if<types::ToolResultMessage>()) {
-            blocks_of(result->content, true);
-        }
+    if (const auto* user = message.get_if<types::UserMessage>()) {
+        if (const auto* blocks = user->content.blocks_if()) blocks_of(*blocks, false);
+    } else if (const auto* result = message.get_if<types::ToolResultMessage>()) {
+        blocks_of(result->content, true);
     }
 }
+
+// Calls `f(Seen)` for each image of `context`, in order.
+template <class F>
+void each_image(const types::Context& context, F&& f) {
+    each_kept_image(context.replacement_history, f);
+    for (const auto& message : context.messages) each_message_image(message, f);
+}
+
+// The images of one request, newest first, against its service's total:
+// each that goes takes its part of it, and once one would bring the
+// request over it, that one and every older one stay out.
+class RequestTotal {
+public:
+    explicit RequestTotal(const ImageLimits& limits) : limits_(limits) {}
+    // Whether an image of `size` (as sent), older than those counted so far
+    // and not refused alone, still goes.
+    bool takes(std::uint64_t size, bool in_result) {
+        if (in_result && !limits_.result_images) return true;
+        full_ = full_ || used_ + size > limits_.per_request;
+        if (!full_) used_ += size;
+        return !full_;
+    }
+
+private:
+    const ImageLimits& limits_;
+    std::uint64_t used_ = 0;
+    bool full_ = false;
+};
 
 // Sizes as the notes write them: megabytes of 10^6 bytes, as the services
 // write their limits; an image just over a limit in bytes, so the note
@@ -126,21 +156,17 @@ std::vector<std::optional<std::string>> notes_for(const std::vector<Seen>& image
         return notes;
     }
     const auto& limits = image_limits(target.api);
-    std::uint64_t used = 0;
-    bool full = false;
+    RequestTotal total(limits);
     for (std::size_t i = images.size(); i-- > 0;) {
         if (images[i].by_url) continue;
         notes[i] = refusal(images[i], limits);
-        if (notes[i] || (images[i].in_result && !limits.result_images)) continue;
+        if (notes[i]) continue;
         const std::uint64_t size = images[i].data.size();
-        full = full || used + size > limits.per_request;
-        if (full) {
+        if (!total.takes(size, images[i].in_result)) {
             notes[i] = left_out(fmt::format(
                 "this {} ({} as sent) would bring the request's images over the {} this model's service takes "
                 "in one request; newer images are kept",
                 shown_type(images[i].mime_type), size_text(size, limits.per_request), limit_text(limits.per_request)));
-        } else {
-            used += size;
         }
     }
     return notes;
@@ -150,6 +176,33 @@ std::vector<std::optional<std::string>> notes_for(const std::vector<Seen>& image
 
 bool takes_images(const model::Model& target) {
     return std::find(target.input.begin(), target.input.end(), "image") != target.input.end();
+}
+
+ImageFitScan::ImageFitScan(const model::Model& target)
+    : takes_images_(takes_images(target)), limits_(&image_limits(target.api)) {}
+
+void ImageFitScan::add(const types::Message& message) {
+    each_message_image(message, [&](const Seen& seen) {
+        // A refusal of the image alone depends on nothing else: read once.
+        const bool refused = takes_images_ && refusal(seen, *limits_).has_value();
+        images_.push_back(Image{seen.data.size(), seen.in_result, refused});
+    });
+}
+
+bool ImageFitScan::keeps_all(const std::optional<std::vector<types::Json>>& replacement_history) const {
+    std::vector<Seen> kept;
+    each_kept_image(replacement_history, [&](const Seen& seen) { kept.push_back(seen); });
+    if (images_.empty() && kept.empty()) return true;
+    if (!takes_images_) return false;
+    RequestTotal total(*limits_);
+    for (auto it = images_.rbegin(); it != images_.rend(); ++it) {
+        if (it->refused || !total.takes(it->sent_size, it->in_result)) return false;
+    }
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (it->by_url) continue;
+        if (refusal(*it, *limits_) || !total.takes(it->data.size(), it->in_result)) return false;
+    }
+    return true;
 }
 
 std::optional<types::Context> fitted_image_context(const types::Context& context, const model::Model& target) {

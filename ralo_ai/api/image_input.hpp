@@ -13,7 +13,9 @@
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/types.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <string_view>
 
 namespace ralo_ai::api {
@@ -29,5 +31,31 @@ bool takes_images(const model::Model& target);
 // images together are over the total of one request, the newest are kept.
 // Nothing when every image goes or the context holds none.
 std::optional<types::Context> fitted_image_context(const types::Context& context, const model::Model& target);
+
+struct ImageLimits;  // ralo_ai/api/image_limits.hpp
+
+// The images of a growing conversation's messages as fitted_image_context
+// weighs them, for a caller that keeps it from request to request and adds
+// only the messages that are new: each image's data is read once.
+class ImageFitScan {
+public:
+    explicit ImageFitScan(const model::Model& target);
+
+    // The images of the next message.
+    void add(const types::Message& message);
+    // Whether fitted_image_context leaves every image as it is in a context
+    // of the messages added and `replacement_history`.
+    bool keeps_all(const std::optional<std::vector<types::Json>>& replacement_history) const;
+
+private:
+    struct Image {
+        std::uint64_t sent_size;
+        bool in_result;
+        bool refused;  // by its service, whatever the others
+    };
+    bool takes_images_;
+    const ImageLimits* limits_;  // a table entry, never owned
+    std::vector<Image> images_;
+};
 
 }  // namespace ralo_ai::api

@@ -2,6 +2,7 @@
 
 #include "ralo_ai/api/exchange.hpp"
 #include "ralo_ai/api/request.hpp"
+#include "ralo_ai/request_memo.hpp"
 
 #include "ralo_runtime/json/write.hpp"
 
@@ -30,7 +31,15 @@ public:
     std::variant<PreparedRequest, std::string> prepare(const std::string& secret) override {
         const auto& model = call_->model;
         PreparedRequest r;
-        r.body = request_text(model, call_->context, call_->options, compat_);
+        if (call_->options.request_memo) {
+            // Written into the run's one body buffer, grown as the
+            // conversation grows.
+            auto body = call_->options.request_memo->body_buffer();
+            write_request_text(*body, model, call_->context, call_->options, compat_);
+            r.kept_body = std::move(body);
+        } else {
+            r.body = request_text(model, call_->context, call_->options, compat_);
+        }
         r.url = std::string(trim_trailing_slashes(provider_base_url(model, secret))) + "/chat/completions";
         r.headers.push_back({"authorization", "Bearer " + secret});
         r.headers.push_back({"content-type", "application/json"});

@@ -47,6 +47,9 @@ types::Json build_request(const model::Model& model, const types::Context& conte
 // entries of earlier messages taken from the options' request memo.
 std::string request_text(const model::Model& model, const types::Context& context,
                          const stream::StreamOptions& options, const DetectedCompat& compat);
+// The same text written into `out` (emptied first, its room kept).
+void write_request_text(std::string& out, const model::Model& model, const types::Context& context,
+                        const stream::StreamOptions& options, const DetectedCompat& compat);
 
 // Per-call state of the chunk mapping.
 struct DecodeState {

@@ -282,21 +282,24 @@ types::Json build_request(const model::Model& model, const types::Context& conte
     return request_frame(model, context, options, compat, std::move(messages));
 }
 
-std::string request_text(const model::Model& model, const types::Context& context,
-                         const stream::StreamOptions& options, const DetectedCompat& compat) {
+void write_request_text(std::string& out, const model::Model& model, const types::Context& context,
+                        const stream::StreamOptions& options, const DetectedCompat& compat) {
+    out.clear();
     if (!options.request_memo || replaces_frame(model, options)) {
-        return ralo_runtime::json::to_compact(build_request(model, context, options, compat));
+        out = ralo_runtime::json::to_compact(build_request(model, context, options, compat));
+        return;
     }
     // The frame is written with an empty list, "model" first and
     // "messages" second; the entries go between its brackets.
     const std::string frame =
         ralo_runtime::json::to_compact(request_frame(model, context, options, compat, Json::array()));
-    std::string out = "{\"model\":";
+    out += "{\"model\":";
     ralo_runtime::json::append_compact(out, Json(model.id));
     out += ",\"messages\":[";
     const std::size_t open = out.size();
     if (frame.size() <= open || frame.compare(0, open, out) != 0 || frame[open] != ']') {
-        return ralo_runtime::json::to_compact(build_request(model, context, options, compat));
+        out = ralo_runtime::json::to_compact(build_request(model, context, options, compat));
+        return;
     }
     if (context.system_prompt) ralo_runtime::json::append_compact(out, system_entry(model, *context.system_prompt, compat));
     const std::string key = compat.requires_reasoning_content_on_assistant_messages
@@ -308,8 +311,14 @@ std::string request_text(const model::Model& model, const types::Context& contex
                                                  ralo_runtime::json::append_compact(text, *entry);
                                              }
                                          },
-                                         context.vouched());
+                                         context.vouched(), frame.size() - open);
     out.append(frame, open, std::string::npos);
+}
+
+std::string request_text(const model::Model& model, const types::Context& context,
+                         const stream::StreamOptions& options, const DetectedCompat& compat) {
+    std::string out;
+    write_request_text(out, model, context, options, compat);
     return out;
 }
 

@@ -16,12 +16,6 @@ bool carries_provider_data(const ContentBlock& block) {
     return false;
 }
 
-bool needs_change(const types::Message& message, const model::Model& target) {
-    const auto* reply = message.get_if<types::AssistantMessage>();
-    return reply != nullptr && !produced_by(*reply, target) &&
-           std::any_of(reply->content.begin(), reply->content.end(), carries_provider_data);
-}
-
 // Thinking becomes text in its place (blank or redacted thinking says
 // nothing and goes); every signature is dropped.
 std::vector<ContentBlock> said_as_text(std::vector<ContentBlock> content) {
@@ -47,8 +41,14 @@ bool produced_by(const types::AssistantMessage& reply, const model::Model& targe
     return reply.api == target.api && reply.provider == target.provider;
 }
 
+bool replay_changes(const types::Message& message, const model::Model& target) {
+    const auto* reply = message.get_if<types::AssistantMessage>();
+    return reply != nullptr && !produced_by(*reply, target) &&
+           std::any_of(reply->content.begin(), reply->content.end(), carries_provider_data);
+}
+
 std::optional<types::Context> replayable_context(const types::Context& context, const model::Model& target) {
-    const auto needs = [&](const types::Message& m) { return needs_change(m, target); };
+    const auto needs = [&](const types::Message& m) { return replay_changes(m, target); };
     if (std::none_of(context.messages.begin(), context.messages.end(), needs)) return std::nullopt;
     types::Context out = context;
     for (auto& message : out.messages) {

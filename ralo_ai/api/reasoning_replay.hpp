@@ -21,6 +21,9 @@ namespace ralo_ai::api {
 // Whether `reply` came from `target`'s api and provider.
 bool produced_by(const types::AssistantMessage& reply, const model::Model& target);
 
+// Whether replayable_context changes `message` for `target`.
+bool replay_changes(const types::Message& message, const model::Model& target);
+
 // The context with every reply from another api or provider in the form
 // `target` may receive, or nothing when no reply needs a change. The
 // stored conversation is not changed.

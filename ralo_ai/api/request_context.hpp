@@ -3,6 +3,7 @@
 // What a model call sends of its conversation: every adapter gets the
 // context in the one form its target accepts, built here once per call.
 
+#include "ralo_ai/api/fitting_memo.hpp"
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/types.hpp"
 
@@ -18,6 +19,10 @@ namespace ralo_ai::api {
 // item ids only for the target's own replies (fitted_tool_ids); nothing
 // when that is the context itself. Whether thinking may be on is read by
 // the adapters from the messages they built of it (thinking_allowed).
-std::optional<types::Context> request_context(const types::Context& context, const model::Model& target);
+// With `memo` (kept across the requests of one conversation), a request of
+// the lineage the memo follows reads only its new messages to find that
+// nothing changes.
+std::optional<types::Context> request_context(const types::Context& context, const model::Model& target,
+                                              FittingMemo* memo = nullptr);
 
 }  // namespace ralo_ai::api

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,7 +119,7 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
-    const ToolIdRule& rule_;
+    ToolIdRule rule_;
     std::unordered_set<std::string, Hash, std::equal_to<>> calls_;
     std::unordered_set<std::string, Hash, std::equal_to<>> items_;
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> seen_;
@@ -135,6 +136,25 @@ std::optional<ToolIdRule> tool_id_rule(std::string_view api) {
         return ToolIdRule{64, true, false};
     }
     return std::nullopt;
+}
+
+class ToolIdScan::Assigner : public IdAssigner {
+public:
+    using IdAssigner::IdAssigner;
+};
+
+ToolIdScan::ToolIdScan(const ToolIdRule& rule) : assigner_(std::make_unique<Assigner>(rule)) {}
+ToolIdScan::~ToolIdScan() = default;
+ToolIdScan::ToolIdScan(ToolIdScan&&) noexcept = default;
+ToolIdScan& ToolIdScan::operator=(ToolIdScan&&) noexcept = default;
+
+void ToolIdScan::add(const types::Message& message, const model::Model& target) {
+    const auto* reply = message.get_if<types::AssistantMessage>();
+    if (reply == nullptr) return;
+    const bool own = produced_by(*reply, target);
+    for (const auto& call : reply->tool_calls()) {
+        changed_ = changed_ || assigner_->assign(call.id, own) != call.id;
+    }
 }
 
 std::optional<types::Context> fitted_tool_ids(const types::Context& context, const ToolIdRule& rule,

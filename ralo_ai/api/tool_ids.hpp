@@ -13,6 +13,7 @@
 #include "ralo_ai/types.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -47,5 +48,28 @@ std::optional<ToolIdRule> tool_id_rule(std::string_view api);
 // its results not answered yet); `context` is expected paired.
 std::optional<types::Context> fitted_tool_ids(const types::Context& context, const ToolIdRule& rule,
                                               const model::Model& target);
+
+// The ids fitted_tool_ids gives, call by call in request order, for a
+// caller that keeps it from request to request of a growing conversation
+// and adds only the messages that are new: a call's id depends only on
+// the calls before it. The messages are read as they stand (the calls a
+// pairing would leave out included).
+class ToolIdScan {
+public:
+    explicit ToolIdScan(const ToolIdRule& rule);
+    ~ToolIdScan();
+    ToolIdScan(ToolIdScan&&) noexcept;
+    ToolIdScan& operator=(ToolIdScan&&) noexcept;
+
+    // The calls of the next message, for a request to `target`.
+    void add(const types::Message& message, const model::Model& target);
+    // Whether every call id so far goes as it stands.
+    bool unchanged() const noexcept { return !changed_; }
+
+private:
+    class Assigner;
+    std::unique_ptr<Assigner> assigner_;
+    bool changed_ = false;
+};
 
 }  // namespace ralo_ai::api

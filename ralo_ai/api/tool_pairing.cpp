@@ -13,86 +13,10 @@ namespace tool_pairing {
 
 using types::ContentBlock;
 
-// A call of the reply the tool results after it may answer.
-struct OpenCall {
-    std::string_view id;
-    std::size_t block;
-    bool answered = false;
-};
-
-// What to leave out: results by message index, calls by (message, block),
-// in that order; and, when messages move, the order to send them in.
-struct Plan {
-    std::vector<std::size_t> results;
-    std::vector<std::pair<std::size_t, std::size_t>> calls;
-    std::vector<std::size_t> order;  // empty: as they stand
-    bool empty() const noexcept { return results.empty() && calls.empty() && order.empty(); }
-};
-
-Plan plan_pairs(std::span<const PairingItem> messages) {
-    Plan out;
-    std::vector<OpenCall> open;
-    std::size_t reply = 0;
-    bool after_reply = false;  // only tool results (and moved messages) since the last reply
-    // Other messages that came while the reply's calls were still being
-    // answered (a shell command the user ran meanwhile): they go after the
-    // results, so that the calls keep theirs.
-    std::vector<std::size_t> moved;
-    std::vector<std::size_t> order;
-    order.reserve(messages.size());
-    const auto awaiting_results = [&] {
-        return after_reply && std::any_of(open.begin(), open.end(), [](const OpenCall& c) { return !c.answered; });
-    };
-    const auto close_reply = [&] {
-        for (const auto& call : open) {
-            if (!call.answered) out.calls.emplace_back(reply, call.block);
-        }
-        open.clear();
-        after_reply = false;
-        order.insert(order.end(), moved.begin(), moved.end());
-        moved.clear();
-    };
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (const auto* result = messages[i].result) {
-            bool paired = false;
-            if (after_reply) {
-                for (auto& call : open) {
-                    if (!call.answered && call.id == result->tool_call_id) {
-                        call.answered = paired = true;
-                        break;
-                    }
-                }
-            }
-            // A result left out stays in the order where it stands; it is
-            // not sent.
-            if (!paired) out.results.push_back(i);
-            order.push_back(i);
-            continue;
-        }
-        const auto* assistant = messages[i].reply;
-        if (assistant == nullptr && awaiting_results()) {
-            moved.push_back(i);
-            continue;
-        }
-        close_reply();
-        order.push_back(i);
-        if (assistant == nullptr) continue;
-        reply = i;
-        after_reply = true;
-        // Whatever the reply's stop reason: a call of a stopped reply (its
-        // arguments may be cut short) without a result never ran and is
-        // left out with the rest; one with a result ran.
-        for (std::size_t b = 0; b < assistant->content.size(); ++b) {
-            const auto* call = assistant->content[b].get_if<ContentBlock::ToolCall>();
-            if (call != nullptr) open.push_back(OpenCall{call->id, b});
-        }
-    }
-    close_reply();
-    // Replies close in message order, each listing its calls in block order.
-    assert(std::is_sorted(out.calls.begin(), out.calls.end()));
-    assert(order.size() == messages.size());
-    if (!std::is_sorted(order.begin(), order.end())) out.order = std::move(order);
-    return out;
+PairingPlan plan_pairs(std::span<const PairingItem> messages) {
+    PairingPlanner planner(true);
+    for (const auto& m : messages) planner.add(m);
+    return std::move(planner).finish();
 }
 
 std::vector<PairingItem> items_of(const std::vector<types::Message>& messages) {
@@ -106,8 +30,90 @@ std::vector<PairingItem> items_of(const std::vector<types::Message>& messages) {
 
 }  // namespace tool_pairing
 
+PairingPlanner::PairingPlanner(bool keep_order) : keep_order_(keep_order) {}
+
+bool PairingPlanner::awaiting_results() const {
+    return after_reply_ && std::any_of(open_.begin(), open_.end(), [](const OpenCall& c) { return !c.answered; });
+}
+
+void PairingPlanner::push_order(std::size_t i) {
+    sorted_ = sorted_ && (seen_ == 0 || i > last_);
+    last_ = seen_ == 0 ? i : std::max(last_, i);
+    ++seen_;
+    if (keep_order_) order_.push_back(i);
+}
+
+void PairingPlanner::close_reply() {
+    for (const auto& call : open_) {
+        if (!call.answered) calls_.emplace_back(reply_, call.block);
+    }
+    open_.clear();
+    after_reply_ = false;
+    for (const std::size_t i : moved_) push_order(i);
+    moved_.clear();
+}
+
+void PairingPlanner::add(const PairingItem& item) {
+    const std::size_t i = count_++;
+    if (const auto* result = item.result) {
+        bool paired = false;
+        if (after_reply_) {
+            for (auto& call : open_) {
+                if (!call.answered && call.id == result->tool_call_id) {
+                    call.answered = paired = true;
+                    break;
+                }
+            }
+        }
+        // A result left out stays in the order where it stands; it is
+        // not sent.
+        if (!paired) results_.push_back(i);
+        push_order(i);
+        return;
+    }
+    const auto* assistant = item.reply;
+    // Other messages that came while the reply's calls were still being
+    // answered (a shell command the user ran meanwhile): they go after the
+    // results, so that the calls keep theirs.
+    if (assistant == nullptr && awaiting_results()) {
+        moved_.push_back(i);
+        return;
+    }
+    close_reply();
+    push_order(i);
+    if (assistant == nullptr) return;
+    reply_ = i;
+    after_reply_ = true;
+    // Whatever the reply's stop reason: a call of a stopped reply (its
+    // arguments may be cut short) without a result never ran and is left
+    // out with the rest; one with a result ran.
+    for (std::size_t b = 0; b < assistant->content.size(); ++b) {
+        const auto* call = assistant->content[b].get_if<types::ContentBlock::ToolCall>();
+        if (call != nullptr) open_.push_back(OpenCall{call->id, b});
+    }
+}
+
+bool PairingPlanner::pairs_all() const {
+    if (!results_.empty() || !calls_.empty() || !sorted_) return false;
+    // What closing the last reply now would add.
+    if (std::any_of(open_.begin(), open_.end(), [](const OpenCall& c) { return !c.answered; })) return false;
+    return moved_.empty() || seen_ == 0 || moved_.front() > last_;
+}
+
+PairingPlan PairingPlanner::finish() && {
+    close_reply();
+    PairingPlan out;
+    // Replies close in message order, each listing its calls in block order.
+    assert(std::is_sorted(calls_.begin(), calls_.end()));
+    assert(!keep_order_ || order_.size() == count_);
+    out.results = std::move(results_);
+    out.calls = std::move(calls_);
+    if (!sorted_) out.order = std::move(order_);
+    return out;
+}
+
 std::optional<types::Context> paired_tool_calls(const types::Context& context) {
-    const tool_pairing::Plan plan = tool_pairing::plan_pairs(tool_pairing::items_of(context.messages));
+    const PairingPlan plan = tool_pairing::plan_pairs(tool_pairing::items_of(context.messages));
     if (plan.empty()) return std::nullopt;
     types::Context out;
     out.system_prompt = context.system_prompt;
@@ -146,7 +152,7 @@ std::optional<types::Context> paired_tool_calls(const types::Context& context) {
 }
 
 std::vector<std::size_t> request_order(std::span<const PairingItem> items) {
-    tool_pairing::Plan plan = tool_pairing::plan_pairs(items);
+    PairingPlan plan = tool_pairing::plan_pairs(items);
     if (!plan.order.empty()) return std::move(plan.order);
     std::vector<std::size_t> order(items.size());
     std::iota(order.begin(), order.end(), std::size_t{0});

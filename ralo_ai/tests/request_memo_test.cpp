@@ -199,4 +199,23 @@ TEST(RequestMemo, ALineageReusesWithoutComparingAndEqualsTheWholeBody) {
 }
 
 }  // namespace
+// The body buffer a transfer still holds is never written again: the next
+// body goes to a new one, and a buffer comes back only once let go.
+TEST(RequestMemo, ABodyBufferIsReusedOnlyOnceNothingHoldsIt) {
+    stream::RequestMemo memo;
+    auto first = memo.body_buffer();
+    *first = "first body";
+    std::shared_ptr<const std::string> sent = std::move(first);
+    auto second = memo.body_buffer();
+    ASSERT_NE(second.get(), sent.get());
+    *second = "second body";
+    EXPECT_EQ(*sent, "first body");
+    sent.reset();
+    const std::string* kept = second.get();
+    second.reset();
+    const auto third = memo.body_buffer();
+    EXPECT_EQ(third.get(), kept);
+    EXPECT_TRUE(third->empty());
+}
+
 }  // namespace ralo_ai::request_memo_test

@@ -197,7 +197,8 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
         // instead).
         slist_append(headers_, trim_ows(h.value).empty() ? h.name + ";" : h.name + ": " + h.value);
     }
-    const bool has_body = spec_.body.has_value() || spec_.upload != nullptr || spec_.method == "POST";
+    const bool has_body =
+        spec_.body.has_value() || spec_.kept_body != nullptr || spec_.upload != nullptr || spec_.method == "POST";
     // Keep libcurl from adding headers nobody asked for: a form content type
     // on bodies and a 100-continue handshake that stalls uploads.
     if (has_body && !has_content_type) slist_append(headers_, "Content-Type:");
@@ -247,10 +248,11 @@ void Transfer::configure(const HttpTestOverrides& overrides) {
         curl_library().easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
         curl_library().easy_setopt(e, CURLOPT_READDATA, this);
     } else if (has_body) {
-        if (!spec_.body) spec_.body.emplace();
+        if (!spec_.body && !spec_.kept_body) spec_.body.emplace();
+        const std::string& bytes = spec_.kept_body ? *spec_.kept_body : *spec_.body;
         curl_library().easy_setopt(e, CURLOPT_POST, 1L);
-        curl_library().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec_.body->size()));
-        curl_library().easy_setopt(e, CURLOPT_POSTFIELDS, spec_.body->data());
+        curl_library().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+        curl_library().easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
     } else if (spec_.method == "HEAD") {
         curl_library().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {

@@ -78,6 +78,7 @@ struct TransferSpec {
     std::string url;
     Headers headers;
     std::optional<std::string> body;
+    std::shared_ptr<const std::string> kept_body;  // instead of `body`, held to the transfer's end
     std::shared_ptr<UploadState> upload;
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<HttpVersion> http_version;

@@ -244,8 +244,23 @@ TEST_F(HttpClientTest, BytesBodyIsSentAsGivenWithoutAddedHeaders) {
     plain.body = std::string(3000, 'x');
     EXPECT_EQ(fetch(plain).first, 200);
 
+    // Bytes the caller keeps (to build its next body in): sent as they are,
+    // and none is an empty body.
+    const auto kept_bytes = std::make_shared<const std::string>(std::string(70000, 'k'));
+    for (const auto& kept : {kept_bytes, std::shared_ptr<const std::string>()}) {
+        server.enqueue(Reply::text(200, "kept"));
+        Request r2 = get(server.url("/kept"));
+        r2.method = "POST";
+        r2.body = kept;
+        EXPECT_EQ(fetch(r2).first, 200);
+    }
+
     const auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 2u);
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[2].body, std::string(70000, 'k'));
+    EXPECT_EQ(*kept_bytes, std::string(70000, 'k'));
+    EXPECT_EQ(reqs[3].method, "POST");
+    EXPECT_EQ(reqs[3].body, "");
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].body, R"({"a":1})");
     EXPECT_EQ(reqs[0].header_values("content-type"), (std::vector<std::string>{"application/json"}));

@@ -45,6 +45,16 @@ bool takes_no_file(int err) {
     return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG || err == EEXIST || no_room(err);
 }
 
+// Removes the new file's temporary name from `dir` at the end of a scope,
+// while it still has one (cleared once the file took its real name).
+struct Unname {
+    int dir;
+    const std::string& name;
+    ~Unname() {
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
+    }
+};
+
 // Makes a new file under a hidden temporary name beside `base` in `dir`,
 // noted in the engine's folder first (the note then records the identity
 // of the file made), so that a later change removes it should this process
@@ -84,13 +94,7 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
     const std::string base = target.filename().string();
     std::string name;  // the new file's temporary name, while it has one
     Note note;
-    struct Unname {
-        int dir;
-        const std::string& name;
-        ~Unname() {
-            if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
-        }
-    } unname{dir.get(), name};
+    const Unname unname{dir.get(), name};
     before(Step::temp_open);
     Fd fd(open_unnamed(dir.get(), O_RDWR, 0600));
     if (!fd) {
@@ -201,13 +205,7 @@ void create(const std::filesystem::path& target, std::string_view bytes) {
                        bytes, std::nullopt);
         return;
     }
-    struct Unname {
-        int dir;
-        const std::string& name;
-        ~Unname() {
-            if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
-        }
-    } unname{dir.get(), name};
+    const Unname unname{dir.get(), name};
     before(Step::new_write);
     ralo_runtime::write_all(fd.get(), bytes);
     write_and_close(fd, {});

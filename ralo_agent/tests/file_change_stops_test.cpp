@@ -971,31 +971,47 @@ TEST(FileToolsWriteOnly, AFileTheUserMayOnlyWriteIsWritten) {
     EXPECT_EQ(slurp(dir / "wo.txt"), "b\n");
 }
 
-// A new file that another program makes under the same name while the
-// write is about to name its own: the write lands whole over it, by way of
-// a hidden name, with or without unnamed files, and leaves nothing else.
-TEST(FileToolsNewFile, OneMadeMeanwhileIsReplacedByTheWholeWrite) {
-    for (const bool unnamed : {true, false}) {
-        SCOPED_TRACE(unnamed ? "unnamed files" : "hidden names only");
-        ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-new-meanwhile-");
-        const stdfs::path dir = tmp.path();
-        fw::testing::set_no_unnamed_files(!unnamed);
-        bool made = false;
-        const Outcome o = [&] {
-            StepHook hook([&](Step s) {
-                if (s == Step::new_name && !made) {
-                    made = true;
-                    put(dir / "n.txt", "made by another program\n");
-                }
-                return 0;
-            });
-            return run_tool(ralo_agent::tools::write::WriteTool(dir), {{"path", "n.txt"}, {"content", "new\n"}});
-        }();
-        fw::testing::set_no_unnamed_files(false);
-        EXPECT_TRUE(made);
-        EXPECT_TRUE(o.result) << o.error;
-        EXPECT_EQ(slurp(dir / "n.txt"), "new\n");
-        EXPECT_EQ(others_in(dir, {"n.txt"}), std::vector<std::string>{});
+// What another program makes under the name a new file is about to take:
+// a file is replaced by the whole write, through a hidden name; a link is
+// replaced itself, and what it points at stays as it was; a folder is
+// refused and stays. With or without unnamed files, nothing else is left.
+TEST(FileToolsNewFile, WhatIsMadeMeanwhileUnderItsName) {
+    enum class Made { file, link, folder };
+    for (const Made made_as : {Made::file, Made::link, Made::folder}) {
+        for (const bool unnamed : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", made_as == Made::file ? "file" : made_as == Made::link ? "link" : "folder",
+                                     unnamed ? "unnamed files" : "hidden names only"));
+            ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-new-meanwhile-");
+            ralo_runtime::TempDir outside = ralo_runtime::TempDir::create("ralo-new-outside-");
+            const stdfs::path dir = tmp.path();
+            put(outside.path() / "o.txt", "outside\n");
+            fw::testing::set_no_unnamed_files(!unnamed);
+            bool made = false;
+            const Outcome o = [&] {
+                StepHook hook([&](Step s) {
+                    if (s == Step::new_name && !made) {
+                        made = true;
+                        if (made_as == Made::file) put(dir / "n.txt", "made by another program\n");
+                        if (made_as == Made::link) stdfs::create_symlink(outside.path() / "o.txt", dir / "n.txt");
+                        if (made_as == Made::folder) stdfs::create_directory(dir / "n.txt");
+                    }
+                    return 0;
+                });
+                return run_tool(ralo_agent::tools::write::WriteTool(dir), {{"path", "n.txt"}, {"content", "new\n"}});
+            }();
+            fw::testing::set_no_unnamed_files(false);
+            EXPECT_TRUE(made);
+            EXPECT_EQ(slurp(outside.path() / "o.txt"), "outside\n");
+            EXPECT_EQ(others_in(dir, {"n.txt"}), std::vector<std::string>{});
+            if (made_as == Made::folder) {
+                EXPECT_FALSE(o.result);
+                EXPECT_TRUE(stdfs::is_directory(dir / "n.txt"));
+            } else {
+                EXPECT_TRUE(o.result) << o.error;
+                EXPECT_FALSE(stdfs::is_symlink(dir / "n.txt"));
+                EXPECT_EQ(slurp(dir / "n.txt"), "new\n");
+            }
+        }
     }
 }
 

@@ -28,8 +28,9 @@ void announce(const AgentEventSink& sink, const AgentMessage& m) {
 
 // One model call: announces the reply at its start event, streams its
 // updates and ends it with the terminal message, which is then the last
-// message of the context.
-Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopConfig& config,
+// message of the context (one message, shared by the context, the events
+// and the caller).
+Task<AgentMessage> stream_assistant(AgentContext& context, const AgentLoopConfig& config,
                                         CancellationToken cancel, const AgentEventSink& sink,
                                         std::shared_ptr<ralo_ai::stream::RequestMemo> memo, RequestBuilder& requests) {
     std::optional<std::vector<AgentMessage>> transformed;
@@ -88,14 +89,15 @@ Task<AssistantMessage> stream_assistant(AgentContext& context, const AgentLoopCo
         reply->stop_reason = StopReason::Error;
         reply->error_message = call_failure.value_or("provider stream ended unexpectedly");
     }
+    AgentMessage ended(std::move(*reply));
     if (started) {
-        context.messages.back() = *reply;
+        context.messages.back() = ended;
     } else {
-        context.messages.emplace_back(*reply);
-        sink(AgentEvent::MessageStart{AgentMessage(*reply)});
+        context.messages.push_back(ended);
+        sink(AgentEvent::MessageStart{ended});
     }
-    sink(AgentEvent::MessageEnd{AgentMessage(*reply)});
-    co_return std::move(*reply);
+    sink(AgentEvent::MessageEnd{ended});
+    co_return ended;
 }
 
 }  // namespace
@@ -121,8 +123,8 @@ BatchOutcome fail_truncated_batch(std::span<const ToolCall> tool_calls, const Ag
             "truncated. Re-issue the tool call with complete arguments.",
             call.name));
         sink(AgentEvent::ToolExecutionEnd{call.id, call.name, result, true});
-        ToolResultMessage m = tool_result_message(call, result, true);
-        announce(sink, AgentMessage(m));
+        AgentMessage m(tool_result_message(call, result, true));
+        announce(sink, m);
         outcome.messages.push_back(std::move(m));
     }
     return outcome;
@@ -163,12 +165,12 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
             }
         }
 
-        AssistantMessage reply = co_await stream_assistant(context, config, cancel, sink, memo, requests);
-        const std::size_t reply_at = new_messages.size();
-        new_messages.emplace_back(reply);
+        const AgentMessage reply_message = co_await stream_assistant(context, config, cancel, sink, memo, requests);
+        new_messages.push_back(reply_message);
+        const AssistantMessage& reply = *reply_message.get_if<AssistantMessage>();
 
         if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) {
-            sink(AgentEvent::TurnEnd{AgentMessage(std::move(reply)), {}});
+            sink(AgentEvent::TurnEnd{reply_message, {}});
             co_return;
         }
 
@@ -187,15 +189,13 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
             will_continue = !batch.terminate;
             tool_results.reserve(batch.messages.size());
             for (auto& m : batch.messages) {
-                context.messages.emplace_back(m);
-                new_messages.emplace_back(m);
-                tool_results.push_back(std::move(m));
+                tool_results.push_back(*m.get_if<ToolResultMessage>());
+                context.messages.push_back(m);
+                new_messages.push_back(std::move(m));
             }
         }
 
-        sink(AgentEvent::TurnEnd{AgentMessage(std::move(reply)), tool_results});
-        // The hooks see the run's own copy of the reply.
-        const AgentMessage& reply_message = new_messages[reply_at];
+        sink(AgentEvent::TurnEnd{reply_message, tool_results});
 
         if (config.after_turn) {
             const config::TurnInfo info{reply_message, tool_results, new_messages, will_continue};

@@ -122,12 +122,13 @@ std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages, std:
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (!left_out.empty() && left_out[i]) continue;
         const auto& message = messages[i];
-        std::visit(
+        message.visit(
             [&](const auto& m) {
                 using T = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<T, UserMessage> || std::is_same_v<T, AssistantMessage> ||
                               std::is_same_v<T, ToolResultMessage>) {
-                    out.emplace_back(m);
+                    // The provider message holds the same record.
+                    out.emplace_back(*message.shared_if<T>());
                 } else if constexpr (std::is_same_v<T, BashExecutionMessage>) {
                     if (!m.exclude_from_context) out.emplace_back(user_text(bash_text(m), m.timestamp));
                 } else if constexpr (std::is_same_v<T, CustomMessage>) {
@@ -140,8 +141,7 @@ std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages, std:
                         "The conversation history before this point was compacted into this summary:\n\n" + m.summary,
                         m.timestamp));
                 }
-            },
-            message.variant());
+            });
     }
     out.erase(std::remove_if(out.begin(), out.end(), says_nothing), out.end());
     return out;

@@ -62,13 +62,13 @@ std::string_view AgentMessage::role() const noexcept { return kRoles[v_.index()]
 const std::array<std::string_view, 7>& AgentMessage::roles() noexcept { return kRoles; }
 
 std::int64_t AgentMessage::timestamp() const noexcept {
-    return std::visit([](const auto& m) { return m.timestamp; }, v_);
+    return visit([](const auto& m) { return m.timestamp; });
 }
 
 Json AgentMessage::to_json() const {
     Json j = Json::object();
     j["role"] = std::string(role());
-    Json body = std::visit([](const auto& m) { return m.to_json(); }, v_);
+    Json body = visit([](const auto& m) { return m.to_json(); });
     auto& members = j.get_ref<Json::object_t&>();
     for (auto& [k, v] : body.get_ref<Json::object_t&>()) members.emplace_back(k, std::move(v));
     return j;

@@ -92,34 +92,45 @@ public:
     using Custom = CustomMessage;
     using BranchSummary = BranchSummaryMessage;
     using CompactionSummary = CompactionSummaryMessage;
-    using Variant = std::variant<User, Assistant, ToolResult, BashExecution, Custom, BranchSummary, CompactionSummary>;
 
-    AgentMessage(User m) : v_(std::move(m)) {}               // NOLINT: a message is its variant
-    AgentMessage(Assistant m) : v_(std::move(m)) {}          // NOLINT
-    AgentMessage(ToolResult m) : v_(std::move(m)) {}         // NOLINT
-    AgentMessage(BashExecution m) : v_(std::move(m)) {}      // NOLINT
-    AgentMessage(Custom m) : v_(std::move(m)) {}             // NOLINT
-    AgentMessage(BranchSummary m) : v_(std::move(m)) {}      // NOLINT
-    AgentMessage(CompactionSummary m) : v_(std::move(m)) {}  // NOLINT
+    AgentMessage(User m) : v_(std::in_place_index<0>, std::move(m)) {}               // NOLINT: a message is its record
+    AgentMessage(Assistant m) : v_(std::in_place_index<1>, std::move(m)) {}          // NOLINT
+    AgentMessage(ToolResult m) : v_(std::in_place_index<2>, std::move(m)) {}         // NOLINT
+    AgentMessage(BashExecution m) : v_(std::in_place_index<3>, std::move(m)) {}      // NOLINT
+    AgentMessage(Custom m) : v_(std::in_place_index<4>, std::move(m)) {}             // NOLINT
+    AgentMessage(BranchSummary m) : v_(std::in_place_index<5>, std::move(m)) {}      // NOLINT
+    AgentMessage(CompactionSummary m) : v_(std::in_place_index<6>, std::move(m)) {}  // NOLINT
 
     // A user message with plain-text content.
     static AgentMessage user(std::string text, std::int64_t timestamp) {
         return User{UserContent(std::move(text)), timestamp};
     }
 
-    const Variant& variant() const noexcept { return v_; }
-    Variant& variant() noexcept { return v_; }
+    // Calls `f` with the message as its record (const).
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit([&](const auto& s) -> decltype(auto) { return f(s.get()); }, v_);
+    }
     template <class T>
     bool is() const noexcept {
-        return std::holds_alternative<T>(v_);
+        return std::holds_alternative<ralo_ai::types::Shared<T>>(v_);
     }
     template <class T>
     const T* get_if() const noexcept {
-        return std::get_if<T>(&v_);
+        const auto* s = std::get_if<ralo_ai::types::Shared<T>>(&v_);
+        return s != nullptr ? &s->get() : nullptr;
     }
+    // This copy's own record, to change before the message is handed on:
+    // copies share it until then (see ralo_ai/shared_value.hpp).
     template <class T>
-    T* get_if() noexcept {
-        return std::get_if<T>(&v_);
+    T* edit_if() {
+        auto* s = std::get_if<ralo_ai::types::Shared<T>>(&v_);
+        return s != nullptr ? &s->mutate() : nullptr;
+    }
+    // The shared record itself, for a provider message that holds the same.
+    template <class T>
+    const ralo_ai::types::Shared<T>* shared_if() const noexcept {
+        return std::get_if<ralo_ai::types::Shared<T>>(&v_);
     }
 
     // "user", "assistant", "toolResult", "bashExecution", "custom",
@@ -136,10 +147,13 @@ public:
     friend bool operator==(const AgentMessage&, const AgentMessage&) = default;
 
 private:
-    Variant v_;
+    template <class T>
+    using S = ralo_ai::types::Shared<T>;
+    std::variant<S<User>, S<Assistant>, S<ToolResult>, S<BashExecution>, S<Custom>, S<BranchSummary>,
+                 S<CompactionSummary>>
+        v_;
 };
 
-// The JSON array of the messages' objects, in list order.
 Json to_json(std::span<const AgentMessage> messages);
 
 // The deepest a message's JSON may nest (its own object being the first

@@ -332,9 +332,9 @@ Task<BatchOutcome> execute_tool_batch(const AgentContext& context, std::span<con
     outcome.messages.reserve(finals.size());
     for (const auto& call : finals) {
         if (call.tool_call.id.empty()) continue;  // nothing a provider could match it to
-        ToolResultMessage m = tool_result_message(call.tool_call, call.result, call.is_error);
-        sink(AgentEvent::MessageStart{AgentMessage(m)});
-        sink(AgentEvent::MessageEnd{AgentMessage(m)});
+        AgentMessage m(tool_result_message(call.tool_call, call.result, call.is_error));
+        sink(AgentEvent::MessageStart{m});
+        sink(AgentEvent::MessageEnd{m});
         outcome.messages.push_back(std::move(m));
     }
     co_return outcome;

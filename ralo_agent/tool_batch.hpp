@@ -11,6 +11,8 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
 
+#include <cstddef>
+#include <ranges>
 #include <span>
 #include <variant>
 #include <vector>
@@ -45,8 +47,16 @@ struct ExecuteCall {
 using PreparedToolCall = std::variant<FinalizedCall, ExecuteCall>;
 
 struct BatchOutcome {
-    std::vector<ToolResultMessage> messages;  // call order
+    // Call order; each one the message announced, shared with its holders.
+    std::vector<message::AgentMessage> messages;
     bool terminate = false;  // every result asked the run to stop
+
+    const ToolResultMessage& result(std::size_t i) const { return *messages[i].get_if<ToolResultMessage>(); }
+    auto results() const {
+        return messages | std::views::transform([](const message::AgentMessage& m) -> const ToolResultMessage& {
+                   return *m.get_if<ToolResultMessage>();
+               });
+    }
 };
 
 // Runs the batch. `context` and `config` are read only and must outlive the

@@ -65,22 +65,10 @@ bool same_message(const types::Message& a, const types::Message& b) {
     return true;
 }
 
-std::shared_ptr<std::string> RequestMemo::body_buffer() {
-    std::lock_guard lock(body_mu_);
-    if (body_ && body_.use_count() == 1) {
-        // The transfer that held it let go on another thread: see its last
-        // reads before writing.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        body_->clear();
-    } else {
-        body_ = std::make_shared<std::string>();
-    }
-    return body_;
-}
-
-void RequestMemo::append_entries(std::string& out, bool after_item, std::string_view key,
-                                 std::span<const types::Message> messages, const EntryWriter& write_entry,
-                                 const types::MessageLedger* ledger, std::size_t room_after) {
+std::shared_ptr<const std::string> RequestMemo::compose(std::string_view head, bool after_item, std::string_view key,
+                                                       std::span<const types::Message> messages,
+                                                       const EntryWriter& write_entry,
+                                                       const types::MessageLedger* ledger, std::string_view tail) {
 #ifdef NDEBUG
     constexpr bool kCheck = false;
 #else
@@ -93,7 +81,6 @@ void RequestMemo::append_entries(std::string& out, bool after_item, std::string_
         lineage_ = 0;
         messages_.clear();
         ends_.clear();
-        text_.clear();
     }
     std::size_t kept = 0;
     if (ledger && lineage_ != 0 && ledger->lineage == lineage_ && ends_.size() <= messages.size()) {
@@ -120,23 +107,65 @@ void RequestMemo::append_entries(std::string& out, bool after_item, std::string_
         messages_.clear();
     }
     ends_.resize(kept);
-    text_.resize(kept == 0 ? 0 : ends_.back());
+    const std::size_t kept_bytes = kept == 0 ? 0 : ends_.back();
+    assert(kept == 0 || body_ != nullptr);
 
+    // The texts of the new messages, each after a comma when an item comes
+    // before it.
+    std::string fresh;
     std::string item;
     for (std::size_t i = kept; i < messages.size(); ++i) {
         item.clear();
         write_entry(item, messages[i]);
         if (!item.empty()) {
-            if (!text_.empty()) text_ += ',';
-            text_ += item;
+            if (kept_bytes + fresh.size() != 0) fresh += ',';
+            fresh += item;
         }
         if (keep_copies && messages_.size() == i) messages_.push_back(messages[i]);
-        ends_.push_back(text_.size());
+        ends_.push_back(kept_bytes + fresh.size());
     }
-    if (text_.empty()) return;
-    out.reserve(out.size() + 1 + text_.size() + room_after);
-    if (after_item) out += ',';
-    out += text_;
+    const std::size_t item_bytes = kept_bytes + fresh.size();
+    const bool comma = after_item && item_bytes != 0;
+    const std::size_t items_at = head.size() + (comma ? 1 : 0);
+
+    bool in_place = body_ != nullptr && body_.use_count() == 1;
+    if (in_place) {
+        // The transfer that held it let go on another thread: see its last
+        // reads before writing.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::string& last = *body_;
+        in_place = last.size() >= head.size() && last.compare(0, head.size(), head) == 0 &&
+                   (kept_bytes == 0 || (items_at_ == items_at && last.size() >= items_at + kept_bytes));
+    }
+    // The body as a new buffer would have it.
+    const auto written_anew = [&](std::string& body) {
+        body.reserve(items_at + item_bytes + tail.size());
+        body.append(head);
+        if (comma) body += ',';
+        if (kept_bytes != 0) body.append(*body_, items_at_, kept_bytes);
+        body += fresh;
+        body += tail;
+    };
+    if (in_place) {
+        std::string expected;
+        if constexpr (kCheck) written_anew(expected);
+        std::string& body = *body_;
+        if (kept_bytes == 0) {
+            body.resize(head.size());
+            if (comma) body += ',';
+        } else {
+            body.resize(items_at + kept_bytes);
+        }
+        body += fresh;
+        body += tail;
+        assert(!kCheck || body == expected);
+    } else {
+        auto body = std::make_shared<std::string>();
+        written_anew(*body);
+        body_ = std::move(body);
+    }
+    items_at_ = items_at;
+    return body_;
 }
 
 }  // namespace ralo_ai::stream

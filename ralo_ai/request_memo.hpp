@@ -31,11 +31,12 @@ public:
     // several comma-separated items) at the end of `out`.
     using EntryWriter = std::function<void(std::string& out, const types::Message& message)>;
 
-    // Appends the texts of `messages` to `out`, comma-separated, with a
-    // comma first when `after_item` (`out` ends with an item) and anything
-    // is written. `key` names the adapter and every setting that changes a
-    // message's text; texts recorded under another key are dropped. Safe
-    // to call from several threads.
+    // The request body: `head`, then the texts of `messages`,
+    // comma-separated (after a comma when `after_item`, `head` ending with
+    // an item, and anything is written), then `tail`. `key` names the
+    // adapter and every setting that changes a message's text; texts
+    // recorded under another key are dropped. Safe to call from several
+    // threads.
     //
     // With `ledger` (the request's own, covering exactly `messages`), a
     // request of the lineage the texts were made for reuses them without
@@ -43,36 +44,34 @@ public:
     // earlier ones unchanged, and no copy of them is kept. Debug builds
     // still keep the copies and check that they are the same.
     //
-    // `out` is grown once, to hold the texts and `room_after` more bytes:
-    // a body of a long conversation is large, and growing it twice as it
-    // is written leaves the allocator a chunk of twice its size each time.
-    void append_entries(std::string& out, bool after_item, std::string_view key,
-                        std::span<const types::Message> messages, const EntryWriter& write_entry,
-                        const types::MessageLedger* ledger = nullptr, std::size_t room_after = 0);
-
-    // A buffer to build the next request body in: the last one, emptied,
-    // when nothing holds it any more (its transfer ended), else a new one,
-    // kept for the next call. One buffer that grows with the conversation
-    // instead of a new one at each call, which the allocator would keep a
-    // hole of on every thread that ever built one.
-    std::shared_ptr<std::string> body_buffer();
-
+    // The texts are kept in the body itself, the memo's one buffer: the next
+    // body is written over it in place (the texts kept stay where they are)
+    // once nothing holds it any more (its transfer ended) and its head is
+    // the same, else into a new buffer that the memo keeps instead. So a
+    // long conversation's request text is held once, not once in the memo
+    // and again in the body, and one buffer grows with it instead of a new
+    // one each call, which the allocator would keep a hole of on every
+    // thread that ever built one.
+    std::shared_ptr<const std::string> compose(std::string_view head, bool after_item, std::string_view key,
+                                               std::span<const types::Message> messages,
+                                               const EntryWriter& write_entry, const types::MessageLedger* ledger,
+                                               std::string_view tail);
     // What the request fitting found in the conversation's messages
     // (request_context), kept beside their texts.
     api::FittingMemo& fitting() noexcept { return fitting_; }
 
 private:
     api::FittingMemo fitting_;
-    std::mutex body_mu_;
-    std::shared_ptr<std::string> body_;
     std::mutex mu_;
     std::string key_;
     std::uint64_t lineage_ = 0;  // the texts' lineage; 0 when they were made without a ledger
     // The messages the texts were made from, for requests that come without
     // a ledger; empty (outside debug builds) while a lineage is followed.
     std::vector<types::Message> messages_;
-    std::vector<std::size_t> ends_;         // end of the items up to each message in text_
-    std::string text_;                      // the items of messages_, comma-separated
+    // End of the items up to each message, counted from items_at_ in body_.
+    std::vector<std::size_t> ends_;
+    std::shared_ptr<std::string> body_;  // the last body; the items of messages_ start at items_at_
+    std::size_t items_at_ = 0;
 };
 
 // Whether the two messages are the same down to the bytes a request would

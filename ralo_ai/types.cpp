@@ -253,7 +253,7 @@ std::string_view Message::role() const noexcept {
 Json Message::to_json() const {
     Json j = Json::object();
     j["role"] = std::string(role());
-    Json body = std::visit([](const auto& m) { return m.to_json(); }, v_);
+    Json body = visit([](const auto& m) { return m.to_json(); });
     rj::reserve_members(j, 1 + body.size());
     for (auto& [k, v] : body.get_ref<Json::object_t&>()) j[k] = std::move(v);
     return j;

@@ -4,6 +4,7 @@
 // messages, request context, usage and cost, stop reasons and thinking
 // levels, with their JSON forms.
 
+#include "ralo_ai/shared_value.hpp"
 #include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/json/write.hpp"
@@ -312,27 +313,40 @@ struct ToolResultMessage {
     friend bool operator==(const ToolResultMessage& a, const ToolResultMessage& b);
 };
 
-// The provider-facing union of the three messages, tagged by "role".
+// The provider-facing union of the three messages, tagged by "role". Its
+// copies share the message (see shared_value.hpp): the non-const accessors
+// give this copy's own, to change before the message is handed on.
 class Message {
 public:
     using User = UserMessage;
     using Assistant = AssistantMessage;
     using ToolResult = ToolResultMessage;
-    using Variant = std::variant<User, Assistant, ToolResult>;
 
-    Message(User m) : v_(std::move(m)) {}        // NOLINT
-    Message(Assistant m) : v_(std::move(m)) {}   // NOLINT
-    Message(ToolResult m) : v_(std::move(m)) {}  // NOLINT
-
-    const Variant& variant() const noexcept { return v_; }
-    Variant& variant() noexcept { return v_; }
+    Message(User m) : v_(std::in_place_index<0>, std::move(m)) {}        // NOLINT
+    Message(Assistant m) : v_(std::in_place_index<1>, std::move(m)) {}   // NOLINT
+    Message(ToolResult m) : v_(std::in_place_index<2>, std::move(m)) {}  // NOLINT
+    // Shares a message held elsewhere (an agent message's).
     template <class T>
-    const T* get_if() const noexcept {
-        return std::get_if<T>(&v_);
+    explicit Message(const Shared<T>& shared) : v_(shared) {}
+
+    // Calls `f` with the message as its record (const).
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return std::visit([&](const auto& s) -> decltype(auto) { return f(s.get()); }, v_);
     }
     template <class T>
-    T* get_if() noexcept {
-        return std::get_if<T>(&v_);
+    bool is() const noexcept {
+        return std::holds_alternative<Shared<T>>(v_);
+    }
+    template <class T>
+    const T* get_if() const noexcept {
+        const auto* s = std::get_if<Shared<T>>(&v_);
+        return s != nullptr ? &s->get() : nullptr;
+    }
+    template <class T>
+    T* edit_if() {
+        auto* s = std::get_if<Shared<T>>(&v_);
+        return s != nullptr ? &s->mutate() : nullptr;
     }
 
     // "user", "assistant" or "toolResult".
@@ -343,7 +357,7 @@ public:
     friend bool operator==(const Message&, const Message&) = default;
 
 private:
-    Variant v_;
+    std::variant<Shared<User>, Shared<Assistant>, Shared<ToolResult>> v_;
 };
 
 struct ToolDef {

@@ -1,9 +1,11 @@
 #include "queued_prompt_future.hpp"
 
+#include "cancel_stays.hpp"
 #include "ralo_runtime/exit.hpp"
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace ralo_py {
@@ -57,9 +59,12 @@ class QueuedPromptFuture(asyncio.Future):
             self._asyncio_future_blocking = True
             try:
                 yield self
-            except asyncio.CancelledError:
+            except asyncio.CancelledError as error:
                 if self._taken_back():
                     raise
+                # Taken: this await refuses the cancel, the task's next
+                # one takes it.
+                _cancel_stays(error)
                 return self.result()
             if not self.done():
                 raise RuntimeError("await wasn't used with future")
@@ -72,7 +77,8 @@ class QueuedPromptFuture(asyncio.Future):
 
 PyObject* queued_prompt_class() {
     static std::atomic<PyObject*> slot{nullptr};
-    return once_python_class(slot, kQueuedPromptSource, "QueuedPromptFuture");
+    static const std::string source = std::string(kCancelStaysSource) + kQueuedPromptSource;
+    return once_python_class(slot, source.c_str(), "QueuedPromptFuture");
 }
 
 constexpr const char* kWithdrawCapsule = "ralo.queued_prompt_withdraw";

@@ -14,8 +14,9 @@
 // - A task awaiting the future, cancelled (task.cancel(), a timeout, a
 //   TaskGroup), raises CancelledError when the message came out of the queue
 //   (also after the future resolved, as long as the message still waited);
-//   when a run had taken it, the await returns None instead: the cancel is
-//   refused, as by a coroutine that catches it.
+//   when a run had taken it, the await returns None instead, and the
+//   cancellation waits for the task's next await (unless whoever cancelled
+//   takes it back, as asyncio.timeout does), so the task still stops.
 
 #include "py_common.hpp"
 

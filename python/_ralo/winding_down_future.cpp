@@ -1,6 +1,9 @@
 #include "winding_down_future.hpp"
 
+#include "cancel_stays.hpp"
+
 #include <atomic>
+#include <string>
 
 namespace ralo_py {
 namespace {
@@ -75,12 +78,14 @@ class WindingDownFuture(asyncio.Future):
             self._asyncio_future_blocking = True
             try:
                 yield self
-            except asyncio.CancelledError:
+            except asyncio.CancelledError as error:
                 # The task was cancelled once the outcome had come: work
-                # that had taken effect gives its outcome (the cancel is
-                # refused), work that left no trace is given up.
+                # that had taken effect gives its outcome (this await
+                # refuses the cancel, the task's next one takes it), work
+                # that left no trace is given up.
                 if (self._decides and self.done() and not self.cancelled()
                         and not self._withdrawn_once_resolved()):
+                    _cancel_stays(error)
                     return self.result()
                 raise
             if not self.done():
@@ -96,7 +101,10 @@ std::atomic<PyObject*>& class_slot() {
     return slot;
 }
 
-PyObject* future_class() { return once_python_class(class_slot(), kSource, "WindingDownFuture"); }
+PyObject* future_class() {
+    static const std::string source = std::string(kCancelStaysSource) + kSource;
+    return once_python_class(class_slot(), source.c_str(), "WindingDownFuture");
+}
 
 }  // namespace
 

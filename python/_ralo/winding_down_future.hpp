@@ -18,7 +18,9 @@ namespace ralo_py {
 // and changes nothing). With `decides` (the answer is the work's decision
 // between withdrawn and taken), a task cancelled after the future resolved
 // asks that decision too: work that had taken effect gives the task its
-// outcome (the result, or the exception) instead of CancelledError. Null
+// outcome (the result, or the exception) instead of CancelledError, and the
+// cancellation waits for the task's next await (unless whoever cancelled
+// takes it back, as asyncio.timeout does), so the task still stops. Null
 // with the error set.
 PyObject* new_winding_down_future(PyObject* loop, PyObject* give_up, bool decides);
 

@@ -122,7 +122,7 @@ TEST(ConvertToLlm, AFailedReplyGoesOnlyWhereTheUsersNextWordsFollowIt) {
     // A failed reply holding the call c1, and results of c1 and of another call.
     const auto failed_call = [](std::string text) {
         auto m = reply_of(StopReason::Error, std::move(text), 2);
-        m.get_if<AssistantMessage>()->content.push_back(ToolCall{"c1", "bash", Json::object(), std::nullopt});
+        m.edit_if<AssistantMessage>()->content.push_back(ToolCall{"c1", "bash", Json::object(), std::nullopt});
         return m;
     };
     const AgentMessage result = ToolResultMessage{"c1", "bash", {}, std::nullopt, std::nullopt, false, 3};

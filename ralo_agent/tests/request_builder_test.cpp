@@ -44,7 +44,7 @@ TEST(RequestBuilder, EachRequestEqualsTheWholeConversionAroundAFailedReply) {
     const AgentMessage whole = reply(StopReason::Stop, "Whole");
     const AgentMessage bash = BashExecutionMessage{"ls", "a", 0, false, false, std::nullopt, false, 4};
     AgentMessage failed_call = reply(StopReason::Error, "Ran");
-    failed_call.get_if<AssistantMessage>()->content.push_back(
+    failed_call.edit_if<AssistantMessage>()->content.push_back(
         ralo_ai::types::ToolCall{"c1", "bash", ralo_ai::types::Json::object(), std::nullopt});
     const AgentMessage result = ToolResultMessage{"c1", "bash", {}, std::nullopt, std::nullopt, false, 3};
     struct Case {
@@ -90,7 +90,7 @@ TEST(RequestBuilder, TheLedgerEqualsTheWholeWalkAndFollowsOneLineage) {
     for (int turn = 0; turn < 30; ++turn) {
         context.messages.push_back(AgentMessage::user("step " + std::to_string(turn) + std::string(turn, '"'), turn));
         AgentMessage call = reply(StopReason::ToolUse, "calling");
-        call.get_if<AssistantMessage>()->content.push_back(ralo_ai::types::ToolCall{
+        call.edit_if<AssistantMessage>()->content.push_back(ralo_ai::types::ToolCall{
             "c" + std::to_string(turn), "read",
             ralo_ai::types::Json::parse(R"({"path":"a\nb","n":)" + std::to_string(turn) + "}"), std::nullopt});
         context.messages.push_back(call);

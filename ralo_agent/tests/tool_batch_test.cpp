@@ -45,7 +45,7 @@ BatchOutcome run_batch(const AgentContext& context, std::vector<ToolCall> calls,
 
 std::vector<std::string> batch_ids(const BatchOutcome& outcome) {
     std::vector<std::string> ids;
-    for (const auto& m : outcome.messages) ids.push_back(m.tool_call_id + (m.is_error ? " error" : ""));
+    for (const auto& m : outcome.results()) ids.push_back(m.tool_call_id + (m.is_error ? " error" : ""));
     return ids;
 }
 
@@ -166,14 +166,14 @@ TEST(ToolBatch, FailedTaskKeepsItsCallAndHooksApply) {
                                    config, CancellationToken(), recorder);
     ASSERT_EQ(outcome.messages.size(), 4U);  // the call without an id gets no message
     EXPECT_EQ(batch_ids(outcome), (std::vector<std::string>{"c1 error", "c2 error", "c3 error", "c4"}));
-    const auto text = [&](std::size_t i) { return outcome.messages[i].content[0].get_if<ContentBlock::Text>()->text; };
+    const auto text = [&](std::size_t i) { return outcome.result(i).content[0].get_if<ContentBlock::Text>()->text; };
     EXPECT_TRUE(text(0).starts_with("tool task failed: task ")) << text(0);
     EXPECT_TRUE(text(0).ends_with(R"( panicked with message "hook \"broke\"")")) << text(0);
-    EXPECT_EQ(outcome.messages[0].tool_name, "gate");
+    EXPECT_EQ(outcome.result(0).tool_name, "gate");
     EXPECT_EQ(text(1), "Tool execution was blocked");
     EXPECT_EQ(text(2), "opened c");
-    EXPECT_EQ(outcome.messages[2].details, Json::object());
-    EXPECT_EQ(outcome.messages[3].details, std::nullopt);
+    EXPECT_EQ(outcome.result(2).details, Json::object());
+    EXPECT_EQ(outcome.result(3).details, std::nullopt);
     EXPECT_FALSE(outcome.terminate);  // only the blocked call asked to stop
 }
 
@@ -205,7 +205,7 @@ TEST(ToolBatch, DetailsTooDeepToStoreAreCutAndSaidSo) {
     const std::string said = R"([The value of the tool result's details is nested more than 124 levels deep: )"
                              R"(its deeper parts were replaced by "[nested too deeply]".])";
     for (std::size_t i = 0; i < 3; ++i) {
-        const auto& m = outcome.messages[i];
+        const auto& m = outcome.result(i);
         SCOPED_TRACE(m.tool_call_id);
         ASSERT_TRUE(m.details);
         EXPECT_FALSE(ralo_runtime::json::nests_deeper_than(*m.details, kMaxDetailsDepth));
@@ -244,7 +244,7 @@ TEST(ToolBatch, CancelledBeforeTheBatchEveryCallStillGetsAResult) {
                                             "message_start toolResult c1 error", "message_end toolResult c1 error",
                                             "message_start toolResult c2 error", "message_end toolResult c2 error",
                                             "message_start toolResult c3 error", "message_end toolResult c3 error"}));
-        for (const auto& m : outcome.messages) {
+        for (const auto& m : outcome.results()) {
             EXPECT_EQ(m.content[0].get_if<ContentBlock::Text>()->text, "Operation aborted");
         }
         EXPECT_EQ(*hook_calls, 1);  // only the first call is prepared
@@ -296,7 +296,7 @@ TEST(ToolBatch, ATurnsResultsLeaveRoomInTheWindow) {
         const auto outcome = run_batch(context, calls, config, CancellationToken(), recorder);
         ASSERT_EQ(outcome.messages.size(), c.calls);
         std::size_t total = 0;
-        for (const auto& message : outcome.messages) {
+        for (const auto& message : outcome.results()) {
             ASSERT_EQ(message.content.size(), 2u);
             EXPECT_EQ(message.content[1].get_if<ContentBlock::Text>()->text, "[a note]");
             const std::string& text = message.content[0].get_if<ContentBlock::Text>()->text;
@@ -326,7 +326,7 @@ TEST(ToolBatch, ManyCallsStayWithinTheLimit) {
     Recorder recorder;
     const auto outcome = run_batch(context, calls, config, CancellationToken(), recorder);
     ASSERT_EQ(outcome.messages.size(), 100U);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(outcome.messages[i].tool_call_id, "c" + std::to_string(i));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(outcome.result(i).tool_call_id, "c" + std::to_string(i));
     EXPECT_LE(peak->peak.load(), 3);
     EXPECT_EQ(recorder.lines().size(), 100U * 5);  // start, update, end, message start and end
 }

@@ -61,7 +61,7 @@ std::optional<types::Context> signed_current_turn(const types::Context& context,
     for (auto it = out.messages.begin() + start; it != out.messages.end(); ++it) {
         const auto at = unsigned_first_call(*it);
         if (!at) continue;
-        it->get_if<types::AssistantMessage>()->content[*at].get_if<types::ToolCall>()->thought_signature =
+        it->edit_if<types::AssistantMessage>()->content[*at].get_if<types::ToolCall>()->thought_signature =
             std::string(kSkipThoughtSignature);
     }
     return out;

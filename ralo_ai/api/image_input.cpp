@@ -232,13 +232,13 @@ std::optional<types::Context> fitted_image_context(const types::Context& context
         }
     };
     for (auto& message : out.messages) {
-        if (auto* user = message.get_if<types::UserMessage>()) {
+        if (auto* user = message.edit_if<types::UserMessage>()) {
             const auto* blocks = user->content.blocks_if();
             if (blocks == nullptr) continue;
             auto fitted = *blocks;
             fit(fitted);
             user->content = types::UserContent(std::move(fitted));
-        } else if (auto* result = message.get_if<types::ToolResultMessage>()) {
+        } else if (auto* result = message.edit_if<types::ToolResultMessage>()) {
             fit(result->content);
         }
     }

@@ -34,9 +34,7 @@ public:
         if (call_->options.request_memo) {
             // Written into the run's one body buffer, grown as the
             // conversation grows.
-            auto body = call_->options.request_memo->body_buffer();
-            write_request_text(*body, model, call_->context, call_->options, compat_);
-            r.kept_body = std::move(body);
+            r.kept_body = request_body(model, call_->context, call_->options, compat_);
         } else {
             r.body = request_text(model, call_->context, call_->options, compat_);
         }

@@ -44,12 +44,13 @@ types::Json build_request(const model::Model& model, const types::Context& conte
                           const stream::StreamOptions& options, const DetectedCompat& compat);
 
 // The request body as sent: the compact text of build_request, with the
-// entries of earlier messages taken from the options' request memo.
+// entries of earlier messages taken from the options' request memo, in the
+// memo's own buffer when there is one (see RequestMemo::compose).
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options, const DetectedCompat& compat);
+// The same text, as a string of its own.
 std::string request_text(const model::Model& model, const types::Context& context,
                          const stream::StreamOptions& options, const DetectedCompat& compat);
-// The same text written into `out` (emptied first, its room kept).
-void write_request_text(std::string& out, const model::Model& model, const types::Context& context,
-                        const stream::StreamOptions& options, const DetectedCompat& compat);
 
 // Per-call state of the chunk mapping.
 struct DecodeState {

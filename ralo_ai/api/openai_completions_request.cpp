@@ -282,44 +282,38 @@ types::Json build_request(const model::Model& model, const types::Context& conte
     return request_frame(model, context, options, compat, std::move(messages));
 }
 
-void write_request_text(std::string& out, const model::Model& model, const types::Context& context,
-                        const stream::StreamOptions& options, const DetectedCompat& compat) {
-    out.clear();
-    if (!options.request_memo || replaces_frame(model, options)) {
-        out = ralo_runtime::json::to_compact(build_request(model, context, options, compat));
-        return;
-    }
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options, const DetectedCompat& compat) {
+    const auto whole = [&] {
+        return std::make_shared<const std::string>(
+            ralo_runtime::json::to_compact(build_request(model, context, options, compat)));
+    };
+    if (!options.request_memo || replaces_frame(model, options)) return whole();
     // The frame is written with an empty list, "model" first and
     // "messages" second; the entries go between its brackets.
     const std::string frame =
         ralo_runtime::json::to_compact(request_frame(model, context, options, compat, Json::array()));
-    out += "{\"model\":";
-    ralo_runtime::json::append_compact(out, Json(model.id));
-    out += ",\"messages\":[";
-    const std::size_t open = out.size();
-    if (frame.size() <= open || frame.compare(0, open, out) != 0 || frame[open] != ']') {
-        out = ralo_runtime::json::to_compact(build_request(model, context, options, compat));
-        return;
-    }
-    if (context.system_prompt) ralo_runtime::json::append_compact(out, system_entry(model, *context.system_prompt, compat));
+    std::string head = "{\"model\":";
+    ralo_runtime::json::append_compact(head, Json(model.id));
+    head += ",\"messages\":[";
+    const std::size_t open = head.size();
+    if (frame.size() <= open || frame.compare(0, open, head) != 0 || frame[open] != ']') return whole();
+    if (context.system_prompt) ralo_runtime::json::append_compact(head, system_entry(model, *context.system_prompt, compat));
     const std::string key = compat.requires_reasoning_content_on_assistant_messages
                                 ? "openai-completions;reasoning_content"
                                 : "openai-completions";
-    options.request_memo->append_entries(out, out.size() > open, key, context.messages,
+    return options.request_memo->compose(head, head.size() > open, key, context.messages,
                                          [&compat](std::string& text, const types::Message& m) {
                                              if (const auto entry = message_entry(m, compat)) {
                                                  ralo_runtime::json::append_compact(text, *entry);
                                              }
                                          },
-                                         context.vouched(), frame.size() - open);
-    out.append(frame, open, std::string::npos);
+                                         context.vouched(), std::string_view(frame).substr(open));
 }
 
 std::string request_text(const model::Model& model, const types::Context& context,
                          const stream::StreamOptions& options, const DetectedCompat& compat) {
-    std::string out;
-    write_request_text(out, model, context, options, compat);
-    return out;
+    return *request_body(model, context, options, compat);
 }
 
 }  // namespace ralo_ai::api::openai_completions

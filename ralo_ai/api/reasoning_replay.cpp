@@ -53,7 +53,7 @@ std::optional<types::Context> replayable_context(const types::Context& context, 
     types::Context out = context;
     for (auto& message : out.messages) {
         if (!needs(message)) continue;
-        auto* reply = message.get_if<types::AssistantMessage>();
+        auto* reply = message.edit_if<types::AssistantMessage>();
         reply->content = said_as_text(std::move(reply->content));
     }
     return out;

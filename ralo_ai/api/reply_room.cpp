@@ -74,7 +74,7 @@ std::uint64_t blocks_bytes(const std::vector<ContentBlock>& blocks) {
 }
 
 std::uint64_t message_bytes(const types::Message& message) {
-    return std::visit(
+    return message.visit(
         [](const auto& m) -> std::uint64_t {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, types::UserMessage>) {
@@ -85,8 +85,7 @@ std::uint64_t message_bytes(const types::Message& message) {
             } else {
                 return saturating_add(plain_bytes(m.tool_call_id) + plain_bytes(m.tool_name), blocks_bytes(m.content));
             }
-        },
-        message.variant());
+        });
 }
 
 std::uint64_t tokens_of(std::uint64_t quarters) noexcept { return tokens_of_quarters(quarters); }

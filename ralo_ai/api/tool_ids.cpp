@@ -180,7 +180,7 @@ std::optional<types::Context> fitted_tool_ids(const types::Context& context, con
     // block order: a result takes the first.
     std::map<std::string, std::deque<std::string>, std::less<>> open;
     for (auto& m : out.messages) {
-        if (auto* reply = m.get_if<types::AssistantMessage>()) {
+        if (auto* reply = m.edit_if<types::AssistantMessage>()) {
             open.clear();
             for (auto& block : reply->content) {
                 auto* call = block.get_if<ContentBlock::ToolCall>();
@@ -188,7 +188,7 @@ std::optional<types::Context> fitted_tool_ids(const types::Context& context, con
                 open[call->id].push_back(ids[next]);
                 call->id = std::move(ids[next++]);
             }
-        } else if (auto* result = m.get_if<types::ToolResultMessage>()) {
+        } else if (auto* result = m.edit_if<types::ToolResultMessage>()) {
             const auto it = open.find(result->tool_call_id);
             if (it == open.end() || it->second.empty()) continue;
             result->tool_call_id = std::move(it->second.front());

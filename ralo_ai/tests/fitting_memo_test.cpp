@@ -51,7 +51,7 @@ types::Message reply(const model::Model& of, std::vector<std::string> ids, bool 
     if (thinks) blocks.push_back(ContentBlock::Thinking{"let me look", std::string("sig"), false});
     for (auto& id : ids) blocks.push_back(types::ToolCall{std::move(id), "read", Json::object({{"path", "a"}}), signature});
     auto m = test_messages::assistant_of(of.api, of.provider, std::move(blocks));
-    m.get_if<types::AssistantMessage>()->stop_reason = types::StopReason::ToolUse;
+    m.edit_if<types::AssistantMessage>()->stop_reason = types::StopReason::ToolUse;
     return m;
 }
 

@@ -109,12 +109,12 @@ TEST(RequestMemo, ReusesOnlyWhatIsUnchanged) {
     };
     std::string out;
     stream::RequestMemo memo;
-    memo.append_entries(out, false, "k", context.messages, count);
+    out = *memo.compose("", false, "k", context.messages, count, nullptr, "");
     EXPECT_EQ(written, context.messages.size());
     context.messages.push_back(user("more"));
-    memo.append_entries(out, false, "k", context.messages, count);
+    out = *memo.compose("", false, "k", context.messages, count, nullptr, "");
     EXPECT_EQ(written, context.messages.size()) << "only the new message is written";
-    memo.append_entries(out, false, "other", context.messages, count);
+    out = *memo.compose("", false, "other", context.messages, count, nullptr, "");
     EXPECT_EQ(written, 2 * context.messages.size()) << "another key writes everything";
 
     // Changed in place, earlier messages are written again.
@@ -183,7 +183,7 @@ TEST(RequestMemo, ALineageReusesWithoutComparingAndEqualsTheWholeBody) {
         messages.push_back(m);
         std::string out;
         const types::MessageLedger ledger{9, messages.size(), 0};
-        memo.append_entries(out, false, "k", messages, count, &ledger);
+        out = *memo.compose("", false, "k", messages, count, &ledger, "");
         std::string joined = "x";
         for (std::size_t i = 1; i < messages.size(); ++i) joined += ",x";
         EXPECT_EQ(out, joined);
@@ -192,30 +192,54 @@ TEST(RequestMemo, ALineageReusesWithoutComparingAndEqualsTheWholeBody) {
     // A ledger that does not cover the messages given is not trusted.
     std::string out;
     const types::MessageLedger short_ledger{9, 1, 0};
-    memo.append_entries(out, false, "k", messages, count, &short_ledger);
+    out = *memo.compose("", false, "k", messages, count, &short_ledger, "");
     std::string joined = "x";
     for (std::size_t i = 1; i < messages.size(); ++i) joined += ",x";
     EXPECT_EQ(out, joined);
 }
 
 }  // namespace
-// The body buffer a transfer still holds is never written again: the next
-// body goes to a new one, and a buffer comes back only once let go.
-TEST(RequestMemo, ABodyBufferIsReusedOnlyOnceNothingHoldsIt) {
+// A body a transfer still holds is never written again: the next body goes
+// to a new buffer (its kept texts copied), and the buffer is written over in
+// place only once let go; a new head or kept texts that moved are written
+// anew. Every body is the whole text.
+TEST(RequestMemo, ABodyIsWrittenOverOnlyOnceNothingHoldsIt) {
+    std::vector<Message> messages = {user("one")};
+    const stream::RequestMemo::EntryWriter write = [](std::string& out, const Message& m) {
+        out += m.get_if<types::UserMessage>()->content.as_text();
+    };
     stream::RequestMemo memo;
-    auto first = memo.body_buffer();
-    *first = "first body";
-    std::shared_ptr<const std::string> sent = std::move(first);
-    auto second = memo.body_buffer();
-    ASSERT_NE(second.get(), sent.get());
-    *second = "second body";
-    EXPECT_EQ(*sent, "first body");
+    const types::MessageLedger first_ledger{3, 1, 0};
+    auto sent = memo.compose("[", false, "k", messages, write, &first_ledger, "]");
+    EXPECT_EQ(*sent, "[one]");
+    const std::string* first = sent.get();
+
+    messages.push_back(user("two"));
+    const types::MessageLedger second_ledger{3, 2, 0};
+    auto second = memo.compose("[", false, "k", messages, write, &second_ledger, "]");
+    EXPECT_NE(second.get(), first) << "the first is still held";
+    EXPECT_EQ(*sent, "[one]");
+    EXPECT_EQ(*second, "[one,two]");
     sent.reset();
     const std::string* kept = second.get();
     second.reset();
-    const auto third = memo.body_buffer();
-    EXPECT_EQ(third.get(), kept);
-    EXPECT_TRUE(third->empty());
+
+    messages.push_back(user("three"));
+    const types::MessageLedger third_ledger{3, 3, 0};
+    auto third = memo.compose("[", false, "k", messages, write, &third_ledger, "]");
+    EXPECT_EQ(third.get(), kept) << "let go, it is written over";
+    EXPECT_EQ(*third, "[one,two,three]");
+    third.reset();
+
+    // Another head: the kept texts move, and are written where they go.
+    messages.push_back(user("four"));
+    const types::MessageLedger fourth_ledger{3, 4, 0};
+    EXPECT_EQ(*memo.compose("[sys", true, "k", messages, write, &fourth_ledger, "]"), "[sys,one,two,three,four]");
+    EXPECT_EQ(*memo.compose("[", false, "k", messages, write, &fourth_ledger, "]"), "[one,two,three,four]");
+    EXPECT_EQ(*memo.compose("{", false, "k", messages, write, &fourth_ledger, "}"), "{one,two,three,four}");
+    // No message at all, then one again after a head that ends with an item.
+    EXPECT_EQ(*memo.compose("[sys", true, "k", {}, write, nullptr, "]"), "[sys]");
+    EXPECT_EQ(*memo.compose("[sys", true, "k", messages, write, nullptr, "]"), "[sys,one,two,three,four]");
 }
 
 }  // namespace ralo_ai::request_memo_test

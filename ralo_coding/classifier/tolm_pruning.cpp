@@ -52,7 +52,7 @@ Json prune_block_state(const ContentBlock& block) {
 
 Json prune_message_state(const AgentMessage& message) {
     Json out = Json::object();
-    std::visit(
+    message.visit(
         [&](const auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, AgentMessage::User>) {
@@ -86,8 +86,7 @@ Json prune_message_state(const AgentMessage& message) {
                 out["role"] = "compaction_summary";
                 out["text"] = m.summary;
             }
-        },
-        message.variant());
+        });
     return out;
 }
 

@@ -50,7 +50,7 @@ std::uint64_t result_block_bytes(const ContentBlock& block) {
 }
 
 std::uint64_t message_bytes(const AgentMessage& message) {
-    return std::visit(
+    return message.visit(
         [](const auto& m) -> std::uint64_t {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, AgentMessage::User> || std::is_same_v<T, AgentMessage::Custom>) {
@@ -68,8 +68,7 @@ std::uint64_t message_bytes(const AgentMessage& message) {
             } else {
                 return text_token_quarters(m.summary);
             }
-        },
-        message.variant());
+        });
 }
 
 bool is_valid_cut_point(const AgentMessage& m) {
@@ -131,15 +130,15 @@ bool cut_kept_value(ralo_runtime::json::Value& value) {
 // One message's long texts cut; false when none was.
 bool cut_kept_message(AgentMessage& message) {
     bool cut = false;
-    if (auto* result = message.get_if<AgentMessage::ToolResult>()) {
+    if (auto* result = message.edit_if<AgentMessage::ToolResult>()) {
         for (auto& block : result->content) {
             if (auto* t = block.get_if<ContentBlock::Text>()) cut = cut_kept_text(t->text) || cut;
         }
-    } else if (auto* reply = message.get_if<AgentMessage::Assistant>()) {
+    } else if (auto* reply = message.edit_if<AgentMessage::Assistant>()) {
         for (auto& block : reply->content) {
             if (auto* call = block.get_if<ContentBlock::ToolCall>()) cut = cut_kept_value(call->arguments) || cut;
         }
-    } else if (auto* user = message.get_if<AgentMessage::User>()) {
+    } else if (auto* user = message.edit_if<AgentMessage::User>()) {
         if (const std::string* text = user->content.text_if()) {
             std::string copy = *text;
             if (cut_kept_text(copy)) {
@@ -184,7 +183,7 @@ std::optional<std::size_t> latest_prompt(std::span<const AgentMessage> messages)
 }
 
 bool fit_prompt(AgentMessage& prompt, std::uint64_t limit) {
-    auto* user = prompt.get_if<AgentMessage::User>();
+    auto* user = prompt.edit_if<AgentMessage::User>();
     if (!user || estimate_message_tokens(prompt) <= limit) return false;
     // Its texts keep their beginning, together no more than the limit
     // allows (the note included); the first text cut says how much of the

@@ -283,7 +283,7 @@ Json SessionEntry::to_json() const {
     j["id"] = base.id;
     j["parentId"] = base.parent_id ? Json(*base.parent_id) : Json(nullptr);
     j["timestamp"] = base.timestamp;
-    std::visit([&](const auto& k) { put_kind(j, k); }, kind);
+    visit_kind([&](const auto& k) { put_kind(j, k); });
     put_extra(j, extra);
     // A line the reader would refuse for its depth would be skipped on
     // opening, and every later entry with it: what came in too deep past

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -122,6 +124,25 @@ struct SessionInfoEntry {
     friend bool operator==(const SessionInfoEntry&, const SessionInfoEntry&) = default;
 };
 
+// An entry kind held apart from the entry: all but a message and a thinking
+// level change, which few entries have and most of which are large beside a
+// message's, so that a session's many message entries stay small (every
+// entry takes the room of its largest kind). Made from the kind itself; its
+// copies share it (ralo_ai/shared_value.hpp).
+template <class T>
+struct Apart : ralo_ai::types::Shared<T> {
+    Apart(T value) : ralo_ai::types::Shared<T>(std::move(value)) {}  // NOLINT: stands for the kind
+};
+
+template <class T>
+const T& kind_value(const T& k) noexcept {
+    return k;
+}
+template <class T>
+const T& kind_value(const Apart<T>& k) noexcept {
+    return k.get();
+}
+
 // One line after the header, tagged by "type".
 struct SessionEntry {
     using Message = MessageEntry;
@@ -135,8 +156,9 @@ struct SessionEntry {
     using Label = LabelEntry;
     using SessionInfo = SessionInfoEntry;
     // In declaration order, which is the order of `type_names()`.
-    using Kind = std::variant<Message, ModelChange, ThinkingLevelChange, Usage, Compaction, BranchSummary, Custom,
-                              CustomMessage, Label, SessionInfo>;
+    using Kind = std::variant<Message, Apart<ModelChange>, ThinkingLevelChange, Apart<Usage>, Apart<Compaction>,
+                              Apart<BranchSummary>, Apart<Custom>, Apart<CustomMessage>, Apart<Label>,
+                              Apart<SessionInfo>>;
 
     EntryBase base;
     Kind kind;
@@ -148,11 +170,25 @@ struct SessionEntry {
 
     template <class T>
     const T* get_if() const noexcept {
-        return std::get_if<T>(&kind);
+        if constexpr (held_apart<T>) {
+            const auto* apart = std::get_if<Apart<T>>(&kind);
+            return apart != nullptr ? &apart->get() : nullptr;
+        } else {
+            return std::get_if<T>(&kind);
+        }
     }
     template <class T>
     bool is() const noexcept {
-        return std::holds_alternative<T>(kind);
+        if constexpr (held_apart<T>) {
+            return std::holds_alternative<Apart<T>>(kind);
+        } else {
+            return std::holds_alternative<T>(kind);
+        }
+    }
+    // Calls `f` with the kind (const).
+    template <class F>
+    decltype(auto) visit_kind(F&& f) const {
+        return std::visit([&](const auto& k) -> decltype(auto) { return f(kind_value(k)); }, kind);
     }
 
     // "message", "model_change", ..., "session_info".
@@ -171,6 +207,10 @@ struct SessionEntry {
     static SessionEntry parse_line(std::string_view line);
 
     friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
+
+private:
+    template <class T>
+    static constexpr bool held_apart = !std::is_same_v<T, Message> && !std::is_same_v<T, ThinkingLevelChange>;
 };
 
 // A JSON array of the entries' objects, in order.

@@ -862,7 +862,7 @@ std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEnt
     // An entry that records one of the two itself needs no record of it
     // before.
     const auto model = std::make_pair(runs_with_->provider, runs_with_->model_id);
-    if (!std::holds_alternative<entry::ModelChangeEntry>(kind) && recorded.model != model) {
+    if (!std::holds_alternative<entry::Apart<entry::ModelChangeEntry>>(kind) && recorded.model != model) {
         add(entry::ModelChangeEntry{model.first, model.second});
     }
     if (!std::holds_alternative<entry::ThinkingLevelChangeEntry>(kind) &&

@@ -131,7 +131,7 @@ TEST(TokenEstimates, OnlyAMeasuringReplyStartsTheCount) {
     ralo_ai::types::Usage partial;
     partial.input = 1;
     const auto ended = [](AgentMessage m, ralo_ai::types::StopReason reason, std::int64_t at = 0) {
-        auto* a = m.get_if<AgentMessage::Assistant>();
+        auto* a = m.edit_if<AgentMessage::Assistant>();
         a->stop_reason = reason;
         a->timestamp = at;
         return m;
@@ -241,7 +241,7 @@ TEST(CutPlanning, NoCutSeparatesCallsFromTheirResults) {
          {user("w"), assistant({call("a", 8), call("cut", 4)}), command, result("a", "A1"), user("n")},
          {0, 1, 3, 2, 4}},
     };
-    cases[2].messages[1].get_if<AgentMessage::Assistant>()->stop_reason = ralo_ai::types::StopReason::Aborted;
+    cases[2].messages[1].edit_if<AgentMessage::Assistant>()->stop_reason = ralo_ai::types::StopReason::Aborted;
     const auto ids = [](const std::vector<AgentMessage>& side, bool calls) {
         std::vector<std::string> out;
         for (const auto& m : side) {

@@ -330,7 +330,7 @@ TEST(TolmClassifiers, ReadAFailedReplyAsTheModelIsSentIt) {
     using ralo_ai::types::StopReason;
     const auto ended = [](StopReason reason, std::vector<std::pair<std::string, std::string>> calls) {
         AgentMessage message = tolm_calls(std::move(calls), "PartialXYZ");
-        message.get_if<AgentMessage::Assistant>()->stop_reason = reason;
+        message.edit_if<AgentMessage::Assistant>()->stop_reason = reason;
         return message;
     };
     struct Case {

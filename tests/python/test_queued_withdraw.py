@@ -3,7 +3,8 @@
 ends one of two ways, and what the model gets agrees: withdrawn (the future
 is cancelled, the task raises CancelledError, and no request ever carries
 the message) or taken (the future resolves, the await returns None, and the
-message reaches the model once). The run taking the queue decides which: the
+message reaches the model once, and a cancelled task still stops at its
+next await). The run taking the queue decides which: the
 cancel comes with the run held before the take (its model call held at a
 loopback proxy), held just past it (the request that carries the message
 held), or once the run has ended. The loop runs no round while the run
@@ -62,12 +63,16 @@ async def cancel_future(session, behavior, move):
 
 async def cancel_task_at(session, behavior, move, rounds):
     """Cancels a task awaiting the prompt after `rounds` rounds of this loop
-    (the prompt asked in the first) and the run moved on."""
+    (the prompt asked in the first) and the run moved on. Taken, the await
+    gives None and the task still stops, at its next await."""
     futures = []
+    answered = []
 
     async def send():
         futures.append(session.prompt(MESSAGE, streaming_behavior=behavior))
-        return await futures[0]
+        answered.append(await futures[0])
+        await asyncio.sleep(0)
+        return "cancel lost"
 
     task = asyncio.create_task(send())
     for _ in range(rounds):
@@ -76,10 +81,9 @@ async def cancel_task_at(session, behavior, move, rounds):
     assert not task.done() and futures[0].done() == (rounds > 1)
     task.cancel()
     try:
-        assert await task is None
+        return await task
     except asyncio.CancelledError:
-        return "withdrawn"
-    return "taken"
+        return "taken" if answered == [None] else "withdrawn"
 
 
 async def cancel_task(session, behavior, move):

@@ -47,9 +47,11 @@ private:
         T value;
     };
 
+    // Never destroyed: a moved-from one may still be read while the
+    // process ends.
     static const T& empty() noexcept {
-        static const T value{};
-        return value;
+        static const T* const value = new T{};
+        return *value;
     }
 
     boost::intrusive_ptr<Body> body_;

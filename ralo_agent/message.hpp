@@ -154,6 +154,7 @@ private:
         v_;
 };
 
+// The JSON array of the messages' objects, in list order.
 Json to_json(std::span<const AgentMessage> messages);
 
 // The deepest a message's JSON may nest (its own object being the first

@@ -42,6 +42,18 @@ def run_bash(provider, session, folder):
     return session.execute({"type": "bash", "command": "echo ran"})
 
 
+def start_new_session(provider, session, folder):
+    return session.execute({"type": "new_session"})
+
+
+def export_html(provider, session, folder):
+    return session.execute({"type": "export_html", "outputPath": os.path.join(folder, "export.html")})
+
+
+def set_auto_retry(provider, session, folder):
+    return session.execute({"type": "set_auto_retry", "enabled": False})
+
+
 def close_made(made):
     if isinstance(made, MockProvider):
         made.stop()
@@ -50,7 +62,8 @@ def close_made(made):
 
 
 WORK = {"MockProvider.start": start_mock_provider, "Session.create": create_session,
-        "set_session_name": name_session, "bash": run_bash}
+        "set_session_name": name_session, "bash": run_bash, "new_session": start_new_session,
+        "export_html": export_html, "set_auto_retry": set_auto_retry}
 
 
 async def cancelled_once_resolved(future, takes_back):
@@ -129,6 +142,7 @@ HOST_WORK = {
     "Session.create": "Session.create(mock_options(provider, home))",
     "set_session_name": 'session.execute({"type": "set_session_name", "name": "named"})',
     "bash": 'session.execute({"type": "bash", "command": "echo ran"})',
+    "new_session": 'session.execute({"type": "new_session"})',
 }
 
 

@@ -31,13 +31,9 @@ public:
     std::variant<PreparedRequest, std::string> prepare(const std::string& secret) override {
         const auto& model = call_->model;
         PreparedRequest r;
-        if (call_->options.request_memo) {
-            // Written into the run's one body buffer, grown as the
-            // conversation grows.
-            r.kept_body = request_body(model, call_->context, call_->options, compat_);
-        } else {
-            r.body = request_text(model, call_->context, call_->options, compat_);
-        }
+        // With a request memo, the run's one body buffer, grown as the
+        // conversation grows; the transfer holds it, no copy.
+        r.kept_body = request_body(model, call_->context, call_->options, compat_);
         r.url = std::string(trim_trailing_slashes(provider_base_url(model, secret))) + "/chat/completions";
         r.headers.push_back({"authorization", "Bearer " + secret});
         r.headers.push_back({"content-type", "application/json"});

@@ -47,11 +47,17 @@ TEST(RateLimitText, Classification) {
         {"connection reset", no},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(rate_limit_retry_after(text), want) << text;
-    const auto future = now_ms() / 1000 + 120;
+    // A reset moment is read against the clock when the text is read, which
+    // a loaded machine may put seconds after the text was written: the wait
+    // lies between the moment's distance from the end of the call and from
+    // its start, in whole seconds as the clock counts them.
+    const auto started = now_ms() / 1000;
+    const auto future = started + 120;
     const auto resets = rate_limit_retry_after(R"(quota_exceeded {"resets_at": )" + std::to_string(future) + "}");
+    const auto ended = now_ms() / 1000;
     ASSERT_TRUE(resets && *resets);
-    EXPECT_GE(**resets, 119u);
-    EXPECT_LE(**resets, 121u);
+    EXPECT_GE(**resets, static_cast<uint64_t>(future - ended));
+    EXPECT_LE(**resets, static_cast<uint64_t>(future - started));
 
     EXPECT_EQ(number_after("a: .5", "a"), 0.5);
     EXPECT_EQ(number_after("a 5.", "a"), 5.0);

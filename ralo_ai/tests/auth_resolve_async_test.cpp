@@ -97,6 +97,9 @@ const std::string kAnthropicToken = R"({"access_token": "fresh", "refresh_token"
 
 TEST_F(AsyncResolution, SourcesInOrder) {
     script("gcloud", "echo '  gtoken \r'");
+    // The refresh margin's edge (60 s before expiry) is held on a given clock
+    // in auth_file_test; these rows stay clear of it by more than a loaded
+    // machine takes from writing a row's expiry to the engine reading it.
     const int64_t now = now_ms();
     struct Case {
         std::string name;
@@ -110,7 +113,7 @@ TEST_F(AsyncResolution, SourcesInOrder) {
     const std::vector<Case> cases = {
         {"stored empty key ends the search", R"({"openai": ""})", {{"OPENAI_API_KEY", "env"}}, {}, "openai",
          cred("", false), 0},
-        {"token 61 s from expiry is used", R"({"anthropic": )" + oauth("still", now + 61000) + "}", {}, {},
+        {"token 10 min from expiry is used", R"({"anthropic": )" + oauth("still", now + 600000) + "}", {}, {},
          "anthropic", cred("still", false), 0},
         {"token 30 s from expiry is refreshed", R"({"anthropic": )" + oauth("stale", now + 30000) + "}", {}, {},
          "anthropic", cred("fresh", false), 1},

@@ -3,13 +3,14 @@
 // One prompt through a session whose model calls go to the loopback fake of
 // one API, which answers the first call as a test asks and every later one
 // with the API's whole reply; what the retry loop asked to wait is recorded
-// instead of spent.
+// instead of spent, with the moment it asked.
 
 #include "cut_reply_adapters.hpp"
 #include "sdk_test_support.hpp"
 
 #include "ralo_ai/tests/env_home.hpp"
 #include "ralo_ai/tests/stream_events.hpp"
+#include "ralo_ai/types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,23 +34,34 @@ struct Outcome {
     std::vector<AgentMessage> messages;
     bool wrote = false;                // the cut call's file exists
     std::vector<std::uint64_t> waits;  // each retry's wait, in milliseconds
+    // When the retry loop asked for each wait, in Unix milliseconds on the
+    // clock the adapters read a date's distance on: the wait starts no
+    // earlier, so the retry goes out no earlier than this plus the wait.
+    std::vector<std::int64_t> asked_at_ms;
 };
 
-// The waits a session's retry loop asks for.
+// The waits a session's retry loop asks for, and when it asked.
 class WaitLog {
 public:
     void add(std::chrono::milliseconds wait) {
+        const std::int64_t now = ralo_ai::types::now_millis();
         std::lock_guard lock(mu_);
         waits_.push_back(static_cast<std::uint64_t>(wait.count()));
+        asked_at_.push_back(now);
     }
     std::vector<std::uint64_t> waits() const {
         std::lock_guard lock(mu_);
         return waits_;
     }
+    std::vector<std::int64_t> asked_at() const {
+        std::lock_guard lock(mu_);
+        return asked_at_;
+    }
 
 private:
     mutable std::mutex mu_;
     std::vector<std::uint64_t> waits_;
+    std::vector<std::int64_t> asked_at_;
 };
 
 inline ralo_runtime::Task<bool> waited() { co_return true; }
@@ -105,6 +117,7 @@ inline Outcome prompt_through(const Adapter& adapter, ralo_test::Reply first,
     out.messages = session->agent()->with_manager([](auto& m) { return m.build_session_context().messages; });
     out.wrote = std::filesystem::exists(options.cwd / "x.txt");
     out.waits = log->waits();
+    out.asked_at_ms = log->asked_at();
     session->close();
     return out;
 }

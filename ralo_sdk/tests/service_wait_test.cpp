@@ -7,11 +7,12 @@
 #include "retry_run.hpp"
 
 #include "ralo_ai/api/http_error.hpp"
+#include "ralo_ai/types.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -20,11 +21,11 @@ namespace ralo_sdk::service_wait_testing {
 
 using namespace ralo_sdk::cut_reply_testing;
 
-// An HTTP date `seconds` from now.
-std::string http_date_in(std::int64_t seconds) {
-    const std::time_t at = std::time(nullptr) + seconds;
+// The HTTP date of the Unix second `at`.
+std::string http_date_of(std::int64_t at) {
+    const std::time_t t = static_cast<std::time_t>(at);
     std::tm tm{};
-    gmtime_r(&at, &tm);
+    gmtime_r(&t, &tm);
     char out[64];
     std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     return out;
@@ -40,18 +41,28 @@ ralo_coding::settings::RetrySettings waits_of(std::uint64_t base_ms) {
 // The wait before the retry is the longer of the backoff (100 ms here) and
 // the service's ask; an ask beyond maxAgentDelayMs (60 s) ends the run at
 // once with the service's words and the wait it asked for.
+//
+// A date names a moment, not a length: the wait depends on when the answer
+// was read, which a loaded machine may put seconds after the date was
+// written. So a date is held to what it promises, on the clock the adapters
+// read (the system clock in Unix milliseconds): the retry, which leaves no
+// earlier than the moment the wait was asked for plus the wait, does not
+// leave before the named second, and the wait is no longer than from the
+// writing of the date to that second. Both bounds come from the whole
+// second the date names, not from "40 s on", which it rounds.
 TEST(ServiceWait, TheRetryWaitsAsLongAsTheRefusalAsks) {
     struct Hint {
         const char* name;
         const char* header;  // none: no hint
-        std::string value;
+        std::string value;   // none for a date, which each row writes as it runs
         std::uint64_t least;  // the wait asked of the retry loop, in ms
         std::uint64_t most;
         bool retried = true;
+        bool date = false;  // the header is the HTTP date 40 s on
     };
     const std::vector<Hint> hints = {
         {"seconds", "retry-after", "3", 3000, 3000},
-        {"HTTP date", "retry-after", http_date_in(40), 30000, 40000},
+        {"HTTP date", "retry-after", "", 0, 0, true, true},
         {"milliseconds", "retry-after-ms", "2500", 2500, 2500},
         {"absent", nullptr, "", 100, 100},
         {"beyond the bound", "retry-after", "120", 0, 0, false},
@@ -63,7 +74,9 @@ TEST(ServiceWait, TheRetryWaitsAsLongAsTheRefusalAsks) {
             for (const auto& hint : hints) {
                 SCOPED_TRACE(fmt::format("{}, HTTP {}, {}", adapter.name, status, hint.name));
                 auto refusal = ralo_test::Reply::text(status, "slow down please");
-                if (hint.header) refusal.header(hint.header, hint.value);
+                const std::int64_t written_ms = ralo_ai::types::now_millis();
+                const std::int64_t named_ms = (written_ms / 1000 + 40) * 1000;
+                if (hint.header) refusal.header(hint.header, hint.date ? http_date_of(named_ms / 1000) : hint.value);
                 const auto out = prompt_through(adapter, std::move(refusal), waits_of(100));
                 if (!hint.retried) {
                     const std::string text = expect_failed_once(out);
@@ -74,6 +87,13 @@ TEST(ServiceWait, TheRetryWaitsAsLongAsTheRefusalAsks) {
                 }
                 expect_finished_after(out, 2);
                 ASSERT_EQ(out.waits.size(), 1u);
+                ASSERT_EQ(out.asked_at_ms.size(), 1u);
+                if (hint.date) {
+                    const auto wait = static_cast<std::int64_t>(out.waits[0]);
+                    EXPECT_GE(out.asked_at_ms[0] + wait, named_ms) << "the retry leaves before the date";
+                    EXPECT_LE(wait, named_ms - written_ms) << "the wait outlasts the date";
+                    continue;
+                }
                 EXPECT_GE(out.waits[0], hint.least);
                 EXPECT_LE(out.waits[0], hint.most);
             }

@@ -114,18 +114,17 @@ bool read_str(PyObject* value, std::string& out) {
     return true;
 }
 
-namespace {
-
-std::string quoted_list(const std::vector<const char*>& names) {
+std::string quoted_list(std::span<const std::string_view> names, std::string_view conjunction) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        if (i > 0) {
+            out += names.size() == 2 ? fmt::format(" {} ", conjunction)
+                                     : (i + 1 == names.size() ? fmt::format(", {} ", conjunction) : ", ");
+        }
         out += fmt::format("'{}'", names[i]);
     }
     return out;
 }
-
-}  // namespace
 
 bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
                     std::size_t required, PyObject** out) {
@@ -167,7 +166,7 @@ bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::
             out[index] = value;
         }
     }
-    std::vector<const char*> missing;
+    std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < required; ++i) {
         if (out[i] == nullptr) missing.push_back(name_at[i]);
     }
@@ -175,7 +174,7 @@ bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::
         // Every parameter of the module's methods may be given by position.
         PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", display, missing.size(),
                      missing.size() == 1 ? "argument" : "arguments",
-                     quoted_list(missing).c_str());
+                     quoted_list(missing, "and").c_str());
         return false;
     }
     return true;

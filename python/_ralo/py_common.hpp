@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,10 @@ void add_argument_note(const char* name);
 PyObject* raise_wrong_type(PyObject* value, const char* expected);
 
 using ralo_runtime::quote_escaped;
+
+// The names in single quotes, joined as a sentence lists them: "'a' and
+// 'b'", "'a', 'b', or 'c'" (with `conjunction` "or").
+std::string quoted_list(std::span<const std::string_view> names, std::string_view conjunction);
 
 // UTF-8 text of a str (or subclass); null with TypeError naming `str`
 // otherwise, or the encoding error of a lone surrogate.

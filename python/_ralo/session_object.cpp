@@ -15,9 +15,11 @@
 #include "ralo_sdk/options.hpp"
 #include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/session.hpp"
+#include "ralo_sdk/tools.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -116,25 +118,37 @@ bool is_sequence(PyObject* value) {
     return is == 1;
 }
 
-// A sequence of names; a single string is refused rather than read as its
-// characters.
-bool names_option(PyObject* value, std::vector<std::string>& out) {
-    if (PyUnicode_Check(value)) {
+// A sequence of tool names; a single string is refused rather than read as
+// its characters, and a name the engine does not know is refused here: a
+// misspelt tool would otherwise leave the session without it, silently.
+// Absent or None leaves `out` as it is.
+bool tool_names_option(PyObject* dict, const char* key, std::optional<std::vector<std::string>>& out) {
+    PyRef value = option_value(dict, key);
+    if (!value) return !PyErr_Occurred();
+    if (PyUnicode_Check(value.get())) {
         PyErr_SetString(PyExc_TypeError, "a string cannot be taken as a list of names: give a list of strings");
         return false;
     }
-    if (!is_sequence(value)) {
-        if (!PyErr_Occurred()) raise_wrong_type(value, "Sequence");
+    if (!is_sequence(value.get())) {
+        if (!PyErr_Occurred()) raise_wrong_type(value.get(), "Sequence");
         return false;
     }
-    PyRef items(PySequence_Fast(value, "expected a sequence"));
+    PyRef items(PySequence_Fast(value.get(), "expected a sequence"));
     if (!items) return false;
+    const auto known = ralo_sdk::tools::known_names();
+    std::vector<std::string> names;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         std::string name;
         if (!read_str(PySequence_Fast_GET_ITEM(items.get(), i), name)) return false;
-        out.push_back(std::move(name));
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            PyErr_Format(PyExc_ValueError, "%s must name the tools %s, got %s", key, quoted_list(known, "or").c_str(),
+                         quote_escaped(name).c_str());
+            return false;
+        }
+        names.push_back(std::move(name));
     }
+    out = std::move(names);
     return true;
 }
 
@@ -200,18 +214,11 @@ bool read_options(PyObject* dict, SessionOptions& o) {
         !level_ok) {
         return false;
     }
-    if (PyRef tools = option_value(dict, "tools")) {
-        std::vector<std::string> names;
-        if (!names_option(tools.get(), names)) return false;
-        o.tools = std::move(names);
-    } else if (PyErr_Occurred()) {
+    std::optional<std::vector<std::string>> exclude;
+    if (!tool_names_option(dict, "tools", o.tools) || !tool_names_option(dict, "exclude_tools", exclude)) {
         return false;
     }
-    if (PyRef exclude = option_value(dict, "exclude_tools")) {
-        if (!names_option(exclude.get(), o.exclude_tools)) return false;
-    } else if (PyErr_Occurred()) {
-        return false;
-    }
+    if (exclude) o.exclude_tools = std::move(*exclude);
     if (!flag_option(dict, "no_tools", o.no_tools) ||
         !flag_option(dict, "trust_project_files", o.trust_project_files) ||
         !flag_option(dict, "no_context_files", o.no_context_files) || !capacity_option(dict, o.event_capacity)) {

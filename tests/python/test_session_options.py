@@ -9,6 +9,8 @@ import pytest
 from conftest import events_until, mock_options, next_event, run, start_mock
 from ralo_sdk import RaloError, Session
 
+KNOWN_TOOLS = "'read', 'write', 'edit', 'bash', 'grep', 'find', 'ls', or 'mcp'"
+
 REFUSED = [
     ({"cwd": 5}, TypeError, "'int' object is not an instance of 'str'"),
     ({"model": b"x"}, TypeError, "'bytes' object is not an instance of 'str'"),
@@ -17,6 +19,12 @@ REFUSED = [
     ({"tools": {"read"}}, TypeError, "'set' object is not an instance of 'Sequence'"),
     ({"exclude_tools": {"read": 1}}, TypeError, "'dict' object is not an instance of 'Sequence'"),
     ({"tools": ["read", 1]}, TypeError, "'int' object is not an instance of 'str'"),
+    # A misspelt tool is refused where it is given, not dropped from the session.
+    ({"tools": ["reed"]}, ValueError, f'tools must name the tools {KNOWN_TOOLS}, got "reed"'),
+    ({"tools": ["read", "Bash"]}, ValueError, f'tools must name the tools {KNOWN_TOOLS}, got "Bash"'),
+    ({"exclude_tools": ["bash", ""]}, ValueError, f'exclude_tools must name the tools {KNOWN_TOOLS}, got ""'),
+    ({"tools": ["read"], "exclude_tools": ("grep", "rm")}, ValueError,
+     f'exclude_tools must name the tools {KNOWN_TOOLS}, got "rm"'),
     ({"no_tools": 1}, TypeError, "'int' object is not an instance of 'bool'"),
     ({"trust_project_files": "yes"}, TypeError, "'str' object is not an instance of 'bool'"),
     ({"event_capacity": "5"}, TypeError, "'str' object cannot be interpreted as an integer"),
@@ -57,7 +65,7 @@ def test_accepted_options_reach_the_loop_check():
     accepted = {
         "no_tools": None,
         "tools": [],
-        "exclude_tools": ("bash",),
+        "exclude_tools": ("read", "write", "edit", "bash", "grep", "find", "ls", "mcp"),
         "misspelt": object(),
         "session": "open:",
         "thinking_level": "high",

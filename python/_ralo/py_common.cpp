@@ -114,6 +114,25 @@ bool read_str(PyObject* value, std::string& out) {
     return true;
 }
 
+bool read_path(PyObject* value, std::string& out) {
+    if (PyUnicode_Check(value)) return read_str(value, out);
+    // What os.fspath takes besides str and bytes: an object whose type has
+    // __fspath__ (bytes themselves stay refused, as for every text).
+    if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__") != 1) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str' or 'os.PathLike'",
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    PyRef path(PyOS_FSPath(value));
+    if (!path) return false;
+    if (PyBytes_Check(path.get())) {
+        // A path of bytes is the file system's encoding of its text.
+        PyRef text(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get())));
+        return text && read_str(text.get(), out);
+    }
+    return read_str(path.get(), out);
+}
+
 std::string quoted_list(std::span<const std::string_view> names, std::string_view conjunction) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {

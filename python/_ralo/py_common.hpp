@@ -102,6 +102,11 @@ std::string quoted_list(std::span<const std::string_view> names, std::string_vie
 const char* str_utf8(PyObject* value, Py_ssize_t* size);
 bool read_str(PyObject* value, std::string& out);
 
+// The text of a path given as a str or an os.PathLike (os.fspath's result);
+// TypeError "'{type}' object is not an instance of 'str' or 'os.PathLike'"
+// for anything else.
+bool read_path(PyObject* value, std::string& out);
+
 // Binds positional and keyword arguments to `names` (in order; the first
 // `required` must be given) the way the interpreter words its call errors,
 // naming the method as "{display}()". The slots of `out` receive borrowed

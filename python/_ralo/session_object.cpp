@@ -86,6 +86,17 @@ bool string_option(PyObject* dict, const char* key, Store store) {
     return true;
 }
 
+// A path: a str or an os.PathLike. `Path` is a path or an optional one.
+template <class Path>
+bool path_option(PyObject* dict, const char* key, Path& out) {
+    PyRef value = option_value(dict, key);
+    if (!value) return !PyErr_Occurred();
+    std::string text;
+    if (!read_path(value.get(), text)) return false;
+    out = std::filesystem::path(std::move(text));
+    return true;
+}
+
 bool is_numpy_bool(PyObject* value) {
     const char* name = Py_TYPE(value)->tp_name;
     return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
@@ -189,16 +200,12 @@ bool read_options(PyObject* dict, SessionOptions& o) {
     const auto set_text = [](std::optional<std::string>& field) {
         return [&field](std::string text) { field = std::move(text); };
     };
-    const auto set_path = [](std::optional<std::filesystem::path>& field) {
-        return [&field](std::string text) { field = std::filesystem::path(std::move(text)); };
-    };
-    if (!string_option(dict, "cwd", [&](std::string t) { o.cwd = std::filesystem::path(std::move(t)); }) ||
-        !string_option(dict, "model", set_text(o.model)) || !string_option(dict, "provider", set_text(o.provider)) ||
-        !string_option(dict, "api_key", set_text(o.api_key)) ||
-        !string_option(dict, "models_file", set_path(o.models_file)) ||
+    if (!path_option(dict, "cwd", o.cwd) || !string_option(dict, "model", set_text(o.model)) ||
+        !string_option(dict, "provider", set_text(o.provider)) || !string_option(dict, "api_key", set_text(o.api_key)) ||
+        !path_option(dict, "models_file", o.models_file) ||
         !string_option(dict, "system_prompt", set_text(o.system_prompt)) ||
         !string_option(dict, "append_system_prompt", set_text(o.append_system_prompt)) ||
-        !string_option(dict, "session_dir", set_path(o.session_dir)) ||
+        !path_option(dict, "session_dir", o.session_dir) ||
         !string_option(dict, "session_name", set_text(o.session_name))) {
         return false;
     }

@@ -9,6 +9,7 @@
 # built module.
 
 import asyncio
+import os
 from collections.abc import Iterable
 from typing import Any, Literal, final
 
@@ -49,7 +50,7 @@ class EventStream:
 class MockProvider:
     # A script is a list of turns; a turn a list of pieces (ralo_sdk.types).
     @staticmethod
-    def start(directory: str, script: Iterable[Iterable[Piece]]) -> asyncio.Future[MockProvider]: ...
+    def start(directory: str | os.PathLike[str], script: Iterable[Iterable[Piece]]) -> asyncio.Future[MockProvider]: ...
     @property
     def catalog_path(self) -> str: ...
     def requests(self) -> list[dict[str, Any]]: ...

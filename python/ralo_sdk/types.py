@@ -7,6 +7,7 @@ A script or an options dict kept in a variable first needs the annotation
 mixes text and tool-call pieces as `list[object]`, which says nothing of the
 pieces."""
 
+import os
 from collections.abc import Sequence
 from typing import Any, Literal, Required, TypedDict, Union
 
@@ -14,16 +15,17 @@ ThinkingLevel = Literal["off", "minimal", "low", "medium", "high", "xhigh", "max
 
 
 class SessionOptions(TypedDict, total=False):
-    """Every key may be left out or None, which keeps its default."""
+    """Every key may be left out or None, which keeps its default. A path
+    may be a str or an os.PathLike (a pathlib.Path)."""
 
-    cwd: str | None
+    cwd: str | os.PathLike[str] | None
     model: str | None
     provider: str | None
     api_key: str | None
-    models_file: str | None
+    models_file: str | os.PathLike[str] | None
     system_prompt: str | None
     append_system_prompt: str | None
-    session_dir: str | None
+    session_dir: str | os.PathLike[str] | None
     session_name: str | None
     thinking_level: ThinkingLevel | None
     tools: Sequence[str] | None

@@ -2,17 +2,21 @@
 exact refusals, and what the accepted options do."""
 
 import asyncio
+import json
 import os
+import pathlib
 
 import pytest
 
 from conftest import events_until, mock_options, next_event, run, start_mock
-from ralo_sdk import RaloError, Session
+from ralo_sdk import MockProvider, RaloError, Session
 
 KNOWN_TOOLS = "'read', 'write', 'edit', 'bash', 'grep', 'find', 'ls', or 'mcp'"
 
 REFUSED = [
-    ({"cwd": 5}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"cwd": 5}, TypeError, "'int' object is not an instance of 'str' or 'os.PathLike'"),
+    ({"models_file": b"/x"}, TypeError, "'bytes' object is not an instance of 'str' or 'os.PathLike'"),
+    ({"session_dir": ["/x"]}, TypeError, "'list' object is not an instance of 'str' or 'os.PathLike'"),
     ({"model": b"x"}, TypeError, "'bytes' object is not an instance of 'str'"),
     ({"session_name": 1.5}, TypeError, "'float' object is not an instance of 'str'"),
     ({"tools": "read"}, TypeError, "a string cannot be taken as a list of names: give a list of strings"),
@@ -40,7 +44,7 @@ REFUSED = [
         "session must be 'in-memory', 'create', 'continue', 'open:<path>', or 'fork:<path>', got \"Create\"",
     ),
     # Keys are read in a fixed order: "cwd" before "thinking_level".
-    ({"thinking_level": "HIGH", "cwd": 5}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"thinking_level": "HIGH", "cwd": 5}, TypeError, "'int' object is not an instance of 'str' or 'os.PathLike'"),
 ]
 
 
@@ -97,6 +101,44 @@ def test_capacity_rounding_and_the_lag_event(tmp_path):
     assert first == {"type": "event_lag", "skipped": 1}
     first, _ = run(lag_seen(1025, 1025))
     assert first["type"] == "queue_update" and len(first["steering"]) == 1
+
+
+class TextPath:
+    """An os.PathLike of a program's own, as a path library might give."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class BytesPath(TextPath):
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, TextPath, BytesPath], ids=lambda kind: kind.__name__)
+def test_every_path_option_takes_a_str_or_a_path_like(tmp_path, as_path):
+    work = tmp_path / "w"
+    sessions = tmp_path / "sessions"
+
+    async def main():
+        provider = await MockProvider.start(as_path(str(tmp_path / "mock")), [[{"text": "stored"}]])
+        session = await Session.create({"cwd": as_path(str(work)), "models_file": as_path(provider.catalog_path),
+                                        "provider": "mock", "model": "mock-1", "session": "create",
+                                        "session_dir": as_path(str(sessions))})
+        await session.prompt("keep this")
+        state = (await session.execute({"type": "get_state"}))["data"]
+        session.close()
+        return provider, state
+
+    provider, state = run(main())
+    assert provider.catalog_path == str(tmp_path / "mock" / "models.json")
+    assert state["model"]["id"] == "mock-1"
+    stored = pathlib.Path(state["sessionFile"])
+    assert stored.is_relative_to(sessions)
+    assert json.loads(stored.read_text().splitlines()[0])["cwd"] == str(work)
 
 
 def test_session_sources_and_build_errors(tmp_path):

@@ -471,6 +471,42 @@ PyObject* session_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// A future of the running loop that already holds `result`: what
+// `async with` awaits on entering and leaving the block.
+PyObject* settled_future(PyObject* result) {
+    PyRef loop(running_loop());
+    if (!loop) return nullptr;
+    PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!future) return nullptr;
+    PyRef set(PyObject_CallMethod(future.get(), "set_result", "O", result));
+    if (!set) return nullptr;
+    return future.release();
+}
+
+// `with` and `async with` close the session at the end of the block, as
+// close() does, whether the block raised or not; an exception of the block
+// goes on.
+bool exit_arguments(const char* display, PyObject* args) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    return PyArg_UnpackTuple(args, display, 3, 3, &type, &value, &traceback) != 0;
+}
+
+PyObject* session_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* session_exit(PyObject* self, PyObject* args) {
+    if (!exit_arguments("__exit__", args)) return nullptr;
+    return session_close(self, nullptr);
+}
+
+PyObject* session_aenter(PyObject* self, PyObject*) { return settled_future(self); }
+
+PyObject* session_aexit(PyObject* self, PyObject* args) {
+    if (!exit_arguments("__aexit__", args)) return nullptr;
+    PyRef closed(session_close(self, nullptr));
+    if (!closed) return nullptr;
+    return settled_future(Py_None);
+}
+
 ralo_runtime::Task<Outcome> session_wait_idle_body(std::shared_ptr<SdkSession> session) {
     co_await session->wait_idle();
     co_return outcome_none();
@@ -562,6 +598,14 @@ PyMethodDef session_methods[] = {
     {"abort", session_abort, METH_NOARGS, "abort($self)\n--\n\nCancel the current run and any direct shell command."},
     {"wait_idle", session_wait_idle, METH_NOARGS, "wait_idle($self)\n--\n\nWait until no prompt run is in flight."},
     {"close", session_close, METH_NOARGS, "close($self)\n--\n\nRelease the event stream and stop any running work."},
+    {"__enter__", session_enter, METH_NOARGS, "__enter__($self, /)\n--\n\nThe session itself."},
+    {"__exit__", session_exit, METH_VARARGS,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the session, as close() does."},
+    {"__aenter__", session_aenter, METH_NOARGS,
+     "__aenter__($self, /)\n--\n\nAn awaitable that gives the session itself."},
+    {"__aexit__", session_aexit, METH_VARARGS,
+     "__aexit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the session, as close() does, and return "
+     "an awaitable of None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

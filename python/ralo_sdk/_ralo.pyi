@@ -11,6 +11,7 @@
 import asyncio
 import os
 from collections.abc import Iterable
+from types import TracebackType
 from typing import Any, Literal, final
 
 from ralo_sdk.types import Piece, SessionOptions
@@ -40,6 +41,15 @@ class Session:
     def abort(self) -> None: ...
     def wait_idle(self) -> asyncio.Future[None]: ...
     def close(self) -> None: ...
+    # `with` and `async with` close the session at the end of the block.
+    def __enter__(self) -> Session: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None, /
+    ) -> None: ...
+    def __aenter__(self) -> asyncio.Future[Session]: ...
+    def __aexit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None, /
+    ) -> asyncio.Future[None]: ...
 
 @final
 class EventStream:

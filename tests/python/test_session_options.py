@@ -312,3 +312,49 @@ def test_the_session_file_keeps_every_message_the_model_saw(tmp_path):
     resent = [m for m in resent if m.get("role") != "system"]
     assert len([m for m in sent if m.get("role") == "tool"]) == 2
     assert resent[: len(sent)] == sent
+
+
+class Raised(Exception):
+    pass
+
+
+async def leave_by_async_with(create, stream_out):
+    async with await create() as session:
+        stream_out.append(session.events())
+        session.prompt_detached("go")
+    return session
+
+
+async def leave_by_async_with_raising(create, stream_out):
+    with pytest.raises(Raised):
+        async with await create() as session:
+            stream_out.append(session.events())
+            session.prompt_detached("go")
+            raise Raised()
+    return session
+
+
+async def leave_by_with(create, stream_out):
+    with await create() as session:
+        stream_out.append(session.events())
+        session.prompt_detached("go")
+    return session
+
+
+@pytest.mark.parametrize("leave", [leave_by_async_with, leave_by_async_with_raising, leave_by_with],
+                         ids=lambda leave: leave.__name__.removeprefix("leave_by_"))
+def test_a_session_closes_at_the_end_of_its_with_block(tmp_path, stalled, leave):
+    """The model never answers: only the close at the block's end stops the
+    run, whose reply then ends as aborted."""
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [])
+        options = mock_options(provider, tmp_path / "w", models_file=stalled.catalog(provider.catalog_path, tmp_path))
+        streams = []
+        session = await leave(lambda: Session.create(options), streams)
+        return session, await events_until(streams[0])
+
+    session, events = run(main())
+    assert isinstance(session, Session)
+    (reply,) = [e["message"] for e in events if e["type"] == "message_end" and e["message"]["role"] == "assistant"]
+    assert reply["stopReason"] == "aborted"

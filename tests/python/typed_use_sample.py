@@ -46,6 +46,10 @@ async def correct_use(tmp: str) -> str:
     requests: list[dict[str, Any]] = provider.requests()
     session.abort()
     session.close()
+    async with await Session.create({"cwd": pathlib.Path(tmp), "session_dir": pathlib.Path(tmp) / "s"}) as kept:
+        await kept.prompt("kept")
+    with await Session.create(options) as plain:
+        plain.abort()
     provider.stop()
     try:
         await session.prompt(" ")
@@ -63,7 +67,7 @@ async def wrong_use(tmp: str, session: Session, provider: MockProvider) -> None:
     session.steer()  # error: call-arg
     session.abort(True)  # error: call-arg
     await session.events()  # error: misc
-    await MockProvider.start(pathlib.Path(tmp), [])  # error: arg-type
+    await MockProvider.start(tmp.encode(), [])  # error: arg-type
     await MockProvider.start(tmp, {"text": "a turn, not a script"})  # error: dict-item
     await MockProvider.start(tmp, [[{"txt": "a misspelt key"}]])  # error: list-item
     await MockProvider.start(tmp, [[{"toolCall": {"id": "call_1"}}]])  # error: typeddict-item

@@ -2,10 +2,9 @@
 # made on the calling thread's running loop, whose work has started when the
 # call returns; EventStream.__anext__'s future takes the next event from the
 # stream only when it is received (awaited, or its result asked for), and
-# nothing before. Events, command responses,
-# recorded requests and commands travel as JSON objects, so they are typed
-# dict[str, Any]; the options and the mock script have shapes of their own
-# (ralo_sdk.types). tests/python/test_typing.py checks this file against the
+# nothing before. Events have the shapes of ralo_sdk.types.Event (as do the
+# options and the mock script); command responses, recorded requests and
+# commands travel as JSON objects of many shapes, typed dict[str, Any]. tests/python/test_typing.py checks this file against the
 # built module.
 
 import asyncio
@@ -14,7 +13,7 @@ from collections.abc import Iterable
 from types import TracebackType
 from typing import Any, Literal, final
 
-from ralo_sdk.types import Piece, SessionOptions
+from ralo_sdk.types import Event, Piece, SessionOptions
 
 __version__: str
 
@@ -54,7 +53,7 @@ class Session:
 @final
 class EventStream:
     def __aiter__(self) -> EventStream: ...
-    def __anext__(self) -> asyncio.Future[dict[str, Any]]: ...
+    def __anext__(self) -> asyncio.Future[Event]: ...
 
 @final
 class MockProvider:

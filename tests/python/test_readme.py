@@ -19,8 +19,10 @@ import pytest
 
 import ralo_sdk
 import readme_examples
+import ralo_sdk.types
 from conftest import events_until, mock_options, next_event, run, start_mock
 from ralo_sdk import Session, _ralo
+from typed_shapes import why_not
 
 # Runs example n of the module beside it with a fresh session on the mock
 # provider as `session`.
@@ -280,11 +282,15 @@ def test_the_events_of_a_session_carry_the_fields_the_readme_names(tmp_path):
         for _ in range(3):
             small.steer("later")
         seen.append(await next_event(lagging))
+        messages = (await session.execute({"type": "get_messages"}))["data"]["messages"]
         session.close()
         small.close()
-        return seen
+        return seen, messages
 
-    seen = run(main())
+    seen, messages = run(main())
+    assert {"user", "assistant", "toolResult", "bashExecution"} <= {m["role"] for m in messages}, messages
+    for message in messages:
+        assert why_not(message, ralo_sdk.types.Message) is None, (why_not(message, ralo_sdk.types.Message), message)
     kinds = [event["type"] for event in seen]
     assert {"agent_start", "message_update", "tool_execution_end", "agent_end", "agent_settled", "queue_update",
             "bash_execution_update", "compaction_end", "model_changed", "retry", "event_lag"} <= set(kinds), kinds
@@ -292,6 +298,9 @@ def test_the_events_of_a_session_carry_the_fields_the_readme_names(tmp_path):
     updates = readme_fields("update")
     for event in seen:
         assert set(event) - {"type"} == fields[event["type"]], event
+        # And the event, with every message, block and usage it carries, has
+        # the shape the stub gives it.
+        assert why_not(event, ralo_sdk.types.Event) is None, (why_not(event, ralo_sdk.types.Event), event)
         if event["type"] == "message_update":
             update = event["assistantMessageEvent"]
             assert set(update) - {"type"} == updates[update["type"]], update

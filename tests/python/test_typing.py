@@ -88,8 +88,13 @@ def test_strict_checking_accepts_correct_use_and_flags_wrong_calls(mypy_cache):
 def test_the_quickstart_and_the_readme_examples_pass_strict_checking(mypy_cache, tmp_path):
     examples = tmp_path / "readme_examples.py"
     examples.write_text(readme_examples.python_module())
-    done = run_mypy_tool("mypy", ["--strict", "--show-error-codes", "--no-color-output", str(QUICKSTART), str(examples)],
-                         mypy_cache)
+    programs = []
+    for number, program in enumerate(readme_examples.programs()):
+        programs.append(tmp_path / f"readme_program_{number}.py")
+        programs[-1].write_text(program)
+    assert programs, "the README opens with no whole program"
+    done = run_mypy_tool("mypy", ["--strict", "--show-error-codes", "--no-color-output", str(QUICKSTART), str(examples),
+                                  *map(str, programs)], mypy_cache)
     assert done.returncode == 0, done.stdout + done.stderr
 
 

@@ -12,16 +12,26 @@ its program (as `build/python/ralo_sdk` does): they are packaged as they
 are, and CMake is not run (the install-path tests use it to reuse the
 suite's build).
 
+The CMake build folder belongs to the interpreter that builds: it is
+`<build_temp>/cmake-<tag>`, the tag naming that interpreter's
+implementation, version and ABI and a digest of its path and headers. A
+reinstall with the same interpreter reuses its configuration and rebuilds
+only what changed; another interpreter (a venv of another Python, or of
+another version) configures a folder of its own instead of building a
+module against the first one's headers.
+
 It builds as scripts/build does: a unity build of RALO_UNITY_BATCH (default
 16) files per unit, with RALO_JOBS parallel compile jobs, else one per CPU
 the process may run on (its affinity mask, which a container or `taskset`
 may make smaller than the machine).
 """
 
+import hashlib
 import os
 import pathlib
 import subprocess
 import sys
+import sysconfig
 from collections.abc import Mapping
 
 from setuptools import Extension, setup
@@ -37,6 +47,21 @@ def build_jobs(environ: Mapping[str, str]) -> str:
     if jobs:
         return jobs
     return str(len(os.sched_getaffinity(0)))
+
+
+def interpreter_tag() -> str:
+    """The name part that tells the running interpreter's build folder from
+    another's: e.g. "cpython-311-x86_64-linux-gnu-1f2e3d4c5b6a"."""
+    soabi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
+    # What the configuration records of the interpreter: its path (what
+    # -DPython3_EXECUTABLE names), its build and its headers.
+    facts = "\0".join([sys.executable, sys.version, soabi, sysconfig.get_paths()["include"], sys.base_prefix])
+    return f"{soabi}-{hashlib.sha256(facts.encode()).hexdigest()[:12]}"
+
+
+def cmake_build_folder(build_temp: str) -> pathlib.Path:
+    """The running interpreter's CMake build folder under `build_temp`."""
+    return pathlib.Path(build_temp) / f"cmake-{interpreter_tag()}"
 
 
 def cmake_commands(build: pathlib.Path, environ: Mapping[str, str]) -> list[list[str]]:
@@ -64,7 +89,7 @@ class CMakeBuild(build_ext):
         prebuilt = os.environ.get("RALO_BUILT_MODULE_DIR")
         if prebuilt:
             return pathlib.Path(prebuilt)
-        build = pathlib.Path(self.build_temp) / "cmake"
+        build = cmake_build_folder(self.build_temp)
         build.mkdir(parents=True, exist_ok=True)
         for command in cmake_commands(build, os.environ):
             subprocess.run(command, check=True)

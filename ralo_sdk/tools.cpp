@@ -24,6 +24,8 @@ bool known(const std::string& name) { return std::find(kKnown.begin(), kKnown.en
 
 }  // namespace
 
+std::span<const std::string_view> known_names() { return kKnown; }
+
 const std::vector<std::string>& default_selection() {
     // Lives to the end of the process: sessions may still be built on the
     // pool while static objects are destroyed at exit.

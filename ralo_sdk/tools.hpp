@@ -9,13 +9,19 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ralo_sdk::tools {
 
 // "read", "write", "edit", "bash".
 const std::vector<std::string>& default_selection();
+
+// Every tool name a session can be given: "read", "write", "edit", "bash",
+// "grep", "find", "ls", "mcp".
+std::span<const std::string_view> known_names();
 
 // The tool names of a session: none with `no_tools`; else the `tools`
 // option as given, or the `defaultTools` setting (plain entries replace the

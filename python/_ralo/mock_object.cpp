@@ -123,7 +123,7 @@ PyObject* mock_start(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* a[2];
     if (!bind_arguments("MockProvider.start", args, kwargs, {"directory", "script"}, 2, a)) return nullptr;
     std::string directory;
-    if (!read_str(a[0], directory)) {
+    if (!read_path(a[0], directory)) {
         add_argument_note("directory");
         return nullptr;
     }

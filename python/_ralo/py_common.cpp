@@ -114,18 +114,36 @@ bool read_str(PyObject* value, std::string& out) {
     return true;
 }
 
-namespace {
+bool read_path(PyObject* value, std::string& out) {
+    if (PyUnicode_Check(value)) return read_str(value, out);
+    // What os.fspath takes besides str and bytes: an object whose type has
+    // __fspath__ (bytes themselves stay refused, as for every text).
+    if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__") != 1) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'str' or 'os.PathLike'",
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    PyRef path(PyOS_FSPath(value));
+    if (!path) return false;
+    if (PyBytes_Check(path.get())) {
+        // A path of bytes is the file system's encoding of its text.
+        PyRef text(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()), PyBytes_GET_SIZE(path.get())));
+        return text && read_str(text.get(), out);
+    }
+    return read_str(path.get(), out);
+}
 
-std::string quoted_list(const std::vector<const char*>& names) {
+std::string quoted_list(std::span<const std::string_view> names, std::string_view conjunction) {
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        if (i > 0) {
+            out += names.size() == 2 ? fmt::format(" {} ", conjunction)
+                                     : (i + 1 == names.size() ? fmt::format(", {} ", conjunction) : ", ");
+        }
         out += fmt::format("'{}'", names[i]);
     }
     return out;
 }
-
-}  // namespace
 
 bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
                     std::size_t required, PyObject** out) {
@@ -167,7 +185,7 @@ bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::
             out[index] = value;
         }
     }
-    std::vector<const char*> missing;
+    std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < required; ++i) {
         if (out[i] == nullptr) missing.push_back(name_at[i]);
     }
@@ -175,7 +193,7 @@ bool bind_arguments(const char* display, PyObject* args, PyObject* kwargs, std::
         // Every parameter of the module's methods may be given by position.
         PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s", display, missing.size(),
                      missing.size() == 1 ? "argument" : "arguments",
-                     quoted_list(missing).c_str());
+                     quoted_list(missing, "and").c_str());
         return false;
     }
     return true;

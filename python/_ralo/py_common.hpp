@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,10 +93,19 @@ PyObject* raise_wrong_type(PyObject* value, const char* expected);
 
 using ralo_runtime::quote_escaped;
 
+// The names in single quotes, joined as a sentence lists them: "'a' and
+// 'b'", "'a', 'b', or 'c'" (with `conjunction` "or").
+std::string quoted_list(std::span<const std::string_view> names, std::string_view conjunction);
+
 // UTF-8 text of a str (or subclass); null with TypeError naming `str`
 // otherwise, or the encoding error of a lone surrogate.
 const char* str_utf8(PyObject* value, Py_ssize_t* size);
 bool read_str(PyObject* value, std::string& out);
+
+// The text of a path given as a str or an os.PathLike (os.fspath's result);
+// TypeError "'{type}' object is not an instance of 'str' or 'os.PathLike'"
+// for anything else.
+bool read_path(PyObject* value, std::string& out);
 
 // Binds positional and keyword arguments to `names` (in order; the first
 // `required` must be given) the way the interpreter words its call errors,

@@ -15,9 +15,11 @@
 #include "ralo_sdk/options.hpp"
 #include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/session.hpp"
+#include "ralo_sdk/tools.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -84,6 +86,17 @@ bool string_option(PyObject* dict, const char* key, Store store) {
     return true;
 }
 
+// A path: a str or an os.PathLike. `Path` is a path or an optional one.
+template <class Path>
+bool path_option(PyObject* dict, const char* key, Path& out) {
+    PyRef value = option_value(dict, key);
+    if (!value) return !PyErr_Occurred();
+    std::string text;
+    if (!read_path(value.get(), text)) return false;
+    out = std::filesystem::path(std::move(text));
+    return true;
+}
+
 bool is_numpy_bool(PyObject* value) {
     const char* name = Py_TYPE(value)->tp_name;
     return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
@@ -116,25 +129,37 @@ bool is_sequence(PyObject* value) {
     return is == 1;
 }
 
-// A sequence of names; a single string is refused rather than read as its
-// characters.
-bool names_option(PyObject* value, std::vector<std::string>& out) {
-    if (PyUnicode_Check(value)) {
+// A sequence of tool names; a single string is refused rather than read as
+// its characters, and a name the engine does not know is refused here: a
+// misspelt tool would otherwise leave the session without it, silently.
+// Absent or None leaves `out` as it is.
+bool tool_names_option(PyObject* dict, const char* key, std::optional<std::vector<std::string>>& out) {
+    PyRef value = option_value(dict, key);
+    if (!value) return !PyErr_Occurred();
+    if (PyUnicode_Check(value.get())) {
         PyErr_SetString(PyExc_TypeError, "a string cannot be taken as a list of names: give a list of strings");
         return false;
     }
-    if (!is_sequence(value)) {
-        if (!PyErr_Occurred()) raise_wrong_type(value, "Sequence");
+    if (!is_sequence(value.get())) {
+        if (!PyErr_Occurred()) raise_wrong_type(value.get(), "Sequence");
         return false;
     }
-    PyRef items(PySequence_Fast(value, "expected a sequence"));
+    PyRef items(PySequence_Fast(value.get(), "expected a sequence"));
     if (!items) return false;
+    const auto known = ralo_sdk::tools::known_names();
+    std::vector<std::string> names;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         std::string name;
         if (!read_str(PySequence_Fast_GET_ITEM(items.get(), i), name)) return false;
-        out.push_back(std::move(name));
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            PyErr_Format(PyExc_ValueError, "%s must name the tools %s, got %s", key, quoted_list(known, "or").c_str(),
+                         quote_escaped(name).c_str());
+            return false;
+        }
+        names.push_back(std::move(name));
     }
+    out = std::move(names);
     return true;
 }
 
@@ -175,16 +200,12 @@ bool read_options(PyObject* dict, SessionOptions& o) {
     const auto set_text = [](std::optional<std::string>& field) {
         return [&field](std::string text) { field = std::move(text); };
     };
-    const auto set_path = [](std::optional<std::filesystem::path>& field) {
-        return [&field](std::string text) { field = std::filesystem::path(std::move(text)); };
-    };
-    if (!string_option(dict, "cwd", [&](std::string t) { o.cwd = std::filesystem::path(std::move(t)); }) ||
-        !string_option(dict, "model", set_text(o.model)) || !string_option(dict, "provider", set_text(o.provider)) ||
-        !string_option(dict, "api_key", set_text(o.api_key)) ||
-        !string_option(dict, "models_file", set_path(o.models_file)) ||
+    if (!path_option(dict, "cwd", o.cwd) || !string_option(dict, "model", set_text(o.model)) ||
+        !string_option(dict, "provider", set_text(o.provider)) || !string_option(dict, "api_key", set_text(o.api_key)) ||
+        !path_option(dict, "models_file", o.models_file) ||
         !string_option(dict, "system_prompt", set_text(o.system_prompt)) ||
         !string_option(dict, "append_system_prompt", set_text(o.append_system_prompt)) ||
-        !string_option(dict, "session_dir", set_path(o.session_dir)) ||
+        !path_option(dict, "session_dir", o.session_dir) ||
         !string_option(dict, "session_name", set_text(o.session_name))) {
         return false;
     }
@@ -200,18 +221,11 @@ bool read_options(PyObject* dict, SessionOptions& o) {
         !level_ok) {
         return false;
     }
-    if (PyRef tools = option_value(dict, "tools")) {
-        std::vector<std::string> names;
-        if (!names_option(tools.get(), names)) return false;
-        o.tools = std::move(names);
-    } else if (PyErr_Occurred()) {
+    std::optional<std::vector<std::string>> exclude;
+    if (!tool_names_option(dict, "tools", o.tools) || !tool_names_option(dict, "exclude_tools", exclude)) {
         return false;
     }
-    if (PyRef exclude = option_value(dict, "exclude_tools")) {
-        if (!names_option(exclude.get(), o.exclude_tools)) return false;
-    } else if (PyErr_Occurred()) {
-        return false;
-    }
+    if (exclude) o.exclude_tools = std::move(*exclude);
     if (!flag_option(dict, "no_tools", o.no_tools) ||
         !flag_option(dict, "trust_project_files", o.trust_project_files) ||
         !flag_option(dict, "no_context_files", o.no_context_files) || !capacity_option(dict, o.event_capacity)) {
@@ -457,6 +471,42 @@ PyObject* session_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// A future of the running loop that already holds `result`: what
+// `async with` awaits on entering and leaving the block.
+PyObject* settled_future(PyObject* result) {
+    PyRef loop(running_loop());
+    if (!loop) return nullptr;
+    PyRef future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    if (!future) return nullptr;
+    PyRef set(PyObject_CallMethod(future.get(), "set_result", "O", result));
+    if (!set) return nullptr;
+    return future.release();
+}
+
+// `with` and `async with` close the session at the end of the block, as
+// close() does, whether the block raised or not; an exception of the block
+// goes on.
+bool exit_arguments(const char* display, PyObject* args) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    return PyArg_UnpackTuple(args, display, 3, 3, &type, &value, &traceback) != 0;
+}
+
+PyObject* session_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* session_exit(PyObject* self, PyObject* args) {
+    if (!exit_arguments("__exit__", args)) return nullptr;
+    return session_close(self, nullptr);
+}
+
+PyObject* session_aenter(PyObject* self, PyObject*) { return settled_future(self); }
+
+PyObject* session_aexit(PyObject* self, PyObject* args) {
+    if (!exit_arguments("__aexit__", args)) return nullptr;
+    PyRef closed(session_close(self, nullptr));
+    if (!closed) return nullptr;
+    return settled_future(Py_None);
+}
+
 ralo_runtime::Task<Outcome> session_wait_idle_body(std::shared_ptr<SdkSession> session) {
     co_await session->wait_idle();
     co_return outcome_none();
@@ -548,6 +598,14 @@ PyMethodDef session_methods[] = {
     {"abort", session_abort, METH_NOARGS, "abort($self)\n--\n\nCancel the current run and any direct shell command."},
     {"wait_idle", session_wait_idle, METH_NOARGS, "wait_idle($self)\n--\n\nWait until no prompt run is in flight."},
     {"close", session_close, METH_NOARGS, "close($self)\n--\n\nRelease the event stream and stop any running work."},
+    {"__enter__", session_enter, METH_NOARGS, "__enter__($self, /)\n--\n\nThe session itself."},
+    {"__exit__", session_exit, METH_VARARGS,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the session, as close() does."},
+    {"__aenter__", session_aenter, METH_NOARGS,
+     "__aenter__($self, /)\n--\n\nAn awaitable that gives the session itself."},
+    {"__aexit__", session_aexit, METH_VARARGS,
+     "__aexit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the session, as close() does, and return "
+     "an awaitable of None."},
     {nullptr, nullptr, 0, nullptr},
 };
 

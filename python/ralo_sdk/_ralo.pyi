@@ -2,17 +2,18 @@
 # made on the calling thread's running loop, whose work has started when the
 # call returns; EventStream.__anext__'s future takes the next event from the
 # stream only when it is received (awaited, or its result asked for), and
-# nothing before. Events, command responses,
-# recorded requests and commands travel as JSON objects, so they are typed
-# dict[str, Any]; the options and the mock script have shapes of their own
-# (ralo_sdk.types). tests/python/test_typing.py checks this file against the
+# nothing before. Events have the shapes of ralo_sdk.types.Event (as do the
+# options and the mock script); command responses, recorded requests and
+# commands travel as JSON objects of many shapes, typed dict[str, Any]. tests/python/test_typing.py checks this file against the
 # built module.
 
 import asyncio
+import os
 from collections.abc import Iterable
+from types import TracebackType
 from typing import Any, Literal, final
 
-from ralo_sdk.types import Piece, SessionOptions
+from ralo_sdk.types import Event, Piece, SessionOptions
 
 __version__: str
 
@@ -39,17 +40,26 @@ class Session:
     def abort(self) -> None: ...
     def wait_idle(self) -> asyncio.Future[None]: ...
     def close(self) -> None: ...
+    # `with` and `async with` close the session at the end of the block.
+    def __enter__(self) -> Session: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None, /
+    ) -> None: ...
+    def __aenter__(self) -> asyncio.Future[Session]: ...
+    def __aexit__(
+        self, exc_type: type[BaseException] | None, exc_value: BaseException | None, traceback: TracebackType | None, /
+    ) -> asyncio.Future[None]: ...
 
 @final
 class EventStream:
     def __aiter__(self) -> EventStream: ...
-    def __anext__(self) -> asyncio.Future[dict[str, Any]]: ...
+    def __anext__(self) -> asyncio.Future[Event]: ...
 
 @final
 class MockProvider:
     # A script is a list of turns; a turn a list of pieces (ralo_sdk.types).
     @staticmethod
-    def start(directory: str, script: Iterable[Iterable[Piece]]) -> asyncio.Future[MockProvider]: ...
+    def start(directory: str | os.PathLike[str], script: Iterable[Iterable[Piece]]) -> asyncio.Future[MockProvider]: ...
     @property
     def catalog_path(self) -> str: ...
     def requests(self) -> list[dict[str, Any]]: ...

@@ -1,8 +1,10 @@
 """The examples and tables of the README and the docs/ pages as the suites
 check them: their Python blocks, each the body of an async function given
 the names the prose around it supplies (`tmp`, a scratch folder; `work`,
-the working directory; `session`, a session on the mock provider), their
-JSON blocks, and their tables, found by their header wherever they stand.
+the working directory; `session`, a session on the mock provider), or a
+whole program (the README's first block) that runs as a file of its own;
+their JSON blocks, and their tables, found by their header wherever they
+stand.
 The pages are read in the order below, the README first, so that a block
 may use what an earlier one left (a session file)."""
 
@@ -11,7 +13,7 @@ import pathlib
 import re
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
-DOCS = ["api.md", "commands.md", "providers.md", "sessions.md", "tools.md", "limits-and-trust.md", "hosts.md"]
+DOCS = ["install.md", "api.md", "commands.md", "providers.md", "sessions.md", "tools.md", "limits-and-trust.md", "hosts.md"]
 PAGES = [ROOT / "README.md"] + [ROOT / "docs" / name for name in DOCS]
 
 
@@ -27,11 +29,24 @@ def blocks(language):
     return found
 
 
+def is_program(block):
+    """Whether a Python block is a whole program: its imports, its
+    asyncio.run."""
+    return "\nasyncio.run(" in "\n" + block
+
+
+def programs():
+    """The Python blocks that are whole programs, in order."""
+    return [block for block in blocks("python") if is_program(block)]
+
+
 def python_module():
-    """A module defining `example_{n}(tmp, work, session)` for the README's
-    n-th Python block, written as it stands."""
+    """A module defining `example_{n}(tmp, work, session)` for the pages'
+    n-th Python block, written as it stands (none for a whole program)."""
     lines = ["from pathlib import Path", "import asyncio", "import ralo_sdk", ""]
     for number, block in enumerate(blocks("python")):
+        if is_program(block):
+            continue
         lines.append(f"async def example_{number}(tmp: Path, work: Path, session: ralo_sdk.Session) -> None:")
         lines += ["    " + line if line else "" for line in block.splitlines()]
         lines.append("")

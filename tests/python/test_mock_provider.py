@@ -68,10 +68,10 @@ def test_bad_script_is_refused_by_the_call_before_anything_starts(tmp_path, scri
     assert not target.exists()
 
 
-def test_directory_must_be_a_str(tmp_path):
+def test_directory_must_be_a_path(tmp_path):
     with pytest.raises(TypeError) as err:
-        MockProvider.start(tmp_path, [])
-    assert str(err.value) == "'PosixPath' object is not an instance of 'str'"
+        MockProvider.start(5, [])
+    assert str(err.value) == "'int' object is not an instance of 'str' or 'os.PathLike'"
     assert err.value.__notes__ == ["while processing 'directory'"]
 
 

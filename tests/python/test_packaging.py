@@ -57,7 +57,7 @@ def test_the_watchdog_program_is_installed_beside_the_module(setup_py, tmp_path,
     from setuptools import Distribution
 
     temp = tmp_path / "temp"
-    built = temp / "cmake" / "python" / "ralo_sdk"
+    built = setup_py.cmake_build_folder(str(temp)) / "python" / "ralo_sdk"
     built.mkdir(parents=True)
     (built / "_ralo.cpython-311-x86_64-linux-gnu.so").write_bytes(b"module")
     (built / "ralo-watchdog").write_bytes(b"program")
@@ -77,6 +77,39 @@ def test_the_watchdog_program_is_installed_beside_the_module(setup_py, tmp_path,
     program = target.parent / "ralo-watchdog"
     assert program.read_bytes() == b"program"
     assert os.access(program, os.X_OK)
+
+
+# What tells one interpreter from another: each change gives a build folder
+# of its own.
+OTHER_INTERPRETERS = [
+    ("executable", "/opt/venv-3.12/bin/python3"),
+    ("version", "3.11.9 (main) [GCC 13.2.0]"),
+    ("include", "/opt/python/include/python3.11"),
+    ("soabi", "cpython-312-x86_64-linux-gnu"),
+]
+
+
+@pytest.mark.parametrize("fact,value", OTHER_INTERPRETERS, ids=[fact for fact, _ in OTHER_INTERPRETERS])
+def test_each_interpreter_builds_in_a_folder_of_its_own(setup_py, monkeypatch, fact, value):
+    """A reinstall with another Python never reuses the first one's CMake
+    configuration (its headers, its executable), while the same interpreter
+    always finds its own folder again."""
+    import sysconfig
+
+    ours = setup_py.cmake_build_folder("build/temp")
+    assert setup_py.cmake_build_folder("build/temp") == ours
+    assert ours.parent == pathlib.Path("build/temp") and ours.name.startswith("cmake-")
+    paths, config_var = sysconfig.get_paths, sysconfig.get_config_var
+    if fact == "executable":
+        monkeypatch.setattr(setup_py.sys, "executable", value)
+    elif fact == "version":
+        monkeypatch.setattr(setup_py.sys, "version", value)
+    elif fact == "include":
+        monkeypatch.setattr(setup_py.sysconfig, "get_paths", lambda: dict(paths(), include=value))
+    else:
+        monkeypatch.setattr(setup_py.sysconfig, "get_config_var",
+                            lambda name: value if name == "SOABI" else config_var(name))
+    assert setup_py.cmake_build_folder("build/temp") != ours
 
 
 def test_the_declared_build_requirements_cover_what_the_build_needs():

@@ -19,8 +19,10 @@ import pytest
 
 import ralo_sdk
 import readme_examples
+import ralo_sdk.types
 from conftest import events_until, mock_options, next_event, run, start_mock
 from ralo_sdk import Session, _ralo
+from typed_shapes import why_not
 
 # Runs example n of the module beside it with a fresh session on the mock
 # provider as `session`.
@@ -57,6 +59,8 @@ def test_every_python_example_runs_in_a_process_of_its_own(tmp_path):
            if not re.search(r"(_API_KEY|_TOKEN|_PAT)$", name) and not name.startswith(("AWS_", "GOOGLE_"))}
     env.update(PYTHONPATH=f"{code}:{package}", OPENAI_API_KEY="sk-readme-example")
     for number, block in enumerate(readme_examples.blocks("python")):
+        if readme_examples.is_program(block):
+            continue
         done = subprocess.run([sys.executable, str(code / "runner.py"), str(number), str(tmp), str(work)], env=env,
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, f"README example {number}:\n{done.stdout}{done.stderr}"
@@ -65,6 +69,20 @@ def test_every_python_example_runs_in_a_process_of_its_own(tmp_path):
             assert printed in done.stdout.split(), f"README example {number}:\n{done.stdout}"
     # The session the resuming examples created and went on with.
     assert len(list((tmp / "sessions").rglob("*.jsonl"))) == 1
+
+
+def test_the_readme_opens_with_a_whole_program_that_prints_what_it_shows(tmp_path):
+    readme = readme_examples.PAGES[0].read_text()
+    first, shown = re.search(r"```python\n(.*?)```\n.*?```\n(.*?)```", readme, re.S).groups()
+    assert readme_examples.is_program(first) and first.startswith("import ")
+    program = tmp_path / "first.py"
+    program.write_text(first)
+    package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
+    # Run as a newcomer runs it: a file of its own, from a folder of their own.
+    done = subprocess.run([sys.executable, str(program)], cwd=tmp_path, env=dict(os.environ, PYTHONPATH=package),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout == shown
 
 
 # What a chat user sends: nothing, white space, a question.
@@ -81,9 +99,13 @@ def test_every_example_that_reads_events_ends_whatever_the_user_typed(tmp_path, 
     (code / "quickstart.py").write_text(readme_examples.with_prompt_text(QUICKSTART.read_text(), text))
     package = os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__)))
     env = dict(os.environ, PYTHONPATH=f"{code}:{package}")
-    reading = [number for number, block in enumerate(readme_examples.blocks("python")) if ".events()" in block]
+    reading = [number for number, block in enumerate(readme_examples.blocks("python"))
+               if ".events()" in block and not readme_examples.is_program(block)]
     assert reading, "no README example reads events"
     runs = [[str(code / "quickstart.py")]]
+    for number, program in enumerate(readme_examples.programs()):
+        (code / f"program_{number}.py").write_text(readme_examples.with_prompt_text(program, text))
+        runs.append([str(code / f"program_{number}.py")])
     for number in reading:
         tmp = tmp_path / f"tmp{number}"
         work = tmp_path / f"work{number}"
@@ -280,11 +302,15 @@ def test_the_events_of_a_session_carry_the_fields_the_readme_names(tmp_path):
         for _ in range(3):
             small.steer("later")
         seen.append(await next_event(lagging))
+        messages = (await session.execute({"type": "get_messages"}))["data"]["messages"]
         session.close()
         small.close()
-        return seen
+        return seen, messages
 
-    seen = run(main())
+    seen, messages = run(main())
+    assert {"user", "assistant", "toolResult", "bashExecution"} <= {m["role"] for m in messages}, messages
+    for message in messages:
+        assert why_not(message, ralo_sdk.types.Message) is None, (why_not(message, ralo_sdk.types.Message), message)
     kinds = [event["type"] for event in seen]
     assert {"agent_start", "message_update", "tool_execution_end", "agent_end", "agent_settled", "queue_update",
             "bash_execution_update", "compaction_end", "model_changed", "retry", "event_lag"} <= set(kinds), kinds
@@ -292,6 +318,9 @@ def test_the_events_of_a_session_carry_the_fields_the_readme_names(tmp_path):
     updates = readme_fields("update")
     for event in seen:
         assert set(event) - {"type"} == fields[event["type"]], event
+        # And the event, with every message, block and usage it carries, has
+        # the shape the stub gives it.
+        assert why_not(event, ralo_sdk.types.Event) is None, (why_not(event, ralo_sdk.types.Event), event)
         if event["type"] == "message_update":
             update = event["assistantMessageEvent"]
             assert set(update) - {"type"} == updates[update["type"]], update

@@ -2,21 +2,33 @@
 exact refusals, and what the accepted options do."""
 
 import asyncio
+import json
 import os
+import pathlib
 
 import pytest
 
 from conftest import events_until, mock_options, next_event, run, start_mock
-from ralo_sdk import RaloError, Session
+from ralo_sdk import MockProvider, RaloError, Session
+
+KNOWN_TOOLS = "'read', 'write', 'edit', 'bash', 'grep', 'find', 'ls', or 'mcp'"
 
 REFUSED = [
-    ({"cwd": 5}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"cwd": 5}, TypeError, "'int' object is not an instance of 'str' or 'os.PathLike'"),
+    ({"models_file": b"/x"}, TypeError, "'bytes' object is not an instance of 'str' or 'os.PathLike'"),
+    ({"session_dir": ["/x"]}, TypeError, "'list' object is not an instance of 'str' or 'os.PathLike'"),
     ({"model": b"x"}, TypeError, "'bytes' object is not an instance of 'str'"),
     ({"session_name": 1.5}, TypeError, "'float' object is not an instance of 'str'"),
     ({"tools": "read"}, TypeError, "a string cannot be taken as a list of names: give a list of strings"),
     ({"tools": {"read"}}, TypeError, "'set' object is not an instance of 'Sequence'"),
     ({"exclude_tools": {"read": 1}}, TypeError, "'dict' object is not an instance of 'Sequence'"),
     ({"tools": ["read", 1]}, TypeError, "'int' object is not an instance of 'str'"),
+    # A misspelt tool is refused where it is given, not dropped from the session.
+    ({"tools": ["reed"]}, ValueError, f'tools must name the tools {KNOWN_TOOLS}, got "reed"'),
+    ({"tools": ["read", "Bash"]}, ValueError, f'tools must name the tools {KNOWN_TOOLS}, got "Bash"'),
+    ({"exclude_tools": ["bash", ""]}, ValueError, f'exclude_tools must name the tools {KNOWN_TOOLS}, got ""'),
+    ({"tools": ["read"], "exclude_tools": ("grep", "rm")}, ValueError,
+     f'exclude_tools must name the tools {KNOWN_TOOLS}, got "rm"'),
     ({"no_tools": 1}, TypeError, "'int' object is not an instance of 'bool'"),
     ({"trust_project_files": "yes"}, TypeError, "'str' object is not an instance of 'bool'"),
     ({"event_capacity": "5"}, TypeError, "'str' object cannot be interpreted as an integer"),
@@ -32,7 +44,7 @@ REFUSED = [
         "session must be 'in-memory', 'create', 'continue', 'open:<path>', or 'fork:<path>', got \"Create\"",
     ),
     # Keys are read in a fixed order: "cwd" before "thinking_level".
-    ({"thinking_level": "HIGH", "cwd": 5}, TypeError, "'int' object is not an instance of 'str'"),
+    ({"thinking_level": "HIGH", "cwd": 5}, TypeError, "'int' object is not an instance of 'str' or 'os.PathLike'"),
 ]
 
 
@@ -57,7 +69,7 @@ def test_accepted_options_reach_the_loop_check():
     accepted = {
         "no_tools": None,
         "tools": [],
-        "exclude_tools": ("bash",),
+        "exclude_tools": ("read", "write", "edit", "bash", "grep", "find", "ls", "mcp"),
         "misspelt": object(),
         "session": "open:",
         "thinking_level": "high",
@@ -89,6 +101,44 @@ def test_capacity_rounding_and_the_lag_event(tmp_path):
     assert first == {"type": "event_lag", "skipped": 1}
     first, _ = run(lag_seen(1025, 1025))
     assert first["type"] == "queue_update" and len(first["steering"]) == 1
+
+
+class TextPath:
+    """An os.PathLike of a program's own, as a path library might give."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class BytesPath(TextPath):
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, TextPath, BytesPath], ids=lambda kind: kind.__name__)
+def test_every_path_option_takes_a_str_or_a_path_like(tmp_path, as_path):
+    work = tmp_path / "w"
+    sessions = tmp_path / "sessions"
+
+    async def main():
+        provider = await MockProvider.start(as_path(str(tmp_path / "mock")), [[{"text": "stored"}]])
+        session = await Session.create({"cwd": as_path(str(work)), "models_file": as_path(provider.catalog_path),
+                                        "provider": "mock", "model": "mock-1", "session": "create",
+                                        "session_dir": as_path(str(sessions))})
+        await session.prompt("keep this")
+        state = (await session.execute({"type": "get_state"}))["data"]
+        session.close()
+        return provider, state
+
+    provider, state = run(main())
+    assert provider.catalog_path == str(tmp_path / "mock" / "models.json")
+    assert state["model"]["id"] == "mock-1"
+    stored = pathlib.Path(state["sessionFile"])
+    assert stored.is_relative_to(sessions)
+    assert json.loads(stored.read_text().splitlines()[0])["cwd"] == str(work)
 
 
 def test_session_sources_and_build_errors(tmp_path):
@@ -262,3 +312,49 @@ def test_the_session_file_keeps_every_message_the_model_saw(tmp_path):
     resent = [m for m in resent if m.get("role") != "system"]
     assert len([m for m in sent if m.get("role") == "tool"]) == 2
     assert resent[: len(sent)] == sent
+
+
+class Raised(Exception):
+    pass
+
+
+async def leave_by_async_with(create, stream_out):
+    async with await create() as session:
+        stream_out.append(session.events())
+        session.prompt_detached("go")
+    return session
+
+
+async def leave_by_async_with_raising(create, stream_out):
+    with pytest.raises(Raised):
+        async with await create() as session:
+            stream_out.append(session.events())
+            session.prompt_detached("go")
+            raise Raised()
+    return session
+
+
+async def leave_by_with(create, stream_out):
+    with await create() as session:
+        stream_out.append(session.events())
+        session.prompt_detached("go")
+    return session
+
+
+@pytest.mark.parametrize("leave", [leave_by_async_with, leave_by_async_with_raising, leave_by_with],
+                         ids=lambda leave: leave.__name__.removeprefix("leave_by_"))
+def test_a_session_closes_at_the_end_of_its_with_block(tmp_path, stalled, leave):
+    """The model never answers: only the close at the block's end stops the
+    run, whose reply then ends as aborted."""
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [])
+        options = mock_options(provider, tmp_path / "w", models_file=stalled.catalog(provider.catalog_path, tmp_path))
+        streams = []
+        session = await leave(lambda: Session.create(options), streams)
+        return session, await events_until(streams[0])
+
+    session, events = run(main())
+    assert isinstance(session, Session)
+    (reply,) = [e["message"] for e in events if e["type"] == "message_end" and e["message"]["role"] == "assistant"]
+    assert reply["stopReason"] == "aborted"

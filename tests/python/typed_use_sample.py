@@ -32,6 +32,11 @@ async def correct_use(tmp: str) -> str:
     run = asyncio.ensure_future(session.prompt("What do my notes say?"))
     async for event in events:
         kind: str = event["type"]
+        if event["type"] == "message_end" and event["message"]["role"] == "assistant":
+            reason: ralo_sdk.StopReason = event["message"]["stopReason"]
+            tokens: int = event["message"]["usage"]["totalTokens"]
+            blocks: list[ralo_sdk.ContentBlock] = event["message"]["content"]
+            print(reason, tokens, [b["text"] for b in blocks if b["type"] == "text"])
         if kind == "agent_settled":
             break
     await run
@@ -42,10 +47,14 @@ async def correct_use(tmp: str) -> str:
     session.follow_up("then stop")
     response: dict[str, Any] = await session.execute({"type": "set_auto_retry", "enabled": False})
     await asyncio.wait_for(session.wait_idle(), 5)
-    first: dict[str, Any] = await asyncio.wait_for(events.__anext__(), 1)
+    first: ralo_sdk.Event = await asyncio.wait_for(events.__anext__(), 1)
     requests: list[dict[str, Any]] = provider.requests()
     session.abort()
     session.close()
+    async with await Session.create({"cwd": pathlib.Path(tmp), "session_dir": pathlib.Path(tmp) / "s"}) as kept:
+        await kept.prompt("kept")
+    with await Session.create(options) as plain:
+        plain.abort()
     provider.stop()
     try:
         await session.prompt(" ")
@@ -63,7 +72,7 @@ async def wrong_use(tmp: str, session: Session, provider: MockProvider) -> None:
     session.steer()  # error: call-arg
     session.abort(True)  # error: call-arg
     await session.events()  # error: misc
-    await MockProvider.start(pathlib.Path(tmp), [])  # error: arg-type
+    await MockProvider.start(tmp.encode(), [])  # error: arg-type
     await MockProvider.start(tmp, {"text": "a turn, not a script"})  # error: dict-item
     await MockProvider.start(tmp, [[{"txt": "a misspelt key"}]])  # error: list-item
     await MockProvider.start(tmp, [[{"toolCall": {"id": "call_1"}}]])  # error: typeddict-item
@@ -72,6 +81,10 @@ async def wrong_use(tmp: str, session: Session, provider: MockProvider) -> None:
     provider.catalog_path = "elsewhere"  # error: misc
     count: int = provider.requests()  # error: assignment
     session.reset()  # error: attr-defined
+    event = await session.events().__anext__()
+    if event["type"] == "message_end":
+        print(event["message"]["stopReason"])  # error: typeddict-item
+    print(event["delta"])  # error: typeddict-item
 
 
 class OwnSession(Session):  # error: misc

@@ -1,5 +1,6 @@
 #include "ralo_coding/workflows/tool.hpp"
 
+#include "ralo_agent/tools/bash_output.hpp"
 #include "ralo_ai/unicode.hpp"
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/workflows/runtime.hpp"
@@ -154,7 +155,13 @@ ralo_runtime::Task<ToolResult> RunWorkflowTool::execute(std::string, Json argume
             if (result.value.is_null()) text = "The workflow returned nothing.";
             else if (result.value.is_string()) text = result.value.get<std::string>();
             else text = rj::to_pretty(result.value);
-            co_return ToolResult::text(fmt::format("{}\n\n[workflow: {}]", text, summary));
+            // What the run hands back is shown as any tool's output is: cut
+            // to the same limits, its whole text kept in a spill file.
+            auto show = [text = std::move(text)] { return ralo_agent::tools::bash_output::show_text(text); };
+            ralo_agent::tools::bash_output::Shown shown = co_await ralo_runtime::spawn_blocking(std::move(show));
+            ToolResult answer = ToolResult::text(fmt::format("{}\n\n[workflow: {}]", shown.text, summary));
+            answer.details = std::move(shown.details);
+            co_return answer;
         }
         case RunResult::Failed: break;
     }

@@ -67,6 +67,8 @@ public:
     ralo_runtime::AsyncSemaphore permits;
     mutable std::mutex journal_mu;
     runner::Journal journal;
+    // Told of every change of `journal`; set, if at all, before the run.
+    std::shared_ptr<runner::JournalSink> journal_sink;
     std::atomic<std::uint32_t> agent_counter{0};
 
     Workflow(std::shared_ptr<const script::Script> script, std::shared_ptr<progress::RunState> state,

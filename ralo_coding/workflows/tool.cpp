@@ -129,8 +129,8 @@ ralo_runtime::Task<ToolResult> RunWorkflowTool::execute(std::string, Json argume
                                    "to change, or carry out the task directly instead.");
     }
 
-    auto journal = runtime_->journal_for(args.script);
-    auto record = runtime_->prepare(script, Json(nullptr), std::move(journal));
+    auto journal = runtime_->starting_journal(args.script);
+    auto record = runtime_->prepare(script, Json(nullptr), std::move(journal.journal), std::move(journal.from));
     const auto& workflow = record->workflow;
 
     // The cancel task ends with the run, however the run ends.
@@ -145,11 +145,13 @@ ralo_runtime::Task<ToolResult> RunWorkflowTool::execute(std::string, Json argume
     const std::string summary = run_summary(*workflow->state->snapshot());
     switch (result.kind) {
         case RunResult::Stopped:
+            end_journal(*record, OutcomeStatus::Stopped);
             runtime_->emit_outcome(record->id, plan.name, OutcomeStatus::Stopped);
             co_return ToolResult::text(fmt::format("The user stopped this workflow after {}. Completed results are "
                                                    "kept, so relaunching the same script reuses them.",
                                                    summary));
         case RunResult::Completed: {
+            end_journal(*record, OutcomeStatus::Completed);
             runtime_->emit_outcome(record->id, plan.name, OutcomeStatus::Completed);
             std::string text;
             if (result.value.is_null()) text = "The workflow returned nothing.";
@@ -165,6 +167,7 @@ ralo_runtime::Task<ToolResult> RunWorkflowTool::execute(std::string, Json argume
         }
         case RunResult::Failed: break;
     }
+    end_journal(*record, OutcomeStatus::Failed);
     runtime_->emit_outcome(record->id, plan.name, OutcomeStatus::Failed);
     throw ralo_runtime::Error(fmt::format("The workflow failed after {}.\n{}", summary, result.error));
 }

@@ -2,7 +2,6 @@
 
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/workflows/runner.hpp"
-#include "ralo_runtime/cpus.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/runtime.hpp"
 
@@ -30,10 +29,7 @@ void stop_run(RunState& state) {
     state.changed();
 }
 
-std::uint64_t default_concurrency() {
-    const unsigned n = ralo_runtime::available_parallelism();
-    return n == 0 ? 4 : std::clamp<std::uint64_t>(n, 2, 16);
-}
+std::uint64_t default_concurrency() { return ralo_workflow::workflow::kMaxRunningAgents; }
 
 namespace {
 

@@ -89,8 +89,9 @@ private:
 // cannot stay blocked, watchers told.
 void stop_run(ralo_workflow::progress::RunState& state);
 
-// The agent concurrency of a run: the processors available, clamped to
-// 2..16, or 4 when unknown.
+// The agent concurrency of a run: as many agents at once as the authoring
+// prompt tells the model (ralo_workflow::workflow::kMaxRunningAgents),
+// whatever the host's processor count.
 std::uint64_t default_concurrency();
 
 // Writes the end of a run into its journal in the session file.

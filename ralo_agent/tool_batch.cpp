@@ -124,19 +124,7 @@ void cut_to_share(ToolResult& result, std::uint64_t share) {
         }
     }
     if (total <= share) return;
-    // The largest common length that keeps the sum within the share.
-    std::sort(sizes.begin(), sizes.end());
-    std::uint64_t cap = 0;
-    std::uint64_t below = 0;  // the sum of the sizes under the cap
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const std::uint64_t rest = sizes.size() - i;
-        const std::uint64_t even = (share - std::min(share, below)) / rest;
-        if (sizes[i] > even) {
-            cap = even;
-            break;
-        }
-        below += sizes[i];
-    }
+    const std::uint64_t cap = tools::truncate::common_cap(std::move(sizes), share);
     for (auto& block : result.content) {
         auto* t = block.get_if<ralo_ai::types::ContentBlock::Text>();
         if (t && t->text.size() > cap) t->text = tools::truncate::cut_middle(t->text, cap);

@@ -32,8 +32,8 @@ void Journal::record(CallPlace place, std::string text, const AgentOutcome& outc
     entries_.insert_or_assign(std::move(place), Entry{std::move(text), AgentOutcome::done(ralo_runtime::json::deep_copy(done->value))});
 }
 
-void Journal::invalidate_from(const CallPlace& place) {
-    std::erase_if(entries_, [&place](const auto& entry) { return at_or_after(place, entry.first); });
+std::size_t Journal::invalidate_from(const CallPlace& place) {
+    return std::erase_if(entries_, [&place](const auto& entry) { return at_or_after(place, entry.first); });
 }
 
 }  // namespace ralo_workflow::runner

@@ -87,8 +87,9 @@ public:
     // outcomes change nothing.
     void record(CallPlace place, std::string text, const AgentOutcome& outcome);
     // Drops the entries at `place` and after it (at_or_after): a call that
-    // found no answer may send the script another way from there.
-    void invalidate_from(const CallPlace& place);
+    // found no answer may send the script another way from there. How many
+    // it dropped.
+    std::size_t invalidate_from(const CallPlace& place);
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
@@ -99,6 +100,19 @@ private:
         AgentOutcome outcome;
     };
     std::map<CallPlace, Entry> entries_;
+};
+
+// Told of each change of a run's journal as it happens, so that the host can
+// keep the journal where the end of its process does not lose it. Called on
+// the run's task, outside the journal's lock, in the order the changes are
+// made along each line of evaluation.
+class JournalSink {
+public:
+    virtual ~JournalSink() = default;
+    // An answer was recorded at `place`.
+    virtual void recorded(const CallPlace& place, const std::string& text, const AgentOutcome& outcome) = 0;
+    // invalidate_from(`place`) dropped entries.
+    virtual void dropped(const CallPlace& place) = 0;
 };
 
 }  // namespace ralo_workflow::runner

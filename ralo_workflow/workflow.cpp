@@ -10,7 +10,7 @@ namespace ralo_workflow::workflow {
 
 Limits Limits::clamped() const {
     Limits out;
-    out.concurrency = std::clamp<std::uint64_t>(concurrency, 1, 16);
+    out.concurrency = std::clamp<std::uint64_t>(concurrency, 1, kMaxRunningAgents);
     out.max_items = std::clamp<std::uint64_t>(max_items, 1, 4096);
     out.max_steps = std::max<std::uint64_t>(max_steps, 1000);
     out.max_agents = std::clamp<std::uint32_t>(max_agents, 1, 1000);

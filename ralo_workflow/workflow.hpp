@@ -22,6 +22,11 @@ namespace ralo_workflow::workflow {
 
 using value::Value;
 
+// The most agent calls of one run that ask their models at once. Agents wait
+// on the network, not on the processor, so the host's processor count has
+// no say; the authoring prompt tells the model this number.
+inline constexpr std::uint64_t kMaxRunningAgents = 16;
+
 struct Limits {
     std::uint64_t concurrency = 4;
     std::uint64_t max_items = 4096;
@@ -33,8 +38,8 @@ struct Limits {
     std::uint64_t max_array_items = std::uint64_t{1} << 24;
     std::uint64_t max_run_bytes = std::uint64_t{1} << 30;
 
-    // Concurrency, items and agents at least 1 and at most 16, 4096 and
-    // 1000; at least 1000 steps.
+    // Concurrency, items and agents at least 1 and at most
+    // kMaxRunningAgents, 4096 and 1000; at least 1000 steps.
     Limits clamped() const;
 };
 
@@ -67,6 +72,8 @@ public:
     ralo_runtime::AsyncSemaphore permits;
     mutable std::mutex journal_mu;
     runner::Journal journal;
+    // Told of every change of `journal`; set, if at all, before the run.
+    std::shared_ptr<runner::JournalSink> journal_sink;
     std::atomic<std::uint32_t> agent_counter{0};
 
     Workflow(std::shared_ptr<const script::Script> script, std::shared_ptr<progress::RunState> state,

@@ -145,19 +145,6 @@ Task<std::vector<Event>> next_events(std::vector<Task<Event>> waits, std::size_t
     co_return done;
 }
 
-std::string notice(const tr::TruncationResult& cut, std::size_t last_len, const std::string& saved) {
-    const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
-    const std::uint64_t last = cut.totalLines;
-    if (cut.lastLinePartial) {
-        return fmt::format("[Showing last {} of line {} (line is {}). {}]", tr::format_size(cut.outputBytes), last,
-                           tr::format_size(last_len), saved);
-    }
-    if (cut.truncatedBy == tr::TruncatedBy::Lines)
-        return fmt::format("[Showing lines {}-{} of {}. {}]", first, last, cut.totalLines, saved);
-    return fmt::format("[Showing lines {}-{} of {} ({} limit). {}]", first, last, cut.totalLines,
-                       tr::format_size(tr::DEFAULT_MAX_BYTES), saved);
-}
-
 }  // namespace
 
 std::string seconds_text(double seconds) {
@@ -404,24 +391,10 @@ Task<ToolResult> BashTool::execute(std::string, Json arguments, ralo_runtime::Ca
     out.reset();
     err.reset();
 
-    const tr::TruncationResult cut = output->cut(tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES);
-    const std::size_t last_len = output->last_line_size(cut);
-    std::string shown = cut.content;
-    Json details;
-    if (cut.truncated) {
-        auto save = [output] { return output->save(); };
-        bash_output::Spill spill;
-        try {
-            spill = co_await ralo_runtime::spawn_blocking(std::move(save));
-        } catch (const std::exception& e) {
-            spill.incomplete = e.what();
-        }
-        shown += "\n\n" + notice(cut, last_len, bash_output::saved_text(spill));
-        details = Json::object();
-        details["truncation"] = cut.to_json();
-        if (!spill.path.empty()) details["fullOutputPath"] = spill.path.string();
-        if (!spill.incomplete.empty()) details["fullOutputIncomplete"] = spill.incomplete;
-    }
+    auto show = [output] { return output->show(tr::DEFAULT_MAX_LINES, tr::DEFAULT_MAX_BYTES); };
+    bash_output::Shown cut = co_await ralo_runtime::spawn_blocking(std::move(show));
+    std::string shown = std::move(cut.text);
+    Json details = std::move(cut.details);
     // Last, so that the model reads it whatever was cut.
     if (held.held) shown += (shown.empty() ? "" : "\n\n") + shell::held_output_notice(held.holders);
     const auto fail = [&shown](const std::string& why) {

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -23,6 +25,22 @@ std::string_view after_last_feed(std::string_view bytes, bool& found) {
     found = nl != nullptr;
     if (!found) return bytes;
     return bytes.substr(static_cast<std::size_t>(static_cast<const char*>(nl) - bytes.data()) + 1);
+}
+
+// The line that closes a cut output: which of its lines (or which part of
+// its last line) are shown, and where the whole output is.
+std::string notice(const truncate::TruncationResult& cut, std::size_t last_len, std::uint64_t max_bytes,
+                   const std::string& saved) {
+    const std::uint64_t first = cut.totalLines - cut.outputLines + 1;
+    const std::uint64_t last = cut.totalLines;
+    if (cut.lastLinePartial) {
+        return fmt::format("[Showing last {} of line {} (line is {}). {}]", truncate::format_size(cut.outputBytes),
+                           last, truncate::format_size(last_len), saved);
+    }
+    if (cut.truncatedBy == truncate::TruncatedBy::Lines)
+        return fmt::format("[Showing lines {}-{} of {}. {}]", first, last, cut.totalLines, saved);
+    return fmt::format("[Showing lines {}-{} of {} ({} limit). {}]", first, last, cut.totalLines,
+                       truncate::format_size(max_bytes), saved);
 }
 
 }  // namespace
@@ -142,6 +160,39 @@ std::size_t OutputBuffer::last_line_size(const truncate::TruncationResult& cut) 
 Spill OutputBuffer::save() {
     file_.write(held_);
     return file_.finish();
+}
+
+Shown OutputBuffer::show(std::uint64_t max_lines, std::uint64_t max_bytes) {
+    const truncate::TruncationResult kept = cut(max_lines, max_bytes);
+    Shown shown{kept.content, nullptr};
+    if (!kept.truncated) return shown;
+    const std::size_t last_len = last_line_size(kept);
+    Spill spill;
+    try {
+        spill = save();
+    } catch (const std::exception& e) {
+        spill.incomplete = e.what();
+    }
+    shown.text += "\n\n" + notice(kept, last_len, max_bytes, saved_text(spill));
+    shown.details = ralo_runtime::json::Value::object();
+    shown.details["truncation"] = kept.to_json();
+    if (!spill.path.empty()) shown.details["fullOutputPath"] = spill.path.string();
+    if (!spill.incomplete.empty()) shown.details["fullOutputIncomplete"] = spill.incomplete;
+    return shown;
+}
+
+Shown show_text(std::string_view text, std::uint64_t max_lines, std::uint64_t max_bytes) {
+    // A text within the limits is shown as it is, with nothing copied into
+    // a buffer first.
+    if (text.size() <= max_bytes && truncate::count_line_feeds(text) < max_lines) {
+        return Shown{std::string(text), nullptr};
+    }
+    OutputBuffer output;
+    for (std::size_t at = 0; at < text.size(); at += kBatch) {
+        output.append(text.substr(at, kBatch));
+        if (output.batch_ready()) output.spill_batch();
+    }
+    return output.show(max_lines, max_bytes);
 }
 
 }  // namespace ralo_agent::tools::bash_output

@@ -8,6 +8,7 @@
 // with its bounds, serves every shell output saved to a file.
 
 #include "ralo_agent/tools/truncate.hpp"
+#include "ralo_runtime/json/value.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,15 @@ struct Spill {
 // Where the whole output is, for a notice: "Full output: PATH", or, when the
 // file does not hold all of it, how much it holds and why.
 std::string saved_text(const Spill& spill);
+
+// An output as a tool result shows it: what is kept of it, closed (when it
+// was cut) by the line that says what was cut and where the whole output
+// is, and the details the result carries then ("truncation",
+// "fullOutputPath", "fullOutputIncomplete"; null when nothing was cut).
+struct Shown {
+    std::string text;
+    ralo_runtime::json::Value details;
+};
 
 // Makes a new spill file: its path and a descriptor open for writing (the
 // caller closes it), or -1 when none could be made.
@@ -105,6 +115,10 @@ public:
     // Blocking file I/O.
     Spill save();
 
+    // The output cut to the limits and, when cut, saved whole (`save`) and
+    // closed by the notice. Blocking file I/O.
+    Shown show(std::uint64_t max_lines, std::uint64_t max_bytes);
+
 private:
     SpillWriter file_;
     std::string held_;
@@ -113,5 +127,12 @@ private:
     // The decoded size of the moved bytes after their last line feed.
     std::uint64_t open_line_before_ = 0;
 };
+
+// A whole text that a tool hands back from elsewhere (a child agent's
+// answer, a workflow's result) shown as the bash tool shows its output:
+// the same cut, the same notice, the whole text in a spill file of its
+// own. Blocking file I/O, only when the text is cut.
+Shown show_text(std::string_view text, std::uint64_t max_lines = truncate::DEFAULT_MAX_LINES,
+                std::uint64_t max_bytes = truncate::DEFAULT_MAX_BYTES);
 
 }  // namespace ralo_agent::tools::bash_output

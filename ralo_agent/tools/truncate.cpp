@@ -217,6 +217,17 @@ std::uint64_t turn_result_share(std::uint64_t context_window, std::size_t calls)
     return std::max(share, kFloor);
 }
 
+std::uint64_t common_cap(std::vector<std::uint64_t> sizes, std::uint64_t total) {
+    std::sort(sizes.begin(), sizes.end());
+    std::uint64_t below = 0;  // the sum of the sizes under the cap
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::uint64_t even = (total - std::min(total, below)) / (sizes.size() - i);
+        if (sizes[i] > even) return even;
+        below += sizes[i];
+    }
+    return std::numeric_limits<std::uint64_t>::max();
+}
+
 std::string cut_middle(std::string_view text, std::uint64_t max_bytes) {
     if (text.size() <= max_bytes) return std::string(text);
     const std::size_t half = static_cast<std::size_t>(max_bytes / 2);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ralo_agent::tools::truncate {
 
@@ -70,6 +71,11 @@ std::pair<std::string, bool> truncate_line(std::string_view line, std::uint64_t 
 // may hold DEFAULT_MAX_BYTES (each tool's own limit) and for an unknown
 // window (0), no limit: the largest value.
 std::uint64_t turn_result_share(std::uint64_t context_window, std::size_t calls);
+
+// The largest size that each of `sizes` may be cut to so that together
+// they hold at most `total`, short ones staying whole; the largest value
+// when they fit already.
+std::uint64_t common_cap(std::vector<std::uint64_t> sizes, std::uint64_t total);
 
 // `text` cut to about `max_bytes`, keeping its beginning and its end (at
 // character boundaries) with a line between them that says how many bytes

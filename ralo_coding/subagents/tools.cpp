@@ -2,10 +2,13 @@
 
 #include "ralo_coding/subagents/runtime.hpp"
 
+#include "ralo_agent/tools/bash_output.hpp"
+#include "ralo_agent/tools/truncate.hpp"
 #include "ralo_ai/unicode.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/json/write.hpp"
+#include "ralo_runtime/runtime.hpp"
 
 #include <fmt/format.h>
 
@@ -118,6 +121,67 @@ Json non_empty_string() {
 
 ToolResult json_result(const Json& value) { return ToolResult::text(rj::to_pretty(value)); }
 
+namespace {
+
+// The records of `value` that carry an answer.
+void collect_answers(Json& value, std::vector<Json*>& out) {
+    if (value.is_array()) {
+        for (auto& item : value) collect_answers(item, out);
+        return;
+    }
+    if (!value.is_object()) return;
+    const auto result = value.find("result");
+    if (result != value.end() && result->is_string()) out.push_back(&value);
+    const auto agents = value.find("agents");
+    if (agents != value.end() && agents->is_array()) collect_answers(*agents, out);
+}
+
+}  // namespace
+
+ralo_runtime::Task<ToolResult> answers_result(Json value) {
+    namespace tr = ralo_agent::tools::truncate;
+    std::vector<Json*> records;
+    collect_answers(value, records);
+    std::vector<std::uint64_t> bytes, lines;
+    for (const Json* record : records) {
+        const auto& answer = (*record)["result"].get_ref<const std::string&>();
+        bytes.push_back(answer.size());
+        lines.push_back(tr::count_line_feeds(answer) + 1);
+    }
+    const std::uint64_t max_bytes = tr::common_cap(bytes, tr::DEFAULT_MAX_BYTES);
+    const std::uint64_t max_lines = std::max<std::uint64_t>(tr::common_cap(lines, tr::DEFAULT_MAX_LINES), 1);
+    std::vector<std::pair<Json*, std::string>> long_answers;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (bytes[i] <= max_bytes && lines[i] <= max_lines) continue;
+        long_answers.emplace_back(records[i], (*records[i])["result"].get<std::string>());
+    }
+    if (long_answers.empty()) co_return json_result(value);
+    auto show = [answers = std::move(long_answers), max_lines, max_bytes]() mutable {
+        std::vector<std::pair<Json*, ralo_agent::tools::bash_output::Shown>> shown;
+        for (auto& [record, answer] : answers) {
+            shown.emplace_back(record, ralo_agent::tools::bash_output::show_text(answer, max_lines, max_bytes));
+        }
+        return shown;
+    };
+    auto shown = co_await ralo_runtime::spawn_blocking(std::move(show));
+    Json cut = Json::array();
+    for (auto& [record, answer] : shown) {
+        (*record)["result"] = std::move(answer.text);
+        if (answer.details.is_null()) continue;
+        Json item = Json::object();
+        item["id"] = (*record)["id"];
+        item["taskName"] = (*record)["taskName"];
+        for (auto& [key, v] : answer.details.items()) item[key] = std::move(v);
+        cut.push_back(std::move(item));
+    }
+    ToolResult result = json_result(value);
+    if (!cut.empty()) {
+        result.details = Json::object();
+        result.details["results"] = std::move(cut);
+    }
+    co_return result;
+}
+
 ForkTurns parse_fork_turns(const Json& value) {
     if (value.is_null()) return {};
     if (value.is_string()) {
@@ -197,7 +261,7 @@ ralo_runtime::Task<ToolResult> SpawnAgentTool::execute(std::string, Json argumen
         runtime->signal_activity();
         SubagentRuntime::start_turn(runtime, record, args.prompt, turn);
     }
-    co_return json_result(info.to_json());
+    co_return co_await answers_result(info.to_json());
 }
 
 // ---------------------------------------------------------------- send_message
@@ -230,7 +294,7 @@ ralo_runtime::Task<ToolResult> SendMessageTool::execute(std::string, Json argume
         session_runner::AgentMessage::user(std::move(args.message), subagent_now_ms()),
         session_runner::PromptMode::Normal);
     runtime->signal_activity();
-    co_return json_result(record->snapshot().to_json());
+    co_return co_await answers_result(record->snapshot().to_json());
 }
 
 // ---------------------------------------------------------------- followup_task
@@ -265,7 +329,7 @@ ralo_runtime::Task<ToolResult> FollowupTaskTool::execute(std::string, Json argum
     const AgentInfo info = record->snapshot();
     runtime->signal_activity();
     SubagentRuntime::start_turn(runtime, record, std::move(args.prompt), turn);
-    co_return json_result(info.to_json());
+    co_return co_await answers_result(info.to_json());
 }
 
 // ---------------------------------------------------------------- wait_agent
@@ -294,7 +358,7 @@ ralo_runtime::Task<ToolResult> WaitAgentTool::execute(std::string, Json argument
     auto args = read_subagent_args(arguments, kWaitFields, "struct WaitArgs");
     auto wait = runtime->wait(std::move(args.targets), args.timeout_ms, std::move(cancel));
     const WaitOutcome outcome = co_await std::move(wait);
-    co_return json_result(outcome.to_json());
+    co_return co_await answers_result(outcome.to_json());
 }
 
 // ---------------------------------------------------------------- list_agents
@@ -310,7 +374,7 @@ ralo_runtime::Task<ToolResult> ListAgentsTool::execute(std::string, Json, ralo_r
     auto runtime = runtime_;
     Json list = Json::array();
     for (const auto& info : runtime->list()) list.push_back(info.to_json());
-    co_return json_result(list);
+    co_return co_await answers_result(std::move(list));
 }
 
 // ---------------------------------------------------------------- interrupt_agent
@@ -331,7 +395,7 @@ ralo_runtime::Task<ToolResult> InterruptAgentTool::execute(std::string, Json arg
     auto record = runtime->resolve(args.target);
     interrupt_record(*record);
     runtime->signal_activity();
-    co_return json_result(record->snapshot().to_json());
+    co_return co_await answers_result(record->snapshot().to_json());
 }
 
 }  // namespace ralo_coding::subagents::tools

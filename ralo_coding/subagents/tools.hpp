@@ -24,6 +24,13 @@ using ralo_agent::tool::ToolResult;
 // One text block holding the value as pretty-printed JSON; nothing else.
 ToolResult json_result(const Json& value);
 
+// `json_result` of a value that holds children's records (one record, a
+// list of them, or a wait's outcome), each child's answer ("result") shown
+// as the bash tool shows its output: the answers together within one
+// output's limits, the whole of a cut answer kept in a spill file of its
+// own and named by the notice that ends it. The details list what was cut.
+ralo_runtime::Task<ToolResult> answers_result(Json value);
+
 // "fork_turns" read: absent or null, "none", "all", or an integer >= 1
 // written without fraction or exponent. Throws the fork_turns message.
 session_runner::ForkTurns parse_fork_turns(const Json& value);

@@ -1,6 +1,7 @@
 #include "ralo_coding/workflows/prompt.hpp"
 
 #include "ralo_ai/unicode.hpp"
+#include "ralo_workflow/workflow.hpp"
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
@@ -167,7 +168,7 @@ The options of `agent()`, all optional: `label` (its name in the progress view),
 
 ## Limits
 
-Up to {} agents in one run, up to {} items in a single `parallel` or `pipeline` call, and up to 16 agents running at once. A script that exceeds one of these fails rather than quietly doing less.
+Up to {} agents in one run, up to {} items in a single `parallel` or `pipeline` call, and up to {} agents running at once. A script that exceeds one of these fails rather than quietly doing less.
 
 ## Write a good workflow, not just a big one
 
@@ -184,7 +185,7 @@ The value of a workflow is its pattern, not its agent count. Prefer shapes that 
 {}```
 
 Give `run_workflow` a short kebab-case `name`, a one-sentence `description` and the `script`. A script that does not parse gets an error naming the line and a supported alternative; fix it and send it again.)",
-        guidance, max_agents, max_items, audit_example, angles_example);
+        guidance, max_agents, max_items, ralo_workflow::workflow::kMaxRunningAgents, audit_example, angles_example);
 }
 
 }  // namespace ralo_coding::workflows::prompt

@@ -2,11 +2,11 @@
 
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/workflows/runner.hpp"
-#include "ralo_runtime/cpus.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace ralo_coding::workflows {
 
@@ -29,10 +29,7 @@ void stop_run(RunState& state) {
     state.changed();
 }
 
-std::uint64_t default_concurrency() {
-    const unsigned n = ralo_runtime::available_parallelism();
-    return n == 0 ? 4 : std::clamp<std::uint64_t>(n, 2, 16);
-}
+std::uint64_t default_concurrency() { return ralo_workflow::workflow::kMaxRunningAgents; }
 
 namespace {
 
@@ -64,7 +61,8 @@ std::shared_ptr<WorkflowRuntime> WorkflowRuntime::create(std::weak_ptr<session_r
 
 std::shared_ptr<RunRecord> WorkflowRuntime::prepare(std::shared_ptr<const ralo_workflow::script::Script> script,
                                                     const ralo_runtime::json::Value& input,
-                                                    ralo_workflow::runner::Journal journal) {
+                                                    ralo_workflow::runner::Journal journal,
+                                                    std::optional<std::string> journal_from) {
     auto agent = session_.lock();
     if (!agent) throw ralo_runtime::Error("the parent session has closed");
     ralo_workflow::workflow::Limits limits;
@@ -78,8 +76,11 @@ std::shared_ptr<RunRecord> WorkflowRuntime::prepare(std::shared_ptr<const ralo_w
     record->name = script->meta.name;
     record->description = script->meta.description;
     record->script = script->source;
+    record->journal_file = std::make_shared<journal_file::SessionJournal>(
+        session_, journal_file::new_run_key(), journal_file::script_key(*script->source), std::move(journal_from));
     record->workflow = ralo_workflow::workflow::Workflow::with_journal(std::move(script), input, std::move(cwd),
                                                                        std::move(runner), limits, std::move(journal));
+    record->workflow->journal_sink = record->journal_file;
     const auto& state = record->workflow->state;
     record->progress = ralo_runtime::spawn(watch_run_progress(session_, state, state->subscribe(), record->id));
 
@@ -95,15 +96,29 @@ std::shared_ptr<RunRecord> WorkflowRuntime::prepare(std::shared_ptr<const ralo_w
     return record;
 }
 
-ralo_workflow::runner::Journal WorkflowRuntime::journal_for(std::string_view script_text) const {
-    std::lock_guard lock(runs_mu_);
-    for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
-        const RunRecord& r = **it;
-        if (!r.script || *r.script != script_text) continue;
-        if (r.workflow->state->status() != RunStatus::Stopped) continue;
-        return r.workflow->journal_copy();
+WorkflowRuntime::StartingJournal WorkflowRuntime::starting_journal(std::string_view script_text) const {
+    std::set<std::string, std::less<>> kept;
+    {
+        std::lock_guard lock(runs_mu_);
+        for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+            const RunRecord& r = **it;
+            kept.insert(r.journal_file->run());
+            if (!r.script || *r.script != script_text) continue;
+            if (r.workflow->state->status() != RunStatus::Stopped) continue;
+            return {r.workflow->journal_copy(), r.journal_file->run()};
+        }
     }
-    return {};
+    auto agent = session_.lock();
+    if (!agent) return {};
+    const std::string script = journal_file::script_key(script_text);
+    auto found = agent->with_manager(
+        [&](auto& store) { return journal_file::find_journal(store.entries(), script, kept); });
+    if (!found) return {};
+    return {std::move(found->journal), std::move(found->run)};
+}
+
+ralo_workflow::runner::Journal WorkflowRuntime::journal_for(std::string_view script_text) const {
+    return starting_journal(script_text).journal;
 }
 
 void WorkflowRuntime::stop_all() {
@@ -118,6 +133,10 @@ void WorkflowRuntime::emit_outcome(std::optional<std::uint64_t> run, std::string
     if (auto agent = session_.lock()) {
         agent->emit(session_runner::WorkflowOutcome{run, std::move(name), std::string(outcome_status_text(status))});
     }
+}
+
+void end_journal(const RunRecord& record, OutcomeStatus status) {
+    record.journal_file->ended(outcome_status_text(status));
 }
 
 std::vector<std::shared_ptr<RunRecord>> WorkflowRuntime::runs() const {

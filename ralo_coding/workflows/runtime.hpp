@@ -5,6 +5,7 @@
 // predecessor, reports progress and outcomes as session events, and stops
 // every live run when the session asks.
 
+#include "ralo_coding/workflows/journal_file.hpp"
 #include "ralo_runtime/json/value.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_workflow/runner.hpp"
@@ -35,6 +36,9 @@ struct RunRecord {
     std::shared_ptr<const std::string> script;
     std::shared_ptr<ralo_workflow::workflow::Workflow> workflow;
     std::uint64_t id = 0;
+    // Keeps the run's journal in the session file; its key names the run
+    // there.
+    std::shared_ptr<journal_file::SessionJournal> journal_file;
     // The task that turns the run's changes into progress events; it ends
     // after the event that carries the finishing change.
     ralo_runtime::JoinHandle<void> progress;
@@ -44,12 +48,23 @@ class WorkflowRuntime : public std::enable_shared_from_this<WorkflowRuntime> {
 public:
     static std::shared_ptr<WorkflowRuntime> create(std::weak_ptr<session_runner::AgentSession> session);
 
-    // Builds, keeps and starts watching a run; throws ralo_runtime::Error
-    // ("the parent session has closed").
+    // Builds, keeps and starts watching a run whose journal starts as
+    // `journal` (that of the run keyed `journal_from`, if any); throws
+    // ralo_runtime::Error ("the parent session has closed").
     std::shared_ptr<RunRecord> prepare(std::shared_ptr<const ralo_workflow::script::Script> script,
-                                       const ralo_runtime::json::Value& input, ralo_workflow::runner::Journal journal);
-    // A copy of the journal of the newest kept run of this exact script text
-    // that ended stopped; empty when there is none.
+                                       const ralo_runtime::json::Value& input, ralo_workflow::runner::Journal journal,
+                                       std::optional<std::string> journal_from = std::nullopt);
+    // The journal a relaunch of this exact script text starts with, and the
+    // key of the run it comes from: a copy of the journal of the newest kept
+    // run of it that ended stopped; else, by the session's entries, that of
+    // the newest run of it no kept run knows that ended stopped or never
+    // ended (its process ended first); else an empty one.
+    struct StartingJournal {
+        ralo_workflow::runner::Journal journal;
+        std::optional<std::string> from;
+    };
+    StartingJournal starting_journal(std::string_view script_text) const;
+    // starting_journal's journal.
     ralo_workflow::runner::Journal journal_for(std::string_view script_text) const;
     // Cancels every running or paused run.
     void stop_all();
@@ -74,8 +89,12 @@ private:
 // cannot stay blocked, watchers told.
 void stop_run(ralo_workflow::progress::RunState& state);
 
-// The agent concurrency of a run: the processors available, clamped to
-// 2..16, or 4 when unknown.
+// The agent concurrency of a run: as many agents at once as the authoring
+// prompt tells the model (ralo_workflow::workflow::kMaxRunningAgents),
+// whatever the host's processor count.
 std::uint64_t default_concurrency();
+
+// Writes the end of a run into its journal in the session file.
+void end_journal(const RunRecord& record, OutcomeStatus status);
 
 }  // namespace ralo_coding::workflows

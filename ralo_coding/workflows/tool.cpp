@@ -1,5 +1,6 @@
 #include "ralo_coding/workflows/tool.hpp"
 
+#include "ralo_agent/tools/bash_output.hpp"
 #include "ralo_ai/unicode.hpp"
 #include "ralo_coding/session_runner.hpp"
 #include "ralo_coding/workflows/runtime.hpp"
@@ -128,8 +129,8 @@ ralo_runtime::Task<ToolResult> RunWorkflowTool::execute(std::string, Json argume
                                    "to change, or carry out the task directly instead.");
     }
 
-    auto journal = runtime_->journal_for(args.script);
-    auto record = runtime_->prepare(script, Json(nullptr), std::move(journal));
+    auto journal = runtime_->starting_journal(args.script);
+    auto record = runtime_->prepare(script, Json(nullptr), std::move(journal.journal), std::move(journal.from));
     const auto& workflow = record->workflow;
 
     // The cancel task ends with the run, however the run ends.
@@ -144,20 +145,29 @@ ralo_runtime::Task<ToolResult> RunWorkflowTool::execute(std::string, Json argume
     const std::string summary = run_summary(*workflow->state->snapshot());
     switch (result.kind) {
         case RunResult::Stopped:
+            end_journal(*record, OutcomeStatus::Stopped);
             runtime_->emit_outcome(record->id, plan.name, OutcomeStatus::Stopped);
             co_return ToolResult::text(fmt::format("The user stopped this workflow after {}. Completed results are "
                                                    "kept, so relaunching the same script reuses them.",
                                                    summary));
         case RunResult::Completed: {
+            end_journal(*record, OutcomeStatus::Completed);
             runtime_->emit_outcome(record->id, plan.name, OutcomeStatus::Completed);
             std::string text;
             if (result.value.is_null()) text = "The workflow returned nothing.";
             else if (result.value.is_string()) text = result.value.get<std::string>();
             else text = rj::to_pretty(result.value);
-            co_return ToolResult::text(fmt::format("{}\n\n[workflow: {}]", text, summary));
+            // What the run hands back is shown as any tool's output is: cut
+            // to the same limits, its whole text kept in a spill file.
+            auto show = [text = std::move(text)] { return ralo_agent::tools::bash_output::show_text(text); };
+            ralo_agent::tools::bash_output::Shown shown = co_await ralo_runtime::spawn_blocking(std::move(show));
+            ToolResult answer = ToolResult::text(fmt::format("{}\n\n[workflow: {}]", shown.text, summary));
+            answer.details = std::move(shown.details);
+            co_return answer;
         }
         case RunResult::Failed: break;
     }
+    end_journal(*record, OutcomeStatus::Failed);
     runtime_->emit_outcome(record->id, plan.name, OutcomeStatus::Failed);
     throw ralo_runtime::Error(fmt::format("The workflow failed after {}.\n{}", summary, result.error));
 }

@@ -126,14 +126,16 @@ Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t li
     const std::string label = options.label ? *options.label : fmt::format("{} {}", phase, std::uint64_t{ordinal} + 1);
 
     std::optional<AgentOutcome> stored;
+    bool dropped = false;
     {
         std::lock_guard lock(run.journal_mu);
         stored = run.journal.take_matching(place, prompt);
         if (!stored || !stored->as_done()) {
             stored.reset();
-            run.journal.invalidate_from(place);
+            dropped = run.journal.invalidate_from(place) > 0;
         }
     }
+    if (dropped && run.journal_sink) run.journal_sink->dropped(place);
     if (stored) {
         const auto& answer = stored->as_done()->value;
         (void)run.state->register_agent(ordinal, label, prompt);
@@ -193,6 +195,7 @@ Task<Value> Interp::builtin_agent(std::vector<Value> arguments, std::uint32_t li
         std::lock_guard lock(run.journal_mu);
         run.journal.record(place, prompt, outcome);
     }
+    if (run.journal_sink) run.journal_sink->recorded(place, prompt, outcome);
     co_return Value::from_json(done->value, budget);
 }
 

@@ -31,8 +31,9 @@ namespace ralo_agent::tools::file_write {
 // the file's mode and group, so a stop at any point leaves it wholly old or
 // wholly new. A temporary name a killed process left is removed by the next
 // change of any file (a new one, an edit, a change in place), while it is
-// still the file that process made (device, inode, owner, birth time) in
-// the folder it made it in, reached without following a link.
+// still the file that process made (device, inode, owner, birth time) as
+// it left it (size, change time, mode, number of names), in the folder it
+// made it in, reached without following a link.
 //
 // Whether another program has the file open for writing is asked of a
 // read lease (refused exactly while some program has the file open for

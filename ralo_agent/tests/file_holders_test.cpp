@@ -318,6 +318,7 @@ TEST(FileToolsHolders, ALeaseBreakSignalsNobody) {
     ralo_runtime::testing::ScopedHome home;
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-holders-");
     if (const std::string why = why_no_lease(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks here to see the lease's break by";
     const stdfs::path dir = tmp.path();
     const stdfs::path file = dir / "notes.txt";
     const std::string path = file.string();

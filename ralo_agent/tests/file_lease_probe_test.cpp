@@ -139,14 +139,14 @@ const SignalRow kSignals[] = {
 // not the source's.
 std::atomic<int> taken{0};
 std::atomic<int> strange{0};
-int ack_fd = -1;
-int async_fd = -1;  // the host's pipe that signals when written, or -1
-int want_code = 0;
+std::atomic<int> ack_fd{-1};
+std::atomic<int> async_fd{-1};  // the host's pipe that signals when written, or -1
+std::atomic<int> want_code{0};
 
 void on_signal() {
-    if (async_fd >= 0) {
+    if (const int fd = async_fd.load(); fd >= 0) {
         char drain[64];
-        while (::read(async_fd, drain, sizeof drain) > 0) {
+        while (::read(fd, drain, sizeof drain) > 0) {
         }
     }
     taken.fetch_add(1);

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,7 +144,10 @@ std::atomic<int> ack_fd{-1};
 std::atomic<int> async_fd{-1};  // the host's pipe that signals when written, or -1
 std::atomic<int> want_code{0};
 
+std::atomic<int> acked{0};  // handlers done with the descriptors
+
 void on_signal() {
+    const int saved = errno;
     if (const int fd = async_fd.load(); fd >= 0) {
         char drain[64];
         while (::read(fd, drain, sizeof drain) > 0) {
@@ -152,6 +156,8 @@ void on_signal() {
     taken.fetch_add(1);
     const char a = 'a';
     [[maybe_unused]] const ssize_t n = ::write(ack_fd, &a, 1);
+    acked.fetch_add(1);
+    errno = saved;
 }
 extern "C" void plain_handler(int) { on_signal(); }
 extern "C" void info_handler(int, siginfo_t* info, void*) {
@@ -198,6 +204,7 @@ TEST(FileToolsLeaseProbe, HostSignalsArriveOnceEach) {
                                                           : "a write to an O_ASYNC pipe",
                                 handler == Handler::plain ? "plain" : "siginfo");
                 taken = 0;
+                acked = 0;
                 strange = 0;
                 int ack[2], stop[2], sent[2], pipe_fds[2] = {-1, -1};
                 ASSERT_EQ(::pipe2(ack, O_CLOEXEC), 0);
@@ -241,6 +248,10 @@ TEST(FileToolsLeaseProbe, HostSignalsArriveOnceEach) {
                 int sent_count = -1;
                 const bool told = read_exact(sent[0], &sent_count, sizeof sent_count);
                 const int code = wait_code(sender);
+                // The last handler may still be on its way out after its
+                // ack (30 s: only a guard against a hang).
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (told && acked.load() < sent_count && std::chrono::steady_clock::now() < limit) ::sched_yield();
                 async_fd = -1;
                 for (const int fd : {ack[0], ack[1], stop[0], stop[1], sent[0], pipe_fds[0], pipe_fds[1]})
                     if (fd >= 0) ::close(fd);

@@ -21,11 +21,13 @@ namespace {
 // lease's: the signal (SIGIO, or what F_SETSIG chose) would reach the
 // host's handler, or end the process by its default action. The engine
 // needs no word of a break (the breaking program waits only until the
-// lease is given back, an instant later), so the owner is set first to a
-// process group no process can be in: the one numbered as this thread,
-// which is not its process's first thread, so that no process (nor group,
-// nor session) has its number. A break then signals nobody. The owner goes
-// with the lease.
+// lease is given back, an instant later), so the owner is set first to the
+// process group numbered as this thread. A group is numbered as the
+// process that leads it, and a thread other than its process's first has a
+// number no process has, nor can take while the thread lives (the owner
+// keeps that thread's number, not a later process's given the same), so no
+// process is ever in that group: a break signals nobody, and no signal
+// mask of any thread is touched. Giving the lease back clears the owner.
 bool owner_nobody(int fd) {
     const pid_t self = ::gettid();
     if (self == ::getpid()) return false;
@@ -37,7 +39,7 @@ Held probe(int fd) {
     if (!owner_nobody(fd)) return Held::unknown;
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
         const int err = errno;
-        ::fcntl(fd, F_SETOWN, 0);
+        ::fcntl(fd, F_SETOWN, 0);  // no lease, no owner
         return err == EAGAIN ? Held::for_writing : Held::unknown;
     }
     failing(testing::Step::lease_held);

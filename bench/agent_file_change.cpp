@@ -99,16 +99,23 @@ struct Round {
     }
 };
 
+// The changes are made on a thread other than the process's first, as the
+// tools make them on the engine's blocking pool (on the first thread the
+// look at who writes the file is made from a thread of its own).
 void change(benchmark::State& state, bool linked) {
     const Round r(state, linked);
     const auto& [a, b] = r.ab;
-    bool flip = false;
-    for (auto _ : state) {
-        const std::string& from = flip ? b : a;
-        const std::string& to = flip ? a : b;
-        ralo_agent::tools::file_write::replace_contents(r.path, to, ralo_agent::tools::file_write::read_before(from));
-        flip = !flip;
-    }
+    std::thread worker([&] {
+        bool flip = false;
+        for (auto _ : state) {
+            const std::string& from = flip ? b : a;
+            const std::string& to = flip ? a : b;
+            ralo_agent::tools::file_write::replace_contents(r.path, to,
+                                                            ralo_agent::tools::file_write::read_before(from));
+            flip = !flip;
+        }
+    });
+    worker.join();
 }
 
 void BM_Renamed(benchmark::State& state) { change(state, false); }

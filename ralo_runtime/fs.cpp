@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,7 @@ int open_for_reading(const stdfs::path& path, Missing missing) {
     refuse_nul(path.native());
     // O_NONBLOCK only for the open itself: a FIFO without a writer would
     // otherwise hold the calling thread until one comes.
-    fs_detail::Fd fd(fs_detail::open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+    fs_detail::Fd fd(open_past_leases(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT && missing == Missing::none) return -1;
         throw os_error(errno);
@@ -76,8 +77,7 @@ int open_for_reading(const stdfs::path& path, Missing missing) {
 
 int open_for_rewriting(const stdfs::path& path, Existing existing) {
     refuse_nul(path.native());
-    fs_detail::Fd fd(
-        fs_detail::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    fs_detail::Fd fd(open_past_leases(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) throw fs_detail::write_open_error(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
@@ -87,6 +87,41 @@ int open_for_rewriting(const stdfs::path& path, Existing existing) {
         if (errno != EINTR) throw os_error(errno);
     }
     return fd.release();
+}
+
+namespace {
+std::function<bool()>& lease_wait_hook() {
+    static std::function<bool()> hook;
+    return hook;
+}
+}  // namespace
+
+void testing::set_lease_wait_hook(std::function<bool()> hook) { lease_wait_hook() = std::move(hook); }
+
+int open_past_leases(const char* path, int flags) {
+    using namespace std::chrono_literals;
+    constexpr auto kBound = 10s;
+    auto pause = 1ms;
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+        const int fd = fs_detail::open_retry(path, flags, 0666);
+        if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+        // Only a lease makes the open of a regular file wait.
+        struct stat st {};
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        const auto& hook = lease_wait_hook();
+        if (waited >= kBound || (hook && hook()))
+            throw Error(fmt::format(
+                "Another program holds a lease on the file (as a file server does for a file its clients have "
+                "open, to be told before anyone changes it) and did not give it up within {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(kBound).count()));
+        std::this_thread::sleep_for(pause);
+        waited += pause;
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
 }
 
 void sync_fd(int fd) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ void refuse_nul(std::string_view path);
 // Returns the descriptor, owned by the caller. Errors: the bare OS error, or
 // "not a regular file". With `Missing::none`, nothing at the path (ENOENT)
 // is no error: -1 is returned instead.
+//
+// Both wait, as `open_past_leases`, for another program's lease on the file.
 enum class Missing { error, none };
 int open_for_reading(const std::filesystem::path& path, Missing missing = Missing::error);
 
@@ -81,6 +84,24 @@ int open_for_reading(const std::filesystem::path& path, Missing missing = Missin
 // caller. Errors: the bare OS error, or "not a regular file".
 enum class Existing { empty, keep };
 int open_for_rewriting(const std::filesystem::path& path, Existing existing = Existing::empty);
+
+// open(2) of `path` with `flags` (which hold O_NONBLOCK, so that a FIFO or
+// device is not waited on), made again while it is refused because another
+// program holds a lease on the regular file there (a file server for its
+// clients, a program that is told of opens): the open told the holder to
+// give the lease up, and it is tried again at pauses growing from 1 ms to
+// 100 ms until the holder lets go or the system takes the lease away. After
+// 10 s of that it throws "Another program holds a lease on the file (...)
+// and did not give it up within 10 s". Otherwise as open(2) (a file made
+// with O_CREAT gets 0666 before the umask), retried while interrupted: -1
+// with errno set.
+int open_past_leases(const char* path, int flags);
+
+namespace testing {
+// Called before each pause of `open_past_leases`; true ends the wait as its
+// time running out. Only tests set it; empty by default.
+void set_lease_wait_hook(std::function<bool()> hook);
+}  // namespace testing
 
 // Creates `dir` and every missing ancestor. Directories created here get
 // exactly `mode` whatever the umask; existing ones are left alone. An existing

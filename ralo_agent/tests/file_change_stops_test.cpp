@@ -580,10 +580,13 @@ TEST(FileToolsCopies, NoChangeInPlaceWithoutItsCopy) {
 // A temporary file a killed engine left, and what may stand under its name
 // by the next change: the engine's own file, another file made there since,
 // the folder swapped for a link to one holding a file of that name, another
-// user's file in a sticky folder. Each next change (a write of a new file,
-// an edit replacing a file, a change in place), made in another folder,
-// removes the engine's own file and nothing else, and the note goes.
-enum class Leftover { own, another_file, folder_linked, other_users };
+// user's file in a sticky folder; or the engine's own file since appended
+// to, given another mode or another name, or named by an older engine's
+// note, which does not tell whether it changed. Each next change (a write
+// of a new file, an edit replacing a file, a change in place), made in
+// another folder, removes the engine's own file as it left it and nothing
+// else, and the note goes.
+enum class Leftover { own, another_file, folder_linked, other_users, appended, chmodded, linked, old_note };
 
 struct LeftoverRow {
     Leftover left;
@@ -596,7 +599,28 @@ const LeftoverRow kLeftovers[] = {
     {Leftover::another_file, "another file under that name", false},
     {Leftover::folder_linked, "the folder swapped for a link", false},
     {Leftover::other_users, "another user's in a sticky folder", false},
+    {Leftover::appended, "the engine's own, appended to since", false},
+    {Leftover::chmodded, "the engine's own, its mode changed since", false},
+    {Leftover::linked, "the engine's own, given another name since", false},
+    {Leftover::old_note, "the engine's own, named by an older engine's note", false},
 };
+
+// Rewrites the one note in `pending` as an older engine wrote it: the
+// file's identity without its size, change time, mode and names.
+bool make_note_old(const stdfs::path& pending) {
+    const auto notes = others_in(pending, {});
+    if (notes.size() != 1) return false;
+    const stdfs::path note = pending / notes.front();
+    std::string text = slurp(note);
+    const std::size_t last = text.rfind('\0', text.size() - 2);
+    if (last == std::string::npos) return false;
+    std::istringstream id(text.substr(last + 1));
+    std::string field, older;
+    for (int i = 0; i < 5 && id >> field; ++i) older += (i ? " " : "") + field;
+    text = text.substr(0, last + 1) + older + '\0';
+    put(note, text);
+    return true;
+}
 
 enum class NextChange { new_file, edit, in_place };
 
@@ -650,6 +674,14 @@ TEST(FileToolsLeftovers, OnlyTheKilledEnginesOwnFileIsRemoved) {
                     stdfs::create_directory_symlink(tmp.path() / "decoy", left);
                     stays = tmp.path() / "decoy" / temp;
                     break;
+                case Leftover::appended: {
+                    std::ofstream more(left / temp, std::ios::binary | std::ios::app);
+                    more << "more\n";
+                    break;
+                }
+                case Leftover::chmodded: ::chmod((left / temp).c_str(), 0600); break;
+                case Leftover::linked: ::link((left / temp).c_str(), (left / "another-name").c_str()); break;
+                case Leftover::old_note: ASSERT_TRUE(make_note_old(pending)) << row; break;
                 case Leftover::other_users: {
                     ::unlink((left / temp).c_str());
                     const std::string path = (left / temp).string();

@@ -22,8 +22,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ralo_agent/tests/file_tool_run.hpp"
@@ -251,74 +253,119 @@ TEST(FileToolsHolders, ReadersKeepTheirCopyWritersTheFile) {
     }
 }
 
-// Each SIGURG the test process takes, on whatever thread.
-std::atomic<int> urgent_taken{0};
-extern "C" void take_urgent(int) { urgent_taken.fetch_add(1); }
+// Each signal the test process takes, on whatever thread.
+std::atomic<int> signals_taken{0};
+extern "C" void take_signal(int) { signals_taken.fetch_add(1); }
 
-// A SIGURG handler and a step hook for one scope.
-struct NoticeWatch {
-    struct sigaction before {};
-    explicit NoticeWatch(std::function<int(ralo_agent::tools::file_write::testing::Step)> hook) {
-        urgent_taken = 0;
-        struct sigaction sa {};
-        sa.sa_handler = take_urgent;
-        sa.sa_flags = SA_RESTART;
-        ::sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGURG, &sa, &before);
-        ralo_agent::tools::file_write::testing::set_step_hook(std::move(hook));
+// A counting handler for every signal a lease's break could be sent as
+// (SIGIO, SIGURG, the real-time ones), for one scope.
+struct AnySignalWatch {
+    std::vector<std::pair<int, struct sigaction>> before;
+    AnySignalWatch() {
+        signals_taken = 0;
+        std::vector<int> sigs{SIGIO, SIGURG};
+        for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigs.push_back(s);
+        for (const int s : sigs) {
+            struct sigaction sa {};
+            sa.sa_handler = take_signal;
+            sa.sa_flags = SA_RESTART;
+            ::sigemptyset(&sa.sa_mask);
+            struct sigaction old {};
+            if (::sigaction(s, &sa, &old) == 0) before.emplace_back(s, old);
+        }
     }
-    ~NoticeWatch() {
-        ralo_agent::tools::file_write::testing::set_step_hook({});
-        ::sigaction(SIGURG, &before, nullptr);
+    ~AnySignalWatch() {
+        for (const auto& [s, old] : before) ::sigaction(s, &old, nullptr);
     }
 };
 
-// Another program opening the file in the instant the engine holds a lease
-// on it breaks the lease, and the system sends a notice. It reaches only
-// the engine's probing thread, which takes it: the host, which may handle
-// that signal for its own ends, never sees it.
-TEST(FileToolsHolders, ALeaseBreakNoticeStaysWithTheProbingThread) {
+// Whether /proc/locks shows a lease on inode `ino` being broken.
+bool lease_breaking(ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    const std::string mark = fmt::format(":{} ", ino);
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos &&
+            line.find(mark) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Why no lease can be taken on a file in `dir`, or nothing.
+std::string why_no_lease(const stdfs::path& dir) {
+    std::ifstream enable("/proc/sys/fs/leases-enable");
+    int on = 1;
+    if (enable >> on && on == 0)
+        return "leases are turned off on this machine (/proc/sys/fs/leases-enable is 0): the engine takes none "
+               "and replaces the file by rename";
+    const stdfs::path probe = dir / ".lease-probe";
+    put(probe, "x");
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return granted ? std::string() : fmt::format("no lease can be taken here: {}", std::strerror(err));
+}
+
+// Another program opening the file for writing in the instant the engine
+// holds its read lease breaks the lease and waits until the probe gives it
+// back. The break signals nobody: no handler of any signal it could be
+// sent as runs, on any thread, whether the look is made on an engine
+// thread (the edit tool's) or on the process's first thread (a direct
+// call), whose number is also the process's and its group's.
+TEST(FileToolsHolders, ALeaseBreakSignalsNobody) {
     using ralo_agent::tools::file_write::testing::Step;
     ralo_runtime::testing::ScopedHome home;
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-holders-");
+    if (const std::string why = why_no_lease(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks here to see the lease's break by";
     const stdfs::path dir = tmp.path();
     const stdfs::path file = dir / "notes.txt";
-    put(file, "old\n");
-    const ino_t before = inode_of(file);
     const std::string path = file.string();
-    pid_t opener = -1;
-    bool pending_on_probe = false;
-    Outcome o;
-    {
-        NoticeWatch watch([&](Step s) {
-            if (s != Step::lease_held || opener != -1) return 0;
-            opener = ::fork();
-            if (opener == 0) ::_exit(::open(path.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 0 : 1);
-            // The opener's open breaks the lease and waits until the probe
-            // gives it back; the notice goes out as the break begins.
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < limit && urgent_taken == 0) {
-                sigset_t pending;
-                ::sigpending(&pending);
-                if (::sigismember(&pending, SIGURG) == 1) {
-                    pending_on_probe = true;
-                    break;
+    for (const bool first_thread : {false, true}) {
+        const char* row = first_thread ? "on the first thread" : "by the edit tool";
+        put(file, "old\n");
+        const ino_t before = inode_of(file);
+        pid_t opener = -1;
+        bool broken = false;
+        Outcome o;
+        {
+            const AnySignalWatch watch;
+            ralo_agent::tools::file_write::testing::set_step_hook([&](Step s) {
+                if (s != Step::lease_held || opener != -1) return 0;
+                opener = ::fork();
+                if (opener == 0) ::_exit(::open(path.c_str(), O_WRONLY | O_CLOEXEC) >= 0 ? 0 : 1);
+                // The opener's open breaks the lease and waits until the
+                // probe gives it back (30 s: only a guard against a hang).
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!broken && std::chrono::steady_clock::now() < limit) {
+                    broken = lease_breaking(before);
+                    if (!broken) ::sched_yield();
                 }
-                ::sched_yield();
+                return 0;
+            });
+            if (first_thread) {
+                try {
+                    ralo_agent::tools::file_write::replace_contents(file, "new\n");
+                    o.result.emplace();
+                } catch (const ralo_runtime::Error& e) {
+                    o.error = e.chain();
+                }
+            } else {
+                ralo_agent::tools::edit::EditTool edit(dir);
+                o = run_tool(edit, {{"path", "notes.txt"}, {"edits", {{{"oldText", "old"}, {"newText", "new"}}}}});
             }
-            return 0;
-        });
-        ralo_agent::tools::edit::EditTool edit(dir);
-        o = run_tool(edit, {{"path", "notes.txt"}, {"edits", {{{"oldText", "old"}, {"newText", "new"}}}}});
+            ralo_agent::tools::file_write::testing::set_step_hook({});
+        }
+        ASSERT_GT(opener, 0) << row << ": the probe never held a lease";
+        EXPECT_EQ(wait_code(opener), 0) << row << ": the other program's open failed";
+        EXPECT_TRUE(broken) << row << ": the opener did not break the lease";
+        EXPECT_EQ(signals_taken.load(), 0) << row << ": the lease's break was signalled";
+        EXPECT_TRUE(o.result) << row << ": " << o.error;
+        // Nobody wrote the file as the probe looked: it is replaced.
+        EXPECT_NE(inode_of(file), before) << row;
+        EXPECT_EQ(slurp(file), "new\n") << row;
     }
-    ASSERT_GT(opener, 0) << "the probe never held a lease";
-    EXPECT_EQ(wait_code(opener), 0) << "the other program's open failed";
-    EXPECT_EQ(urgent_taken.load(), 0) << "the lease-break notice reached the host's handler";
-    EXPECT_TRUE(pending_on_probe) << "the notice was not held for the probing thread";
-    EXPECT_TRUE(o.result) << o.error;
-    // Nobody held the file as the probe looked: it is replaced.
-    EXPECT_NE(inode_of(file), before);
-    EXPECT_EQ(slurp(file), "new\n");
 }
 
 }  // namespace file_holders_test

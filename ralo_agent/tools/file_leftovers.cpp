@@ -36,11 +36,20 @@ constexpr std::string_view kTempMark = ".ralo-tmp-";
 
 // What proves a file is the one a change made: its device, inode and
 // owner, and its birth time where the file system keeps one (so that
-// another file given the same inode number later differs).
+// another file given the same inode number later differs); and what shows
+// it is still as the change left it: its size, change time, mode and
+// number of names (a program that appended to it, changed its mode or gave
+// it another name made it its own). Notes of an older engine hold the
+// first part only: the file they name is never taken for unchanged.
 struct Identity {
     std::uint64_t dev = 0, ino = 0, uid = 0;
     std::int64_t born_sec = -1;
     std::uint32_t born_nsec = 0;
+    bool as_left = false;  // the rest is known
+    std::uint64_t size = 0;
+    std::int64_t changed_sec = 0;
+    std::uint32_t changed_nsec = 0;
+    std::uint32_t mode = 0, links = 0;
     bool operator==(const Identity&) const = default;
 };
 
@@ -59,11 +68,18 @@ std::optional<Identity> identity_of(int dir, const char* name) {
         id.born_sec = sx.stx_btime.tv_sec;
         id.born_nsec = sx.stx_btime.tv_nsec;
     }
+    id.as_left = true;
+    id.size = sx.stx_size;
+    id.changed_sec = sx.stx_ctime.tv_sec;
+    id.changed_nsec = sx.stx_ctime.tv_nsec;
+    id.mode = sx.stx_mode;
+    id.links = sx.stx_nlink;
     return id;
 }
 
 std::string encode(const Identity& id) {
-    return fmt::format("{} {} {} {} {}", id.dev, id.ino, id.uid, id.born_sec, id.born_nsec);
+    return fmt::format("{} {} {} {} {} {} {} {} {} {}", id.dev, id.ino, id.uid, id.born_sec, id.born_nsec, id.size,
+                       id.changed_sec, id.changed_nsec, id.mode, id.links);
 }
 
 std::optional<Identity> decode(std::string_view text) {
@@ -76,8 +92,13 @@ std::optional<Identity> decode(std::string_view text) {
         at = next;
         return ec == std::errc();
     };
-    if (!field(id.dev) || !field(id.ino) || !field(id.uid) || !field(id.born_sec) || !field(id.born_nsec) || at != end)
+    if (!field(id.dev) || !field(id.ino) || !field(id.uid) || !field(id.born_sec) || !field(id.born_nsec))
         return std::nullopt;
+    if (at == end) return id;  // an older engine's note
+    if (!field(id.size) || !field(id.changed_sec) || !field(id.changed_nsec) || !field(id.mode) || !field(id.links) ||
+        at != end)
+        return std::nullopt;
+    id.as_left = true;
     return id;
 }
 
@@ -126,7 +147,7 @@ void remove_leftover(const std::string& text) {
     const std::string& name = fields[3];
     if (name.find('/') != std::string::npos || name.find(kTempMark) == std::string::npos) return;
     const auto made = decode(fields[4]);
-    if (!made || made->uid != ::geteuid()) return;
+    if (!made || !made->as_left || made->uid != ::geteuid()) return;
     const Fd dir = open_without_links(fields[1]);
     if (!dir || folder_identity(dir.get()) != fields[2]) return;
     const auto now = identity_of(dir.get(), name.c_str());
@@ -168,8 +189,12 @@ void Note::made(int fd) {
     if (!fd_) return;
     const auto id = identity_of(fd, "");
     if (!id) return;
+    // The identity follows the note's fixed part, in place of the one
+    // recorded before; a shorter one leaves no tail behind.
+    const std::string text = encode(*id) + '\0';
     try {
-        ralo_runtime::write_all(fd_.get(), encode(*id) + '\0');
+        pwrite_all(fd_.get(), text, text_.size());
+        truncate_to(fd_.get(), text_.size() + text.size());
     } catch (const ralo_runtime::Error&) {
     }
 }

@@ -25,8 +25,10 @@ public:
     // Notes the name `name` in the folder open at `dir`, before the file is
     // made under it.
     static Note make(int dir, const std::string& name);
-    // Records the identity of the file made under the name, open at `fd`:
-    // only that file is ever removed as a leftover.
+    // Records the identity of the file made under the name, open at `fd`,
+    // with its size, change time, mode and names as they are now: only
+    // that file, as this change last left it, is ever removed as a
+    // leftover. Called again after each change the engine makes to it.
     void made(int fd);
     Note(Note&& o) noexcept;
     Note& operator=(Note&& o) noexcept;

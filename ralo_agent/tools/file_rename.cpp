@@ -122,6 +122,7 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
         const auto flags_has = flags_of(fd.get());
         if (!flags_had || !flags_has || *flags_had != *flags_has) return Renamed::not_here;
     }
+    note.made(fd.get());
     before(Step::temp_write);
     if (const int err = write_errno(fd.get(), bytes); err != 0) {
         if (no_room(err)) return Renamed::not_here;
@@ -131,6 +132,7 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
     if (::fchmod(fd.get(), st.st_mode & 07777) != 0 || ::fstat(fd.get(), &made) != 0) return Renamed::not_here;
     if (made.st_uid != st.st_uid || made.st_gid != st.st_gid || (made.st_mode & 07777) != (st.st_mode & 07777))
         return Renamed::not_here;
+    note.made(fd.get());
     before(Step::temp_sync);
     if (const int err = sync_errno(fd.get()); err != 0) {
         if (no_room(err)) return Renamed::not_here;
@@ -153,11 +155,14 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
         for (int tries = 0; name.empty() && tries < 8; ++tries) {
             std::string candidate = temp_name(base);
             note = Note::make(dir.get(), candidate);
-            note.made(fd.get());
             before(Step::temp_link);
-            if (::linkat(AT_FDCWD, self.c_str(), dir.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            if (::linkat(AT_FDCWD, self.c_str(), dir.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                // Recorded as the link left it.
+                note.made(fd.get());
                 name = std::move(candidate);
-            else if (errno != EEXIST) return Renamed::not_here;
+            } else if (errno != EEXIST) {
+                return Renamed::not_here;
+            }
         }
         if (name.empty()) return Renamed::not_here;
     }
@@ -208,6 +213,7 @@ void create(const std::filesystem::path& target, std::string_view bytes) {
     const Unname unname{dir.get(), name};
     before(Step::new_write);
     ralo_runtime::write_all(fd.get(), bytes);
+    note.made(fd.get());
     write_and_close(fd, {});
     before(Step::new_name);
     if (::renameat(dir.get(), name.c_str(), dir.get(), base.c_str()) != 0) throw ralo_runtime::os_error(errno);

@@ -97,9 +97,9 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes,
     // read through the same descriptor; a file the user may write but not
     // read is changed in place without a copy of them.
     constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    Fd fd(open_retry(target.c_str(), O_RDWR | kFlags, 0));
+    Fd fd(ralo_runtime::open_past_leases(target.c_str(), O_RDWR | kFlags));
     bool readable = static_cast<bool>(fd);
-    if (!fd && errno == EACCES) fd = Fd(open_retry(target.c_str(), O_WRONLY | kFlags, 0));
+    if (!fd && errno == EACCES) fd = Fd(ralo_runtime::open_past_leases(target.c_str(), O_WRONLY | kFlags));
     bool running = false;
     if (!fd) {
         const int err = errno;
@@ -109,7 +109,7 @@ void replace_contents(const std::filesystem::path& path, std::string_view bytes,
         // after the system has granted the right to write it: it cannot be
         // rewritten in place, but a new file may take its name.
         if (err != ETXTBSY) throw ralo_runtime::os_error(err);
-        fd = Fd(open_retry(target.c_str(), O_RDONLY | kFlags, 0));
+        fd = Fd(ralo_runtime::open_past_leases(target.c_str(), O_RDONLY | kFlags));
         if (!fd) throw ralo_runtime::os_error(ETXTBSY);
         running = true;
     }

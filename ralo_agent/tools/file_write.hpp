@@ -31,12 +31,17 @@ namespace ralo_agent::tools::file_write {
 // the file's mode and group, so a stop at any point leaves it wholly old or
 // wholly new. A temporary name a killed process left is removed by the next
 // change of any file (a new one, an edit, a change in place), while it is
-// still the file that process made (device, inode, owner, birth time) in
-// the folder it made it in, reached without following a link.
+// still the file that process made (device, inode, owner, birth time) as
+// it left it (size, change time, mode, number of names), in the folder it
+// made it in, reached without following a link.
 //
-// Who holds the file for what is asked of the system's leases (a read
-// lease is refused exactly while some program has the file open for
-// writing); where no lease can be asked, the file is replaced.
+// Whether another program has the file open for writing is asked of a
+// read lease (refused exactly while some program has the file open for
+// writing; it keeps no program from opening it for reading, and its break
+// signals nobody); where no lease can be asked, the file is replaced. A
+// file another program holds a lease on (a file server's) is changed once
+// the holder gives it up, told to by the opening; after 10 s without,
+// the change is refused saying so.
 //
 // Any other file is changed in place, so it stays the file it was (its
 // inode, other names, descriptors other programs write, flags, extended
@@ -89,7 +94,7 @@ namespace testing {
 
 // The system calls of a change, in their order.
 enum class Step {
-    lease_held,      // the look at who holds the file holds its write lease
+    lease_held,      // the look at who writes the file holds its read lease
                      // (the hook's result is not used there)
     temp_open,       // a file replaced by rename: the new file is made
     temp_write,      // and written

@@ -96,7 +96,7 @@ std::function<bool()>& lease_wait_hook() {
 }
 }  // namespace
 
-void testing::set_lease_wait_hook(std::function<bool()> hook) { lease_wait_hook() = std::move(hook); }
+void fs_testing::set_lease_wait_hook(std::function<bool()> hook) { lease_wait_hook() = std::move(hook); }
 
 int open_past_leases(const char* path, int flags) {
     using namespace std::chrono_literals;

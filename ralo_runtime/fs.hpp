@@ -97,11 +97,13 @@ int open_for_rewriting(const std::filesystem::path& path, Existing existing = Ex
 // with errno set.
 int open_past_leases(const char* path, int flags);
 
-namespace testing {
+// Kept out of a namespace named `testing`: this header is read by code that
+// says `using namespace ralo_runtime;` beside GoogleTest's own `testing`.
+namespace fs_testing {
 // Called before each pause of `open_past_leases`; true ends the wait as its
 // time running out. Only tests set it; empty by default.
 void set_lease_wait_hook(std::function<bool()> hook);
-}  // namespace testing
+}  // namespace fs_testing
 
 // Creates `dir` and every missing ancestor. Directories created here get
 // exactly `mode` whatever the umask; existing ones are left alone. An existing

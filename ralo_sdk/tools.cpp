@@ -18,9 +18,18 @@ namespace ralo_sdk::tools {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kKnown{"read", "write", "edit", "bash", "grep", "find", "ls", "mcp"};
+// The tools a session is built from, chosen by the options and settings.
+constexpr std::array<std::string_view, 8> kChosen{"read", "write", "edit", "bash", "grep", "find", "ls", "mcp"};
 
-bool known(const std::string& name) { return std::find(kKnown.begin(), kKnown.end(), name) != kKnown.end(); }
+// kChosen, then the tools a session has of its own when its settings turn
+// child agents and workflows on. Naming one of those is no mistake, so an
+// option that lists it is taken; whether the session has it stays the
+// settings' choice.
+constexpr std::array<std::string_view, 15> kKnown{
+    "read", "write", "edit", "bash", "grep", "find", "ls", "mcp",
+    "spawn_agent", "send_message", "followup_task", "wait_agent", "list_agents", "interrupt_agent", "run_workflow"};
+
+bool chosen(const std::string& name) { return std::find(kChosen.begin(), kChosen.end(), name) != kChosen.end(); }
 
 }  // namespace
 
@@ -63,7 +72,7 @@ std::vector<std::string> select_tool_names(const std::optional<std::vector<std::
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (auto& name : working) {
-        if (!known(name)) continue;
+        if (!chosen(name)) continue;
         if (std::find(exclude_tools.begin(), exclude_tools.end(), name) != exclude_tools.end()) continue;
         if (!seen.insert(name).second) continue;
         out.push_back(std::move(name));

@@ -19,8 +19,12 @@ namespace ralo_sdk::tools {
 // "read", "write", "edit", "bash".
 const std::vector<std::string>& default_selection();
 
-// Every tool name a session can be given: "read", "write", "edit", "bash",
-// "grep", "find", "ls", "mcp".
+// Every tool name an option may hold: those a session can be given,
+// "read", "write", "edit", "bash", "grep", "find", "ls", "mcp", then those
+// a session has when its settings turn child agents and workflows on
+// (an option naming them changes nothing), "spawn_agent", "send_message",
+// "followup_task", "wait_agent", "list_agents", "interrupt_agent",
+// "run_workflow".
 std::span<const std::string_view> known_names();
 
 // The tool names of a session: none with `no_tools`; else the `tools`

@@ -409,7 +409,7 @@ TEST(FileToolsLeaseProbe, AnotherProgramsLeaseIsWaitedForOrNamed) {
         char c = 0;
         ASSERT_TRUE(read_exact(out[0], &c, 1)) << r.name << ": the holder took no lease";
         int waits = 0;
-        ralo_runtime::testing::set_lease_wait_hook([&] {
+        ralo_runtime::fs_testing::set_lease_wait_hook([&] {
             ++waits;
             if (r.lets_go == LetsGo::never) return true;
             if (r.lets_go == LetsGo::late && waits == 1) {
@@ -422,7 +422,7 @@ TEST(FileToolsLeaseProbe, AnotherProgramsLeaseIsWaitedForOrNamed) {
         });
         const Outcome o = run_tool(ralo_agent::tools::edit::EditTool(tmp.path()),
                                    {{"path", "f.txt"}, {"edits", {{{"oldText", "old"}, {"newText", "new"}}}}});
-        ralo_runtime::testing::set_lease_wait_hook({});
+        ralo_runtime::fs_testing::set_lease_wait_hook({});
         if (r.lets_go == LetsGo::never) {
             EXPECT_EQ(o.error, "Could not edit file: f.txt. Another program holds a lease on the file (as a file "
                                "server does for a file its clients have open, to be told before anyone changes it) "

@@ -11,7 +11,8 @@ import pytest
 from conftest import events_until, mock_options, next_event, run, start_mock
 from ralo_sdk import MockProvider, RaloError, Session
 
-KNOWN_TOOLS = "'read', 'write', 'edit', 'bash', 'grep', 'find', 'ls', or 'mcp'"
+KNOWN_TOOLS = ("'read', 'write', 'edit', 'bash', 'grep', 'find', 'ls', 'mcp', 'spawn_agent', 'send_message', "
+               "'followup_task', 'wait_agent', 'list_agents', 'interrupt_agent', or 'run_workflow'")
 
 REFUSED = [
     ({"cwd": 5}, TypeError, "'int' object is not an instance of 'str' or 'os.PathLike'"),
@@ -217,6 +218,29 @@ def test_tool_selection_options_shape_the_request(tmp_path):
     assert "bash" not in run(tools_sent(exclude_tools=["bash"]))
     assert run(tools_sent(no_tools=True)) == []
     assert run(tools_sent(tools=[])) == []
+
+
+def test_every_tool_a_session_has_can_be_named(tmp_path):
+    # The names an option may hold cover every tool a session can have, its
+    # child agents' and workflows' among them: a list that names one is no
+    # misspelling, and a caller that lists them keeps working.
+    settings = pathlib.Path(os.environ["HOME"]) / ".ralo" / "agent" / "settings.json"
+    settings.parent.mkdir(parents=True, exist_ok=True)
+    settings.write_text(json.dumps({"subagents": {"enabled": True}}))
+
+    async def tool_names(**extra):
+        provider = await start_mock(tmp_path / "mock", [])
+        session = await Session.create(mock_options(provider, tmp_path / "w", **extra))
+        try:
+            return [t["name"] for t in (await session.execute({"type": "get_tools"}))["data"]["tools"]]
+        finally:
+            session.close()
+
+    names = run(tool_names())
+    assert {"spawn_agent", "wait_agent"} <= set(names), names
+    for name in names + ["run_workflow"]:  # offered to a prompt run as a workflow
+        run(tool_names(tools=[name]))
+        run(tool_names(exclude_tools=[name]))
 
 
 def test_system_prompt_options_reach_the_model(tmp_path):

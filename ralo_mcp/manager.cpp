@@ -67,6 +67,33 @@ std::exception_ptr shown_as_written(const AsWritten& shown, std::exception_ptr f
     }
 }
 
+// The server's settings as shown, with what its connection came to send
+// (OAuth tokens among it) hidden too.
+AsWritten shown_now(const Runtime& runtime) {
+    AsWritten shown = runtime.shown;
+    if (runtime.connection) shown.hide_all(runtime.connection->secrets());
+    return shown;
+}
+
+// `answer` with every credential the connection sent hidden in each string
+// the server wrote; walked without recursion, as an answer may be nested
+// deeper than the stack allows.
+Json shown_answer(Json answer, const ralo_runtime::SecretMask& sent) {
+    if (sent.empty()) return answer;
+    std::vector<Json*> pending{&answer};
+    while (!pending.empty()) {
+        Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_string()) {
+            auto& text = v->get_ref<std::string&>();
+            text = sent.apply(text);
+        } else if (v->is_structured()) {
+            for (auto& item : *v) pending.push_back(&item);
+        }
+    }
+    return answer;
+}
+
 Task<void> close_session(std::unique_ptr<client::Session> session) {
     if (!session) co_return;
     try {
@@ -468,14 +495,15 @@ Task<Json> McpManager::locked_request(std::string name, std::string label,
         // A session that cannot serve any later request is let go now, with
         // the reason kept for the status report; the next action connects
         // afresh.
+        const AsWritten shown = shown_now(*runtime);
         if (auto why = runtime->connection->broken()) {
-            runtime->last_error = runtime->shown.text(why->message());
+            runtime->last_error = shown.text(why->message());
             ralo_runtime::spawn(close_session(std::move(runtime->connection)));
         }
-        std::rethrow_exception(shown_as_written(runtime->shown, failure));
+        std::rethrow_exception(shown_as_written(shown, failure));
     }
     runtime->last_used = Clock::now();
-    co_return std::move(*waited.answer);
+    co_return shown_answer(std::move(*waited.answer), runtime->connection->secrets());
 }
 
 Task<Json> McpManager::list_request(std::string name, std::string label, std::string method, std::string key,

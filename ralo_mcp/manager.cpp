@@ -359,7 +359,12 @@ Task<bool> McpManager::ensure_connected(std::string name, Runtime& runtime,
     // leaves slow starters (a package fetched on first start) their time; a
     // half-built session is dropped, which ends a child. A cancel drops it
     // too, and is no failure of the server.
-    const auto limit = std::max(timeout(name), std::chrono::milliseconds(inner_->connect_floor_ms.load()));
+    // An HTTP server starts nothing here: the time limit it was given for
+    // a request holds for the requests of its handshake too.
+    const auto& entry = it->second;
+    const bool own_limit = !entry.command && entry.request_timeout_ms && *entry.request_timeout_ms > 0;
+    const auto limit =
+        own_limit ? timeout(name) : std::max(timeout(name), std::chrono::milliseconds(inner_->connect_floor_ms.load()));
     std::optional<std::optional<std::unique_ptr<client::Session>>> raced;
     // Read as the connection expands the settings, when it does.
     AsWritten shown(it->second);
@@ -367,7 +372,8 @@ Task<bool> McpManager::ensure_connected(std::string name, Runtime& runtime,
         auto connecting = ralo_runtime::with_timeout(limit, connect(inner_->oauth_path, name, it->second));
         raced = co_await ralo_runtime::race(token, std::move(connecting));
         if (raced && !*raced) {
-            throw Error(fmt::format("MCP server `{}` did not finish connecting within {} ms", name, limit.count()));
+            throw Error(fmt::format("MCP server `{}` did not finish connecting within {} ms{}", name, limit.count(),
+                                    own_limit ? " (its requestTimeoutMs)" : ""));
         }
     } catch (const Error& e) {
         // A shutdown stops the attempt from outside; that says nothing of

@@ -489,6 +489,22 @@ TEST(McpHttp, CancelDuringSessionRenewal) {
     EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
 }
 
+// A handshake the server never answers ends at the server's own
+// requestTimeoutMs, not at the floor that slow starters get, and says so;
+// the server's next answer connects.
+TEST(McpHttp, RequestTimeoutBoundsAStalledHandshake) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    fake.hold_initialize = true;
+    const tool::McpTool t(
+        http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "requestTimeoutMs": 150})"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"),
+              "MCP server `web` did not finish connecting within 150 ms (its requestTimeoutMs)");
+    fake.hold_initialize = false;
+    fake.server.release();
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+}
+
 // A server may end a call's event stream after a priming event; the answer
 // then comes on a GET that names the last event id.
 TEST(McpHttp, EventStreamClosedEarlyIsResumed) {

@@ -43,6 +43,7 @@ ralo_runtime::SecretMask call_secrets(const model::Model& model, const StreamOpt
     ralo_runtime::SecretMask mask;
     if (options.credential) mask.add(options.credential->secret);
     for (const auto& [name, value] : model.headers) mask.add_header_value(value);
+    mask.add_url_login(model.base_url);
     return mask;
 }
 

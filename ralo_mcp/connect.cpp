@@ -93,6 +93,7 @@ client::HttpSettings http_transport_config(const config::ServerEntry& entry, std
         }
         if (!replaced) settings.headers.push_back({name, std::move(value)});
     }
+    settings.credentials.add_url_login(url);
     settings.endpoint = std::move(url);
     settings.shown = AsWritten(entry);
     const auto mode = auth_mode(entry);

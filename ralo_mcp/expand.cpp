@@ -63,7 +63,7 @@ AsWritten::AsWritten(const config::ServerEntry& entry) {
     for (const auto& arg : entry.args) add_references(arg, mask_);
     for (const auto& [name, value] : entry.env) add_references(value, mask_);
     add(entry.cwd);
-    add(entry.url);
+    if (entry.url && !add_references(*entry.url, mask_)) mask_.add_url_login(*entry.url);
     // A credential written out is hidden as it is sent; one taken from the
     // environment is shown as its reference, above.
     for (const auto& [name, value] : entry.headers) {

@@ -36,7 +36,8 @@ public:
     // The values the entry's references expand to now, each with its
     // reference (`bearerTokenEnv` counts as a reference to its variable),
     // and the credentials the entry writes out: header values and the
-    // bearer token without a reference, the OAuth client secret.
+    // bearer token without a reference, the password of the URL, the OAuth
+    // client secret.
     explicit AsWritten(const config::ServerEntry& entry);
 
     // Also hides `secret` (a token the connection came to send).

@@ -216,6 +216,30 @@ void SecretMask::add_basic(std::string_view user, std::string_view password) {
     add(password);
 }
 
+void SecretMask::add_url_login(std::string_view url) {
+    using namespace secret_mask_detail;
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return;
+    const auto authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return;
+    const auto login = authority.substr(0, at);
+    const auto colon = login.find(':');
+    if (colon == std::string_view::npos) return;
+    // The HTTP library sends the parts percent-decoded.
+    const auto decoded = [](std::string_view part) {
+        std::string out, piece;
+        for (std::size_t i = 0; i < part.size();) {
+            const std::size_t n = part[i] == '%' ? unit_at(part, i, piece) : 1;
+            out += n == 3 ? piece : std::string(part.substr(i, n));
+            i += n;
+        }
+        return out;
+    };
+    add(login.substr(colon + 1));
+    add_basic(decoded(login.substr(0, colon)), decoded(login.substr(colon + 1)));
+}
+
 void SecretMask::add_all(const SecretMask& other) {
     if (!other.table_ || other.table_ == table_) return;
     if (!table_) {

@@ -36,6 +36,9 @@ public:
     // Hides what HTTP basic authentication sends for `user` and `password`:
     // the base64 of "user:password", and the password.
     void add_basic(std::string_view user, std::string_view password);
+    // Hides the login a URL carries ("scheme://user:password@host/..."):
+    // the password and what basic authentication sends for it.
+    void add_url_login(std::string_view url);
     // Hides what `other` hides as well.
     void add_all(const SecretMask& other);
 

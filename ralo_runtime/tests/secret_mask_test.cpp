@@ -73,6 +73,12 @@ TEST(SecretMask, HeaderValuesBasicAndOverlaps) {
     only_long.add("tok-abcdefgh-and-more", "${LONG}");
     EXPECT_EQ(only_long.apply("x tok-abcdefgh-and-more y"), "x ${LONG} y");
 
+    SecretMask url;
+    url.add_url_login("https://client-1:pass%2Dsecret-1@host.test/v1?q=a@b");
+    url.add_url_login("https://nobody@host.test/");
+    EXPECT_EQ(url.apply("u client-1:pass%2Dsecret-1 b Y2xpZW50LTE6cGFzcy1zZWNyZXQtMQ== p pass-secret-1"),
+              "u client-1:[redacted] b [redacted] p [redacted]");
+
     SecretMask joined;
     joined.add_all(mask);
     joined.add_all(only_long);

@@ -190,8 +190,15 @@ void SecretMask::add(std::string_view secret, std::string_view shown) {
     };
     add_form(std::string(secret));
     // A reader that replaced the bytes that are not UTF-8 may pass the
-    // secret on so.
+    // secret on so, and one that took the bytes beyond ASCII as Latin-1 (as
+    // HTTP header bytes are often read) writes each as a character of its
+    // own.
     if (!json::is_valid_utf8(secret)) add_form(json::utf8_lossy(secret));
+    if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        std::string latin1;
+        for (const char c : secret) secret_mask_detail::append_utf8(latin1, static_cast<unsigned char>(c));
+        add_form(std::move(latin1));
+    }
     table->build();
     table_ = std::move(table);
 }

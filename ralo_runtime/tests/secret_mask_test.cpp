@@ -42,6 +42,8 @@ constexpr Case kCases[] = {
     {"not UTF-8, as sent", "key-\xFF\xFE-12345", "got key-\xFF\xFE-12345!", "got [redacted]!"},
     {"not UTF-8, replaced by the reader", "key-\xFF\xFE-12345", "got key-\xEF\xBF\xBD\xEF\xBF\xBD-12345!",
      "got [redacted]!"},
+    {"not UTF-8, read as Latin-1", "key-\xFF\xFE-12345", "got key-\xC3\xBF\xC3\xBE-12345!", "got [redacted]!"},
+    {"UTF-8 read as Latin-1", kKey, "sk-ab/cd+ef=\xC3\x83\xC2\xA9gh", "[redacted]"},
     {"escape that spells nothing", "tok-12345678", R"(\q %zz tok-12345678 %)", R"(\q %zz [redacted] %)"},
     {"surrogate pair", "emoji-\xF0\x9F\x98\x80-key", R"(emoji-\ud83d\ude00-key)", "[redacted]"},
 };

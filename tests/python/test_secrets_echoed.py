@@ -26,7 +26,10 @@ KEY = "sk-KEYcore7f3a/abc+def=1"
 HEADER = "hdr-HDRcore9e1b/xyz+uvw=2"
 MCP_TOKEN = "mcp-TOKcore4d2c/pqr+stu=3"
 MCP_KEY = "mcp-APIcore8b5e/ghi+jkl=4"
-CORES = ("KEYcore7f3a", "HDRcore9e1b", "TOKcore4d2c", "APIcore8b5e")
+# A stored login beyond ASCII, which the fake reads as Latin-1, as HTTP
+# servers often do.
+LOGIN = "lg-LGNcore5a5a-\u00e9/x+y=5".encode()
+CORES = ("KEYcore7f3a", "HDRcore9e1b", "TOKcore4d2c", "APIcore8b5e", "LGNcore5a5a")
 WORDS = "refused-by-the-fake-server"
 
 
@@ -88,6 +91,7 @@ class EchoingProvider:
 
     def __init__(self, failure):
         self.bodies = []
+        self.sent = []  # the credentials of each request
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -98,6 +102,7 @@ class EchoingProvider:
 
             def do_POST(self):
                 outer.bodies.append(self.rfile.read(int(self.headers["content-length"])).decode())
+                outer.sent.append(" ".join(credentials_of(self.headers)))
                 status, content_type, reply = FAILURES[failure](credentials_of(self.headers))
                 self.send_response(status)
                 self.send_header("content-type", content_type)
@@ -139,11 +144,13 @@ def assert_hidden(places):
 
 
 @pytest.mark.parametrize("api", APIS)
-@pytest.mark.parametrize("key_source", ["literal", "environment"])
-def test_a_provider_echoing_its_credentials_leaves_none_in_the_conversation(api, key_source, tmp_path,
-                                                                            monkeypatch):
-    monkeypatch.setenv("RALO_T_PROVIDER_KEY", KEY)
-    quiet_settings(os.environ["HOME"])
+@pytest.mark.parametrize("key_source", ["models file", "stored login"])
+def test_a_provider_echoing_its_credentials_leaves_none_in_the_conversation(api, key_source, tmp_path):
+    agent = quiet_settings(os.environ["HOME"])
+    if key_source == "stored login":
+        with open(os.path.join(agent, "auth.json"), "wb") as f:
+            f.write(b'{"echo": "' + LOGIN + b'"}')
+        os.chmod(os.path.join(agent, "auth.json"), 0o600)
     servers = {failure: EchoingProvider(failure) for failure in FAILURES}
     try:
         async def main():
@@ -152,7 +159,7 @@ def test_a_provider_echoing_its_credentials_leaves_none_in_the_conversation(api,
                 models = tmp_path / f"models-{len(outcome)}.json"
                 models.write_text(json.dumps({"providers": {"echo": {
                     "baseUrl": f"http://127.0.0.1:{server.server.server_address[1]}/v1", "api": api,
-                    "apiKey": KEY if key_source == "literal" else "$RALO_T_PROVIDER_KEY",
+                    "apiKey": KEY,
                     "headers": {"X-Secret": HEADER}, "models": [{"id": "m"}]}}}))
                 sessions = str(tmp_path / f"sessions-{len(outcome)}")
                 session = await Session.create({"cwd": str(tmp_path), "models_file": str(models),
@@ -180,8 +187,10 @@ def test_a_provider_echoing_its_credentials_leaves_none_in_the_conversation(api,
     finally:
         for server in servers.values():
             server.close()
+    core = "LGNcore5a5a" if key_source == "stored login" else "KEYcore7f3a"
     for failure, (places, errors) in outcome.items():
         assert len(servers[failure].bodies) >= 2, failure
+        assert all(core in sent and "HDRcore9e1b" in sent for sent in servers[failure].sent), servers[failure].sent
         assert errors and all(WORDS in e and "[redacted]" in e for e in errors), (failure, errors)
         try:
             assert_hidden(places)

@@ -102,7 +102,7 @@ client::HttpSettings http_transport_config(const config::ServerEntry& entry, std
     } else if (!mode && !entry.oauth && (entry.bearer_token || entry.bearer_token_env)) {
         settings.bearer_token = bearer_by_rule(entry);
     }
-    for (const auto& h : settings.headers) settings.credentials.add_header_value(h.value);
+    for (const auto& h : settings.headers) settings.credentials.add_header(h.name, h.value);
     if (settings.bearer_token) settings.credentials.add(*settings.bearer_token);
     return settings;
 }

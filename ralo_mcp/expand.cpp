@@ -67,7 +67,7 @@ AsWritten::AsWritten(const config::ServerEntry& entry) {
     // A credential written out is hidden as it is sent; one taken from the
     // environment is shown as its reference, above.
     for (const auto& [name, value] : entry.headers) {
-        if (!add_references(value, mask_)) mask_.add_header_value(value);
+        if (!add_references(value, mask_)) mask_.add_header(name, value);
     }
     if (entry.bearer_token && !add_references(*entry.bearer_token, mask_)) mask_.add(*entry.bearer_token);
     if (entry.bearer_token_env) add_references("${" + *entry.bearer_token_env + "}", mask_);

@@ -215,6 +215,20 @@ void SecretMask::add_header_value(std::string_view value) {
     if (word && credential != std::string_view::npos) add(value.substr(credential));
 }
 
+void SecretMask::add_header(std::string_view name, std::string_view value) {
+    static constexpr std::string_view kPlain[] = {
+        "accept",        "accept-charset", "accept-encoding", "accept-language", "cache-control", "connection",
+        "content-type",  "origin",         "pragma",          "referer",         "user-agent",    "x-title",
+        "http-referer",
+    };
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (std::find(std::begin(kPlain), std::end(kPlain), lower) != std::end(kPlain)) return;
+    add_header_value(value);
+}
+
 void SecretMask::add_basic(std::string_view user, std::string_view password) {
     std::string pair(user);
     pair += ':';

@@ -33,6 +33,10 @@ public:
     // Hides the value of a header that carries a credential: the whole value,
     // and for "Scheme credential" the credential alone.
     void add_header_value(std::string_view value);
+    // The same for a header sent as configured, unless its name says it
+    // carries none (accept, content-type, user-agent and the like, whose
+    // values are ordinary words of any answer).
+    void add_header(std::string_view name, std::string_view value);
     // Hides what HTTP basic authentication sends for `user` and `password`:
     // the base64 of "user:password", and the password.
     void add_basic(std::string_view user, std::string_view password);

@@ -75,6 +75,11 @@ TEST(SecretMask, HeaderValuesBasicAndOverlaps) {
     only_long.add("tok-abcdefgh-and-more", "${LONG}");
     EXPECT_EQ(only_long.apply("x tok-abcdefgh-and-more y"), "x ${LONG} y");
 
+    SecretMask headers;
+    headers.add_header("Accept", "application/json");
+    headers.add_header("X-Secret", "hdr-secret-value");
+    EXPECT_EQ(headers.apply("application/json hdr-secret-value"), "application/json [redacted]");
+
     SecretMask url;
     url.add_url_login("https://client-1:pass%2Dsecret-1@host.test/v1?q=a@b");
     url.add_url_login("https://nobody@host.test/");

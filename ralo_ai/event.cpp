@@ -38,8 +38,20 @@ bool event_is_update(const AssistantEvent& event) {
 }  // namespace
 
 void EventSink::send(AssistantEvent event) const {
+    if (!hidden_.empty()) {
+        types::AssistantMessage* message = nullptr;
+        if (auto* done = std::get_if<AssistantEvent::Done>(&event.variant())) message = &*done->message;
+        if (auto* error = std::get_if<AssistantEvent::Error>(&event.variant())) message = &*error->error;
+        if (message && message->error_message) message->error_message = hidden_.apply(*message->error_message);
+    }
     // A refused send means the stream is gone; the event is freed here.
     (void)impl_->tx.send(std::move(event));
+}
+
+EventSink EventSink::hiding(const ralo_runtime::SecretMask& mask) const {
+    EventSink out = *this;
+    out.hidden_.add_all(mask);
+    return out;
 }
 
 std::pair<EventSink, EventStream> EventStream::channel() {

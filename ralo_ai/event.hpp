@@ -5,6 +5,7 @@
 
 #include "ralo_ai/types.hpp"
 
+#include "ralo_runtime/secret_mask.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <cstddef>
@@ -125,13 +126,20 @@ class EventSink {
 public:
     // Queues the event without waiting; once the stream is gone the event is
     // dropped on the spot. Safe from any thread.
+    // The error message of a terminal event goes without what this handle
+    // hides (see hiding).
     void send(AssistantEvent event) const;
+
+    // A further handle of the same end that hides what `mask` hides, in
+    // addition to what this one hides, in every failure it passes on.
+    EventSink hiding(const ralo_runtime::SecretMask& mask) const;
 
 private:
     friend class EventStream;
     struct Impl;
     explicit EventSink(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<Impl> impl_;
+    ralo_runtime::SecretMask hidden_;
 };
 
 // The receiving end: one reader at a time (exclusive access), no lock of

@@ -96,6 +96,9 @@ ralo_runtime::HttpClient http_client() {
 
 ralo_runtime::Task<void> dispatch(std::shared_ptr<Call> call, event::EventSink sink) {
     call->options.thinking_level = call->model.map_thinking_level(call->options.thinking_level);
+    // Whatever an adapter makes of a server's words, the call's failure
+    // shows none of the secrets the call sent.
+    sink = sink.hiding(call_secrets(call->model, call->options));
     const model::Model& model = call->model;
     for (const auto& p : kPlaceholders) {
         if (model.base_url.find(p.text) != std::string::npos) {

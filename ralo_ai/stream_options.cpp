@@ -39,6 +39,14 @@ std::optional<std::string> call_secret(const StreamOptions& options) {
     return options.credential->secret;
 }
 
+ralo_runtime::SecretMask call_secrets(const model::Model& model, const StreamOptions& options) {
+    ralo_runtime::SecretMask mask;
+    if (options.credential) mask.add(options.credential->secret);
+    for (const auto& [name, value] : model.headers) mask.add_header(name, value);
+    mask.add_url_login(model.base_url);
+    return mask;
+}
+
 }  // namespace ralo_ai::stream
 
 namespace ralo_runtime::json {

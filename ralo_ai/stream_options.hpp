@@ -10,6 +10,7 @@
 
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/json/read.hpp"
+#include "ralo_runtime/secret_mask.hpp"
 #include "ralo_runtime/shared_fn.hpp"
 
 #include <array>
@@ -126,6 +127,12 @@ using CallRef = std::shared_ptr<const Call>;
 // The secret the call sends, when the options carry a credential. The one
 // place adapters take the key from, so the source can change in one spot.
 std::optional<std::string> call_secret(const StreamOptions& options);
+
+// Every secret a call of `model` with `options` sends: the credential (an
+// API key, a token, a stored login, whatever its source) and the values of
+// the model's configured headers. What a server says back passes through
+// it before it goes anywhere.
+ralo_runtime::SecretMask call_secrets(const model::Model& model, const StreamOptions& options);
 
 // A stream function: takes a model, a context and options (read only) and
 // returns the call's EventStream at once while a task feeds it. Shared and

@@ -289,6 +289,12 @@ public:
 
     bool take_expired_session() override { return std::exchange(session_expired_, false); }
 
+    ralo_runtime::SecretMask secrets() const override {
+        ralo_runtime::SecretMask sent = settings_.credentials;
+        if (settings_.tokens && settings_.tokens->secrets) sent.add_all(settings_.tokens->secrets());
+        return sent;
+    }
+
 private:
     // The headers of a request; `sent_token` receives the access token when
     // one goes with it. A POST carries a message; a GET asks for a stream.
@@ -338,7 +344,9 @@ private:
             if (method == "POST") take_session_id(*response);
             const auto status = response->status;
             if (status >= 200 && status <= 299) co_return std::move(*response);
-            const std::string text = co_await read_error_text(response->next_chunk, settings_.shown);
+            manager::AsWritten shown = settings_.shown;
+            shown.hide_all(secrets());
+            const std::string text = co_await read_error_text(response->next_chunk, std::move(shown));
             const std::string failure = http_failure("MCP server answered", status, text);
             if (status == 401 && token && settings_.tokens) {
                 if (refreshed) throw Error(fmt::format("{}; {}", failure, settings_.tokens->login_needed));

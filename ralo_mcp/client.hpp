@@ -50,6 +50,9 @@ public:
     // dropped the session's id and protocol version, so the next request
     // starts a new session.
     virtual bool take_expired_session() { return false; }
+    // The credentials the transport sends (and has sent), to be hidden in
+    // whatever the server says.
+    virtual ralo_runtime::SecretMask secrets() const { return {}; }
 };
 
 // A running MCP client session.
@@ -83,6 +86,9 @@ public:
 
     // Why the session can no longer be used, once it cannot.
     std::optional<ralo_runtime::Error> broken() const { return broken_ ? broken_ : transport_->broken(); }
+
+    // What the transport sends that the server's words must not show.
+    ralo_runtime::SecretMask secrets() const { return transport_->secrets(); }
 
     // The server's answer to initialize.
     const Json& initialize_result() const noexcept { return initialize_result_; }
@@ -120,6 +126,8 @@ struct TokenSource {
     // What the user is told when the server refuses a freshly refreshed
     // token too.
     std::string login_needed;
+    // Every token sent so far, hidden in what the server answers.
+    std::function<ralo_runtime::SecretMask()> secrets;
 };
 
 // What the streamable-HTTP transport sends with each request.
@@ -129,8 +137,10 @@ struct HttpSettings {
     ralo_runtime::Headers headers;  // names unique (case-insensitive)
     // OAuth; when set its access token wins over `bearer_token`.
     std::optional<TokenSource> tokens;
+    // The header values and the bearer token, as sent.
+    ralo_runtime::SecretMask credentials;
     // What the server answers in a refusal is shown with these settings as
-    // written.
+    // written and the credentials hidden (those of `tokens` too).
     manager::AsWritten shown;
 };
 

@@ -93,6 +93,7 @@ client::HttpSettings http_transport_config(const config::ServerEntry& entry, std
         }
         if (!replaced) settings.headers.push_back({name, std::move(value)});
     }
+    settings.credentials.add_url_login(url);
     settings.endpoint = std::move(url);
     settings.shown = AsWritten(entry);
     const auto mode = auth_mode(entry);
@@ -101,6 +102,8 @@ client::HttpSettings http_transport_config(const config::ServerEntry& entry, std
     } else if (!mode && !entry.oauth && (entry.bearer_token || entry.bearer_token_env)) {
         settings.bearer_token = bearer_by_rule(entry);
     }
+    for (const auto& h : settings.headers) settings.credentials.add_header(h.name, h.value);
+    if (settings.bearer_token) settings.credentials.add(*settings.bearer_token);
     return settings;
 }
 

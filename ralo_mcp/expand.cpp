@@ -2,7 +2,6 @@
 
 #include "ralo_runtime/json/utf8.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace ralo_mcp::manager {
@@ -38,17 +37,18 @@ std::string expand_env(std::string_view text) {
 
 namespace {
 
-// Each "${NAME}" of `text` whose value is long enough to be told apart,
-// with its value, into `out`. Read as `expand_env` reads them.
-void add_references(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
+// Each "${NAME}" of `text` whose value is long enough to be told apart is
+// hidden as its reference. Read as `expand_env` reads them.
+bool add_references(std::string_view text, ralo_runtime::SecretMask& out) {
+    bool any = false;
     for (std::size_t i = 0;;) {
         const auto start = text.find("${", i);
-        if (start == std::string_view::npos) return;
+        if (start == std::string_view::npos) return any;
         const auto end = text.find('}', start + 2);
-        if (end == std::string_view::npos) return;
+        if (end == std::string_view::npos) return any;
+        any = true;
         const std::string name(text.substr(start + 2, end - start - 2));
-        if (auto value = env_value(name); value && value->size() >= AsWritten::kShortestShown)
-            out.emplace_back(std::move(*value), "${" + name + "}");
+        if (auto value = env_value(name)) out.add(*value, "${" + name + "}");
         i = end + 1;
     }
 }
@@ -57,37 +57,28 @@ void add_references(std::string_view text, std::vector<std::pair<std::string, st
 
 AsWritten::AsWritten(const config::ServerEntry& entry) {
     const auto add = [this](const std::optional<std::string>& text) {
-        if (text) add_references(*text, values_);
+        if (text) add_references(*text, mask_);
     };
     add(entry.command);
-    for (const auto& arg : entry.args) add_references(arg, values_);
-    for (const auto& [name, value] : entry.env) add_references(value, values_);
+    for (const auto& arg : entry.args) add_references(arg, mask_);
+    for (const auto& [name, value] : entry.env) add_references(value, mask_);
     add(entry.cwd);
-    add(entry.url);
-    for (const auto& [name, value] : entry.headers) add_references(value, values_);
-    add(entry.bearer_token);
-    if (entry.bearer_token_env) add_references("${" + *entry.bearer_token_env + "}", values_);
-    std::stable_sort(values_.begin(), values_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    if (entry.url && !add_references(*entry.url, mask_)) mask_.add_url_login(*entry.url);
+    // A credential written out is hidden as it is sent; one taken from the
+    // environment is shown as its reference, above.
+    for (const auto& [name, value] : entry.headers) {
+        if (!add_references(value, mask_)) mask_.add_header(name, value);
+    }
+    if (entry.bearer_token && !add_references(*entry.bearer_token, mask_)) mask_.add(*entry.bearer_token);
+    if (entry.bearer_token_env) add_references("${" + *entry.bearer_token_env + "}", mask_);
+    if (entry.oauth && entry.oauth->client_secret) mask_.add(*entry.oauth->client_secret);
 }
 
-std::string AsWritten::text(std::string_view text) const {
-    if (values_.empty()) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto found = std::find_if(values_.begin(), values_.end(),
-                                        [&](const auto& v) { return text.substr(i).starts_with(v.first); });
-        if (found == values_.end()) {
-            out += text[i++];
-            continue;
-        }
-        out += found->second;
-        i += found->first.size();
-    }
-    return out;
-}
+void AsWritten::hide(std::string_view secret) { mask_.add(secret); }
+
+void AsWritten::hide_all(const ralo_runtime::SecretMask& mask) { mask_.add_all(mask); }
+
+std::string AsWritten::text(std::string_view text) const { return mask_.apply(text); }
 
 ralo_runtime::Error AsWritten::error(const ralo_runtime::Error& error) const {
     if (!error.cause()) return ralo_runtime::Error(text(error.message()));

@@ -88,11 +88,11 @@ ralo_runtime::Task<std::string> read_error_text(
     co_return error_body_text(body, shown);
 }
 
-ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response) {
+ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response, manager::AsWritten shown) {
     const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()> next_chunk = [&response] {
         return response.next_chunk();
     };
-    co_return co_await read_error_text(next_chunk);
+    co_return co_await read_error_text(next_chunk, std::move(shown));
 }
 
 std::string http_failure(std::string_view what, std::uint16_t status, std::string_view text) {

@@ -25,8 +25,9 @@ inline constexpr std::size_t kMaxErrorTextBytes = 300;
 // "error" string with its "error_description"; otherwise the body's text with
 // white space runs made single spaces, cut at kMaxErrorTextBytes ("…" marks a
 // cut). Empty when the body says nothing. A server may echo what it was
-// sent: `shown` puts the server's settings back as written before the cut,
-// so that no cut-off piece of an expanded value is left to show.
+// sent: `shown` puts the server's settings back as written and hides the
+// credentials sent before the cut, so that no cut-off piece of one is left
+// to show.
 std::string error_body_text(std::string_view body, const manager::AsWritten& shown = {});
 
 // Reads the start of a response body (at most kMaxErrorBodyBytes) and gives
@@ -35,7 +36,7 @@ std::string error_body_text(std::string_view body, const manager::AsWritten& sho
 ralo_runtime::Task<std::string> read_error_text(
     const std::function<ralo_runtime::Task<std::optional<ralo_runtime::BodyChunk>>()>& next_chunk,
     manager::AsWritten shown = {});
-ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response);
+ralo_runtime::Task<std::string> read_error_text(ralo_runtime::Response& response, manager::AsWritten shown = {});
 
 // "{what} HTTP {status} {reason}", followed by ": {text}" when there is text.
 std::string http_failure(std::string_view what, std::uint16_t status, std::string_view text);

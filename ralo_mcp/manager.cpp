@@ -67,6 +67,33 @@ std::exception_ptr shown_as_written(const AsWritten& shown, std::exception_ptr f
     }
 }
 
+// The server's settings as shown, with what its connection came to send
+// (OAuth tokens among it) hidden too.
+AsWritten shown_now(const Runtime& runtime) {
+    AsWritten shown = runtime.shown;
+    if (runtime.connection) shown.hide_all(runtime.connection->secrets());
+    return shown;
+}
+
+// `answer` with every credential the connection sent hidden in each string
+// the server wrote; walked without recursion, as an answer may be nested
+// deeper than the stack allows.
+Json shown_answer(Json answer, const ralo_runtime::SecretMask& sent) {
+    if (sent.empty()) return answer;
+    std::vector<Json*> pending{&answer};
+    while (!pending.empty()) {
+        Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_string()) {
+            auto& text = v->get_ref<std::string&>();
+            text = sent.apply(text);
+        } else if (v->is_structured()) {
+            for (auto& item : *v) pending.push_back(&item);
+        }
+    }
+    return answer;
+}
+
 Task<void> close_session(std::unique_ptr<client::Session> session) {
     if (!session) co_return;
     try {
@@ -332,7 +359,12 @@ Task<bool> McpManager::ensure_connected(std::string name, Runtime& runtime,
     // leaves slow starters (a package fetched on first start) their time; a
     // half-built session is dropped, which ends a child. A cancel drops it
     // too, and is no failure of the server.
-    const auto limit = std::max(timeout(name), std::chrono::milliseconds(inner_->connect_floor_ms.load()));
+    // An HTTP server starts nothing here: the time limit it was given for
+    // a request holds for the requests of its handshake too.
+    const auto& entry = it->second;
+    const bool own_limit = !entry.command && entry.request_timeout_ms && *entry.request_timeout_ms > 0;
+    const auto limit =
+        own_limit ? timeout(name) : std::max(timeout(name), std::chrono::milliseconds(inner_->connect_floor_ms.load()));
     std::optional<std::optional<std::unique_ptr<client::Session>>> raced;
     // Read as the connection expands the settings, when it does.
     AsWritten shown(it->second);
@@ -340,7 +372,8 @@ Task<bool> McpManager::ensure_connected(std::string name, Runtime& runtime,
         auto connecting = ralo_runtime::with_timeout(limit, connect(inner_->oauth_path, name, it->second));
         raced = co_await ralo_runtime::race(token, std::move(connecting));
         if (raced && !*raced) {
-            throw Error(fmt::format("MCP server `{}` did not finish connecting within {} ms", name, limit.count()));
+            throw Error(fmt::format("MCP server `{}` did not finish connecting within {} ms{}", name, limit.count(),
+                                    own_limit ? " (its requestTimeoutMs)" : ""));
         }
     } catch (const Error& e) {
         // A shutdown stops the attempt from outside; that says nothing of
@@ -468,14 +501,15 @@ Task<Json> McpManager::locked_request(std::string name, std::string label,
         // A session that cannot serve any later request is let go now, with
         // the reason kept for the status report; the next action connects
         // afresh.
+        const AsWritten shown = shown_now(*runtime);
         if (auto why = runtime->connection->broken()) {
-            runtime->last_error = runtime->shown.text(why->message());
+            runtime->last_error = shown.text(why->message());
             ralo_runtime::spawn(close_session(std::move(runtime->connection)));
         }
-        std::rethrow_exception(shown_as_written(runtime->shown, failure));
+        std::rethrow_exception(shown_as_written(shown, failure));
     }
     runtime->last_used = Clock::now();
-    co_return std::move(*waited.answer);
+    co_return shown_answer(std::move(*waited.answer), runtime->connection->secrets());
 }
 
 Task<Json> McpManager::list_request(std::string name, std::string label, std::string method, std::string key,

@@ -254,6 +254,7 @@ Task<bool> AuthorizationManager::initialize_from_store() {
         }
         co_return false;
     }
+    learn(*record);
     credentials_ = std::move(record);
     co_return true;
 }
@@ -273,8 +274,12 @@ Task<void> AuthorizationManager::refresh() {
     if (!response) throw Error("OAuth token refresh cancelled");
     const auto status = response->status();
     if (status < 200 || status > 299) {
-        const std::string failure =
-            client::http_failure("OAuth token refresh failed with", status, co_await client::read_error_text(*response));
+        // Token endpoints are known to repeat the request, refresh token
+        // included, in their refusal.
+        manager::AsWritten shown;
+        shown.hide_all(secrets());
+        const std::string failure = client::http_failure("OAuth token refresh failed with", status,
+                                                         co_await client::read_error_text(*response, shown));
         // The endpoint refused the refresh token or the client (RFC 6749
         // answers 400 or 401 then): only a new login gets tokens again.
         if (status == 400 || status == 401) throw Error(login_needed(failure));
@@ -291,6 +296,7 @@ Task<void> AuthorizationManager::refresh() {
     if (!fresh.refresh_token) fresh.refresh_token = token.refresh_token;
     StoredCredentials updated = *credentials_;
     updated.token_response = std::move(fresh);
+    learn(updated);
     updated.token_received_at = unix_seconds();
     // The first refresh binds the tokens to the authorisation server that
     // issued them, so a later change of server is caught when they are
@@ -305,6 +311,22 @@ Task<void> AuthorizationManager::refresh() {
         throw store_error(e);
     }
     credentials_ = std::move(updated);
+}
+
+void AuthorizationManager::learn(const StoredCredentials& credentials) {
+    if (!credentials.token_response) return;
+    const auto& t = *credentials.token_response;
+    const std::lock_guard lock(secrets_lock_);
+    secrets_.add(t.access_token);
+    if (t.refresh_token) secrets_.add(*t.refresh_token);
+    if (const auto id = t.extra.find("id_token"); id != t.extra.end() && id->second.is_string()) {
+        secrets_.add(id->second.get_ref<const std::string&>());
+    }
+}
+
+ralo_runtime::SecretMask AuthorizationManager::secrets() const {
+    const std::lock_guard lock(secrets_lock_);
+    return secrets_;
 }
 
 bool AuthorizationManager::refresh_due() const {
@@ -367,6 +389,7 @@ Task<client::TokenSource> authorize(std::optional<std::filesystem::path> credent
         return auth->refresh_rejected(std::move(rejected));
     };
     tokens.login_needed = auth->login_needed("the server refused a freshly refreshed access token");
+    tokens.secrets = [auth] { return auth->secrets(); };
     co_return tokens;
 }
 

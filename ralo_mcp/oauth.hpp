@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "ralo_mcp/credential_store.hpp"
 #include "ralo_mcp/entry.hpp"
 #include "ralo_runtime/async_mutex.hpp"
+#include "ralo_runtime/secret_mask.hpp"
 #include "ralo_runtime/task.hpp"
 
 namespace ralo_mcp::oauth {
@@ -52,11 +54,16 @@ public:
     std::string login_needed(std::string_view why) const;
 
     const FileCredentialStore& store() const noexcept { return store_; }
+    // Every token this connection has held (access, refresh and ID tokens),
+    // to be hidden in whatever a server says back. Safe from any thread.
+    ralo_runtime::SecretMask secrets() const;
 
 private:
     ralo_runtime::Task<AuthServerMetadata> discover_metadata();
     ralo_runtime::Task<void> refresh();
     bool refresh_due() const;
+    // Adds the tokens of `credentials` to those secrets().
+    void learn(const StoredCredentials& credentials);
 
     std::string server_url_;
     FileCredentialStore store_;
@@ -65,6 +72,8 @@ private:
     std::optional<StoredCredentials> credentials_;
     // Held while a refresh is decided and made.
     ralo_runtime::AsyncMutex refreshing_;
+    mutable std::mutex secrets_lock_;
+    ralo_runtime::SecretMask secrets_;
 };
 
 // A manager for the server at `url`; fails with "create MCP OAuth manager"

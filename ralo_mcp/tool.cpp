@@ -156,9 +156,12 @@ ToolResult listing_result(manager::ToolListing listing) {
     return result;
 }
 
-// An action's failure names the server it was about, unless it already does.
+// An action's failure names the server it was about, unless it starts by
+// naming it.
 Error naming_server(const std::string& server, const Error& error) {
-    if (ralo_runtime::error_chain(error).find(fmt::format("`{}`", server)) != std::string::npos) return error;
+    const std::string named = fmt::format("MCP server `{}`", server);
+    const std::string& said = error.message();
+    if (said.starts_with(named) || said.starts_with("start " + named)) return error;
     return Error(fmt::format("MCP server `{}`", server), error);
 }
 

@@ -89,6 +89,9 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
     const ralo_runtime::CancellationToken token = options.cancel_token;
 
     const std::optional<std::string> secret = stream::call_secret(options);
+    // Every secret the request carries, not the key alone, hidden before a
+    // text is shortened.
+    const ralo_runtime::SecretMask hidden = stream::call_secrets(model, options);
     if (!secret) {
         std::move(builder).fail(adapter.missing_credential_text(), false, model);
         co_return;
@@ -116,7 +119,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         response = co_await stream::http_client().send(std::move(request), token);
     } catch (const std::exception& e) {
         std::move(builder).fail(
-            redact_secret(fmt::format("request failed: {}", ralo_runtime::error_message(e)), *secret), false, model);
+            hidden.apply(fmt::format("request failed: {}", ralo_runtime::error_message(e))), false, model);
         co_return;
     }
     if (!response) {
@@ -126,7 +129,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
     if (response->status() < 200 || response->status() > 299) {
         const auto status = response->status();
         const auto hint = retry_hint_ms(response->headers());
-        auto text = co_await http_error(std::move(*response), token, *secret);
+        auto text = co_await http_error(std::move(*response), token, hidden);
         if (!text) {
             std::move(builder).fail(std::string(kAborted), true, model);
         } else {
@@ -138,7 +141,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
     }
 
     if (auto wrong = not_an_event_stream(response->headers(), "text/event-stream", url)) {
-        std::move(builder).fail(redact_secret(std::move(*wrong), *secret), false, model);
+        std::move(builder).fail(hidden.apply(*wrong), false, model);
         co_return;
     }
     const bool empty_is_final = empty_answer_is_final(response->headers());
@@ -152,9 +155,8 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
             chunk = co_await response->next_chunk(token);
         } catch (const std::exception& e) {
             // The connection broke inside the body: the reply was cut short.
-            std::move(builder).fail_transient(redact_secret(fmt::format("{}: {}", adapter.read_failure_prefix(),
-                                                                        ralo_runtime::error_message(e)),
-                                                            *secret),
+            std::move(builder).fail_transient(hidden.apply(fmt::format("{}: {}", adapter.read_failure_prefix(),
+                                                                       ralo_runtime::error_message(e))),
                                               model);
             co_return;
         }
@@ -166,7 +168,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         if (chunk->end && !received && empty_is_final) {
             // Not a stream cut short: the server sent nothing, not even
             // the stream's content type.
-            std::move(builder).fail(redact_secret(empty_answer_text(url), *secret), false, model);
+            std::move(builder).fail(hidden.apply(empty_answer_text(url)), false, model);
             co_return;
         }
         received = received || !chunk->data.empty();
@@ -176,7 +178,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         } else {
             answer = reader.feed(chunk->data, adapter, builder);
         }
-        if (answer.kind == StepAnswer::Kind::Fail) answer.text = redact_secret(std::move(answer.text), *secret);
+        if (answer.kind == StepAnswer::Kind::Fail) answer.text = hidden.apply(answer.text);
         if (answer.kind != StepAnswer::Kind::Continue) {
             conclude(std::move(answer), builder, adapter, model);
             co_return;

@@ -285,25 +285,37 @@ std::string retry_after_suffix(const ralo_runtime::Headers& headers) {
     return n ? fmt::format(" (retry-after: {}s)", *n) : std::string();
 }
 
+namespace http_error_detail {
+
+ralo_runtime::SecretMask one_secret(std::string_view secret) {
+    ralo_runtime::SecretMask mask;
+    mask.add(secret);
+    return mask;
+}
+
+}  // namespace http_error_detail
+
 std::string redact_secret(std::string text, std::string_view secret) {
-    constexpr std::string_view kMark = "[redacted]";
-    if (secret.size() < 8) return text;
-    std::size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-        text.replace(pos, secret.size(), kMark);
-        pos += kMark.size();
-    }
-    return text;
+    if (secret.size() < ralo_runtime::SecretMask::kShortest) return text;
+    return http_error_detail::one_secret(secret).apply(text);
+}
+
+std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
+                            const ralo_runtime::SecretMask& hidden) {
+    const std::string suffix = retry_after_suffix(headers);
+    std::optional<std::string> charset;
+    if (const auto ct = ralo_runtime::find_header(headers, "content-type")) charset = charset_of(*ct);
+    // Hidden in the bytes as they came (a secret that is not UTF-8 loses its
+    // bytes in the decoding) and again once decoded (a charset other than
+    // UTF-8 spells it anew), before shortening, so no cut-off part of it
+    // remains.
+    const std::string text = truncate_err(hidden.apply(decode_body(hidden.apply(body), charset)));
+    return fmt::format("HTTP {}: {}{}", ralo_runtime::status_text(status), text, suffix);
 }
 
 std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
                             std::string_view secret) {
-    const std::string suffix = retry_after_suffix(headers);
-    std::optional<std::string> charset;
-    if (const auto ct = ralo_runtime::find_header(headers, "content-type")) charset = charset_of(*ct);
-    // Redacted before shortening, so no cut-off part of the secret remains.
-    const std::string text = truncate_err(redact_secret(decode_body(body, charset), secret));
-    return fmt::format("HTTP {}: {}{}", ralo_runtime::status_text(status), text, suffix);
+    return http_error_text(status, headers, body, http_error_detail::one_secret(secret));
 }
 
 ralo_runtime::Task<std::optional<std::string>> read_error_body(ralo_runtime::Response& response,
@@ -324,10 +336,17 @@ ralo_runtime::Task<std::optional<std::string>> read_error_body(ralo_runtime::Res
 }
 
 ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response response,
-                                                          ralo_runtime::CancellationToken token, std::string secret) {
+                                                          ralo_runtime::CancellationToken token,
+                                                          ralo_runtime::SecretMask hidden) {
     auto body = co_await read_error_body(response, token);
     if (!body) co_return std::nullopt;
-    co_return http_error_text(response.status(), response.headers(), *body, secret);
+    co_return http_error_text(response.status(), response.headers(), *body, hidden);
+}
+
+ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response response,
+                                                          ralo_runtime::CancellationToken token, std::string secret) {
+    auto reading = http_error(std::move(response), std::move(token), http_error_detail::one_secret(secret));
+    co_return co_await std::move(reading);
 }
 
 }  // namespace ralo_ai::api

@@ -5,6 +5,7 @@
 
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/http.hpp"
+#include "ralo_runtime/secret_mask.hpp"
 #include "ralo_runtime/task.hpp"
 
 #include <cstddef>
@@ -22,8 +23,13 @@ inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // of its content type (UTF-8 when none or unknown, bad bytes replaced) and
 // shortened by truncate_err; then retry_after_suffix, so a refusal that
 // asks for a long wait says how long. A body that cannot be read counts as empty. The read
-// races `token`: nothing when it fired first. A server that echoes the
-// call's secret does not get it into the text (see redact_secret).
+// races `token`: nothing when it fired first. A server that echoes a secret
+// of the call (any spelling of it) does not get it into the text: `hidden`
+// applies before the body is decoded and shortened, and after.
+ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response response,
+                                                          ralo_runtime::CancellationToken token,
+                                                          ralo_runtime::SecretMask hidden);
+// The same hiding the one `secret`.
 ralo_runtime::Task<std::optional<std::string>> http_error(ralo_runtime::Response response,
                                                           ralo_runtime::CancellationToken token,
                                                           std::string secret = {});
@@ -40,6 +46,8 @@ ralo_runtime::Task<std::optional<std::string>> read_error_body(ralo_runtime::Res
 
 // The text for a body already read (the part of http_error after reading).
 std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
+                            const ralo_runtime::SecretMask& hidden);
+std::string http_error_text(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
                             std::string_view secret = {});
 
 // A refusal that passes: 429 (too many requests) or any 5xx (the server
@@ -48,8 +56,9 @@ constexpr bool is_transient_status(std::uint16_t status) noexcept {
     return status == 429 || (status >= 500 && status <= 599);
 }
 
-// `text` with every occurrence of `secret` replaced by "[redacted]"; secrets
-// shorter than 8 bytes are left alone (too short to tell from ordinary text).
+// `text` with every spelling of `secret` replaced by "[redacted]" (see
+// ralo_runtime::SecretMask); secrets shorter than 8 bytes are left alone
+// (too short to tell from ordinary text).
 std::string redact_secret(std::string text, std::string_view secret);
 
 // The wait a refused answer asks for before the same request is made again,

@@ -401,9 +401,9 @@ ralo_runtime::Task<RemoteCompactionResult> compact_at_url(std::string url, model
             if (e.message() == kCancelled) throw;
             text.clear();
         }
-        fail(redact_secret(fmt::format("OpenAI remote compaction failed ({} {}): {}", response->status(),
-                                       response->reason(), truncate_err(text)),
-                           *secret));
+        const ralo_runtime::SecretMask hidden = stream::call_secrets(model, options);
+        fail(hidden.apply(fmt::format("OpenAI remote compaction failed ({} {}): {}", response->status(),
+                                      response->reason(), truncate_err(hidden.apply(text)))));
     }
 
     std::vector<Json> input_items;

@@ -50,13 +50,16 @@ ralo_runtime::Task<OAuthCredential> mint(OAuthConfig config, std::string session
     auto response = co_await cancellable_send(std::move(request), cancel);
     const uint16_t status = response.status();
     const Json body = co_await response_json(response);
+    // The server may repeat the session token it was sent.
+    ralo_runtime::SecretMask sent;
+    sent.add(session_token);
     if (status == 401 || status == 403) {
         throw Error(fmt::format("Meta session expired (HTTP {}). Run `/login meta` to sign in again{}",
-                                ralo_runtime::status_text(status), error_detail(body)));
+                                ralo_runtime::status_text(status), sent.apply(error_detail(body))));
     }
     if (status < 200 || status > 299) {
         throw Error(fmt::format("Meta API key mint failed (HTTP {}){}", ralo_runtime::status_text(status),
-                                error_detail(body)));
+                                sent.apply(error_detail(body))));
     }
     if (auto key = nonempty_string_member(body, "api_key")) {
         OAuthCredential c;

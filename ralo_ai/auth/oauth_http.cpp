@@ -1,5 +1,6 @@
 #include "ralo_ai/auth/oauth_http.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -122,6 +123,16 @@ std::string form_encode(const FormFields& fields) {
         out += form_encode_component(value);
     }
     return out;
+}
+
+ralo_runtime::SecretMask form_secrets(const FormFields& fields) {
+    static constexpr std::string_view kSecret[] = {"refresh_token", "code",     "code_verifier",
+                                                   "client_secret", "password", "device_code"};
+    ralo_runtime::SecretMask mask;
+    for (const auto& [name, value] : fields) {
+        if (std::find(std::begin(kSecret), std::end(kSecret), name) != std::end(kSecret)) mask.add(value);
+    }
+    return mask;
 }
 
 std::string trim_trailing_slashes(std::string_view url) {

@@ -18,6 +18,7 @@
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/secret_mask.hpp"
 #include "ralo_runtime/task.hpp"
 
 namespace ralo_ai::auth {
@@ -36,6 +37,11 @@ int64_t saturating_mul(int64_t a, int64_t b);
 // becomes "+", every other byte "%XX" (upper-case hex).
 std::string form_encode_component(std::string_view text);
 std::string form_encode(const FormFields& fields);
+
+// The values of the fields of `fields` that are credentials (a refresh
+// token, a code and its verifier, a client secret, a password), to be
+// hidden in what a token endpoint answers.
+ralo_runtime::SecretMask form_secrets(const FormFields& fields);
 
 // `url` without its trailing "/" characters.
 std::string trim_trailing_slashes(std::string_view url);

@@ -26,6 +26,7 @@ ralo_runtime::Task<OAuthCredential> token_request(OAuthConfig config, FormFields
     request.headers.push_back({"accept", "application/json"});
     request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
     request.body = form_encode(form);
+    const ralo_runtime::SecretMask sent = form_secrets(form);
     std::optional<ralo_runtime::Response> response;
     std::optional<std::string> transport;
     try {
@@ -47,7 +48,8 @@ ralo_runtime::Task<OAuthCredential> token_request(OAuthConfig config, FormFields
     if (status < 200 || status > 299) {
         auto code = string_member(body, "error");
         std::string detail = string_member(body, "error_description").value_or(code.value_or("unknown error"));
-        throw OAuthResponseError(status, std::move(code), std::move(detail));
+        // Token endpoints are known to repeat the request in their refusal.
+        throw OAuthResponseError(status, std::move(code), sent.apply(detail));
     }
     OAuthCredential c;
     auto access = nonempty_string_member(body, "access_token");

@@ -197,6 +197,19 @@ TEST(HttpErrorText, StatusBodyAndRetryHint) {
     EXPECT_EQ(http_error_text(403, {}, std::string(590, '.') + "key sk-abcdefgh12345678 refused", "sk-abcdefgh12345678"),
               "HTTP 403 Forbidden: " + std::string(590, '.') + "key [redac\xE2\x80\xA6");
     EXPECT_EQ(redact_secret("a sk-abc b", "sk-abc"), "a sk-abc b");  // too short to redact safely
+    // A stored login that is not UTF-8, repeated as it came and once decoded
+    // in another charset; a key repeated escaped; every secret of the call.
+    const std::string login = "lg-\xFF\xFEsecret-1";
+    EXPECT_EQ(http_error_text(401, {{"content-type", "text/plain"}}, "bad " + login + " !", login),
+              "HTTP 401 Unauthorized: bad [redacted] !");
+    EXPECT_EQ(http_error_text(401, {{"content-type", "text/plain; charset=ISO-8859-1"}}, "bad " + login, login),
+              "HTTP 401 Unauthorized: bad [redacted]");
+    ralo_runtime::SecretMask call;
+    call.add("sk-key/with+sign");
+    call.add_header_value("hdr-secret-value");
+    EXPECT_EQ(http_error_text(400, {}, R"({"message":"sk-key\/with\u002bsign or sk-key%2Fwith%2Bsign; hdr-secret-value"})",
+                              call),
+              R"(HTTP 400 Bad Request: {"message":"[redacted] or [redacted]; [redacted]"})");
 
     const std::int64_t now = 1'700'000'000;
     const std::string reset = std::to_string(now + 120);

@@ -88,6 +88,15 @@ TEST(McpExpand, AsWrittenPutsEveryExpandedValueBack) {
         {"short value", R"({"command": "srv", "args": ["${RALO_MCP_SHORT}"]})", "port 1234567", "port 1234567"},
         {"unset variable", R"({"command": "srv", "args": ["${RALO_MCP_UNSET}"]})", "no key", "no key"},
         {"no reference", R"({"command": "sk-live-0123456789"})", "sk-live-0123456789", "sk-live-0123456789"},
+        // Credentials written out are hidden, the server's other words kept.
+        {"literal header", R"({"url": "http://h/", "headers": {"X-Api-Key": "lit-key-12345678"}})",
+         "key lit-key-12345678 unknown", "key [redacted] unknown"},
+        {"literal authorization", R"({"url": "http://h/", "headers": {"Authorization": "Bearer lit-tok-12345678"}})",
+         "token lit-tok-12345678 expired; sent Bearer lit-tok-12345678", "token [redacted] expired; sent [redacted]"},
+        {"literal bearer token, escaped", R"({"url": "http://h/", "bearerToken": "lit/tok+12345678"})",
+         R"({"error":"lit\/tok\u002b12345678"} or lit%2Ftok%2B12345678)", R"({"error":"[redacted]"} or [redacted])"},
+        {"client secret", R"({"url": "http://h/", "oauth": {"clientId": "c", "clientSecret": "cs-12345678"}})",
+         "client_secret=cs-12345678 refused", "client_secret=[redacted] refused"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

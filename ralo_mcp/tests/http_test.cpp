@@ -60,6 +60,9 @@ struct FakeHttpMcp {
     std::atomic<int> token_requests{0};
     // The token endpoint refuses every refresh token.
     bool refresh_refused = false;
+    // Refusals repeat what was sent: the token endpoint's the request's
+    // form, the MCP endpoint's the authorization header (JSON-escaped).
+    bool echo = false;
     // The lifetime of the tokens it hands out; each comes with a new
     // refresh token "rt-{n}".
     int token_lifetime = 3600;
@@ -119,6 +122,10 @@ struct FakeHttpMcp {
         if (r.body.find("&resource=" + form(server.url("/mcp"))) == std::string::npos) {
             return Reply::json(400, R"({"error": "invalid_target", "error_description": "resource is required"})");
         }
+        if (refresh_refused && echo) {
+            return Reply::json(400, R"({"error": "invalid_grant", "error_description": "refresh refused for )" +
+                                        r.body + "\"}");
+        }
         if (refresh_refused) {
             return Reply::json(400, R"({"error": "invalid_grant", "error_description": "refresh token expired"})");
         }
@@ -176,6 +183,11 @@ struct FakeHttpMcp {
         {
             std::lock_guard lock(mu);
             const auto auth = r.header("authorization");
+            if (auth && auth->size() > 7 && revoked.count(auth->substr(7)) && echo) {
+                std::string escaped;
+                for (const char c : *auth) escaped += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+                return Reply::json(401, R"({"error": "invalid_token", "error_description": "revoked: )" + escaped + "\"}");
+            }
             if (auth && auth->size() > 7 && revoked.count(auth->substr(7))) {
                 return Reply::json(401, R"({"error": "invalid_token", "error_description": "The access token was revoked"})");
             }
@@ -477,6 +489,22 @@ TEST(McpHttp, CancelDuringSessionRenewal) {
     EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
 }
 
+// A handshake the server never answers ends at the server's own
+// requestTimeoutMs, not at the floor that slow starters get, and says so;
+// the server's next answer connects.
+TEST(McpHttp, RequestTimeoutBoundsAStalledHandshake) {
+    TempDirs d;
+    FakeHttpMcp fake;
+    fake.hold_initialize = true;
+    const tool::McpTool t(
+        http_manager(d, R"({"url": ")" + fake.server.url("/mcp") + R"(", "requestTimeoutMs": 150})"));
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"),
+              "MCP server `web` did not finish connecting within 150 ms (its requestTimeoutMs)");
+    fake.hold_initialize = false;
+    fake.server.release();
+    EXPECT_EQ(run_error(t, R"({"action": "call", "server": "web", "name": "ok"})"), "<none>");
+}
+
 // A server may end a call's event stream after a priming event; the answer
 // then comes on a GET that names the last event id.
 TEST(McpHttp, EventStreamClosedEarlyIsResumed) {
@@ -695,6 +723,51 @@ TEST(McpOAuth, RefreshByTheRules) {
               "invalid_grant: refresh token expired)" +
                   login_help(d));
     EXPECT_TRUE(fake.mcp_posts().empty());
+}
+
+// Servers that repeat the tokens they were sent get none of them into the
+// failure, as sent, percent-encoded or escaped; the rest of their words
+// stays, and the failure names the server.
+TEST(McpOAuth, TokensRepeatedBackAreHidden) {
+    {
+        // The token endpoint repeats the refresh request.
+        TempDirs d;
+        FakeHttpMcp fake;
+        fake.refresh_refused = true;
+        fake.echo = true;
+        const std::string url = fake.server.url("/mcp");
+        auto credentials = stored("client", std::nullopt, true);
+        credentials.token_response->refresh_token = "rt-canary/refresh+token";
+        oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(credentials);
+        const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "oauth": {}})"));
+        const std::string error = run_error(t, R"({"action": "list", "server": "web"})");
+        EXPECT_NE(error.find("refresh refused for grant_type=refresh_token&refresh_token=[redacted]&client_id=client"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(error.find("canary"), std::string::npos) << error;
+    }
+    // A refreshed token refused too, the refusal spelling the header
+    // with "\u00XX" escapes.
+    TempDirs d;
+    FakeHttpMcp fake;
+    fake.echo = true;
+    const std::string url = fake.server.url("/mcp");
+    oauth::FileCredentialStore(d.home / "mcp-oauth.json", "web", url).save(stored("client", std::nullopt));
+    fake.revoke("at-stored");
+    fake.revoke("at-fresh");
+    const tool::McpTool t(http_manager(d, R"({"url": ")" + url + R"(", "auth": "oauth"})"));
+    try {
+        ralo_runtime::block_on(t.execute("id", rj::parse(R"({"action": "call", "server": "web", "name": "ok"})"), {}, {}));
+        ADD_FAILURE() << "the call went through";
+    } catch (const ralo_runtime::Error& e) {
+        const std::string chain = e.chain();
+        EXPECT_TRUE(chain.starts_with("MCP server `web`: MCP server answered HTTP 401 Unauthorized: invalid_token: "
+                                      "revoked: Bearer [redacted]; MCP server `web` needs OAuth login"))
+            << chain;
+        EXPECT_EQ(chain.find("at-fresh"), std::string::npos) << chain;
+        EXPECT_EQ(chain.find("\\u0061\\u0074"), std::string::npos) << chain;
+    }
+    EXPECT_EQ(fake.token_requests.load(), 1);
 }
 
 // A token the server refuses before its time is refreshed once and the

@@ -1,0 +1,60 @@
+#pragma once
+
+// The secrets a connection sends (keys, tokens, header values), and how a
+// text that came back from the other side is shown without them.
+//
+// A server may echo what it was sent, as sent or in another spelling: with
+// JSON escapes ("\/" for "/", "\u00XX"), percent-encoded, or with bytes that
+// are not UTF-8 replaced by U+FFFD. Every spelling of every secret is hidden
+// in one pass over the text, whatever the number of secrets: one automaton
+// reads the bytes as they stand and, at the same time, as those escapes
+// decode them.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ralo_runtime {
+
+class SecretMask {
+public:
+    // What stands in for a hidden secret.
+    static constexpr std::string_view kRedacted = "[redacted]";
+    // A value shorter than this many bytes is left alone: it is too short to
+    // tell from ordinary text.
+    static constexpr std::size_t kShortest = 8;
+
+    // Hides nothing.
+    SecretMask() = default;
+
+    // Hides `secret` (and its other spellings), showing `shown` in its place.
+    void add(std::string_view secret, std::string_view shown = kRedacted);
+    // Hides the value of a header that carries a credential: the whole value,
+    // and for "Scheme credential" the credential alone.
+    void add_header_value(std::string_view value);
+    // The same for a header sent as configured, unless its name says it
+    // carries none (accept, content-type, user-agent and the like, whose
+    // values are ordinary words of any answer).
+    void add_header(std::string_view name, std::string_view value);
+    // Hides what HTTP basic authentication sends for `user` and `password`:
+    // the base64 of "user:password", and the password.
+    void add_basic(std::string_view user, std::string_view password);
+    // Hides the login a URL carries ("scheme://user:password@host/..."):
+    // the password and what basic authentication sends for it.
+    void add_url_login(std::string_view url);
+    // Hides what `other` hides as well.
+    void add_all(const SecretMask& other);
+
+    bool empty() const noexcept;
+
+    // `text` with each hidden secret replaced by what stands in for it;
+    // overlapping finds are replaced together. The rest stays byte for byte.
+    std::string apply(std::string_view text) const;
+
+private:
+    struct Table;
+    std::shared_ptr<const Table> table_;  // shared by copies; rebuilt by add
+};
+
+}  // namespace ralo_runtime

@@ -504,6 +504,9 @@ private:
     RetryWait retry_wait_;  // under stream_fn_mu_
     bool subagents_allowed_ = false;
     std::shared_ptr<ServiceCount> service_count_ = std::make_shared<ServiceCount>();
+    // What the session's last run left for the next one's requests (its
+    // builder and memo): a later prompt goes on from them.
+    std::shared_ptr<ralo_agent::agent_loop::RequestCarry> request_carry_;
 };
 
 }  // namespace ralo_coding::session_runner

@@ -165,6 +165,7 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
 
     // Dynamic reasoning effort and the loop kept in step with the session.
     config.before_turn = before_turn_hook(self, mode, std::move(reasoning));
+    config.request_carry = request_carry_;
     return config;
 }
 

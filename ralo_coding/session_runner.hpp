@@ -20,6 +20,7 @@
 #include "ralo_ai/stream_options.hpp"
 #include "ralo_ai/types.hpp"
 #include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/memory_return.hpp"
 #include "ralo_runtime/shared_fn.hpp"
 #include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
@@ -458,6 +459,10 @@ private:
     // manager_mu_.
     session::manager::SessionManager& active_store() { return run_store_ ? *run_store_ : *manager_; }
 
+    // First, so destroyed last: once every part below is freed, the pages
+    // they held go back to the system (a host closing sessions gets back
+    // what they held without trimming its allocator itself).
+    ralo_runtime::ReturnsFreedMemory returns_freed_memory_;
     mutable std::mutex manager_mu_;  // every store of this session, and both slots
     std::shared_ptr<session::manager::SessionManager> manager_;
     // The store the run in progress started with (set with the running

@@ -79,7 +79,8 @@ def mib(n):
 
 
 async def make_session(tmp, work):
-    script = [[{"toolCall": {"id": f"c{i}", "name": "read", "arguments": {"path": "big.txt"}}}] for i in range(8)]
+    reads = int(os.environ.get("READS", "8"))
+    script = [[{"toolCall": {"id": f"c{i}", "name": "read", "arguments": {"path": "big.txt"}}}] for i in range(reads)]
     script.append([{"text": "done"}])
     provider = await ralo_sdk.MockProvider.start(os.path.join(tmp, "mock"), script)
     sessions = os.path.join(tmp, "made")

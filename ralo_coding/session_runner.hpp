@@ -398,6 +398,12 @@ public:
     // function (or the default one), the credential hook and the two queue
     // hooks with the delivery modes of the current settings.
     ralo_agent::config::AgentLoopConfig loop_config(std::shared_ptr<PromptModeCell> mode);
+    // Converts, counts and reads for the request fitting the messages the
+    // session holds now (a session just opened), for its next run to go on
+    // from: the next prompt's first request then does only its own words.
+    // A blocking call, made where the session is opened, off the caller's
+    // loop; a run of the session started meanwhile builds its own.
+    void prepare_requests();
 
     // ------------------------------------------------ agent events
     // Reacts to a finished message: an assistant reply may schedule

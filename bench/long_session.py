@@ -14,11 +14,16 @@ conversation, sends the fixed fields and the encoded messages joined, reads
 the streamed reply, reads the file, and appends each message's line to a
 file of its own with a sync, as the engine does.
 
+With PER_PROMPT=n every (n + 1)th reply is a text reply that ends a prompt
+and the next prompt follows (the plain client appends the reply and the same
+user message); with REOPEN=t the session is closed at the first prompt
+boundary from turn t on and its file opened again.
+
 Per checkpoint turn: the median time of the turns around it (engine and
 plain client), and the memory per turn and the session-file bytes per turn
 between the checkpoints.
 
-Usage: PYTHONPATH=build/python python3 bench/long_session.py [turns...]
+Usage: [PER_PROMPT=n] [REOPEN=t,...] PYTHONPATH=build/python python3 bench/long_session.py [turns...]
 (default 10 1000 2000 10000; SESSION=in-memory keeps the engine's session
 in memory). Figures only; nothing here asserts a time.
 """
@@ -317,6 +322,15 @@ async def main():
             e, p = around(et, m), around(pt, m)
             print(f"{m:>6} {e:>10.3f} {p:>9.3f} {e / p:>6.2f} {engine['sizes'][m] / 1024:>12.1f}")
         print(f"engine time, all turns: {sum(et):.1f} s; plain client: {sum(pt):.1f} s")
+        if per:
+            # Turn i ends with the text reply i: what follows it is the next
+            # prompt's first request.
+            firsts = [i for i in range(len(et)) if i % (per + 1) == per]
+            rest = [i for i in range(len(et)) if i % (per + 1) != per]
+            for name, picked in (("a prompt's first request", firsts), ("the other turns", rest)):
+                e = statistics.mean(et[i] for i in picked) * 1000
+                p = statistics.mean(pt[i] for i in picked) * 1000
+                print(f"{name}, mean over the session: engine {e:.3f} ms, plain {p:.3f} ms, ratio {e / p:.2f}")
         print("memory per turn between marks (resident, KiB), beside the session file's bytes per turn")
         print(f"{'turns':>13} {'engine':>8} {'plain':>8} {'engine file':>12} {'plain file':>11} {'engine/file':>12}")
         for a, b in zip(marks, marks[1:]):

@@ -29,6 +29,18 @@ std::uint64_t new_lineage() noexcept {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Whether `messages` converted whole give `request`, down to the bytes a
+// request would carry: what a builder's shortcut must hold to.
+[[maybe_unused]] bool converts_to(std::span<const message::AgentMessage> messages,
+                                  const std::vector<ralo_ai::types::Message>& request) {
+    const auto whole = message::convert_to_llm(messages);
+    if (whole.size() != request.size()) return false;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (!ralo_ai::stream::same_message(whole[i], request[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace request_builder
 
 std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
@@ -88,14 +100,7 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
     request_->ledger.set(ralo_ai::types::MessageLedger{lineage_, request_->messages.size(), bytes_});
     // The shortcut's rule: what was kept and what was added convert as the
     // whole context does.
-    assert([&] {
-        const auto whole = message::convert_to_llm(Messages(context.messages));
-        if (whole.size() != request_->messages.size()) return false;
-        for (std::size_t i = 0; i < whole.size(); ++i) {
-            if (!ralo_ai::stream::same_message(whole[i], request_->messages[i])) return false;
-        }
-        return true;
-    }());
+    assert(request_builder::converts_to(Messages(context.messages), request_->messages));
     return request_;
 }
 
@@ -117,14 +122,7 @@ void RequestBuilder::follow(const config::AgentContext& context) {
         return;
     }
     // The shortcut's rule: the same records convert to what was converted.
-    assert([&] {
-        const auto whole = message::convert_to_llm(std::span<const message::AgentMessage>(converted_));
-        if (whole.size() != request_->messages.size()) return false;
-        for (std::size_t i = 0; i < whole.size(); ++i) {
-            if (!ralo_ai::stream::same_message(whole[i], request_->messages[i])) return false;
-        }
-        return true;
-    }());
+    assert(request_builder::converts_to(converted_, request_->messages));
 }
 
 RequestCarry::Held RequestCarry::take() {

@@ -14,11 +14,16 @@ conversation, sends the fixed fields and the encoded messages joined, reads
 the streamed reply, reads the file, and appends each message's line to a
 file of its own with a sync, as the engine does.
 
+With PER_PROMPT=n every (n + 1)th reply is a text reply that ends a prompt
+and the next prompt follows (the plain client appends the reply and the same
+user message); with REOPEN=t the session is closed at the first prompt
+boundary from turn t on and its file opened again.
+
 Per checkpoint turn: the median time of the turns around it (engine and
 plain client), and the memory per turn and the session-file bytes per turn
 between the checkpoints.
 
-Usage: PYTHONPATH=build/python python3 bench/long_session.py [turns...]
+Usage: [PER_PROMPT=n] [REOPEN=t,...] PYTHONPATH=build/python python3 bench/long_session.py [turns...]
 (default 10 1000 2000 10000; SESSION=in-memory keeps the engine's session
 in memory). Figures only; nothing here asserts a time.
 """
@@ -38,7 +43,7 @@ WINDOW = 5  # turns on each side of a checkpoint whose times are taken
 MOCK = r"""
 import json, os, socket, sys, time
 
-turns, files, save = int(sys.argv[1]), sys.argv[3], sys.argv[4]
+turns, files, save, per = int(sys.argv[1]), sys.argv[3], sys.argv[4], int(sys.argv[5])
 marks = [int(a) for a in sys.argv[2].split(",") if a]
 listener = socket.socket()
 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -63,7 +68,8 @@ HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: n
         b"Connection: close\r\n\r\n")
 
 def reply(i):
-    if i < turns:
+    # With `per`, every (per + 1)th reply ends a prompt with text.
+    if i < turns and not (per and i % (per + 1) == per):
         call = {"index": 0, "id": f"call_{i}", "type": "function",
                 "function": {"name": "read", "arguments": json.dumps({"path": "notes.txt"})}}
         return HEAD + chunk({"tool_calls": [call]}) + chunk({}, "tool_calls", USAGE) + b"data: [DONE]\n\n"
@@ -163,7 +169,7 @@ def call(port, head, encoded):
     text, calls = state
     return "".join(text), [calls[k] for k in sorted(calls)]
 
-def main(port, template_path, work, log_path):
+def main(port, template_path, work, log_path, requests):
     with open(template_path) as f:
         template = json.load(f)
     first = [m for m in template["messages"] if m.get("role") not in ("assistant", "tool")][:2]
@@ -181,10 +187,13 @@ def main(port, template_path, work, log_path):
     for line in encoded:
         os.write(log, line + b"\n")
     os.fsync(log)
-    while True:
+    for _ in range(requests):
         text, tool_calls = call(port, head, encoded)
         if not tool_calls:
-            break
+            # A prompt's end: the next prompt's words join as the engine's do.
+            keep(json.dumps({"role": "assistant", "content": text}).encode())
+            keep(json.dumps(first[-1]).encode())
+            continue
         keep(json.dumps({"role": "assistant", "content": text or None, "tool_calls": tool_calls}).encode())
         for c in tool_calls:
             args = json.loads(c["function"]["arguments"])
@@ -192,12 +201,12 @@ def main(port, template_path, work, log_path):
                 content = f.read()
             keep(json.dumps({"role": "tool", "tool_call_id": c["id"], "content": content}).encode())
 
-main(int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4])
+main(int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
 """
 
 
-def start_mock(turns, marks, files, save="-"):
-    proc = subprocess.Popen([sys.executable, "-c", MOCK, str(turns), ",".join(map(str, marks)), files, save],
+def start_mock(turns, marks, files, save="-", per=0):
+    proc = subprocess.Popen([sys.executable, "-c", MOCK, str(turns), ",".join(map(str, marks)), files, save, str(per)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = int(proc.stdout.readline())
     return proc, port
@@ -221,10 +230,14 @@ def write_catalog(path, port):
         json.dump(doc, f)
 
 
-async def engine_run(tmp, turns, marks, work, name, source="create"):
+def prompt_count(turns, per):
+    return 1 if not per else sum(1 for i in range(turns + 1) if i == turns or i % (per + 1) == per)
+
+
+async def engine_run(tmp, turns, marks, work, name, source="create", per=0, reopen=()):
     sessions = os.path.join(tmp, f"sessions-{name}")
     os.makedirs(sessions)
-    proc, port = start_mock(turns, marks, sessions)
+    proc, port = start_mock(turns, marks, sessions, per=per)
     proc.stdin.write(f"{os.getpid()}\n")
     proc.stdin.flush()
     catalog = os.path.join(tmp, f"catalog-{name}.json")
@@ -232,19 +245,27 @@ async def engine_run(tmp, turns, marks, work, name, source="create"):
     options = {"cwd": work, "models_file": catalog, "provider": "mock", "model": "mock-1",
                "session": source, "session_dir": sessions}
     session = await ralo_sdk.Session.create(options)
-    await session.prompt("go")
-    await session.wait_idle()
+    reopen = sorted(reopen)
+    for n in range(prompt_count(turns, per)):
+        if reopen and n * (per + 1) >= reopen[0]:
+            # The session goes on from its file, opened anew.
+            reopen.pop(0)
+            session.close()
+            path = [os.path.join(r, f) for r, _, fs in os.walk(sessions) for f in fs if f.endswith(".jsonl")]
+            session = await ralo_sdk.Session.create({**options, "session": "open:" + path[0]})
+        await session.prompt("go")
+        await session.wait_idle()
     report = finish_mock(proc)
     session.close()
     return report
 
 
-def plain_run(tmp, turns, marks, work, template_path, name):
+def plain_run(tmp, turns, marks, work, template_path, name, per=0):
     files = os.path.join(tmp, f"plain-{name}")
     os.makedirs(files)
-    proc, port = start_mock(turns, marks, files)
+    proc, port = start_mock(turns, marks, files, per=per)
     client = subprocess.Popen([sys.executable, "-c", PLAIN, str(port), template_path, work,
-                               os.path.join(files, "log.jsonl")])
+                               os.path.join(files, "log.jsonl"), str(turns + 1)])
     proc.stdin.write(f"{client.pid}\n")
     proc.stdin.flush()
     report = finish_mock(proc)
@@ -287,15 +308,29 @@ async def main():
         provider_probe.close()
         finish_mock(proc)
 
-        engine = await engine_run(tmp, turns, marks, work, "engine", source)
-        plain = plain_run(tmp, turns, marks, work, template_path, "plain")
+        per = int(os.environ.get("PER_PROMPT", "0"))
+        reopen = [int(a) for a in os.environ.get("REOPEN", "").split(",") if a]
+        engine = await engine_run(tmp, turns, marks, work, "engine", source, per, reopen)
+        plain = plain_run(tmp, turns, marks, work, template_path, "plain", per)
         et, pt = turn_times(engine), turn_times(plain)
-        print(f"one session, {turns} tool turns; medians of turns {WINDOW} each side of the mark")
+        shape = f"{prompt_count(turns, per)} prompts of {per} tool turns" if per else "one prompt"
+        if reopen:
+            shape += f", reopened at turns {','.join(map(str, reopen))}"
+        print(f"one session, {turns} turns ({shape}); medians of turns {WINDOW} each side of the mark")
         print(f"{'turn':>6} {'engine ms':>10} {'plain ms':>9} {'ratio':>6} {'request KiB':>12}")
         for m in marks:
             e, p = around(et, m), around(pt, m)
             print(f"{m:>6} {e:>10.3f} {p:>9.3f} {e / p:>6.2f} {engine['sizes'][m] / 1024:>12.1f}")
         print(f"engine time, all turns: {sum(et):.1f} s; plain client: {sum(pt):.1f} s")
+        if per:
+            # Turn i ends with the text reply i: what follows it is the next
+            # prompt's first request.
+            firsts = [i for i in range(len(et)) if i % (per + 1) == per]
+            rest = [i for i in range(len(et)) if i % (per + 1) != per]
+            for name, picked in (("a prompt's first request", firsts), ("the other turns", rest)):
+                e = statistics.mean(et[i] for i in picked) * 1000
+                p = statistics.mean(pt[i] for i in picked) * 1000
+                print(f"{name}, mean over the session: engine {e:.3f} ms, plain {p:.3f} ms, ratio {e / p:.2f}")
         print("memory per turn between marks (resident, KiB), beside the session file's bytes per turn")
         print(f"{'turns':>13} {'engine':>8} {'plain':>8} {'engine file':>12} {'plain file':>11} {'engine/file':>12}")
         for a, b in zip(marks, marks[1:]):

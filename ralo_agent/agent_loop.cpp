@@ -134,12 +134,22 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
                     CancellationToken cancel, const AgentEventSink& sink, bool first_turn_started) {
     std::vector<AgentMessage> pending;
     // The run's calls share one conversation: each request reuses the text
-    // of the messages the previous one already carried.
-    const auto memo = std::make_shared<ralo_ai::stream::RequestMemo>();
-    RequestBuilder requests;
+    // of the messages the previous one already carried, and so does the
+    // next run's when the conversation's earlier runs left theirs.
+    const auto carry = config.request_carry;
+    RequestCarry::Held held = carry ? carry->take() : RequestCarry::Held{RequestBuilder(), nullptr};
+    if (!held.memo) held.memo = std::make_shared<ralo_ai::stream::RequestMemo>();
+    const auto memo = held.memo;
+    RequestBuilder& requests = held.builder;
+    requests.follow(context);
     const auto replace_context = [&](AgentContext replacement) {
         context = std::move(replacement);
-        requests.forget();
+        requests.follow(context);
+    };
+    // Left behind only at a normal end: a run that failed or was destroyed
+    // mid-call may have left its builder out of step with its requests.
+    const auto leave = [&] {
+        if (carry) carry->leave(std::move(held));
     };
     for (;;) {
         if (first_turn_started) {
@@ -171,6 +181,7 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
 
         if (reply.stop_reason == StopReason::Error || reply.stop_reason == StopReason::Aborted) {
             sink(AgentEvent::TurnEnd{reply_message, {}});
+            leave();
             co_return;
         }
 
@@ -208,7 +219,10 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
         }
         if (config.should_stop) {
             const config::TurnInfo info{reply_message, tool_results, new_messages, will_continue};
-            if (co_await config.should_stop(info)) co_return;
+            if (co_await config.should_stop(info)) {
+                leave();
+                co_return;
+            }
         }
 
         // Once the run is aborted, queued messages stay queued for the next
@@ -217,9 +231,15 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
             pending = co_await config.get_steering_messages();
         }
         if (will_continue || !pending.empty()) continue;
-        if (!config.get_follow_up_messages || cancel.is_cancelled()) co_return;
+        if (!config.get_follow_up_messages || cancel.is_cancelled()) {
+            leave();
+            co_return;
+        }
         pending = co_await config.get_follow_up_messages();
-        if (pending.empty()) co_return;
+        if (pending.empty()) {
+            leave();
+            co_return;
+        }
     }
 }
 

@@ -19,11 +19,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace ralo_agent::agent_loop {
+class RequestCarry;  // request_builder.hpp
+}  // namespace ralo_agent::agent_loop
 
 namespace ralo_agent::config {
 
@@ -147,6 +152,9 @@ struct AgentLoopConfig {
     BeforeTurnHook before_turn;
 
     StreamFn stream_fn;
+    // What the last run of the same conversation left for this one (shared
+    // by copies): without it each run builds its requests from nothing.
+    std::shared_ptr<agent_loop::RequestCarry> request_carry;
     bool fast_mode = false;
     bool parallel_tools = true;
     Transport transport = Transport::Auto;

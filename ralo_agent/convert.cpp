@@ -84,6 +84,11 @@ bool unanswered_failed_reply(std::span<const AgentMessage> messages) {
 
 std::vector<Message> convert_to_llm(std::span<const AgentMessage> messages) { return convert_to_llm(messages, {}); }
 
+bool refuses_prompt(const AgentMessage& message) {
+    const auto* reply = message.get_if<AssistantMessage>();
+    return failed_reply(message) && reply->error_message && reply->error_message->starts_with(kPromptRefusedLead);
+}
+
 std::vector<bool> failed_replies_left_out(std::span<const AgentMessage> messages, std::span<const AgentMessage> after) {
     // A failed reply goes only where the user's next words follow it, or a
     // result of one of its calls: followed by another reply first, a later
@@ -100,9 +105,7 @@ std::vector<bool> failed_replies_left_out(std::span<const AgentMessage> messages
     }
     // A refused prompt goes nowhere, with the reply that refused it.
     for (std::size_t i = 0; i < messages.size(); ++i) {
-        const auto* reply = messages[i].get_if<AssistantMessage>();
-        if (!failed_reply(messages[i]) || !reply->error_message || !reply->error_message->starts_with(kPromptRefusedLead))
-            continue;
+        if (!refuses_prompt(messages[i])) continue;
         left_out[i] = true;
         for (std::size_t j = i; j-- > 0;) {
             if (messages[j].is<AssistantMessage>()) break;

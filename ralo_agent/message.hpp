@@ -133,6 +133,14 @@ public:
         return std::get_if<ralo_ai::types::Shared<T>>(&v_);
     }
 
+    // Whether the two are copies of one record (the same kind, not changed
+    // since): what one holds, the other holds; nothing is compared.
+    bool same_record(const AgentMessage& other) const noexcept {
+        return v_.index() == other.v_.index() &&
+               std::visit([&](const auto& s) { return s.shares_with(std::get<std::decay_t<decltype(s)>>(other.v_)); },
+                          v_);
+    }
+
     // "user", "assistant", "toolResult", "bashExecution", "custom",
     // "branchSummary" or "compactionSummary".
     std::string_view role() const noexcept;
@@ -216,6 +224,11 @@ inline constexpr std::string_view kPromptRefusedLead = "The prompt is larger tha
 // reply.
 std::vector<bool> failed_replies_left_out(std::span<const AgentMessage> messages,
                                           std::span<const AgentMessage> after = {});
+
+// Whether `message` is the failed reply that refused a prompt: the only
+// message that changes how an earlier one converts (the prompt is left out
+// with it).
+bool refuses_prompt(const AgentMessage& message);
 
 // Whether the last user or assistant message of `messages` is a failed
 // reply: its conversion depends on what is added after it.

@@ -2,7 +2,9 @@
 
 #include "ralo_ai/api/reply_room.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <iterator>
 #include <span>
 
@@ -27,6 +29,18 @@ std::uint64_t new_lineage() noexcept {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Whether `messages` converted whole give `request`, down to the bytes a
+// request would carry: what a builder's shortcut must hold to.
+[[maybe_unused]] bool converts_to(std::span<const message::AgentMessage> messages,
+                                  const std::vector<ralo_ai::types::Message>& request) {
+    const auto whole = message::convert_to_llm(messages);
+    if (whole.size() != request.size()) return false;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (!ralo_ai::stream::same_message(whole[i], request[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace request_builder
 
 std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
@@ -42,16 +56,22 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
         request_builder::set_call_parts(*request, context);
         return request;
     }
-    if (unanswered_ && converted_ < context.messages.size()) {
+    const auto unconverted = Messages(context.messages).subspan(std::min(converted_.size(), context.messages.size()));
+    if (std::any_of(unconverted.begin(), unconverted.end(), message::refuses_prompt)) {
+        // A refusal takes the prompt before it out of the request, which
+        // may be one converted already.
+        forget();
+    }
+    if (unanswered_ && converted_.size() < context.messages.size()) {
         // A failed reply ended the messages converted so far and was left out
         // as having nothing after it; what comes now (the user's words, a
         // result of one of its calls) may put it back, so the list is
         // converted anew.
         forget();
     }
-    if (!request_ || converted_ > context.messages.size()) {
+    if (!request_ || converted_.size() > context.messages.size()) {
         request_ = std::make_shared<Context>();
-        converted_ = 0;
+        converted_.clear();
         lineage_ = 0;
     } else if (request_.use_count() != 1) {
         // The last call still holds its request, which must not change under
@@ -64,7 +84,8 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
         // before writing.
         std::atomic_thread_fence(std::memory_order_acquire);
     }
-    auto added = message::convert_to_llm(Messages(context.messages).subspan(converted_));
+    const std::size_t from = converted_.size();
+    auto added = message::convert_to_llm(Messages(context.messages).subspan(from));
     if (lineage_ == 0) {
         lineage_ = request_builder::new_lineage();
         bytes_ = 0;
@@ -72,19 +93,51 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
     for (const auto& m : added) bytes_ = ralo_ai::types::saturating_add(bytes_, ralo_ai::api::message_request_bytes(m));
     request_->messages.insert(request_->messages.end(), std::make_move_iterator(added.begin()),
                               std::make_move_iterator(added.end()));
-    converted_ = context.messages.size();
+    converted_.insert(converted_.end(), context.messages.begin() + static_cast<std::ptrdiff_t>(from),
+                      context.messages.end());
     unanswered_ = message::unanswered_failed_reply(context.messages);
     request_builder::set_call_parts(*request_, context);
     request_->ledger.set(ralo_ai::types::MessageLedger{lineage_, request_->messages.size(), bytes_});
+    // The shortcut's rule: what was kept and what was added convert as the
+    // whole context does.
+    assert(request_builder::converts_to(Messages(context.messages), request_->messages));
     return request_;
 }
 
 void RequestBuilder::forget() noexcept {
     request_.reset();
-    converted_ = 0;
+    std::vector<message::AgentMessage>().swap(converted_);
     unanswered_ = false;
     lineage_ = 0;
     bytes_ = 0;
+}
+
+void RequestBuilder::follow(const config::AgentContext& context) {
+    if (!request_) return;
+    const auto& messages = context.messages;
+    bool same = converted_.size() <= messages.size();
+    for (std::size_t i = 0; same && i < converted_.size(); ++i) same = converted_[i].same_record(messages[i]);
+    if (!same) {
+        forget();
+        return;
+    }
+    // The shortcut's rule: the same records convert to what was converted.
+    assert(request_builder::converts_to(converted_, request_->messages));
+}
+
+RequestCarry::Held RequestCarry::take() {
+    std::lock_guard lock(mu_);
+    if (held_) {
+        Held held = std::move(*held_);
+        held_.reset();
+        return held;
+    }
+    return Held{RequestBuilder(), std::make_shared<ralo_ai::stream::RequestMemo>()};
+}
+
+void RequestCarry::leave(Held held) {
+    std::lock_guard lock(mu_);
+    held_ = std::move(held);
 }
 
 }  // namespace ralo_agent::agent_loop

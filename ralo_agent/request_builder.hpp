@@ -8,14 +8,23 @@
 // converting the whole list: the conversion is message by message, except
 // for a failed reply, which depends on what follows it and is converted
 // anew when that changes its fate.
+//
+// A builder may outlive its run (RequestCarry): the next run of the same
+// conversation starts from a context rebuilt from the session, and the
+// builder goes on with its lineage when that context begins with the very
+// messages it converted (the same shared records), so a later prompt's
+// requests convert, fit and write only what is new, as the first prompt's do.
 
 #include "ralo_agent/config.hpp"
 
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/types.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace ralo_agent::agent_loop {
@@ -32,9 +41,20 @@ public:
     // old one is reused.
     void forget() noexcept;
 
+    // A run starts on `context`, or its context was replaced by it: what was
+    // converted is kept when the context's messages begin with the messages
+    // converted so far, each the same record (one comparison of identity
+    // per message, no content read), else forgotten. A record changed in
+    // place is a new record (see ralo_ai/shared_value.hpp), so a message
+    // edited, cut, replaced by a compaction or left on another branch ends
+    // the lineage there.
+    void follow(const config::AgentContext& context);
+
 private:
     std::shared_ptr<ralo_ai::types::Context> request_;  // the last call's request
-    std::size_t converted_ = 0;  // the context's messages behind request_->messages
+    // The context's messages behind request_->messages, held so that their
+    // records stay theirs (an address is not reused while held).
+    std::vector<message::AgentMessage> converted_;
     // Those messages end with a failed reply whose conversion depends on
     // what comes next (see message::convert_to_llm).
     bool unanswered_ = false;
@@ -43,6 +63,29 @@ private:
     // their request bytes (the requests' ledger).
     std::uint64_t lineage_ = 0;
     std::uint64_t bytes_ = 0;
+};
+
+// What the runs of one conversation hand on to each other: the request
+// builder and request memo of the last run that ended, so that the next
+// run's requests go on from them. One run holds them at a time; a run that
+// finds them taken (another run of the same conversation at once) starts
+// its own, and whichever ends last leaves its own behind.
+class RequestCarry {
+public:
+    struct Held {
+        RequestBuilder builder;
+        std::shared_ptr<ralo_ai::stream::RequestMemo> memo;
+    };
+
+    // What the last run left, or a new builder and memo.
+    Held take();
+    // Left for the next run: only by a run that ended normally, whose
+    // builder is in step with what it built.
+    void leave(Held held);
+
+private:
+    std::mutex mu_;
+    std::optional<Held> held_;
 };
 
 }  // namespace ralo_agent::agent_loop

@@ -8,6 +8,7 @@
 #include "ralo_coding/workflows/runtime.hpp"
 #include "ralo_coding/workflows/tool.hpp"
 
+#include "ralo_agent/request_builder.hpp"
 #include "ralo_ai/api/openai_compaction.hpp"
 #include "ralo_ai/auth/resolve.hpp"
 #include "ralo_runtime/error.hpp"
@@ -116,7 +117,8 @@ AgentSession::AgentSession(Parts parts)
       thinking_level_(parts.thinking_level),
       api_key_override_(std::move(parts.api_key_override)),
       listener_(std::move(parts.listener)),
-      subagents_allowed_(parts.subagents_allowed) {
+      subagents_allowed_(parts.subagents_allowed),
+      request_carry_(std::make_shared<ralo_agent::agent_loop::RequestCarry>()) {
     usage_totals_ = manager_->usage_totals();
     watch_store(*manager_);
     stores_run_with(model_, thinking_level_);

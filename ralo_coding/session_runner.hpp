@@ -20,6 +20,7 @@
 #include "ralo_ai/stream_options.hpp"
 #include "ralo_ai/types.hpp"
 #include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/memory_return.hpp"
 #include "ralo_runtime/shared_fn.hpp"
 #include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
@@ -397,6 +398,12 @@ public:
     // function (or the default one), the credential hook and the two queue
     // hooks with the delivery modes of the current settings.
     ralo_agent::config::AgentLoopConfig loop_config(std::shared_ptr<PromptModeCell> mode);
+    // Converts, counts and reads for the request fitting the messages the
+    // session holds now (a session just opened), for its next run to go on
+    // from: the next prompt's first request then does only its own words.
+    // A blocking call, made where the session is opened, off the caller's
+    // loop; a run of the session started meanwhile builds its own.
+    void prepare_requests();
 
     // ------------------------------------------------ agent events
     // Reacts to a finished message: an assistant reply may schedule
@@ -458,6 +465,10 @@ private:
     // manager_mu_.
     session::manager::SessionManager& active_store() { return run_store_ ? *run_store_ : *manager_; }
 
+    // First, so destroyed last: once every part below is freed, the pages
+    // they held go back to the system (a host closing sessions gets back
+    // what they held without trimming its allocator itself).
+    ralo_runtime::ReturnsFreedMemory returns_freed_memory_;
     mutable std::mutex manager_mu_;  // every store of this session, and both slots
     std::shared_ptr<session::manager::SessionManager> manager_;
     // The store the run in progress started with (set with the running
@@ -504,6 +515,9 @@ private:
     RetryWait retry_wait_;  // under stream_fn_mu_
     bool subagents_allowed_ = false;
     std::shared_ptr<ServiceCount> service_count_ = std::make_shared<ServiceCount>();
+    // What the session's last run left for the next one's requests (its
+    // builder and memo): a later prompt goes on from them.
+    std::shared_ptr<ralo_agent::agent_loop::RequestCarry> request_carry_;
 };
 
 }  // namespace ralo_coding::session_runner

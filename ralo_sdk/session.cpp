@@ -39,6 +39,12 @@ std::shared_ptr<Session> Session::create_with(const options::SessionOptions& opt
         throw SdkError::from_message(e.what());
     }
     if (!agent) throw SdkError::from_message("the session could not be assembled");
+    // The messages of an opened file are counted now, where the open runs,
+    // not at its first request. Only a help: the run does it otherwise.
+    try {
+        agent->prepare_requests();
+    } catch (const std::exception&) {
+    }
     return std::shared_ptr<Session>(new Session(std::move(agent), std::move(sender), options.cwd.string()));
 }
 

@@ -14,6 +14,7 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/json/value.hpp"
+#include "ralo_runtime/memory_return.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/take.hpp"
 #include "ralo_runtime/task.hpp"
@@ -339,6 +340,9 @@ private:
     Session(std::shared_ptr<AgentSession> agent, ralo_runtime::BroadcastSender<Event> events, std::string cwd)
         : agent_(std::move(agent)), events_(std::move(events)), cwd_(std::move(cwd)) {}
 
+    // First, so destroyed last: the pages of the events and the agent go
+    // back to the system once both are freed.
+    ralo_runtime::ReturnsFreedMemory returns_freed_memory_;
     std::shared_ptr<AgentSession> agent_;
     ralo_runtime::BroadcastSender<Event> events_;
     std::shared_ptr<ralo_runtime::AsyncMutex> run_lock_ = std::make_shared<ralo_runtime::AsyncMutex>();

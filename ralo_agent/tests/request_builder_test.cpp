@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,114 @@ TEST(RequestBuilder, TheLedgerEqualsTheWholeWalkAndFollowsOneLineage) {
     ASSERT_NE(fresh->vouched(), nullptr);
     EXPECT_NE(fresh->vouched()->lineage, lineage) << "a forgotten lineage is not continued";
     expect_ledger_holds(*fresh);
+}
+
+
+// A later run of the same conversation starts from a context rebuilt from
+// the session. Its requests equal the conversion of the whole context in
+// every case; the lineage (and with it every reuse the ledger vouches for)
+// goes on only where the context begins with the very records converted
+// before: copies of them do, equal messages made anew or changed do not.
+TEST(RequestBuilder, ALaterRunGoesOnWithTheLineageOnlyOverTheSameRecords) {
+    using Messages = std::vector<AgentMessage>;
+    AgentMessage call = reply(StopReason::ToolUse, "calling");
+    call.edit_if<AssistantMessage>()->content.push_back(
+        ralo_ai::types::ToolCall{"c1", "read", ralo_ai::types::Json::parse(R"({"path":"a"})"), std::nullopt});
+    const Messages first_run = {
+        AgentMessage::user("p", 1), call,
+        ToolResultMessage{"c1", "read", {ContentBlock::text("text")}, std::nullopt, std::nullopt, false, 2},
+        BashExecutionMessage{"ls", "a", 0, false, false, std::nullopt, false, 3}, reply(StopReason::Stop, "done")};
+    const AgentMessage prompt = AgentMessage::user("next", 9);
+    const auto with_prompt = [&](Messages m) {
+        m.push_back(prompt);
+        return m;
+    };
+    const AgentMessage huge = AgentMessage::user("huge", 7);
+    AgentMessage refusal = reply(StopReason::Error, "");
+    refusal.edit_if<AssistantMessage>()->error_message = std::string(kPromptRefusedLead) + ": about 9 tokens";
+    struct Case {
+        const char* name;
+        std::function<Messages()> next;  // the later run's context
+        bool goes_on;
+        Messages first_tail = {};  // what the first run's last request ended with besides first_run
+    };
+    const Case cases[] = {
+        {"the same list, a prompt added", [&] { return with_prompt(first_run); }, true},
+        {"copies of each record, as the session rebuilds them",
+         [&] {
+             Messages m;
+             for (const auto& x : first_run) m.push_back(x);
+             return with_prompt(std::move(m));
+         },
+         true},
+        {"nothing new", [&] { return first_run; }, true},
+        {"an equal message read anew",
+         [&] {
+             Messages m = first_run;
+             m[1] = from_json(m[1].to_json());
+             return with_prompt(std::move(m));
+         },
+         false},
+        {"a message changed in place",
+         [&] {
+             Messages m = first_run;
+             m[2].edit_if<ToolResultMessage>()->content = {ContentBlock::text("cut")};
+             return with_prompt(std::move(m));
+         },
+         false},
+        {"another branch from the first message",
+         [&] { return with_prompt(Messages(first_run.begin(), first_run.begin() + 1)); }, false},
+        {"a compaction's summary and the last messages",
+         [&] {
+             Messages m = {CompactionSummaryMessage{"s", 10, 8}};
+             m.insert(m.end(), first_run.end() - 2, first_run.end());
+             return with_prompt(std::move(m));
+         },
+         false},
+        {"a failed reply and a prompt after it",
+         [&] {
+             Messages m = first_run;
+             m.push_back(reply(StopReason::Error, "cut"));
+             return with_prompt(std::move(m));
+         },
+         true},
+        {"the last run's prompt refused, which takes it out",
+         [&] {
+             Messages m = first_run;
+             m.insert(m.end(), {huge, refusal});
+             return with_prompt(std::move(m));
+         },
+         false, {huge}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ralo_agent::agent_loop::RequestCarry carry;
+        const ralo_agent::config::AgentLoopConfig config;
+        ralo_agent::config::AgentContext context;
+        context.messages = first_run;
+        context.messages.insert(context.messages.end(), c.first_tail.begin(), c.first_tail.end());
+        auto held = carry.take();
+        held.builder.follow(context);
+        const std::uint64_t lineage = held.builder.build(context, config, nullptr)->vouched()->lineage;
+        carry.leave(std::move(held));
+
+        // Another run of the conversation meanwhile starts with its own.
+        auto other = carry.take();
+        auto again = carry.take();
+        EXPECT_NE(again.builder.build(context, config, nullptr)->vouched()->lineage, lineage);
+        carry.leave(std::move(other));
+
+        context.messages = c.next();
+        auto later = carry.take();
+        later.builder.follow(context);
+        for (int call_n = 0; call_n < 2; ++call_n) {
+            auto request = later.builder.build(context, config, nullptr);
+            EXPECT_EQ(request->messages, convert_to_llm(context.messages));
+            expect_ledger_holds(*request);
+            EXPECT_EQ(request->vouched()->lineage == lineage, c.goes_on) << "call " << call_n;
+            context.messages.push_back(reply(StopReason::Stop, "more"));
+        }
+    }
 }
 
 }  // namespace

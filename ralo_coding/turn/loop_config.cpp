@@ -6,6 +6,7 @@
 
 #include "ralo_coding/compaction/compaction.hpp"
 
+#include "ralo_agent/request_builder.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/stream.hpp"
@@ -165,7 +166,18 @@ ralo_agent::config::AgentLoopConfig AgentSession::loop_config(std::shared_ptr<Pr
 
     // Dynamic reasoning effort and the loop kept in step with the session.
     config.before_turn = before_turn_hook(self, mode, std::move(reasoning));
+    config.request_carry = request_carry_;
     return config;
+}
+
+void AgentSession::prepare_requests() {
+    auto context = build_context_for(PromptMode::Normal);
+    if (context.messages.empty()) return;
+    auto held = request_carry_->take();
+    const ralo_agent::config::AgentLoopConfig config;  // the conversion a run uses
+    const auto request = held.builder.build(context, config, nullptr);
+    (void)held.memo->fitting().unchanged(*request, model());
+    request_carry_->leave(std::move(held));
 }
 
 }  // namespace ralo_coding::session_runner

@@ -142,7 +142,14 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         const auto* failed = prompt_attempt_failure(added);
         const auto settings = session->settings();
         const auto& retry = settings.retry;
-        if (answered(added)) length_compactions = 0;
+        // An attempt that got a reply through made progress: the failures
+        // counted so far are behind it, so `maxRetries` bounds a streak of
+        // failures (and the backoff starts again) rather than the run's
+        // failures, and a long run goes on through scattered ones.
+        if (answered(added)) {
+            length_compactions = 0;
+            attempts = 0;
+        }
         // The service counted more than the window holds, whatever the
         // estimate said. Its count, when its words state one, is learned at
         // once, so the next request asks for no more reply than that count

@@ -75,8 +75,10 @@ ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, r
                 break;
             }
         }
-        const std::uint64_t estimate = ralo_ai::api::estimate_request_tokens(context);
-        const std::uint64_t request = count.scaled(model, estimate);
+        // Images counted by the service's own rule, apart from the text.
+        const auto parts = ralo_ai::api::estimate_request_parts(context, model.api);
+        const std::uint64_t estimate = parts.total();
+        const std::uint64_t request = count.scaled(model, estimate, parts.images);
         if (request > model.context_window) {
             count.not_sent();
             throw ralo_runtime::Error(fmt::format(
@@ -111,7 +113,8 @@ ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, r
         }
         // A request the service refused is never made again as it was: the
         // run compacts, cuts or lowers the limit first, or ends here.
-        const RequestShape shape{estimate, context.messages.size(), request_digest(context), std::min(limit, wanted)};
+        const RequestShape shape{estimate, context.messages.size(), request_digest(context), std::min(limit, wanted),
+                                 parts.images};
         if (count.refused_before(model, shape)) {
             count.not_sent();
             const auto stated = count.stated_input(model);

@@ -24,6 +24,7 @@ void ServiceCount::follow(const ralo_ai::model::Model& model) {
     model_id_ = model.id;
     ratio_ = 1.0;
     image_ratio_ = 1.0;
+    learned_ = false;
     last_sent_.reset();
     refused_.reset();
     stated_input_.reset();
@@ -46,19 +47,28 @@ std::uint64_t ServiceCount::scaled(const ralo_ai::model::Model& model, std::uint
 
 std::uint64_t ServiceCount::scaled(const ralo_ai::model::Model& model, std::uint64_t estimate,
                                    std::uint64_t images) const {
+    std::lock_guard lock(mu_);
+    if (!same_model(model, provider_, model_id_)) return estimate;
+    return scaled_locked(estimate, images);
+}
+
+std::uint64_t ServiceCount::scaled_locked(std::uint64_t estimate, std::uint64_t images) const {
     images = std::min(images, estimate);
-    double text_ratio = 1.0;
-    double image_ratio = 1.0;
-    {
-        std::lock_guard lock(mu_);
-        if (same_model(model, provider_, model_id_)) {
-            text_ratio = std::max(ratio_, 1.0);
-            image_ratio = std::max(image_ratio_, 1.0);
-        }
-    }
-    const double out = std::ceil(static_cast<double>(estimate - images) * text_ratio) +
-                       std::ceil(static_cast<double>(images) * image_ratio);
+    const double out = std::ceil(static_cast<double>(estimate - images) * std::max(ratio_, 1.0)) +
+                       std::ceil(static_cast<double>(images) * std::max(image_ratio_, 1.0));
     return out >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(out);
+}
+
+bool ServiceCount::confirmed(const ralo_ai::model::Model& model) const {
+    std::lock_guard lock(mu_);
+    return same_model(model, provider_, model_id_) && learned_;
+}
+
+ralo_ai::model::Model ServiceCount::held(ralo_ai::model::Model model) const {
+    if (const auto window = stated_window(model)) {
+        if (model.context_window > 0) model.context_window = std::min(model.context_window, *window);
+    }
+    return model;
 }
 
 void ServiceCount::learn(const RequestShape& shape, std::uint64_t input, bool upward) {
@@ -66,6 +76,7 @@ void ServiceCount::learn(const RequestShape& shape, std::uint64_t input, bool up
     const std::uint64_t text = shape.estimate - images;
     // The part that makes most of the request is the one measured; the
     // other is taken at what was learned of it.
+    learned_ = true;
     const bool of_images = images > text;
     const double other = of_images ? static_cast<double>(text) * ratio_ : static_cast<double>(images) * image_ratio_;
     const double part = static_cast<double>(of_images ? images : text);
@@ -99,7 +110,17 @@ bool ServiceCount::refused(const ralo_ai::model::Model& model, std::optional<std
     std::lock_guard lock(mu_);
     follow(model);
     if (!last_sent_) return false;
+    // Without a stated window, an input the catalog's window holds shows a
+    // smaller one: at most that input, by the service's count when stated,
+    // else by the engine's.
+    if (!window && model.context_window > 0) {
+        const std::uint64_t counted =
+            input.value_or(scaled_locked(last_sent_->estimate, last_sent_->images));
+        if (counted > 0 && counted < model.context_window) window = counted;
+    }
     if (window && *window > 0) window_ = std::min(window_.value_or(*window), *window);
+    // Told so by the service: estimates over the window are no guess now.
+    learned_ = true;
     refused_ = last_sent_;
     stated_input_ = input;
     refusal_ = std::move(words);

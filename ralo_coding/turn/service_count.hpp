@@ -63,8 +63,17 @@ public:
     // then no count of the service's.
     bool refused(const ralo_ai::model::Model& model, std::optional<std::uint64_t> input, std::string words,
                  std::optional<std::uint64_t> window = std::nullopt);
-    // The smallest window a refusal of the model's service stated, if any.
+    // Whether a count of the model's service was learned yet (a reply's
+    // usage, or the count a refusal stated): until then an estimate that
+    // says a request is over the window is a guess nothing confirms.
+    bool confirmed(const ralo_ai::model::Model& model) const;
+    // The smallest window a refusal of the model's service stated, or
+    // showed (a refusal of an input the catalog's window holds: the
+    // service's window is no larger than that input), if any.
     std::optional<std::uint64_t> stated_window(const ralo_ai::model::Model& model) const;
+    // `model` with that window in place of the catalog's when smaller: the
+    // window every count, compaction and cut holds to from then on.
+    ralo_ai::model::Model held(ralo_ai::model::Model model) const;
     // The request about to be sent is not sent after all (the engine
     // refused it itself): a refusal that follows is not the service's count
     // of it.
@@ -88,12 +97,15 @@ private:
     // `input` counted for the request of `shape`, credited to the part
     // that makes most of it; `upward` keeps a ratio from falling.
     void learn(const RequestShape& shape, std::uint64_t input, bool upward);
+    // scaled(), the lock held and the model followed.
+    std::uint64_t scaled_locked(std::uint64_t estimate, std::uint64_t images) const;
 
     mutable std::mutex mu_;
     std::string provider_;
     std::string model_id_;
     double ratio_ = 1.0;        // of text
     double image_ratio_ = 1.0;  // of images
+    bool learned_ = false;
     std::optional<RequestShape> last_sent_;
     std::int64_t last_sent_ms_ = 0;
     std::optional<RequestShape> refused_;

@@ -338,8 +338,9 @@ TEST(RoomForTheReply, ASwitchToASmallModelGoesOnWithoutACompaction) {
 }
 
 // A service that holds to a smaller window than the catalog says refuses
-// again and again as a long tool run grows: each refusal is compacted and
-// asked again, every call runs once and the run ends with its answer. A
+// once as a long tool run grows: the window it states holds from then on,
+// what the run grows to is compacted to fit it, every call runs once and
+// the run ends with its answer. A
 // service that refuses everything ends the run with its words, after a
 // bounded number of requests.
 TEST(RoomForTheReply, RefusalsForLengthInOneRunAreCompactedAsOftenAsTheyCome) {
@@ -368,7 +369,9 @@ TEST(RoomForTheReply, RefusalsForLengthInOneRunAreCompactedAsOftenAsTheyCome) {
         });
         EXPECT_EQ(results, static_cast<std::size_t>(kTurns)) << "each call ran once";
         std::lock_guard lock(seen.mutex);
-        EXPECT_GE(seen.refused, 2u);
+        // The window the first refusal states is the window from then on:
+        // what follows is compacted to fit it before it is sent.
+        EXPECT_EQ(seen.refused, 1u);
     }
     for (const char* api : {"anthropic-messages", "openai-completions"}) {
         SCOPED_TRACE(std::string(api) + ", refusing everything");
@@ -786,6 +789,71 @@ TEST(RoomForTheReply, ImagesAreCountedAsTheServiceCountsThemAndTeachNothingAbout
                 EXPECT_EQ(refused, 0u) << "refused by the service";
                 EXPECT_EQ(engine_refused, 0u) << "refused by the engine";
                 EXPECT_LE(compactions_of(events).done, 3u);
+            }
+        }
+    }
+}
+
+}  // namespace ralo_sdk::room_for_the_reply_testing
+
+namespace ralo_sdk::room_for_the_reply_testing {
+
+// A dense paste of half the window to the whole of it by the service's
+// count, as the conversation's first request: nothing confirms the
+// estimate (deliberately high for such text) yet, so the engine does not
+// refuse what the service would take. A paste that fits beside the least
+// reply goes whole with a smaller reply and none is refused, by the
+// service or by the engine; a larger one is refused once at most, then cut
+// with a note or refused in the engine's words, and the next prompt goes on.
+TEST(RoomForTheReply, AFirstDensePasteIsRefusedOnlyWhenTheServiceWouldRefuseIt) {
+    struct Dense {
+        const char* name;
+        double per_byte;  // the service's count
+        const char* unit;
+    };
+    constexpr Dense kDense[] = {{"CJK", 1.0 / 3, "\u6f22"}, {"base64", 0.70, nullptr}};
+    const Sizes sizes{32768, 8192};
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        const Adapter& a = adapter_named(api);
+        for (const auto& dense : kDense) {
+            for (const double share : {0.5, 0.7, 0.9, 1.0}) {
+                SCOPED_TRACE(fmt::format("{} {} {} window", api, dense.name, share));
+                Room room(a, sizes);
+                Counted seen;
+                serve_counting(room.server, a, sizes.window, Counting{dense.per_byte, true, Usage::Reported}, seen);
+                const auto bytes = static_cast<std::size_t>(static_cast<double>(sizes.window) * share / dense.per_byte);
+                std::string prompt;
+                if (dense.unit) {
+                    while (prompt.size() < bytes) prompt += dense.unit;
+                } else {
+                    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                    for (std::uint32_t x = 7; prompt.size() < bytes; x = x * 1103515245u + 12345u) prompt += alphabet[(x >> 16) % 64];
+                }
+                room.ask(prompt);
+                const std::string reply = room.last_reply();
+                std::size_t refused = 0;
+                bool whole = false;
+                {
+                    std::lock_guard lock(seen.mutex);
+                    for (std::size_t i = 0; i < seen.bodies.size(); ++i) {
+                        refused += seen.refused[i];
+                        whole = whole || (!seen.refused[i] && seen.bodies[i].find(prompt) != std::string::npos);
+                    }
+                }
+                const bool engine_refused = reply.find("larger than the model's context window") != std::string::npos;
+                // The service's count of the request: the paste and a little.
+                if (share <= 0.9) {
+                    EXPECT_TRUE(whole) << "sent whole beside a smaller reply";
+                    EXPECT_EQ(reply, "Done.");
+                    EXPECT_EQ(refused, 0u) << "refused by the service";
+                    EXPECT_FALSE(engine_refused) << reply;
+                } else {
+                    EXPECT_LE(refused, 1u);
+                    EXPECT_TRUE(reply == "Done." || engine_refused) << reply;
+                }
+                room.ask("Next.");
+                EXPECT_EQ(room.last_reply(), "Done.");
+                expect_no_request_twice(seen);
             }
         }
     }

@@ -65,8 +65,14 @@ bool ServiceCount::confirmed(const ralo_ai::model::Model& model) const {
 }
 
 ralo_ai::model::Model ServiceCount::held(ralo_ai::model::Model model) const {
+    // A window too small to hold a system prompt, the tools and a reply is
+    // no window a conversation could go on in: words that say so (a proxy's,
+    // a server's example) are taken for the refusal only.
+    constexpr std::uint64_t kLeastHeldWindow = 2048;
     if (const auto window = stated_window(model)) {
-        if (model.context_window > 0) model.context_window = std::min(model.context_window, *window);
+        if (model.context_window > 0 && *window >= kLeastHeldWindow) {
+            model.context_window = std::min(model.context_window, *window);
+        }
     }
     return model;
 }

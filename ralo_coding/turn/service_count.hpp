@@ -71,8 +71,9 @@ public:
     // showed (a refusal of an input the catalog's window holds: the
     // service's window is no larger than that input), if any.
     std::optional<std::uint64_t> stated_window(const ralo_ai::model::Model& model) const;
-    // `model` with that window in place of the catalog's when smaller: the
-    // window every count, compaction and cut holds to from then on.
+    // `model` with that window in place of the catalog's when smaller (and
+    // large enough for a conversation: 2,048 tokens at least): the window
+    // every count, compaction and cut holds to from then on.
     ralo_ai::model::Model held(ralo_ai::model::Model model) const;
     // The request about to be sent is not sent after all (the engine
     // refused it itself): a refusal that follows is not the service's count

@@ -1,5 +1,6 @@
 #include "ralo_ai/api/reply_room.hpp"
 
+#include "ralo_ai/api/image_tokens.hpp"
 #include "ralo_ai/api/token_guess.hpp"
 
 #include "ralo_runtime/json/write.hpp"
@@ -17,6 +18,7 @@ using types::ContentBlock;
 using types::saturating_add;
 
 constexpr std::uint64_t kImageBytes = 1600;
+static_assert(kImageBytes % 4 == 0);
 // The fields around a message, a content block or a tool definition in a
 // request body: roles, types, ids, brackets and quotes. Generous for most
 // services: a Messages tool result takes about 120 bytes besides its text.
@@ -124,6 +126,15 @@ std::uint64_t estimate_request_tokens(const types::Context& context) {
     return tokens_of(bytes);
 }
 
+RequestTokens estimate_request_parts(const types::Context& context, std::string_view api) {
+    // The plain estimate counts each image at kImageBytes quarter tokens, a
+    // whole number of tokens, so taking them off leaves the text's own
+    // rounding as it was.
+    const std::uint64_t plain = estimate_request_tokens(context);
+    const std::uint64_t flat = request_image_count(context) * (kImageBytes / 4);
+    return {plain > flat ? plain - flat : 0, request_image_tokens(context, api)};
+}
+
 std::uint64_t estimate_margin(const model::Model& model, std::uint64_t input_tokens) noexcept {
     return input_tokens / 16 + std::min<std::uint64_t>(128, model.context_window / 32);
 }
@@ -151,7 +162,7 @@ std::uint64_t reply_token_limit(const model::Model& model, std::optional<std::ui
 std::uint64_t request_reply_limit(const model::Model& model, const types::Context& context,
                                   const stream::StreamOptions& options) {
     if (model.context_window == 0) return options.max_tokens.value_or(model.max_tokens);
-    return reply_token_limit(model, options.max_tokens, estimate_request_tokens(context));
+    return reply_token_limit(model, options.max_tokens, estimate_request_parts(context, model.api).total());
 }
 
 std::uint64_t max_input_tokens(const model::Model& model) noexcept {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace ralo_ai::api {
 
@@ -24,6 +25,17 @@ namespace ralo_ai::api {
 // guessed as its JSON string (escapes included), each message, block and
 // tool with the fields around it, an image as 400 tokens; rounded up.
 std::uint64_t estimate_request_tokens(const types::Context& context);
+
+// That estimate with each image counted as the service behind `api`
+// counts it (image_tokens.hpp): the images apart, so that what is learned
+// of a service's count of text is not learned from its images, nor the
+// other way round.
+struct RequestTokens {
+    std::uint64_t text = 0;    // everything but the images
+    std::uint64_t images = 0;  // the images, by the service's rule
+    std::uint64_t total() const noexcept { return types::saturating_add(text, images); }
+};
+RequestTokens estimate_request_parts(const types::Context& context, std::string_view api);
 
 // The bytes one message adds to that estimate, the fields around it
 // included. A request builder sums it once per message (the context's
@@ -53,7 +65,8 @@ std::uint64_t reply_token_limit(const model::Model& model, std::optional<std::ui
                                 std::uint64_t input_tokens) noexcept;
 
 // The reply limit of one call: reply_token_limit with the options' limit
-// and the estimate of the call's context. Every adapter writes this in its
+// and the estimate of the call's context, its images counted as the
+// model's service counts them. Every adapter writes this in its
 // service's own field.
 std::uint64_t request_reply_limit(const model::Model& model, const types::Context& context,
                                   const stream::StreamOptions& options);

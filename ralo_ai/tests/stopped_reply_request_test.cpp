@@ -39,6 +39,8 @@ namespace stopped_reply_request_test {
 
 using types::Json;
 using namespace testing::api_checks;
+// Named here: the namespace api::google, where a unity batch declares it, would hide the check.
+using testing::api_checks::google;
 
 // The stored messages of a case: the JSON forms of session files, with the
 // keys a case leaves out filled in.

@@ -1,5 +1,6 @@
 #include "ralo_coding/compaction/compaction.hpp"
 
+#include "ralo_ai/api/image_tokens.hpp"
 #include "ralo_ai/api/token_guess.hpp"
 #include "ralo_ai/api/tool_pairing.hpp"
 #include "ralo_runtime/json/write.hpp"
@@ -19,13 +20,17 @@ namespace {
 using ralo_ai::types::ContentBlock;
 using ralo_ai::types::saturating_add;
 
-constexpr std::uint64_t kImageBytes = 1600;
-
 using ralo_ai::api::text_token_quarters;
 
+// An image as the service that counts it highest would (image_tokens.hpp):
+// a message does not know which service it goes to.
+std::uint64_t image_quarters(const ContentBlock::Image& image) {
+    return 4 * ralo_ai::api::image_tokens(ralo_ai::api::ImageRule::Largest, ralo_ai::api::image_size(image.data));
+}
+
 // Each part of a message is guessed in quarter tokens (token_guess.hpp):
-// four bytes a token for plain letters, more for dense text; an image 400
-// tokens.
+// four bytes a token for plain letters, more for dense text; an image by
+// its pixels.
 std::uint64_t block_bytes(const ContentBlock& block) {
     return std::visit(
         [](const auto& b) -> std::uint64_t {
@@ -35,7 +40,7 @@ std::uint64_t block_bytes(const ContentBlock& block) {
             } else if constexpr (std::is_same_v<T, ContentBlock::Thinking>) {
                 return text_token_quarters(b.thinking);
             } else if constexpr (std::is_same_v<T, ContentBlock::Image>) {
-                return kImageBytes;
+                return image_quarters(b);
             } else {
                 return text_token_quarters(b.name) + text_token_quarters(ralo_runtime::json::to_compact(b.arguments));
             }
@@ -46,7 +51,19 @@ std::uint64_t block_bytes(const ContentBlock& block) {
 // A tool result counts its texts and an image for anything else.
 std::uint64_t result_block_bytes(const ContentBlock& block) {
     if (const auto* t = block.get_if<ContentBlock::Text>()) return text_token_quarters(t->text);
-    return kImageBytes;
+    if (const auto* i = block.get_if<ContentBlock::Image>()) return image_quarters(*i);
+    return 4 * ralo_ai::api::kUnreadImageTokens;
+}
+
+// The images of a user message's blocks.
+std::uint64_t user_image_quarters(const ralo_ai::types::UserContent& content) {
+    std::uint64_t n = 0;
+    if (const auto* blocks = content.blocks_if()) {
+        for (const auto& b : *blocks) {
+            if (const auto* i = b.get_if<ContentBlock::Image>()) n = saturating_add(n, image_quarters(*i));
+        }
+    }
+    return n;
 }
 
 std::uint64_t message_bytes(const AgentMessage& message) {
@@ -54,7 +71,7 @@ std::uint64_t message_bytes(const AgentMessage& message) {
         [](const auto& m) -> std::uint64_t {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, AgentMessage::User> || std::is_same_v<T, AgentMessage::Custom>) {
-                return text_token_quarters(m.content.as_text());
+                return saturating_add(text_token_quarters(m.content.as_text()), user_image_quarters(m.content));
             } else if constexpr (std::is_same_v<T, AgentMessage::Assistant>) {
                 std::uint64_t n = 0;
                 for (const auto& b : m.content) n += block_bytes(b);
@@ -192,6 +209,9 @@ bool fit_prompt(AgentMessage& prompt, std::uint64_t limit) {
     constexpr std::uint64_t kNoteBytes = 240;
     const std::uint64_t quarters = limit * 4;
     std::uint64_t room = quarters > kNoteBytes ? quarters - kNoteBytes : 0;
+    // Its images stay, and take their part of the limit.
+    const std::uint64_t images = user_image_quarters(user->content);
+    room = room > images ? room - images : 0;
     std::uint64_t removed = 0;
     std::size_t noted = 0;
     std::size_t index = 0;

@@ -124,7 +124,9 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
         with_manager([](auto& manager) { return manager.build_session_context().messages; });
     const std::optional<std::string> previous = previous_compaction_summary(messages);
     const settings::Settings current_settings = settings();
-    const ralo_ai::model::Model current_model = model();
+    // Held to the window the service stated or showed, where smaller than
+    // the catalog's: what is kept must fit the window the service holds to.
+    const ralo_ai::model::Model current_model = service_count().held(model());
     // What is kept must leave room in the window for the summary, the
     // system prompt and what comes next: at most a quarter of it, cut
     // inside the turn when the turn alone is more.

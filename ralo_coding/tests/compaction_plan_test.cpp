@@ -43,8 +43,10 @@ TEST(TokenEstimates, MessageTable) {
         {"two text blocks joined by a line feed",
          ralo_ai::types::UserMessage{UserContent(UserContent::Blocks{ContentBlock::text("ab"), ContentBlock::text("cd")}), 0},
          2},
-        {"user image counts nothing",
-         ralo_ai::types::UserMessage{UserContent(UserContent::Blocks{ContentBlock::image("AAAA", "image/png")}), 0}, 0},
+        // An image whose size cannot be read: 400; a readable one by its
+        // pixels (image_tokens_test).
+        {"user image",
+         ralo_ai::types::UserMessage{UserContent(UserContent::Blocks{ContentBlock::image("AAAA", "image/png")}), 0}, 400},
         {"tool result image", tool_result({ContentBlock::image("AAAA", "image/png")}), 400},
         // "read" and {"path":"a"}: letters a quarter token each, the
         // JSON's seven signs a token each.

@@ -71,4 +71,37 @@ TEST(ServiceCount, LearnsPerModelFromUsageAndStatedCounts) {
     EXPECT_FALSE(count.stated_window(m).has_value());
 }
 
+// A count is credited to the part that makes most of its request: a
+// request that was mostly images teaches the images' ratio and leaves the
+// text's, and the other way round; each scales its own part.
+TEST(ServiceCount, ImagesAndTextAreLearnedApart) {
+    const auto m = model_named("m");
+    struct Step {
+        std::uint64_t estimate, images, input;
+        double text_ratio;  // as applied, at least 1
+        std::uint64_t scaled_text_1000_images_1000;
+    };
+    constexpr Step kSteps[] = {
+        // Images guessed at 3,200 tokens and counted at 16,000, with 800
+        // tokens of text: the images' ratio is learned, the text's stays.
+        {4000, 3200, 16800, 1.0, 1000 + 5000},
+        // Then text alone, counted as guessed: the images' ratio stays.
+        {2000, 0, 2000, 1.0, 1000 + 5000},
+        // Text that counts twice its guess beside images as learned.
+        {6000, 1000, 5000 * 2 + 5000, 2.0, 2000 + 5000},
+        // A usage below what the images alone take teaches nothing.
+        {4000, 3000, 100, 2.0, 2000 + 5000},
+    };
+    ServiceCount count;
+    std::int64_t t = 100;
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.input);
+        count.sent(m, RequestShape{step.estimate, 3, 7, 4096, step.images}, t);
+        count.answered(m, step.input, t + 1);
+        t += 10;
+        EXPECT_DOUBLE_EQ(count.ratio(m), step.text_ratio);
+        EXPECT_EQ(count.scaled(m, 2000, 1000), step.scaled_text_1000_images_1000);
+    }
+}
+
 }  // namespace ralo_coding::service_count_testing

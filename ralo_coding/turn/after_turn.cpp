@@ -127,7 +127,8 @@ ralo_runtime::Task<std::optional<ralo_agent::config::TurnUpdate>> after_turn_run
     if (facts.had_tool_results) {
         const auto current_settings = session->settings();
         const auto token = session->run_token();
-        const auto current_model = session->model();
+        // Held to the window the service stated or showed, where smaller.
+        const auto current_model = session->service_count().held(session->model());
         const double ratio = session->service_count().ratio(current_model);
         std::uint64_t revision = 0;
         const bool needed = session->with_manager([&](auto& manager) {

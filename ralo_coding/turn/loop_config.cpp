@@ -3,6 +3,7 @@
 #include "ralo_coding/turn/account_failover.hpp"
 #include "ralo_coding/turn/after_turn.hpp"
 #include "ralo_coding/turn/before_turn.hpp"
+#include "ralo_coding/turn/retry_policy.hpp"
 
 #include "ralo_coding/compaction/compaction.hpp"
 
@@ -76,14 +77,24 @@ ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, r
                 break;
             }
         }
-        const std::uint64_t estimate = ralo_ai::api::estimate_request_tokens(context);
-        const std::uint64_t request = count.scaled(model, estimate);
-        if (request > model.context_window) {
+        // Images counted by the service's own rule, apart from the text.
+        const auto parts = ralo_ai::api::estimate_request_parts(context, model.api);
+        const std::uint64_t estimate = parts.total();
+        const std::uint64_t request = count.scaled(model, estimate, parts.images);
+        // A service that stated or showed a smaller window than the
+        // catalog's holds to that one.
+        const ralo_ai::model::Model held = count.held(model);
+        // Over the window by an estimate no count of the service confirms
+        // yet, and not surely so: sent with the least reply, and its answer
+        // tells the service's count.
+        const bool unconfirmed =
+            !count.confirmed(model) && may_fit_unconfirmed(held, request, plain_text_tokens(context));
+        if (request > held.context_window && !unconfirmed) {
             count.not_sent();
             throw ralo_runtime::Error(fmt::format(
                 "The request is larger than the model's context window: about {} tokens, and {}/{} holds {}. "
                 "Compact the conversation, shorten the prompt or switch to a model with a larger window.",
-                request, model.provider, model.id, model.context_window));
+                request, model.provider, model.id, held.context_window));
         }
         const double ratio = count.ratio(model);
         const auto counted_by_session = session->with_manager([ratio](auto& manager) {
@@ -91,11 +102,15 @@ ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, r
             return compaction::estimate_context_tokens(messages, ratio);
         });
         const std::uint64_t wanted = options.max_tokens.value_or(model.max_tokens);
-        // A service that stated a smaller window than the catalog's holds to that one.
-        ralo_ai::model::Model held = model;
-        if (const auto window = count.stated_window(model)) held.context_window = std::min(held.context_window, *window);
-        const std::uint64_t limit =
-            ralo_ai::api::reply_token_limit(held, options.max_tokens, std::max(request, counted_by_session));
+        const std::uint64_t upper = std::max(request, counted_by_session);
+        std::uint64_t limit = ralo_ai::api::reply_token_limit(held, options.max_tokens, upper);
+        // Short of a useful reply by the guess alone: the least reply, or
+        // the room the guess leaves when that is more.
+        const std::uint64_t room = ralo_ai::api::reply_room(held, upper);
+        if (unconfirmed && room < std::min(wanted, ralo_ai::api::useful_reply_tokens(held))) {
+            const std::uint64_t least = std::min(kLeastUnconfirmedReply, ralo_ai::api::useful_reply_tokens(held));
+            limit = std::min(wanted, std::max(least, room));
+        }
         ralo_ai::stream::StreamOptions call = options;
         if (limit < wanted) call.max_tokens = limit;
         // The adapter sends this limit; a thinking budget must stay below
@@ -112,7 +127,8 @@ ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, r
         }
         // A request the service refused is never made again as it was: the
         // run compacts, cuts or lowers the limit first, or ends here.
-        const RequestShape shape{estimate, context.messages.size(), request_digest(context), std::min(limit, wanted)};
+        const RequestShape shape{estimate, context.messages.size(), request_digest(context), std::min(limit, wanted),
+                                 parts.images};
         if (count.refused_before(model, shape)) {
             count.not_sent();
             const auto stated = count.stated_input(model);

@@ -119,14 +119,19 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
     // run ends at once with words that say so. Otherwise a context that the
     // prompt took past its budget is compacted before the first request,
     // so that the request leaves the model room for a useful reply.
-    if (auto too_large = prompt_too_large(context, config.model, session->service_count().ratio(config.model))) {
+    // Every judgement of size holds to the window the service stated or
+    // showed, where that is smaller than the catalog's.
+    const auto held_model = [&session] { return session->service_count().held(session->model()); };
+    if (auto too_large = prompt_too_large(context, session->service_count().held(config.model),
+                                          session->service_count().ratio(config.model),
+                                          session->service_count().confirmed(config.model))) {
         config.stream_fn = failing_with(std::move(*too_large));
     } else {
         const auto settings = session->settings();
         const auto messages = session->with_manager([&](auto& manager) {
             return compaction_estimate_messages(manager, settings.experimental_context_file);
         });
-        if (auto_compaction_needed(settings, messages, session->model(), token.is_cancelled(),
+        if (auto_compaction_needed(settings, messages, held_model(), token.is_cancelled(),
                                    session->service_count().ratio(session->model()))) {
             auto compaction = session->compact(std::nullopt, true);
             const auto end = co_await std::move(compaction);
@@ -142,7 +147,14 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         const auto* failed = prompt_attempt_failure(added);
         const auto settings = session->settings();
         const auto& retry = settings.retry;
-        if (answered(added)) length_compactions = 0;
+        // An attempt that got a reply through made progress: the failures
+        // counted so far are behind it, so `maxRetries` bounds a streak of
+        // failures (and the backoff starts again) rather than the run's
+        // failures, and a long run goes on through scattered ones.
+        if (answered(added)) {
+            length_compactions = 0;
+            attempts = 0;
+        }
         // The service counted more than the window holds, whatever the
         // estimate said. Its count, when its words state one, is learned at
         // once, so the next request asks for no more reply than that count
@@ -179,7 +191,7 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
                 return compaction_estimate_messages(manager, settings.experimental_context_file);
             });
             if (leaves_reply() &&
-                !auto_compaction_needed(settings, estimated, model, false, count.ratio(model))) {
+                !auto_compaction_needed(settings, estimated, count.held(model), false, count.ratio(model))) {
                 next_attempt();
                 continue;
             }
@@ -190,7 +202,7 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
             const bool freed = !end->error && context_content(*session) < before;
             next_attempt();
             if (freed || leaves_reply()) continue;
-            if (cut_latest_results(context, config.model, count.ratio(config.model))) continue;
+            if (cut_latest_results(context, count.held(config.model), count.ratio(config.model))) continue;
             co_return;
         }
         if (!failed || !retry.enabled || attempts >= retry.max_retries || !is_transient(*failed) ||
@@ -210,7 +222,7 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
     }
     const auto settings = session->settings();
     const auto messages = session->with_manager([](auto& m) { return m.build_session_context().messages; });
-    if (auto_compaction_needed(settings, messages, session->model(), token.is_cancelled(),
+    if (auto_compaction_needed(settings, messages, held_model(), token.is_cancelled(),
                                session->service_count().ratio(session->model()))) {
         auto compaction = session->compact(std::nullopt, true);
         co_await std::move(compaction);

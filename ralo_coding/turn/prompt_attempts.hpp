@@ -20,7 +20,8 @@ class PromptModeCell;
 // session is marked running: a failed attempt whose error is transient is
 // retried after a wait (retry_wait_ms; each retry announced to the session's listener,
 // the failed replies left out of the next attempt's context) while retries
-// are enabled and left; after the last attempt the context is compacted
+// are enabled and left, counting failures in a row (an attempt that got a
+// reply through starts the count again); after the last attempt the context is compacted
 // when it outgrew its budget. Cancelling `token` ends the retry wait and
 // rules out another attempt and the compaction.
 ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> session,

@@ -5,6 +5,7 @@
 #include "ralo_ai/api/reply_room.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 namespace ralo_coding::session_runner {
 
@@ -314,8 +316,10 @@ std::uint64_t context_token_budget(const settings::Settings& settings, const ral
     return std::min(budget, ralo_ai::api::max_input_tokens(model));
 }
 
-std::uint64_t estimate_request_tokens(const ralo_agent::config::AgentContext& context,
-                                      std::span<const ralo_agent::message::AgentMessage> messages) {
+namespace {
+
+ralo_ai::types::Context request_of(const ralo_agent::config::AgentContext& context,
+                                   std::span<const ralo_agent::message::AgentMessage> messages) {
     ralo_ai::types::Context request;
     request.system_prompt = context.system_prompt;
     request.replacement_history = context.provider_items;
@@ -323,18 +327,61 @@ std::uint64_t estimate_request_tokens(const ralo_agent::config::AgentContext& co
     for (const auto& tool : context.tools) {
         if (tool) request.tools.push_back(tool->to_def());
     }
-    return ralo_ai::api::estimate_request_tokens(request);
+    return request;
+}
+
+}  // namespace
+
+std::uint64_t estimate_request_tokens(const ralo_agent::config::AgentContext& context,
+                                      std::span<const ralo_agent::message::AgentMessage> messages) {
+    return ralo_ai::api::estimate_request_tokens(request_of(context, messages));
+}
+
+bool may_fit_unconfirmed(const ralo_ai::model::Model& model, std::uint64_t tokens, std::uint64_t plain) noexcept {
+    if (model.context_window == 0) return true;
+    const std::uint64_t least = std::min(kLeastUnconfirmedReply, ralo_ai::api::useful_reply_tokens(model));
+    const std::uint64_t share = std::max(tokens / 3 * 2 + (tokens % 3) * 2 / 3, plain);
+    return share < model.context_window && model.context_window - share >= least;
+}
+
+std::uint64_t plain_text_tokens(const ralo_ai::types::Context& request) {
+    using ralo_ai::types::ContentBlock;
+    std::uint64_t bytes = request.system_prompt ? request.system_prompt->size() : 0;
+    const auto add_blocks = [&](const std::vector<ContentBlock>& blocks) {
+        for (const auto& b : blocks) {
+            if (const auto* t = b.get_if<ContentBlock::Text>()) bytes += t->text.size();
+            if (const auto* t = b.get_if<ContentBlock::Thinking>()) bytes += t->thinking.size();
+            if (const auto* c = b.get_if<ContentBlock::ToolCall>()) {
+                bytes += ralo_runtime::json::to_compact(c->arguments).size();
+            }
+        }
+    };
+    for (const auto& message : request.messages) {
+        message.visit([&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, ralo_ai::types::UserMessage>) {
+                if (const auto* text = m.content.text_if()) bytes += text->size();
+                if (const auto* blocks = m.content.blocks_if()) add_blocks(*blocks);
+            } else {
+                add_blocks(m.content);
+            }
+        });
+    }
+    for (const auto& tool : request.tools) bytes += tool.description.size();
+    return bytes / 4;
 }
 
 std::optional<std::string> prompt_too_large(const ralo_agent::config::AgentContext& context,
-                                            const ralo_ai::model::Model& model, double ratio) {
+                                            const ralo_ai::model::Model& model, double ratio, bool confirmed) {
     if (model.context_window == 0) return std::nullopt;
     for (auto it = context.messages.rbegin(); it != context.messages.rend(); ++it) {
         if (!it->is<ralo_agent::message::AgentMessage::User>()) continue;
-        std::uint64_t tokens = estimate_request_tokens(context, std::span(&*it, 1));
+        const auto request = request_of(context, std::span(&*it, 1));
+        std::uint64_t tokens = ralo_ai::api::estimate_request_tokens(request);
         if (ratio > 1.0) tokens = static_cast<std::uint64_t>(std::ceil(static_cast<double>(tokens) * ratio));
         const std::uint64_t most = ralo_ai::api::max_input_tokens(model);
         if (tokens <= most) return std::nullopt;
+        if (!confirmed && may_fit_unconfirmed(model, tokens, plain_text_tokens(request))) return std::nullopt;
         return fmt::format(
             "{}: about {} tokens with the system prompt and tools, "
             "and {}/{} takes at most {} with room for its reply (a window of {}). Shorten the prompt or switch to a "

@@ -77,13 +77,30 @@ std::uint64_t context_token_budget(const settings::Settings& settings, const ral
 std::uint64_t estimate_request_tokens(const ralo_agent::config::AgentContext& context,
                                       std::span<const ralo_agent::message::AgentMessage> messages);
 
+// The estimate is deliberately high for dense text (CJK, base64, symbols)
+// and no tokenizer counts such text below two thirds of it. Where no count
+// of the service confirms an estimate over the window, the request is
+// judged by that share and, when it leaves this least reply, sent with it:
+// the service's answer then tells its count.
+inline constexpr std::uint64_t kLeastUnconfirmedReply = 1024;
+// Whether an input estimated at `tokens`, counted at two thirds of that
+// but never below `plain` (its texts' bytes / 4, as plain letters count),
+// leaves the model the least reply (never more than its own reply limit).
+bool may_fit_unconfirmed(const ralo_ai::model::Model& model, std::uint64_t tokens, std::uint64_t plain) noexcept;
+// The bytes / 4 of the texts a request carries: its system prompt, the
+// texts, thinking and call arguments of its messages, and its tools.
+std::uint64_t plain_text_tokens(const ralo_ai::types::Context& request);
+
 // When the latest user message of `context`, with its system prompt and
 // tools, leaves the model no useful reply even with nothing else sent: the
 // words that tell the user so. None when it fits or the window is unknown.
 // `ratio` is the conversation's learned ratio of the service's count to the
-// estimate (ServiceCount), taken as at least 1.
+// estimate (ServiceCount), taken as at least 1. Unless `confirmed` (a count
+// of the service was learned), a prompt that may fit (may_fit_unconfirmed)
+// is left to the service.
 std::optional<std::string> prompt_too_large(const ralo_agent::config::AgentContext& context,
-                                            const ralo_ai::model::Model& model, double ratio = 1.0);
+                                            const ralo_ai::model::Model& model, double ratio = 1.0,
+                                            bool confirmed = true);
 
 // True when the context's tokens exceed context_token_budget; never for an
 // aborted run, a window of 0 or with compaction off. What came after the

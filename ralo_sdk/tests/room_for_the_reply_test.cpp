@@ -11,6 +11,9 @@
 
 #include "adapter_session.hpp"
 
+#include "ralo_ai/api/image_tokens.hpp"
+#include "ralo_runtime/base64.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -135,7 +138,9 @@ struct Room {
     options::SessionOptions options;
     std::shared_ptr<Session> session;
 
-    Room(const Adapter& a, Sizes sizes, ralo_coding::settings::Settings settings = {}) {
+    // With `as_adapter` the model is of the adapter's API and takes images,
+    // its summaries going to the fake too.
+    Room(const Adapter& a, Sizes sizes, ralo_coding::settings::Settings settings = {}, bool as_adapter = false) {
         provider.emplace(ralo_runtime::block_on(
             mock::MockProvider::start(home.home.path() / "mock", {{{std::string("Summary of the work so far.")}}})));
         std::ifstream in(provider->catalog_path(), std::ios::binary);
@@ -155,6 +160,11 @@ struct Room {
         small["contextWindow"] = 8192;
         small["maxTokens"] = 8192;
         models.push_back(std::move(small));
+        if (as_adapter) {
+            models[0]["api"] = a.api;
+            models[0]["baseUrl"] = server.url(a.path);
+            models[0]["input"] = Value::array({"text", "image"});
+        }
         const auto path = provider->directory() / "sized-models.json";
         std::ofstream(path) << ralo_runtime::json::to_compact(catalog);
 
@@ -179,6 +189,7 @@ struct Room {
                 m.id = given.id;
                 m.context_window = given.context_window;
                 m.max_tokens = given.max_tokens;
+                m.input = given.input;
                 auto call = stream_options;
                 call.credential = ralo_ai::stream::ResolvedCredential{"test-key", false};
                 call.transport = ralo_ai::stream::Transport::Sse;
@@ -327,8 +338,9 @@ TEST(RoomForTheReply, ASwitchToASmallModelGoesOnWithoutACompaction) {
 }
 
 // A service that holds to a smaller window than the catalog says refuses
-// again and again as a long tool run grows: each refusal is compacted and
-// asked again, every call runs once and the run ends with its answer. A
+// once as a long tool run grows: the window it states holds from then on,
+// what the run grows to is compacted to fit it, every call runs once and
+// the run ends with its answer. A
 // service that refuses everything ends the run with its words, after a
 // bounded number of requests.
 TEST(RoomForTheReply, RefusalsForLengthInOneRunAreCompactedAsOftenAsTheyCome) {
@@ -357,7 +369,9 @@ TEST(RoomForTheReply, RefusalsForLengthInOneRunAreCompactedAsOftenAsTheyCome) {
         });
         EXPECT_EQ(results, static_cast<std::size_t>(kTurns)) << "each call ran once";
         std::lock_guard lock(seen.mutex);
-        EXPECT_GE(seen.refused, 2u);
+        // The window the first refusal states is the window from then on:
+        // what follows is compacted to fit it before it is sent.
+        EXPECT_EQ(seen.refused, 1u);
     }
     for (const char* api : {"anthropic-messages", "openai-completions"}) {
         SCOPED_TRACE(std::string(api) + ", refusing everything");
@@ -677,6 +691,169 @@ TEST(RoomForTheReply, ADensePromptIsJudgedByTheServicesCount) {
                 EXPECT_EQ(compactions.done + compactions.errors.size(), 0u);
                 std::lock_guard lock(seen.mutex);
                 EXPECT_EQ(seen.bodies.back().find(mark), std::string::npos) << "the refused prompt stays out";
+            }
+        }
+    }
+}
+
+}  // namespace ralo_sdk::room_for_the_reply_testing
+
+namespace ralo_sdk::room_for_the_reply_testing {
+
+// ---------------------------------------------------------------- images
+
+// A PNG of `side` × `side` pixels, its tail told apart by `tag`.
+std::string screenshot(std::uint32_t width, std::uint32_t height, char tag) {
+    const auto be32 = [](std::uint32_t v) {
+        std::string out;
+        for (int i = 3; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    return ralo_runtime::base64_encode(std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(width) +
+                                       be32(height) + std::string(3000, tag));
+}
+
+// Eight screenshots read into a 32k window with a 4k reply, one a prompt or
+// all in one, and then prompts of 8 kB text files: the fake counts each
+// image as the adapter's service does (Anthropic by pixels, OpenAI by
+// tiles) and the rest of the body as bytes / 4. Nothing is refused, by the
+// service or by the engine itself, every prompt is answered, and the
+// conversation is compacted only as the service's count nears the window.
+TEST(RoomForTheReply, ImagesAreCountedAsTheServiceCountsThemAndTeachNothingAboutText) {
+    struct Shot {
+        std::uint32_t width, height;
+    };
+    constexpr Shot kShots[] = {{1568, 1568}, {3000, 1800}, {800, 600}};
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        const Adapter& a = adapter_named(api);
+        const auto rule = ralo_ai::api::image_rule(api);
+        for (const auto& shot : kShots) {
+            for (const bool one_per_turn : {true, false}) {
+                SCOPED_TRACE(fmt::format("{} {}x{} {}", api, shot.width, shot.height,
+                                         one_per_turn ? "one a prompt" : "all in one prompt"));
+                Room room(a, Sizes{32768, 4096}, {}, true);
+                std::vector<std::string> images;
+                for (int i = 0; i < 8; ++i) images.push_back(screenshot(shot.width, shot.height, static_cast<char>('a' + i)));
+                const std::uint64_t each = ralo_ai::api::image_tokens(rule, ralo_ai::api::ImageSize{shot.width, shot.height});
+                Seen seen;
+                std::size_t refused = 0;
+                room.server.set_handler([&](const ralo_test::RecordedRequest& request) {
+                    std::uint64_t bytes = request.body.size();
+                    std::uint64_t input = 0;
+                    for (const auto& image : images) {
+                        for (auto at = request.body.find(image); at != std::string::npos;
+                             at = request.body.find(image, at + image.size())) {
+                            bytes -= image.size();
+                            input += each;
+                        }
+                    }
+                    input += bytes / 4;
+                    const std::uint64_t reply = reply_limit_of(Value::parse(request.body));
+                    std::lock_guard lock(seen.mutex);
+                    seen.bodies.push_back(request.body);
+                    if (input + reply > 32768) {
+                        ++refused;
+                        return refusal(a, input, reply, 32768);
+                    }
+                    auto r = head(a);
+                    r.chunked().chunk(done_with_usage(a, input));
+                    return r;
+                });
+                auto events = room.session->events();
+                std::size_t engine_refused = 0;
+                const auto ask_with = [&](std::string text, std::vector<ImageInput> with) {
+                    ralo_runtime::block_on(room.session->prompt_with(PromptArgs{std::move(text), std::move(with), std::nullopt}));
+                    EXPECT_EQ(room.last_reply(), "Done.");
+                };
+                if (one_per_turn) {
+                    for (int i = 0; i < 8; ++i) ask_with(fmt::format("Look at shot {}.", i), {{"image", images[i], "image/png"}});
+                } else {
+                    std::vector<ImageInput> all;
+                    for (const auto& image : images) all.push_back({"image", image, "image/png"});
+                    ask_with("Look at these.", std::move(all));
+                }
+                for (int i = 0; i < 4; ++i) ask_with(std::string(8 * 1024, static_cast<char>('k' + i)), {});
+                // The engine's own refusals, compacted away or not, stay in
+                // the session's entries.
+                room.session->agent()->with_manager([&](auto& manager) {
+                    for (const auto& e : manager.entries()) {
+                        const auto* entry = e.template get_if<ralo_coding::session::entry::SessionEntry::Message>();
+                        const auto* reply = entry ? entry->message.template get_if<AgentMessage::Assistant>() : nullptr;
+                        if (reply && reply->error_message &&
+                            reply->error_message->find("larger than the model's context window") != std::string::npos) {
+                            ++engine_refused;
+                        }
+                    }
+                });
+                std::lock_guard lock(seen.mutex);
+                EXPECT_EQ(refused, 0u) << "refused by the service";
+                EXPECT_EQ(engine_refused, 0u) << "refused by the engine";
+                EXPECT_LE(compactions_of(events).done, 3u);
+            }
+        }
+    }
+}
+
+}  // namespace ralo_sdk::room_for_the_reply_testing
+
+namespace ralo_sdk::room_for_the_reply_testing {
+
+// A dense paste of half the window to the whole of it by the service's
+// count, as the conversation's first request: nothing confirms the
+// estimate (deliberately high for such text) yet, so the engine does not
+// refuse what the service would take. A paste that fits beside the least
+// reply goes whole with a smaller reply and none is refused, by the
+// service or by the engine; a larger one is refused once at most, then cut
+// with a note or refused in the engine's words, and the next prompt goes on.
+TEST(RoomForTheReply, AFirstDensePasteIsRefusedOnlyWhenTheServiceWouldRefuseIt) {
+    struct Dense {
+        const char* name;
+        double per_byte;  // the service's count
+        const char* unit;
+    };
+    constexpr Dense kDense[] = {{"CJK", 1.0 / 3, "\u6f22"}, {"base64", 0.70, nullptr}};
+    const Sizes sizes{32768, 8192};
+    for (const char* api : {"anthropic-messages", "openai-completions"}) {
+        const Adapter& a = adapter_named(api);
+        for (const auto& dense : kDense) {
+            for (const double share : {0.5, 0.7, 0.9, 1.0}) {
+                SCOPED_TRACE(fmt::format("{} {} {} window", api, dense.name, share));
+                Room room(a, sizes);
+                Counted seen;
+                serve_counting(room.server, a, sizes.window, Counting{dense.per_byte, true, Usage::Reported}, seen);
+                const auto bytes = static_cast<std::size_t>(static_cast<double>(sizes.window) * share / dense.per_byte);
+                std::string prompt;
+                if (dense.unit) {
+                    while (prompt.size() < bytes) prompt += dense.unit;
+                } else {
+                    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                    for (std::uint32_t x = 7; prompt.size() < bytes; x = x * 1103515245u + 12345u) prompt += alphabet[(x >> 16) % 64];
+                }
+                room.ask(prompt);
+                const std::string reply = room.last_reply();
+                std::size_t refused = 0;
+                bool whole = false;
+                {
+                    std::lock_guard lock(seen.mutex);
+                    for (std::size_t i = 0; i < seen.bodies.size(); ++i) {
+                        refused += seen.refused[i];
+                        whole = whole || (!seen.refused[i] && seen.bodies[i].find(prompt) != std::string::npos);
+                    }
+                }
+                const bool engine_refused = reply.find("larger than the model's context window") != std::string::npos;
+                // The service's count of the request: the paste and a little.
+                if (share <= 0.9) {
+                    EXPECT_TRUE(whole) << "sent whole beside a smaller reply";
+                    EXPECT_EQ(reply, "Done.");
+                    EXPECT_EQ(refused, 0u) << "refused by the service";
+                    EXPECT_FALSE(engine_refused) << reply;
+                } else {
+                    EXPECT_LE(refused, 1u);
+                    EXPECT_TRUE(reply == "Done." || engine_refused) << reply;
+                }
+                room.ask("Next.");
+                EXPECT_EQ(room.last_reply(), "Done.");
+                expect_no_request_twice(seen);
             }
         }
     }

@@ -114,24 +114,6 @@ std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
     return v;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The piece of `text` at `i` that an escape spells: "\/", "\\", "\"",
 // "\uXXXX" (a surrogate pair as one) or "%XX"; its bytes go to `decoded`,
 // its length is returned. Any other byte stands for itself.
@@ -149,11 +131,11 @@ std::size_t unit_at(std::string_view text, std::size_t i, std::string& decoded) 
                 if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
                     text[i + 7] == 'u') {
                     if (const auto low = hex4(text, i + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                        append_utf8(decoded, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
+                        json::append_code_point(decoded, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
                         return 12;
                     }
                 }
-                append_utf8(decoded, *cp);
+                json::append_code_point(decoded, *cp);
                 return 6;
             }
         }
@@ -196,7 +178,7 @@ void SecretMask::add(std::string_view secret, std::string_view shown) {
     if (!json::is_valid_utf8(secret)) add_form(json::utf8_lossy(secret));
     if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         std::string latin1;
-        for (const char c : secret) secret_mask_detail::append_utf8(latin1, static_cast<unsigned char>(c));
+        for (const char c : secret) json::append_code_point(latin1, static_cast<unsigned char>(c));
         add_form(std::move(latin1));
     }
     table->build();

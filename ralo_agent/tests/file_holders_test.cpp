@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ralo_agent/tests/file_tool_run.hpp"
+#include "ralo_agent/tests/leases.hpp"
 #include "ralo_agent/tools/edit.hpp"
 #include "ralo_agent/tools/file_write.hpp"
 #include "ralo_agent/tools/write.hpp"
@@ -40,6 +41,7 @@ namespace file_holders_test {
 namespace stdfs = std::filesystem;
 using ralo_agent::tests::Outcome;
 using ralo_agent::tests::put;
+using ralo_agent::tests::why_no_lease;
 using ralo_agent::tests::run_tool;
 using ralo_agent::tests::slurp;
 
@@ -288,23 +290,6 @@ bool lease_breaking(ino_t ino) {
             line.find(mark) != std::string::npos)
             return true;
     return false;
-}
-
-// Why no lease can be taken on a file in `dir`, or nothing.
-std::string why_no_lease(const stdfs::path& dir) {
-    std::ifstream enable("/proc/sys/fs/leases-enable");
-    int on = 1;
-    if (enable >> on && on == 0)
-        return "leases are turned off on this machine (/proc/sys/fs/leases-enable is 0): the engine takes none "
-               "and replaces the file by rename";
-    const stdfs::path probe = dir / ".lease-probe";
-    put(probe, "x");
-    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(probe.c_str());
-    return granted ? std::string() : fmt::format("no lease can be taken here: {}", std::strerror(err));
 }
 
 // Another program opening the file for writing in the instant the engine

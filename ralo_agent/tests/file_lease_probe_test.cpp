@@ -28,6 +28,7 @@
 #include <string>
 
 #include "ralo_agent/tests/file_tool_run.hpp"
+#include "ralo_agent/tests/leases.hpp"
 #include "ralo_agent/tools/edit.hpp"
 #include "ralo_agent/tools/file_write.hpp"
 #include "ralo_runtime/fs.hpp"
@@ -39,26 +40,10 @@ namespace stdfs = std::filesystem;
 namespace fw = ralo_agent::tools::file_write;
 using ralo_agent::tests::Outcome;
 using ralo_agent::tests::put;
+using ralo_agent::tests::why_no_lease;
 using ralo_agent::tests::run_tool;
 using ralo_agent::tests::slurp;
 using Step = fw::testing::Step;
-
-// Why leases cannot be taken on files in `dir`, or nothing.
-std::string no_leases_in(const stdfs::path& dir) {
-    std::ifstream enable("/proc/sys/fs/leases-enable");
-    int on = 1;
-    if (enable >> on && on == 0)
-        return "leases are turned off on this machine (/proc/sys/fs/leases-enable is 0): the engine takes none "
-               "and replaces the file by rename";
-    const stdfs::path probe = dir / ".lease-probe";
-    put(probe, "x");
-    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(probe.c_str());
-    return granted ? std::string() : fmt::format("no lease can be taken here: {}", std::strerror(err));
-}
 
 int wait_code(pid_t pid) {
     int status = 0;
@@ -191,7 +176,7 @@ struct HostHandler {
 TEST(FileToolsLeaseProbe, HostSignalsArriveOnceEach) {
     ralo_runtime::testing::ScopedHome home;
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-lease-signals-");
-    if (const std::string why = no_leases_in(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = why_no_lease(tmp.path()); !why.empty()) GTEST_SKIP() << why;
     constexpr int kEdits = 20;
     for (const SignalRow& sr : kSignals) {
         for (const Source source : {Source::kill, Source::queue, Source::async_pipe}) {
@@ -300,7 +285,7 @@ struct Opened {
 TEST(FileToolsLeaseProbe, OtherProgramsOpenTheFileInEveryMode) {
     ralo_runtime::testing::ScopedHome home;
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-lease-openers-");
-    if (const std::string why = no_leases_in(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = why_no_lease(tmp.path()); !why.empty()) GTEST_SKIP() << why;
     constexpr int kEdits = 40;
     const std::string path = (tmp.path() / "f.txt").string();
     for (const OpenerRow& r : kOpeners) {
@@ -394,7 +379,7 @@ const HolderRow kHolders[] = {
 TEST(FileToolsLeaseProbe, AnotherProgramsLeaseIsWaitedForOrNamed) {
     ralo_runtime::testing::ScopedHome home;
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-lease-holders-");
-    if (const std::string why = no_leases_in(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = why_no_lease(tmp.path()); !why.empty()) GTEST_SKIP() << why;
     const stdfs::path file = tmp.path() / "f.txt";
     const std::string path = file.string();
     for (const HolderRow& r : kHolders) {

@@ -2,6 +2,7 @@
 
 #include "ralo_agent/tools/truncate.hpp"
 #include "ralo_runtime/fs.hpp"
+#include "ralo_runtime/json/utf8.hpp"
 
 #include <unistd.h>
 
@@ -14,27 +15,11 @@ namespace ralo_coding::line_search {
 
 namespace truncate = ralo_agent::tools::truncate;
 
+using ralo_runtime::json::append_code_point;
+
 namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
-
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -53,14 +38,14 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
             const char16_t lo = unit(i);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 i += 2;
-                put_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
+                append_code_point(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
                 continue;
             }
         }
-        if (u >= 0xD800 && u <= 0xDFFF) put_utf8(out, 0xFFFD);
-        else put_utf8(out, u);
+        if (u >= 0xD800 && u <= 0xDFFF) append_code_point(out, 0xFFFD);
+        else append_code_point(out, u);
     }
-    if (i < bytes.size()) put_utf8(out, 0xFFFD);
+    if (i < bytes.size()) append_code_point(out, 0xFFFD);
     return out;
 }
 

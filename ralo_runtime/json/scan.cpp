@@ -62,24 +62,6 @@ int hex(char c) {
     return -1;
 }
 
-void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 }  // namespace scan
 
 void Scanner::literal_fault(std::string_view word) {
@@ -216,7 +198,7 @@ void Scanner::string(std::string& out) {
                     const std::size_t after_high = i_;
                     if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
                         if (replace_lone_surrogates_) {
-                            scan::put_utf8(out, kReplacementCodePoint);
+                            append_code_point(out, kReplacementCodePoint);
                             break;
                         }
                         if (eof()) fail_eof("EOF while parsing a string");
@@ -234,7 +216,7 @@ void Scanner::string(std::string& out) {
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
                 }
-                scan::put_utf8(out, cp);
+                append_code_point(out, cp);
                 break;
             }
             default:

@@ -13,6 +13,11 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// Appends the UTF-8 bytes of the code point `cp` (at most U+10FFFF; a
+// surrogate is written as its three bytes, for callers that replace it
+// first).
+void append_code_point(std::string& out, char32_t cp);
+
 // Appends `s` to `out` with every maximal ill-formed subsequence replaced by
 // U+FFFD, so text of any origin can be shown or written without failing.
 void append_utf8_lossy(std::string& out, std::string_view s);

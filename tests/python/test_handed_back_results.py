@@ -12,30 +12,9 @@ import pytest
 
 from conftest import AnsweringServer, mock_options, run, start_mock
 from ralo_sdk import Session
+from test_workflow_relaunch import text_of, text_reply, tool_reply
 
 NOTICE = re.compile(r"\[Showing lines \d+-\d+ of \d+(?: \([0-9.]+KB limit\))?\. Full output: ([^\]]+)\]")
-
-
-def chunk(delta, finish=None):
-    choice = {"index": 0, "delta": delta, "finish_reason": finish}
-    return ("data: " + json.dumps({"id": "c", "object": "chat.completion.chunk", "choices": [choice]}) + "\n\n").encode()
-
-
-def text_reply(text):
-    return chunk({"role": "assistant", "content": text}) + chunk({}, "stop") + b"data: [DONE]\n\n"
-
-
-def tool_reply(call_id, name, arguments):
-    call = {"index": 0, "id": call_id, "type": "function",
-            "function": {"name": name, "arguments": json.dumps(arguments)}}
-    return chunk({"role": "assistant", "tool_calls": [call]}) + chunk({}, "tool_calls") + b"data: [DONE]\n\n"
-
-
-def text_of(message):
-    content = message.get("content")
-    if isinstance(content, list):
-        return "".join(part.get("text", "") for part in content)
-    return content or ""
 
 
 def dense_text(size):

@@ -173,6 +173,22 @@ struct HostHandler {
 // host's pipe that has O_ASYNC and F_SETSIG) come while edits run, each
 // once the host has taken the one before; as many arrive as were sent,
 // for each handler.
+// ThreadSanitizer takes every signal first and hands it to the program's
+// handler only at the receiving thread's next call it intercepts; a signal
+// the kernel raises for an O_ASYNC descriptor may land on a thread that
+// makes none for long, so under it that source tells nothing of the engine.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST(FileToolsLeaseProbe, HostSignalsArriveOnceEach) {
     ralo_runtime::testing::ScopedHome home;
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-lease-signals-");
@@ -180,6 +196,7 @@ TEST(FileToolsLeaseProbe, HostSignalsArriveOnceEach) {
     constexpr int kEdits = 20;
     for (const SignalRow& sr : kSignals) {
         for (const Source source : {Source::kill, Source::queue, Source::async_pipe}) {
+            if (kUnderThreadSanitizer && source == Source::async_pipe) continue;
             for (const Handler handler : {Handler::plain, Handler::with_info}) {
                 const int sig = sr.signal();
                 const std::string row =

@@ -175,8 +175,9 @@ struct HostHandler {
 // for each handler.
 // ThreadSanitizer takes every signal first and hands it to the program's
 // handler only at the receiving thread's next call it intercepts; a signal
-// the kernel raises for an O_ASYNC descriptor may land on a thread that
-// makes none for long, so under it that source tells nothing of the engine.
+// sent to the process may land on a thread that makes none for long (kill,
+// sigqueue and O_ASYNC alike), so under it the count tells nothing of the
+// engine and the test is left to the plain build.
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
 #elif defined(__has_feature)
@@ -192,11 +193,11 @@ constexpr bool kUnderThreadSanitizer = false;
 TEST(FileToolsLeaseProbe, HostSignalsArriveOnceEach) {
     ralo_runtime::testing::ScopedHome home;
     ralo_runtime::TempDir tmp = ralo_runtime::TempDir::create("ralo-lease-signals-");
+    if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer defers a signal to the receiving thread's next intercepted call";
     if (const std::string why = why_no_lease(tmp.path()); !why.empty()) GTEST_SKIP() << why;
     constexpr int kEdits = 20;
     for (const SignalRow& sr : kSignals) {
         for (const Source source : {Source::kill, Source::queue, Source::async_pipe}) {
-            if (kUnderThreadSanitizer && source == Source::async_pipe) continue;
             for (const Handler handler : {Handler::plain, Handler::with_info}) {
                 const int sig = sr.signal();
                 const std::string row =

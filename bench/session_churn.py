@@ -7,7 +7,8 @@ all are closed; the engine process's resident memory is taken after each
 step, with nothing trimmed by the host (no malloc_trim). Beside it: the
 bytes stored, and a plain client in a process of its own that reads every
 file and keeps its messages as Python objects. The time of each open and
-of the first prompt after it is noted too (medians).
+of the first prompt after it is noted too (medians), and the process's
+threads after the close.
 
 Usage: PYTHONPATH=build/python python3 bench/session_churn.py [N] [rounds]
 (default 100 sessions, 2 rounds). Figures only; nothing here asserts a time.
@@ -128,7 +129,7 @@ async def main():
         print(f"{n} sessions of {mib(stored / n):.2f} MiB stored each, {mib(stored):.0f} MiB in all; "
               f"a plain client holding their messages as Python objects: {mib(floor):.0f} MiB")
         print(f"{'round':>5} {'start':>8} {'held':>8} {'closed':>8} {'held/stored':>12} "
-              f"{'open ms':>8} {'1st prompt ms':>14}")
+              f"{'open ms':>8} {'1st prompt ms':>14} {'threads':>8}")
         try:
             for r in range(rounds):
                 start = rss()
@@ -153,7 +154,7 @@ async def main():
                 closed = rss()
                 print(f"{r:>5} {mib(start):>7.0f}M {mib(at_peak):>7.0f}M {mib(closed):>7.0f}M "
                       f"{(at_peak - start) / stored:>12.2f} {statistics.median(opens) * 1000:>8.1f} "
-                      f"{statistics.median(firsts) * 1000:>14.1f}")
+                      f"{statistics.median(firsts) * 1000:>14.1f} {len(os.listdir('/proc/self/task')):>8}")
         finally:
             server.kill()
             server.wait()

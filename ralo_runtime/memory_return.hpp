@@ -12,9 +12,9 @@
 
 namespace ralo_runtime {
 
-// Asks for the free pages to go back soon; a request made while one is
-// waiting to run joins it. Does nothing in a forked child or once the
-// process is exiting.
+// Asks for the free pages to go back soon; a request made while a trim
+// runs has it run once more when done, on the same thread. Does nothing in
+// a forked child or once the process is exiting.
 void return_freed_memory() noexcept;
 
 // A member that asks for return_freed_memory() when it is destroyed: put

@@ -184,10 +184,9 @@ void PipeWriter::close() noexcept {
 
 // ---- process trees ----------------------------------------------------------
 
-ProcessTree::ProcessTree() : id_(detail::new_tree_id()), joined_(std::make_shared<std::atomic<bool>>(false)) {}
+ProcessTree::ProcessTree() : id_(detail::new_tree_id()) {}
 
 void ProcessTree::kill() const noexcept {
-    if (!ever_joined()) return;
     // The groups its commands made first, so that their members fork no
     // more, those without the mark included; then what left them.
     detail::kill_recorded_groups_in(id_);
@@ -198,14 +197,13 @@ void ProcessTree::kill() const noexcept {
 
 namespace {
 
-Task<void> end_tree(ProcessTree tree, bool joined) {
-    if (!joined) co_return;
+Task<void> end_tree(ProcessTree tree) {
     co_await spawn_blocking([tree] { tree.kill(); });
 }
 
 }  // namespace
 
-Task<void> ProcessTree::end() const { return end_tree(*this, ever_joined()); }
+Task<void> ProcessTree::end() const { return end_tree(*this); }
 
 // ---- the child's lifetime ---------------------------------------------------
 
@@ -519,7 +517,6 @@ Child Command::spawn() const {
     // names: the child's own and those it was put in.
     assert(trees_.empty() || kill_at_exit_);  // only the mark carries a tree
     const ProcessTree own;
-    own.joined();
     std::vector<std::uint64_t> trees{own.id()};
     trees.insert(trees.end(), trees_.begin(), trees_.end());
     if (env_clear_ || !env_.empty() || kill_at_exit_) {

@@ -9,7 +9,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -130,16 +129,8 @@ public:
 
     std::uint64_t id() const noexcept { return id_; }
 
-    // A command is put in the tree (`Command::in_tree`, a child's own
-    // tree). A tree no command ever joined has nothing to end: its `kill`
-    // and `end` return at once, without a walk of /proc or a thread of the
-    // blocking pool (a session that ran no command closes without either).
-    void joined() const noexcept { joined_->store(true); }
-    bool ever_joined() const noexcept { return joined_->load(); }
-
 private:
     std::uint64_t id_;
-    std::shared_ptr<std::atomic<bool>> joined_;
 };
 
 // The tree an owner's new commands join, replaced by a fresh one when the
@@ -266,7 +257,6 @@ public:
     // its own, Child::tree). Only for a command started with `kill_at_exit`,
     // whose mark carries the trees.
     Command& in_tree(const ProcessTree& tree) {
-        tree.joined();
         trees_.push_back(tree.id());
         return *this;
     }

@@ -85,13 +85,10 @@ void Session::close(std::chrono::milliseconds store_wait) {
     for (const auto& tool : agent_->active_tools())
         if (const auto* bash = dynamic_cast<const ralo_agent::tools::bash::BashTool*>(tool.get()))
             trees.push_back(bash->take_processes());
-    // A session that ran no command takes no thread for it.
-    std::erase_if(trees, [](const ralo_runtime::ProcessTree& tree) { return !tree.ever_joined(); });
     try {
-        if (!trees.empty())
-            ralo_runtime::detail::run_blocking([trees = std::move(trees)] {
-                for (const auto& tree : trees) tree.kill();
-            });
+        ralo_runtime::detail::run_blocking([trees = std::move(trees)] {
+            for (const auto& tree : trees) tree.kill();
+        });
     } catch (...) {
         // Out of memory: the exit still ends what is left.
     }

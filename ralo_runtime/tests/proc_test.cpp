@@ -444,11 +444,9 @@ bool ended(pid_t pid) {
 // Ending a tree reaches everything its commands started, wherever it went,
 // also after the commands ended, and nothing else: not another command's
 // processes, not an entry that names another tree. A tree that commands
-// were put in holds what each of them started, and so does a copy of it
-// taken before any command joined it.
+// were put in holds what each of them started.
 TEST(Process, AnEndedTreeTakesWhatLeftTheGroupAndNothingElse) {
     const ralo_runtime::ProcessTree owner;
-    const ralo_runtime::ProcessTree copied_before = owner;
     const auto bash = [] {
         Command c("bash");
         c.arg("-c").arg(kScattered).process_group().kill_at_exit();
@@ -475,7 +473,7 @@ TEST(Process, AnEndedTreeTakesWhatLeftTheGroupAndNothingElse) {
     for (const auto* pids : {&second.second, &other.second, &look_alike.second})
         for (pid_t pid : *pids) EXPECT_FALSE(ended(pid)) << pid;
 
-    block_on(copied_before.end());
+    block_on(owner.end());
     for (pid_t pid : second.second) EXPECT_TRUE(eventually([&] { return ended(pid); })) << proc_state(pid);
     for (const auto* pids : {&other.second, &look_alike.second})
         for (pid_t pid : *pids) EXPECT_FALSE(ended(pid)) << pid;

@@ -1,5 +1,6 @@
 #include "ralo_agent/request_builder.hpp"
 
+#include "ralo_ai/api/image_tokens.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 
 #include <algorithm>
@@ -89,15 +90,20 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
     if (lineage_ == 0) {
         lineage_ = request_builder::new_lineage();
         bytes_ = 0;
+        images_ = {};
     }
-    for (const auto& m : added) bytes_ = ralo_ai::types::saturating_add(bytes_, ralo_ai::api::message_request_bytes(m));
+    for (const auto& m : added) {
+        bytes_ = ralo_ai::types::saturating_add(bytes_, ralo_ai::api::message_request_bytes(m));
+        ralo_ai::api::add_tally(images_, ralo_ai::api::message_image_tally(m));
+    }
     request_->messages.insert(request_->messages.end(), std::make_move_iterator(added.begin()),
                               std::make_move_iterator(added.end()));
     converted_.insert(converted_.end(), context.messages.begin() + static_cast<std::ptrdiff_t>(from),
                       context.messages.end());
     unanswered_ = message::unanswered_failed_reply(context.messages);
     request_builder::set_call_parts(*request_, context);
-    request_->ledger.set(ralo_ai::types::MessageLedger{lineage_, request_->messages.size(), bytes_});
+    request_->ledger.set(ralo_ai::types::MessageLedger{lineage_, request_->messages.size(), bytes_, images_,
+                                                        ralo_ai::api::tools_request_bytes(request_->tools)});
     // The shortcut's rule: what was kept and what was added convert as the
     // whole context does.
     assert(request_builder::converts_to(Messages(context.messages), request_->messages));
@@ -110,6 +116,7 @@ void RequestBuilder::forget() noexcept {
     unanswered_ = false;
     lineage_ = 0;
     bytes_ = 0;
+    images_ = {};
 }
 
 void RequestBuilder::follow(const config::AgentContext& context) {

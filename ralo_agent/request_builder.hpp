@@ -60,9 +60,11 @@ private:
     bool unanswered_ = false;
     // The requests since the last forget() form one lineage: each one's
     // messages continue the last one's unchanged. `bytes_` is the sum of
-    // their request bytes (the requests' ledger).
+    // their request bytes and `images_` the tally of their images (the
+    // requests' ledger).
     std::uint64_t lineage_ = 0;
     std::uint64_t bytes_ = 0;
+    ralo_ai::types::ImageTally images_;
 };
 
 // What the runs of one conversation hand on to each other: the request

@@ -373,13 +373,30 @@ struct ToolDef {
 // What the builder of one conversation's requests vouches for about the
 // messages of one request it made: they continue, unchanged, the messages
 // of every earlier request of the same lineage (a sequence the builder
-// only appends to), and their request bytes add up to `message_bytes`
-// (api::message_request_bytes of each). The memo of a call and the window
+// only appends to), their request bytes add up to `message_bytes`
+// (api::message_request_bytes of each) and their images to `images`
+// (api::message_image_tally of each). The memo of a call and the window
 // check read it instead of walking the whole history again.
+// The images of some messages as each service counts them (see
+// api/image_tokens.hpp), summed as the messages join: those of tool
+// results apart, since some services send a note in their place. The
+// token arrays are indexed by api::ImageRule.
+struct ImageTally {
+    std::uint64_t count = 0;         // outside tool results
+    std::uint64_t result_count = 0;  // in tool results
+    std::array<std::uint64_t, 4> tokens{};
+    std::array<std::uint64_t, 4> result_tokens{};
+    friend bool operator==(const ImageTally&, const ImageTally&) = default;
+};
+
 struct MessageLedger {
     std::uint64_t lineage = 0;
     std::size_t count = 0;  // the request's messages it covers: all of them
     std::uint64_t message_bytes = 0;
+    ImageTally images;  // of the same messages
+    // The request bytes of the request's tool definitions, counted when the
+    // builder set them; none where it did not.
+    std::optional<std::uint64_t> tool_bytes;
 };
 
 // Holds a request's ledger. A copy of a request holds none (its messages

@@ -5,10 +5,13 @@
 
 #include "ralo_agent/request_builder.hpp"
 
+#include "ralo_ai/api/image_tokens.hpp"
 #include "ralo_ai/api/reply_room.hpp"
+#include "ralo_runtime/base64.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +40,32 @@ void expect_ledger_holds(const ralo_ai::types::Context& request) {
     const ralo_ai::types::Context copy = request;
     ASSERT_EQ(copy.vouched(), nullptr);
     EXPECT_EQ(ralo_ai::api::estimate_request_tokens(request), ralo_ai::api::estimate_request_tokens(copy));
+    EXPECT_EQ(ledger->tool_bytes, ralo_ai::api::tools_request_bytes(request.tools));
+    // The images tallied as messages joined count as the walk over the copy
+    // counts them, on APIs of each rule and of both ways with result images.
+    EXPECT_EQ(ralo_ai::api::request_image_count(request), ralo_ai::api::request_image_count(copy));
+    for (const char* api : {"anthropic-messages", "openai-completions", "google-generative-ai", "vesk-messages"}) {
+        SCOPED_TRACE(api);
+        const auto vouched = ralo_ai::api::estimate_request_parts(request, api);
+        const auto walked = ralo_ai::api::estimate_request_parts(copy, api);
+        EXPECT_EQ(vouched.text, walked.text);
+        EXPECT_EQ(vouched.images, walked.images);
+    }
+}
+
+// The base64 of an image header of `w` x `h` pixels (PNG), or of bytes no
+// header is read from.
+std::string image_data(std::uint32_t w, std::uint32_t h, bool readable) {
+    std::string bytes = readable ? std::string("\x89PNG\r\n\x1a\n", 8) : std::string("unknown!");
+    const auto be = [&](std::uint32_t v) {
+        for (int i = 3; i >= 0; --i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    be(13);
+    bytes += "IHDR";
+    be(w);
+    be(h);
+    bytes += std::string(16, 'x');
+    return ralo_runtime::base64_encode(bytes);
 }
 
 TEST(RequestBuilder, EachRequestEqualsTheWholeConversionAroundAFailedReply) {
@@ -95,8 +124,19 @@ TEST(RequestBuilder, TheLedgerEqualsTheWholeWalkAndFollowsOneLineage) {
             "c" + std::to_string(turn), "read",
             ralo_ai::types::Json::parse(R"({"path":"a\nb","n":)" + std::to_string(turn) + "}"), std::nullopt});
         context.messages.push_back(call);
-        context.messages.push_back(ToolResultMessage{"c" + std::to_string(turn), "read",
-                                                     {ContentBlock::text(std::string(turn * 7, '\n'))},
+        std::vector<ContentBlock> result = {ContentBlock::text(std::string(turn * 7, '\n'))};
+        // Images now and then, in results and in prompts: what the ledger's
+        // tally must count as the walk does.
+        if (turn % 3 == 1) {
+            result.push_back(ContentBlock::image(image_data(300 * turn, 200 + turn, turn % 2 == 1), "image/png"));
+        }
+        if (turn % 5 == 2) {
+            context.messages.push_back(AgentMessage::User{
+                UserContent(std::vector<ContentBlock>{ContentBlock::text("see"),
+                                                      ContentBlock::image(image_data(1600 + turn, 900, true), "image/png")}),
+                turn});
+        }
+        context.messages.push_back(ToolResultMessage{"c" + std::to_string(turn), "read", std::move(result),
                                                      std::nullopt, std::nullopt, false, turn});
         auto request = builder.build(context, config, nullptr);
         expect_ledger_holds(*request);

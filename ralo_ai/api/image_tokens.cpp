@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <cstddef>
+#include <limits>
 #include <type_traits>
 
 namespace ralo_ai::api {
@@ -168,24 +171,27 @@ std::uint64_t tile768_tokens(ImageSize s) noexcept {
 constexpr std::uint64_t kResultImageNoteTokens = 32;
 
 template <class F>
+void each_image_of(const types::Message& message, F&& f) {
+    message.visit([&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        const std::vector<ContentBlock>* blocks = nullptr;
+        if constexpr (std::is_same_v<T, types::UserMessage>) {
+            blocks = m.content.blocks_if();
+        } else {
+            blocks = &m.content;
+        }
+        if (!blocks) return;
+        for (const auto& block : *blocks) {
+            if (const auto* image = block.template get_if<ContentBlock::Image>()) {
+                f(*image, std::is_same_v<T, types::ToolResultMessage>);
+            }
+        }
+    });
+}
+
+template <class F>
 void each_context_image(const types::Context& context, F&& f) {
-    for (const auto& message : context.messages) {
-        message.visit([&](const auto& m) {
-            using T = std::decay_t<decltype(m)>;
-            const std::vector<ContentBlock>* blocks = nullptr;
-            if constexpr (std::is_same_v<T, types::UserMessage>) {
-                blocks = m.content.blocks_if();
-            } else {
-                blocks = &m.content;
-            }
-            if (!blocks) return;
-            for (const auto& block : *blocks) {
-                if (const auto* image = block.template get_if<ContentBlock::Image>()) {
-                    f(*image, std::is_same_v<T, types::ToolResultMessage>);
-                }
-            }
-        });
-    }
+    for (const auto& message : context.messages) each_image_of(message, f);
 }
 
 }  // namespace
@@ -195,6 +201,7 @@ using image_tokens_detail::Base64Bytes;
 using types::ContentBlock;
 using types::saturating_add;
 using image_tokens_detail::each_context_image;
+using image_tokens_detail::each_image_of;
 using image_tokens_detail::jpeg_size;
 using image_tokens_detail::kResultImageNoteTokens;
 using image_tokens_detail::pixel_tokens;
@@ -236,9 +243,11 @@ std::uint64_t image_tokens(ImageRule rule, std::optional<ImageSize> size) noexce
     return std::max({pixel_tokens(*size), tile512_tokens(*size), tile768_tokens(*size)});
 }
 
-std::uint64_t request_image_tokens(const types::Context& context, std::string_view api) {
-    const ImageRule rule = image_rule(api);
-    const bool result_images = image_limits(api).result_images;
+namespace {
+
+constexpr ImageRule kRules[] = {ImageRule::Pixels, ImageRule::Tiles512, ImageRule::Tiles768, ImageRule::Largest};
+
+std::uint64_t walked_image_tokens(const types::Context& context, ImageRule rule, bool result_images) {
     std::uint64_t total = 0;
     each_context_image(context, [&](const ContentBlock::Image& image, bool in_result) {
         const std::uint64_t n =
@@ -248,10 +257,66 @@ std::uint64_t request_image_tokens(const types::Context& context, std::string_vi
     return total;
 }
 
-std::uint64_t request_image_count(const types::Context& context) noexcept {
+// What `n` notes in place of tool-result images take, as the walk sums them.
+std::uint64_t notes_tokens(std::uint64_t n) noexcept {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    return n > kMost / kResultImageNoteTokens ? kMost : n * kResultImageNoteTokens;
+}
+
+std::uint64_t walked_image_count(const types::Context& context) noexcept {
     std::uint64_t n = 0;
     each_context_image(context, [&](const ContentBlock::Image&, bool) { ++n; });
     return n;
+}
+
+}  // namespace
+
+types::ImageTally message_image_tally(const types::Message& message) {
+    types::ImageTally tally;
+    each_image_of(message, [&](const ContentBlock::Image& image, bool in_result) {
+        const auto size = image_size(image.data);
+        auto& tokens = in_result ? tally.result_tokens : tally.tokens;
+        ++(in_result ? tally.result_count : tally.count);
+        for (const ImageRule rule : kRules) {
+            auto& n = tokens[static_cast<std::size_t>(rule)];
+            n = saturating_add(n, image_tokens(rule, size));
+        }
+    });
+    return tally;
+}
+
+void add_tally(types::ImageTally& into, const types::ImageTally& more) noexcept {
+    into.count = saturating_add(into.count, more.count);
+    into.result_count = saturating_add(into.result_count, more.result_count);
+    for (std::size_t i = 0; i < into.tokens.size(); ++i) {
+        into.tokens[i] = saturating_add(into.tokens[i], more.tokens[i]);
+        into.result_tokens[i] = saturating_add(into.result_tokens[i], more.result_tokens[i]);
+    }
+}
+
+std::uint64_t request_image_tokens(const types::Context& context, std::string_view api) {
+    const ImageRule rule = image_rule(api);
+    const bool result_images = image_limits(api).result_images;
+    if (const auto* ledger = context.vouched()) {
+        // The builder tallied each message's images once, as it joined.
+        const auto& t = ledger->images;
+        const auto r = static_cast<std::size_t>(rule);
+        const std::uint64_t results =
+            result_images ? t.result_tokens[r] : notes_tokens(t.result_count);
+        const std::uint64_t total = saturating_add(t.tokens[r], results);
+        assert(total == walked_image_tokens(context, rule, result_images));
+        return total;
+    }
+    return walked_image_tokens(context, rule, result_images);
+}
+
+std::uint64_t request_image_count(const types::Context& context) noexcept {
+    if (const auto* ledger = context.vouched()) {
+        const std::uint64_t n = saturating_add(ledger->images.count, ledger->images.result_count);
+        assert(n == walked_image_count(context));
+        return n;
+    }
+    return walked_image_count(context);
 }
 
 }  // namespace ralo_ai::api

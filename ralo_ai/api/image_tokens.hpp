@@ -45,10 +45,17 @@ std::uint64_t image_tokens(ImageRule rule, std::optional<ImageSize> size) noexce
 
 // The tokens the images of `context` cost on `api`: those of user
 // messages, and those of tool results where the API sends them as images
-// (the others send a short note in their place, counted here too).
+// (the others send a short note in their place, counted here too). A
+// request whose ledger vouches for its messages is read from the ledger's
+// tally, without a walk of the history.
 std::uint64_t request_image_tokens(const types::Context& context, std::string_view api);
 
 // The number of images `context` holds, in user messages and tool results.
 std::uint64_t request_image_count(const types::Context& context) noexcept;
+
+// The images of one message under every rule: what a request's ledger sums
+// as its messages join.
+types::ImageTally message_image_tally(const types::Message& message);
+void add_tally(types::ImageTally& into, const types::ImageTally& more) noexcept;
 
 }  // namespace ralo_ai::api

@@ -112,18 +112,31 @@ std::uint64_t estimate_request_tokens(const types::Context& context) {
             bytes = saturating_add(bytes, plain_bytes(ralo_runtime::json::to_compact(item)) + 1);
         }
     }
-    if (const auto* ledger = context.vouched()) {
+    if (const auto* messages = context.vouched()) {
         // The builder summed each message once, as it joined.
-        assert(ledger->message_bytes == messages_request_bytes(context.messages));
-        bytes = saturating_add(bytes, ledger->message_bytes);
+        assert(messages->message_bytes == messages_request_bytes(context.messages));
+        bytes = saturating_add(bytes, messages->message_bytes);
     } else {
         bytes = saturating_add(bytes, messages_request_bytes(context.messages));
     }
-    for (const auto& tool : context.tools) {
+    const auto* ledger = context.vouched();
+    if (ledger && ledger->tool_bytes) {
+        // Counted once, when the builder set the request's tools.
+        assert(*ledger->tool_bytes == tools_request_bytes(context.tools));
+        bytes = saturating_add(bytes, *ledger->tool_bytes);
+    } else {
+        bytes = saturating_add(bytes, tools_request_bytes(context.tools));
+    }
+    return tokens_of(bytes);
+}
+
+std::uint64_t tools_request_bytes(const std::vector<types::ToolDef>& tools) {
+    std::uint64_t bytes = 0;
+    for (const auto& tool : tools) {
         bytes = saturating_add(bytes, plain_bytes(tool.name) + json_text_bytes(tool.description) +
                                           plain_bytes(ralo_runtime::json::to_compact(tool.parameters)) + kToolFields);
     }
-    return tokens_of(bytes);
+    return bytes;
 }
 
 RequestTokens estimate_request_parts(const types::Context& context, std::string_view api) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace ralo_ai::api {
 
@@ -42,6 +43,10 @@ RequestTokens estimate_request_parts(const types::Context& context, std::string_
 // ledger) so that the estimate of a long conversation costs only its new
 // messages; estimate_request_tokens then takes the sum.
 std::uint64_t message_request_bytes(const types::Message& message);
+
+// The bytes a request's tool definitions add to it: counted by the builder
+// once a request (the ledger's tool_bytes), not again by each estimate.
+std::uint64_t tools_request_bytes(const std::vector<types::ToolDef>& tools);
 
 // What the estimate of `input_tokens` may fall short of the service's own
 // count by, in the model's window: a sixteenth of it and a little more.

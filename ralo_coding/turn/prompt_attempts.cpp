@@ -221,7 +221,11 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         next_attempt();
     }
     const auto settings = session->settings();
-    const auto messages = session->with_manager([](auto& m) { return m.build_session_context().messages; });
+    // What the last reply's usage leaves to estimate, as before the prompt
+    // and after each turn: not the whole history again.
+    const auto messages = session->with_manager([&](auto& manager) {
+        return compaction_estimate_messages(manager, settings.experimental_context_file);
+    });
     if (auto_compaction_needed(settings, messages, held_model(), token.is_cancelled(),
                                session->service_count().ratio(session->model()))) {
         auto compaction = session->compact(std::nullopt, true);

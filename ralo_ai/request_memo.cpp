@@ -47,6 +47,14 @@ bool same_blocks(const std::vector<ContentBlock>& a, const std::vector<ContentBl
     return true;
 }
 
+// The room a new buffer gets for a body of `bytes`: the body and an eighth
+// more, so that the next requests' new messages are written in place. A
+// string that grows by appending doubles its room, which for a conversation
+// of big tool results would hold up to a second copy of its whole text
+// between requests; an eighth keeps that to a part of it, and a buffer of
+// the room is made only after the body has grown by that much.
+std::size_t room_for(std::size_t bytes) { return bytes + bytes / 8 + 4096; }
+
 }  // namespace
 
 bool same_message(const types::Message& a, const types::Message& b) {
@@ -135,11 +143,12 @@ std::shared_ptr<const std::string> RequestMemo::compose(std::string_view head, b
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::string& last = *body_;
         in_place = last.size() >= head.size() && last.compare(0, head.size(), head) == 0 &&
-                   (kept_bytes == 0 || (items_at_ == items_at && last.size() >= items_at + kept_bytes));
+                   (kept_bytes == 0 || (items_at_ == items_at && last.size() >= items_at + kept_bytes)) &&
+                   items_at + item_bytes + tail.size() <= last.capacity();
     }
     // The body as a new buffer would have it.
     const auto written_anew = [&](std::string& body) {
-        body.reserve(items_at + item_bytes + tail.size());
+        body.reserve(room_for(items_at + item_bytes + tail.size()));
         body.append(head);
         if (comma) body += ',';
         if (kept_bytes != 0) body.append(*body_, items_at_, kept_bytes);
@@ -156,8 +165,10 @@ std::shared_ptr<const std::string> RequestMemo::compose(std::string_view head, b
         } else {
             body.resize(items_at + kept_bytes);
         }
+        [[maybe_unused]] const std::size_t room = body.capacity();
         body += fresh;
         body += tail;
+        assert(body.capacity() == room);
         assert(!kCheck || body == expected);
     } else {
         auto body = std::make_shared<std::string>();

@@ -46,12 +46,14 @@ public:
     //
     // The texts are kept in the body itself, the memo's one buffer: the next
     // body is written over it in place (the texts kept stay where they are)
-    // once nothing holds it any more (its transfer ended) and its head is
-    // the same, else into a new buffer that the memo keeps instead. So a
-    // long conversation's request text is held once, not once in the memo
-    // and again in the body, and one buffer grows with it instead of a new
-    // one each call, which the allocator would keep a hole of on every
-    // thread that ever built one.
+    // once nothing holds it any more (its transfer ended), its head is the
+    // same and it has room for the whole body, else into a new buffer that
+    // the memo keeps instead, with room for an eighth more. So a long
+    // conversation's request text is held once, not once in the memo and
+    // again in the body, with room beyond it of an eighth of it at most
+    // (not the doubling of a growing string), and one buffer grows with it
+    // instead of a new one each call, which the allocator would keep a hole
+    // of on every thread that ever built one.
     std::shared_ptr<const std::string> compose(std::string_view head, bool after_item, std::string_view key,
                                                std::span<const types::Message> messages,
                                                const EntryWriter& write_entry, const types::MessageLedger* ledger,

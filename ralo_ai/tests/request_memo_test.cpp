@@ -198,6 +198,39 @@ TEST(RequestMemo, ALineageReusesWithoutComparingAndEqualsTheWholeBody) {
     EXPECT_EQ(out, joined);
 }
 
+// A conversation of big results holds its request text about once: the
+// buffer has room for an eighth more than its body (and a little), never
+// the doubling of a string grown by appending, and a body that fits the
+// room is still written in place. Each body is the one a memo without
+// texts writes.
+TEST(RequestMemo, TheBufferHoldsItsBodyAndAnEighthAtMost) {
+    const stream::RequestMemo::EntryWriter write = [](std::string& out, const Message& m) {
+        out += m.get_if<types::UserMessage>()->content.as_text();
+    };
+    struct Step {
+        std::size_t bytes;  // of the message added
+        bool in_place;      // written over the last body
+    };
+    // From an empty memo: 100 kB, then small ones within the room, then
+    // one past it, then big ones each past the room.
+    const std::vector<Step> steps = {{100'000, false}, {10, true},      {20, true},      {5'000, true},
+                                     {20'000, false},  {400'000, false}, {490'000, false}, {1, true}};
+    stream::RequestMemo memo;
+    std::vector<Message> messages;
+    const std::string* last = nullptr;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        messages.push_back(user(std::string(steps[i].bytes, static_cast<char>('a' + i))));
+        const types::MessageLedger ledger{5, messages.size(), 0};
+        const auto body = memo.compose("[", false, "k", messages, write, &ledger, "]");
+        stream::RequestMemo whole;
+        EXPECT_EQ(*body, *whole.compose("[", false, "k", messages, write, nullptr, "]"));
+        EXPECT_EQ(body.get() == last, steps[i].in_place);
+        EXPECT_LE(body->capacity(), body->size() + body->size() / 8 + 4096);
+        last = body.get();
+    }
+}
+
 }  // namespace
 // A body a transfer still holds is never written again: the next body goes
 // to a new buffer (its kept texts copied), and the buffer is written over in

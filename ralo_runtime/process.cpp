@@ -198,7 +198,10 @@ void ProcessTree::kill() const noexcept {
 namespace {
 
 Task<void> end_tree(ProcessTree tree) {
-    co_await spawn_blocking([tree] { tree.kill(); });
+    // Named first: g++ 12 destroys a capturing lambda that is a temporary
+    // inside a co_await expression twice.
+    auto kill = [tree] { tree.kill(); };
+    co_await spawn_blocking(std::move(kill));
 }
 
 }  // namespace

@@ -39,37 +39,16 @@ import sys
 import tempfile
 import zlib
 
+from sse_prelude import PRELUDE
+
 ralo_sdk = None  # imported once HOME points at a scratch directory
 
 PATTERNS = 24  # turn i calls what turn i % PATTERNS of the plan says
 TEXT_FILES = 10
 SHOWN = 51200  # the bytes of a text file `read` shows at most
 
-SERVER = r"""
-import json, os, socket, sys
-
+SERVER = PRELUDE + r"""
 turns, files, plan = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", 0))
-listener.listen(16)
-print(listener.getsockname()[1], flush=True)
-pid = int(sys.stdin.readline())
-
-def sse(obj):
-    return b"data: " + json.dumps(obj, separators=(",", ":")).encode() + b"\n\n"
-
-def chunk(delta, finish=None, usage=None):
-    c = {"id": "m", "object": "chat.completion.chunk", "choices": [{"index": 0, "delta": delta}]}
-    if finish:
-        c["choices"][0]["finish_reason"] = finish
-    if usage:
-        c["usage"] = usage
-    return sse(c)
-
-USAGE = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
-HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-        b"Connection: close\r\n\r\n")
 
 def reply(i):
     if i < turns:

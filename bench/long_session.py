@@ -36,36 +36,15 @@ import subprocess
 import sys
 import tempfile
 
+from sse_prelude import PRELUDE
+
 ralo_sdk = None  # imported once HOME points at a scratch directory
 
 WINDOW = 5  # turns on each side of a checkpoint whose times are taken
 
-MOCK = r"""
-import json, os, socket, sys, time
-
+MOCK = PRELUDE + r"""
 turns, files, save, per = int(sys.argv[1]), sys.argv[3], sys.argv[4], int(sys.argv[5])
 marks = [int(a) for a in sys.argv[2].split(",") if a]
-listener = socket.socket()
-listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-listener.bind(("127.0.0.1", 0))
-listener.listen(16)
-print(listener.getsockname()[1], flush=True)
-pid = int(sys.stdin.readline())
-
-def sse(obj):
-    return b"data: " + json.dumps(obj, separators=(",", ":")).encode() + b"\n\n"
-
-def chunk(delta, finish=None, usage=None):
-    c = {"id": "m", "object": "chat.completion.chunk", "choices": [{"index": 0, "delta": delta}]}
-    if finish:
-        c["choices"][0]["finish_reason"] = finish
-    if usage:
-        c["usage"] = usage
-    return sse(c)
-
-USAGE = {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}
-HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-        b"Connection: close\r\n\r\n")
 
 def reply(i):
     # With `per`, every (per + 1)th reply ends a prompt with text.

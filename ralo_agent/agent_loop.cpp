@@ -148,8 +148,11 @@ Task<void> run_loop(AgentContext& context, std::vector<AgentMessage>& new_messag
     };
     // Left behind only at a normal end: a run that failed or was destroyed
     // mid-call may have left its builder out of step with its requests.
+    // The context's messages go with them, as the run ends.
     const auto leave = [&] {
-        if (carry) carry->leave(std::move(held));
+        if (!carry) return;
+        held.messages = std::move(context.messages);
+        carry->leave(std::move(held));
     };
     for (;;) {
         if (first_turn_started) {

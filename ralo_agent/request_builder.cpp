@@ -8,6 +8,7 @@
 #include <cassert>
 #include <iterator>
 #include <span>
+#include <utility>
 
 namespace ralo_agent::agent_loop {
 namespace request_builder {
@@ -140,6 +141,12 @@ RequestCarry::Held RequestCarry::take() {
         return held;
     }
     return Held{RequestBuilder(), std::make_shared<ralo_ai::stream::RequestMemo>()};
+}
+
+std::vector<message::AgentMessage> RequestCarry::take_messages() {
+    std::lock_guard lock(mu_);
+    if (!held_) return {};
+    return std::exchange(held_->messages, {});
 }
 
 void RequestCarry::leave(Held held) {

@@ -69,18 +69,24 @@ private:
 
 // What the runs of one conversation hand on to each other: the request
 // builder and request memo of the last run that ended, so that the next
-// run's requests go on from them. One run holds them at a time; a run that
-// finds them taken (another run of the same conversation at once) starts
-// its own, and whichever ends last leaves its own behind.
+// run's requests go on from them, and that run's context messages as it
+// ended, which the next run's context may go on from instead of copying
+// every message again. One run holds them at a time; a run that finds them
+// taken (another run of the same conversation at once) starts its own, and
+// whichever ends last leaves its own behind.
 class RequestCarry {
 public:
     struct Held {
         RequestBuilder builder;
         std::shared_ptr<ralo_ai::stream::RequestMemo> memo;
+        std::vector<message::AgentMessage> messages;
     };
 
     // What the last run left, or a new builder and memo.
     Held take();
+    // The context messages the last run left (none when none are left or a
+    // run holds them), leaving the builder and memo.
+    std::vector<message::AgentMessage> take_messages();
     // Left for the next run: only by a run that ended normally, whose
     // builder is in step with what it built.
     void leave(Held held);

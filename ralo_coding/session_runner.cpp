@@ -607,6 +607,15 @@ constexpr std::string_view kSubagentBlock =
 }  // namespace
 
 ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode mode) {
+    return context_for(mode, {});
+}
+
+ralo_agent::config::AgentContext AgentSession::run_context_for(PromptMode mode) {
+    return context_for(mode, request_carry_->take_messages());
+}
+
+ralo_agent::config::AgentContext AgentSession::context_for(PromptMode mode,
+                                                          std::vector<ralo_agent::message::AgentMessage> reuse) {
     ralo_agent::config::AgentContext context;
     const ralo_ai::model::Model current = model();
     bool live_file_on = false;
@@ -627,7 +636,7 @@ ralo_agent::config::AgentContext AgentSession::build_context_for(PromptMode mode
             context.provider_items = std::move(remote->first);
             context.messages = std::move(remote->second);
         } else {
-            context.messages = active_store().build_session_context().messages;
+            context.messages = active_store().run_context(std::move(reuse)).messages;
         }
     }
     context.system_prompt = system_prompt();

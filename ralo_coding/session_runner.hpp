@@ -373,8 +373,12 @@ public:
     // The context a run starts from: the base system prompt with the
     // per-run sections (the shell note for the "cursor" provider, the live
     // context file, the sub-agent block), the current branch's messages and
-    // the active tools. Reads only.
+    // the active tools. Reads only, but for the context the store keeps.
     ralo_agent::config::AgentContext build_context_for(PromptMode mode);
+    // build_context_for for a run: its messages go on from those the last
+    // run of this session left (see RequestCarry::take_messages) when they
+    // are still the branch's, so a later prompt copies only what is new.
+    ralo_agent::config::AgentContext run_context_for(PromptMode mode);
 
     // The credential for `provider`: the options' API key when it was given
     // for this provider; else the credential store's answer for the
@@ -460,6 +464,9 @@ private:
     // and the run's) record `model` and `level` with what they append next,
     // where their branch does not record them yet.
     void stores_run_with(const ralo_ai::model::Model& model, ThinkingLevel level);
+    // build_context_for with its messages going on from `reuse` (see
+    // SessionManager::run_context).
+    ralo_agent::config::AgentContext context_for(PromptMode mode, std::vector<ralo_agent::message::AgentMessage> reuse);
 
     // The store of the run in progress, else the current one; under
     // manager_mu_.

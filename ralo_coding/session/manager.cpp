@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -841,8 +842,10 @@ void SessionManager::append_entries(std::vector<SessionEntry> entries) {
     // file does; the caller reports a failure and the next append writes
     // them.
     for (auto& e : entries) {
-        leaf_ = e.id();
+        const std::uint64_t revision_before = revision_;
+        std::optional<std::string> leaf_before = std::exchange(leaf_, e.id());
         insert_entry(std::move(e));
+        extend_kept_context(entries_.back(), leaf_before, revision_before);
     }
     if (!file_path_) return;
     pending_ += lines;

@@ -201,7 +201,18 @@ public:
     std::optional<std::string> session_name() const;
     UsageRecord usage_totals() const;
     std::vector<const SessionEntry*> build_context_entries() const;
+    // The current branch's messages, model and level for the next model
+    // call; from the kept context (see run_context) while it is current.
     SessionContext build_session_context() const;
+    // build_session_context for a run, from a context this store keeps for
+    // its leaf and extends as entries are appended on it, so that the runs
+    // of a long branch cost only what is new to them. `reuse` is a message
+    // list this store gave before, perhaps extended since with the records
+    // appended here (a run's context as it ended): when it begins with the
+    // context's own records it is extended by what it lacks and given
+    // back, so no record is copied or read; otherwise the kept messages are
+    // copied.
+    SessionContext run_context(std::vector<AgentMessage> reuse = {});
     // The model and level the current branch records last.
     RecordedModelAndLevel recorded_model_and_level() const;
     std::vector<AgentMessage> branch_messages_after(std::optional<std::string_view> leaf_id,
@@ -352,6 +363,21 @@ private:
         RecordedModelAndLevel recorded;
     };
     std::optional<RecordedAt> recorded_at_;
+    // The context of the leaf as it stood at `revision` (every change of the
+    // entries or the leaf moves the revision on, so any change this store
+    // does not extend it by leaves it behind).
+    struct KeptContext {
+        std::uint64_t revision = 0;
+        SessionContext context;
+    };
+    std::optional<KeptContext> kept_context_;
+    const SessionContext* current_kept_context() const noexcept;
+    // The context walked from the entries, without the kept one.
+    SessionContext whole_session_context() const;
+    // Keeps the kept context current across the append of `e` on the leaf
+    // it was kept for (called once `e` is in, with the leaf before it).
+    void extend_kept_context(const SessionEntry& e, const std::optional<std::string>& leaf_before,
+                             std::uint64_t revision_before);
 };
 
 // The message an entry stands for in a context: message, branch-summary and

@@ -231,7 +231,83 @@ RecordedModelAndLevel SessionManager::recorded_for_append() {
     return found;
 }
 
+namespace {
+
+// Whether two builds of a context agree: the entries' own messages as the
+// same records, the messages made from other entries (summaries, custom
+// messages) alike in all but the time an unreadable timestamp stands for.
+[[maybe_unused]] bool same_context(const SessionContext& a, const SessionContext& b) {
+    if (a.model != b.model || a.thinking_level != b.thinking_level || a.messages.size() != b.messages.size())
+        return false;
+    for (std::size_t i = 0; i < a.messages.size(); ++i) {
+        const AgentMessage& x = a.messages[i];
+        const AgentMessage& y = b.messages[i];
+        if (x.same_record(y) || x == y) continue;
+        const bool made = x.is<AgentMessage::BranchSummary>() || x.is<AgentMessage::Custom>() ||
+                          x.is<AgentMessage::CompactionSummary>();
+        if (!made || x.role() != y.role()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const SessionContext* SessionManager::current_kept_context() const noexcept {
+    if (!kept_context_ || kept_context_->revision != revision_) return nullptr;
+    return &kept_context_->context;
+}
+
+void SessionManager::extend_kept_context(const SessionEntry& e, const std::optional<std::string>& leaf_before,
+                                         std::uint64_t revision_before) {
+    if (!kept_context_) return;
+    // Only an append on the very leaf it was kept for, with an id no other
+    // entry has (a reused id may move a parent link of the branch), makes
+    // the branch the kept one and this entry; a compaction starts another
+    // context, walked again when asked for.
+    if (kept_context_->revision != revision_before || repeated_ids_ || e.parent_id() != leaf_before ||
+        e.is<entry::CompactionEntry>()) {
+        kept_context_.reset();
+        return;
+    }
+    SessionContext& ctx = kept_context_->context;
+    if (const auto* t = e.get_if<entry::ThinkingLevelChangeEntry>()) {
+        ctx.thinking_level = t->thinking_level;
+    } else if (const auto* m = e.get_if<entry::ModelChangeEntry>()) {
+        ctx.model = std::make_pair(m->provider, m->model_id);
+    } else if (auto message = context_message_from_entry(e)) {
+        ctx.messages.push_back(std::move(*message));
+    }
+    kept_context_->revision = revision_;
+}
+
 SessionContext SessionManager::build_session_context() const {
+    if (const SessionContext* kept = current_kept_context()) {
+        assert(same_context(*kept, whole_session_context()));
+        return *kept;
+    }
+    return whole_session_context();
+}
+
+SessionContext SessionManager::run_context(std::vector<AgentMessage> reuse) {
+    if (!current_kept_context()) kept_context_ = KeptContext{revision_, whole_session_context()};
+    const SessionContext& kept = kept_context_->context;
+    assert(same_context(kept, whole_session_context()));
+    SessionContext out;
+    out.model = kept.model;
+    out.thinking_level = kept.thinking_level;
+    const auto& all = kept.messages;
+    if (reuse.size() <= all.size() &&
+        std::equal(reuse.begin(), reuse.end(), all.begin(),
+                   [](const AgentMessage& a, const AgentMessage& b) { return a.same_record(b); })) {
+        reuse.insert(reuse.end(), all.begin() + static_cast<std::ptrdiff_t>(reuse.size()), all.end());
+        out.messages = std::move(reuse);
+    } else {
+        out.messages = all;
+    }
+    return out;
+}
+
+SessionContext SessionManager::whole_session_context() const {
     SessionContext ctx;
     auto recorded = recorded_model_and_level();
     ctx.model = std::move(recorded.model);

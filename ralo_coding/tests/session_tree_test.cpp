@@ -530,3 +530,125 @@ TEST(SessionTreeRemote, ReplayAfterServerSideCompaction) {
 }
 
 }  // namespace
+
+namespace {
+
+// The context a store whose branch is walked from nothing gives for `m`'s
+// entries and leaf: what the kept context must always equal.
+SessionContext walked_context(const SessionManager& m) {
+    auto copy = SessionManager::in_memory_with_entries("/w", m.entries());
+    if (m.leaf()) {
+        copy.branch(*m.leaf());
+    } else {
+        copy.reset_leaf();
+    }
+    return copy.build_session_context();
+}
+
+// Messages alike by role, words and JSON; the entries' own messages also as
+// the very records the entries hold.
+void expect_same_context(const SessionContext& got, const SessionContext& want, const std::string& step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(got.model, want.model);
+    EXPECT_EQ(got.thinking_level, want.thinking_level);
+    ASSERT_EQ(describe(got.messages), describe(want.messages));
+    for (std::size_t i = 0; i < got.messages.size(); ++i) {
+        EXPECT_EQ(got.messages[i].to_json(), want.messages[i].to_json()) << i;
+        if (got.messages[i].is<AgentMessage::User>() || got.messages[i].is<AgentMessage::Assistant>()) {
+            EXPECT_TRUE(got.messages[i].same_record(want.messages[i])) << i;
+        }
+    }
+}
+
+SessionEntry next_entry(const SessionManager& m, SessionEntry::Kind kind) {
+    return SessionEntry{m.make_base(), std::move(kind), json::Value::object()};
+}
+
+}  // namespace
+
+// The context a store keeps for its leaf and extends as entries are appended
+// on it, against a walk of the same entries, after every kind of change; and
+// a run's messages handed back (its context with the messages it appended)
+// go on as the next run's without a copy while they are still the branch's.
+TEST(SessionTreeKeptContext, EveryChangeGivesWhatAWalkGives) {
+    TempHome home;
+    auto m = SessionManager::create("/w", home.path() / "s");
+    std::vector<AgentMessage> run;  // what a run holds: its context and what it appended
+    const auto append = [&](AgentMessage message) {
+        run.push_back(message);
+        m.append_message(std::move(message));
+    };
+    std::string mark;
+    const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+        {"first prompt", [&] { append(AgentMessage::user("u1", 1)); }},
+        {"a reply", [&] { append(assistant("p", "m1")); }},
+        {"model and level", [&] {
+             m.append_model_change("p", "m2");
+             m.append_thinking_level_change(ThinkingLevel::High);
+         }},
+        {"a label and a name", [&] {
+             m.append_entries({next_entry(m, LabelEntry{*m.leaf(), "here"})});
+             m.append_session_info("named");
+             mark = *m.leaf();
+         }},
+        {"a custom message", [&] {
+             m.append_entries({next_entry(m, CustomMessageEntry{"note", UserContent(std::string("n")), true, {}})});
+         }},
+        {"more prompts", [&] {
+             for (int i = 0; i < 3; ++i) {
+                 append(AgentMessage::user("u" + std::to_string(i + 2), 1));
+                 append(assistant("p", "m2"));
+             }
+         }},
+        {"back to the mark", [&] { m.branch(mark); }},
+        {"a prompt there", [&] { append(AgentMessage::user("branch", 1)); }},
+        {"a branch summary", [&] { m.branch_with_summary(mark, *m.leaf(), "summed", std::nullopt, std::nullopt); }},
+        {"a compaction", [&] {
+             m.append_compaction("short", 100, std::nullopt, std::nullopt, std::nullopt);
+         }},
+        {"after the compaction", [&] {
+             append(AgentMessage::user("after", 1));
+             append(assistant("p", "m2"));
+         }},
+        {"no leaf", [&] { m.reset_leaf(); }},
+        {"a new root", [&] { append(AgentMessage::user("root", 1)); }},
+    };
+    std::size_t given_back = 0;
+    for (const auto& [name, step] : steps) {
+        step();
+        const SessionContext want = walked_context(m);
+        // A read between runs sees the kept context as it is.
+        const SessionContext kept = m.build_session_context();
+        expect_same_context(kept, want, name + ", read");
+        const bool whole = run.size() == kept.messages.size() &&
+                           std::equal(run.begin(), run.end(), kept.messages.begin(),
+                                      [](const AgentMessage& a, const AgentMessage& b) { return a.same_record(b); });
+        const auto* before = run.data();
+        SessionContext got = m.run_context(std::move(run));
+        expect_same_context(got, want, name + ", run");
+        // Still the branch's whole: given back as it is.
+        if (whole && !got.messages.empty()) {
+            EXPECT_EQ(got.messages.data(), before) << name;
+            ++given_back;
+        }
+        run = std::move(got.messages);
+    }
+    // Most steps only append on the leaf.
+    EXPECT_GE(given_back, 6u);
+}
+
+// Another writer's entries taken in move the positions of the kept context:
+// it is walked again, and both stores' contexts stay what a walk gives.
+TEST(SessionTreeKeptContext, EntriesOfAnotherWriterTakenIn) {
+    TempHome home;
+    auto a = SessionManager::create("/w", home.path() / "s");
+    a.append_message(AgentMessage::user("a1", 1));
+    auto b = SessionManager::open(*a.file_path());
+    expect_same_context(a.run_context(), walked_context(a), "a");
+    expect_same_context(b.run_context(), walked_context(b), "b");
+    a.append_message(assistant("p", "from-a"));
+    b.append_message(assistant("p", "from-b"));  // takes a's reply in first
+    expect_same_context(b.run_context(), walked_context(b), "b after a's reply");
+    a.append_message(AgentMessage::user("a2", 1));
+    expect_same_context(a.run_context(), walked_context(a), "a after b's reply");
+}

@@ -101,11 +101,11 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         session->handle_event(std::move(event));
     };
     auto config = session->loop_config(mode);
-    auto context = session->build_context_for(mode->get());
+    auto context = session->run_context_for(mode->get());
     // The next attempt goes on from the stored conversation, without the
     // failed replies at its end, with the session's model as it is now.
     const auto next_attempt = [&] {
-        context = session->build_context_for(mode->get());
+        context = session->run_context_for(mode->get());
         while (!context.messages.empty()) {
             const auto* reply = context.messages.back().get_if<AgentMessage::Assistant>();
             if (!reply || reply->stop_reason != ralo_ai::types::StopReason::Error) break;
@@ -142,7 +142,9 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
     std::uint32_t attempts = 0;
     std::uint32_t length_compactions = 0;
     for (;;) {
-        auto loop = ralo_agent::agent_loop::run_agent_loop_continue(context, config, token, sink);
+        // Every later attempt builds its context again (next_attempt), so
+        // this one's goes to the loop whole, not as a copy.
+        auto loop = ralo_agent::agent_loop::run_agent_loop_continue(std::move(context), config, token, sink);
         const auto added = co_await std::move(loop);
         const auto* failed = prompt_attempt_failure(added);
         const auto settings = session->settings();

@@ -138,7 +138,8 @@ async def make_seed(tmp, work):
 
 def grow(seed, path, size):
     """Writes `path`: the seed's header and opening entries, then its turns
-    again and again until the file holds `size` bytes."""
+    again and again until the file holds `size` bytes; returns its number
+    of messages."""
     with open(seed) as f:
         header, *entries = [json.loads(line) for line in f]
     first = next(i for i, e in enumerate(entries) if e["type"] == "message")
@@ -152,7 +153,7 @@ def grow(seed, path, size):
                 used.add(new)
                 return new
 
-    out, last, written, round_no, tokens = [], opening[-1]["id"], 0, 0, 0
+    messages, last, written, round_no, tokens = 0, opening[-1]["id"], 0, 0, 0
     with open(path, "w") as f:
         for e in [header, *opening]:
             line = json.dumps(e, separators=(",", ":"))
@@ -163,24 +164,24 @@ def grow(seed, path, size):
                 e = json.loads(json.dumps(e))
                 e["id"], e["parentId"] = fresh(), last
                 last = e["id"]
-                m = e["message"]
-                if m["role"] == "assistant":
+                m = e.get("message", {})
+                if m.get("role") == "assistant":
                     for b in m["content"]:
                         if b["type"] == "toolCall":
                             b["id"] = f"{b['id']}_{round_no}"
                     # What a service would have counted by now.
                     m["usage"]["input"] = tokens
                     m["usage"]["totalTokens"] = tokens + m["usage"]["output"]
-                elif m["role"] == "toolResult":
+                elif m.get("role") == "toolResult":
                     m["toolCallId"] = f"{m['toolCallId']}_{round_no}"
                 line = json.dumps(e, separators=(",", ":"))
                 f.write(line + "\n")
                 written += len(line) + 1
                 tokens += len(line) // 4
-                out.append(m["role"])
-                if written >= size and m["role"] == "assistant" and m.get("stopReason") == "stop":
+                messages += 1 if m else 0
+                if written >= size and m.get("role") == "assistant" and m.get("stopReason") == "stop":
                     # A prompt's end: the file stops where a session would.
-                    return len(out)
+                    return messages
             round_no += 1
 
 

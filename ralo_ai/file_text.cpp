@@ -48,13 +48,16 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path, std
 
 void read_rest(int fd, std::string& out, std::uint64_t max_bytes, const ralo_runtime::CancellationToken* token) {
     // Sized before anything is loaded, so a huge file is refused at once.
+    constexpr std::size_t kBlock = 65536;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size > max_bytes) throw FileTooLarge(size);
-        out.reserve(static_cast<std::size_t>(size));
+        // A block beyond the file: each read asks for a whole block, the
+        // last one (which finds the end) too, and room for the file alone
+        // would have that one double the buffer, copying all read so far.
+        out.reserve(out.size() + static_cast<std::size_t>(size) + kBlock);
     }
-    constexpr std::size_t kBlock = 65536;
     for (;;) {
         if (token && token->is_cancelled()) throw ReadStopped();
         const std::size_t at = out.size();

@@ -72,17 +72,7 @@ def file_bytes():
 memory, sizes = {}, []
 for i in range(turns + 1):
     conn, _ = listener.accept()
-    head = b""
-    while b"\r\n\r\n" not in head:
-        data = conn.recv(1 << 20)
-        if not data:
-            raise SystemExit("client closed before its request")
-        head += data
-    head, body = head.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":", 1)[1])
+    body, length = read_head(conn, 1 << 20)
     got = len(body)
     while got < length:
         n = len(conn.recv(1 << 20))

@@ -70,17 +70,7 @@ buf = bytearray(1 << 20)
 for i in range(turns + 1):
     conn, _ = listener.accept()
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    head = b""
-    while b"\r\n\r\n" not in head:
-        data = conn.recv(65536)
-        if not data:
-            raise SystemExit("client closed before its request")
-        head += data
-    head, body = head.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":", 1)[1])
+    body, length = read_head(conn)
     if len(buf) < length:
         buf = bytearray(length * 2)
     view = memoryview(buf)

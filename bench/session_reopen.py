@@ -44,17 +44,7 @@ MOCK = PRELUDE + r"""
 REPLY = HEAD + chunk({"content": "ok"}) + chunk({}, "stop", USAGE) + b"data: [DONE]\n\n"
 while True:
     conn, _ = listener.accept()
-    head = b""
-    while b"\r\n\r\n" not in head:
-        data = conn.recv(65536)
-        if not data:
-            raise SystemExit("client closed before its request")
-        head += data
-    head, body = head.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":", 1)[1])
+    body, length = read_head(conn)
     got = len(body)
     while got < length:
         data = conn.recv(1 << 20)

@@ -61,17 +61,19 @@ OWN_PROTOCOL = {"__enter__", "__exit__", "__aenter__", "__aexit__", "__aiter__"}
 
 def test_every_public_call_has_a_docstring():
     """help() on any class of the package or any call of one says what it
-    does: the classes, their methods, properties and static methods, and
-    the exception."""
+    does: the classes, their methods, properties and static methods, the
+    exception, and the shapes of ralo_sdk.types."""
     import ralo_sdk
 
     undocumented = []
     for name in ralo_sdk.__all__:
         value = getattr(ralo_sdk, name)
-        if not isinstance(value, type) or value.__module__ != "ralo_sdk._ralo":
+        if not isinstance(value, type):
             continue
         if not (value.__doc__ or "").strip():
             undocumented.append(name)
+        if value.__module__ != "ralo_sdk._ralo":
+            continue
         for attr, member in vars(value).items():
             if attr.startswith("_") and attr not in OWN_PROTOCOL:
                 continue

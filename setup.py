@@ -14,11 +14,15 @@ suite's build).
 
 The CMake build folder belongs to the interpreter that builds: it is
 `<build_temp>/cmake-<tag>`, the tag naming that interpreter's
-implementation, version and ABI and a digest of its path and headers. A
-reinstall with the same interpreter reuses its configuration and rebuilds
-only what changed; another interpreter (a venv of another Python, or of
-another version) configures a folder of its own instead of building a
-module against the first one's headers.
+implementation, version and ABI and a digest of its real path and headers.
+A reinstall with the same interpreter reuses its configuration and rebuilds
+only what changed, whichever name started it (a venv's `bin/python` and
+`bin/python3`, `pip` or `python -m pip`: all run one interpreter file);
+another interpreter (a venv of another Python, or of another version)
+configures a folder of its own instead of building a module against the
+first one's headers. An editable install, whose build_temp setuptools makes
+anew each time, builds in the folder a plain install uses, so that
+installing it again rebuilds only what changed too.
 
 It builds as scripts/build does: a unity build of RALO_UNITY_BATCH (default
 16) files per unit, with RALO_JOBS parallel compile jobs, else one per CPU
@@ -34,7 +38,12 @@ import sys
 import sysconfig
 from collections.abc import Mapping
 
-from setuptools import Extension, setup
+# Checked before anything else: an older Python's setuptools cannot read
+# pyproject.toml's requires-python, and would fail later on what it lacks.
+if sys.version_info < (3, 11):
+    sys.exit(f"ralo_sdk requires Python 3.11 or later; {sys.executable} is Python {sys.version.split()[0]}")
+
+from setuptools import Extension, setup  # noqa: E402
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
@@ -49,19 +58,52 @@ def build_jobs(environ: Mapping[str, str]) -> str:
     return str(len(os.sched_getaffinity(0)))
 
 
+def interpreter_file() -> str:
+    """The interpreter's program file, with every link resolved.
+
+    A venv's `bin/python` and `bin/python3` (links, or copies with
+    `--copies`) and the `pip` script's interpreter all stand for one base
+    interpreter, which the venv records; that one is what builds the module
+    and what the configuration names."""
+    base = getattr(sys, "_base_executable", "") or sys.executable
+    return os.path.realpath(base if os.path.exists(base) else sys.executable)
+
+
+def header_digest() -> str:
+    """A digest of the interpreter's pyconfig.h, which records how its
+    headers were configured: a Python rebuilt in place differs here."""
+    try:
+        return hashlib.sha256(pathlib.Path(sysconfig.get_config_h_filename()).read_bytes()).hexdigest()
+    except OSError:
+        return ""
+
+
+def interpreter_facts() -> list[str]:
+    """What a built module and its configuration depend on of the running
+    interpreter: its file (what -DPython3_EXECUTABLE names), its build, its
+    ABI and its headers. Names it was started by, and the venv it runs in,
+    are not among them."""
+    return [interpreter_file(), sys.version, sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag,
+            sysconfig.get_config_var("EXT_SUFFIX") or "", sysconfig.get_paths()["include"], header_digest(),
+            sys.base_prefix]
+
+
 def interpreter_tag() -> str:
     """The name part that tells the running interpreter's build folder from
     another's: e.g. "cpython-311-x86_64-linux-gnu-1f2e3d4c5b6a"."""
     soabi = sysconfig.get_config_var("SOABI") or sys.implementation.cache_tag
-    # What the configuration records of the interpreter: its path (what
-    # -DPython3_EXECUTABLE names), its build and its headers.
-    facts = "\0".join([sys.executable, sys.version, soabi, sysconfig.get_paths()["include"], sys.base_prefix])
+    facts = "\0".join(interpreter_facts())
     return f"{soabi}-{hashlib.sha256(facts.encode()).hexdigest()[:12]}"
 
 
 def cmake_build_folder(build_temp: str) -> pathlib.Path:
     """The running interpreter's CMake build folder under `build_temp`."""
     return pathlib.Path(build_temp) / f"cmake-{interpreter_tag()}"
+
+
+def default_build_temp() -> str:
+    """The build_temp setuptools gives a plain build of this checkout."""
+    return str(ROOT / "build" / f"temp.{sysconfig.get_platform()}-{sys.implementation.cache_tag}")
 
 
 def cmake_commands(build: pathlib.Path, environ: Mapping[str, str]) -> list[list[str]]:
@@ -72,7 +114,7 @@ def cmake_commands(build: pathlib.Path, environ: Mapping[str, str]) -> list[list
         "-DRALO_BUILD_TESTS=OFF",
         "-DCMAKE_UNITY_BUILD=ON",
         f"-DCMAKE_UNITY_BUILD_BATCH_SIZE={environ.get('RALO_UNITY_BATCH') or 16}",
-        f"-DPython3_EXECUTABLE={sys.executable}",
+        f"-DPython3_EXECUTABLE={interpreter_file()}",
     ]
     compile_module = ["cmake", "--build", str(build), "--target", "_ralo", "-j", build_jobs(environ)]
     return [configure, compile_module]
@@ -89,7 +131,10 @@ class CMakeBuild(build_ext):
         prebuilt = os.environ.get("RALO_BUILT_MODULE_DIR")
         if prebuilt:
             return pathlib.Path(prebuilt)
-        build = cmake_build_folder(self.build_temp)
+        # setuptools gives an editable build a new temporary build_temp each
+        # time: a build kept there would be thrown away with it.
+        editable = getattr(self, "editable_mode", False)
+        build = cmake_build_folder(default_build_temp() if editable else self.build_temp)
         build.mkdir(parents=True, exist_ok=True)
         for command in cmake_commands(build, os.environ):
             subprocess.run(command, check=True)

@@ -175,7 +175,12 @@ PyObject* mock_catalog_path(PyObject* self, void*) {
 
 PyMethodDef mock_methods[] = {
     {"start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mock_start)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "start(directory, script)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "start(directory, script)\n--\n\nStart the scripted provider on the loopback interface and return an "
+     "awaitable of it.\n\n`directory` (a str or os.PathLike) receives the `models.json` that names the\n"
+     "provider `mock` and its model `mock-1` (the `catalog_path`); `script` is a\nlist of turns, each a list of "
+     "pieces ({\"text\": ...}, {\"toolCall\": ...},\n{\"usage\": ...}) answered together as one reply, in "
+     "order."},
     {"requests", mock_requests, METH_NOARGS,
      "requests($self)\n--\n\nEvery request body the provider received, as dictionaries."},
     {"stop", mock_stop, METH_NOARGS, "stop($self)\n--\n\nStop the server."},

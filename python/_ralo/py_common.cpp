@@ -30,7 +30,10 @@ PyObject* ralo_error_type() {
     // Named after the module it lives in, like the classes, so that pickle
     // finds it again: an error raised in a worker process comes back whole.
     return once_object(type, [] {
-        return PyErr_NewExceptionWithDoc("ralo_sdk._ralo.RaloError", nullptr, PyExc_Exception, nullptr);
+        return PyErr_NewExceptionWithDoc(
+            "ralo_sdk._ralo.RaloError",
+            "A call the engine refused or could not carry out; the message says why.", PyExc_Exception,
+            nullptr);
     });
 }
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -129,6 +130,31 @@ bool is_sequence(PyObject* value) {
     return is == 1;
 }
 
+// The name of `known` closest to `name`, ignoring case, by difflib's measure
+// (as close as Python's own suggestions ask); empty when none is close.
+// False with the error set when difflib fails.
+bool nearest_name(const std::string& name, std::span<const std::string_view> known, std::string& out) {
+    PyRef difflib(PyImport_ImportModule("difflib"));
+    if (!difflib) return false;
+    PyRef candidates(PyList_New(0));
+    if (!candidates) return false;
+    for (auto k : known) {
+        PyRef item(PyUnicode_FromStringAndSize(k.data(), static_cast<Py_ssize_t>(k.size())));
+        if (!item || PyList_Append(candidates.get(), item.get()) < 0) return false;
+    }
+    PyRef word(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+    if (!word) return false;
+    PyRef lower(PyObject_CallMethod(word.get(), "lower", nullptr));
+    if (!lower) return false;
+    PyRef matches(PyObject_CallMethod(difflib.get(), "get_close_matches", "OOid", lower.get(), candidates.get(), 1,
+                                      0.6));
+    if (!matches) return false;
+    if (PyList_Check(matches.get()) && PyList_GET_SIZE(matches.get()) == 1) {
+        if (!read_str(PyList_GET_ITEM(matches.get(), 0), out)) return false;
+    }
+    return true;
+}
+
 // A sequence of tool names; a single string is refused rather than read as
 // its characters, and a name the engine does not know is refused here: a
 // misspelt tool would otherwise leave the session without it, silently.
@@ -153,8 +179,11 @@ bool tool_names_option(PyObject* dict, const char* key, std::optional<std::vecto
         std::string name;
         if (!read_str(PySequence_Fast_GET_ITEM(items.get(), i), name)) return false;
         if (std::find(known.begin(), known.end(), name) == known.end()) {
-            PyErr_Format(PyExc_ValueError, "%s must name the tools %s, got %s", key, quoted_list(known, "or").c_str(),
-                         quote_escaped(name).c_str());
+            std::string nearest;
+            if (!nearest_name(name, known, nearest)) return false;
+            const std::string hint = nearest.empty() ? std::string() : ": did you mean '" + nearest + "'?";
+            PyErr_Format(PyExc_ValueError, "%s must name the tools %s, got %s%s", key, quoted_list(known, "or").c_str(),
+                         quote_escaped(name).c_str(), hint.c_str());
             return false;
         }
         names.push_back(std::move(name));

@@ -93,6 +93,16 @@ class WindingDownFuture(asyncio.Future):
         return self.result()
 
     __iter__ = __await__
+
+    def __repr__(self):
+        # To its callers this is an asyncio future whose work started at the
+        # call. asyncio.create_task shows this text when it refuses one (it
+        # takes coroutines only): say what to do instead.
+        text = super().__repr__()
+        name = "<" + type(self).__name__
+        if text.startswith(name):
+            text = "<Future" + text[len(name):]
+        return text[:-1] + ", started at the call: await it, or asyncio.ensure_future() it, not create_task()>"
 )py";
 
 // The class, made once per process on first use.

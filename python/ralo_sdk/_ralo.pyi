@@ -9,11 +9,11 @@
 
 import asyncio
 import os
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from types import TracebackType
 from typing import Any, Literal, final
 
-from ralo_sdk.types import Event, Piece, SessionOptions
+from ralo_sdk.types import Event, ImageContent, Piece, SessionOptions
 
 __version__: str
 
@@ -28,10 +28,15 @@ class Session:
     def create(options: SessionOptions) -> asyncio.Future[Session]: ...
     def execute(self, command: dict[str, Any]) -> asyncio.Future[dict[str, Any]]: ...
     def events(self) -> EventStream: ...
+    # The run starts at the call; the future is not a coroutine: run it beside
+    # other work with asyncio.ensure_future(session.prompt(...)), not
+    # asyncio.create_task. `images` are ImageContent blocks (those of an
+    # earlier message's content too); a plain mapping of the same keys is
+    # taken as well.
     def prompt(
         self,
         message: str,
-        images: Iterable[dict[str, Any]] | None = None,
+        images: Iterable[ImageContent | Mapping[str, Any]] | None = None,
         streaming_behavior: _StreamingBehavior | None = None,
     ) -> asyncio.Future[None]: ...
     def prompt_detached(self, message: str, streaming_behavior: _StreamingBehavior | None = None) -> None: ...

@@ -47,25 +47,35 @@ class SessionOptions(TypedDict, total=False):
 
 
 class ToolCall(TypedDict, total=False):
+    """A scripted tool call: the tool's name, and optionally its id and arguments."""
+
     name: Required[str]
     id: str  # "call_1" when left out
     arguments: Any  # any JSON value; an empty object when left out
 
 
 class TextPiece(TypedDict):
+    """Text of a scripted reply."""
+
     text: str
 
 
 class ToolCallPiece(TypedDict):
+    """A tool call of a scripted reply."""
+
     toolCall: ToolCall
 
 
 class CacheUsage(TypedDict, total=False):
+    """The cache fields of a scripted reply's usage."""
+
     cacheRead: int  # tokens of the prompt the cache served; 0 when left out
     cacheWrite: int  # tokens of the prompt written to the cache; 0 when left out
 
 
 class UsagePiece(TypedDict):
+    """The cache fields of a scripted reply's usage, as a piece of the reply."""
+
     usage: CacheUsage
 
 
@@ -82,12 +92,16 @@ Script = list[Turn]
 
 
 class TextContent(TypedDict):
+    """A block of text in a message's content."""
+
     type: Literal["text"]
     text: str
     textSignature: NotRequired[str]  # the provider's token for the block, sent back with it
 
 
 class ThinkingContent(TypedDict):
+    """A block of the model's thinking in a reply."""
+
     type: Literal["thinking"]
     thinking: str
     thinkingSignature: NotRequired[str]
@@ -95,12 +109,16 @@ class ThinkingContent(TypedDict):
 
 
 class ImageContent(TypedDict):
+    """An image in a message's content; also what `Session.prompt(images=...)` takes."""
+
     type: Literal["image"]
     data: str  # base64
     mimeType: str
 
 
 class ToolCallContent(TypedDict):
+    """A tool call the model asked for, in a reply's content."""
+
     type: Literal["toolCall"]
     id: str
     name: str
@@ -144,12 +162,16 @@ StopReason = Literal["pending", "stop", "length", "toolUse", "error", "aborted"]
 
 
 class UserMessage(TypedDict):
+    """A prompt, steering or follow-up message of the user."""
+
     role: Literal["user"]
     content: str | list[ContentBlock]
     timestamp: int  # milliseconds since the epoch
 
 
 class AssistantMessage(TypedDict):
+    """A reply of the model: its content, usage and why it stopped."""
+
     role: Literal["assistant"]
     content: list[ContentBlock]
     api: str
@@ -185,6 +207,8 @@ class TurnToolResult(TypedDict):
 
 
 class ToolResultMessage(TurnToolResult):
+    """A tool's result as a message of the conversation."""
+
     role: Literal["toolResult"]
 
 
@@ -203,6 +227,8 @@ class BashExecutionMessage(TypedDict):
 
 
 class CustomMessage(TypedDict):
+    """A message of a kind of its own (`customType`), shown or kept out of view."""
+
     role: Literal["custom"]
     customType: str
     content: str | list[ContentBlock]
@@ -212,6 +238,8 @@ class CustomMessage(TypedDict):
 
 
 class BranchSummaryMessage(TypedDict):
+    """The summary of a branch of the conversation that was left."""
+
     role: Literal["branchSummary"]
     summary: str
     fromId: str
@@ -219,6 +247,8 @@ class BranchSummaryMessage(TypedDict):
 
 
 class CompactionSummaryMessage(TypedDict):
+    """The summary that stands for the messages a compaction replaced."""
+
     role: Literal["compactionSummary"]
     summary: str
     tokensBefore: int
@@ -232,40 +262,54 @@ Message = Union[UserMessage, AssistantMessage, ToolResultMessage, BashExecutionM
 
 
 class TextStartUpdate(TypedDict):
+    """A text block of the reply begins."""
+
     type: Literal["text_start"]
     contentIndex: int
 
 
 class TextDeltaUpdate(TypedDict):
+    """More text of the reply: `delta`, to print as it comes."""
+
     type: Literal["text_delta"]
     contentIndex: int
     delta: str
 
 
 class TextEndUpdate(TypedDict):
+    """A text block of the reply is complete: its whole text."""
+
     type: Literal["text_end"]
     contentIndex: int
     content: str
 
 
 class ThinkingStartUpdate(TypedDict):
+    """A thinking block of the reply begins."""
+
     type: Literal["thinking_start"]
     contentIndex: int
 
 
 class ThinkingDeltaUpdate(TypedDict):
+    """More thinking text of the reply."""
+
     type: Literal["thinking_delta"]
     contentIndex: int
     delta: str
 
 
 class ThinkingEndUpdate(TypedDict):
+    """A thinking block of the reply is complete: its whole text."""
+
     type: Literal["thinking_end"]
     contentIndex: int
     content: str
 
 
 class ToolCallStartUpdate(TypedDict):
+    """A tool call of the reply begins."""
+
     type: Literal["toolcall_start"]
     contentIndex: int
     id: str
@@ -273,6 +317,8 @@ class ToolCallStartUpdate(TypedDict):
 
 
 class ToolCallDeltaUpdate(TypedDict):
+    """A piece of a tool call's arguments, as JSON text."""
+
     type: Literal["toolcall_delta"]
     contentIndex: int
     delta: str  # a piece of the arguments' JSON text
@@ -288,6 +334,8 @@ class CompletedToolCall(TypedDict):
 
 
 class ToolCallEndUpdate(TypedDict):
+    """A tool call of the reply is complete."""
+
     type: Literal["toolcall_end"]
     contentIndex: int
     toolCall: CompletedToolCall
@@ -301,29 +349,41 @@ AssistantMessageEvent = Union[TextStartUpdate, TextDeltaUpdate, TextEndUpdate, T
 
 
 class AgentStartEvent(TypedDict):
+    """An attempt of a run begins."""
+
     type: Literal["agent_start"]
 
 
 class TurnStartEvent(TypedDict):
+    """A turn (one model call and its tool calls) begins."""
+
     type: Literal["turn_start"]
 
 
 class MessageStartEvent(TypedDict):
+    """A message begins: a reply (still empty), a tool result, a queued message."""
+
     type: Literal["message_start"]
     message: Message
 
 
 class MessageUpdateEvent(TypedDict):
+    """A piece of the reply streamed."""
+
     type: Literal["message_update"]
     assistantMessageEvent: AssistantMessageEvent
 
 
 class MessageEndEvent(TypedDict):
+    """A message is complete; a reply ends with its `stopReason`."""
+
     type: Literal["message_end"]
     message: Message
 
 
 class ToolExecutionStartEvent(TypedDict):
+    """A tool call starts."""
+
     type: Literal["tool_execution_start"]
     toolCallId: str
     toolName: str
@@ -331,6 +391,8 @@ class ToolExecutionStartEvent(TypedDict):
 
 
 class ToolExecutionUpdateEvent(TypedDict):
+    """A tool reports progress."""
+
     type: Literal["tool_execution_update"]
     toolCallId: str
     toolName: str
@@ -339,6 +401,8 @@ class ToolExecutionUpdateEvent(TypedDict):
 
 
 class ToolExecutionEndEvent(TypedDict):
+    """A tool call ended, with its result."""
+
     type: Literal["tool_execution_end"]
     toolCallId: str
     toolName: str
@@ -347,17 +411,23 @@ class ToolExecutionEndEvent(TypedDict):
 
 
 class TurnEndEvent(TypedDict):
+    """A turn ended: its reply and its tool results."""
+
     type: Literal["turn_end"]
     message: Message
     toolResults: list[TurnToolResult]
 
 
 class AgentEndEvent(TypedDict):
+    """An attempt of a run ended: the messages it added."""
+
     type: Literal["agent_end"]
     messages: list[Message]
 
 
 class AgentSettledEvent(TypedDict):
+    """The run is over, after its last attempt: once per run."""
+
     type: Literal["agent_settled"]
 
 
@@ -365,12 +435,16 @@ class AgentSettledEvent(TypedDict):
 
 
 class QueueUpdateEvent(TypedDict):
+    """The steering and follow-up texts still queued."""
+
     type: Literal["queue_update"]
     steering: list[str]
     followUp: list[str]
 
 
 class RetryEvent(TypedDict):
+    """A transient failure is retried after `delayMs`."""
+
     type: Literal["retry"]
     attempt: int
     max: int
@@ -379,11 +453,15 @@ class RetryEvent(TypedDict):
 
 
 class CompactionStartEvent(TypedDict):
+    """A compaction begins."""
+
     type: Literal["compaction_start"]
     auto: bool
 
 
 class CompactionEndEvent(TypedDict):
+    """A compaction ended; `error` is None when it succeeded."""
+
     type: Literal["compaction_end"]
     summary: str
     tokensBefore: int
@@ -391,18 +469,24 @@ class CompactionEndEvent(TypedDict):
 
 
 class ModelChangedEvent(TypedDict):
+    """The session's model changed."""
+
     type: Literal["model_changed"]
     provider: str
     modelId: str
 
 
 class ReasoningEffortChangedEvent(TypedDict):
+    """A thinking level was chosen for the next `generations` model calls."""
+
     type: Literal["reasoning_effort_changed"]
     level: ThinkingLevel
     generations: int
 
 
 class ReasoningEffortFallbackEvent(TypedDict):
+    """No thinking level could be chosen: `level` is used."""
+
     type: Literal["reasoning_effort_fallback"]
     level: ThinkingLevel
     reason: str
@@ -417,15 +501,20 @@ AccountSwitchedEvent = TypedDict("AccountSwitchedEvent", {
     "total": int,
     "retryAfterSecs": int,
 })
+AccountSwitchedEvent.__doc__ = "A rate-limited account of a pool was swapped for the next one."
 
 
 class WorkflowProgressEvent(TypedDict):
+    """A workflow run's progress changed."""
+
     type: Literal["workflow_progress"]
     run: int
     version: int
 
 
 class WorkflowOutcomeEvent(TypedDict):
+    """A workflow run ended."""
+
     type: Literal["workflow_outcome"]
     run: int | None
     name: str
@@ -433,23 +522,31 @@ class WorkflowOutcomeEvent(TypedDict):
 
 
 class IterativeProgressEvent(TypedDict):
+    """A background job's progress changed."""
+
     type: Literal["iterative_progress"]
     job: int
     version: int
 
 
 class BashExecutionUpdateEvent(TypedDict):
+    """A chunk of the output of a direct `bash` command."""
+
     type: Literal["bash_execution_update"]
     id: NotRequired[str]  # the "id" the bash command was sent with, if any
     delta: str
 
 
 class SessionWriteErrorEvent(TypedDict):
+    """The session file could not be written; the conversation goes on in memory."""
+
     type: Literal["session_write_error"]
     error: str
 
 
 class SessionFileReplacedEvent(TypedDict):
+    """The session file was changed by someone else and kept aside."""
+
     type: Literal["session_file_replaced"]
     path: str
     keptAs: str
@@ -457,6 +554,8 @@ class SessionFileReplacedEvent(TypedDict):
 
 
 class EventLagEvent(TypedDict):
+    """This stream fell behind and lost `skipped` events."""
+
     type: Literal["event_lag"]
     skipped: int
 

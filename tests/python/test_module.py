@@ -52,7 +52,36 @@ def test_module_attributes_in_order_and_signatures():
     assert str(inspect.signature(_ralo.Session.create)) == "(options)"
     assert str(inspect.signature(_ralo.MockProvider.start)) == "(directory, script)"
     assert _ralo.Session.wait_idle.__doc__ == "Wait until no prompt run is in flight."
-    assert _ralo.MockProvider.start.__doc__ in ("", None)
+
+
+# The protocol methods a class defines itself that help() shows: each says
+# what it does in this class.
+OWN_PROTOCOL = {"__enter__", "__exit__", "__aenter__", "__aexit__", "__aiter__"}
+
+
+def test_every_public_call_has_a_docstring():
+    """help() on any class of the package or any call of one says what it
+    does: the classes, their methods, properties and static methods, the
+    exception, and the shapes of ralo_sdk.types."""
+    import ralo_sdk
+
+    undocumented = []
+    for name in ralo_sdk.__all__:
+        value = getattr(ralo_sdk, name)
+        if not isinstance(value, type):
+            continue
+        if not (value.__doc__ or "").strip():
+            undocumented.append(name)
+        if value.__module__ != "ralo_sdk._ralo":
+            continue
+        for attr, member in vars(value).items():
+            if attr.startswith("_") and attr not in OWN_PROTOCOL:
+                continue
+            doc = inspect.getdoc(getattr(value, attr)) if not isinstance(member, property) else member.__doc__
+            if not (doc or "").strip():
+                undocumented.append(f"{name}.{attr}")
+    assert undocumented == []
+    assert "models.json" in _ralo.MockProvider.start.__doc__
 
 
 CALL_ERRORS = [

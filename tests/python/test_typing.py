@@ -10,6 +10,7 @@ import inspect
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -17,7 +18,7 @@ import pytest
 
 import ralo_sdk
 import readme_examples
-from conftest import mock_options, run, start_mock
+from conftest import events_until, mock_options, run, start_mock
 from ralo_sdk import _ralo
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -123,6 +124,47 @@ def test_every_awaitable_is_an_asyncio_future(tmp_path):
     assert event["type"] == "agent_start" and read.result() is event
 
 
+def test_a_prompt_runs_beside_a_reader_through_ensure_future_and_create_task_says_so(tmp_path):
+    """A prompt's future is not a coroutine: create_task refuses it with a
+    text that names no class of the module and says what to call instead;
+    ensure_future gives the future itself, and a reader sees the run whole
+    beside it, as it does beside a coroutine of a TaskGroup awaiting it."""
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [[{"text": "one"}], [{"text": "two"}], [{"text": "three"}]])
+        session = await _ralo.Session.create(mock_options(provider, tmp_path))
+        refused = session.prompt("first")
+        with pytest.raises(TypeError) as err:
+            asyncio.create_task(refused)
+        await refused  # the run it was given goes on, and ends
+        seen = []
+        for start in ("ensure_future", "task_group"):
+            events = session.events()
+            prompt = session.prompt(start)
+            if start == "ensure_future":
+                run = asyncio.ensure_future(prompt)
+                assert run is prompt
+                seen.append([e["type"] for e in await events_until(events)])
+                await run
+            else:
+                async def ask():
+                    await prompt
+
+                async with asyncio.TaskGroup() as group:
+                    group.create_task(ask())
+                    seen.append([e["type"] for e in await events_until(events)])
+        session.close()
+        provider.stop()
+        return str(err.value), seen
+
+    message, seen = run(main())
+    assert message.startswith("a coroutine was expected, got <Future pending")
+    assert message.endswith(", started at the call: await it, or asyncio.ensure_future() it, not create_task()>")
+    assert "WindingDown" not in message
+    for kinds in seen:
+        assert kinds[0] == "agent_start" and kinds[-1] == "agent_settled" and "message_end" in kinds
+
+
 def test_aiter_has_its_own_docstring():
     doc = _ralo.EventStream.__aiter__.__doc__
     assert doc == "Return the stream itself: it is its own async iterator."
@@ -194,3 +236,133 @@ def test_the_json_examples_of_the_types_have_their_shapes():
         assert why_not(example, shape) is None, (why_not(example, shape), example)
         checked.add(shape)
     assert checked == {t.Message, t.ContentBlock, t.Event, t.Usage}
+
+
+# Programs as a typed codebase writes them, each checked on its own by mypy
+# --strict and (where it is installed: RALO_PYRIGHT or `pyright` on PATH)
+# pyright in strict mode: None where the checker must pass it, else a text
+# its complaint must hold.
+PROGRAM_HEAD = """
+import asyncio
+from collections.abc import Mapping
+from typing import Any
+
+import ralo_sdk
+
+
+async def main(session: ralo_sdk.Session) -> None:
+"""
+TYPED_PROGRAMS = {
+    "images_as_image_blocks": ("""
+    pictures: list[ralo_sdk.ImageContent] = [{"type": "image", "data": "AAAA", "mimeType": "image/png"}]
+    await session.prompt("look", images=pictures)
+    await session.prompt("look", images=[{"type": "image", "data": "AAAA", "mimeType": "image/png"}])
+""", None, None),
+    "images_of_an_earlier_user_message": ("""
+    async for event in session.events():
+        if event["type"] == "message_end":
+            message = event["message"]
+            if message["role"] == "user" and not isinstance(message["content"], str):
+                again = [block for block in message["content"] if block["type"] == "image"]
+                await session.prompt("again", images=again)
+""", None, None),
+    "images_as_plain_dicts": ("""
+    plain: list[dict[str, Any]] = [{"type": "image", "data": "AAAA", "mimeType": "image/png"}]
+    await session.prompt("look", images=plain)
+""", None, None),
+    "images_not_blocks": ("""
+    await session.prompt("look", images=["picture.png"])
+""", "list-item", "reportArgumentType"),
+    "error_message_read_with_get": ("""
+    async for event in session.events():
+        if event["type"] == "message_end":
+            message = event["message"]
+            if message["role"] == "assistant" and message["stopReason"] == "error":
+                reason: str = message.get("errorMessage", "no reason given")
+                print(reason)
+""", None, None),
+    "error_message_read_by_key": ("""
+    async for event in session.events():
+        if event["type"] == "message_end":
+            message = event["message"]
+            if message["role"] == "assistant" and message["stopReason"] == "error":
+                print(message["errorMessage"])
+""", None, "is not a required key"),
+    "handler_of_events": ("""
+    def handle(event: ralo_sdk.Event) -> str:
+        return event["type"]
+
+    async for event in session.events():
+        print(handle(event))
+""", None, None),
+    "handler_of_mappings": ("""
+    def handle(event: Mapping[str, Any]) -> Any:
+        return event["type"]
+
+    async for event in session.events():
+        print(handle(event))
+""", None, None),
+    "handler_of_dicts": ("""
+    def handle(event: dict[str, Any]) -> Any:
+        return event["type"]
+
+    async for event in session.events():
+        print(handle(event))
+""", 'expected "Dict[str, Any]"', 'Argument of type "Event"'),
+    "prompt_beside_a_reader": ("""
+    run = asyncio.ensure_future(session.prompt("x"))
+    async for event in session.events():
+        if event["type"] == "agent_settled":
+            break
+    await run
+""", None, None),
+    "prompt_given_to_create_task": ("""
+    asyncio.create_task(session.prompt("x"))
+""", "create_task", "create_task"),
+}
+
+
+def pyright_program():
+    return os.environ.get("RALO_PYRIGHT") or shutil.which("pyright")
+
+
+def write_programs(folder):
+    paths = {}
+    for name, (body, _, _) in TYPED_PROGRAMS.items():
+        paths[name] = folder / f"{name}.py"
+        paths[name].write_text(PROGRAM_HEAD + body)
+    return paths
+
+
+@needs_mypy
+def test_typed_programs_under_mypy(mypy_cache, tmp_path):
+    paths = write_programs(tmp_path)
+    done = run_mypy_tool("mypy", ["--strict", "--show-error-codes", "--no-error-summary", "--no-color-output",
+                                  *map(str, paths.values())], mypy_cache)
+    for name, (_, expected, _) in TYPED_PROGRAMS.items():
+        said = [line for line in done.stdout.splitlines() if line.startswith(str(paths[name]) + ":")]
+        if expected is None:
+            assert said == [], (name, said)
+        else:
+            assert said and all(expected in line for line in said), (name, said)
+
+
+@pytest.mark.skipif(pyright_program() is None, reason="pyright is not installed")
+def test_typed_programs_under_pyright_strict(tmp_path):
+    import json
+
+    paths = write_programs(tmp_path)
+    package = pathlib.Path(ralo_sdk.__file__).resolve().parent.parent
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps(
+        {"extraPaths": [str(package)], "typeCheckingMode": "strict", "pythonVersion": "3.11",
+         "reportUnusedImport": False}))
+    done = subprocess.run([pyright_program(), "--outputjson", *map(str, paths.values())], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600)
+    report = json.loads(done.stdout)
+    for name, (_, _, expected) in TYPED_PROGRAMS.items():
+        said = [d["message"] + " " + d.get("rule", "") for d in report["generalDiagnostics"]
+                if pathlib.Path(d["file"]) == paths[name] and d["severity"] == "error"]
+        if expected is None:
+            assert said == [], (name, said)
+        else:
+            assert said and all(expected in text for text in said), (name, said)

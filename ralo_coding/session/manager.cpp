@@ -853,7 +853,9 @@ void SessionManager::write_pending() {
     flush_pending();
 }
 
-void SessionManager::append_entries(std::vector<SessionEntry> entries) { append_placed(std::move(entries), Place::Head); }
+void SessionManager::append_entries(std::vector<SessionEntry> entries) {
+    append_placed(std::move(entries), Place::Head);
+}
 
 void SessionManager::move_cursors(const std::string& id, Place place) {
     if (place == Place::Aside) return;

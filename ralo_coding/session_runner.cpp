@@ -153,14 +153,22 @@ bool AgentSession::try_set_running() {
         running_ = true;
     }
     std::lock_guard store_lock(manager_mu_);
-    run_store_ = manager_;
+    pin_run_store(true);
     return true;
+}
+
+void AgentSession::pin_run_store(bool running) {
+    // The run keeps the branch it started on, as it keeps the store: a
+    // fork or navigation meanwhile moves only the leaf.
+    if (run_store_) run_store_->end_run();
+    run_store_ = running ? manager_ : nullptr;
+    if (run_store_) run_store_->begin_run();
 }
 
 void AgentSession::set_running(bool running) {
     {
         std::lock_guard store_lock(manager_mu_);
-        run_store_ = running ? manager_ : nullptr;
+        pin_run_store(running);
     }
     std::lock_guard lock(running_mu_);
     running_ = running;

@@ -460,6 +460,9 @@ private:
     // Has `store` tell the listener when it keeps a file found in its
     // file's place aside.
     void watch_store(session::manager::SessionManager& store) const;
+    // Under manager_mu_: sets or clears the store of the run in progress,
+    // which holds its branch (SessionManager::begin_run) while it is set.
+    void pin_run_store(bool running);
     // Under manager_mu_: the stores this session writes (the current one
     // and the run's) record `model` and `level` with what they append next,
     // where their branch does not record them yet.

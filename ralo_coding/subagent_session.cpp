@@ -1,6 +1,7 @@
 // Child sessions of an AgentSession, and the slot of its sub-agent runtime.
 
 #include "ralo_coding/session_runner.hpp"
+#include "ralo_coding/session/child_file.hpp"
 #include "ralo_coding/subagents/runtime.hpp"
 
 #include "ralo_agent/message.hpp"
@@ -111,7 +112,7 @@ std::shared_ptr<AgentSession> AgentSession::create_subagent_session(const std::s
     data["taskName"] = task_name;
     data["canonicalPath"] = canonical_path;
     data["parentSessionId"] = parent_id;
-    store->append_custom("subagent", std::move(data));
+    store->append_custom(std::string(session::child_file::kMarkType), std::move(data));
 
     const settings::Settings child_settings = settings();
     std::string prompt = system_prompt();

@@ -3,6 +3,7 @@
 
 #include "ralo_coding/session/manager.hpp"
 
+#include "ralo_coding/session/child_file.hpp"
 #include "ralo_coding/session/merge.hpp"
 
 #include "ralo_agent/tools/truncate.hpp"
@@ -354,6 +355,9 @@ SessionManager SessionManager::continue_recent(stdfs::path cwd, std::optional<st
     });
     const std::string wanted = lossy(cwd);
     for (const auto& file : files) {
+        // A child agent's file beside the user's (written before children
+        // got a folder of their own) is never the user's conversation.
+        if (child_file::is_child(file.first)) continue;
         SessionText read;
         std::exception_ptr unread;
         try {
@@ -403,6 +407,12 @@ SessionManager SessionManager::create_sibling() const {
 SessionManager SessionManager::create_child() const {
     SessionManager m = create_sibling();
     m.header_.parent_session = file_path_ ? lossy(*file_path_) : "session:" + header_.id;
+    // Kept apart from the user's sessions, in a folder named after this
+    // file: the folder of this working directory holds the user's own.
+    if (file_path_) {
+        m.file_path_ = child_file::folder_for(*file_path_) / file_name_for(m.header_.id);
+        m.target_ = *m.file_path_;
+    }
     return m;
 }
 
@@ -461,6 +471,7 @@ std::vector<SessionListing> SessionManager::list(const stdfs::path& cwd, const s
         if (ec) break;
         const stdfs::path path = folder / it->path().filename();
         if (path.extension() != ".jsonl") continue;
+        if (child_file::is_child(path)) continue;  // a child agent's, from before children had a folder
         if (auto listing = peek(path)) out.push_back(std::move(*listing));
     }
     std::stable_sort(out.begin(), out.end(),
@@ -470,7 +481,17 @@ std::vector<SessionListing> SessionManager::list(const stdfs::path& cwd, const s
 
 // ---------------------------------------------------------------- appending
 
-EntryBase SessionManager::make_base() const { return EntryBase{new_entry_id(), leaf_, iso_now()}; }
+EntryBase SessionManager::make_base() const { return EntryBase{new_entry_id(), head(), iso_now()}; }
+
+void SessionManager::begin_run() { run_head_ = leaf_; }
+
+void SessionManager::end_run() {
+    if (!run_head_) return;
+    // The conversation goes on from the leaf again; where the leaf was
+    // moved meanwhile, that is another branch than the run's.
+    if (*run_head_ != leaf_) ++revision_;
+    run_head_.reset();
+}
 
 void SessionManager::insert_entry(SessionEntry entry) {
     if (!index_.assign(entry.id(), entries_.size(), entries_)) repeated_ids_ = true;
@@ -833,6 +854,23 @@ void SessionManager::write_pending() {
 }
 
 void SessionManager::append_entries(std::vector<SessionEntry> entries) {
+    append_placed(std::move(entries), Place::Head);
+}
+
+void SessionManager::move_cursors(const std::string& id, Place place) {
+    if (place == Place::Aside) return;
+    if (!run_head_) {
+        leaf_ = id;
+        return;
+    }
+    // While the run's head and the leaf stand on one entry they move as one;
+    // once the leaf was moved elsewhere, each goes on from its own place.
+    const bool joined = *run_head_ == leaf_;
+    if (place == Place::Head || joined) *run_head_ = id;
+    if (place == Place::Leaf || joined) leaf_ = id;
+}
+
+void SessionManager::append_placed(std::vector<SessionEntry> entries, Place place) {
     std::string lines;
     for (const auto& e : entries) {
         e.append_line(lines);
@@ -843,9 +881,10 @@ void SessionManager::append_entries(std::vector<SessionEntry> entries) {
     // them.
     for (auto& e : entries) {
         const std::uint64_t revision_before = revision_;
-        std::optional<std::string> leaf_before = std::exchange(leaf_, e.id());
+        const std::optional<std::string> head_before = head();
+        move_cursors(e.id(), place);
         insert_entry(std::move(e));
-        extend_kept_context(entries_.back(), leaf_before, revision_before);
+        extend_kept_context(entries_.back(), head_before, revision_before);
     }
     if (!file_path_) return;
     pending_ += lines;
@@ -853,11 +892,11 @@ void SessionManager::append_entries(std::vector<SessionEntry> entries) {
     flush_pending();
 }
 
-std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEntry::Kind& kind) {
+std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEntry::Kind& kind,
+                                                                std::optional<std::string> parent) {
     std::vector<SessionEntry> out;
     if (!runs_with_ || !file_path_) return out;
-    const auto recorded = recorded_for_append();
-    std::optional<std::string> parent = leaf_;
+    const auto recorded = recorded_for_append(parent);
     const auto add = [&](SessionEntry::Kind k) {
         out.push_back(SessionEntry{EntryBase{new_entry_id(), parent, iso_now()}, std::move(k), Json::object()});
         parent = out.back().id();
@@ -875,13 +914,16 @@ std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEnt
     return out;
 }
 
-std::string SessionManager::append_one(SessionEntry::Kind kind) {
-    std::vector<SessionEntry> batch = entries_recording_run(kind);
-    EntryBase base = make_base();
-    if (!batch.empty()) base.parent_id = batch.back().id();
+std::string SessionManager::append_one(SessionEntry::Kind kind, Place place) {
+    const std::optional<std::string> parent = place == Place::Leaf ? leaf_ : head();
+    // An entry beside the conversation is on no branch the model is given,
+    // so what the branch records does not matter to it.
+    std::vector<SessionEntry> batch;
+    if (place != Place::Aside) batch = entries_recording_run(kind, parent);
+    EntryBase base{new_entry_id(), batch.empty() ? parent : std::optional<std::string>(batch.back().id()), iso_now()};
     batch.push_back(SessionEntry{std::move(base), std::move(kind), Json::object()});
     std::string id = batch.back().id();
-    append_entries(std::move(batch));
+    append_placed(std::move(batch), place);
     return id;
 }
 
@@ -890,11 +932,11 @@ std::string SessionManager::append_message(AgentMessage message) {
 }
 
 std::string SessionManager::append_thinking_level_change(ThinkingLevel level) {
-    return append_one(entry::ThinkingLevelChangeEntry{level});
+    return append_one(entry::ThinkingLevelChangeEntry{level}, Place::Leaf);
 }
 
 std::string SessionManager::append_model_change(std::string provider, std::string model_id) {
-    return append_one(entry::ModelChangeEntry{std::move(provider), std::move(model_id)});
+    return append_one(entry::ModelChangeEntry{std::move(provider), std::move(model_id)}, Place::Leaf);
 }
 
 std::string SessionManager::append_compaction(std::string summary, std::uint64_t tokens_before,
@@ -908,8 +950,12 @@ std::string SessionManager::append_custom(std::string custom_type, std::optional
     return append_one(entry::CustomEntry{std::move(custom_type), std::move(data)});
 }
 
+std::string SessionManager::append_custom_aside(std::string custom_type, std::optional<Json> data) {
+    return append_one(entry::CustomEntry{std::move(custom_type), std::move(data)}, Place::Aside);
+}
+
 std::string SessionManager::append_session_info(std::string name) {
-    return append_one(entry::SessionInfoEntry{std::move(name)});
+    return append_one(entry::SessionInfoEntry{std::move(name)}, Place::Leaf);
 }
 
 std::string SessionManager::append_usage(std::string kind, std::string provider, std::string model,

@@ -108,7 +108,7 @@ public:
     // for another directory, or one holding no entry, is passed over; a
     // newer session file that cannot be read fails with the reason, never
     // silently giving an older session. A symbolic link is followed as by
-    // `open`.
+    // `open`. A child agent's file is never taken (see child_file::is_child).
     static SessionManager continue_recent(std::filesystem::path cwd,
                                           std::optional<std::filesystem::path> session_dir = std::nullopt);
     // A new session file that starts as a copy of `source` (all branches).
@@ -116,20 +116,21 @@ public:
                                     std::optional<std::filesystem::path> session_dir = std::nullopt);
     // A new empty session for the same directories (in memory when this one is).
     SessionManager create_sibling() const;
-    // `create_sibling` whose header names this session as its parent.
+    // `create_sibling` whose header names this session as its parent; its
+    // file goes in the folder child_file::folder_for names after this one's.
     SessionManager create_child() const;
 
     // ------------------------------------------------ listing
 
     // The sessions of `cwd` under `session_dir`, newest first. Unreadable
-    // folders and files are left out.
+    // folders and files, and child agents' files, are left out.
     static std::vector<SessionListing> list(const std::filesystem::path& cwd,
                                             const std::filesystem::path& session_dir);
     static std::optional<SessionListing> peek(const std::filesystem::path& path);
 
     // ------------------------------------------------ appending
 
-    // Adds the entries, moves the leaf to the last, and writes their lines
+    // Adds the entries, moves the head to the last, and writes their lines
     // in one write and one sync (after the lines of earlier appends that
     // failed). When the write fails the entries are still added, the error
     // is thrown, and their lines are written by the next append; an entry
@@ -158,7 +159,7 @@ public:
     void on_set_aside(std::function<void(const SetAside&)> fn) { on_set_aside_ = std::move(fn); }
     // Whether some entry in memory has not reached the file yet.
     bool has_unsaved() const noexcept { return pending_from_ < pending_.size(); }
-    // A new id, the current leaf as parent, the time now.
+    // A new id, the head as parent, the time now.
     EntryBase make_base() const;
     // In-memory insertion only: index, push, revision.
     void insert_entry(SessionEntry entry);
@@ -172,31 +173,51 @@ public:
     void runs_with(ModelAndLevel now) { runs_with_ = std::move(now); }
 
     std::string append_message(AgentMessage message);
+    // Both under the leaf, as a session name is.
     std::string append_thinking_level_change(ThinkingLevel level);
     std::string append_model_change(std::string provider, std::string model_id);
     std::string append_compaction(std::string summary, std::uint64_t tokens_before,
                                   std::optional<std::vector<AgentMessage>> retained_tail,
                                   std::optional<UsageRecord> usage, std::optional<Json> details);
     std::string append_custom(std::string custom_type, std::optional<Json> data);
+    // A custom entry under the head that moves neither the head nor the
+    // leaf: bookkeeping kept beside the conversation, so the entry appended
+    // next (a tool call's result, say) is still the child of the head.
+    std::string append_custom_aside(std::string custom_type, std::optional<Json> data);
+    // Under the leaf (the user's own acts: a name, a model or level chosen).
     std::string append_session_info(std::string name);
     std::string append_usage(std::string kind, std::string provider, std::string model, UsageRecord usage,
                              std::optional<std::string> note);
 
     // ------------------------------------------------ the tree
 
+    // A run in progress keeps its own place in the tree, its head: from
+    // `begin_run` to `end_run` every append that is not the user's own
+    // goes under the run's last entry, and the context the run is given
+    // (and every walk of "the current branch") goes from there, whatever
+    // the leaf does meanwhile. While the head and the leaf stand on one
+    // entry they move as one; a leaf moved elsewhere (a fork, a
+    // navigation) stays where it was put, and the conversation goes on
+    // from it once the run has ended.
+    void begin_run();
+    void end_run();
+    // The entry the conversation goes on from: the run's head while a run
+    // is going, else the leaf.
+    const std::optional<std::string>& head() const noexcept { return run_head_ ? *run_head_ : leaf_; }
+
     // Moves the leaf to any known entry ("unknown entry id {}" otherwise).
     void branch(std::string_view id);
     // No leaf: the next entry is a new root.
     void reset_leaf();
     // `branch` to the target (or `reset_leaf` without one), then appends a
-    // "branch_summary" entry under it.
+    // "branch_summary" entry under it (under the leaf while a run goes on).
     std::string branch_with_summary(std::optional<std::string> target_id, std::string from_id, std::string summary,
                                     std::optional<UsageRecord> usage, std::optional<Json> details);
 
     const SessionEntry* get_entry(std::string_view id) const;
     // Entries whose parent is `parent_id` (roots without one), file order.
     std::vector<const SessionEntry*> children(std::optional<std::string_view> parent_id) const;
-    // Root-first path to `id` (to the leaf without one); empty when unknown.
+    // Root-first path to `id` (to the head without one); empty when unknown.
     std::vector<const SessionEntry*> branch_entries(std::optional<std::string_view> id = std::nullopt) const;
     std::optional<std::string> session_name() const;
     UsageRecord usage_totals() const;
@@ -213,7 +234,7 @@ public:
     // back, so no record is copied or read; otherwise the kept messages are
     // copied.
     SessionContext run_context(std::vector<AgentMessage> reuse = {});
-    // The model and level the current branch records last.
+    // The model and level the current branch (to the head) records last.
     RecordedModelAndLevel recorded_model_and_level() const;
     std::vector<AgentMessage> branch_messages_after(std::optional<std::string_view> leaf_id,
                                                     std::optional<std::string_view> ancestor_id) const;
@@ -249,15 +270,24 @@ private:
     };
     static SessionText read_session(const std::filesystem::path& path);
     static SessionManager from_text(const std::filesystem::path& path, SessionText read);
-    std::string append_one(SessionEntry::Kind kind);
-    // The model-change and level-change entries that make the current
-    // branch record `runs_with_` before an entry of `kind` (which may be one
-    // of the two itself), chained under the leaf.
-    std::vector<SessionEntry> entries_recording_run(const SessionEntry::Kind& kind);
-    // recorded_model_and_level for the next append: the walk from the
-    // leaf stops where it meets the leaf of the last time, whose answer is
-    // kept, so a long branch costs only the entries added since.
-    RecordedModelAndLevel recorded_for_append();
+    // Where an appended entry goes: under the head, under the leaf, or
+    // under the head without moving either (see append_custom_aside).
+    enum class Place : std::uint8_t { Head, Leaf, Aside };
+    std::string append_one(SessionEntry::Kind kind, Place place = Place::Head);
+    // append_entries with the cursors moved as `place` says.
+    void append_placed(std::vector<SessionEntry> entries, Place place);
+    void move_cursors(const std::string& id, Place place);
+    // The model-change and level-change entries that make the branch to
+    // `parent` record `runs_with_` before an entry of `kind` (which may be
+    // one of the two itself), chained under `parent`.
+    std::vector<SessionEntry> entries_recording_run(const SessionEntry::Kind& kind,
+                                                    std::optional<std::string> parent);
+    // What the branch to `from` records last.
+    RecordedModelAndLevel recorded_from(const std::optional<std::string>& from) const;
+    // recorded_from(parent) for the next append: the walk stops where it
+    // meets the entry of the last time, whose answer is kept, so a long
+    // branch costs only the entries added since.
+    RecordedModelAndLevel recorded_for_append(const std::optional<std::string>& parent);
     // Writes the pending bytes to the file, making folder, file and header
     // first when needed; on failure, what did not reach the file stays
     // pending.
@@ -315,6 +345,9 @@ private:
     // Some id was given to a second entry (the index names the later one).
     bool repeated_ids_ = false;
     std::optional<std::string> leaf_;
+    // While a run is going (begin_run to end_run): the entry its next
+    // append goes under, none for a root.
+    std::optional<std::optional<std::string>> run_head_;
     std::optional<std::filesystem::path> file_path_;
     // The file written to: `file_path_` with a symbolic link resolved.
     std::filesystem::path target_;
@@ -363,9 +396,9 @@ private:
         RecordedModelAndLevel recorded;
     };
     std::optional<RecordedAt> recorded_at_;
-    // The context of the leaf as it stood at `revision` (every change of the
-    // entries or the leaf moves the revision on, so any change this store
-    // does not extend it by leaves it behind).
+    // The context of the head as it stood at `revision` (every change of the
+    // entries, the leaf or the head moves the revision on, so any change
+    // this store does not extend it by leaves it behind).
     struct KeptContext {
         std::uint64_t revision = 0;
         SessionContext context;
@@ -374,9 +407,9 @@ private:
     const SessionContext* current_kept_context() const noexcept;
     // The context walked from the entries, without the kept one.
     SessionContext whole_session_context() const;
-    // Keeps the kept context current across the append of `e` on the leaf
-    // it was kept for (called once `e` is in, with the leaf before it).
-    void extend_kept_context(const SessionEntry& e, const std::optional<std::string>& leaf_before,
+    // Keeps the kept context current across the append of `e` (called once
+    // `e` is in, with the head before it).
+    void extend_kept_context(const SessionEntry& e, const std::optional<std::string>& head_before,
                              std::uint64_t revision_before);
 };
 

@@ -78,7 +78,8 @@ std::string SessionManager::branch_with_summary(std::optional<std::string> targe
         reset_leaf();
     }
     return append_one(
-        entry::BranchSummaryEntry{std::move(from_id), std::move(summary), std::move(usage), std::move(details)});
+        entry::BranchSummaryEntry{std::move(from_id), std::move(summary), std::move(usage), std::move(details)},
+        Place::Leaf);
 }
 
 // ---------------------------------------------------------------- queries
@@ -114,8 +115,9 @@ std::vector<const SessionEntry*> SessionManager::path_from(std::optional<std::si
 
 std::vector<const SessionEntry*> SessionManager::branch_entries(std::optional<std::string_view> id) const {
     if (id) return path_from(position_of(*id));
-    if (!leaf_) return {};
-    return path_from(position_of(*leaf_));
+    const auto& from = head();
+    if (!from) return {};
+    return path_from(position_of(*from));
 }
 
 std::optional<std::string> SessionManager::session_name() const {
@@ -178,12 +180,16 @@ std::vector<const SessionEntry*> SessionManager::reduce_by_compaction(std::vecto
 }
 
 RecordedModelAndLevel SessionManager::recorded_model_and_level() const {
+    return recorded_from(head());
+}
+
+RecordedModelAndLevel SessionManager::recorded_from(const std::optional<std::string>& from) const {
     RecordedModelAndLevel found;
-    if (!leaf_) return found;
-    // From the leaf up, so the walk ends at the latest of each kind; a
+    if (!from) return found;
+    // From the entry up, so the walk ends at the latest of each kind; a
     // circle of parents ends it as it ends `path_from`.
     std::vector<bool> seen(entries_.size());
-    for (auto at = position_of(*leaf_); at && !seen[*at] && !(found.model && found.thinking_level);
+    for (auto at = position_of(*from); at && !seen[*at] && !(found.model && found.thinking_level);
          at = parent_position(*at)) {
         seen[*at] = true;
         const SessionEntry& e = entries_[*at];
@@ -196,10 +202,10 @@ RecordedModelAndLevel SessionManager::recorded_model_and_level() const {
     return found;
 }
 
-RecordedModelAndLevel SessionManager::recorded_for_append() {
+RecordedModelAndLevel SessionManager::recorded_for_append(const std::optional<std::string>& parent) {
     constexpr std::size_t kLongestWalk = 64;
-    const auto leaf_at = leaf_ ? position_of(*leaf_) : std::nullopt;
-    if (!leaf_at) return recorded_model_and_level();
+    const auto leaf_at = parent ? position_of(*parent) : std::nullopt;
+    if (!leaf_at) return recorded_from(parent);
     RecordedModelAndLevel found;
     bool known = false;
     // A reused id may have moved a parent link of the branch; the whole
@@ -225,8 +231,8 @@ RecordedModelAndLevel SessionManager::recorded_for_append() {
             }
         }
     }
-    if (!known) found = recorded_model_and_level();
-    assert(found == recorded_model_and_level());
+    if (!known) found = recorded_from(parent);
+    assert(found == recorded_from(parent));
     recorded_at_ = RecordedAt{*leaf_at, found};
     return found;
 }
@@ -257,14 +263,24 @@ const SessionContext* SessionManager::current_kept_context() const noexcept {
     return &kept_context_->context;
 }
 
-void SessionManager::extend_kept_context(const SessionEntry& e, const std::optional<std::string>& leaf_before,
+void SessionManager::extend_kept_context(const SessionEntry& e, const std::optional<std::string>& head_before,
                                          std::uint64_t revision_before) {
     if (!kept_context_) return;
+    // An entry off the head's branch (beside it, or on a leaf moved
+    // elsewhere) leaves the head's context as it was.
+    if (head() != e.id()) {
+        if (kept_context_->revision == revision_before && !repeated_ids_) {
+            kept_context_->revision = revision_;
+        } else {
+            kept_context_.reset();
+        }
+        return;
+    }
     // Only an append on the very leaf it was kept for, with an id no other
     // entry has (a reused id may move a parent link of the branch), makes
     // the branch the kept one and this entry; a compaction starts another
     // context, walked again when asked for.
-    if (kept_context_->revision != revision_before || repeated_ids_ || e.parent_id() != leaf_before ||
+    if (kept_context_->revision != revision_before || repeated_ids_ || e.parent_id() != head_before ||
         e.is<entry::CompactionEntry>()) {
         kept_context_.reset();
         return;

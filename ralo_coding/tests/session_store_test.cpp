@@ -1,4 +1,5 @@
 #include "ralo_coding/session/manager.hpp"
+#include "ralo_coding/session/child_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -810,6 +811,94 @@ TEST(SessionStoreContinue, NewestOfThisDirectoryOnly) {
     EXPECT_EQ(SessionManager::continue_recent("/a:b", dir).session_id(), "other-dir");
 }
 
+// Child agents' files as they were written before children got a folder of
+// their own: beside the user's, newer than it, naming it as their parent.
+TEST(SessionStoreContinue, PassesOverChildFilesBesideTheUsers) {
+    const auto child_header = [](const std::string& id) {
+        return R"({"type":"session","version":3,"id":")" + id +
+               R"(","timestamp":"t","cwd":"/w","parentSession":"/s/--w--/user.jsonl"})";
+    };
+    const std::string mark =
+        R"({"type":"custom","id":"m","parentId":null,"timestamp":"t","customType":"subagent","data":{"taskName":"c",)"
+        R"("canonicalPath":"/root/c","parentSessionId":"user"}})";
+    const std::string model =
+        R"({"type":"model_change","id":"mc","parentId":null,"timestamp":"t","provider":"p","modelId":"m"})";
+    struct Case {
+        const char* name;
+        std::string text;  // the newest file of the folder
+        bool child;
+    };
+    const std::vector<Case> cases = {
+        {"a child given nothing of its parent", child_header("c1") + "\n" + mark + "\n" + user_line("u", "m", "go") + "\n",
+         true},
+        {"a child given the parent's conversation",
+         child_header("c2") + "\n" + user_line("a", "", "one") + "\n\n" + user_line("b", "a", "two") + "\n" + mark +
+             "\n",
+         true},
+        {"a child whose mark follows a malformed line",
+         child_header("c3") + "\n" + "{not json\n" + mark + "\n" + user_line("u", "m", "go") + "\n", true},
+        {"a child's file cut inside its mark", child_header("c4") + "\n" + mark.substr(0, 40), false},
+        {"a fork of the user's session", child_header("f1") + "\n" + model + "\n" + user_line("u", "mc", "go") + "\n",
+         false},
+        {"a fork whose first entries are messages", child_header("f2") + "\n" + user_line("u", "", "go") + "\n", false},
+        {"a file marked as a child without a parent in its header", header_line("h1") + "\n" + mark + "\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const stdfs::path dir = home.path() / "s";
+        const stdfs::path folder = dir / cwd_slug("/w");
+        write_text(folder / "user.jsonl", header_line("user") + "\n" + user_line("a", "", "mine") + "\n");
+        write_text(folder / "newer.jsonl", c.text);
+        set_mtime(folder / "user.jsonl", 300);
+        set_mtime(folder / "newer.jsonl", 100);
+        EXPECT_EQ(ralo_coding::session::child_file::is_child(folder / "newer.jsonl"), c.child);
+        const auto listed = SessionManager::list("/w", dir);
+        if (c.child) {
+            EXPECT_EQ(SessionManager::continue_recent("/w", dir).session_id(), "user");
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0].id, "user");
+        } else if (c.text.back() == '\n') {
+            EXPECT_NE(SessionManager::continue_recent("/w", dir).session_id(), "user");
+            EXPECT_EQ(listed.size(), 2u);
+        }
+    }
+
+    // Hundreds of children, every one newer than the user's file.
+    TempHome home;
+    const stdfs::path dir = home.path() / "s";
+    const stdfs::path folder = dir / cwd_slug("/w");
+    write_text(folder / "user.jsonl", header_line("user") + "\n" + user_line("a", "", "mine") + "\n");
+    set_mtime(folder / "user.jsonl", 1000);
+    for (int i = 0; i < 500; ++i) {
+        const stdfs::path child = folder / ("child-" + std::to_string(i) + ".jsonl");
+        write_text(child, child_header("c" + std::to_string(i)) + "\n" + mark + "\n" + user_line("u", "m", "go") + "\n");
+        set_mtime(child, 900 - i);
+    }
+    EXPECT_EQ(SessionManager::continue_recent("/w", dir).session_id(), "user");
+}
+
+// Children made from a session file go in a folder named after it, which
+// no listing or `continue` of the user's folder takes for a session.
+TEST(SessionStoreContinue, ChildrenOfAFileAreKeptApart) {
+    TempHome home;
+    const stdfs::path dir = home.path() / "s";
+    auto user = SessionManager::create("/w", dir);
+    user.append_message(AgentMessage::user("mine", 1));
+    auto child = user.create_child();
+    child.append_custom("subagent", std::nullopt);
+    child.append_message(AgentMessage::user("child says", 2));
+    set_mtime(*user.file_path(), 100);
+    ASSERT_TRUE(stdfs::exists(*child.file_path()));
+    EXPECT_EQ(child.file_path()->parent_path(), ralo_coding::session::child_file::folder_for(*user.file_path()));
+    EXPECT_EQ(SessionManager::continue_recent("/w", dir).session_id(), user.session_id());
+    const auto listed = SessionManager::list("/w", dir);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, user.session_id());
+    // The child's file opens by its path.
+    EXPECT_EQ(SessionManager::open(*child.file_path()).session_id(), child.session_id());
+}
+
 TEST(SessionStoreFork, CopiesEveryBranchIntoANewPrivateFile) {
     TempHome home;
     const stdfs::path dir = home.path() / "s";
@@ -865,7 +954,8 @@ TEST(SessionStoreChildren, ChildAndSiblingSessions) {
     ASSERT_TRUE(disk_child.file_path().has_value());
     EXPECT_EQ(disk_child.header().parent_session, disk.file_path()->string());
     EXPECT_EQ(disk_child.session_dir(), home.path() / "s");
-    EXPECT_EQ(disk_child.file_path()->parent_path(), disk.file_path()->parent_path());
+    // Apart from the user's sessions, in a folder named after the parent's file.
+    EXPECT_EQ(disk_child.file_path()->parent_path(), disk.file_path()->parent_path() / disk.file_path()->stem());
     const auto sibling = disk.create_sibling();
     EXPECT_FALSE(sibling.header().parent_session.has_value());
     EXPECT_NE(sibling.file_path(), disk.file_path());

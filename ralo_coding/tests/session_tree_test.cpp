@@ -652,3 +652,104 @@ TEST(SessionTreeKeptContext, EntriesOfAnotherWriterTakenIn) {
     a.append_message(AgentMessage::user("a2", 1));
     expect_same_context(a.run_context(), walked_context(a), "a after b's reply");
 }
+
+namespace {
+
+// The words of a context's messages, user and assistant text alike.
+std::vector<std::string> words_of(const SessionContext& context) {
+    std::vector<std::string> out;
+    for (const auto& m : context.messages) {
+        if (const auto* u = m.get_if<AgentMessage::User>()) out.push_back(u->content.as_text());
+        else out.push_back(std::string(m.role()));
+    }
+    return out;
+}
+
+SessionContext walked_from(const SessionManager& m, const std::optional<std::string>& id) {
+    auto copy = SessionManager::in_memory_with_entries("/w", m.entries());
+    if (id) copy.branch(*id);
+    else copy.reset_leaf();
+    return copy.build_session_context();
+}
+
+}  // namespace
+
+// A run goes on under its own last entry whatever the leaf does meanwhile;
+// the user's own appends go under the leaf; bookkeeping beside the
+// conversation moves neither; while both stand on one entry they move as
+// one. Kept in memory and in a file, which opens again with every entry
+// where the run put it.
+TEST(SessionTreeRunHead, ARunGoesOnWhereItStartedWhateverTheLeafDoes) {
+    for (const bool on_disk : {false, true}) {
+        SCOPED_TRACE(on_disk ? "in a file" : "in memory");
+        TempHome home;
+        auto m = on_disk ? SessionManager::create("/w", home.path() / "s") : SessionManager::in_memory("/w");
+        const auto u1 = m.append_message(AgentMessage::user("u1", 1));
+        const auto a1 = m.append_message(assistant("p", "m"));
+        m.begin_run();
+        EXPECT_EQ(m.head(), a1);
+        struct Step {
+            const char* name;
+            std::function<std::string()> act;
+            const char* parent;  // "head" or "leaf" before the step
+            bool moves_head;
+            bool moves_leaf;
+        };
+        const std::vector<Step> steps = {
+            {"the run's call, both together", [&] { return m.append_message(AgentMessage::user("call", 1)); }, "head",
+             true, true},
+            {"a journal entry beside it", [&] { return m.append_custom_aside("journal", std::nullopt); }, "head", false,
+             false},
+            {"the leaf moved back", [&] { m.branch(u1); return u1; }, "", false, true},
+            {"the call's result", [&] { return m.append_message(AgentMessage::user("result", 1)); },
+             "head", true, false},
+            {"a name the user gives", [&] { return m.append_session_info("named"); }, "leaf", false, true},
+            {"the model the user picks", [&] { return m.append_model_change("p", "m2"); }, "leaf", false, true},
+            {"another journal entry", [&] { return m.append_custom_aside("journal", std::nullopt); }, "head", false,
+             false},
+            {"the run's reply", [&] { return m.append_message(assistant("p", "m")); }, "head", true, false},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.name);
+            const auto head_before = m.head();
+            const auto leaf_before = m.leaf();
+            const std::string id = s.act();
+            if (*s.parent) {
+                const auto want = std::string(s.parent) == "head" ? head_before : leaf_before;
+                EXPECT_EQ(m.get_entry(id)->parent_id(), want);
+            }
+            EXPECT_EQ(m.head(), s.moves_head ? std::optional<std::string>(id) : head_before);
+            EXPECT_EQ(m.leaf(), s.moves_leaf ? std::optional<std::string>(id) : leaf_before);
+            // The run is given its own branch, the same as a walk from its head.
+            EXPECT_EQ(words_of(m.run_context()), words_of(walked_from(m, m.head())));
+        }
+        EXPECT_EQ(words_of(m.build_session_context()),
+                  (std::vector<std::string>{"u1", "assistant", "call", "result", "assistant"}));
+        const auto run_end = m.head();
+        m.end_run();
+        // The conversation goes on from the moved leaf.
+        EXPECT_EQ(m.head(), m.leaf());
+        EXPECT_EQ(words_of(m.build_session_context()), (std::vector<std::string>{"u1"}));
+        const auto moved_leaf = m.leaf();
+        const auto next = m.append_message(AgentMessage::user("next", 1));
+        EXPECT_EQ(m.get_entry(next)->parent_id(), moved_leaf);
+        EXPECT_EQ(words_of(m.build_session_context()), (std::vector<std::string>{"u1", "next"}));
+        if (on_disk) {
+            auto opened = SessionManager::open(*m.file_path());
+            ASSERT_EQ(opened.entries().size(), m.entries().size());
+            for (std::size_t i = 0; i < m.entries().size(); ++i) {
+                EXPECT_EQ(opened.entries()[i].parent_id(), m.entries()[i].parent_id()) << i;
+            }
+            opened.branch(*run_end);
+            EXPECT_EQ(words_of(opened.build_session_context()),
+                      (std::vector<std::string>{"u1", "assistant", "call", "result", "assistant"}));
+        }
+        // A second run starts where the leaf is and both move together.
+        m.begin_run();
+        const auto again = m.append_message(AgentMessage::user("again", 1));
+        EXPECT_EQ(m.get_entry(again)->parent_id(), next);
+        EXPECT_EQ(m.leaf(), again);
+        m.end_run();
+        EXPECT_EQ(m.head(), again);
+    }
+}

@@ -67,15 +67,37 @@ constexpr Case kCases[] = {
     {"a run that never ended is reused", R"({"kind":"start","run":"A","script":"S"}
 {"kind":"step","run":"A","place":[0],"prompt":"p0","answer":"1"}
 {"kind":"step","run":"A","place":[1],"prompt":"p1","answer":"{\"x\":[2]}"})", "", "A: p0=1 p1={\"x\":[2]}"},
-    {"a stopped run is reused, a completed or failed one is not", R"({"kind":"start","run":"A","script":"S"}
+    {"a stopped run is reused", R"({"kind":"start","run":"A","script":"S"}
+{"kind":"step","run":"A","place":[0],"prompt":"p0","answer":"1"}
+{"kind":"end","run":"A","status":"stopped"})", "", "A: p0=1"},
+    {"a completed run after a stopped one ends its reuse", R"({"kind":"start","run":"A","script":"S"}
 {"kind":"step","run":"A","place":[0],"prompt":"p0","answer":"1"}
 {"kind":"end","run":"A","status":"stopped"}
-{"kind":"start","run":"B","script":"S"}
-{"kind":"step","run":"B","place":[0],"prompt":"p0","answer":"2"}
-{"kind":"end","run":"B","status":"completed"}
+{"kind":"start","run":"B","script":"S","from":"A"}
+{"kind":"step","run":"B","place":[1],"prompt":"p1","answer":"2"}
+{"kind":"end","run":"B","status":"completed"})", "", "(none)"},
+    {"a completed run that changed nothing ends the reuse too", R"({"kind":"start","run":"A","script":"S"}
+{"kind":"step","run":"A","place":[0],"prompt":"p0","answer":"1"}
+{"kind":"end","run":"A","status":"stopped"}
+{"kind":"start","run":"B","script":"S","from":"A"}
+{"kind":"end","run":"B","status":"completed"})", "", "(none)"},
+    {"a failed run after a stopped one ends its reuse", R"({"kind":"start","run":"A","script":"S"}
+{"kind":"step","run":"A","place":[0],"prompt":"p0","answer":"1"}
+{"kind":"end","run":"A","status":"stopped"}
 {"kind":"start","run":"C","script":"S"}
 {"kind":"step","run":"C","place":[0],"prompt":"p0","answer":"3"}
-{"kind":"end","run":"C","status":"failed"})", "", "A: p0=1"},
+{"kind":"end","run":"C","status":"failed"})", "", "(none)"},
+    {"a run stopped after a completed one is reused", R"({"kind":"start","run":"B","script":"S"}
+{"kind":"step","run":"B","place":[0],"prompt":"p0","answer":"2"}
+{"kind":"end","run":"B","status":"completed"}
+{"kind":"start","run":"A","script":"S"}
+{"kind":"step","run":"A","place":[0],"prompt":"p0","answer":"1"}
+{"kind":"end","run":"A","status":"stopped"})", "", "A: p0=1"},
+    {"a completed run of another script changes nothing", R"({"kind":"start","run":"A","script":"S"}
+{"kind":"step","run":"A","place":[0],"prompt":"p0","answer":"1"}
+{"kind":"start","run":"B","script":"T"}
+{"kind":"step","run":"B","place":[0],"prompt":"p0","answer":"2"}
+{"kind":"end","run":"B","status":"completed"})", "", "A: p0=1"},
     {"the newest of several", R"({"kind":"start","run":"A","script":"S"}
 {"kind":"step","run":"A","place":[0],"prompt":"p0","answer":"1"}
 {"kind":"start","run":"B","script":"S"}

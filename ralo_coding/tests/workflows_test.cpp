@@ -200,7 +200,7 @@ TEST(WorkflowRuntime, PrepareKeepsAndEvicts) {
         ralo_runtime::Error);
 }
 
-TEST(WorkflowRuntime, JournalOfTheLatestStoppedRun) {
+TEST(WorkflowRuntime, JournalOfTheNewestRunWhenItStopped) {
     WfSession env;
     const auto script = wf_script("agent('a')");
     auto stamp = [&](std::uint32_t tag, RunStatus end, std::shared_ptr<const ralo_workflow::script::Script> s) {
@@ -216,10 +216,21 @@ TEST(WorkflowRuntime, JournalOfTheLatestStoppedRun) {
     EXPECT_EQ(tag_of(env.runtime->journal_for(*script->source)), "(none)");
     stamp(1, RunStatus::Stopped, script);
     stamp(2, RunStatus::Stopped, wf_script("agent('b')"));
-    stamp(3, RunStatus::Completed, script);
     EXPECT_EQ(tag_of(env.runtime->journal_for(*script->source)), "1");
+    // The newest finished run of the script decides: a completed (or
+    // failed) one ends the reuse of the stopped one before it.
+    stamp(3, RunStatus::Completed, script);
+    EXPECT_EQ(tag_of(env.runtime->journal_for(*script->source)), "(none)");
     stamp(4, RunStatus::Stopped, script);
     EXPECT_EQ(tag_of(env.runtime->journal_for(*script->source)), "4");
+    stamp(5, RunStatus::Failed, script);
+    EXPECT_EQ(tag_of(env.runtime->journal_for(*script->source)), "(none)");
+    stamp(6, RunStatus::Stopped, script);
+    // A run still going is neither reused nor the end of reuse.
+    runner::Journal live;
+    live.record({0}, "a", runner::AgentOutcome::done(json::Value(7)));
+    env.runtime->prepare(script, json::Value(nullptr), std::move(live));
+    EXPECT_EQ(tag_of(env.runtime->journal_for(*script->source)), "6");
     EXPECT_EQ(tag_of(env.runtime->journal_for(*script->source + " ")), "(none)");
 }
 

@@ -39,7 +39,7 @@ bool after_turn_pending_input(AgentSession& session, bool continues) {
 namespace after_turn {
 
 // The branch entries from the last reply whose usage measures its context
-// to the leaf, found by walking parent links back from the leaf, so a turn
+// to the head, found by walking parent links back from the head, so a turn
 // costs the same late in a long conversation as early on. None when the
 // walk meets a compaction, the root, an entry for the second time (a
 // hand-edited file may link parents in a circle) or runs longer than a few
@@ -48,9 +48,9 @@ std::optional<std::vector<const session::entry::SessionEntry*>> entries_from_las
     const session::manager::SessionManager& manager) {
     namespace entry = session::entry;
     constexpr std::size_t kLongestWalk = 64;
-    if (!manager.leaf()) return std::nullopt;
+    if (!manager.head()) return std::nullopt;
     std::vector<const entry::SessionEntry*> tail;
-    for (const auto* e = manager.get_entry(*manager.leaf()); e && tail.size() < kLongestWalk;) {
+    for (const auto* e = manager.get_entry(*manager.head()); e && tail.size() < kLongestWalk;) {
         if (e->is<entry::CompactionEntry>() || std::find(tail.begin(), tail.end(), e) != tail.end()) break;
         tail.push_back(e);
         const auto* m = e->get_if<entry::MessageEntry>();

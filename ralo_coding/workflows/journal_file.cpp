@@ -102,14 +102,15 @@ std::optional<Found> find_journal(std::span<const SessionEntry> entries, std::st
             if (const std::string* status = text_of(data, "status")) it->second.status = *status;
         }
     }
+    // Only the newest run of the script counts: once a run of it completed
+    // (or failed), an older stopped one is no longer reused.
     const std::pair<const std::string, RunEntries>* newest = nullptr;
     for (const auto& run : runs) {
         const RunEntries& r = run.second;
         if (r.script != script || skip.contains(run.first)) continue;
-        if (r.status && *r.status != "stopped") continue;
         if (!newest || r.order > newest->second.order) newest = &run;
     }
-    if (!newest) return std::nullopt;
+    if (!newest || (newest->second.status && *newest->second.status != "stopped")) return std::nullopt;
     // The runs it started from, oldest first; each journal went on from
     // the one before.
     std::vector<const RunEntries*> chain{&newest->second};
@@ -145,9 +146,11 @@ void SessionJournal::append(Json data, bool opens) {
                 start["script"] = script_;
                 if (from_) start["from"] = *from_;
                 started_ = true;
-                store.append_custom(std::string(kEntryType), std::move(start));
+                store.append_custom_aside(std::string(kEntryType), std::move(start));
             }
-            store.append_custom(std::string(kEntryType), std::move(data));
+            // Beside the conversation: the call's result, appended next, is
+            // still the child of the call.
+            store.append_custom_aside(std::string(kEntryType), std::move(data));
         });
     } catch (const std::exception&) {
         // The store keeps an entry it could not write and writes it with
@@ -182,7 +185,10 @@ void SessionJournal::ended(std::string_view status) {
     data["kind"] = "end";
     data["run"] = run_;
     data["status"] = std::string(status);
-    append(std::move(data), false);
+    // A run that went on from another's journal says how it ended even when
+    // it changed nothing (every call answered from that journal): otherwise
+    // that journal would still be the newest to reuse.
+    append(std::move(data), from_.has_value());
 }
 
 }  // namespace ralo_coding::workflows::journal_file

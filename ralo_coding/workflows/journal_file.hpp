@@ -5,8 +5,10 @@
 // session was opened again reuses every agent call that had finished, as a
 // relaunch in the same process does from the journal in memory.
 //
-// Each change is one custom entry of type "workflow_journal" on the
-// session's current branch, whose data says which run it belongs to:
+// Each change is one custom entry of type "workflow_journal" under the
+// entry the run's conversation stands at (its tool call, or a result after
+// it), beside the conversation rather than on it, whose data says which run
+// it belongs to:
 //   {"kind":"start","run":KEY,"script":SHA-256 of the script text[,"from":KEY]}
 //   {"kind":"step","run":KEY,"place":[...],"prompt":TEXT,"answer":JSON text}
 //   {"kind":"drop","run":KEY,"place":[...]}
@@ -14,7 +16,9 @@
 // "from" names the run whose journal this one started with. A custom entry
 // carries nothing into the conversation, and a reader that does not know its
 // type passes over it, so files with these entries open anywhere and files
-// without them open as before. A run that makes no change writes nothing.
+// without them open as before. A run that makes no change writes nothing,
+// unless it went on from another run's journal: its start and end are then
+// written, so that the newest run of the script is known.
 
 #include "ralo_coding/session/entry.hpp"
 #include "ralo_workflow/runner.hpp"
@@ -41,10 +45,11 @@ std::string script_key(std::string_view script_text);
 std::string new_run_key();
 
 // The journal a relaunch of the script whose key is `script` starts with,
-// by the entries: that of the newest run of it that ended stopped or never
-// ended, with the runs it started from, and that run's key. None when there
-// is none. Runs whose keys are in `skip` are passed over; entries that do
-// not read as above are ignored.
+// by the entries: that of the newest run of it, with the runs it started
+// from, and that run's key, when that run ended stopped or never ended. None
+// otherwise: a newest run that completed or failed leaves nothing to reuse.
+// Runs whose keys are in `skip` are passed over; entries that do not read as
+// above are ignored.
 struct Found {
     ralo_workflow::runner::Journal journal;
     std::string run;
@@ -63,7 +68,8 @@ public:
     void recorded(const ralo_workflow::runner::CallPlace& place, const std::string& text,
                   const ralo_workflow::runner::AgentOutcome& outcome) override;
     void dropped(const ralo_workflow::runner::CallPlace& place) override;
-    // The run ended so; written only after a change of this run was.
+    // The run ended so; written only after a change of this run was, or
+    // when the run went on from another's journal.
     void ended(std::string_view status);
 
     const std::string& run() const noexcept { return run_; }

@@ -104,7 +104,13 @@ WorkflowRuntime::StartingJournal WorkflowRuntime::starting_journal(std::string_v
             const RunRecord& r = **it;
             kept.insert(r.journal_file->run());
             if (!r.script || *r.script != script_text) continue;
-            if (r.workflow->state->status() != RunStatus::Stopped) continue;
+            const RunStatus status = r.workflow->state->status();
+            // A run still going is neither reused nor the end of reuse.
+            if (!ralo_workflow::progress::is_finished(status)) continue;
+            // The newest finished run of the script decides: only a stopped
+            // one is gone on from; one that completed (or failed) ends the
+            // reuse of any older run.
+            if (status != RunStatus::Stopped) return {};
             return {r.workflow->journal_copy(), r.journal_file->run()};
         }
     }

@@ -56,9 +56,11 @@ public:
                                        std::optional<std::string> journal_from = std::nullopt);
     // The journal a relaunch of this exact script text starts with, and the
     // key of the run it comes from: a copy of the journal of the newest kept
-    // run of it that ended stopped; else, by the session's entries, that of
-    // the newest run of it no kept run knows that ended stopped or never
-    // ended (its process ended first); else an empty one.
+    // run of it that has finished, when that one ended stopped (one that
+    // completed or failed gives an empty journal); with no finished kept
+    // run of it, by the session's entries, that of the newest run of it no
+    // kept run knows, when that one ended stopped or never ended (its
+    // process ended first); else an empty one.
     struct StartingJournal {
         ralo_workflow::runner::Journal journal;
         std::optional<std::string> from;

@@ -191,3 +191,53 @@ def test_a_relaunch_answers_every_finished_call_from_the_journal(script, stop, t
     finally:
         whole_model.close()
         model.close()
+
+
+# Where the session is kept while a run is stopped, one completes after it
+# and the script is launched a third time.
+KEPT = ["in memory", "in a session file", "in a session file opened again after each run"]
+
+
+@pytest.mark.parametrize("kept", KEPT)
+def test_a_completed_run_ends_the_reuse_of_a_stopped_one(kept, tmp_path):
+    settings = tmp_path / "home" / ".ralo" / "agent" / "settings.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"subagents": {"enabled": True}}))
+    model = WorkflowModel(SEQUENTIAL, {"last"})
+
+    async def main():
+        provider = await start_mock(tmp_path / "mock", [])
+        cwd = tmp_path / "w"
+        cwd.mkdir()
+        options = mock_options(provider, cwd, models_file=model.catalog(provider.catalog_path, tmp_path / "mock"),
+                               session="in-memory" if kept == "in memory" else "create")
+        session = await Session.create(options)
+        first = asyncio.ensure_future(session.prompt("Please run a workflow."))
+        assert await asyncio.to_thread(model.held.wait, 30), model.asked
+        await stop_by_abort(session, first)
+        await session.wait_idle()
+        model.release.set()
+        path = (await session.execute({"type": "get_state"}))["data"]["sessionFile"]
+
+        async def again(session):
+            if kept.endswith("after each run"):
+                session.close()
+                session = await Session.create(dict(options, session="open:" + path))
+            await session.prompt("Now run a workflow again.")
+            return session
+
+        # The second run answers the two finished calls from the stopped one.
+        session = await again(session)
+        asked_after_second = dict(model.asked)
+        # The third starts fresh: the completed run ended the reuse.
+        session = await again(session)
+        session.close()
+        assert result_of(model.tool_results[-1]) == result_of(model.tool_results[-2])
+        assert asked_after_second == {"one": 1, "two [one]": 1, "last": 2}
+        assert model.asked == {"one": 2, "two [one]": 2, "last": 3}
+        assert effects(cwd) == sorted(["one", "two [one]", "last", "last", "one", "two [one]"])
+
+    try:
+        run(main())
+    finally:
+        model.close()

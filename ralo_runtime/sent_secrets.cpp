@@ -135,7 +135,16 @@ void hide_header_secret(SecretMask& mask, std::string_view name, std::string_vie
         mask.add(signature_field(fields, "Signature"));
         return;
     }
-    mask.add_header_value(value);
+    // "Scheme credential": the credential alone, so the scheme's name (a
+    // plain word of many answers) stays.
+    const auto space = value.find(' ');
+    const auto scheme = value.substr(0, space);
+    const bool word = space != std::string_view::npos && space > 0 &&
+                      std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+                      });
+    const auto credential = word ? value.find_first_not_of(' ', space) : std::string_view::npos;
+    mask.add(credential == std::string_view::npos ? value : value.substr(credential));
 }
 
 SecretMask sent_secrets(std::string_view url, const Headers& headers) {

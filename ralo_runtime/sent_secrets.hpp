@@ -29,7 +29,8 @@ void hide_configured_url_secrets(SecretMask& mask, std::string_view url);
 // "secret", "auth", "password", "signature" or "cookie" in it). A request
 // signed with AWS Signature Version 4 hides its access key id and its
 // signature, not the signature's fixed words and scope, which the service's
-// own refusals repeat.
+// own refusals repeat. Of "Scheme credential" the credential is hidden and
+// the scheme's name stays.
 void hide_header_secret(SecretMask& mask, std::string_view name, std::string_view value);
 
 // Every credential the request to `url` with `headers` sends.

@@ -35,7 +35,7 @@ TEST(SentSecrets, CredentialsOfTheHeadersAndTheUrl) {
           {"x-amz-date", "20261225T193600Z"}},
          {"tok-0123456789abcdef", "key-0123456789abcdef", "gkey-0123456789abcd", "sess-0123456789abcdef",
           "gw-0123456789abcdef"},
-         {"application/json-plain", "fine-grained-2025-05-14", "20261225T193600Z"}},
+         {"application/json-plain", "fine-grained-2025-05-14", "20261225T193600Z", "Bearer"}},
         {"a signature hides its key id and signature, not its fixed words",
          "https://bedrock.test/model/m/converse-stream",
          {{"authorization", "AWS4-HMAC-SHA256 Credential=ASIAKEYID0123456789/20261225/us-east-1/bedrock/"

@@ -426,7 +426,15 @@ ralo_runtime::Task<RemoteCompactionResult> compact_at_url(std::string url, model
         } else {
             parser.feed(chunk->data, events);
         }
-        for (const auto& e : events) parse_remote_event(e.data, items, usage, completed);
+        try {
+            for (const auto& e : events) parse_remote_event(e.data, items, usage, completed);
+        } catch (const ralo_runtime::Error& e) {
+            // The server's own words of a failed compaction, without what
+            // the request sent.
+            std::string shown = hidden.apply(e.chain());
+            if (shown == e.chain()) throw;
+            throw ralo_runtime::Error(std::move(shown));
+        }
         if (chunk->end) break;
     }
     if (!completed) fail("OpenAI remote compaction stream ended before response.completed");

@@ -16,4 +16,8 @@ std::string truncate_err(std::string_view text) {
     return out;
 }
 
+std::string masked_err(std::string_view text, const ralo_runtime::SecretMask& hidden) {
+    return truncate_err(hidden.apply(text));
+}
+
 }  // namespace ralo_ai

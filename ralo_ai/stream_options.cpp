@@ -1,5 +1,7 @@
 #include "ralo_ai/stream_options.hpp"
 
+#include "ralo_runtime/sent_secrets.hpp"
+
 namespace ralo_ai::stream {
 namespace {
 
@@ -43,7 +45,7 @@ ralo_runtime::SecretMask call_secrets(const model::Model& model, const StreamOpt
     ralo_runtime::SecretMask mask;
     if (options.credential) mask.add(options.credential->secret);
     for (const auto& [name, value] : model.headers) mask.add_header(name, value);
-    mask.add_url_login(model.base_url);
+    ralo_runtime::hide_configured_url_secrets(mask, model.base_url);
     return mask;
 }
 

@@ -130,8 +130,10 @@ std::optional<std::string> call_secret(const StreamOptions& options);
 
 // Every secret a call of `model` with `options` sends: the credential (an
 // API key, a token, a stored login, whatever its source) and the values of
-// the model's configured headers. What a server says back passes through
-// it before it goes anywhere.
+// the model's configured headers, the login, query and token-like path
+// segments of its base URL. What a server says back passes through it
+// before it goes anywhere; an adapter adds what its request sends as it
+// leaves.
 ralo_runtime::SecretMask call_secrets(const model::Model& model, const StreamOptions& options);
 
 // A stream function: takes a model, a context and options (read only) and

@@ -14,6 +14,9 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/sent_secrets.hpp"
+
+#include <mutex>
 
 namespace ralo_mcp::client {
 
@@ -292,6 +295,8 @@ public:
     ralo_runtime::SecretMask secrets() const override {
         ralo_runtime::SecretMask sent = settings_.credentials;
         if (settings_.tokens && settings_.tokens->secrets) sent.add_all(settings_.tokens->secrets());
+        std::lock_guard lock(sent_mutex_);
+        sent.add_all(sent_);
         return sent;
     }
 
@@ -338,6 +343,7 @@ private:
             request.headers = co_await request_headers(method, &token);
             for (const auto& h : extra) request.headers.push_back(h);
             if (body) request.body = *body;
+            remember_sent(request);
             const bool in_session = session_id_.has_value();
             auto response = co_await link_.send(std::move(request));
             if (!response) throw Error("MCP request cancelled");
@@ -361,6 +367,14 @@ private:
             }
             throw Error(failure);
         }
+    }
+
+    // Whatever credential a request carries, however it came to be sent,
+    // is hidden in what the server says from then on.
+    void remember_sent(const ralo_runtime::Request& request) {
+        const ralo_runtime::SecretMask sent = ralo_runtime::sent_secrets(request.url, request.headers);
+        std::lock_guard lock(sent_mutex_);
+        sent_.add_all(sent);
     }
 
     void take_session_id(const HttpAnswer& response) {
@@ -460,6 +474,8 @@ private:
 
     HttpSettings settings_;
     HttpLink link_;
+    mutable std::mutex sent_mutex_;
+    ralo_runtime::SecretMask sent_;  // what the requests have sent
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
     bool session_expired_ = false;

@@ -48,7 +48,7 @@ public:
         std::vector<std::string> betas = beta_features(model, options.fast_mode);
         if (oauth) betas.emplace_back(kOAuthBeta);
 
-        r.url = std::string(trim_trailing_slashes(provider_base_url(model, secret))) + "/v1/messages";
+        r.url = api_url(provider_base_url(model, secret), "/v1/messages");
         r.headers.push_back({"anthropic-version", "2023-06-01"});
         r.headers.push_back({"content-type", "application/json"});
         if (!betas.empty()) r.headers.push_back({"anthropic-beta", join_names(betas)});

@@ -18,6 +18,7 @@
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/sent_secrets.hpp"
 
 #include <fmt/format.h>
 
@@ -192,10 +193,8 @@ ralo_runtime::Task<PreparedRequest> build_request(stream::CallRef call) {
     auto load = [region = r.region, profile] { return aws::load_aws_config(region, profile); };
     const aws::AwsConfig config = co_await ralo_runtime::spawn_blocking(std::move(load));
 
-    const std::string endpoint = should_use_catalog_endpoint(model)
-                                     ? std::string(trim_trailing_slashes(model.base_url))
-                                     : regional_endpoint(r.region);
-    r.url = endpoint + "/model/" + aws::uri_encode(model.id, false) + "/converse-stream";
+    const std::string endpoint = should_use_catalog_endpoint(model) ? model.base_url : regional_endpoint(r.region);
+    r.url = api_url(endpoint, "/model/" + aws::uri_encode(model.id, false) + "/converse-stream");
     if (call->options.credential && !call->options.credential->secret.empty()) {
         r.bearer = call->options.credential->secret;
     } else if (config.credentials) {
@@ -308,7 +307,9 @@ ralo_runtime::Request http_request(const PreparedRequest& prepared) {
         s.host = aws::url_host(prepared.url);
         const std::size_t scheme = prepared.url.find("://");
         const std::size_t slash = prepared.url.find('/', scheme + 3);
-        s.path = slash == std::string::npos ? "/" : prepared.url.substr(slash);
+        const std::size_t query = prepared.url.find('?', scheme + 3);
+        s.path = slash == std::string::npos || slash > query ? "/" : prepared.url.substr(slash, query - slash);
+        if (query != std::string::npos) s.query = prepared.url.substr(query + 1);
         s.payload = prepared.body;
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const aws::Credentials credentials{*prepared.access_key_id, *prepared.secret_access_key,
@@ -346,9 +347,17 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
         co_return;
     }
 
+    ralo_runtime::Request request = http_request(prepared);
+    // What the request sends (a bearer token, a signature's key id, a
+    // session token), whichever source gave it, is hidden in whatever the
+    // service says back, before anything shortens it.
+    ralo_runtime::SecretMask hidden = stream::call_secrets(model, call->options);
+    hidden.add_all(ralo_runtime::sent_secrets(request.url, request.headers));
+    builder.hide(hidden);
+
     std::optional<ralo_runtime::Response> response;
     try {
-        response = co_await stream::http_client().send(http_request(prepared), token);
+        response = co_await stream::http_client().send(std::move(request), token);
     } catch (const std::exception& e) {
         std::move(builder).fail(fmt::format("Bedrock request failed: {}", transport_kind(e)), false, model);
         co_return;
@@ -364,13 +373,12 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
             std::move(builder).fail(std::string(kAborted), true, model);
             co_return;
         }
-        const ServiceError error = http_service_error(response->status(), response->headers(), *body);
+        const ServiceError error = http_service_error(response->status(), response->headers(), *body, hidden);
         builder.message().transient_failure = error.passing;
         builder.message().retry_after_ms = hint;
-        std::move(builder).fail(redact_secret(fmt::format("Bedrock request failed: {}{}", error.text,
-                                                          retry_after_suffix(response->headers())),
-                                              prepared.bearer.value_or(std::string())),
-                                false, model);
+        std::move(builder).fail(
+            fmt::format("Bedrock request failed: {}{}", error.text, retry_after_suffix(response->headers())), false,
+            model);
         co_return;
     }
     if (auto wrong = not_an_event_stream(response->headers(), kEventStreamType, prepared.url)) {
@@ -416,7 +424,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
                 if (!message) break;
                 const auto kind = message->header(":message-type").value_or("event");
                 if (kind == "exception" || kind == "error") {
-                    const ServiceError error = stream_service_error(*message);
+                    const ServiceError error = stream_service_error(*message, hidden);
                     failure = error.text;
                     builder.message().transient_failure = error.passing;
                 } else if (kind == "event") {

@@ -27,13 +27,15 @@ std::string lower(std::string_view s) {
 }
 
 // Printable, one line, bounded: what a header or body gives is shown as is
-// but cannot break the error text.
-std::string shown(std::string_view s) { return truncate_err(ralo_runtime::json::utf8_lossy(s)); }
+// but cannot break the error text, nor show a secret the request sent.
+std::string shown(std::string_view s, const ralo_runtime::SecretMask& hidden) {
+    return masked_err(ralo_runtime::json::utf8_lossy(s), hidden);
+}
 
-std::string joined(std::string_view name, std::string_view message) {
-    if (name.empty()) return shown(message);
-    if (message.empty()) return shown(name);
-    return shown(fmt::format("{}: {}", name, message));
+std::string joined(std::string_view name, std::string_view message, const ralo_runtime::SecretMask& hidden) {
+    if (name.empty()) return shown(message, hidden);
+    if (message.empty()) return shown(name, hidden);
+    return shown(fmt::format("{}: {}", name, message), hidden);
 }
 
 // The message member of a JSON body, if the body is one.
@@ -52,7 +54,8 @@ bool passing_exception(std::string_view name) {
     return std::find(kPassing.begin(), kPassing.end(), l) != kPassing.end();
 }
 
-ServiceError http_service_error(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body) {
+ServiceError http_service_error(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
+                                const ralo_runtime::SecretMask& hidden) {
     const fields::EventJson read = fields::parse_event(body);
     std::string name;
     if (const auto type = ralo_runtime::find_header(headers, "x-amzn-errortype")) {
@@ -65,7 +68,7 @@ ServiceError http_service_error(std::uint16_t status, const ralo_runtime::Header
     }
     std::string message = body_message(read.value).value_or(std::string(body));
     ServiceError out;
-    out.text = name.empty() && message.empty() ? std::string(ralo_runtime::status_text(status)) : joined(name, message);
+    out.text = name.empty() && message.empty() ? std::string(ralo_runtime::status_text(status)) : joined(name, message, hidden);
     if (!name.empty()) {
         out.passing = passing_exception(name);
     } else {
@@ -74,17 +77,17 @@ ServiceError http_service_error(std::uint16_t status, const ralo_runtime::Header
     return out;
 }
 
-ServiceError stream_service_error(const aws::EventMessage& message) {
+ServiceError stream_service_error(const aws::EventMessage& message, const ralo_runtime::SecretMask& hidden) {
     const auto kind = message.header(":message-type").value_or("event");
     ServiceError out;
     if (kind == "error") {
         const std::string code(message.header(":error-code").value_or(""));
-        out.text = joined(code, message.header(":error-message").value_or(""));
+        out.text = joined(code, message.header(":error-message").value_or(""), hidden);
         out.passing = passing_exception(code);
     } else {
         const std::string name(message.header(":exception-type").value_or(""));
         const fields::EventJson read = fields::parse_event(message.payload);
-        out.text = joined(name, body_message(read.value).value_or(std::string()));
+        out.text = joined(name, body_message(read.value).value_or(std::string()), hidden);
         out.passing = passing_exception(name);
     }
     if (out.text.empty()) out.text = "service error";

@@ -7,6 +7,7 @@
 #include "ralo_ai/aws/event_stream.hpp"
 
 #include "ralo_runtime/http_headers.hpp"
+#include "ralo_runtime/secret_mask.hpp"
 
 #include <cstdint>
 #include <string>
@@ -31,11 +32,13 @@ bool passing_exception(std::string_view name);
 // before ":"), else the body's "__type" (the part after "#"); the message
 // from the body's "message" or "Message", else the body itself (shortened);
 // the status's text when neither is there. Passing by the name, or by the
-// status (408, 424, 429, 5xx) when no name is given.
-ServiceError http_service_error(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body);
+// status (408, 424, 429, 5xx) when no name is given. What the service says
+// shows nothing `hidden` knows, hidden before it is shortened.
+ServiceError http_service_error(std::uint16_t status, const ralo_runtime::Headers& headers, std::string_view body,
+                                const ralo_runtime::SecretMask& hidden = {});
 
 // An exception (":exception-type" and the payload's "message") or an error
 // (":error-code" and ":error-message") inside the stream.
-ServiceError stream_service_error(const aws::EventMessage& message);
+ServiceError stream_service_error(const aws::EventMessage& message, const ralo_runtime::SecretMask& hidden = {});
 
 }  // namespace ralo_ai::api::bedrock

@@ -41,6 +41,12 @@ public:
     // False once finish or fail has consumed the builder.
     bool active() const noexcept { return sink_.has_value(); }
 
+    // Hides what `mask` hides as well, in what the call sends from here on:
+    // the secrets of a request, known once it is built.
+    void hide(const ralo_runtime::SecretMask& mask) {
+        if (sink_) sink_ = sink_->hiding(mask);
+    }
+
     // Sends the start event (a copy of the message) unless it was sent.
     void start();
 

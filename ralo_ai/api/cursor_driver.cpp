@@ -10,6 +10,7 @@
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/random.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/sent_secrets.hpp"
 
 #include <fmt/format.h>
 
@@ -417,6 +418,7 @@ Task<cp::ModelDetails> default_model(std::string endpoint, std::string access_to
         cursor_request(endpoint + "/agent.v1.AgentService/GetDefaultModelForCli", access_token, false, transport);
     request.body = std::string();
     request.timeout = kLookupTimeout;
+    const ralo_runtime::SecretMask hidden = ralo_runtime::sent_secrets(request.url, request.headers);
     Sent sent = co_await send_request(std::move(request));
     if (sent.error) {
         throw Error(
@@ -430,7 +432,7 @@ Task<cp::ModelDetails> default_model(std::string endpoint, std::string access_to
     if (status < 200 || status > 299) {
         throw Error(fmt::format(
             "Cursor default model lookup returned HTTP {}: {}. Choose a concrete Cursor model with /model",
-            ralo_runtime::status_text(status), truncate_err(ralo_runtime::json::utf8_lossy(*read.body))));
+            ralo_runtime::status_text(status), masked_err(ralo_runtime::json::utf8_lossy(*read.body), hidden)));
     }
     cp::GetDefaultModelForCliResponse answer;
     try {

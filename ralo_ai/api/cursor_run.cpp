@@ -12,6 +12,7 @@
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 #include "ralo_runtime/random.hpp"
+#include "ralo_runtime/sent_secrets.hpp"
 
 #include <chrono>
 #include <map>
@@ -300,6 +301,7 @@ ralo_runtime::Task<void> upload_messages(std::string request_id, std::string url
         request.headers.push_back({"x-request-id", request_id});
         request.body = protobuf::encode(append);
         request.timeout = std::chrono::seconds(60);
+        const ralo_runtime::SecretMask hidden = ralo_runtime::sent_secrets(request.url, request.headers);
 
         std::optional<ralo_runtime::Response> response;
         std::optional<ralo_runtime::Error> failure;
@@ -331,7 +333,7 @@ ralo_runtime::Task<void> upload_messages(std::string request_id, std::string url
             throw ralo_runtime::Error(fmt::format(
                 "Cursor BidiAppend returned HTTP {}: {}. Check that the endpoint and proxy permit Cursor HTTP/1 requests",
                 ralo_runtime::status_text(response->status()),
-                truncate_err(ralo_runtime::json::utf8_lossy(*body))));
+                masked_err(ralo_runtime::json::utf8_lossy(*body), hidden)));
         }
         ++seqno;
     }

@@ -6,6 +6,7 @@
 
 #include "ralo_runtime/error.hpp"
 #include "ralo_runtime/http.hpp"
+#include "ralo_runtime/sent_secrets.hpp"
 
 #include <fmt/format.h>
 
@@ -90,8 +91,8 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
 
     const std::optional<std::string> secret = stream::call_secret(options);
     // Every secret the request carries, not the key alone, hidden before a
-    // text is shortened.
-    const ralo_runtime::SecretMask hidden = stream::call_secrets(model, options);
+    // text is shortened; what the request itself sends joins it below.
+    ralo_runtime::SecretMask hidden = stream::call_secrets(model, options);
     if (!secret) {
         std::move(builder).fail(adapter.missing_credential_text(), false, model);
         co_return;
@@ -113,6 +114,10 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
     } else {
         request.body = std::move(p.body);
     }
+    // Read off the request as it leaves, so that no source of a credential
+    // (a token fetched for this call, a key in the URL) goes unhidden.
+    hidden.add_all(ralo_runtime::sent_secrets(request.url, request.headers));
+    builder.hide(hidden);
 
     std::optional<ralo_runtime::Response> response;
     try {

@@ -148,13 +148,12 @@ GoogleUrl google_url(const model::Model& model) {
             return {{}, "Google Vertex needs GOOGLE_CLOUD_LOCATION to be a region name (letters, digits, \"-\")"};
         }
         const std::string root = model.base_url.empty() ? std::string(hosts::GOOGLE_VERTEX_REGIONAL) : model.base_url;
-        const std::string base(trim_trailing_slashes(replace_all(root, "{location}", *location)));
-        return {fmt::format("{}/v1/projects/{}/locations/{}/publishers/google/models/{}:streamGenerateContent?alt=sse",
-                            base, *project, *location, model.id),
+        return {api_url(replace_all(root, "{location}", *location),
+                        fmt::format("/v1/projects/{}/locations/{}/publishers/google/models/{}:streamGenerateContent?alt=sse",
+                                    *project, *location, model.id)),
                 std::nullopt};
     }
-    return {fmt::format("{}/models/{}:streamGenerateContent?alt=sse", trim_trailing_slashes(model.base_url), model.id),
-            std::nullopt};
+    return {api_url(model.base_url, fmt::format("/models/{}:streamGenerateContent?alt=sse", model.id)), std::nullopt};
 }
 
 Json sanitize_schema(const Json& schema) {

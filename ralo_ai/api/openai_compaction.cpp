@@ -20,6 +20,7 @@
 #include "ralo_runtime/http_headers.hpp"
 #include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
+#include "ralo_runtime/sent_secrets.hpp"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -389,6 +390,8 @@ ralo_runtime::Task<RemoteCompactionResult> compact_at_url(std::string url, model
 
     const ralo_runtime::CancellationToken token = options.cancel_token;
     constexpr std::string_view kCancelled = "OpenAI remote compaction was cancelled";
+    ralo_runtime::SecretMask hidden = stream::call_secrets(model, options);
+    hidden.add_all(ralo_runtime::sent_secrets(request.url, request.headers));
     auto response = co_await stream::http_client().send(std::move(request), token);
     if (!response) fail(std::string(kCancelled));
     if (response->status() < 200 || response->status() > 299) {
@@ -401,9 +404,8 @@ ralo_runtime::Task<RemoteCompactionResult> compact_at_url(std::string url, model
             if (e.message() == kCancelled) throw;
             text.clear();
         }
-        const ralo_runtime::SecretMask hidden = stream::call_secrets(model, options);
         fail(hidden.apply(fmt::format("OpenAI remote compaction failed ({} {}): {}", response->status(),
-                                      response->reason(), truncate_err(hidden.apply(text)))));
+                                      response->reason(), masked_err(text, hidden))));
     }
 
     std::vector<Json> input_items;
@@ -424,7 +426,15 @@ ralo_runtime::Task<RemoteCompactionResult> compact_at_url(std::string url, model
         } else {
             parser.feed(chunk->data, events);
         }
-        for (const auto& e : events) parse_remote_event(e.data, items, usage, completed);
+        try {
+            for (const auto& e : events) parse_remote_event(e.data, items, usage, completed);
+        } catch (const ralo_runtime::Error& e) {
+            // The server's own words of a failed compaction, without what
+            // the request sent.
+            std::string shown = hidden.apply(e.chain());
+            if (shown == e.chain()) throw;
+            throw ralo_runtime::Error(std::move(shown));
+        }
         if (chunk->end) break;
     }
     if (!completed) fail("OpenAI remote compaction stream ended before response.completed");

@@ -34,7 +34,7 @@ public:
         // With a request memo, the run's one body buffer, grown as the
         // conversation grows; the transfer holds it, no copy.
         r.kept_body = request_body(model, call_->context, call_->options, compat_);
-        r.url = std::string(trim_trailing_slashes(provider_base_url(model, secret))) + "/chat/completions";
+        r.url = api_url(provider_base_url(model, secret), "/chat/completions");
         r.headers.push_back({"authorization", "Bearer " + secret});
         r.headers.push_back({"content-type", "application/json"});
         if (auto bad = append_model_headers(r.headers, model)) return std::move(*bad);

@@ -134,11 +134,11 @@ Json tool_result_item(const types::ToolResultMessage& m) {
 }  // namespace
 
 UrlResult response_url(const model::Model& model) {
-    const std::string base(trim_trailing_slashes(model.base_url));
+    const std::string_view base = base_url_path(model.base_url);
     if (is_codex(model)) {
-        if (ends_with(base, "/codex/responses")) return {base, {}};
-        if (ends_with(base, "/codex")) return {base + "/responses", {}};
-        return {base + "/codex/responses", {}};
+        if (ends_with(base, "/codex/responses")) return {api_url(model.base_url, ""), {}};
+        if (ends_with(base, "/codex")) return {api_url(model.base_url, "/responses"), {}};
+        return {api_url(model.base_url, "/codex/responses"), {}};
     }
     if (model.api == "azure-openai-responses") {
         std::string root;
@@ -147,16 +147,15 @@ UrlResult response_url(const model::Model& model) {
         } else if (auto r = non_blank_env("AZURE_OPENAI_RESOURCE_NAME")) {
             root = fmt::format("https://{}.{}/openai/v1", *r, kAzureHostSuffix);
         } else if (!base.empty()) {
-            root = base;
+            root = model.base_url;
         } else {
             return {std::nullopt, std::string(kAzureNeedsRoot)};
         }
-        std::string url(trim_trailing_slashes(root));
-        if (!ends_with(url, "/responses")) url += "/responses";
         const std::string version = auth::env_var("AZURE_OPENAI_API_VERSION").value_or("v1");
-        return {fmt::format("{}?api-version={}", url, version), {}};
+        const std::string_view path = ends_with(base_url_path(root), "/responses") ? "" : "/responses";
+        return {api_url(root, fmt::format("{}?api-version={}", path, version)), {}};
     }
-    return {base + "/responses", {}};
+    return {api_url(model.base_url, "/responses"), {}};
 }
 
 std::vector<Json> response_input(const types::Context& context) {

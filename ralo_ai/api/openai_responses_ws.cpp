@@ -8,6 +8,7 @@
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/random.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_runtime/sent_secrets.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -75,17 +76,19 @@ FallbackSet& fallback_sessions() {
 
 ralo_runtime::Task<std::variant<ralo_runtime::WebSocketClient, WebSocketFailure>> connect_exchange(
     std::string ws_url, ralo_runtime::Headers headers) {
+    // What the upgrade request sends is hidden in what its refusal says.
+    const ralo_runtime::SecretMask hidden = ralo_runtime::sent_secrets(ws_url, headers);
     auto r = co_await ralo_runtime::WebSocketClient::connect(ws_url, std::move(headers), &check_upgrade_answer);
     if (auto* client = std::get_if<ralo_runtime::WebSocketClient>(&r)) co_return std::move(*client);
     auto& e = std::get<ralo_runtime::WsConnectError>(r);
     using K = ralo_runtime::WsConnectError::Kind;
     switch (e.kind) {
         case K::Url:
-            co_return failure(e.text, false);
+            co_return failure(hidden.apply(e.text), false);
         case K::Network:
             co_return failure(fmt::format("Responses WebSocket connection failed: {}. Check the endpoint, proxy "
                                           "settings, and trusted root certificates",
-                                          e.text),
+                                          hidden.apply(e.text)),
                               true);
         case K::Status: {
             const auto status = e.answer ? e.answer->status : 0;
@@ -93,7 +96,7 @@ ralo_runtime::Task<std::variant<ralo_runtime::WebSocketClient, WebSocketFailure>
             if (reason.empty()) reason = "<unknown status code>";
             co_return failure(fmt::format("Responses WebSocket upgrade returned HTTP {} {}: {}. Check that the "
                                           "endpoint and proxy permit WebSocket upgrades",
-                                          status, reason, truncate_err(e.answer ? e.answer->body : "")),
+                                          status, reason, masked_err(e.answer ? e.answer->body : "", hidden)),
                               true);
         }
         case K::Rejected:

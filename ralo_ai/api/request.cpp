@@ -59,6 +59,23 @@ std::string_view trim_trailing_slashes(std::string_view url) noexcept {
     return url;
 }
 
+std::string_view base_url_path(std::string_view base) noexcept {
+    return trim_trailing_slashes(base.substr(0, base.find_first_of("?#")));
+}
+
+std::string api_url(std::string_view base, std::string_view path) {
+    std::string url(base_url_path(base));
+    url += path;
+    const auto q = base.find('?');
+    if (q == std::string_view::npos) return url;
+    std::string_view query = base.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    if (query.empty()) return url;
+    url += path.find('?') == std::string_view::npos ? '?' : '&';
+    url += query;
+    return url;
+}
+
 std::string provider_base_url(const model::Model& model, std::string_view secret) {
     if (model.provider != "github-copilot") return model.base_url;
     std::size_t start = 0;

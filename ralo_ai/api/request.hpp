@@ -27,6 +27,15 @@ std::string provider_base_url(const model::Model& model, std::string_view secret
 // `url` without its trailing "/" characters.
 std::string_view trim_trailing_slashes(std::string_view url) noexcept;
 
+// The path part of a base URL: before any "?" or "#", without trailing "/".
+std::string_view base_url_path(std::string_view base) noexcept;
+
+// The URL of an API path under `base`: the path appended to the base's path
+// part (base_url_path), and the query the base carries (a gateway's key, a
+// version) kept after it, joined with "&" to a query `path` brings. A
+// fragment is never sent and is dropped.
+std::string api_url(std::string_view base, std::string_view path);
+
 // Appends the model's headers in ascending name order. A name that is not
 // an HTTP token or a value holding a control character (CR, LF, NUL, ...)
 // adds nothing and gives the error text, which names the header (quoted so

@@ -61,7 +61,7 @@ public:
         const auto& model = call_->model;
         secret_ = secret;
         PreparedRequest r;
-        r.url = std::string(trim_trailing_slashes(model.base_url)) + "/messages";
+        r.url = api_url(model.base_url, "/messages");
         r.body = ralo_runtime::json::to_compact(build_request(model, call_->context, call_->options));
         r.headers.push_back({"authorization", "Bearer " + secret});
         r.headers.push_back({"accept", "text/event-stream"});

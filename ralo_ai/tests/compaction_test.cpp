@@ -176,6 +176,12 @@ TEST(RemoteCompaction, ExchangeOverTheWire) {
         {"refused", Reply::text(400, "bad request body"),
          "OpenAI remote compaction failed (400 Bad Request): bad request body"},
         {"not JSON", Reply::sse({data("{oops")}), "parse OpenAI remote compaction SSE event: "},
+        // A gateway repeating what it was sent: the key and the base URL's query.
+        {"error event repeating the request",
+         Reply::sse({data(R"({"type":"error","message":"sk-compact-0123456789 and qtok-0123456789 refused"})")}),
+         "OpenAI remote compaction failed: [redacted] and [redacted] refused"},
+        {"refusal repeating the request", Reply::text(403, "sk-compact-0123456789 with qtok-0123456789"),
+         "OpenAI remote compaction failed (403 Forbidden): [redacted] with [redacted]"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,9 +190,9 @@ TEST(RemoteCompaction, ExchangeOverTheWire) {
         auto model = compaction_model("openai", "openai-responses", server.url("/v1"));
         model.headers["x-extra"] = "1";
         stream::StreamOptions options;
-        options.credential = stream::ResolvedCredential{"sk-compact", false};
+        options.credential = stream::ResolvedCredential{"sk-compact-0123456789", false};
         options.session_id = "sess";
-        const auto e = run_compaction(server.url("/v1/responses"), model, options);
+        const auto e = run_compaction(server.url("/v1/responses?q=qtok-0123456789"), model, options);
         if (c.error.empty()) {
             ASSERT_TRUE(e.result) << e.error;
             EXPECT_EQ(compact(Json(e.result->replacement_history)),

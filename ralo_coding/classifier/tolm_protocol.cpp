@@ -6,6 +6,7 @@
 #include "ralo_runtime/http.hpp"
 #include "ralo_runtime/http_status.hpp"
 #include "ralo_runtime/json/json.hpp"
+#include "ralo_runtime/sent_secrets.hpp"
 
 #include <fmt/format.h>
 
@@ -221,7 +222,8 @@ ralo_runtime::Task<std::string> exchange(std::string body, std::string key, ralo
     request.timeout = texts.limit;
 
     // The transport's messages never carry header values, so the key stays
-    // out of every error below.
+    // out of every error below; a refusal that repeats it does not show it.
+    const ralo_runtime::SecretMask hidden = ralo_runtime::sent_secrets(request.url, request.headers);
     std::optional<ralo_runtime::Response> response;
     std::optional<Error> failure;
     try {
@@ -249,7 +251,7 @@ ralo_runtime::Task<std::string> exchange(std::string body, std::string key, ralo
     const auto status = response->status();
     if (status < 200 || status > 299) {
         throw Error(fmt::format(fmt::runtime(texts.status), ralo_runtime::status_text(status),
-                                ralo_ai::unicode::trim(decoded)));
+                                hidden.apply(ralo_ai::unicode::trim(decoded))));
     }
     co_return decoded;
 }

@@ -412,6 +412,8 @@ TEST(TolmExchange, FailuresCarryTheOperationsTexts) {
          "Dynamic reasoning to fixed"},
         {"truncated body", Reply(200).header("content-length", "50").chunk("{").close(), &kReasoningTexts,
          "read Tolm reasoning selection response"},
+        {"a refusal repeating the key", Reply::text(403, "bad key sekret-key-value"), &kPruningTexts,
+         "Tolm request failed with 403 Forbidden: bad key [redacted]"},
     };
     for (const auto& c : cases) {
         fake.server.enqueue(c.reply);

@@ -127,6 +127,9 @@ CASES = [
      "${RALO_T_HOST}"),
     ("url path, server echoes it", lambda d, port: {"url": f"http://127.0.0.1:{port}/mcp/${{RALO_T_SECRET}}"}, None,
      "POST /mcp/${RALO_T_SECRET}"),
+    # A token written out in the URL's query is hidden as the request sent it.
+    ("url query written out, server echoes it", lambda d, port: {"url": f"http://127.0.0.1:{port}/mcp?key={SECRET}"},
+     None, "POST /mcp?key=[redacted]"),
     ("header, refused connection", lambda d, port: {"url": f"http://127.0.0.1:{closed_port()}/mcp",
                                                     "headers": {"X-Key": "${RALO_T_SECRET}"}}, None,
      "Failed to connect"),

@@ -113,6 +113,10 @@ enum class Step {
     backup_remove,   // the copy goes
     new_write,       // a new file's content is written
     new_name,        // and it takes its name
+    hidden_open,     // a file is made under a hidden temporary name
+    temp_group,      // a file replaced by rename: the new file's group is set
+    temp_mode,       // and its mode
+    note,            // the note of a hidden temporary name is rewritten
 };
 
 // Called before each of those calls; a non-zero result (an errno value)

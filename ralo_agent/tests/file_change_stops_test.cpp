@@ -978,8 +978,11 @@ TEST(FileToolsTraces, NothingButTheFileShowsInTheProject) {
                 ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q --allow-empty -m start >/dev/null 2>&1").c_str()), 0);
                 std::vector<std::string> seen;
                 const auto look = [&](Step s) {
-                    const bool may = s == Step::rename || (!place.unnamed && (s == Step::temp_write ||
-                                                                             s == Step::temp_sync));
+                    // The note is rewritten only around the name's making
+                    // and while it is there.
+                    const bool may = s == Step::rename || s == Step::note ||
+                                     (!place.unnamed && (s == Step::temp_write || s == Step::temp_sync ||
+                                                         s == Step::temp_mode || s == Step::temp_group));
                     FILE* out = ::popen((git + "status --porcelain --untracked-files=all 2>&1").c_str(), "r");
                     std::string status;
                     char buf[512];

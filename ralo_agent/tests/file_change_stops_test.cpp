@@ -761,7 +761,10 @@ void killed_at_call(const stdfs::path& dir, const std::string& row) {
     if (std::sscanf(row.c_str(), "%d %d %d %d", &editing, &call, &no_unnamed, &more) < 3) std::_Exit(3);
     fw::testing::set_no_unnamed_files(no_unnamed != 0);
     if (call == 0) {
-        fw::testing::set_step_hook([](Step) { return ::getppid() > 0 ? 0 : 0; });
+        fw::testing::set_step_hook([](Step) {
+            (void)::getppid();
+            return 0;
+        });
         Change c = change_of(editing != 0, true);
         if (!editing) c.args["content"] = c.after + std::string(static_cast<std::size_t>(more) << 20, 'w');
         const Outcome o = editing ? run_tool(ralo_agent::tools::edit::EditTool(dir), c.args)

@@ -606,19 +606,23 @@ const LeftoverRow kLeftovers[] = {
 };
 
 // Rewrites the one note in `pending` as an older engine wrote it: the
-// file's identity without its size, change time, mode and names.
+// folder, the name and the file's identity without its size, times, mode,
+// group and names, nor the change pending.
 bool make_note_old(const stdfs::path& pending) {
     const auto notes = others_in(pending, {});
     if (notes.size() != 1) return false;
     const stdfs::path note = pending / notes.front();
-    std::string text = slurp(note);
-    const std::size_t last = text.rfind('\0', text.size() - 2);
-    if (last == std::string::npos) return false;
-    std::istringstream id(text.substr(last + 1));
+    const std::string text = slurp(note);
+    std::vector<std::string> fields;
+    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+        fields.push_back(text.substr(at, end - at));
+    if (fields.size() != 7) return false;
+    std::istringstream id(fields[5]);
     std::string field, older;
     for (int i = 0; i < 5 && id >> field; ++i) older += (i ? " " : "") + field;
-    text = text.substr(0, last + 1) + older + '\0';
-    put(note, text);
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += fields[static_cast<std::size_t>(i)] + '\0';
+    put(note, out + older + '\0');
     return true;
 }
 
@@ -721,6 +725,232 @@ TEST(FileToolsLeftovers, OnlyTheKilledEnginesOwnFileIsRemoved) {
     }
 }
 
+// A write of a new file and an edit, in a folder whose file system makes no
+// unnamed files (so the new file has a hidden temporary name from its
+// making on), and an edit where it does (the name comes just before the
+// rename), killed at each system call of the change: the change's own
+// calls and each rewrite of its note, and in the middle of its write (a
+// killed write stops at a page of the file). Then the leftover is left
+// alone, or another program appends to it, changes its mode, gives it
+// another name or touches it; the next change elsewhere removes it in the
+// first case only, and its note goes in every case.
+enum class Afterwards { nothing, appended, chmodded, linked, touched };
+
+struct AfterwardsRow {
+    Afterwards what;
+    const char* name;
+};
+
+const AfterwardsRow kAfterwards[] = {
+    {Afterwards::nothing, "left alone"},
+    {Afterwards::appended, "appended to"},
+    {Afterwards::chmodded, "its mode changed"},
+    {Afterwards::linked, "given another name"},
+    {Afterwards::touched, "touched"},
+};
+
+constexpr const char* kKillAt = "RALO_TEST_KILL_AT";
+constexpr const char* kKillStep = "RALO_TEST_KILL_STEP";
+
+// The killed engine process: counts the seam's calls and is killed at the
+// row's one; exits 0 when the change ended first. Call 0 kills nowhere and
+// marks each call with a getppid(), for a kill from outside at it (strace's
+// injection); a third number writes that many MiB more.
+void killed_at_call(const stdfs::path& dir, const std::string& row) {
+    int editing = 0, call = 0, no_unnamed = 0, more = 0;
+    if (std::sscanf(row.c_str(), "%d %d %d %d", &editing, &call, &no_unnamed, &more) < 3) std::_Exit(3);
+    fw::testing::set_no_unnamed_files(no_unnamed != 0);
+    if (call == 0) {
+        fw::testing::set_step_hook([](Step) {
+            (void)::getppid();
+            return 0;
+        });
+        Change c = change_of(editing != 0, true);
+        if (!editing) c.args["content"] = c.after + std::string(static_cast<std::size_t>(more) << 20, 'w');
+        const Outcome o = editing ? run_tool(ralo_agent::tools::edit::EditTool(dir), c.args)
+                                  : run_tool(ralo_agent::tools::write::WriteTool(dir), c.args);
+        std::_Exit(o.result ? 0 : 4);
+    }
+    fw::testing::set_step_hook([call, calls = 0](Step s) mutable {
+        if (++calls == call) {
+            // Tells the test which call this is.
+            put(std::getenv(kKillStep), std::to_string(static_cast<int>(s)));
+            ::kill(::getpid(), SIGKILL);
+        }
+        return 0;
+    });
+    const Change c = change_of(editing != 0, true);
+    const Outcome o = editing ? run_tool(ralo_agent::tools::edit::EditTool(dir), c.args)
+                              : run_tool(ralo_agent::tools::write::WriteTool(dir), c.args);
+    std::_Exit(o.result ? 0 : 4);
+}
+
+// The file's content, read without setting its access time.
+std::string peek(const stdfs::path& file) {
+    std::string out;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Waits until the coarse clock the file system stamps files with has gone
+// past the file's access time, so that a touch now changes it.
+void past_access_time(const stdfs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    for (;;) {
+        struct timespec t {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+        if (t.tv_sec > st.st_atim.tv_sec || (t.tv_sec == st.st_atim.tv_sec && t.tv_nsec > st.st_atim.tv_nsec)) return;
+        std::this_thread::yield();
+    }
+}
+
+TEST(FileToolsLeftovers, EachKillPointThenWhatAnotherProgramDid) {
+    if (const char* dir = std::getenv(kStopDir)) killed_at_call(dir, std::getenv(kKillAt));
+    ralo_runtime::testing::ScopedHome home;
+    ralo_runtime::testing::TestFileSystems systems(ralo_runtime::testing::TestFileSystems::Fuse::with);
+    const stdfs::path pending = home.path() / ".ralo/agent/file-changes/pending";
+    const std::string old = old_content();
+    struct Place {
+        std::string name;
+        stdfs::path dir;
+        bool seam;  // unnamed files refused by the test seam
+    };
+    std::vector<Place> places;
+    for (const auto& place : systems.places()) {
+        if (place.dir.empty()) {
+            std::cout << "[ SKIPPED ] on " << place.name << ": " << place.why << "\n";
+            continue;
+        }
+        if (place.name == "the temporary folder" || place.name == "tmpfs") {
+            places.push_back({place.name + ", unnamed files refused", place.dir / "no-unnamed", true});
+            stdfs::create_directories(places.back().dir);
+        }
+        if (place.name == "the temporary folder" || place.name == "a FUSE passthrough") {
+            places.push_back({place.name, place.dir / "named-late", false});
+            stdfs::create_directories(places.back().dir);
+        }
+    }
+    const stdfs::path work = home.path() / "work";
+    stdfs::create_directories(work);
+    for (const Place& place : places) {
+        const stdfs::path dir = place.dir;
+        for (const bool editing : {false, true}) {
+            const Change c = change_of(editing, true);
+            bool ended = false;
+            Step last = Step::note, previous = Step::note;  // the steps of this call and the one before
+            for (int call = 1; !ended && call < 100; ++call) {
+                previous = last;
+                for (const bool mid_write : {false, true}) {
+                    for (const AfterwardsRow& ar : kAfterwards) {
+                        const std::string row = fmt::format("{} on {}, killed at call {}{}, then {}",
+                                                            editing ? "an edit" : "a new file's write", place.name,
+                                                            call, mid_write ? " in its write" : "", ar.name);
+                        for (const auto& name : others_in(dir, {})) ::unlink((dir / name).c_str());
+                        if (editing) put(dir / "f.txt", old);
+                        const stdfs::path told_at = home.path() / "killed-at";
+                        ::unlink(told_at.c_str());
+                        const pid_t pid = ralo_runtime::testing::start_self(
+                            {std::string(kStopDir) + "=" + dir.string(),
+                             fmt::format("{}={:d} {} {:d}", kKillAt, editing, call, place.seam),
+                             std::string(kKillStep) + "=" + told_at.string()});
+                        const int code = ralo_runtime::testing::exit_code_of(pid);
+                        const bool told = stdfs::exists(told_at);
+                        if (code == 0) {
+                            ended = true;
+                            EXPECT_FALSE(told) << row;
+                            EXPECT_EQ(slurp(dir / "f.txt"), c.after) << row;
+                            break;
+                        }
+                        ASSERT_EQ(code, -1) << row;
+                        ASSERT_TRUE(told) << row;
+                        const int step = std::stoi(slurp(told_at));
+                        const Step killed_at = static_cast<Step>(step);
+                        last = killed_at;
+                        std::vector<std::string> temps;
+                        for (const auto& name : others_in(dir, {"f.txt"})) {
+                            EXPECT_TRUE(name.starts_with(".f.txt.ralo-tmp-")) << row << ": left " << name;
+                            temps.push_back(name);
+                        }
+                        ASSERT_LE(temps.size(), 1u) << row;
+                        if (temps.empty()) {
+                            // Killed before the name was made or after the
+                            // rename: nothing to look at in its write.
+                            EXPECT_EQ(others_in(pending, {}).size() <= 1, true) << row;
+                            if (mid_write || ar.what != Afterwards::nothing) continue;
+                            EXPECT_TRUE(run_tool(ralo_agent::tools::write::WriteTool(work),
+                                                 {{"path", "n.txt"}, {"content", "n\n"}})
+                                            .result)
+                                << row;
+                            ::unlink((work / "n.txt").c_str());
+                            EXPECT_EQ(others_in(pending, {}), std::vector<std::string>{}) << row << ": the note stayed";
+                            continue;
+                        }
+                        const stdfs::path left = dir / temps.front();
+                        const std::string written = peek(left);
+                        if (mid_write) {
+                            // A kill as the content is about to be written
+                            // stands for one in its middle.
+                            if (killed_at != Step::new_write && killed_at != Step::temp_write) continue;
+                            // As the killed write would have left it: whole
+                            // pages of the content from its start.
+                            const int fd = ::open(left.c_str(), O_WRONLY | O_CLOEXEC);
+                            ASSERT_GE(fd, 0) << row;
+                            ASSERT_EQ(::write(fd, c.after.data(), 8192), 8192) << row;
+                            ::close(fd);
+                        }
+                        const bool own = written.empty() || written == c.after;
+                        EXPECT_TRUE(own) << row << ": the leftover holds " << written.size() << " bytes";
+                        switch (ar.what) {
+                            case Afterwards::nothing: break;
+                            case Afterwards::appended: {
+                                std::ofstream more(left, std::ios::binary | std::ios::app);
+                                more << "more\n";
+                                break;
+                            }
+                            case Afterwards::chmodded: ::chmod(left.c_str(), 0604); break;
+                            case Afterwards::linked: ::link(left.c_str(), (dir / "another-name").c_str()); break;
+                            case Afterwards::touched:
+                                past_access_time(left);
+                                ::utimensat(AT_FDCWD, left.c_str(), nullptr, 0);
+                                break;
+                        }
+                        const std::string before = peek(left);
+                        EXPECT_TRUE(run_tool(ralo_agent::tools::write::WriteTool(work),
+                                             {{"path", "n.txt"}, {"content", "n\n"}})
+                                        .result)
+                            << row;
+                        ::unlink((work / "n.txt").c_str());
+                        // An empty file made before its note could record
+                        // it, touched since, cannot be told from one just
+                        // made where no birth time is kept (FUSE).
+                        struct statx sx {};
+                        const bool born = ::statx(AT_FDCWD, left.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0 &&
+                                          (sx.stx_mask & STATX_BTIME) != 0;
+                        const bool unrecorded = previous == Step::hidden_open && killed_at == Step::note;
+                        const bool removed = ar.what == Afterwards::nothing ||
+                                             (ar.what == Afterwards::touched && unrecorded && !born);
+                        std::cout << "[ ROW ] " << row << " (before step " << static_cast<int>(killed_at)
+                                  << "): " << (stdfs::exists(stdfs::symlink_status(left)) ? "kept" : "removed") << "\n";
+                        EXPECT_EQ(stdfs::exists(stdfs::symlink_status(left)), !removed)
+                            << row << (removed ? ": the leftover stayed" : ": removed");
+                        if (!removed && stdfs::exists(left)) {
+                            EXPECT_TRUE(peek(left) == before) << row << ": changed";
+                        }
+                        EXPECT_EQ(others_in(pending, {}), std::vector<std::string>{}) << row << ": the note stayed";
+                    }
+                    if (ended) break;
+                }
+            }
+            EXPECT_TRUE(ended) << place.name << (editing ? ": the edit" : ": the write") << " never ended";
+        }
+    }
+}
+
 // What the user's tools see in the project while changes are made and
 // after: `git status` and a listing of the folder, taken at every system
 // call of a change, show the file changed and nothing else, save for the
@@ -751,8 +981,11 @@ TEST(FileToolsTraces, NothingButTheFileShowsInTheProject) {
                 ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q --allow-empty -m start >/dev/null 2>&1").c_str()), 0);
                 std::vector<std::string> seen;
                 const auto look = [&](Step s) {
-                    const bool may = s == Step::rename || (!place.unnamed && (s == Step::temp_write ||
-                                                                             s == Step::temp_sync));
+                    // The note is rewritten only around the name's making
+                    // and while it is there.
+                    const bool may = s == Step::rename || s == Step::note ||
+                                     (!place.unnamed && (s == Step::temp_write || s == Step::temp_sync ||
+                                                         s == Step::temp_mode || s == Step::temp_group));
                     FILE* out = ::popen((git + "status --porcelain --untracked-files=all 2>&1").c_str(), "r");
                     std::string status;
                     char buf[512];

@@ -64,7 +64,8 @@ Fd make_hidden(int dir, const std::string& base, int access, mode_t mode, Note& 
     Fd fd;
     for (int tries = 0; !fd && tries < 8; ++tries) {
         std::string candidate = temp_name(base);
-        note = Note::make(dir, candidate);
+        note = Note::make(dir, candidate, mode);
+        before(Step::hidden_open);
         fd = Fd(::openat(dir, candidate.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd) {
             note.made(fd.get());
@@ -110,8 +111,11 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
     }
     struct stat made {};
     if (::fstat(fd.get(), &made) != 0) throw ralo_runtime::os_error(errno);
-    if (made.st_uid != st.st_uid || made.st_gid != st.st_gid)
+    if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
+        note.changing_group(fd.get(), st.st_gid);
+        before(Step::temp_group);
         if (::fchown(fd.get(), exact ? st.st_uid : static_cast<uid_t>(-1), st.st_gid) != 0) return Renamed::not_here;
+    }
     if (exact) {
         if (!copy_xattrs(old_fd, fd.get())) return Renamed::not_here;
     } else {
@@ -122,13 +126,15 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
         const auto flags_has = flags_of(fd.get());
         if (!flags_had || !flags_has || *flags_had != *flags_has) return Renamed::not_here;
     }
-    note.made(fd.get());
+    note.writing(fd.get(), bytes);
     before(Step::temp_write);
     if (const int err = write_errno(fd.get(), bytes); err != 0) {
         if (no_room(err)) return Renamed::not_here;
         throw ralo_runtime::os_error(err);
     }
     // The mode after the content: a write clears the set-user-ID bits.
+    note.changing_mode(fd.get(), st.st_mode);
+    before(Step::temp_mode);
     if (::fchmod(fd.get(), st.st_mode & 07777) != 0 || ::fstat(fd.get(), &made) != 0) return Renamed::not_here;
     if (made.st_uid != st.st_uid || made.st_gid != st.st_gid || (made.st_mode & 07777) != (st.st_mode & 07777))
         return Renamed::not_here;
@@ -155,6 +161,7 @@ Renamed replace_by_rename(const std::filesystem::path& target, int old_fd, const
         for (int tries = 0; name.empty() && tries < 8; ++tries) {
             std::string candidate = temp_name(base);
             note = Note::make(dir.get(), candidate);
+            note.linking(fd.get());
             before(Step::temp_link);
             if (::linkat(AT_FDCWD, self.c_str(), dir.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 // Recorded as the link left it.
@@ -211,6 +218,7 @@ void create(const std::filesystem::path& target, std::string_view bytes) {
         return;
     }
     const Unname unname{dir.get(), name};
+    note.writing(fd.get(), bytes);
     before(Step::new_write);
     ralo_runtime::write_all(fd.get(), bytes);
     note.made(fd.get());

@@ -32,8 +32,10 @@ namespace ralo_agent::tools::file_write {
 // wholly new. A temporary name a killed process left is removed by the next
 // change of any file (a new one, an edit, a change in place), while it is
 // still the file that process made (device, inode, owner, birth time) as
-// it left it (size, change time, mode, number of names), in the folder it
-// made it in, reached without following a link.
+// it left it (size, times, mode, group, number of names) or as the change
+// it was making when killed left it (part of its content written, its mode
+// or group set, its name given; nothing else touched since), in the folder
+// it made it in, reached without following a link.
 //
 // Whether another program has the file open for writing is asked of a
 // read lease (refused exactly while some program has the file open for
@@ -113,6 +115,10 @@ enum class Step {
     backup_remove,   // the copy goes
     new_write,       // a new file's content is written
     new_name,        // and it takes its name
+    hidden_open,     // a file is made under a hidden temporary name
+    temp_group,      // a file replaced by rename: the new file's group is set
+    temp_mode,       // and its mode
+    note,            // the note of a hidden temporary name is rewritten
 };
 
 // Called before each of those calls; a non-zero result (an errno value)

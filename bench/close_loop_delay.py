@@ -81,11 +81,12 @@ def held_close(session):
 
 
 async def close_all(sessions, way):
-    """Closes every session one way; answers the longest call, in ms."""
+    """Closes every session one way; answers the longest call and the most
+    CPU time the loop's thread spent in one, in ms."""
     tasks = []
-    longest = 0.0
+    longest = most_cpu = 0.0
     for session, _, _, _ in sessions:
-        began = time.perf_counter()
+        began, began_cpu = time.perf_counter(), time.thread_time()
         if way == "close() on the loop":
             session.close()
         elif way == "await aclose()":
@@ -93,6 +94,7 @@ async def close_all(sessions, way):
         else:
             held_close(session)
         longest = max(longest, time.perf_counter() - began)
+        most_cpu = max(most_cpu, time.thread_time() - began_cpu)
         await asyncio.sleep(0.002)
     await asyncio.gather(*tasks)
     for _, path, _, command in sessions:
@@ -101,7 +103,7 @@ async def close_all(sessions, way):
         with open(path) as f:
             stored = [json.loads(line) for line in f if line.strip()]
         assert any(e.get("message", {}).get("role") == "bashExecution" for e in stored)
-    return longest * 1000
+    return longest * 1000, most_cpu * 1000
 
 
 WAYS = ("close() on the loop", "await aclose()", "a wait on the loop (the former close())")
@@ -120,23 +122,24 @@ async def main(n, rounds):
                 # long as the closes take.
                 beat.start()
                 await asyncio.sleep(0.002 * n + 0.05)
-                figures["no close"].append(beat.stop() + (None,))
+                figures["no close"].append(beat.stop() + (None, None))
                 beat.start()
-                longest = await close_all(sessions, way)
-                figures[way].append(beat.stop() + (longest,))
+                calls = await close_all(sessions, way)
+                figures[way].append(beat.stop() + calls)
                 del sessions
         provider.stop()
     print(f"{n} sessions, {rounds} rounds; heartbeat lateness in ms, median of the rounds (range)")
-    print("| | worst | 99th percentile | longest close call |")
-    print("|---|---|---|---|")
+    print("| | worst | 99th percentile | longest close call | most CPU in one call |")
+    print("|---|---|---|---|---|")
 
     def cell(values):
         return f"{statistics.median(values):.2f} ({min(values):.2f}–{max(values):.2f})"
 
     for name, runs in figures.items():
-        calls = [c for _, _, c in runs if c is not None]
-        print(f"| {name} | {cell([w for w, _, _ in runs])} | {cell([p for _, p, _ in runs])} | "
-              f"{cell(calls) if calls else '–'} |")
+        calls = [c for _, _, c, _ in runs if c is not None]
+        cpu = [c for _, _, _, c in runs if c is not None]
+        print(f"| {name} | {cell([w for w, _, _, _ in runs])} | {cell([p for _, p, _, _ in runs])} | "
+              f"{cell(calls) if calls else '–'} | {cell(cpu) if cpu else '–'} |")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace close_in_background_test {
@@ -61,7 +62,24 @@ TEST(ClosingInTheBackground, ReturnsWhileTheStoppedCommandEndsAndEndsOnceItIsSto
     PassGate held;
     gate = &held;
     ralo_runtime::testing::on_processes_listed(hold_pass);
-    auto closing = ralo_runtime::spawn(s->close_in_background(5s));
+    struct Unhook {
+        ~Unhook() {
+            ralo_runtime::testing::on_processes_listed(nullptr);
+            gate = nullptr;
+        }
+    } unhook;
+    // Called on a thread of its own: a close that waited for the store
+    // would wait there for as long as the hold lasts, which is longer than
+    // the test waits for the call to return.
+    auto called = std::async(std::launch::async, [&] { return s->close_in_background(60s); });
+    const bool returned = called.wait_for(20s) == std::future_status::ready;
+    if (!returned) {
+        std::lock_guard lock(held.mu);
+        held.held = false;
+        held.cv.notify_all();
+    }
+    ASSERT_TRUE(returned);
+    auto closing = ralo_runtime::spawn(called.get());
     {
         // The stopped command is ending, held in its end.
         std::unique_lock lock(held.mu);
@@ -81,8 +99,6 @@ TEST(ClosingInTheBackground, ReturnsWhileTheStoppedCommandEndsAndEndsOnceItIsSto
     EXPECT_EQ(stored_cancelled_commands(*s), 1u);
     const auto answer = ralo_runtime::block_on(running.join()).to_json();
     EXPECT_EQ(answer["data"]["cancelled"], true);
-    ralo_runtime::testing::on_processes_listed(nullptr);
-    gate = nullptr;
 }
 
 }  // namespace close_in_background_test

@@ -4,6 +4,8 @@
 #include "ralo_mcp/tool.hpp"
 #include "ralo_runtime/runtime.hpp"
 
+#include <condition_variable>
+
 namespace ralo_sdk::session {
 
 std::size_t event_channel_capacity(std::uint64_t requested) {
@@ -59,8 +61,9 @@ std::vector<ralo_runtime::CancellationToken> Session::abort() {
     return settled;
 }
 
-void Session::close(std::chrono::milliseconds store_wait) {
-    // What `abort` does, keeping the marks of everything it stopped.
+std::vector<ralo_runtime::CancellationToken> Session::stop_for_close() {
+    // What `abort` does, keeping the marks of everything it stopped (and of
+    // what an earlier stop stopped that has not ended yet).
     auto stopped = activity_.abort_unsettled();
     agent_->abort();
     for (auto& ended : stoppable_.stop(false)) stopped.push_back(std::move(ended));
@@ -70,13 +73,14 @@ void Session::close(std::chrono::milliseconds store_wait) {
     // timeout.
     for (const auto& tool : agent_->active_tools())
         if (const auto* mcp = dynamic_cast<const ralo_mcp::tool::McpTool*>(tool.get())) mcp->manager().disconnect_all();
-    // A stopped run stores its reply as it came and a stopped command its
-    // result: the host that closes the session and ends finds them stored.
-    (void)wait_all_cancelled(std::move(stopped), store_wait);
+    return stopped;
+}
+
+void Session::end_what_commands_started() {
     // Nothing the session's commands and tool calls started runs on: the
     // background jobs of ended commands, and what a stopped one moved out
-    // of its group. After the wait, so what the stopping work started on
-    // its way out is found too.
+    // of its group. After the wait for the stopped work, so what it started
+    // on its way out is found too.
     // The look through every process runs on the blocking pool, not on the
     // caller's thread (a Python loop's); what the caller stopped is stored
     // already, and the exit hook ends the same should the host end first.
@@ -93,6 +97,9 @@ void Session::close(std::chrono::milliseconds store_wait) {
         // Out of memory: the exit still ends what is left.
     }
     command_user_.release();
+}
+
+void Session::write_unsaved_entries() {
     // Entries a failed append left in memory only are written now that the
     // session is left; when they cannot be, the caller hears it here, not
     // only from an event it may no longer read.
@@ -101,6 +108,112 @@ void Session::close(std::chrono::milliseconds store_wait) {
     } catch (const ralo_runtime::Error& e) {
         throw SdkError::from_message(e.chain());
     }
+}
+
+void Session::close(std::chrono::milliseconds store_wait) {
+    // A stopped run stores its reply as it came and a stopped command its
+    // result: the host that closes the session and ends finds them stored.
+    (void)wait_all_cancelled(stop_for_close(), store_wait);
+    end_what_commands_started();
+    write_unsaved_entries();
+}
+
+// Where a close that runs on by itself leaves its outcome for whoever
+// awaits it.
+struct Session::CloseOutcome {
+    ralo_runtime::CancellationToken done;
+    std::mutex mu;
+    std::optional<std::string> failure;  // under mu
+};
+
+namespace {
+
+// The closes of the process still on their way (close_in_background): the
+// exit path waits for them. Process-wide, never destroyed: a close may end
+// after static destruction began.
+struct BackgroundCloses {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;  // under mu
+};
+
+BackgroundCloses& background_closes() {
+    static auto* closes = new BackgroundCloses();
+    return *closes;
+}
+
+// Counts one close in for as long as it is held: the task's frame holds
+// it, so a task dropped unrun counts out as well.
+std::shared_ptr<void> count_background_close() {
+    auto& closes = background_closes();
+    {
+        std::lock_guard lock(closes.mu);
+        ++closes.running;
+    }
+    return std::shared_ptr<void>(nullptr, [&closes](void*) {
+        {
+            std::lock_guard lock(closes.mu);
+            --closes.running;
+        }
+        closes.cv.notify_all();
+    });
+}
+
+}  // namespace
+
+bool Session::wait_background_closes(std::chrono::milliseconds limit) {
+    auto& closes = background_closes();
+    std::unique_lock lock(closes.mu);
+    return closes.cv.wait_for(lock, limit, [&] { return closes.running == 0; });
+}
+
+ralo_runtime::Task<void> Session::close_rest(std::shared_ptr<Session> self,
+                                             std::vector<ralo_runtime::CancellationToken> stopped,
+                                             std::chrono::milliseconds store_wait,
+                                             std::shared_ptr<CloseOutcome> outcome, std::shared_ptr<void> counted) {
+    std::optional<std::string> failure;
+    try {
+        (void)co_await ralo_runtime::with_timeout(store_wait, all_cancelled(std::move(stopped)));
+        self->end_what_commands_started();
+        // Written on the blocking pool: the file may be slow.
+        auto written = ralo_runtime::spawn_blocking([self]() -> std::optional<std::string> {
+            try {
+                self->write_unsaved_entries();
+            } catch (const SdkError& e) {
+                return e.text();
+            }
+            return std::nullopt;
+        });
+        failure = co_await std::move(written);
+    } catch (const std::exception& e) {
+        // Out of memory: whoever awaits the close is not left waiting.
+        failure = e.what();
+    }
+    {
+        std::lock_guard lock(outcome->mu);
+        outcome->failure = std::move(failure);
+    }
+    outcome->done.cancel();
+    counted.reset();
+}
+
+ralo_runtime::Task<void> Session::close_awaited(std::shared_ptr<CloseOutcome> outcome) {
+    auto done = outcome->done.cancelled();
+    co_await std::move(done);
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(outcome->mu);
+        failure = outcome->failure;
+    }
+    if (failure) throw SdkError::from_message(std::move(*failure));
+}
+
+ralo_runtime::Task<void> Session::close_in_background(std::chrono::milliseconds store_wait) {
+    auto outcome = std::make_shared<CloseOutcome>();
+    auto counted = count_background_close();
+    auto stopped = stop_for_close();
+    ralo_runtime::spawn(close_rest(shared_from_this(), std::move(stopped), store_wait, outcome, std::move(counted)));
+    return close_awaited(std::move(outcome));
 }
 
 void Session::abort_bash() { (void)stoppable_.stop(true); }

@@ -199,6 +199,19 @@ public:
     // a "session_write_error" event is sent and the error (its whole chain)
     // is thrown once the rest is done.
     void close(std::chrono::milliseconds store_wait = {});
+    // `close` without the wait on the calling thread: the stops are made
+    // before it returns; the wait (at most `store_wait`) for what they
+    // stopped to be stored, and the rest of the close after it, run as a
+    // task of the runtime started at once, which holds the session until
+    // it ends. The returned task, awaited or not, ends once that task has
+    // ended, throwing what `close` would throw; giving it up gives up only
+    // the waiting. Meant for a thread that must not block (a Python loop's).
+    ralo_runtime::Task<void> close_in_background(std::chrono::milliseconds store_wait);
+    // For the host's exit path: blocks until every close_in_background of
+    // the process has ended, for at most `limit`; true when they all had.
+    // So a host that closed its sessions without awaiting the closes, and
+    // then ends normally, finds what they stopped stored.
+    static bool wait_background_closes(std::chrono::milliseconds limit);
     // Puts a piece of work a command started (a direct shell command's
     // process, a compaction) in the session's stop set: `abort`, `close`
     // and, for a shell command, `abort_bash` cancel `token` until the entry
@@ -337,6 +350,19 @@ public:
     std::filesystem::path export_path(const std::optional<std::string>& output_path);
 
 private:
+    // The two halves of `close`: the stops, answering the marks of what
+    // they stopped; and what follows once that is stored.
+    std::vector<ralo_runtime::CancellationToken> stop_for_close();
+    void end_what_commands_started();
+    void write_unsaved_entries();
+    struct CloseOutcome;
+    static ralo_runtime::Task<void> close_rest(std::shared_ptr<Session> self,
+                                               std::vector<ralo_runtime::CancellationToken> stopped,
+                                               std::chrono::milliseconds store_wait,
+                                               std::shared_ptr<CloseOutcome> outcome,
+                                               std::shared_ptr<void> counted);
+    static ralo_runtime::Task<void> close_awaited(std::shared_ptr<CloseOutcome> outcome);
+
     Session(std::shared_ptr<AgentSession> agent, ralo_runtime::BroadcastSender<Event> events, std::string cwd)
         : agent_(std::move(agent)), events_(std::move(events)), cwd_(std::move(cwd)) {}
 

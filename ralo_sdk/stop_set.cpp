@@ -18,6 +18,10 @@ struct StopSet::State {
     };
     std::mutex mu;
     std::vector<Piece> pieces;  // under mu
+    // The marks of pieces a stop took out that had not ended then: a later
+    // stop answers them too, so a close after an abort waits for what the
+    // abort stopped. Those that ended are let go of at each stop.
+    std::vector<ralo_runtime::CancellationToken> stopping;  // under mu
     std::uint64_t next_key = 0;  // under mu
 };
 
@@ -33,16 +37,20 @@ StopSet::Entry StopSet::join(Kind kind, ralo_runtime::CancellationToken token) {
 
 std::vector<ralo_runtime::CancellationToken> StopSet::stop(bool shell_only) {
     std::vector<State::Piece> stopped;
+    std::vector<ralo_runtime::CancellationToken> ended;
     {
         std::lock_guard lock(state_->mu);
         auto& pieces = state_->pieces;
         const auto reached = [shell_only](const State::Piece& p) { return !shell_only || p.kind == Kind::Shell; };
         std::copy_if(pieces.begin(), pieces.end(), std::back_inserter(stopped), reached);
         std::erase_if(pieces, reached);
+        auto& stopping = state_->stopping;
+        std::erase_if(stopping, [](const auto& mark) { return mark.is_cancelled(); });
+        ended = stopping;
+        for (const auto& piece : stopped) stopping.push_back(piece.ended);
     }
     // Cancelled outside the lock: the work a token wakes may leave the set.
-    std::vector<ralo_runtime::CancellationToken> ended;
-    ended.reserve(stopped.size());
+    ended.reserve(ended.size() + stopped.size());
     for (auto& piece : stopped) {
         piece.token.cancel();
         ended.push_back(std::move(piece.ended));
@@ -76,19 +84,19 @@ void StopSet::Entry::leave() noexcept {
     ended_.cancel();
 }
 
-namespace {
-
-ralo_runtime::Task<void> stop_set_all_cancelled(std::vector<ralo_runtime::CancellationToken> marks) {
+ralo_runtime::Task<void> all_cancelled(std::vector<ralo_runtime::CancellationToken> marks) {
     for (const auto& mark : marks) {
         auto wait = mark.cancelled();
         co_await std::move(wait);
     }
 }
 
+namespace {
+
 ralo_runtime::Task<void> stop_set_watch(std::vector<ralo_runtime::CancellationToken> marks,
                                         std::chrono::milliseconds limit, std::shared_ptr<std::promise<bool>> done) {
     // Bounded here as well, so a watch whose waiter has given up ends.
-    auto all = stop_set_all_cancelled(std::move(marks));
+    auto all = all_cancelled(std::move(marks));
     done->set_value(co_await ralo_runtime::with_timeout(limit, std::move(all)));
 }
 

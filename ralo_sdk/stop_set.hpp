@@ -8,6 +8,7 @@
 // stores, which is what `Session::close` waits for.
 
 #include "ralo_runtime/cancel.hpp"
+#include "ralo_runtime/task.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -59,12 +60,16 @@ public:
     Entry join(Kind kind, ralo_runtime::CancellationToken token);
     // Cancels every piece in the set (of every kind, or shell commands
     // only) and takes them out; answers their marks, each cancelled once
-    // its piece has ended.
+    // its piece has ended, and the marks of pieces earlier stops took out
+    // that have not ended yet.
     std::vector<ralo_runtime::CancellationToken> stop(bool shell_only);
 
 private:
     std::shared_ptr<State> state_;
 };
+
+// Ends once every mark is cancelled.
+ralo_runtime::Task<void> all_cancelled(std::vector<ralo_runtime::CancellationToken> marks);
 
 // Blocks the calling thread until every mark is cancelled, for at most
 // `limit`; true when they all were. The marks are watched on the runtime,

@@ -9,6 +9,7 @@
 #include "ralo_runtime/http_preload.hpp"
 #include "ralo_runtime/process.hpp"
 #include "ralo_runtime/runtime.hpp"
+#include "ralo_sdk/session.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,9 @@ bool interpreter_finalizing() {
 
 // How long the exit hook waits for engine threads busy in one job.
 constexpr std::chrono::seconds kExitGrace{3};
+// How long it waits for closes still storing what they stopped (a close
+// bounds its own wait by as much).
+constexpr std::chrono::seconds kBackgroundCloseWait{5};
 
 PyObject* exit_hook(PyObject*, PyObject*) {
     mark_interpreter_exit();
@@ -61,6 +65,9 @@ PyObject* exit_hook(PyObject*, PyObject*) {
         std::unique_lock lock(g.mu);
         g.cv.wait(lock, [&] { return g.inside == 0; });
     }
+    // Sessions closed on a loop's thread, or dropped, store what their
+    // close stopped a moment later: a host that ends normally keeps it.
+    (void)ralo_sdk::session::Session::wait_background_closes(kBackgroundCloseWait);
     // Nothing can reach the interpreter any more: the engine stops too, so
     // none of its threads runs while OpenSSL and the interpreter finalise,
     // and the commands and MCP servers it started end with the process.

@@ -10,6 +10,7 @@
 
 #include "ralo_ai/types.hpp"
 #include "ralo_ai/unicode.hpp"
+#include "ralo_runtime/exit.hpp"
 #include "ralo_runtime/json/error.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_sdk/options.hpp"
@@ -39,6 +40,12 @@ using ralo_sdk::session::PromptArgs;
 using ralo_sdk::session::SdkError;
 using ralo_sdk::session::StreamingBehavior;
 
+// How long a close waits for what it stopped to be stored: a stopped run
+// stores its reply and a stopped command its result within moments, and a
+// host that ends right after close() keeps them. The bound keeps a close
+// from hanging on work that does not end.
+constexpr std::chrono::seconds kCloseStoreWait{5};
+
 struct SessionPayload {
     explicit SessionPayload(std::shared_ptr<SdkSession> s) : session(std::move(s)) {}
     SessionPayload(const SessionPayload&) = delete;
@@ -47,10 +54,17 @@ struct SessionPayload {
     // shell command and the MCP servers would otherwise go on with nobody
     // left to see them (runs in flight hold the engine's session). It does
     // not wait for what it stopped to be stored: it runs with the
-    // interpreter held, which the stopped work may need.
+    // interpreter held, which the stopped work may need; the rest of the
+    // close runs on by itself. In a forked child, or once the engine
+    // stopped for the exit, nothing would run it: it is done here.
     ~SessionPayload() {
         try {
-            if (session) session->close();
+            if (!session) return;
+            if (ralo_runtime::in_forked_child() || ralo_runtime::exiting()) {
+                session->close();
+            } else {
+                (void)session->close_in_background(kCloseStoreWait);
+            }
         } catch (const std::exception&) {
             // Nothing to report to.
         }
@@ -486,18 +500,54 @@ PyObject* session_abort(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-// How long close() waits for what it stopped to be stored: a stopped run
-// stores its reply and a stopped command its result within moments, and a
-// host that ends right after close() keeps them. The bound keeps a close
-// from hanging on work that does not end.
-constexpr std::chrono::seconds kCloseStoreWait{5};
+// Whether the calling thread runs an asyncio loop: true with `loop` set (a
+// coroutine or a callback of it calls); false, no error set, on any other
+// thread.
+bool loop_runs_here(PyRef& loop) {
+    loop = PyRef(running_loop());
+    if (loop) return true;
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
+    PyErr_Clear();
+    return false;
+}
 
 PyObject* session_close(PyObject* self, PyObject*) {
     auto session = session_of(self);
+    PyRef loop;
+    if (loop_runs_here(loop)) {
+        // On a loop's thread the wait would hold up every other callback
+        // of the loop, every other session's among them: the stops are
+        // made now, and what they stopped is stored a moment later, off
+        // the loop (aclose() awaits that).
+        if (!engine_call([&] { (void)session->close_in_background(kCloseStoreWait); })) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (PyErr_Occurred()) return nullptr;
     // The wait runs with the interpreter let go of: the stopped work may
     // need it meanwhile (an awaitable handing its outcome over).
     if (!engine_call([&] { session->close(kCloseStoreWait); })) return nullptr;
     Py_RETURN_NONE;
+}
+
+ralo_runtime::Task<Outcome> session_aclose_body(ralo_runtime::Task<void> closing) {
+    try {
+        co_await std::move(closing);
+    } catch (const SdkError& e) {
+        co_return outcome_ralo_error(e.text());
+    }
+    co_return outcome_none();
+}
+
+// The stops are made at the call, as close() makes them; the future
+// resolves once what they stopped is stored. Cancelling it gives up only
+// the waiting: the close goes on.
+PyObject* session_aclose(PyObject* self, PyObject*) {
+    PyRef loop(running_loop());
+    if (!loop) return nullptr;
+    auto session = session_of(self);
+    std::optional<ralo_runtime::Task<void>> closing;
+    if (!engine_call([&] { closing.emplace(session->close_in_background(kCloseStoreWait)); })) return nullptr;
+    return start_awaitable(session_aclose_body(std::move(*closing)));
 }
 
 // A future of the running loop that already holds `result`: what
@@ -531,9 +581,7 @@ PyObject* session_aenter(PyObject* self, PyObject*) { return settled_future(self
 
 PyObject* session_aexit(PyObject* self, PyObject* args) {
     if (!exit_arguments("__aexit__", args)) return nullptr;
-    PyRef closed(session_close(self, nullptr));
-    if (!closed) return nullptr;
-    return settled_future(Py_None);
+    return session_aclose(self, nullptr);
 }
 
 ralo_runtime::Task<Outcome> session_wait_idle_body(std::shared_ptr<SdkSession> session) {
@@ -627,14 +675,17 @@ PyMethodDef session_methods[] = {
     {"abort", session_abort, METH_NOARGS, "abort($self)\n--\n\nCancel the current run and any direct shell command."},
     {"wait_idle", session_wait_idle, METH_NOARGS, "wait_idle($self)\n--\n\nWait until no prompt run is in flight."},
     {"close", session_close, METH_NOARGS, "close($self)\n--\n\nRelease the event stream and stop any running work."},
+    {"aclose", session_aclose, METH_NOARGS,
+     "aclose($self)\n--\n\nStop what close() stops, and return an awaitable of None that resolves once\nwhat "
+     "it stopped is stored."},
     {"__enter__", session_enter, METH_NOARGS, "__enter__($self, /)\n--\n\nThe session itself."},
     {"__exit__", session_exit, METH_VARARGS,
      "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the session, as close() does."},
     {"__aenter__", session_aenter, METH_NOARGS,
      "__aenter__($self, /)\n--\n\nAn awaitable that gives the session itself."},
     {"__aexit__", session_aexit, METH_VARARGS,
-     "__aexit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the session, as close() does, and return "
-     "an awaitable of None."},
+     "__aexit__($self, exc_type, exc_value, traceback, /)\n--\n\nClose the session, as aclose() does, and return "
+     "its awaitable."},
     {nullptr, nullptr, 0, nullptr},
 };
 

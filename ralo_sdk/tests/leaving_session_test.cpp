@@ -1,5 +1,5 @@
 // Entries a failed append left in memory are written when the session is
-// left ("new_session", "switch_session", close()) if the file can be
+// left ("new_session", "switch_session", close(), a close in the background) if the file can be
 // written by then; if it cannot, the caller is told at that moment.
 
 #include "sdk_test_support.hpp"
@@ -29,7 +29,7 @@ std::vector<std::string> write_errors(const EventStream& events) {
 }
 
 TEST(LeavingASession, UnsavedEntriesAreWrittenOrReportedThen) {
-    enum class Leave { NewSession, Switch, Close };
+    enum class Leave { NewSession, Switch, Close, CloseInBackground };
     struct Case {
         const char* name;
         Leave leave;
@@ -39,9 +39,11 @@ TEST(LeavingASession, UnsavedEntriesAreWrittenOrReportedThen) {
         {"new_session, room back", Leave::NewSession, true},
         {"switch_session, room back", Leave::Switch, true},
         {"close, room back", Leave::Close, true},
+        {"close in the background, room back", Leave::CloseInBackground, true},
         {"new_session, still no room", Leave::NewSession, false},
         {"switch_session, still no room", Leave::Switch, false},
         {"close, still no room", Leave::Close, false},
+        {"close in the background, still no room", Leave::CloseInBackground, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +73,13 @@ TEST(LeavingASession, UnsavedEntriesAreWrittenOrReportedThen) {
                     thrown = e.text();
                 }
                 break;
+            case Leave::CloseInBackground:
+                try {
+                    ralo_runtime::block_on(s->close_in_background(std::chrono::seconds(5)));
+                } catch (const SdkError& e) {
+                    thrown = e.text();
+                }
+                break;
         }
         const auto told = write_errors(events);
         if (c.room) {
@@ -86,7 +95,7 @@ TEST(LeavingASession, UnsavedEntriesAreWrittenOrReportedThen) {
         const std::string want = "the session's last entries could not be written to its file: ";
         EXPECT_EQ(told[0].rfind(want, 0), 0u) << told[0];
         EXPECT_NE(told[0].find("Not a directory (os error 20)"), std::string::npos) << told[0];
-        if (c.leave == Leave::Close) {
+        if (c.leave == Leave::Close || c.leave == Leave::CloseInBackground) {
             ASSERT_TRUE(thrown);
             EXPECT_EQ(*thrown, told[0]);
         }

@@ -1,7 +1,9 @@
-"""A program that calls `close()` while a reply streams and ends right
-after keeps that reply: `close()` returns once the stopped reply is stored,
-however the process then ends (a return, `os._exit`, SIGTERM), on asyncio's
-loop and on uvloop."""
+"""A program that closes its session while a reply streams and ends right
+after keeps that reply: `await aclose()`, and `close()` off the loop's
+thread, return once the stopped reply is stored, however the process then
+ends (a return, `os._exit`, SIGTERM); a `close()` on the loop's thread
+returns at once and the normal end of the program still stores it; on
+asyncio's loop and on uvloop."""
 
 import json
 import signal
@@ -67,10 +69,19 @@ async def main():
         event = await next_event(stream)
         if event["type"] == "message_update" and event["assistantMessageEvent"]["type"] == "text_delta":
             break
-    session.close()
 """
 
-# What the program does right after close().
+# How the program closes the session, and the endings after which that
+# close keeps the stopped reply ("close" on the loop's thread does not wait:
+# only the program's normal end is left to store it).
+CLOSES = {
+    "aclose": ("await session.aclose()", ("os_exit", "return", "sigterm")),
+    "close_off_the_loop": ("await asyncio.to_thread(session.close)", ("os_exit", "return", "sigterm")),
+    "close_on_the_loop": ("session.close()", ("return",)),
+    "async_with_exit": ("await session.__aexit__(None, None, None)", ("os_exit", "return", "sigterm")),
+}
+
+# What the program does right after the close.
 ENDINGS = {
     "return": ("", 0),
     "os_exit": ("os._exit(0)", 0),
@@ -84,10 +95,12 @@ LOOPS = {
 
 
 @pytest.mark.parametrize("loop", sorted(LOOPS))
-@pytest.mark.parametrize("ending", sorted(ENDINGS))
-def test_close_then_the_end_of_the_process_keeps_the_stopped_reply(ending, loop, tmp_path):
+@pytest.mark.parametrize("close,ending", [(c, e) for c, (_, endings) in sorted(CLOSES.items()) for e in endings])
+def test_close_then_the_end_of_the_process_keeps_the_stopped_reply(close, ending, loop, tmp_path):
     last, code = ENDINGS[ending]
-    script = prelude() + textwrap.dedent(PROGRAM) + "    " + last + "\n" + LOOPS[loop] + "\n"
+    closing = CLOSES[close][0]
+    script = (prelude() + textwrap.dedent(PROGRAM) + "    " + closing + "\n    " + last + "\n" + LOOPS[loop] +
+              "\n")
     done = run_script(script, tmp_path, code)
     path = done.stdout.splitlines()[0]
     with open(path) as f:

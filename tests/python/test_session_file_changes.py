@@ -152,12 +152,14 @@ def test_two_sessions_on_one_file_keep_every_turn_whatever_a_third_party_does(ch
         assert told
 
 
-@pytest.mark.parametrize("leave", ["new_session", "close"])
+@pytest.mark.parametrize("leave", ["new_session", "close", "aclose"])
 @pytest.mark.parametrize("room", [True, False])
 def test_entries_a_failed_write_left_are_written_or_reported_when_the_session_is_left(leave, room, tmp_path):
     """The session folder cannot be made during the turn (a file stands
     there); by the time the session is left there is room again, or not.
-    Leaving writes what the turn could not, or says that it could not."""
+    Leaving writes what the turn could not, or says that it could not:
+    `aclose()` raises it as well; `close()` on the loop's thread does not
+    wait for the write, and only the event tells it."""
     from ralo_sdk import RaloError
 
     blocker = tmp_path / "sessions"
@@ -177,9 +179,11 @@ def test_entries_a_failed_write_left_are_written_or_reported_when_the_session_is
         raised = None
         if leave == "new_session":
             await session.execute({"type": "new_session"})
+        elif leave == "close":
+            session.close()
         else:
             try:
-                session.close()
+                await session.aclose()
             except RaloError as e:
                 raised = str(e)
         after = []
@@ -203,5 +207,4 @@ def test_entries_a_failed_write_left_are_written_or_reported_when_the_session_is
         return
     assert len(after) == 1
     assert after[0]["error"].startswith("the session's last entries could not be written to its file: ")
-    if leave == "close":
-        assert raised == after[0]["error"]
+    assert raised == (after[0]["error"] if leave == "aclose" else None)

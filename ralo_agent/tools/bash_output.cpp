@@ -82,9 +82,9 @@ SpillWriter::~SpillWriter() {
 
 void SpillWriter::close_file() noexcept {
     if (fd_ < 0) return;
+    spill_budget::SpillBudget::process().close(budget_id_, fd_);
     ::close(fd_);
     fd_ = -1;
-    spill_budget::SpillBudget::process().close(budget_id_);
 }
 
 void SpillWriter::write(std::string_view bytes) {

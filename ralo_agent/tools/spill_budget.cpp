@@ -104,7 +104,9 @@ bool SpillBudget::unlink_made(const File& file) {
         struct stat now {};
         if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             gone = errno == ENOENT;
-        } else if (now.st_dev != file.dev || now.st_ino != file.ino || !S_ISREG(now.st_mode)) {
+        } else if (!file.sealed || now.st_dev != file.dev || now.st_ino != file.ino || !S_ISREG(now.st_mode) ||
+                   now.st_size != file.size || now.st_mtim.tv_sec != file.mtime.tv_sec ||
+                   now.st_mtim.tv_nsec != file.mtime.tv_nsec) {
             gone = true;  // replaced: what is there now is not ours to remove
         } else {
             gone = ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
@@ -257,12 +259,17 @@ void SpillBudget::settle(std::uint64_t id, std::uint64_t reserved, std::uint64_t
     if (auto step = step_locked()) step->publish(shares_locked());
 }
 
-void SpillBudget::close(std::uint64_t id) {
+void SpillBudget::close(std::uint64_t id, int fd) {
     if (id == 0) return;
+    struct stat st {};
+    const bool sealed = fd >= 0 && ::fstat(fd, &st) == 0;
     std::lock_guard lock(mu_);
     const auto file = files_.find(id);
     if (file == files_.end()) return;
     file->second.open = false;
+    file->second.sealed = sealed;
+    file->second.size = st.st_size;
+    file->second.mtime = st.st_mtim;
     if (file->second.held != 0) return;
     drop_locked(file);
     if (auto step = step_locked()) step->publish(shares_locked());

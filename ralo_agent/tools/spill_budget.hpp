@@ -31,7 +31,8 @@
 // removed under the call that writes it, and a file short of room says so in
 // its result. The engine removes only a file it made: the one it opened,
 // still at the path it was given, in the same folder, neither renamed nor
-// replaced since; anything else at that path is left alone.
+// replaced since (the same inode, size and time of last change as when it
+// was closed); anything else at that path is left alone.
 
 #include "ralo_agent/tools/spill_ledger.hpp"
 
@@ -76,9 +77,10 @@ public:
     std::uint64_t reserve(std::uint64_t id, std::uint64_t want, bool* by_setting = nullptr);
     // Of `reserved` bytes, `written` went to the file; the rest goes back.
     void settle(std::uint64_t id, std::uint64_t reserved, std::uint64_t written);
-    // The file is closed: from now on it counts only while its path names it
-    // (one that holds nothing leaves at once).
-    void close(std::uint64_t id);
+    // The file is closing (`fd` still open, or -1): from now on it counts
+    // only while its path names it (one that holds nothing leaves at once).
+    // Its size and last change are what tell it from a file put in its place.
+    void close(std::uint64_t id, int fd = -1);
     // The file's writer let it go: from now on it may be removed to make
     // room for newer files.
     void release(std::uint64_t id);
@@ -96,6 +98,11 @@ private:
         std::uint64_t written = 0;  // on disk
         bool open = true;
         bool in_use = true;  // its writer still has it
+        // As it was closed: a file made in its place later, which may get
+        // the same inode number, differs in these.
+        bool sealed = false;
+        off_t size = 0;
+        struct timespec mtime {};
         // The folder it was made in, as it was then.
         dev_t dir_dev = 0;
         ino_t dir_ino = 0;

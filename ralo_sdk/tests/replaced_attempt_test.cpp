@@ -17,6 +17,7 @@
 #include "ralo_ai/tests/env_home.hpp"
 #include "ralo_ai/tests/stream_events.hpp"
 #include "ralo_coding/session/manager.hpp"
+#include "ralo_sdk/queries.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,8 @@ namespace ralo_sdk::session {
 namespace {
 
 // The full-output files a session without a file names: those of its tool
-// results and direct shell commands, on every branch. A session file names
+// results (and of the answers they hand back) and of its direct shell
+// commands, on every branch. A session file names
 // its own, and keeps them for whoever opens it again.
 std::vector<std::string> unkept_full_outputs(const ralo_coding::session::manager::SessionManager& store) {
     std::vector<std::string> paths;
@@ -21,8 +22,17 @@ std::vector<std::string> unkept_full_outputs(const ralo_coding::session::manager
         if (!message) continue;
         if (const auto* result = message->message.get_if<AgentMessage::ToolResult>()) {
             if (!result->details || !result->details->is_object()) continue;
-            const auto at = result->details->find("fullOutputPath");
-            if (at != result->details->end() && at->is_string()) paths.push_back(at->get<std::string>());
+            // A result's own file, and those of the answers it hands back
+            // (each child agent's, under "results").
+            const auto add = [&paths](const ralo_runtime::json::Value& details) {
+                if (!details.is_object()) return;
+                const auto at = details.find("fullOutputPath");
+                if (at != details.end() && at->is_string()) paths.push_back(at->get<std::string>());
+            };
+            add(*result->details);
+            const auto results = result->details->find("results");
+            if (results != result->details->end() && results->is_array())
+                for (const auto& item : *results) add(item);
         } else if (const auto* bash = message->message.get_if<AgentMessage::BashExecution>()) {
             if (bash->full_output_path) paths.push_back(*bash->full_output_path);
         }

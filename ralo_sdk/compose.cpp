@@ -1,6 +1,7 @@
 #include "ralo_sdk/options.hpp"
 #include "ralo_sdk/tools.hpp"
 
+#include "ralo_agent/tools/spill_budget.hpp"
 #include "ralo_ai/auth/queries.hpp"
 #include "ralo_ai/registry.hpp"
 #include "ralo_coding/context/context_files.hpp"
@@ -129,6 +130,10 @@ std::shared_ptr<AgentSession> SessionOptions::build(ralo_coding::session_runner:
     const bool trusted = decision.checkout;
     using ralo_coding::settings::Unusable;
     const auto config = settings ? *settings : ralo_coding::settings::Settings::load(look, project, Unusable::warn);
+    // One budget for the process's full-output files: the session built
+    // last sets it.
+    ralo_agent::tools::spill_budget::SpillBudget::process().set_max_bytes(
+        config.full_output_max_bytes.value_or(ralo_agent::tools::spill_budget::kDefaultMaxBytes));
     auto registry = std::make_shared<const ralo_ai::registry::Registry>(ralo_ai::registry::Registry::load(
         models_file ? std::optional<std::filesystem::path>(*models_file) : std::nullopt));
 

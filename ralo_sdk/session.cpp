@@ -1,12 +1,48 @@
 #include "ralo_sdk/session.hpp"
 
 #include "ralo_agent/tools/bash.hpp"
+#include "ralo_agent/tools/spill_budget.hpp"
 #include "ralo_mcp/tool.hpp"
 #include "ralo_runtime/runtime.hpp"
 
 #include <condition_variable>
 
 namespace ralo_sdk::session {
+
+namespace {
+
+// The full-output files a session without a file names: those of its tool
+// results (and of the answers they hand back) and of its direct shell
+// commands, on every branch. A session file names
+// its own, and keeps them for whoever opens it again.
+std::vector<std::string> unkept_full_outputs(const ralo_coding::session::manager::SessionManager& store) {
+    std::vector<std::string> paths;
+    if (store.file_path()) return paths;
+    using ralo_agent::message::AgentMessage;
+    for (const auto& entry : store.entries()) {
+        const auto* message = entry.get_if<ralo_coding::session::entry::MessageEntry>();
+        if (!message) continue;
+        if (const auto* result = message->message.get_if<AgentMessage::ToolResult>()) {
+            if (!result->details || !result->details->is_object()) continue;
+            // A result's own file, and those of the answers it hands back
+            // (each child agent's, under "results").
+            const auto add = [&paths](const ralo_runtime::json::Value& details) {
+                if (!details.is_object()) return;
+                const auto at = details.find("fullOutputPath");
+                if (at != details.end() && at->is_string()) paths.push_back(at->get<std::string>());
+            };
+            add(*result->details);
+            const auto results = result->details->find("results");
+            if (results != result->details->end() && results->is_array())
+                for (const auto& item : *results) add(item);
+        } else if (const auto* bash = message->message.get_if<AgentMessage::BashExecution>()) {
+            if (bash->full_output_path) paths.push_back(*bash->full_output_path);
+        }
+    }
+    return paths;
+}
+
+}  // namespace
 
 std::size_t event_channel_capacity(std::uint64_t requested) {
     if (requested > kMaxEventCapacity) {
@@ -97,6 +133,17 @@ void Session::end_what_commands_started() {
         // Out of memory: the exit still ends what is left.
     }
     command_user_.release();
+    // Nothing refers to the full-output files of a session without a file
+    // once it is left: they go now (only those the engine made and no call
+    // still writes), not when the budget needs their room. A close on a
+    // Python loop's thread does this part in the background, so those who
+    // await the close find them gone.
+    try {
+        const auto paths = agent_->with_current_manager(unkept_full_outputs);
+        ralo_agent::tools::spill_budget::SpillBudget::process().remove(paths);
+    } catch (...) {
+        // Out of memory: the budget still takes them in time.
+    }
 }
 
 void Session::write_unsaved_entries() {

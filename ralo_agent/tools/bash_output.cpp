@@ -63,6 +63,7 @@ SpillWriter::SpillWriter(SpillWriter&& other) noexcept
 SpillWriter& SpillWriter::operator=(SpillWriter&& other) noexcept {
     if (this != &other) {
         close_file();
+        spill_budget::SpillBudget::process().release(budget_id_);
         open_ = other.open_;
         max_spill_ = other.max_spill_;
         opened_ = other.opened_;
@@ -73,13 +74,17 @@ SpillWriter& SpillWriter::operator=(SpillWriter&& other) noexcept {
     return *this;
 }
 
-SpillWriter::~SpillWriter() { close_file(); }
+SpillWriter::~SpillWriter() {
+    close_file();
+    // The result that names the file is made by now: it may go to make room.
+    spill_budget::SpillBudget::process().release(budget_id_);
+}
 
 void SpillWriter::close_file() noexcept {
     if (fd_ < 0) return;
+    spill_budget::SpillBudget::process().close(budget_id_, fd_);
     ::close(fd_);
     fd_ = -1;
-    spill_budget::SpillBudget::process().close(budget_id_);
 }
 
 void SpillWriter::write(std::string_view bytes) {
@@ -97,7 +102,8 @@ void SpillWriter::write(std::string_view bytes) {
     }
     if (fd_ < 0) return;
     const std::uint64_t want = std::min<std::uint64_t>(max_spill_ - spill_.saved, bytes.size());
-    const std::uint64_t granted = budget.reserve(budget_id_, want);
+    bool by_setting = false;
+    const std::uint64_t granted = budget.reserve(budget_id_, want, &by_setting);
     std::size_t written = 0;
     try {
         ralo_runtime::write_all(fd_, bytes.substr(0, static_cast<std::size_t>(granted)), &written);
@@ -107,7 +113,11 @@ void SpillWriter::write(std::string_view bytes) {
     budget.settle(budget_id_, granted, written);
     spill_.saved += written;
     if (spill_.incomplete.empty() && granted < bytes.size()) {
-        if (granted < want) {
+        if (granted < want && by_setting) {
+            spill_.incomplete = spill_.saved > 0
+                                    ? "the rest would have gone past the budget for full-output files"
+                                    : "it would have gone past the budget for full-output files";
+        } else if (granted < want) {
             spill_.incomplete = spill_.saved > 0 ? "the rest would have filled the temporary folder"
                                                  : "it would have filled the temporary folder";
         } else {

@@ -1,5 +1,6 @@
 #include "ralo_agent/tools/spill_budget.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -73,9 +75,94 @@ void SpillBudget::drop_locked(std::map<std::uint64_t, File>::iterator file) {
     files_.erase(file);
 }
 
+std::uint64_t SpillBudget::held_locked() const {
+    std::uint64_t total = 0;
+    for (const auto& [dev, d] : devices_) total += d.held;
+    return total;
+}
+
+std::uint64_t SpillBudget::written() const {
+    std::lock_guard lock(mu_);
+    std::uint64_t total = 0;
+    for (const auto& [dev, d] : devices_) total += d.written;
+    return total;
+}
+
+bool SpillBudget::unlink_made(const File& file) {
+    const std::filesystem::path dir = file.path.parent_path();
+    const std::string name = file.path.filename().string();
+    if (name.empty()) return false;
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return errno == ENOENT;  // the folder is gone, and the file with it
+    struct stat folder {};
+    bool gone = false;
+    if (::fstat(dir_fd, &folder) != 0) {
+        gone = false;
+    } else if (folder.st_dev != file.dir_dev || folder.st_ino != file.dir_ino) {
+        gone = true;  // another folder at that path now: nothing of ours in it
+    } else {
+        struct stat now {};
+        if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+            gone = errno == ENOENT;
+        } else if (!file.sealed || now.st_dev != file.dev || now.st_ino != file.ino || !S_ISREG(now.st_mode) ||
+                   now.st_size != file.size || now.st_mtim.tv_sec != file.mtime.tv_sec ||
+                   now.st_mtim.tv_nsec != file.mtime.tv_nsec) {
+            gone = true;  // replaced: what is there now is not ours to remove
+        } else {
+            gone = ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
+        }
+    }
+    ::close(dir_fd);
+    return gone;
+}
+
+void SpillBudget::make_room_locked(std::uint64_t need, std::uint64_t bound) {
+    std::uint64_t held = held_locked();
+    for (auto it = files_.begin(); it != files_.end() && held + need > bound;) {
+        const File& file = it->second;
+        if (file.open || file.in_use || !unlink_made(file)) {
+            ++it;
+            continue;
+        }
+        held -= std::min(held, file.held);
+        const auto next = std::next(it);
+        drop_locked(it);
+        it = next;
+    }
+}
+
+void SpillBudget::release(std::uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    const auto file = files_.find(id);
+    if (file != files_.end()) file->second.in_use = false;
+}
+
+void SpillBudget::remove(std::span<const std::string> paths) {
+    std::lock_guard lock(mu_);
+    bool dropped = false;
+    for (const auto& path : paths) {
+        for (auto it = files_.begin(); it != files_.end(); ++it) {
+            if (it->second.path != path) continue;
+            if (!it->second.open && !it->second.in_use && unlink_made(it->second)) {
+                drop_locked(it);
+                dropped = true;
+            }
+            break;
+        }
+    }
+    if (dropped) {
+        if (auto step = step_locked()) step->publish(shares_locked());
+    }
+}
+
 std::uint64_t SpillBudget::open(const std::filesystem::path& path, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return 0;
+    // The folder it is made in, so that only a file in that same folder is
+    // ever removed as this one.
+    struct stat folder {};
+    if (::lstat(path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) folder = {};
 
     // Closed files that are gone from their paths give their share back.
     // They are looked at outside the lock; a file is dropped only if it is
@@ -100,7 +187,10 @@ std::uint64_t SpillBudget::open(const std::filesystem::path& path, int fd) {
         if (it != files_.end() && !it->second.open) drop_locked(it);
     }
     const std::uint64_t id = next_id_++;
-    files_.emplace(id, File{path, st.st_dev, st.st_ino});
+    File made{path, st.st_dev, st.st_ino};
+    made.dir_dev = folder.st_dev;
+    made.dir_ino = folder.st_ino;
+    files_.emplace(id, std::move(made));
     Device& dev = devices_[st.st_dev];
     ++dev.files;
     auto step = step_locked();
@@ -119,11 +209,18 @@ std::uint64_t SpillBudget::open(const std::filesystem::path& path, int fd) {
     return id;
 }
 
-std::uint64_t SpillBudget::reserve(std::uint64_t id, std::uint64_t want) {
+std::uint64_t SpillBudget::reserve(std::uint64_t id, std::uint64_t want, bool* by_setting) {
+    if (by_setting) *by_setting = false;
     if (id == 0) return want;
     std::lock_guard lock(mu_);
     const auto file = files_.find(id);
     if (file == files_.end()) return 0;
+    // Room past the bound of the setting comes from the oldest files first;
+    // before the free space is measured, so that what they held counts.
+    const std::uint64_t bound = max_bytes();
+    const std::size_t files_before = files_.size();
+    make_room_locked(want, bound);
+    const bool dropped = files_.size() != files_before;
     Device& dev = devices_[file->second.dev];
     auto step = step_locked();
     const Share others_share = others_on_locked(step, file->second.dev);
@@ -137,10 +234,13 @@ std::uint64_t SpillBudget::reserve(std::uint64_t id, std::uint64_t want) {
     const std::uint64_t others = others_share.held;
     const std::uint64_t all = dev.held + others;
     const std::uint64_t room = dev.limit > all ? dev.limit - all : 0;
-    const std::uint64_t granted = std::min(want, room);
+    const std::uint64_t mine = held_locked();
+    const std::uint64_t allowed = bound > mine ? bound - mine : 0;
+    const std::uint64_t granted = std::min({want, room, allowed});
+    if (by_setting) *by_setting = granted < want && allowed < room;
     file->second.held += granted;
     dev.held += granted;
-    if (step && granted > 0) step->publish(shares_locked());
+    if (step && (granted > 0 || dropped)) step->publish(shares_locked());
     return granted;
 }
 
@@ -159,12 +259,17 @@ void SpillBudget::settle(std::uint64_t id, std::uint64_t reserved, std::uint64_t
     if (auto step = step_locked()) step->publish(shares_locked());
 }
 
-void SpillBudget::close(std::uint64_t id) {
+void SpillBudget::close(std::uint64_t id, int fd) {
     if (id == 0) return;
+    struct stat st {};
+    const bool sealed = fd >= 0 && ::fstat(fd, &st) == 0;
     std::lock_guard lock(mu_);
     const auto file = files_.find(id);
     if (file == files_.end()) return;
     file->second.open = false;
+    file->second.sealed = sealed;
+    file->second.size = st.st_size;
+    file->second.mtime = st.st_mtim;
     if (file->second.held != 0) return;
     drop_locked(file);
     if (auto step = step_locked()) step->publish(shares_locked());

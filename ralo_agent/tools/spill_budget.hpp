@@ -22,23 +22,49 @@
 // made: then every closed file is looked at again and the free space is
 // measured anew. Spill files are written on many threads at once; every call
 // is safe from any thread.
+//
+// Beside that, the files this process made hold at most `max_bytes` together
+// (a setting of the service; kDefaultMaxBytes unless set). A file that needs
+// room past it takes it from the oldest files that are no longer in use,
+// which are removed; a file is in use from when it is made until its writer
+// lets it go, after the result that names it is made, so a file is never
+// removed under the call that writes it, and a file short of room says so in
+// its result. The engine removes only a file it made: the one it opened,
+// still at the path it was given, in the same folder, neither renamed nor
+// replaced since (the same inode, size and time of last change as when it
+// was closed); anything else at that path is left alone.
 
 #include "ralo_agent/tools/spill_ledger.hpp"
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace ralo_agent::tools::spill_budget {
+
+// What the full-output files of a process hold together unless a service
+// sets another bound: far below half of a disk, room for the latest long
+// results of many sessions.
+inline constexpr std::uint64_t kDefaultMaxBytes = std::uint64_t{1} << 30;
 
 class SpillBudget {
 public:
     // The one budget of the process, for its whole life.
     static SpillBudget& process();
+
+    // The most the files of this process hold together; files past it go,
+    // oldest first, when a file needs their room.
+    void set_max_bytes(std::uint64_t bytes) noexcept { max_bytes_.store(bytes, std::memory_order_relaxed); }
+    std::uint64_t max_bytes() const noexcept { return max_bytes_.load(std::memory_order_relaxed); }
+    // What the files of this process hold on disk now, those it counts.
+    std::uint64_t written() const;
 
     // Takes in a new spill file, open as `fd` at `path`, and measures its
     // file system. Its id, or 0 when the file cannot be looked at (it is
@@ -46,12 +72,22 @@ public:
     std::uint64_t open(const std::filesystem::path& path, int fd);
     // Up to `want` more bytes for file `id`, as many as the budget has room
     // for, held for it until they are settled.
-    std::uint64_t reserve(std::uint64_t id, std::uint64_t want);
+    // `by_setting`, when given, tells whether `max_bytes` (rather than the
+    // free space) held the grant below `want`.
+    std::uint64_t reserve(std::uint64_t id, std::uint64_t want, bool* by_setting = nullptr);
     // Of `reserved` bytes, `written` went to the file; the rest goes back.
     void settle(std::uint64_t id, std::uint64_t reserved, std::uint64_t written);
-    // The file is closed: from now on it counts only while its path names it
-    // (one that holds nothing leaves at once).
-    void close(std::uint64_t id);
+    // The file is closing (`fd` still open, or -1): from now on it counts
+    // only while its path names it (one that holds nothing leaves at once).
+    // Its size and last change are what tell it from a file put in its place.
+    void close(std::uint64_t id, int fd = -1);
+    // The file's writer let it go: from now on it may be removed to make
+    // room for newer files.
+    void release(std::uint64_t id);
+    // Removes those of `paths` that are files this process made and no
+    // longer uses (see above), as a session that is left does with the
+    // files nothing refers to any more. Blocking file I/O.
+    void remove(std::span<const std::string> paths);
 
 private:
     struct File {
@@ -61,6 +97,15 @@ private:
         std::uint64_t held = 0;     // written and reserved
         std::uint64_t written = 0;  // on disk
         bool open = true;
+        bool in_use = true;  // its writer still has it
+        // As it was closed: a file made in its place later, which may get
+        // the same inode number, differs in these.
+        bool sealed = false;
+        off_t size = 0;
+        struct timespec mtime {};
+        // The folder it was made in, as it was then.
+        dev_t dir_dev = 0;
+        ino_t dir_ino = 0;
     };
     struct Device {
         std::uint64_t limit = 0;
@@ -69,6 +114,13 @@ private:
         std::uint64_t files = 0;
     };
     void drop_locked(std::map<std::uint64_t, File>::iterator file);
+    // Removes the file from disk when it still is the one this process
+    // made; true when it is gone from its path (removed now or before).
+    static bool unlink_made(const File& file);
+    // Removes files no longer in use, oldest first, until the files of
+    // this process hold at most `bound` beside `need` more bytes.
+    void make_room_locked(std::uint64_t need, std::uint64_t bound);
+    std::uint64_t held_locked() const;
     // The ledger of the temporary folder in use, opened again when that
     // folder changed or the ledger was inherited from a parent process.
     void attach_ledger_locked();
@@ -82,7 +134,7 @@ private:
 
     // Held for a ledger step as well: the ledger's own lock is shared by
     // the threads of this process.
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::optional<Ledger> ledger_;
     // What the other processes held when last read: counted when a step of
     // the ledger cannot be had.
@@ -90,6 +142,7 @@ private:
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, File> files_;
     std::map<dev_t, Device> devices_;
+    std::atomic<std::uint64_t> max_bytes_{kDefaultMaxBytes};
 };
 
 }  // namespace ralo_agent::tools::spill_budget

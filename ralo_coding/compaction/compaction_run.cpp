@@ -4,6 +4,7 @@
 
 #include "ralo_coding/compaction/compaction.hpp"
 #include "ralo_coding/session_runner.hpp"
+#include "ralo_coding/turn/prompt_attempts.hpp"
 #include "ralo_coding/turn/retry_policy.hpp"
 
 #include "ralo_ai/api/reply_room.hpp"
@@ -27,11 +28,11 @@ using RemoteHalf = std::variant<RemoteCompactionResult, ralo_runtime::Error>;
 ralo_runtime::Task<LocalSummaryResult> compaction_local_half(
     std::optional<ralo_ai::stream::ResolvedCredential> credential, ralo_ai::model::Model model, std::string transcript,
     ralo_runtime::CancellationToken token, std::optional<std::string> previous, std::optional<std::string> custom,
-    bool split_turn, std::optional<std::uint64_t> reply_cap) {
+    bool split_turn, std::optional<std::uint64_t> reply_cap, compaction::SummaryRetry retry) {
     try {
         auto call = compaction::generate_summary(std::move(credential), std::move(model), std::move(transcript),
                                                  std::move(token), std::move(previous), std::move(custom), split_turn,
-                                                 reply_cap);
+                                                 reply_cap, std::move(retry));
         co_return LocalSummaryResult(co_await std::move(call));
     } catch (const ralo_runtime::Error& e) {
         co_return LocalSummaryResult(e);
@@ -140,7 +141,7 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
         plan.kept = compaction::fit_kept(std::move(plan.kept), window_share, prompt);
     }
     if (plan.to_summarize.empty() && plan.turn_prefix.empty()) {
-        CompactionEnd end{std::string(), plan.tokens_before, std::string("Nothing to compact")};
+        CompactionEnd end{std::string(), plan.tokens_before, std::string(kNothingToCompact)};
         emit(end);
         co_return end;
     }
@@ -248,7 +249,8 @@ ralo_runtime::Task<std::optional<CompactionEnd>> AgentSession::compact(std::opti
         remote_task = ralo_runtime::spawn(compaction_remote_half(current_model, std::move(context), std::move(options)));
     }
     auto local_call = compaction_local_half(credential, current_model, std::move(transcript), token, previous,
-                                            std::move(custom_instructions), plan.split_turn, summary_cap);
+                                            std::move(custom_instructions), plan.split_turn, summary_cap,
+                                            summary_retry(self, token));
     const LocalSummaryResult local = co_await std::move(local_call);
     RemoteSummaryResult remote;
     if (remote_task) {

@@ -42,6 +42,9 @@ CompactionOutcome select_compaction_outcome(const ralo_ai::model::Model& model, 
 ralo_ai::types::Json merge_compaction_details(ralo_ai::types::Json base,
                                               const std::optional<ralo_ai::types::Json>& extra);
 
+// The text of a compaction that found nothing before the kept tail.
+inline constexpr std::string_view kNothingToCompact = "Nothing to compact";
+
 // The text of a compaction whose run token fired before it could store.
 inline constexpr std::string_view kCompactionCancelled = "Compaction cancelled";
 

@@ -295,7 +295,7 @@ ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream
                                                    ralo_runtime::CancellationToken token,
                                                    std::optional<std::string> previous_summary,
                                                    std::optional<std::string> custom_instructions, bool split_turn,
-                                                   std::optional<std::uint64_t> reply_cap) {
+                                                   std::optional<std::uint64_t> reply_cap, SummaryRetry retry) {
     ralo_ai::stream::StreamOptions options;
     if (reply_cap && *reply_cap < model.max_tokens) options.max_tokens = *reply_cap;
     if (model.context_window > 0) {
@@ -317,9 +317,15 @@ ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream
     options.credential = std::move(credential);
     options.cancel_token = token;
     options.thinking_level = ralo_ai::types::ThinkingLevel::Off;
-    auto stream = ralo_ai::stream::stream_simple(model, context, options);
-    auto pending = std::move(stream).result();
-    const AssistantMessage reply = co_await std::move(pending);
+    AssistantMessage reply;
+    for (std::uint32_t made = 0;; ++made) {
+        auto stream = ralo_ai::stream::stream_simple(model, context, options);
+        auto pending = std::move(stream).result();
+        reply = co_await std::move(pending);
+        if (reply.stop_reason != StopReason::Error || !retry || token.is_cancelled()) break;
+        auto again = retry(reply, made);
+        if (!co_await std::move(again)) break;
+    }
     if (auto failure = summary_failure(reply)) throw ralo_runtime::Error(std::move(*failure));
     // A reply cut short by the token holds whatever text had arrived; it
     // must never stand in for the history it would replace.

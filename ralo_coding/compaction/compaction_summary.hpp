@@ -13,6 +13,8 @@
 #include "ralo_runtime/cancel.hpp"
 #include "ralo_runtime/task.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +63,14 @@ struct SummaryResult {
     ralo_ai::types::Usage usage;
 };
 
+// Whether a summary call that failed with `failed` (stop reason error), after
+// `made` retries of it, is made again: true once the wait before it is
+// spent, false to let the failure stand. The session gives the rule its
+// model calls are retried by; empty: never.
+using SummaryRetry = std::function<ralo_runtime::Task<bool>(ralo_ai::types::AssistantMessage failed, std::uint32_t made)>;
+
 // One model call with the prompt as the only user message, no system
-// prompt, no tools, reasoning off. The request fits the model's window:
+// prompt, no tools, reasoning off, made again while `retry` says so. The request fits the model's window:
 // the reply is given at most a quarter of it, and the transcript is cut
 // (fit_transcript) to what the rest leaves, counted at 3 bytes a token. Throws ralo_runtime::Error with the
 // text of `summary_failure`, or kSummaryCancelled when the reply ended
@@ -74,7 +82,8 @@ ralo_runtime::Task<SummaryResult> generate_summary(std::optional<ralo_ai::stream
                                                    ralo_runtime::CancellationToken token,
                                                    std::optional<std::string> previous_summary,
                                                    std::optional<std::string> custom_instructions, bool split_turn,
-                                                   std::optional<std::uint64_t> reply_cap = std::nullopt);
+                                                   std::optional<std::uint64_t> reply_cap = std::nullopt,
+                                                   SummaryRetry retry = {});
 
 // The "path" arguments of read (read) and of write and edit (modified)
 // calls, each list sorted by bytes without repeats. Only the calls that

@@ -1,4 +1,5 @@
 #include "ralo_coding/session_runner.hpp"
+#include "ralo_coding/turn/prompt_attempts.hpp"
 
 #include "ralo_runtime/error.hpp"
 
@@ -74,7 +75,7 @@ ralo_runtime::Task<NavigationOutcome> AgentSession::navigate_tree(std::string ta
         std::optional<ralo_runtime::Error> failure;
         try {
             summary = co_await navigation::summarize_branch(std::move(credential), current, plan.abandoned, token,
-                                                            std::move(custom_instructions));
+                                                            std::move(custom_instructions), summary_retry(self, token));
         } catch (const ralo_runtime::Error& e) {
             failure = e;
         }

@@ -3,6 +3,8 @@
 // Moving the session leaf to another entry of the session tree, optionally
 // leaving a summary of the abandoned branch at the new position.
 
+#include "ralo_coding/compaction/compaction_summary.hpp"
+
 #include "ralo_agent/message.hpp"
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/stream_options.hpp"
@@ -31,12 +33,14 @@ struct BranchSummary {
     ralo_runtime::json::Value details;  // the read and modified file lists
 };
 
-// Summarises `abandoned` with one model call; throws ralo_runtime::Error
+// Summarises `abandoned` with one model call, made again while `retry`
+// says so; throws ralo_runtime::Error
 // when the call fails or is cancelled.
 ralo_runtime::Task<BranchSummary> summarize_branch(std::optional<ralo_ai::stream::ResolvedCredential> credential,
                                                    ralo_ai::model::Model model,
                                                    std::vector<ralo_agent::message::AgentMessage> abandoned,
                                                    ralo_runtime::CancellationToken token,
-                                                   std::optional<std::string> custom_instructions);
+                                                   std::optional<std::string> custom_instructions,
+                                                   compaction::SummaryRetry retry = {});
 
 }  // namespace ralo_coding::navigation

@@ -179,6 +179,7 @@ Settings Settings::from_json(const Json& value) {
         {"followUpMode", Defaulted, bind<&T::follow_up_mode>},
         {"shellPath", Optional, bind<&T::shell_path>},
         {"shellCommandPrefix", Optional, bind<&T::shell_command_prefix>},
+        {"fullOutputMaxBytes", Optional, bind<&T::full_output_max_bytes>},
         {"sessionDir", Optional, bind<&T::session_dir>},
         {"enabledModels", Optional, bind<&T::enabled_models>},
         {"defaultTools", Optional, bind<&T::default_tools>},

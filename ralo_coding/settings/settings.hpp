@@ -146,6 +146,10 @@ struct Settings {
     QueueMode follow_up_mode = QueueMode::OneAtATime;
     std::optional<std::string> shell_path;
     std::optional<std::string> shell_command_prefix;
+    // The most the full-output files of long tool results hold together in
+    // the engine process, in bytes; the oldest go first past it. Absent:
+    // the engine's default.
+    std::optional<std::uint64_t> full_output_max_bytes;
     std::optional<std::string> session_dir;
     std::optional<std::vector<std::string>> enabled_models;
     // Entries starting with '+' or '-' modify the default tool list.

@@ -86,6 +86,11 @@ TEST(SettingsRead, Table) {
         {R"({"retry": {"maxRetries": 4294967295}})",
          [](const Settings& s) { EXPECT_EQ(s.retry.max_retries, 4294967295u); }},
         {R"({"retry": {"baseDelayMs": 20000.0}})", nullptr},
+        {R"({"fullOutputMaxBytes": 1048576})",
+         [](const Settings& s) { EXPECT_EQ(s.full_output_max_bytes, std::optional<std::uint64_t>(1048576)); }},
+        {R"({"fullOutputMaxBytes": null})", [](const Settings& s) { EXPECT_EQ(s, Settings{}); }},
+        {R"({"fullOutputMaxBytes": "1G"})", nullptr},
+        {R"({"fullOutputMaxBytes": -1})", nullptr},
         {R"({"compaction": {"bogus": [1, 2], "mode": "tolm"}, "bogus": {"a": null}, "theme": "dark"})",
          [](const Settings& s) {
              EXPECT_EQ(s.compaction.mode, CompactionMode::Tolm);

@@ -3,11 +3,14 @@
 #include "ralo_coding/turn/after_turn.hpp"
 #include "ralo_coding/turn/retry_policy.hpp"
 #include "ralo_coding/compaction/compaction.hpp"
+#include "ralo_coding/compaction/compaction_run.hpp"
 #include "ralo_coding/session_runner.hpp"
 
 #include "ralo_agent/agent_loop.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_runtime/runtime.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +97,31 @@ std::optional<std::uint64_t> retry_wait_ms(const settings::RetrySettings& retry,
     return std::max(backoff, *asked_ms);
 }
 
+std::optional<std::uint64_t> next_retry_wait(const settings::RetrySettings& retry, std::uint32_t made,
+                                             const ralo_ai::types::AssistantMessage& failed, bool cancelled) {
+    if (cancelled || !retry.enabled || made >= retry.max_retries || !is_transient(failed)) return std::nullopt;
+    return retry_wait_ms(retry, made, failed.retry_after_ms);
+}
+
+ralo_runtime::Task<bool> wait_to_retry(std::shared_ptr<AgentSession> session, ralo_runtime::CancellationToken token,
+                                       std::uint32_t made, ralo_ai::types::AssistantMessage failed) {
+    const auto retry = session->settings().retry;
+    const auto delay = next_retry_wait(retry, made, failed, token.is_cancelled());
+    if (!delay) co_return false;
+    session->emit(Retry{made + 1, retry.max_retries, *delay, failed.error_message.value_or(std::string())});
+    // Kept for the whole wait: the task may refer to the function.
+    const auto wait_for = session->retry_wait();
+    auto wait = wait_for(std::chrono::milliseconds(*delay), token);
+    co_return co_await std::move(wait);
+}
+
+compaction::SummaryRetry summary_retry(std::shared_ptr<AgentSession> session, ralo_runtime::CancellationToken token) {
+    return [session = std::move(session), token = std::move(token)](ralo_ai::types::AssistantMessage failed,
+                                                                    std::uint32_t made) {
+        return wait_to_retry(session, token, made, std::move(failed));
+    };
+}
+
 ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> session,
                                              ralo_runtime::CancellationToken token,
                                              std::shared_ptr<PromptModeCell> mode) {
@@ -148,7 +176,6 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
         const auto added = co_await std::move(loop);
         const auto* failed = prompt_attempt_failure(added);
         const auto settings = session->settings();
-        const auto& retry = settings.retry;
         // An attempt that got a reply through made progress: the failures
         // counted so far are behind it, so `maxRetries` bounds a streak of
         // failures (and the backoff starts again) rather than the run's
@@ -205,21 +232,24 @@ ralo_runtime::Task<void> run_prompt_attempts(std::shared_ptr<AgentSession> sessi
             next_attempt();
             if (freed || leaves_reply()) continue;
             if (cut_latest_results(context, count.held(config.model), count.ratio(config.model))) continue;
+            // The compaction that would have made room failed (its summary
+            // request after its retries, say): the run ends naming that,
+            // with the service's words, rather than as a request too large.
+            if (end->error && *end->error != kNothingToCompact && *end->error != kCompactionCancelled) {
+                config.stream_fn = failing_with(
+                    fmt::format("The conversation could not be compacted to fit the model's context window: {}",
+                                *end->error));
+                auto last = ralo_agent::agent_loop::run_agent_loop_continue(std::move(context), config, token, sink);
+                co_await std::move(last);
+            }
             co_return;
         }
-        if (!failed || !retry.enabled || attempts >= retry.max_retries || !is_transient(*failed) ||
-            token.is_cancelled()) {
-            break;
-        }
-        const auto delay = retry_wait_ms(retry, attempts, failed->retry_after_ms);
-        if (!delay) break;
+        if (!failed) break;
+        auto waiting = wait_to_retry(session, token, attempts, *failed);
+        // Not to be retried, or cancelled while waiting (the compaction
+        // below then does not run either).
+        if (!co_await std::move(waiting)) break;
         ++attempts;
-        session->emit(Retry{attempts, retry.max_retries, *delay, failed->error_message.value_or(std::string())});
-        // Kept for the whole wait: the task may refer to the function.
-        const auto wait_for = session->retry_wait();
-        auto wait = wait_for(std::chrono::milliseconds(*delay), token);
-        // Cancelled while waiting: no further attempt and no compaction.
-        if (!co_await std::move(wait)) co_return;
         next_attempt();
     }
     const auto settings = session->settings();

@@ -6,6 +6,7 @@ Each case gives the same text three ways, on parents of several windows,
 and compares what the parent's next request holds of it."""
 
 import json
+import os
 import re
 
 import pytest
@@ -93,9 +94,16 @@ async def hand_back(tmp_path, model, way, window):
             compactions += 1
         if event["type"] == "agent_settled":
             break
+    # The files a session without a session file names go when it is closed:
+    # read the one the result names while it is open.
+    found = NOTICE.search(shown_of(way, model.last_result or ""))
+    saved = None
+    if found:
+        with open(found.group(1)) as f:
+            saved = f.read()
     session.close()
     provider.stop()
-    return text, model.last_result, compactions
+    return text, model.last_result, compactions, saved
 
 
 def shown_of(way, result):
@@ -145,9 +153,9 @@ def test_a_handed_back_text_is_kept_as_the_parents_own_output_is(size, window, t
         got = run(main())
     finally:
         model.close()
-    own_text, own_result, own_compactions = got["own bash"]
+    own_text, own_result, own_compactions, _ = got["own bash"]
     own_shown = shown_of("own bash", own_result)
-    for way, (text, result, compactions) in got.items():
+    for way, (text, result, compactions, saved) in got.items():
         shown = shown_of(way, result)
         assert compactions == own_compactions, (way, compactions, own_compactions)
         if window >= 32_000:
@@ -166,5 +174,5 @@ def test_a_handed_back_text_is_kept_as_the_parents_own_output_is(size, window, t
         # The notice names the file that holds the whole text.
         found = NOTICE.search(shown)
         assert found, (way, shown[-300:])
-        with open(found.group(1)) as saved:
-            assert saved.read().rstrip("\n") == text, way
+        assert saved is not None and saved.rstrip("\n") == text, way
+        assert not os.path.exists(found.group(1)), way

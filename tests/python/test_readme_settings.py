@@ -145,11 +145,11 @@ PROBES = {
 }
 
 # Keys whose value no session shows without a model that thinks, a long
-# conversation, a prompt that asks for a workflow or a provider's transport:
-# the engine's own suites cover what they do.
+# conversation, a prompt that asks for a workflow, a provider's transport or
+# a gigabyte of full-output files: the engine's own suites cover what they do.
 NOT_SHOWN = {"compaction.mode", "compaction.reserveTokens", "compaction.keepRecentTokens", "compaction.modelOverrides",
              "transport", "cacheWarming", "reasoningEffort.mode", "experimentalContextFile",
-             "workflows.enabled", "workflows.keywordTrigger", "workflows.size"}
+             "workflows.enabled", "workflows.keywordTrigger", "workflows.size", "fullOutputMaxBytes"}
 
 
 async def _field(event, name):

@@ -113,24 +113,28 @@ def test_a_stop_right_after_a_direct_shell_command_reaches_it(stop, when, loop, 
                 pids.append(int(pid_file.read_text()))
         gone = await all_end(pids)
         entries = (await session.execute({"type": "get_entries"}))["data"]["entries"]
-        return ends, gone, entries
+        return ends, gone, entries, spill_files(tmp)
 
-    ends, gone, entries = run(main(), loop_factory=LOOPS[loop])
+    ends, gone, entries, spilled = run(main(), loop_factory=LOOPS[loop])
     assert gone
+    # The session kept no file: dropped, it took its spill files with it.
+    assert spill_files(tmp) == []
     stored = [e["message"] for e in entries if e.get("message", {}).get("role") == "bashExecution"]
     if stop in ("cancel", "cancelled task"):
         # Withdrawn: nothing of it is left, its spill file included.
         assert ends == ["withdrawn"] * TRIES
         assert stored == []
-        assert spill_files(tmp) == []
+        assert spilled == []
     else:
         # Stopped: it ends as a cancelled command, stored once; a spill file
-        # is left only where the stored result names it.
+        # is left only where the stored result names it, while the session is open.
         assert [end["data"]["cancelled"] for end in ends] == [True] * TRIES
         assert [end["data"]["exitCode"] for end in ends] == [None] * TRIES
         assert [m["cancelled"] for m in stored] == [True] * TRIES
         assert [m.get("fullOutputPath") for m in stored] == [end["data"]["fullOutputPath"] for end in ends]
-        assert spill_files(tmp) == sorted(m["fullOutputPath"] for m in stored if m.get("fullOutputPath"))
+        named = sorted(m["fullOutputPath"] for m in stored if m.get("fullOutputPath"))
+        # A close takes the files of a session without a session file.
+        assert spilled == ([] if stop == "close" else named)
         if WHENS[when] is None:
             assert all(end["data"]["truncated"] for end in ends)
 

@@ -13,18 +13,29 @@ namespace ralo_runtime::secret_scan {
 // ---- the automaton --------------------------------------------------------
 
 Automaton::Automaton(const std::vector<Pattern>& patterns) {
-    // The trie first, with each state's edges in a list of its own; then
-    // the fail links breadth first; then every edge in one array.
-    struct Building {
-        std::vector<Edge> next;
-        State state;
+    // The trie first, each state's edges a list in one pool (most states
+    // have one edge, and a build allocates no list per state), the root's
+    // by byte; then the fail links breadth first; then every state's edges,
+    // sorted, in one array.
+    struct Link {
+        unsigned char byte;
+        std::uint32_t to;
+        std::uint32_t next;  // the state's next edge in the pool, 0 for none
     };
-    std::vector<Building> trie(1);
+    std::vector<Link> pool(1);
+    std::vector<std::uint32_t> first(1, 0);  // each state's first edge in the pool
+    std::size_t total = 0;
+    for (const auto& p : patterns) total += p.bytes.size();
+    states_.reserve(total + 1);
+    pool.reserve(total + 1);
+    first.reserve(total + 1);
+    states_.emplace_back();
     const auto find_child = [&](std::uint32_t s, unsigned char c) -> std::uint32_t {
-        const auto& next = trie[s].next;
-        const auto it = std::lower_bound(next.begin(), next.end(), c,
-                                         [](const Edge& e, unsigned char b) { return e.byte < b; });
-        return it != next.end() && it->byte == c ? it->to : 0;
+        if (s == 0) return root_[c];
+        for (auto e = first[s]; e != 0; e = pool[e].next) {
+            if (pool[e].byte == c) return pool[e].to;
+        }
+        return 0;
     };
     for (const auto& p : patterns) {
         std::uint32_t s = 0;
@@ -32,14 +43,17 @@ Automaton::Automaton(const std::vector<Pattern>& patterns) {
             const auto c = static_cast<unsigned char>(ch);
             auto n = find_child(s, c);
             if (n == 0) {
-                n = static_cast<std::uint32_t>(trie.size());
-                Building b;
-                b.state.depth = trie[s].state.depth + 1;
-                trie.push_back(std::move(b));
-                auto& next = trie[s].next;
-                next.insert(std::lower_bound(next.begin(), next.end(), c,
-                                             [](const Edge& e, unsigned char b) { return e.byte < b; }),
-                            Edge{c, n});
+                n = static_cast<std::uint32_t>(states_.size());
+                State st;
+                st.depth = states_[s].depth + 1;
+                states_.push_back(st);
+                first.push_back(0);
+                if (s == 0) {
+                    root_[c] = n;
+                } else {
+                    pool.push_back(Link{c, n, first[s]});
+                    first[s] = static_cast<std::uint32_t>(pool.size() - 1);
+                }
             }
             s = n;
         }
@@ -47,47 +61,56 @@ Automaton::Automaton(const std::vector<Pattern>& patterns) {
         max_length_ = std::max<std::size_t>(max_length_, length);
         // The first pattern of a length keeps its place (a secret added
         // earlier keeps what stands in for it).
-        if (length > trie[s].state.longest) {
-            trie[s].state.longest = length;
-            trie[s].state.shown = p.shown;
+        if (length > states_[s].longest) {
+            states_[s].longest = length;
+            states_[s].shown = p.shown;
         }
     }
+    // Each state's edges, sorted by byte, in one array.
+    edges_.reserve(pool.size() + 256);
+    std::vector<Edge> one;
+    for (std::uint32_t s = 0; s < states_.size(); ++s) {
+        one.clear();
+        if (s == 0) {
+            for (unsigned c = 0; c < 256; ++c) {
+                if (root_[c] != 0) one.push_back(Edge{static_cast<unsigned char>(c), root_[c]});
+            }
+        } else {
+            for (auto e = first[s]; e != 0; e = pool[e].next) one.push_back(Edge{pool[e].byte, pool[e].to});
+            std::sort(one.begin(), one.end(), [](const Edge& x, const Edge& y) { return x.byte < y.byte; });
+        }
+        states_[s].edges = static_cast<std::uint32_t>(edges_.size());
+        states_[s].edge_count = static_cast<std::uint32_t>(one.size());
+        edges_.insert(edges_.end(), one.begin(), one.end());
+    }
     std::vector<std::uint32_t> queue;
-    queue.reserve(trie.size());
-    for (const auto& e : trie[0].next) queue.push_back(e.to);
+    queue.reserve(states_.size());
+    for (unsigned c = 0; c < 256; ++c) {
+        if (root_[c] != 0) queue.push_back(root_[c]);
+    }
     for (std::size_t q = 0; q < queue.size(); ++q) {
         const auto s = queue[q];
-        for (const auto& [c, n] : trie[s].next) {
-            std::uint32_t f = trie[s].state.fail;
+        const State& from = states_[s];
+        for (std::uint32_t k = 0; k < from.edge_count; ++k) {
+            const auto [c, n] = edges_[from.edges + k];
+            std::uint32_t f = states_[s].fail;
             for (;;) {
-                if (const auto m = find_child(f, c); m != 0 && m != n) {
+                if (const auto m = child(f, c); m != 0 && m != n) {
                     f = m;
                     break;
                 }
                 if (f == 0) break;
-                f = trie[f].state.fail;
+                f = states_[f].fail;
             }
-            auto& st = trie[n].state;
+            State& st = states_[n];
             st.fail = f;
-            if (st.longest == 0 && trie[f].state.longest != 0) {
-                st.longest = trie[f].state.longest;
-                st.shown = trie[f].state.shown;
+            if (st.longest == 0 && states_[f].longest != 0) {
+                st.longest = states_[f].longest;
+                st.shown = states_[f].shown;
             }
             queue.push_back(n);
         }
     }
-    states_.reserve(trie.size());
-    std::size_t edge_total = 0;
-    for (const auto& b : trie) edge_total += b.next.size();
-    edges_.reserve(edge_total);
-    for (auto& b : trie) {
-        State st = b.state;
-        st.edges = static_cast<std::uint32_t>(edges_.size());
-        st.edge_count = static_cast<std::uint32_t>(b.next.size());
-        edges_.insert(edges_.end(), b.next.begin(), b.next.end());
-        states_.push_back(st);
-    }
-    for (const auto& e : trie[0].next) root_[e.byte] = e.to;
 }
 
 std::uint32_t Automaton::child(std::uint32_t state, unsigned char c) const noexcept {
@@ -295,14 +318,34 @@ public:
     }
 
     void push(unsigned char c, Span span, std::vector<Find>& finds) {
-        state_ = a_->step(state_, c);
-        starts_[count_ & mask_] = span.start;
-        ++count_;
-        if (const auto n = a_->longest(state_)) finds.push_back({starts_[(count_ - n) & mask_], span.end, a_->shown(state_)});
+        plain_ = 0;
+        step(c, span, finds);
+    }
+
+    // The byte `leader` read last, passed on as it was. Where this reading
+    // stood where the leader stood before it, over bytes that all came
+    // through unchanged as far back as its match goes, it stands where the
+    // leader stands now and its find is the leader's: it takes the leader's
+    // state instead of stepping (most text has no escape, and every layer
+    // reads it as the text stands).
+    void follow(const Matcher& leader, unsigned char c, Span span, std::vector<Find>& finds) {
+        if (state_ == leader.prev_ && plain_ >= a_->depth(state_)) {
+            assert(a_->step(state_, c) == leader.state_);
+            prev_ = state_;
+            state_ = leader.state_;
+            starts_[count_ & mask_] = span.start;
+            ++count_;
+        } else {
+            step(c, span, finds);
+        }
+        ++plain_;
     }
 
     // What came before does not run on into what comes next.
-    void break_off() noexcept { state_ = 0; }
+    void break_off() noexcept {
+        state_ = 0;
+        plain_ = 0;
+    }
 
     std::uint64_t hold() const noexcept {
         const auto d = a_->depth(state_);
@@ -310,11 +353,21 @@ public:
     }
 
 private:
+    void step(unsigned char c, Span span, std::vector<Find>& finds) {
+        prev_ = state_;
+        state_ = a_->step(state_, c);
+        starts_[count_ & mask_] = span.start;
+        ++count_;
+        if (const auto n = a_->longest(state_)) finds.push_back({starts_[(count_ - n) & mask_], span.end, a_->shown(state_)});
+    }
+
     const Automaton* a_;
     std::vector<std::uint64_t> starts_;
     std::uint64_t mask_ = 0;
     std::uint64_t count_ = 0;
+    std::uint64_t plain_ = 0;  // the last bytes that came through unchanged
     std::uint32_t state_ = 0;
+    std::uint32_t prev_ = 0;   // the state before the last byte
 };
 
 // Decodes one level of escapes as bytes arrive; an escape the bytes so far
@@ -324,7 +377,7 @@ public:
     template <class Out>
     void push(char c, Span span, Out&& out) {
         if (pending_.empty() && c != '\\' && c != '%' && c != '&') {
-            out(c, span);
+            out(c, span, true);
             return;
         }
         pending_ += c;
@@ -348,7 +401,7 @@ private:
             if (n == 0) break;
             const Span unit{spans_[i].start, spans_[i + n - 1].end};
             i += n;
-            for (const char d : decoded_) out(d, unit);
+            for (const char d : decoded_) out(d, unit, false);
         }
         pending_.erase(0, i);
         spans_.erase(spans_.begin(), spans_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -435,8 +488,12 @@ struct Scanner::Layers {
     std::array<Base64, 4> base64{Base64(0), Base64(1), Base64(2), Base64(3)};
     std::array<Matcher, 4> base64_matchers;
 
-    void decoded_twice(char c, Span span, std::vector<Find>& finds) {
-        twice.push(static_cast<unsigned char>(c), span, finds);
+    void decoded_twice(char c, Span span, bool plain, std::vector<Find>& finds) {
+        if (plain) {
+            twice.follow(once, static_cast<unsigned char>(c), span, finds);
+        } else {
+            twice.push(static_cast<unsigned char>(c), span, finds);
+        }
         // The bytes of one run of base64 are not joined to the next's.
         if (base64_value(c) < 0) {
             for (auto& m : base64_matchers) m.break_off();
@@ -446,9 +503,13 @@ struct Scanner::Layers {
         }
     }
 
-    void decoded_once(char c, Span span, std::vector<Find>& finds) {
-        once.push(static_cast<unsigned char>(c), span, finds);
-        second.push(c, span, [&](char d, Span s) { decoded_twice(d, s, finds); });
+    void decoded_once(char c, Span span, bool plain, std::vector<Find>& finds) {
+        if (plain) {
+            once.follow(raw, static_cast<unsigned char>(c), span, finds);
+        } else {
+            once.push(static_cast<unsigned char>(c), span, finds);
+        }
+        second.push(c, span, [&](char d, Span s, bool same) { decoded_twice(d, s, same, finds); });
     }
 };
 
@@ -463,14 +524,14 @@ void Scanner::feed(std::string_view bytes) {
         const Span span{fed_, fed_ + 1};
         ++fed_;
         l.raw.push(static_cast<unsigned char>(c), span, finds_);
-        l.first.push(c, span, [&](char d, Span s) { l.decoded_once(d, s, finds_); });
+        l.first.push(c, span, [&](char d, Span s, bool plain) { l.decoded_once(d, s, plain, finds_); });
     }
 }
 
 void Scanner::finish() {
     Layers& l = *layers_;
-    l.first.finish([&](char d, Span s) { l.decoded_once(d, s, finds_); });
-    l.second.finish([&](char d, Span s) { l.decoded_twice(d, s, finds_); });
+    l.first.finish([&](char d, Span s, bool plain) { l.decoded_once(d, s, plain, finds_); });
+    l.second.finish([&](char d, Span s, bool plain) { l.decoded_twice(d, s, plain, finds_); });
 }
 
 std::uint64_t Scanner::hold() const noexcept {

@@ -44,8 +44,8 @@ private:
 namespace secret_mask_detail {
 namespace {
 
-// The heads keys of one provider all start with, longest first where one
-// begins another; what lies inside them tells nothing of a key.
+// The heads every key of one provider starts with; what lies inside them
+// tells nothing of a key. The longest a key starts with is its head.
 constexpr std::string_view kSharedHeads[] = {
     "sk-ant-admin01-", "sk-ant-api03-", "sk-ant-oat01-", "sk-ant-ort01-", "sk-svcacct-", "sk-admin-",
     "sk-proj-",        "sk-or-v1-",     "sk-",           "github_pat_",   "ghp_",        "gho_",

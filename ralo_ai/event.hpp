@@ -133,6 +133,8 @@ public:
     // A further handle of the same end that hides what `mask` hides, in
     // addition to what this one hides, in every failure it passes on.
     EventSink hiding(const ralo_runtime::SecretMask& mask) const;
+    // What this handle hides.
+    const ralo_runtime::SecretMask& hidden() const noexcept { return hidden_; }
 
 private:
     friend class EventStream;

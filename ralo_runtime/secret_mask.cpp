@@ -1,187 +1,137 @@
 #include "ralo_runtime/secret_mask.hpp"
 
 #include "ralo_runtime/base64.hpp"
+#include "ralo_runtime/detail/secret_scan.hpp"
 #include "ralo_runtime/json/utf8.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
-#include <optional>
+#include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace ralo_runtime {
 
-// An Aho-Corasick automaton over every spelling of every secret. Each state
-// knows the longest spelling that ends where it stands, which is all the
-// replacement needs: finds that overlap are replaced together.
+// The secrets as added; the automaton over their spellings is built the
+// first time a text is read, so that adding many secrets one by one builds
+// it once.
 struct SecretMask::Table {
-    struct Entry {
-        std::string secret;
+    struct Secret {
+        std::string bytes;
         std::string shown;
     };
-    struct State {
-        std::vector<std::pair<unsigned char, std::uint32_t>> next;  // sorted by byte
-        std::uint32_t fail = 0;
-        std::uint32_t longest = 0;  // bytes of the longest spelling ending here, 0 for none
-        std::uint32_t entry = 0;    // its entry
+    struct Built {
+        std::vector<std::string> shown;  // [0] is kRedacted
+        secret_scan::Automaton automaton;
     };
 
-    std::vector<Entry> entries;  // one per spelling
-    std::vector<State> states;
+    std::vector<Secret> secrets;
 
-    std::uint32_t child(std::uint32_t s, unsigned char c) const {
-        const auto& next = states[s].next;
-        const auto it = std::lower_bound(next.begin(), next.end(), c,
-                                         [](const auto& edge, unsigned char b) { return edge.first < b; });
-        return it != next.end() && it->first == c ? it->second : 0;
+    const Built& built() const {
+        std::call_once(once_, [this] { built_ = std::make_unique<const Built>(build(secrets)); });
+        return *built_;
     }
 
-    std::uint32_t step(std::uint32_t s, unsigned char c) const {
-        for (;;) {
-            if (const auto n = child(s, c)) return n;
-            if (s == 0) return 0;
-            s = states[s].fail;
-        }
-    }
+private:
+    static Built build(const std::vector<Secret>& secrets);
 
-    void build() {
-        states.assign(1, State{});
-        for (std::uint32_t e = 0; e < entries.size(); ++e) {
-            std::uint32_t s = 0;
-            for (const char ch : entries[e].secret) {
-                const auto c = static_cast<unsigned char>(ch);
-                auto n = child(s, c);
-                if (n == 0) {
-                    n = static_cast<std::uint32_t>(states.size());
-                    states.emplace_back();
-                    auto& next = states[s].next;
-                    next.insert(std::lower_bound(next.begin(), next.end(), c,
-                                                 [](const auto& edge, unsigned char b) { return edge.first < b; }),
-                                {c, n});
-                }
-                s = n;
-            }
-            const auto length = static_cast<std::uint32_t>(entries[e].secret.size());
-            if (length > states[s].longest) {
-                states[s].longest = length;
-                states[s].entry = e;
-            }
-        }
-        // Breadth first, so that a state's fail link is done before its children.
-        std::vector<std::uint32_t> queue;
-        for (const auto& [c, n] : states[0].next) queue.push_back(n);
-        for (std::size_t q = 0; q < queue.size(); ++q) {
-            const auto s = queue[q];
-            for (const auto& [c, n] : states[s].next) {
-                std::uint32_t f = states[s].fail;
-                for (;;) {
-                    if (const auto m = child(f, c); m != 0 && m != n) {
-                        f = m;
-                        break;
-                    }
-                    if (f == 0) break;
-                    f = states[f].fail;
-                }
-                states[n].fail = f;
-                if (states[n].longest == 0 && states[f].longest != 0) {
-                    states[n].longest = states[f].longest;
-                    states[n].entry = states[f].entry;
-                }
-                queue.push_back(n);
-            }
-        }
-    }
+    mutable std::once_flag once_;
+    mutable std::unique_ptr<const Built> built_;
 };
 
 namespace secret_mask_detail {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    std::uint32_t v = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const int d = hex_digit(text[i]);
-        if (d < 0) return std::nullopt;
-        v = v * 16 + static_cast<std::uint32_t>(d);
-    }
-    return v;
-}
-
-// The piece of `text` at `i` that an escape spells: "\/", "\\", "\"",
-// "\uXXXX" (a surrogate pair as one) or "%XX"; its bytes go to `decoded`,
-// its length is returned. Any other byte stands for itself.
-std::size_t unit_at(std::string_view text, std::size_t i, std::string& decoded) {
-    decoded.clear();
-    const char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
-        const char e = text[i + 1];
-        if (e == '/' || e == '\\' || e == '"') {
-            decoded += e;
-            return 2;
-        }
-        if (e == 'u') {
-            if (const auto cp = hex4(text, i + 2)) {
-                if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
-                    text[i + 7] == 'u') {
-                    if (const auto low = hex4(text, i + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                        json::append_code_point(decoded, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
-                        return 12;
-                    }
-                }
-                json::append_code_point(decoded, *cp);
-                return 6;
-            }
-        }
-    } else if (c == '%' && i + 2 < text.size()) {
-        const int hi = hex_digit(text[i + 1]);
-        const int lo = hex_digit(text[i + 2]);
-        if (hi >= 0 && lo >= 0) {
-            decoded += static_cast<char>(hi * 16 + lo);
-            return 3;
-        }
-    }
-    decoded += c;
-    return 1;
-}
-
-struct Find {
-    std::size_t start;
-    std::size_t end;
-    std::uint32_t entry;
+// The heads every key of one provider starts with; what lies inside them
+// tells nothing of a key. The longest a key starts with is its head.
+constexpr std::string_view kSharedHeads[] = {
+    "sk-ant-admin01-", "sk-ant-api03-", "sk-ant-oat01-", "sk-ant-ort01-", "sk-svcacct-", "sk-admin-",
+    "sk-proj-",        "sk-or-v1-",     "sk-",           "github_pat_",   "ghp_",        "gho_",
+    "ghu_",            "ghs_",          "ghr_",          "glpat-",        "xai-",        "gsk_",
+    "hf_",             "AIza",          "AKIA",          "ASIA",          "ya29.",       "xoxb-",
+    "xoxp-",           "IQoJb3JpZ2luX2Vj", "eyJhbGciOiJ",
+    // How a stored Vertex access token is marked.
+    "vertex-oauth:",
 };
+
+bool scheme_word(std::string_view word) {
+    return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    });
+}
+
+// The bytes at the start of `secret` that many others share: the scheme of
+// a header value ("Bearer "), then a provider's key head.
+std::size_t shared_head(std::string_view secret) {
+    std::size_t h = 0;
+    if (const auto space = secret.find(' '); space != std::string_view::npos && scheme_word(secret.substr(0, space))) {
+        h = secret.find_first_not_of(' ', space);
+        if (h == std::string_view::npos) return secret.size();
+    }
+    std::size_t longest = 0;
+    for (const auto head : kSharedHeads) {
+        if (secret.substr(h).starts_with(head)) longest = std::max(longest, head.size());
+    }
+    return h + longest;
+}
+
+// Each spelling of a secret a reader may pass on as its own bytes: as it
+// stands; with the bytes that are not UTF-8 replaced; with the bytes beyond
+// ASCII taken as Latin-1 (as HTTP header bytes are often read), each written
+// as a character of its own.
+std::vector<std::string> spellings(std::string_view secret) {
+    std::vector<std::string> out{std::string(secret)};
+    if (!json::is_valid_utf8(secret)) out.push_back(json::utf8_lossy(secret));
+    if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        std::string latin1;
+        for (const char c : secret) json::append_code_point(latin1, static_cast<unsigned char>(c));
+        out.push_back(std::move(latin1));
+    }
+    return out;
+}
 
 }  // namespace
 }  // namespace secret_mask_detail
 
+SecretMask::Table::Built SecretMask::Table::build(const std::vector<Secret>& secrets) {
+    std::vector<std::string> shown{std::string(kRedacted)};
+    std::vector<secret_scan::Pattern> patterns;
+    using namespace secret_mask_detail;
+    for (const auto& s : secrets) {
+        std::uint32_t index = 0;
+        if (s.shown != kRedacted) {
+            const auto it = std::find(shown.begin(), shown.end(), s.shown);
+            index = static_cast<std::uint32_t>(it - shown.begin());
+            if (it == shown.end()) shown.push_back(s.shown);
+        }
+        const std::size_t head = shared_head(s.bytes);
+        for (auto& spelling : spellings(s.bytes)) {
+            // Every run of kPiece bytes past the head, then the whole: a run
+            // inside the whole is part of it, and the whole shows as the
+            // secret does.
+            const std::size_t from = std::min(head, spelling.size());
+            if (spelling.size() - from >= kPiece) {
+                for (std::size_t at = from; at + kPiece <= spelling.size(); ++at) {
+                    patterns.push_back({spelling.substr(at, kPiece), 0});
+                }
+            }
+            patterns.push_back({std::move(spelling), index});
+        }
+    }
+    return Built{std::move(shown), secret_scan::Automaton(patterns)};
+}
+
 void SecretMask::add(std::string_view secret, std::string_view shown) {
     if (secret.size() < kShortest) return;
-    auto table = std::make_shared<Table>();
-    if (table_) table->entries = table_->entries;
-    const auto add_form = [&](std::string form) {
-        for (const auto& e : table->entries) {
-            if (e.secret == form) return;
-        }
-        table->entries.push_back({std::move(form), std::string(shown)});
-    };
-    add_form(std::string(secret));
-    // A reader that replaced the bytes that are not UTF-8 may pass the
-    // secret on so, and one that took the bytes beyond ASCII as Latin-1 (as
-    // HTTP header bytes are often read) writes each as a character of its
-    // own.
-    if (!json::is_valid_utf8(secret)) add_form(json::utf8_lossy(secret));
-    if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-        std::string latin1;
-        for (const char c : secret) json::append_code_point(latin1, static_cast<unsigned char>(c));
-        add_form(std::move(latin1));
+    if (table_ && std::any_of(table_->secrets.begin(), table_->secrets.end(),
+                              [&](const auto& s) { return s.bytes == secret; })) {
+        return;
     }
-    table->build();
+    auto table = std::make_shared<Table>();
+    if (table_) table->secrets = table_->secrets;
+    table->secrets.push_back({std::string(secret), std::string(shown)});
     table_ = std::move(table);
 }
 
@@ -189,12 +139,8 @@ void SecretMask::add_header_value(std::string_view value) {
     add(value);
     const auto space = value.find(' ');
     if (space == std::string_view::npos || space == 0) return;
-    const auto scheme = value.substr(0, space);
-    const bool word = std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-    });
     const auto credential = value.find_first_not_of(' ', space);
-    if (word && credential != std::string_view::npos) add(value.substr(credential));
+    if (secret_mask_detail::scheme_word(value.substr(0, space)) && credential != std::string_view::npos) add(value.substr(credential));
 }
 
 void SecretMask::add_header(std::string_view name, std::string_view value) {
@@ -220,7 +166,6 @@ void SecretMask::add_basic(std::string_view user, std::string_view password) {
 }
 
 void SecretMask::add_url_login(std::string_view url) {
-    using namespace secret_mask_detail;
     const auto scheme = url.find("://");
     if (scheme == std::string_view::npos) return;
     const auto authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - (scheme + 3));
@@ -233,7 +178,7 @@ void SecretMask::add_url_login(std::string_view url) {
     const auto decoded = [](std::string_view part) {
         std::string out, piece;
         for (std::size_t i = 0; i < part.size();) {
-            const std::size_t n = part[i] == '%' ? unit_at(part, i, piece) : 1;
+            const std::size_t n = part[i] == '%' ? secret_scan::unit_at(part, i, piece, false) : 1;
             out += n == 3 ? piece : std::string(part.substr(i, n));
             i += n;
         }
@@ -250,67 +195,69 @@ void SecretMask::add_all(const SecretMask& other) {
         return;
     }
     auto table = std::make_shared<Table>();
-    table->entries = table_->entries;
-    for (const auto& o : other.table_->entries) {
-        const bool known = std::any_of(table->entries.begin(), table->entries.end(),
-                                       [&](const auto& e) { return e.secret == o.secret; });
-        if (!known) table->entries.push_back(o);
+    table->secrets = table_->secrets;
+    for (const auto& o : other.table_->secrets) {
+        const bool known = std::any_of(table->secrets.begin(), table->secrets.end(),
+                                       [&](const auto& e) { return e.bytes == o.bytes; });
+        if (!known) table->secrets.push_back(o);
     }
-    table->build();
     table_ = std::move(table);
 }
 
-bool SecretMask::empty() const noexcept { return !table_ || table_->entries.empty(); }
+bool SecretMask::empty() const noexcept { return !table_ || table_->secrets.empty(); }
 
 std::string SecretMask::apply(std::string_view text) const {
-    using namespace secret_mask_detail;
     if (empty()) return std::string(text);
-    const Table& t = *table_;
-    std::vector<Find> finds;
-    // Where each decoded byte's escape starts in `text`.
-    std::vector<std::size_t> starts;
-    std::string decoded;
-    std::uint32_t raw = 0;
-    std::uint32_t dec = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = unit_at(text, i, decoded);
-        for (std::size_t k = 0; k < length; ++k) {
-            raw = t.step(raw, static_cast<unsigned char>(text[i + k]));
-            if (const auto n = t.states[raw].longest) finds.push_back({i + k + 1 - n, i + k + 1, t.states[raw].entry});
-        }
-        for (const char c : decoded) {
-            starts.push_back(i);
-            dec = t.step(dec, static_cast<unsigned char>(c));
-            if (const auto n = t.states[dec].longest) {
-                finds.push_back({starts[starts.size() - n], i + length, t.states[dec].entry});
-            }
-        }
-        i += length;
+    const Table::Built& built = table_->built();
+    secret_scan::Scanner scanner(built.automaton, text.size());
+    scanner.feed(text);
+    scanner.finish();
+    if (scanner.finds().empty()) return std::string(text);
+    return secret_scan::replaced(text, 0, text.size(), scanner.finds(), built.shown, 0);
+}
+
+struct SecretStream::State {
+    std::shared_ptr<const SecretMask::Table> table;  // keeps the automaton alive
+    const SecretMask::Table::Built* built;
+    secret_scan::Scanner scanner;
+    std::string held;          // the text not given back yet
+    std::uint64_t held_at = 0;  // its offset in the whole text
+
+    explicit State(std::shared_ptr<const SecretMask::Table> t)
+        : table(std::move(t)), built(&table->built()),
+          scanner(built->automaton, std::numeric_limits<std::size_t>::max()) {}
+
+    std::string give(std::uint64_t hold) {
+        auto& finds = scanner.finds();
+        assert(std::all_of(finds.begin(), finds.end(), [&](const auto& f) { return f.start >= held_at; }));
+        const std::uint64_t cut = finds.empty() ? hold : secret_scan::cut_before(finds, hold);
+        if (cut == held_at) return {};
+        std::string out = finds.empty() ? held.substr(0, static_cast<std::size_t>(cut - held_at))
+                                        : secret_scan::replaced(held, held_at, cut, finds, built->shown, 0);
+        held.erase(0, static_cast<std::size_t>(cut - held_at));
+        held_at = cut;
+        return out;
     }
-    if (finds.empty()) return std::string(text);
-    // Widest first among finds that start together; a find inside another
-    // is part of it, and finds that only overlap are replaced as one.
-    std::sort(finds.begin(), finds.end(),
-              [](const Find& a, const Find& b) { return a.start != b.start ? a.start < b.start : a.end > b.end; });
-    std::string out;
-    out.reserve(text.size());
-    std::size_t at = 0;
-    for (std::size_t f = 0; f < finds.size();) {
-        std::size_t end = finds[f].end;
-        std::string_view shown = t.entries[finds[f].entry].shown;
-        std::size_t g = f + 1;
-        for (; g < finds.size() && finds[g].start < end; ++g) {
-            if (finds[g].end <= end) continue;
-            end = finds[g].end;
-            if (t.entries[finds[g].entry].shown != shown) shown = kRedacted;
-        }
-        out.append(text.substr(at, finds[f].start - at));
-        out += shown;
-        at = end;
-        f = g;
-    }
-    out.append(text.substr(at));
-    return out;
+};
+
+SecretStream::SecretStream(const SecretMask& mask) {
+    if (!mask.empty()) state_ = std::make_unique<State>(mask.table_);
+}
+SecretStream::SecretStream(SecretStream&&) noexcept = default;
+SecretStream& SecretStream::operator=(SecretStream&&) noexcept = default;
+SecretStream::~SecretStream() = default;
+
+std::string SecretStream::feed(std::string_view text) {
+    if (!state_) return std::string(text);
+    state_->held += text;
+    state_->scanner.feed(text);
+    return state_->give(state_->scanner.hold());
+}
+
+std::string SecretStream::finish() {
+    if (!state_) return {};
+    state_->scanner.finish();
+    return state_->give(state_->scanner.size());
 }
 
 }  // namespace ralo_runtime

@@ -4,11 +4,14 @@
 // text that came back from the other side is shown without them.
 //
 // A server may echo what it was sent, as sent or in another spelling: with
-// JSON escapes ("\/" for "/", "\u00XX"), percent-encoded, or with bytes that
-// are not UTF-8 replaced by U+FFFD. Every spelling of every secret is hidden
-// in one pass over the text, whatever the number of secrets: one automaton
-// reads the bytes as they stand and, at the same time, as those escapes
-// decode them.
+// JSON escapes ("\/" for "/", "\u00XX"), once or, as a gateway that wraps an
+// upstream's JSON answer in a string of its own, twice; percent-encoded; as
+// HTML character references ("&#x2F;", "&quot;"); in base64, alone or inside
+// a whole encoded dump; or with bytes that are not UTF-8 replaced by U+FFFD.
+// It may also echo only a part. A secret is hidden in each of these
+// spellings, whole or any run of kPiece of its bytes, in one pass over the
+// text, whatever the number of secrets: one automaton reads the bytes as
+// they stand and, at the same time, as those escapes and base64 decode them.
 
 #include <cstddef>
 #include <memory>
@@ -24,6 +27,10 @@ public:
     // A value shorter than this many bytes is left alone: it is too short to
     // tell from ordinary text.
     static constexpr std::size_t kShortest = 8;
+    // A run of this many bytes of a secret is hidden wherever it stands:
+    // it is a usable part of the secret. The head every key of a provider
+    // starts with ("sk-proj-", "AKIA") is known to all and is not counted.
+    static constexpr std::size_t kPiece = 12;
 
     // Hides nothing.
     SecretMask() = default;
@@ -53,8 +60,29 @@ public:
     std::string apply(std::string_view text) const;
 
 private:
+    friend class SecretStream;
     struct Table;
-    std::shared_ptr<const Table> table_;  // shared by copies; rebuilt by add
+    std::shared_ptr<const Table> table_;  // shared by copies; replaced by add
+};
+
+// A text that arrives in pieces (a streamed reply), shown as it comes with
+// what `mask` hides hidden: each piece fed gives back what can be shown
+// already, holding back only the tail a secret being spelled might still
+// run into; finish gives the rest. The pieces given back, joined, are
+// mask.apply of the whole text, however it was cut.
+class SecretStream {
+public:
+    explicit SecretStream(const SecretMask& mask);
+    SecretStream(SecretStream&&) noexcept;
+    SecretStream& operator=(SecretStream&&) noexcept;
+    ~SecretStream();
+
+    std::string feed(std::string_view text);
+    std::string finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;  // none when the mask hides nothing
 };
 
 }  // namespace ralo_runtime

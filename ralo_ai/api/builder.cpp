@@ -25,6 +25,7 @@ PartialBuilder::PartialBuilder(PartialBuilder&& other) noexcept
     : model_(std::move(other.model_)),
       message_(std::move(other.message_)),
       buffers_(std::move(other.buffers_)),
+      shown_(std::move(other.shown_)),
       sink_(std::exchange(other.sink_, std::nullopt)),
       multiplier_(other.multiplier_),
       started_(other.started_),
@@ -36,6 +37,7 @@ PartialBuilder& PartialBuilder::operator=(PartialBuilder&& other) noexcept {
         model_ = std::move(other.model_);
         message_ = std::move(other.message_);
         buffers_ = std::move(other.buffers_);
+        shown_ = std::move(other.shown_);
         sink_ = std::exchange(other.sink_, std::nullopt);
         multiplier_ = other.multiplier_;
         started_ = other.started_;
@@ -79,15 +81,54 @@ std::size_t PartialBuilder::begin_text() {
     return index;
 }
 
+std::string PartialBuilder::shown_part(std::size_t index, std::string_view delta) {
+    auto it = std::find_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.index == index; });
+    if (it == shown_.end()) {
+        if (!sink_ || sink_->hidden().empty()) return std::string(delta);
+        shown_.push_back(Shown{index, ralo_runtime::SecretStream(sink_->hidden())});
+        it = shown_.end() - 1;
+    }
+    return it->stream.feed(delta);
+}
+
+void PartialBuilder::add_shown(std::size_t index, const std::string& text) {
+    if (index < message_.content.size()) {
+        if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) {
+            t->text.append(text);
+        } else if (auto* k = message_.content[index].get_if<ContentBlock::Thinking>()) {
+            k->thinking.append(text);
+            send(AssistantEvent::ThinkingDelta{index, text});
+            return;
+        }
+    }
+    send(AssistantEvent::TextDelta{index, text});
+}
+
+void PartialBuilder::flush_shown(std::size_t index) {
+    const auto it = std::find_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.index == index; });
+    if (it == shown_.end()) return;
+    const std::string rest = it->stream.finish();
+    shown_.erase(it);
+    if (!rest.empty()) add_shown(index, rest);
+}
+
+void PartialBuilder::flush_all_shown() {
+    while (!shown_.empty()) flush_shown(shown_.front().index);
+}
+
 void PartialBuilder::append_text(std::size_t index, std::string_view delta) {
     grow(delta.size());
+    const std::string shown = shown_part(index, delta);
+    // Held back whole, for now: nothing to send.
+    if (shown.empty() && !delta.empty()) return;
     if (index < message_.content.size()) {
-        if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text.append(delta);
+        if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text.append(shown);
     }
-    send(AssistantEvent::TextDelta{index, std::string(delta)});
+    send(AssistantEvent::TextDelta{index, shown});
 }
 
 void PartialBuilder::end_text(std::size_t index) {
+    flush_shown(index);
     std::string content;
     if (index < message_.content.size()) {
         if (const auto* t = message_.content[index].get_if<ContentBlock::Text>()) content = t->text;
@@ -105,13 +146,16 @@ std::size_t PartialBuilder::begin_thinking() {
 
 void PartialBuilder::append_thinking(std::size_t index, std::string_view delta) {
     grow(delta.size());
+    const std::string shown = shown_part(index, delta);
+    if (shown.empty() && !delta.empty()) return;
     if (index < message_.content.size()) {
-        if (auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) t->thinking.append(delta);
+        if (auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) t->thinking.append(shown);
     }
-    send(AssistantEvent::ThinkingDelta{index, std::string(delta)});
+    send(AssistantEvent::ThinkingDelta{index, shown});
 }
 
 void PartialBuilder::end_thinking(std::size_t index) {
+    flush_shown(index);
     std::string content;
     if (index < message_.content.size()) {
         if (const auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) content = t->thinking;
@@ -245,11 +289,13 @@ void PartialBuilder::price(const model::Model& model) {
 void PartialBuilder::release() {
     sink_.reset();
     buffers_.clear();
+    shown_.clear();
 }
 
 void PartialBuilder::finish(types::StopReason reason, const model::Model& model) && {
     if (!sink_) return;
     start();
+    flush_all_shown();
     close_open_blocks();
     message_.stop_reason = reason;
     price(model);
@@ -269,6 +315,8 @@ void PartialBuilder::finish(types::StopReason reason, const model::Model& model)
 void PartialBuilder::fail(std::string text, bool aborted, const model::Model& model) && {
     if (!sink_) return;
     start();
+    // What a block held back is shown before the failure's text.
+    flush_all_shown();
     close_open_blocks();
     const types::StopReason reason = aborted ? types::StopReason::Aborted : types::StopReason::Error;
     message_.stop_reason = reason;

@@ -3,11 +3,14 @@
 // The one object through which a provider adapter turns a provider's stream
 // into the events of a model call: it keeps the partial message, sends each
 // event as it happens, prices the finished message and ends the call with
-// exactly one terminal event.
+// exactly one terminal event. The text and thinking it passes on hide what
+// its sink hides, however the provider cut them into deltas.
 
 #include "ralo_ai/event.hpp"
 #include "ralo_ai/model.hpp"
 #include "ralo_ai/types.hpp"
+
+#include "ralo_runtime/secret_mask.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -55,6 +58,10 @@ public:
     // each later append throws it again. A test may lower the bound.
     void set_max_reply_bytes(std::size_t bytes) noexcept { max_reply_bytes_ = bytes; }
 
+    // A text or thinking delta may come out later, or in other pieces, than
+    // it went in: what could still turn out to be a secret is held back
+    // until the block ends, the reply ends or a later delta tells. The
+    // deltas sent, joined, are the block's text.
     std::size_t begin_text();
     void append_text(std::size_t index, std::string_view delta);
     void end_text(std::size_t index);
@@ -109,7 +116,18 @@ private:
         bool ended = false;
     };
 
+    struct Shown {
+        std::size_t index;
+        ralo_runtime::SecretStream stream;
+    };
+
     ArgBuffer* buffer_for(std::size_t index) noexcept;
+    // The part of `delta` of the block at `index` that can be shown now.
+    std::string shown_part(std::size_t index, std::string_view delta);
+    // Sends what the block at `index` still holds back, and forgets it.
+    void flush_shown(std::size_t index);
+    void flush_all_shown();
+    void add_shown(std::size_t index, const std::string& text);
     void send(event::AssistantEvent event);
     void price(const model::Model& model);
     void release();
@@ -119,6 +137,7 @@ private:
     model::Model model_;  // for the failure a too large reply ends in
     types::AssistantMessage message_;
     std::vector<ArgBuffer> buffers_;
+    std::vector<Shown> shown_;  // text and thinking blocks that hold text back
     std::optional<event::EventSink> sink_;
     double multiplier_ = 1.0;
     bool started_ = false;

@@ -429,13 +429,15 @@ TEST(BedrockStream, CancelWhileStreaming) {
     Reply reply(200);
     reply.header("content-type", "application/vnd.amazon.eventstream")
         .chunked()
-        .chunk(ev("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"a"}})"))
+        // No letter of the token: a delta that could begin a piece of it
+        // would be held back until the text showed it does not.
+        .chunk(ev("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"Hi"}})"))
         .stall();
     server.enqueue(std::move(reply));
     const auto options = bearer();
     const CallRecord r = testing::read_cancelling_at_first_delta(
         stream::stream_simple(bedrock_model(server.url()), {}, options), options.cancel_token);
-    EXPECT_EQ(r.lines, (V{"start", "text_start 0", "text_delta 0 a", "error aborted Request aborted"}));
+    EXPECT_EQ(r.lines, (V{"start", "text_start 0", "text_delta 0 Hi", "error aborted Request aborted"}));
     server.release();
 }
 

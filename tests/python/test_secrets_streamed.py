@@ -1,0 +1,137 @@
+"""A provider that streams back the key it was sent, in the reply's text or
+its reasoning, cut across chunks, escaped, or split between the text and an
+error in the stream, gets no usable part of it (no run of 12 of its
+characters past the head all such keys share) into the assistant message,
+the events, the session file, get_messages or the model's next request.
+The rest of what it said is still there, and the text deltas, joined, are
+the message's text."""
+
+import base64
+import glob
+import json
+import os
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import events_until, run
+from ralo_sdk import Session
+
+HEAD = "sk-proj-"
+KEY = HEAD + "Zq81xK0vB7TnWJalrXUt/ab+cd/ef==K7MD"
+BODY = KEY[len(HEAD):]
+PIECES = [BODY[i:i + 12] for i in range(len(BODY) - 11)]
+
+
+def chunk(delta=None, finish=None, error=None):
+    if error is not None:
+        doc = {"error": {"message": error}}
+    else:
+        doc = {"id": "c1", "choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
+    return ("data: " + json.dumps(doc) + "\n\n").encode()
+
+
+def twice_escaped(value):
+    return json.dumps(json.dumps(value)[1:-1])[1:-1]
+
+
+# What the provider streams: the chunks of one reply.
+REPLIES = {
+    "text across chunks": [chunk({"role": "assistant", "content": "Your key is " + KEY[:14]}),
+                           chunk({"content": KEY[14:27]}), chunk({"content": KEY[27:] + ", keep it safe."}),
+                           chunk(finish="stop")],
+    "reasoning across chunks": [chunk({"reasoning_content": "They sent " + KEY[:22]}),
+                                chunk({"reasoning_content": KEY[22:] + " in the header."}),
+                                chunk({"content": "All fine."}), chunk(finish="stop")],
+    "text then a stream error": [chunk({"content": "Echo: " + KEY[:21]}), chunk(error=KEY[21:] + " was refused")],
+    "escaped and encoded": [chunk({"content": "raw " + twice_escaped(KEY)}),
+                            chunk({"content": " b64 " + base64.b64encode(b"key: " + KEY.encode()).decode()}),
+                            chunk({"content": " end of the echo."}), chunk(finish="stop")],
+}
+WORDS = {
+    "text across chunks": "keep it safe.",
+    "reasoning across chunks": "in the header.",
+    "text then a stream error": "was refused",
+    "escaped and encoded": "end of the echo.",
+}
+
+
+class StreamingProvider:
+    def __init__(self, reply):
+        self.bodies = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                outer.bodies.append(self.rfile.read(int(self.headers["content-length"])).decode())
+                self.send_response(200)
+                self.send_header("content-type", "text/event-stream")
+                self.send_header("transfer-encoding", "chunked")
+                self.end_headers()
+                for part in reply + [b"data: [DONE]\n\n"]:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("case", list(REPLIES))
+def test_a_key_streamed_back_leaves_no_piece_anywhere(case, tmp_path):
+    agent = os.path.join(os.environ["HOME"], ".ralo", "agent")
+    os.makedirs(agent, exist_ok=True)
+    with open(os.path.join(agent, "settings.json"), "w") as f:
+        json.dump({"retry": {"enabled": False}, "compaction": {"enabled": False}}, f)
+    server = StreamingProvider(REPLIES[case])
+    models = tmp_path / "models.json"
+    models.write_text(json.dumps({"providers": {"echo": {
+        "baseUrl": f"http://127.0.0.1:{server.server.server_address[1]}/v1", "api": "openai-completions",
+        "apiKey": KEY, "models": [{"id": "m", "reasoning": True}]}}}))
+    sessions = str(tmp_path / "sessions")
+
+    async def main():
+        session = await Session.create({"cwd": str(tmp_path), "models_file": str(models), "provider": "echo",
+                                        "model": "m", "session": "create", "session_dir": sessions})
+        try:
+            stream = session.events()
+            session.prompt_detached("first")
+            events = await events_until(stream)
+            session.prompt_detached("second")
+            events += await events_until(stream)
+            messages = (await session.execute({"type": "get_messages"}))["data"]["messages"]
+        finally:
+            session.close()
+        return events, messages
+
+    try:
+        events, messages = run(main(), timeout=60)
+    finally:
+        server.close()
+    files = sorted(glob.glob(os.path.join(sessions, "**", "*.jsonl"), recursive=True))
+    places = {"events": json.dumps(events), "get_messages": json.dumps(messages),
+              "session file": "".join(open(f).read() for f in files), "next request": server.bodies[-1]}
+    for place, text in places.items():
+        held = [p for p in PIECES if p in text or p.replace("/", "\\/") in text]
+        assert not held, f"{place} holds {held}"
+    assert WORDS[case] in places["get_messages"] and WORDS[case] in places["session file"]
+    # What the deltas showed is what the message holds.
+    shown = ""
+    for event in events:
+        if event["type"] == "message_update" and event["assistantMessageEvent"]["type"] == "text_delta":
+            shown += event["assistantMessageEvent"]["delta"]
+        if event["type"] == "message_end" and event["message"].get("role") == "assistant":
+            text = "".join(b["text"] for b in event["message"]["content"] if b["type"] == "text")
+            assert shown == text
+            shown = ""

@@ -37,7 +37,9 @@ Per checkpoint turn: the median time of the turns around it (engine and
 plain client), and the memory per turn and the session-file bytes per turn
 between the checkpoints.
 
-Usage: [PER_PROMPT=n] [REOPEN=t,...] [EARLIER=e [THEN=reopen|branch]] [TABLE=1]
+NO_USAGE=1 makes the mock report no usage in its replies.
+
+Usage: [PER_PROMPT=n] [REOPEN=t,...] [EARLIER=e [THEN=reopen|branch]] [TABLE=1] [NO_USAGE=1]
 PYTHONPATH=build/python python3 bench/long_session.py [turns...]
 (default 10 1000 2000 10000; SESSION=in-memory keeps the engine's session
 in memory). Figures only; nothing here asserts a time.
@@ -60,6 +62,8 @@ WINDOW = 5  # turns on each side of a checkpoint whose times are taken
 MOCK = PRELUDE + r"""
 plan, files, save = [int(a) for a in sys.argv[1].split(",")], sys.argv[3], sys.argv[4]
 marks = [int(a) for a in sys.argv[2].split(",") if a]
+if os.environ.get("NO_USAGE"):
+    USAGE = None  # a server that reports no usage
 # Each prompt of the plan takes its count of tool-call replies, then a text
 # reply that ends it.
 ends, at = set(), -1

@@ -19,11 +19,28 @@ and the next prompt follows (the plain client appends the reply and the same
 user message); with REOPEN=t the session is closed at the first prompt
 boundary from turn t on and its file opened again.
 
+With EARLIER=e the session first runs e prompts of EARLIER_TURNS tool turns
+(10 by default), and the marks count the turns of the long prompt that
+follows; THEN=reopen closes the session and opens its file again before it,
+THEN=branch runs one more earlier prompt and moves the leaf back before it,
+so the long prompt starts a branch (the plain client keeps that prompt: its
+conversation is the longer one).
+
+With TABLE=1: prompts of 1, 10 and 2,000 tool turns (LENGTHS) after 0, 1 and
+50 earlier prompts (EARLIERS), as the session ran on, reopened and on a
+branch, each beside a plain client of the same plan: the prompt's first
+request (for a reopened session it holds the close and the open too), the
+median of its last turns, and its memory per turn beside its session-file
+bytes per turn.
+
 Per checkpoint turn: the median time of the turns around it (engine and
 plain client), and the memory per turn and the session-file bytes per turn
 between the checkpoints.
 
-Usage: [PER_PROMPT=n] [REOPEN=t,...] PYTHONPATH=build/python python3 bench/long_session.py [turns...]
+NO_USAGE=1 makes the mock report no usage in its replies.
+
+Usage: [PER_PROMPT=n] [REOPEN=t,...] [EARLIER=e [THEN=reopen|branch]] [TABLE=1] [NO_USAGE=1]
+PYTHONPATH=build/python python3 bench/long_session.py [turns...]
 (default 10 1000 2000 10000; SESSION=in-memory keeps the engine's session
 in memory). Figures only; nothing here asserts a time.
 """
@@ -43,12 +60,20 @@ ralo_sdk = None  # imported once HOME points at a scratch directory
 WINDOW = 5  # turns on each side of a checkpoint whose times are taken
 
 MOCK = PRELUDE + r"""
-turns, files, save, per = int(sys.argv[1]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+plan, files, save = [int(a) for a in sys.argv[1].split(",")], sys.argv[3], sys.argv[4]
 marks = [int(a) for a in sys.argv[2].split(",") if a]
+if os.environ.get("NO_USAGE"):
+    USAGE = None  # a server that reports no usage
+# Each prompt of the plan takes its count of tool-call replies, then a text
+# reply that ends it.
+ends, at = set(), -1
+for n in plan:
+    at += n + 1
+    ends.add(at)
+turns = at
 
 def reply(i):
-    # With `per`, every (per + 1)th reply ends a prompt with text.
-    if i < turns and not (per and i % (per + 1) == per):
+    if i not in ends:
         call = {"index": 0, "id": f"call_{i}", "type": "function",
                 "function": {"name": "read", "arguments": json.dumps({"path": "notes.txt"})}}
         return HEAD + chunk({"tool_calls": [call]}) + chunk({}, "tool_calls", USAGE) + b"data: [DONE]\n\n"
@@ -174,8 +199,8 @@ main(int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
 """
 
 
-def start_mock(turns, marks, files, save="-", per=0):
-    proc = subprocess.Popen([sys.executable, "-c", MOCK, str(turns), ",".join(map(str, marks)), files, save, str(per)],
+def start_mock(plan, marks, files, save="-"):
+    proc = subprocess.Popen([sys.executable, "-c", MOCK, ",".join(map(str, plan)), ",".join(map(str, marks)), files, save],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = int(proc.stdout.readline())
     return proc, port
@@ -199,14 +224,38 @@ def write_catalog(path, port):
         json.dump(doc, f)
 
 
-def prompt_count(turns, per):
-    return 1 if not per else sum(1 for i in range(turns + 1) if i == turns or i % (per + 1) == per)
+def per_prompt_plan(turns, per):
+    # Replies 0..turns, every (per + 1)th a text reply ending a prompt, the
+    # last one too: the tool turns of each prompt.
+    if not per:
+        return [turns]
+    plan, run = [], 0
+    for i in range(turns + 1):
+        if i == turns or i % (per + 1) == per:
+            plan.append(run)
+            run = 0
+        else:
+            run += 1
+    return plan
 
 
-async def engine_run(tmp, turns, marks, work, name, source="create", per=0, reopen=()):
+def prompt_starts(plan):
+    # The index of each prompt's first request.
+    starts, at = [], 0
+    for n in plan:
+        starts.append(at)
+        at += n + 1
+    return starts
+
+
+async def engine_run(tmp, plan, marks, work, name, source="create", before=None):
+    # `before` maps a prompt's index to what happens to the session just
+    # before it: "reopen" (closed and its file opened again) or "branch" (the
+    # leaf moved back before the last prompt, which this one replaces).
+    before = before or {}
     sessions = os.path.join(tmp, f"sessions-{name}")
     os.makedirs(sessions)
-    proc, port = start_mock(turns, marks, sessions, per=per)
+    proc, port = start_mock(plan, marks, sessions)
     proc.stdin.write(f"{os.getpid()}\n")
     proc.stdin.flush()
     catalog = os.path.join(tmp, f"catalog-{name}.json")
@@ -214,14 +263,15 @@ async def engine_run(tmp, turns, marks, work, name, source="create", per=0, reop
     options = {"cwd": work, "models_file": catalog, "provider": "mock", "model": "mock-1",
                "session": source, "session_dir": sessions}
     session = await ralo_sdk.Session.create(options)
-    reopen = sorted(reopen)
-    for n in range(prompt_count(turns, per)):
-        if reopen and n * (per + 1) >= reopen[0]:
-            # The session goes on from its file, opened anew.
-            reopen.pop(0)
+    for n in range(len(plan)):
+        if before.get(n) == "reopen":
             session.close()
             path = [os.path.join(r, f) for r, _, fs in os.walk(sessions) for f in fs if f.endswith(".jsonl")]
             session = await ralo_sdk.Session.create({**options, "session": "open:" + path[0]})
+        elif before.get(n) == "branch":
+            users = (await session.execute({"type": "get_fork_messages"}))["data"]["messages"]
+            reply = await session.execute({"type": "fork", "entryId": users[-1]["entryId"]})
+            assert reply["success"], reply
         await session.prompt("go")
         await session.wait_idle()
     report = finish_mock(proc)
@@ -229,12 +279,14 @@ async def engine_run(tmp, turns, marks, work, name, source="create", per=0, reop
     return report
 
 
-def plain_run(tmp, turns, marks, work, template_path, name, per=0):
+def plain_run(tmp, plan, marks, work, template_path, name):
+    # The plain client keeps every prompt, one left behind by a branch too:
+    # its conversation is the longer one.
     files = os.path.join(tmp, f"plain-{name}")
     os.makedirs(files)
-    proc, port = start_mock(turns, marks, files, per=per)
+    proc, port = start_mock(plan, marks, files)
     client = subprocess.Popen([sys.executable, "-c", PLAIN, str(port), template_path, work,
-                               os.path.join(files, "log.jsonl"), str(turns + 1)])
+                               os.path.join(files, "log.jsonl"), str(sum(plan) + len(plan))])
     proc.stdin.write(f"{client.pid}\n")
     proc.stdin.flush()
     report = finish_mock(proc)
@@ -253,62 +305,128 @@ def around(times, turn):
     return statistics.median(times[lo:hi]) * 1000
 
 
+async def setup(tmp):
+    # A working folder with the file every tool turn reads, a warm-up, and
+    # the engine's first request as the plain client's template.
+    work = os.path.join(tmp, "w")
+    os.makedirs(work)
+    with open(os.path.join(work, "notes.txt"), "w") as f:
+        f.write("ship on Friday\n" * 4)
+    await engine_run(tmp, [2], [], work, "warm")
+    template_path = os.path.join(tmp, "first-request.json")
+    proc, port = start_mock([0], [], tmp, template_path)
+    proc.stdin.write(f"{os.getpid()}\n")
+    proc.stdin.flush()
+    catalog = os.path.join(tmp, "catalog-template.json")
+    write_catalog(catalog, port)
+    provider_probe = await ralo_sdk.Session.create(
+        {"cwd": work, "models_file": catalog, "provider": "mock", "model": "mock-1", "session": "in-memory"})
+    await provider_probe.prompt("go")
+    await provider_probe.wait_idle()
+    provider_probe.close()
+    finish_mock(proc)
+    return work, template_path
+
+
+def later_plan(earlier, turns, then):
+    # `earlier` prompts of EARLIER_TURNS tool turns, then one of `turns`;
+    # on a branch, one more earlier prompt that the branch leaves behind.
+    each = int(os.environ.get("EARLIER_TURNS", "10"))
+    plan = [each] * (earlier + (then == "branch")) + [turns]
+    before = {len(plan) - 1: then} if then in ("reopen", "branch") else {}
+    return plan, before
+
+
+def memory_line(engine, plain, a, b, label):
+    ea, eb = engine["memory"][str(a)], engine["memory"][str(b)]
+    pa, pb = plain["memory"][str(a)], plain["memory"][str(b)]
+    n = b - a
+    em, pm = (eb[0] - ea[0]) / n / 1024, (pb[0] - pa[0]) / n / 1024
+    ef, pf = (eb[1] - ea[1]) / n / 1024, (pb[1] - pa[1]) / n / 1024
+    return f"{label:>13} {em:>8.2f} {pm:>8.2f} {ef:>12.2f} {pf:>11.2f} {(em / ef if ef else float('nan')):>12.2f}"
+
+
+async def table(tmp, work, template_path, source):
+    # Prompts of 1, 10 and 2,000 tool turns after 0, 1 and 50 earlier
+    # prompts, in the session as it ran on, reopened from its file, and on a
+    # branch; each beside the plain client of the same plan.
+    lengths = [int(a) for a in os.environ.get("LENGTHS", "1,10,2000").split(",")]
+    earliers = [int(a) for a in os.environ.get("EARLIERS", "0,1,50").split(",")]
+    print(f"a prompt of L tool turns after E earlier prompts of {os.environ.get('EARLIER_TURNS', '10')}; "
+          f"turns: median of the prompt's last {2 * WINDOW} (all when fewer); memory over the prompt's turns")
+    print(f"{'L':>5} {'E':>3} {'session':>8} {'first ms':>9} {'plain':>7} {'turn ms':>8} {'plain':>7} {'ratio':>6} "
+          f"{'KiB/turn':>9} {'file':>6} {'x file':>7}")
+    for length in lengths:
+        for earlier in earliers:
+            for then in ("live",) if earlier == 0 else ("live", "reopen", "branch"):
+                plan, before = later_plan(earlier, length, then)
+                s = prompt_starts(plan)[-1]
+                marks = [s, s + length]
+                name = f"{length}-{earlier}-{then}"
+                engine = await engine_run(tmp, plan, marks, work, "e" + name, source, before)
+                plain = plain_run(tmp, plan, marks, work, template_path, "p" + name)
+                et, pt = turn_times(engine), turn_times(plain)
+                first = f"{et[s - 1] * 1000:>9.3f} {pt[s - 1] * 1000:>7.3f}" if s else f"{'-':>9} {'-':>7}"
+                lo = max(s, s + length - 2 * WINDOW)
+                e, p = statistics.median(et[lo:s + length]) * 1000, statistics.median(pt[lo:s + length]) * 1000
+                ea, eb = engine["memory"][str(marks[0])], engine["memory"][str(marks[1])]
+                em, ef = (eb[0] - ea[0]) / length / 1024, (eb[1] - ea[1]) / length / 1024
+                print(f"{length:>5} {earlier:>3} {then:>8} {first} {e:>8.3f} {p:>7.3f} {e / p:>6.2f} "
+                      f"{em:>9.2f} {ef:>6.2f} {(em / ef if ef else float('nan')):>7.2f}", flush=True)
+
+
 async def main():
     source = os.environ.get("SESSION", "create")
     marks = [int(a) for a in sys.argv[1:]] or [10, 1000, 2000, 10000]
-    turns = max(marks) + WINDOW
     with tempfile.TemporaryDirectory() as tmp:
-        work = os.path.join(tmp, "w")
-        os.makedirs(work)
-        with open(os.path.join(work, "notes.txt"), "w") as f:
-            f.write("ship on Friday\n" * 4)
-        # Warm-up, and the engine's first request as the plain client's.
-        await engine_run(tmp, 2, [], work, "warm")
-        template_path = os.path.join(tmp, "first-request.json")
-        proc, port = start_mock(0, [], tmp, template_path)
-        proc.stdin.write(f"{os.getpid()}\n")
-        proc.stdin.flush()
-        catalog = os.path.join(tmp, "catalog-template.json")
-        write_catalog(catalog, port)
-        provider_probe = await ralo_sdk.Session.create(
-            {"cwd": work, "models_file": catalog, "provider": "mock", "model": "mock-1", "session": "in-memory"})
-        await provider_probe.prompt("go")
-        await provider_probe.wait_idle()
-        provider_probe.close()
-        finish_mock(proc)
-
-        per = int(os.environ.get("PER_PROMPT", "0"))
-        reopen = [int(a) for a in os.environ.get("REOPEN", "").split(",") if a]
-        engine = await engine_run(tmp, turns, marks, work, "engine", source, per, reopen)
-        plain = plain_run(tmp, turns, marks, work, template_path, "plain", per)
+        work, template_path = await setup(tmp)
+        if os.environ.get("TABLE"):
+            await table(tmp, work, template_path, source)
+            return
+        turns = max(marks) + WINDOW
+        if "EARLIER" in os.environ:
+            # The marks count the turns of the last prompt.
+            then = os.environ.get("THEN", "live")
+            plan, before = later_plan(int(os.environ["EARLIER"]), turns, then)
+            offset = prompt_starts(plan)[-1]
+            shape = f"{len(plan) - 1} earlier prompts, then one of {turns} tool turns ({then})"
+        else:
+            per = int(os.environ.get("PER_PROMPT", "0"))
+            plan, offset = per_prompt_plan(turns, per), 0
+            reopen = [int(a) for a in os.environ.get("REOPEN", "").split(",") if a]
+            starts = prompt_starts(plan)
+            before = {}
+            for t in reopen:
+                at = next((n for n, st in enumerate(starts) if st >= t), None)
+                if at:
+                    before[at] = "reopen"
+            shape = f"{len(plan)} prompts of {per} tool turns" if per else "one prompt"
+            if reopen:
+                shape += f", reopened at turns {','.join(map(str, reopen))}"
+        at = [offset + m for m in marks]
+        engine = await engine_run(tmp, plan, at, work, "engine", source, before)
+        plain = plain_run(tmp, plan, at, work, template_path, "plain")
         et, pt = turn_times(engine), turn_times(plain)
-        shape = f"{prompt_count(turns, per)} prompts of {per} tool turns" if per else "one prompt"
-        if reopen:
-            shape += f", reopened at turns {','.join(map(str, reopen))}"
-        print(f"one session, {turns} turns ({shape}); medians of turns {WINDOW} each side of the mark")
+        print(f"one session, {len(et)} turns ({shape}); medians of turns {WINDOW} each side of the mark")
         print(f"{'turn':>6} {'engine ms':>10} {'plain ms':>9} {'ratio':>6} {'request KiB':>12}")
-        for m in marks:
-            e, p = around(et, m), around(pt, m)
-            print(f"{m:>6} {e:>10.3f} {p:>9.3f} {e / p:>6.2f} {engine['sizes'][m] / 1024:>12.1f}")
+        for m, g in zip(marks, at):
+            e, p = around(et, g), around(pt, g)
+            print(f"{m:>6} {e:>10.3f} {p:>9.3f} {e / p:>6.2f} {engine['sizes'][g] / 1024:>12.1f}")
         print(f"engine time, all turns: {sum(et):.1f} s; plain client: {sum(pt):.1f} s")
-        if per:
-            # Turn i ends with the text reply i: what follows it is the next
+        if len(plan) > 1:
+            # Turn i that ends with a text reply is followed by the next
             # prompt's first request.
-            firsts = [i for i in range(len(et)) if i % (per + 1) == per]
-            rest = [i for i in range(len(et)) if i % (per + 1) != per]
+            ends = {st - 1 for st in prompt_starts(plan)[1:]}
+            firsts = [i for i in range(len(et)) if i in ends]
+            rest = [i for i in range(len(et)) if i not in ends]
             for name, picked in (("a prompt's first request", firsts), ("the other turns", rest)):
                 e = statistics.mean(et[i] for i in picked) * 1000
                 p = statistics.mean(pt[i] for i in picked) * 1000
                 print(f"{name}, mean over the session: engine {e:.3f} ms, plain {p:.3f} ms, ratio {e / p:.2f}")
         print("memory per turn between marks (resident, KiB), beside the session file's bytes per turn")
         print(f"{'turns':>13} {'engine':>8} {'plain':>8} {'engine file':>12} {'plain file':>11} {'engine/file':>12}")
-        for a, b in zip(marks, marks[1:]):
-            ea, eb = engine["memory"][str(a)], engine["memory"][str(b)]
-            pa, pb = plain["memory"][str(a)], plain["memory"][str(b)]
-            n = b - a
-            em, pm = (eb[0] - ea[0]) / n / 1024, (pb[0] - pa[0]) / n / 1024
-            ef, pf = (eb[1] - ea[1]) / n / 1024, (pb[1] - pa[1]) / n / 1024
-            print(f"{a:>6}-{b:<6} {em:>8.2f} {pm:>8.2f} {ef:>12.2f} {pf:>11.2f} {(em / ef if ef else float('nan')):>12.2f}")
+        for (a, b), (ga, gb) in zip(zip(marks, marks[1:]), zip(at, at[1:])):
+            print(memory_line(engine, plain, ga, gb, f"{a:>6}-{b:<6}"))
 
 
 if __name__ == "__main__":

@@ -133,6 +133,13 @@ public:
         return std::get_if<ralo_ai::types::Shared<T>>(&v_);
     }
 
+    // The record's count made by `make` (called with the record), kept
+    // beside the record for every copy (see Shared::derived_count).
+    template <class Make>
+    std::uint64_t derived_count(Make&& make) const {
+        return std::visit([&](const auto& s) { return s.derived_count(make); }, v_);
+    }
+
     // Whether the two are copies of one record (the same kind, not changed
     // since): what one holds, the other holds; nothing is compared.
     bool same_record(const AgentMessage& other) const noexcept {

@@ -13,6 +13,8 @@
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 
 namespace ralo_ai::types {
@@ -33,18 +35,42 @@ public:
             // The count is read with acquire order: every holder that let go
             // had finished reading before the value is written here.
             body_.reset(new Body(body_->value));
+        } else {
+            // Changed in place: a count made of the old value is not its own.
+            body_->count.store(kNoCount, std::memory_order_relaxed);
         }
         return body_->value;
     }
 
     bool shares_with(const Shared& other) const noexcept { return body_ != nullptr && body_ == other.body_; }
 
+    // A count made from the value alone by `make` (one kind of count per
+    // value type: the program's token estimate of a message), made once
+    // for all the copies and kept beside the value. It is kept only while
+    // the value is shared, when no holder may change it in place any more
+    // (mutate() copies it first), so a holder that counts its own value
+    // while it still changes it never keeps a count of an older value; a
+    // value changed in place later drops the count it had.
+    template <class Make>
+    std::uint64_t derived_count(Make&& make) const {
+        if (!body_) return make(get());
+        std::uint64_t n = body_->count.load(std::memory_order_relaxed);
+        if (n == kNoCount) {
+            // Two threads at once make the same count; either may keep it.
+            n = make(body_->value);
+            if (n != kNoCount && body_->use_count() > 1) body_->count.store(n, std::memory_order_relaxed);
+        }
+        return n;
+    }
+
     friend bool operator==(const Shared& a, const Shared& b) { return a.body_ == b.body_ || a.get() == b.get(); }
 
 private:
+    static constexpr std::uint64_t kNoCount = UINT64_MAX;
     struct Body : boost::intrusive_ref_counter<Body, boost::thread_safe_counter> {
         explicit Body(T v) : value(std::move(v)) {}
         T value;
+        mutable std::atomic<std::uint64_t> count{kNoCount};  // see derived_count
     };
 
     // Never destroyed: a moved-from one may still be read while the

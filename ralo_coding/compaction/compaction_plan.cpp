@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -86,6 +87,11 @@ std::uint64_t message_bytes(const AgentMessage& message) {
                 return text_token_quarters(m.summary);
             }
         });
+}
+
+// The estimate read from the message itself (estimate_message_tokens keeps it).
+std::uint64_t whole_message_tokens(const AgentMessage& message) {
+    return ralo_ai::api::tokens_of_quarters(message_bytes(message));
 }
 
 bool is_valid_cut_point(const AgentMessage& m) {
@@ -262,7 +268,11 @@ bool fit_prompt(AgentMessage& prompt, std::uint64_t limit) {
 // so that it may be kept beside the message; a conversation's learned
 // ratio is applied to sums of it, never inside it.
 std::uint64_t estimate_message_tokens(const AgentMessage& message) {
-    return ralo_ai::api::tokens_of_quarters(message_bytes(message));
+    // Every turn's checks estimate the whole branch again when no reply
+    // reports usage: each record is read once, and its estimate is kept.
+    const std::uint64_t kept = message.derived_count([&](const auto&) { return whole_message_tokens(message); });
+    assert(kept == whole_message_tokens(message));
+    return kept;
 }
 
 bool usage_measures_context(const AgentMessage::Assistant& reply) {

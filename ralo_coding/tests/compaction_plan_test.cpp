@@ -62,6 +62,64 @@ TEST(TokenEstimates, MessageTable) {
     for (const auto& c : cases) EXPECT_EQ(estimate_message_tokens(c.message), c.tokens) << c.name;
 }
 
+// A message's estimate is kept beside its record for every copy: after
+// each kind of change it equals the estimate of a record made anew of the
+// same value (the whole reading), and the message it was copied from keeps
+// its own.
+TEST(TokenEstimates, KeptEstimateFollowsEveryChange) {
+    // The same value as a new record, which has no estimate kept yet.
+    const auto anew = [](const AgentMessage& m) { return m.visit([](const auto& r) { return AgentMessage(r); }); };
+    const auto grow_text = [](AgentMessage& m) {
+        if (auto* u = m.edit_if<AgentMessage::User>()) u->content = UserContent(u->content.as_text() + std::string(400, 'y'));
+        if (auto* r = m.edit_if<AgentMessage::ToolResult>()) r->content.push_back(ContentBlock::text(std::string(400, 'y')));
+        if (auto* a = m.edit_if<AgentMessage::Assistant>()) a->content.push_back(ContentBlock::text(std::string(400, 'y')));
+    };
+    struct Case {
+        const char* name;
+        AgentMessage message;
+        bool copy_first;  // change a copy that shares the record, else the record itself
+    } cases[] = {
+        {"user text, a shared copy changed", user("hello"), true},
+        {"user text changed in place", user("hello"), false},
+        {"tool result, a shared copy changed", tool_result({ContentBlock::text("ship on Friday")}), true},
+        {"tool result changed in place", tool_result({ContentBlock::text("ship on Friday")}), false},
+        {"reply changed in place", text_reply(40), false},
+        {"reply, a shared copy changed", text_reply(40), true},
+    };
+    for (auto& c : cases) {
+        std::uint64_t before = estimate_message_tokens(c.message);
+        EXPECT_EQ(before, estimate_message_tokens(anew(c.message))) << c.name;
+        AgentMessage copy = c.message;
+        ASSERT_TRUE(copy.same_record(c.message)) << c.name;
+        EXPECT_EQ(estimate_message_tokens(copy), before) << c.name;
+        if (c.copy_first) {
+            grow_text(copy);
+            EXPECT_FALSE(copy.same_record(c.message)) << c.name;
+            EXPECT_EQ(estimate_message_tokens(c.message), before) << c.name;
+            EXPECT_EQ(estimate_message_tokens(copy), estimate_message_tokens(anew(copy))) << c.name;
+            EXPECT_EQ(estimate_message_tokens(copy), before + 100) << c.name;
+        } else {
+            copy = user("");  // the record is the original's alone again
+            grow_text(c.message);
+            EXPECT_EQ(estimate_message_tokens(c.message), estimate_message_tokens(anew(c.message))) << c.name;
+            EXPECT_EQ(estimate_message_tokens(c.message), before + 100) << c.name;
+        }
+        // Counted while a change of its own is under way (a reference from
+        // edit_if held): the count made then is not kept.
+        auto* held = c.message.edit_if<AgentMessage::User>();
+        if (held) {
+            const std::uint64_t during = estimate_message_tokens(c.message);
+            held->content = UserContent(held->content.as_text() + std::string(40, 'z'));
+            EXPECT_EQ(estimate_message_tokens(c.message), during + 10) << c.name;
+            EXPECT_EQ(estimate_message_tokens(c.message), estimate_message_tokens(anew(c.message))) << c.name;
+            before += 10;
+        }
+        AgentMessage moved = std::move(c.message);
+        EXPECT_EQ(estimate_message_tokens(c.message), estimate_message_tokens(anew(c.message))) << c.name;  // NOLINT
+        EXPECT_EQ(estimate_message_tokens(moved), c.copy_first ? before : before + 100) << c.name;
+    }
+}
+
 // The first guess for a text is never below what real tokenizers count
 // for it (the larger of two common ones, per byte, measured on such text),
 // and is four bytes a token for plain prose; a learned ratio scales what

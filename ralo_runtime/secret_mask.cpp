@@ -260,4 +260,26 @@ std::string SecretStream::finish() {
     return state_->give(state_->scanner.size());
 }
 
+SecretStream::Junction SecretStream::finish_before(std::string_view next) {
+    if (!state_) return {};
+    State& s = *state_;
+    const std::uint64_t junction = s.scanner.size();
+    s.scanner.feed(next);
+    s.scanner.finish();
+    // A find that begins past the junction lies in `next` alone: its own
+    // mask hides it there. One that begins here and runs on is cut at the
+    // junction; what it covers of `next` is counted for the caller.
+    auto& finds = s.scanner.finds();
+    std::erase_if(finds, [&](const secret_scan::Find& f) { return f.start >= junction; });
+    std::uint64_t reach = junction;
+    for (auto& f : finds) {
+        if (f.end <= junction) continue;
+        reach = std::max(reach, f.end);
+        f.end = junction;
+    }
+    Junction out{s.give(junction), static_cast<std::size_t>(reach - junction)};
+    state_.reset();
+    return out;
+}
+
 }  // namespace ralo_runtime

@@ -80,6 +80,17 @@ public:
     std::string feed(std::string_view text);
     std::string finish();
 
+    // What finish gives when `next` (a text of its own, such as the error
+    // that ended the stream) follows the stream's end: a secret spelled on
+    // from this text into `next` is hidden in this text's part, and
+    // `hidden_of_next` says how many of the first bytes of `next` are its
+    // rest, for the caller to hide there. The stream is then finished.
+    struct Junction {
+        std::string rest;
+        std::size_t hidden_of_next = 0;
+    };
+    Junction finish_before(std::string_view next);
+
 private:
     struct State;
     std::unique_ptr<State> state_;  // none when the mask hides nothing

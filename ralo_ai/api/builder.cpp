@@ -82,6 +82,7 @@ std::size_t PartialBuilder::begin_text() {
 }
 
 std::string PartialBuilder::shown_part(std::size_t index, std::string_view delta) {
+    last_shown_ = index;
     auto it = std::find_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.index == index; });
     if (it == shown_.end()) {
         if (!sink_ || sink_->hidden().empty()) return std::string(delta);
@@ -315,7 +316,20 @@ void PartialBuilder::finish(types::StopReason reason, const model::Model& model)
 void PartialBuilder::fail(std::string text, bool aborted, const model::Model& model) && {
     if (!sink_) return;
     start();
-    // What a block held back is shown before the failure's text.
+    // What a block held back is shown before the failure's text. A secret
+    // the last block's text was spelling may run on into that text: both of
+    // its parts are hidden.
+    const auto last =
+        std::find_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.index == last_shown_; });
+    if (last != shown_.end()) {
+        const std::size_t index = last->index;
+        auto junction = last->stream.finish_before(text);
+        shown_.erase(last);
+        if (!junction.rest.empty()) add_shown(index, junction.rest);
+        if (junction.hidden_of_next > 0) {
+            text = std::string(ralo_runtime::SecretMask::kRedacted) + text.substr(junction.hidden_of_next);
+        }
+    }
     flush_all_shown();
     close_open_blocks();
     const types::StopReason reason = aborted ? types::StopReason::Aborted : types::StopReason::Error;

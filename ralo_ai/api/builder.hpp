@@ -138,6 +138,7 @@ private:
     types::AssistantMessage message_;
     std::vector<ArgBuffer> buffers_;
     std::vector<Shown> shown_;  // text and thinking blocks that hold text back
+    std::size_t last_shown_ = 0;  // the block whose text came last
     std::optional<event::EventSink> sink_;
     double multiplier_ = 1.0;
     bool started_ = false;

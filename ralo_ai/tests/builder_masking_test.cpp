@@ -20,6 +20,8 @@ using types::ContentBlock;
 using types::StopReason;
 
 constexpr std::string_view kKey = "sk-proj-Zq81xK0vB7TnWJalrXUt/ab+cd/ef==K7MD";
+// Split anywhere, neither of its parts holds a whole piece.
+constexpr std::string_view kShortKey = "sk-proj-Zq81xK0vB7/TnW+Jal=r";
 
 model::Model plain_model() {
     model::Model m;
@@ -29,14 +31,14 @@ model::Model plain_model() {
     return m;
 }
 
-ralo_runtime::SecretMask key_mask() {
+ralo_runtime::SecretMask key_mask(std::string_view key = kKey) {
     ralo_runtime::SecretMask mask;
-    mask.add(kKey);
+    mask.add(key);
     return mask;
 }
 
-bool holds_a_piece(std::string_view text) {
-    const auto body = kKey.substr(8);
+bool holds_a_piece(std::string_view text, std::string_view key = kKey) {
+    const auto body = key.substr(8);
     for (std::size_t at = 0; at + 12 <= body.size(); ++at) {
         if (text.find(body.substr(at, 12)) != std::string_view::npos) return true;
     }
@@ -81,24 +83,29 @@ TEST(BuilderMasking, EveryCutOfTextAndThinkingShowsTheOneShotMask) {
 
 TEST(BuilderMasking, AKeySplitBetweenTheTextAndTheFailureLeavesNoPiece) {
     const auto model = plain_model();
-    const auto mask = key_mask();
-    for (std::size_t half = 20; half + 12 <= kKey.size(); ++half) {
-        auto [sink, stream] = event::EventStream::channel();
-        {
-            PartialBuilder b(model, sink.hiding(mask));
-            { auto drop = std::move(sink); }
-            const auto at = b.begin_text();
-            b.append_text(at, "Echo: " + std::string(kKey.substr(0, half)));
-            std::move(b).fail(std::string(kKey.substr(half)) + " was refused", false, model);
+    for (const auto key : {kKey, kShortKey}) {
+        const auto mask = key_mask(key);
+        // At every split, however short either part: the text's end and the
+        // error, read on from one into the other, hold no piece either.
+        for (std::size_t half = 0; half <= key.size(); ++half) {
+            auto [sink, stream] = event::EventStream::channel();
+            {
+                PartialBuilder b(model, sink.hiding(mask));
+                { auto drop = std::move(sink); }
+                const auto at = b.begin_text();
+                b.append_text(at, "Echo: " + std::string(key.substr(0, half)));
+                std::move(b).fail(std::string(key.substr(half)) + " was refused", false, model);
+            }
+            const auto r = collect(std::move(stream));
+            ASSERT_TRUE(r.final);
+            for (const auto& line : r.lines) EXPECT_FALSE(holds_a_piece(line, key)) << half << ": " << line;
+            const std::string& text = r.final->content.at(0).get_if<ContentBlock::Text>()->text;
+            ASSERT_TRUE(r.final->error_message);
+            const std::string& error = *r.final->error_message;
+            EXPECT_FALSE(holds_a_piece(text + error, key)) << half << ": " << text << " | " << error;
+            EXPECT_TRUE(error.ends_with(" was refused")) << half;
+            EXPECT_TRUE(text.starts_with("Echo: ")) << half;
         }
-        const auto r = collect(std::move(stream));
-        ASSERT_TRUE(r.final);
-        for (const auto& line : r.lines) EXPECT_FALSE(holds_a_piece(line)) << half << ": " << line;
-        EXPECT_FALSE(holds_a_piece(r.final->content.at(0).get_if<ContentBlock::Text>()->text)) << half;
-        ASSERT_TRUE(r.final->error_message);
-        EXPECT_FALSE(holds_a_piece(*r.final->error_message)) << half;
-        EXPECT_TRUE(r.final->error_message->ends_with(" was refused")) << half;
-        EXPECT_TRUE(r.final->content.at(0).get_if<ContentBlock::Text>()->text.starts_with("Echo: ")) << half;
     }
 }
 

@@ -255,4 +255,33 @@ TEST(SecretPieces, StreamHoldsBackOnlyWhatASecretCouldStillRunInto) {
     EXPECT_EQ(open.finish(), "");
 }
 
+TEST(SecretPieces, AStreamEndedBeforeTheNextTextHidesASecretRunningOnIntoIt) {
+    // Cut anywhere, neither part of it holds a whole piece.
+    const std::string secret = "Zq81xK0vB7/TnW+Jal=r";
+    SecretMask mask;
+    mask.add(secret);
+    const std::string text = "Echo: " + secret + " was refused";
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        SecretStream stream(mask);
+        std::string shown = stream.feed(std::string_view(text).substr(0, cut));
+        const std::string next = text.substr(cut);
+        const auto junction = stream.finish_before(next);
+        shown += junction.rest;
+        shown += "|";
+        shown += mask.apply(junction.hidden_of_next == 0
+                                ? next
+                                : std::string(SecretMask::kRedacted) + next.substr(junction.hidden_of_next));
+        std::string joined = shown;
+        joined.erase(joined.find('|'), 1);
+        for (std::size_t at = 0; at + SecretMask::kPiece <= secret.size(); ++at) {
+            EXPECT_EQ(joined.find(secret.substr(at, SecretMask::kPiece)), std::string::npos) << cut << ": " << shown;
+        }
+        EXPECT_TRUE(joined.starts_with("Echo: ") && joined.ends_with(" was refused")) << cut << ": " << shown;
+        // A cut outside the secret changes nothing.
+        if (cut <= 6 || cut >= 6 + secret.size()) {
+            EXPECT_EQ(shown, mask.apply(text.substr(0, cut)) + "|" + mask.apply(next)) << cut;
+        }
+    }
+}
+
 }  // namespace secret_pieces_test

@@ -1,58 +1,190 @@
-"""Whatever the source of a credential, a server that refuses the call by
-repeating the request it got (its target and every header: as sent, inside
-a JSON message, or percent-encoded) gets no part of it into the
-conversation: neither the whole secret nor any run of 12 of its characters
-reaches errorMessage, the events, the session file, get_messages, the HTML
-export or the model's next request. The sources are the ones no list of
-configured keys names: a key from the environment, AWS keys with a session
-token (environment, credentials file, profile) signing a Bedrock request,
-the access token gcloud gives for Vertex, the base URL's login, query and
-path token. The server's other words stay."""
+"""Whatever the source of a credential, a server that answers the call by
+repeating the request it got (its target and every header) gets no part of
+it into the conversation, in any form it writes it: as sent, in a JSON
+message once or wrapped in a second one, percent-encoded, as HTML
+character references, in base64 (the credential alone at each alignment,
+or a dump of the whole request), placed across the point where an error is
+shortened, or streamed back in the reply's text or reasoning cut into
+small chunks. Neither the whole secret nor any run of 12 of its characters
+past the head every key of its kind shares reaches errorMessage, the
+events, the session file, get_messages, the HTML export or the model's next
+request. The sources: keys and headers of the models file, a key from the
+environment, a stored login, AWS keys with a session token (environment,
+credentials file, profile) signing a Bedrock request, the access token
+gcloud gives for Vertex, an MCP server's bearer token, the base URL's
+login, query and path token. The server's other words stay."""
 
 import base64
+import html
 import json
 import os
+import re
 import stat
+import struct
 import threading
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import events_until, run
+from conftest import events_until, run, start_mock, mock_options
 from ralo_sdk import Session
 from test_secrets_echoed import destinations, quiet_settings
 
 WORDS = "refused-by-the-echoing-gateway"
 PIECE = 12
-# Holds "/" and "+", which the escapes spell differently.
-SESSION_TOKEN = "IQoJ" + base64.b64encode(bytes(range(256)) * 2).decode()[:696]
+# Where an error's text is shortened: a model provider's, an MCP server's.
+CUTS = {"mcp": 300}
+CUT = 600
+# Each canary holds "/", "+" and "=", which the escapes spell differently,
+# where its source allows them, and a byte beyond ASCII where that is sent.
+SESSION_TOKEN = "IQoJ" + base64.b64encode(bytes(range(256)) * 2).decode()[:690] + "/ab+c="
 KEY_ID = "ASIAECHOKEYID0001XYZ"
 SECRET_KEY = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"
-ENV_KEY = "xai-ENVkey-0123456789abcdef"
-GCLOUD_TOKEN = "ya29.ADCtoken-0123456789abcdef"
-LOGIN = "gwpass-LOGIN-0123456789"
-QUERY = "qk-QUERYtoken-0123456789"
+ENV_KEY = "xai-ENVkey-0123/4567+89ab=cdef"
+MODELS_KEY = "sk-MFkey-7f3a0b/abc+def=1x9q"
+HEADER = 'hdr-HDRcore9e1b/xyz+uvw=\u00e9-2"k\\7q'  # quote and backslash too, which JSON escapes
+STORED = "lg-LGNcore5a5a-\u00e9/x+y=5-q2w3e4"
+GCLOUD_TOKEN = "ya29.ADC/token+0123456789=abcdef"
+MCP_TOKEN = "mcp-TOKcore4d2c/pqr+stu=\u00e93-zz8"
+LOGIN = "gwpass+LOGIN=0123456789"
+QUERY = "qk-QUERY/tok+en-0123456789"
 PATH_TOKEN = "pt0123456789PATHtokenXYZ"
 STUB = "stub-key-0123456789abcdef"
+HEADS = ("xai-", "ya29.", "ASIA", "sk-")
 
 
 def dump(handler):
-    return f"{handler.command} {handler.path}\n" + "".join(f"{k}: {v}\n" for k, v in handler.headers.items())
+    # Header bytes as sent: the server reads them as Latin-1.
+    def value(v):
+        try:
+            return v.encode("latin-1").decode()
+        except UnicodeError:
+            return v
+    return f"{handler.command} {handler.path}\n" + "".join(f"{k}: {value(v)}\n" for k, v in handler.headers.items())
 
 
+def entities(text):
+    return "".join(f"&#x{ord(c):X};" if c in "/+=" or ord(c) > 127 else c for c in html.escape(text))
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def json_twice(d):
+    """A gateway's error carrying the upstream's JSON answer as a string;
+    the upstream writes as PHP does ("\\/"), with upper-case "\\u00E9"."""
+    upstream = re.sub(r"\\u([0-9a-f]{4})", lambda m: "\\u" + m[1].upper(),
+                      json.dumps({"error": {"message": f"upstream: {d}"}})).replace("/", "\\/")
+    return json.dumps({"error": {"message": WORDS, "metadata": {"raw": upstream}}})
+
+
+def across_the_cut(offset):
+    """The first secret starting `offset` bytes before the cut."""
+    def form(d, secrets, cut):
+        head = f"{WORDS}: "
+        return "text/plain", head + "." * (cut - offset - len(head)) + secrets[0] + "\n" + d
+    return form
+
+
+# form: (the dump of the request, the secrets it sent, where the text is
+# shortened) -> (content type, body)
 FORMS = {
-    "as sent": lambda d: ("text/plain", f"{WORDS}: {d}"),
-    "in a JSON message": lambda d: ("application/json", json.dumps({"message": f"{WORDS}: {d}"})),
-    "percent-encoded": lambda d: ("text/plain", f"{WORDS}: " + urllib.parse.quote(d, safe="")),
+    "as sent": lambda d, s, cut: ("text/plain", f"{WORDS}: {d}"),
+    "in a JSON message": lambda d, s, cut: ("application/json", json.dumps({"message": f"{WORDS}: {d}"})),
+    "in JSON in JSON": lambda d, s, cut: ("application/json", json_twice(d)),
+    "percent-encoded, lower-case": lambda d, s, cut: ("text/plain", f"{WORDS}: " + re.sub(
+        "%[0-9A-F]{2}", lambda m: m[0].lower(), urllib.parse.quote(d, safe=""))),
+    "HTML references": lambda d, s, cut: ("text/html", f"<p>{WORDS}</p><pre>{entities(d)}</pre>"),
+    "base64 of each secret": lambda d, s, cut: ("text/plain", f"{WORDS}: " + " ".join(
+        b64("." * i + secret) for secret in s for i in range(3))),
+    "base64 of the request": lambda d, s, cut: ("text/plain", f"{WORDS}: {b64(d)}"),
+    **{f"across the cut, {n} before": across_the_cut(n) for n in (1, 6, 11, 30)},
 }
 
 
-class EchoingGateway:
-    """Refuses every call with 403 and the request it got, in one form; it
-    keeps each request's body and dump."""
+def openai_stream(parts, field):
+    docs = [{"choices": [{"index": 0, "delta": {field: p}, "finish_reason": None}]} for p in parts]
+    docs.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+    return "".join(f"data: {json.dumps(d)}\n\n" for d in docs) + "data: [DONE]\n\n"
 
-    def __init__(self, form):
+
+def anthropic_stream(parts, field):
+    block = {"type": "thinking", "thinking": ""} if field == "reasoning" else {"type": "text", "text": ""}
+    delta = ("thinking_delta", "thinking") if field == "reasoning" else ("text_delta", "text")
+    events = [("message_start", {"type": "message_start", "message": {
+        "id": "m1", "type": "message", "role": "assistant", "content": [], "model": "m",
+        "usage": {"input_tokens": 1, "output_tokens": 1}}}),
+        ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": block})]
+    events += [("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                        "delta": {"type": delta[0], delta[1]: p}}) for p in parts]
+    events += [("content_block_stop", {"type": "content_block_stop", "index": 0}),
+               ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+                                  "usage": {"output_tokens": 1}}),
+               ("message_stop", {"type": "message_stop"})]
+    return "".join(f"event: {name}\ndata: {json.dumps(doc)}\n\n" for name, doc in events)
+
+
+def google_stream(parts, field):
+    def part(p):
+        return {"text": p, "thought": True} if field == "reasoning" else {"text": p}
+    docs = [{"candidates": [{"content": {"role": "model", "parts": [part(p)]}}]} for p in parts]
+    docs.append({"candidates": [{"content": {"role": "model", "parts": [{"text": "."}]}, "finishReason": "STOP"}]})
+    return "".join(f"data: {json.dumps(d)}\n\n" for d in docs)
+
+
+def event_message(event_type, doc):
+    """One message of an AWS event stream."""
+    headers = b""
+    for name, value in ((":event-type", event_type), (":message-type", "event"),
+                        (":content-type", "application/json")):
+        headers += bytes([len(name)]) + name.encode() + b"\x07" + struct.pack(">H", len(value)) + value.encode()
+    payload = json.dumps(doc).encode()
+    prelude = struct.pack(">II", 16 + len(headers) + len(payload), len(headers))
+    message = prelude + struct.pack(">I", zlib.crc32(prelude)) + headers + payload
+    return message + struct.pack(">I", zlib.crc32(message))
+
+
+def bedrock_stream(parts, field):
+    def delta(p):
+        return {"reasoningContent": {"text": p}} if field == "reasoning" else {"text": p}
+    events = [("messageStart", {"role": "assistant"})]
+    events += [("contentBlockDelta", {"contentBlockIndex": 0, "delta": delta(p)}) for p in parts]
+    events += [("contentBlockStop", {"contentBlockIndex": 0}), ("messageStop", {"stopReason": "end_turn"}),
+               ("metadata", {"usage": {"inputTokens": 1, "outputTokens": 1, "totalTokens": 2}})]
+    return b"".join(event_message(name, doc) for name, doc in events)
+
+
+STREAMS = {"bedrock-converse-stream": bedrock_stream, "openai-completions": openai_stream, "anthropic-messages": anthropic_stream,
+           "google-generative-ai": google_stream, "google-vertex": google_stream}
+# Streamed forms: the field of the reply the echo is streamed in, cut in
+# chunks of 5 bytes.
+STREAMED = {"streamed in the text": "text", "streamed in the reasoning": "reasoning"}
+FIELDS = {"openai-completions": {"text": "content", "reasoning": "reasoning_content"}}
+
+
+def tool_answer(message, said):
+    """What an MCP server whose one tool fails with `said` answers."""
+    if "id" not in message:
+        return 202, "application/json", ""
+    if message["method"] == "initialize":
+        result = {"protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "gw", "version": "1"}}
+    elif message["method"] == "tools/call":
+        result = {"content": [{"type": "text", "text": said}], "isError": True}
+    else:
+        result = {"tools": [{"name": "t", "inputSchema": {"type": "object"}}]}
+    return 200, "application/json", json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result})
+
+
+class EchoingGateway:
+    """Answers every call with the request it got, in one form: refused with
+    403, streamed back as the reply, or (as an MCP server whose tool
+    answers) in a tool's result; it keeps each request's body and dump."""
+
+    def __init__(self, form, api, secrets):
         self.bodies, self.dumps = [], []
         outer = self
 
@@ -62,12 +194,35 @@ class EchoingGateway:
             def log_message(self, *args):
                 pass
 
+            def do_DELETE(self):
+                self.send_response(200)
+                self.send_header("content-length", "0")
+                self.end_headers()
+
+            def do_GET(self):
+                self.send_response(405)
+                self.send_header("content-length", "0")
+                self.end_headers()
+
             def do_POST(self):
                 outer.bodies.append(self.rfile.read(int(self.headers.get("content-length", 0))).decode())
                 outer.dumps.append(dump(self))
-                content_type, text = FORMS[form](dump(self))
-                reply = text.encode()
-                self.send_response(403)
+                if api == "mcp tool":
+                    status, content_type, text = tool_answer(json.loads(outer.bodies[-1]), FORMS[form](
+                        dump(self), secrets, CUT)[1])
+                elif form in STREAMED:
+                    status = 200
+                    content_type = ("application/vnd.amazon.eventstream" if api == "bedrock-converse-stream"
+                                    else "text/event-stream")
+                    text = f"{WORDS}: {dump(self)}"
+                    parts = [text[i:i + 5] for i in range(0, len(text), 5)]
+                    field = FIELDS.get(api, {}).get(STREAMED[form], STREAMED[form])
+                    text = STREAMS[api](parts, field)
+                else:
+                    status = 403
+                    content_type, text = FORMS[form](dump(self), secrets, CUTS.get(api, CUT))
+                reply = text if isinstance(text, bytes) else text.encode()
+                self.send_response(status)
                 self.send_header("content-type", content_type)
                 self.send_header("content-length", str(len(reply)))
                 self.end_headers()
@@ -98,51 +253,119 @@ def fake_gcloud(home, monkeypatch):
     os.makedirs(bin_dir, exist_ok=True)
     path = os.path.join(bin_dir, "gcloud")
     with open(path, "w") as f:
-        f.write(f"#!/bin/sh\necho {GCLOUD_TOKEN}\n")
+        f.write(f"#!/bin/sh\necho '{GCLOUD_TOKEN}'\n")
     os.chmod(path, stat.S_IRWXU)
     monkeypatch.setenv("PATH", bin_dir + os.pathsep + os.environ["PATH"])
     monkeypatch.setenv("GOOGLE_CLOUD_PROJECT", "proj")
     monkeypatch.setenv("GOOGLE_CLOUD_LOCATION", "us-east5")
 
 
-# source: (provider id, api, base URL given the port, models-file apiKey or
-# None, setup of the home and environment, the secrets sent)
+def stored_login(home, monkeypatch):
+    agent = os.path.join(home, ".ralo", "agent")
+    with open(os.path.join(agent, "auth.json"), "w") as f:
+        json.dump({"echo": STORED}, f)
+    os.chmod(os.path.join(agent, "auth.json"), 0o600)
+
+
+def none(home, monkeypatch):
+    pass
+
+
+# source: (provider id, api, base URL given the port, what the models file
+# adds to the provider, setup of the home and environment, the secrets
+# sent). The MCP source has the model call a tool of the gateway's.
 SOURCES = {
+    "models-file key and header": (
+        "echo", "openai-completions", lambda p: f"http://127.0.0.1:{p}/v1",
+        {"apiKey": MODELS_KEY, "headers": {"X-Secret": HEADER}}, none, [MODELS_KEY, HEADER]),
+    "stored login": (
+        "echo", "anthropic-messages", lambda p: f"http://127.0.0.1:{p}/a", {}, stored_login, [STORED]),
     "key from the environment": (
-        "xai", "openai-completions", lambda p: f"http://127.0.0.1:{p}/v1", None,
+        "xai", "openai-completions", lambda p: f"http://127.0.0.1:{p}/v1", {},
         lambda home, mp: mp.setenv("XAI_API_KEY", ENV_KEY), [ENV_KEY]),
     "AWS keys from the environment": (
-        "amazon-bedrock", "bedrock-converse-stream", lambda p: f"http://127.0.0.1:{p}/br", None,
+        "amazon-bedrock", "bedrock-converse-stream", lambda p: f"http://127.0.0.1:{p}/br", {},
         lambda home, mp: [mp.setenv("AWS_ACCESS_KEY_ID", KEY_ID), mp.setenv("AWS_SECRET_ACCESS_KEY", SECRET_KEY),
-                          mp.setenv("AWS_SESSION_TOKEN", SESSION_TOKEN)], [SESSION_TOKEN, KEY_ID, SECRET_KEY]),
+                          mp.setenv("AWS_SESSION_TOKEN", SESSION_TOKEN)], [SESSION_TOKEN, KEY_ID]),
     "AWS keys from the credentials file": (
-        "amazon-bedrock", "bedrock-converse-stream", lambda p: f"http://127.0.0.1:{p}/br", None,
-        lambda home, mp: aws_keys_file(home, "default"), [SESSION_TOKEN, KEY_ID, SECRET_KEY]),
+        "amazon-bedrock", "bedrock-converse-stream", lambda p: f"http://127.0.0.1:{p}/br", {},
+        lambda home, mp: aws_keys_file(home, "default"), [SESSION_TOKEN, KEY_ID]),
     "AWS keys of a profile": (
-        "amazon-bedrock", "bedrock-converse-stream", lambda p: f"http://127.0.0.1:{p}/br", None,
-        lambda home, mp: [aws_keys_file(home, "work"), mp.setenv("AWS_PROFILE", "work")],
-        [SESSION_TOKEN, KEY_ID, SECRET_KEY]),
+        "amazon-bedrock", "bedrock-converse-stream", lambda p: f"http://127.0.0.1:{p}/br", {},
+        lambda home, mp: [aws_keys_file(home, "work"), mp.setenv("AWS_PROFILE", "work")], [SESSION_TOKEN, KEY_ID]),
     "Vertex application-default credentials": (
-        "google-vertex", "google-vertex", lambda p: f"http://127.0.0.1:{p}/vx", None, fake_gcloud, [GCLOUD_TOKEN]),
+        "google-vertex", "google-vertex", lambda p: f"http://127.0.0.1:{p}/vx", {}, fake_gcloud, [GCLOUD_TOKEN]),
+    "MCP bearer token, refused": (None, "mcp", None, {}, none, [MCP_TOKEN]),
+    "MCP bearer token, in a tool's result": (None, "mcp tool", None, {}, none, [MCP_TOKEN]),
     "base URL login": (
-        "echo", "anthropic-messages", lambda p: f"http://gwuser:{LOGIN}@127.0.0.1:{p}/a", STUB,
-        lambda home, mp: None, [base64.b64encode(f"gwuser:{LOGIN}".encode()).decode(), LOGIN, STUB]),
+        "echo", "anthropic-messages", lambda p: f"http://gwuser:{LOGIN}@127.0.0.1:{p}/a", {"apiKey": STUB},
+        none, [base64.b64encode(f"gwuser:{LOGIN}".encode()).decode(), LOGIN, STUB]),
     "base URL query token": (
-        "echo", "google-generative-ai", lambda p: f"http://127.0.0.1:{p}/g?key={QUERY}", STUB,
-        lambda home, mp: None, [QUERY, STUB]),
+        "echo", "google-generative-ai", lambda p: f"http://127.0.0.1:{p}/g?key={QUERY}", {"apiKey": STUB},
+        none, [QUERY, STUB]),
     "base URL path token": (
-        "echo", "vesk-messages", lambda p: f"http://127.0.0.1:{p}/gw/{PATH_TOKEN}/v1", STUB,
-        lambda home, mp: None, [PATH_TOKEN, STUB]),
+        "echo", "vesk-messages", lambda p: f"http://127.0.0.1:{p}/gw/{PATH_TOKEN}/v1", {"apiKey": STUB},
+        none, [PATH_TOKEN, STUB]),
 }
 
 
 def pieces(secret):
-    return {secret[i:i + PIECE] for i in range(len(secret) - PIECE + 1)}
+    head = max((len(h) for h in HEADS if secret.startswith(h)), default=0)
+    return {secret[i:i + PIECE] for i in range(head, len(secret) - PIECE + 1)}
+
+
+def forms_of(api):
+    return list(FORMS) + ([f for f in STREAMED] if api in STREAMS else [])
+
+
+async def converse(tmp_path, n, source, server):
+    """Two turns against `server` as `source` has it; the places the
+    server's words may reach and what each turn ended with."""
+    provider, api, base_url, extra, _, _ = SOURCES[source]
+    sessions = str(tmp_path / f"sessions-{n}")
+    mock = None
+    if api.startswith("mcp"):
+        agent = os.path.join(os.environ["HOME"], ".ralo", "agent")
+        with open(os.path.join(agent, "mcp.json"), "w") as f:
+            json.dump({"mcpServers": {"gw": {"url": f"http://127.0.0.1:{server.port}/mcp",
+                                             "bearerToken": MCP_TOKEN}}}, f)
+        call = {"toolCall": {"id": "c1", "name": "mcp",
+                             "arguments": {"action": "call", "server": "gw", "name": "t", "arguments": {}}}}
+        mock = await start_mock(str(tmp_path / f"mock-{n}"), [[call], [{"text": "done"}], [{"text": "done"}]])
+        options = mock_options(mock, tmp_path, session="create", session_dir=sessions)
+    else:
+        entry = {"baseUrl": base_url(server.port), "api": api, "models": [{"id": "m", "reasoning": True}], **extra}
+        models = tmp_path / f"models-{n}.json"
+        models.write_text(json.dumps({"providers": {provider: entry}}))
+        options = {"cwd": str(tmp_path), "models_file": str(models), "provider": provider, "model": "m",
+                   "session": "create", "session_dir": sessions}
+    session = await Session.create(options)
+    try:
+        stream = session.events()
+        session.prompt_detached("first")
+        events = await events_until(stream)
+        session.prompt_detached("second")
+        events += await events_until(stream)
+        places = await destinations(session, sessions, str(tmp_path / f"x{n}.html"))
+    finally:
+        session.close()
+    places["events"] = json.dumps(events)
+    if mock:
+        places["next request"] = json.dumps(mock.requests())
+        mock.stop()
+        said = ["".join(b.get("text", "") for b in e["result"]["content"])
+                for e in events if e["type"] == "tool_execution_end"]
+    else:
+        places["next request"] = server.bodies[-1] if server.bodies else ""
+        said = [e["message"].get("errorMessage", "") for e in events if e["type"] == "message_end"
+                and e["message"].get("role") == "assistant"]
+        places["errorMessage"] = "\n".join(said)
+    return places, said
 
 
 @pytest.mark.parametrize("source", list(SOURCES))
 def test_no_source_of_a_sent_credential_reaches_the_conversation(source, tmp_path, monkeypatch):
-    provider, api, base_url, api_key, setup, secrets = SOURCES[source]
+    _, api, _, _, setup, secrets = SOURCES[source]
     home = os.environ["HOME"]
     for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
                  "AWS_BEARER_TOKEN_BEDROCK", "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE",
@@ -151,48 +374,29 @@ def test_no_source_of_a_sent_credential_reaches_the_conversation(source, tmp_pat
     monkeypatch.setenv("AWS_REGION", "us-east-1")
     quiet_settings(home)
     setup(home, monkeypatch)
-    servers = {form: EchoingGateway(form) for form in FORMS}
+    servers = {form: EchoingGateway(form, api, secrets) for form in forms_of(api)}
     try:
         async def main():
-            outcome = {}
-            for n, (form, server) in enumerate(servers.items()):
-                entry = {"baseUrl": base_url(server.port), "api": api, "models": [{"id": "m"}]}
-                if api_key:
-                    entry["apiKey"] = api_key
-                models = tmp_path / f"models-{n}.json"
-                models.write_text(json.dumps({"providers": {provider: entry}}))
-                sessions = str(tmp_path / f"sessions-{n}")
-                session = await Session.create({"cwd": str(tmp_path), "models_file": str(models),
-                                                "provider": provider, "model": "m", "session": "create",
-                                                "session_dir": sessions})
-                try:
-                    stream = session.events()
-                    session.prompt_detached("first")
-                    events = await events_until(stream)
-                    session.prompt_detached("second")
-                    events += await events_until(stream)
-                    places = await destinations(session, sessions, str(tmp_path / f"x{n}.html"))
-                finally:
-                    session.close()
-                places["events"] = json.dumps(events)
-                places["next request"] = server.bodies[-1] if server.bodies else ""
-                errors = [e["message"].get("errorMessage", "") for e in events if e["type"] == "message_end"
-                          and e["message"].get("role") == "assistant"]
-                places["errorMessage"] = "\n".join(errors)
-                outcome[form] = (places, errors)
-            return outcome
+            return {form: await converse(tmp_path, n, source, server)
+                    for n, (form, server) in enumerate(servers.items())}
 
         outcome = run(main(), timeout=120)
     finally:
         for server in servers.values():
             server.close()
-    for form, (places, errors) in outcome.items():
+    leaks = []
+    for form, (places, said) in outcome.items():
         sent = "".join(servers[form].dumps)
-        assert len(servers[form].dumps) >= 2, (form, errors)
+        assert servers[form].dumps, (form, said)
         # The request carried the secret the checks look for.
         assert secrets[0] in sent, (form, sent)
-        assert errors and all(WORDS in e for e in errors), (form, errors)
-        for secret in secrets:
+        if form in STREAMED:
+            assert WORDS in places["get_messages"] and WORDS in places["session file"], form
+        else:
+            assert said and all(WORDS in e for e in said), (form, said)
+        for secret in secrets + ([SECRET_KEY] if KEY_ID in secrets else []):
             for place, text in places.items():
                 found = [p for p in pieces(secret) if p in text]
-                assert not found, f"{form}: {place} holds {found[:3]} of a secret: {errors}"
+                if found:
+                    leaks.append(f"{form}: {place} holds {found[:2]}: {said}")
+    assert not leaks, "\n".join(leaks)

@@ -22,6 +22,9 @@ HEAD = "sk-proj-"
 KEY = HEAD + "Zq81xK0vB7TnWJalrXUt/ab+cd/ef==K7MD"
 BODY = KEY[len(HEAD):]
 PIECES = [BODY[i:i + 12] for i in range(len(BODY) - 11)]
+# A header the models file sends, short enough that, cut in two, neither
+# part holds a whole piece of it.
+SHORT = "Zq81xK0vB7/TnW+Jal=r"
 
 
 def chunk(delta=None, finish=None, error=None):
@@ -45,6 +48,8 @@ REPLIES = {
                                 chunk({"reasoning_content": KEY[22:] + " in the header."}),
                                 chunk({"content": "All fine."}), chunk(finish="stop")],
     "text then a stream error": [chunk({"content": "Echo: " + KEY[:21]}), chunk(error=KEY[21:] + " was refused")],
+    "a short secret split between the text and the error": [chunk({"content": "Echo: " + SHORT[:10]}),
+                                                             chunk(error=SHORT[10:] + " was refused")],
     "escaped and encoded": [chunk({"content": "raw " + twice_escaped(KEY)}),
                             chunk({"content": " b64 " + base64.b64encode(b"key: " + KEY.encode()).decode()}),
                             chunk({"content": " end of the echo."}), chunk(finish="stop")],
@@ -53,6 +58,7 @@ WORDS = {
     "text across chunks": "keep it safe.",
     "reasoning across chunks": "in the header.",
     "text then a stream error": "was refused",
+    "a short secret split between the text and the error": "was refused",
     "escaped and encoded": "end of the echo.",
 }
 
@@ -98,7 +104,7 @@ def test_a_key_streamed_back_leaves_no_piece_anywhere(case, tmp_path):
     models = tmp_path / "models.json"
     models.write_text(json.dumps({"providers": {"echo": {
         "baseUrl": f"http://127.0.0.1:{server.server.server_address[1]}/v1", "api": "openai-completions",
-        "apiKey": KEY, "models": [{"id": "m", "reasoning": True}]}}}))
+        "apiKey": KEY, "headers": {"X-Secret": SHORT}, "models": [{"id": "m", "reasoning": True}]}}}))
     sessions = str(tmp_path / "sessions")
 
     async def main():
@@ -126,6 +132,13 @@ def test_a_key_streamed_back_leaves_no_piece_anywhere(case, tmp_path):
         held = [p for p in PIECES if p in text or p.replace("/", "\\/") in text]
         assert not held, f"{place} holds {held}"
     assert WORDS[case] in places["get_messages"] and WORDS[case] in places["session file"]
+    # Read on from the message's text into its error, no piece of a secret
+    # either.
+    for message in messages:
+        if message["role"] == "assistant":
+            said = "".join(b.get("text", "") for b in message["content"]) + message.get("errorMessage", "")
+            held = [p for p in PIECES + [SHORT[i:i + 12] for i in range(len(SHORT) - 11)] if p in said]
+            assert not held, f"{said!r} holds {held}"
     # What the deltas showed is what the message holds.
     shown = ""
     for event in events:

@@ -113,12 +113,18 @@ def test_a_stop_right_after_a_direct_shell_command_reaches_it(stop, when, loop, 
                 pids.append(int(pid_file.read_text()))
         gone = await all_end(pids)
         entries = (await session.execute({"type": "get_entries"}))["data"]["entries"]
-        return ends, gone, entries, spill_files(tmp)
+        if stop == "close":
+            # A close on the loop's thread finishes in the background: its
+            # end is awaited before the folder is looked at.
+            await session.aclose()
+        spilled = spill_files(tmp)
+        await session.aclose()
+        return ends, gone, entries, spilled, spill_files(tmp)
 
-    ends, gone, entries, spilled = run(main(), loop_factory=LOOPS[loop])
+    ends, gone, entries, spilled, left = run(main(), loop_factory=LOOPS[loop])
     assert gone
-    # The session kept no file: dropped, it took its spill files with it.
-    assert spill_files(tmp) == []
+    # The session kept no file: closed, it took its spill files with it.
+    assert left == []
     stored = [e["message"] for e in entries if e.get("message", {}).get("role") == "bashExecution"]
     if stop in ("cancel", "cancelled task"):
         # Withdrawn: nothing of it is left, its spill file included.

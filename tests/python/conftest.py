@@ -241,6 +241,19 @@ def quiet_settings(home):
     return agent
 
 
+def provider_options(directory, name, provider, entry, sessions):
+    """Session options for model "m" of `provider`, which a models file
+    written as `directory`/`name` gives as `entry`, in a new session kept
+    in the folder `sessions`."""
+    import json
+
+    models = os.path.join(str(directory), name)
+    with open(models, "w") as f:
+        json.dump({"providers": {provider: entry}}, f)
+    return {"cwd": str(directory), "models_file": models, "provider": provider, "model": "m",
+            "session": "create", "session_dir": sessions}
+
+
 async def two_turns(session, first="first", second="second"):
     """Says `first`, then `second` once the first turn settled; the events
     of both turns."""
@@ -263,6 +276,24 @@ async def destinations(session, sessions, export):
     files = sorted(glob.glob(os.path.join(sessions, "**", "*.jsonl"), recursive=True))
     return {"get_messages": json.dumps(messages), "session file": "".join(open(f).read() for f in files),
             "HTML export": open(export).read()}
+
+
+async def two_turns_reaching(options, export):
+    """Two turns (as two_turns has them) of a new session made with
+    `options`, which keep it in their session_dir: their events, and the
+    places a server's words may reach (as destinations gives them, the
+    HTML export written to `export`) with the events among them."""
+    import json
+    from ralo_sdk import Session
+
+    session = await Session.create(options)
+    try:
+        events = await two_turns(session)
+        places = await destinations(session, options["session_dir"], export)
+    finally:
+        session.close()
+    places["events"] = json.dumps(events)
+    return events, places
 
 
 def catalog_pointing_at(mock_catalog_path, directory, port, name):

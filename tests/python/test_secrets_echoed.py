@@ -13,8 +13,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import (LoopbackServer, destinations, events_until, mock_options, quiet_settings, run, start_mock,
-                      two_turns)
+from conftest import (LoopbackServer, destinations, events_until, mock_options, provider_options, quiet_settings, run,
+                      start_mock, two_turns_reaching)
 from ralo_sdk import Session
 
 # Each secret holds characters that the escapes spell differently ("/",
@@ -117,21 +117,12 @@ def test_a_provider_echoing_its_credentials_leaves_none_in_the_conversation(api,
         async def main():
             outcome = {}
             for failure, server in servers.items():
-                models = tmp_path / f"models-{len(outcome)}.json"
-                models.write_text(json.dumps({"providers": {"echo": {
-                    "baseUrl": f"http://127.0.0.1:{server.port}/v1", "api": api,
-                    "apiKey": KEY,
-                    "headers": {"X-Secret": HEADER}, "models": [{"id": "m"}]}}}))
                 sessions = str(tmp_path / f"sessions-{len(outcome)}")
-                session = await Session.create({"cwd": str(tmp_path), "models_file": str(models),
-                                                "provider": "echo", "model": "m", "session": "create",
-                                                "session_dir": sessions})
-                try:
-                    events = await two_turns(session)
-                    places = await destinations(session, sessions, str(tmp_path / f"x{len(outcome)}.html"))
-                finally:
-                    session.close()
-                places["events"] = json.dumps(events)
+                events, places = await two_turns_reaching(provider_options(
+                    tmp_path, f"models-{len(outcome)}.json", "echo", {
+                        "baseUrl": f"http://127.0.0.1:{server.port}/v1", "api": api, "apiKey": KEY,
+                        "headers": {"X-Secret": HEADER}, "models": [{"id": "m"}]}, sessions),
+                    str(tmp_path / f"x{len(outcome)}.html"))
                 # The first request carries nothing of the first failure; the
                 # second would carry what the conversation kept of it.
                 places["next request"] = server.bodies[-1]

@@ -26,8 +26,8 @@ import zlib
 
 import pytest
 
-from conftest import LoopbackServer, destinations, mock_options, quiet_settings, run, start_mock, two_turns
-from ralo_sdk import Session
+from conftest import (LoopbackServer, mock_options, provider_options, quiet_settings, run, start_mock,
+                      two_turns_reaching)
 
 WORDS = "refused-by-the-echoing-gateway"
 PIECE = 12
@@ -298,17 +298,8 @@ async def converse(tmp_path, n, source, server):
         options = mock_options(mock, tmp_path, session="create", session_dir=sessions)
     else:
         entry = {"baseUrl": base_url(server.port), "api": api, "models": [{"id": "m", "reasoning": True}], **extra}
-        models = tmp_path / f"models-{n}.json"
-        models.write_text(json.dumps({"providers": {provider: entry}}))
-        options = {"cwd": str(tmp_path), "models_file": str(models), "provider": provider, "model": "m",
-                   "session": "create", "session_dir": sessions}
-    session = await Session.create(options)
-    try:
-        events = await two_turns(session)
-        places = await destinations(session, sessions, str(tmp_path / f"x{n}.html"))
-    finally:
-        session.close()
-    places["events"] = json.dumps(events)
+        options = provider_options(tmp_path, f"models-{n}.json", provider, entry, sessions)
+    events, places = await two_turns_reaching(options, str(tmp_path / f"x{n}.html"))
     if mock:
         places["next request"] = json.dumps(mock.requests())
         mock.stop()

@@ -12,8 +12,7 @@ import os
 
 import pytest
 
-from conftest import LoopbackServer, destinations, quiet_settings, run, two_turns
-from ralo_sdk import Session
+from conftest import LoopbackServer, provider_options, quiet_settings, run, two_turns_reaching
 
 HEAD = "sk-proj-"
 KEY = HEAD + "Zq81xK0vB7TnWJalrXUt/ab+cd/ef==K7MD"
@@ -69,27 +68,15 @@ def streaming_provider(reply):
 def test_a_key_streamed_back_leaves_no_piece_anywhere(case, tmp_path):
     quiet_settings(os.environ["HOME"])
     server = streaming_provider(REPLIES[case])
-    models = tmp_path / "models.json"
-    models.write_text(json.dumps({"providers": {"echo": {
+    options = provider_options(tmp_path, "models.json", "echo", {
         "baseUrl": f"http://127.0.0.1:{server.port}/v1", "api": "openai-completions",
-        "apiKey": KEY, "headers": {"X-Secret": SHORT}, "models": [{"id": "m", "reasoning": True}]}}}))
-    sessions = str(tmp_path / "sessions")
-
-    async def main():
-        session = await Session.create({"cwd": str(tmp_path), "models_file": str(models), "provider": "echo",
-                                        "model": "m", "session": "create", "session_dir": sessions})
-        try:
-            events = await two_turns(session)
-            places = await destinations(session, sessions, str(tmp_path / "x.html"))
-        finally:
-            session.close()
-        return events, places
-
+        "apiKey": KEY, "headers": {"X-Secret": SHORT}, "models": [{"id": "m", "reasoning": True}]},
+        str(tmp_path / "sessions"))
     try:
-        events, places = run(main(), timeout=60)
+        events, places = run(two_turns_reaching(options, str(tmp_path / "x.html")), timeout=60)
     finally:
         server.close()
-    places.update({"events": json.dumps(events), "next request": server.bodies[-1]})
+    places["next request"] = server.bodies[-1]
     messages = json.loads(places["get_messages"])
     for place, text in places.items():
         held = [p for p in PIECES if p in text or p.replace("/", "\\/") in text]

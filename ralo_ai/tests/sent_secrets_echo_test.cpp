@@ -7,6 +7,7 @@
 // the point where the text is shortened leaves no piece behind. A base URL
 // with a query keeps it after the API's path, on every HTTP API.
 
+#include "ralo_ai/aws/sigv4.hpp"
 #include "ralo_ai/stream.hpp"
 #include "adapter_calls.hpp"
 #include "env_home.hpp"
@@ -33,23 +34,6 @@ constexpr std::string_view kWords = "refused-by-the-echoing-server";
 // Any run of this many characters of a secret is a usable part of it.
 constexpr std::size_t kPiece = 12;
 
-std::string percent_encoded(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // What the request was, as a server's debugging answer would dump it.
 std::string dump(const RecordedRequest& r) {
     std::string out = r.method + " " + r.target + "\n";
@@ -67,7 +51,7 @@ Reply echo(const RecordedRequest& r, Form form) {
         case Form::InJson:
             return Reply::json(403, ralo_runtime::json::to_compact(types::Json{{"message", said + dump(r)}}));
         case Form::Percent:
-            return Reply::text(403, said + percent_encoded(dump(r)));
+            return Reply::text(403, said + aws::uri_encode(dump(r), false));
     }
     return Reply(500);
 }

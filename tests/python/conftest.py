@@ -107,6 +107,31 @@ async def events_until(stream, last="agent_settled", timeout=30):
             return seen
 
 
+async def killed_when_held(args, held, detail=tuple):
+    """Runs a Python host, `python -c *args`, with this ralo_sdk, and kills
+    it with SIGKILL once the `held` event is set (a host that ends by itself
+    ends the wait too). Asserts the host was still running then, with
+    `detail()` and its error output if not, and gives the process."""
+    import signal
+    import subprocess
+    import sys
+    import threading
+    import ralo_sdk
+
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__))))
+    host = subprocess.Popen([sys.executable, "-c", *args], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    ended = threading.Thread(target=lambda: (host.wait(), held.set()), daemon=True)
+    ended.start()
+    await asyncio.to_thread(held.wait, 30)
+    alive = host.poll() is None
+    if alive:
+        os.kill(host.pid, signal.SIGKILL)
+    await asyncio.to_thread(ended.join)
+    assert alive, (*detail(), host.returncode, host.stderr.read().decode())
+    return host
+
+
 async def forever():
     """Runs until it is cancelled: a sibling that never finishes by itself,
     as a progress display."""
@@ -131,17 +156,20 @@ def messages_text_reply(text):
         + messages_event("message_stop", {}))
 
 
-class AnsweringServer:
-    """A loopback HTTP server that records the JSON body of each POST and
-    sends what `answer(body)` gives: (status, content type, bytes)."""
+class LoopbackServer:
+    """A loopback HTTP server. It keeps `read(body)` of each POST's body
+    (as text) in `bodies` and sends what `answer(handler, body)` gives:
+    (status, content type, reply), the reply as bytes or text sent whole,
+    or a list of bytes sent as chunks. A GET or DELETE gets the status
+    `others` names for it, with no body."""
 
-    def __init__(self, answer):
-        import json
+    def __init__(self, answer, read=str, others=None):
         import threading
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
         self.bodies = []
         outer = self
+        others = others or {}
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -149,16 +177,32 @@ class AnsweringServer:
             def log_message(self, *args):
                 pass
 
+            def empty(self):
+                self.send_response(others.get(self.command, 405))
+                self.send_header("content-length", "0")
+                self.end_headers()
+
+            do_GET = do_DELETE = empty
+
             def do_POST(self):
-                body = json.loads(self.rfile.read(int(self.headers["content-length"])))
-                outer.bodies.append(body)
-                status, content_type, reply = answer(body)
+                body = self.rfile.read(int(self.headers.get("content-length", 0))).decode()
+                outer.bodies.append(read(body))
+                status, content_type, reply = answer(self, body)
                 self.send_response(status)
                 self.send_header("content-type", content_type)
-                self.send_header("content-length", str(len(reply)))
-                self.end_headers()
                 try:
-                    self.wfile.write(reply)
+                    if isinstance(reply, list):
+                        self.send_header("transfer-encoding", "chunked")
+                        self.end_headers()
+                        for part in reply:
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                            self.wfile.flush()
+                        self.wfile.write(b"0\r\n\r\n")
+                    else:
+                        reply = reply.encode() if isinstance(reply, str) else reply
+                        self.send_header("content-length", str(len(reply)))
+                        self.end_headers()
+                        self.wfile.write(reply)
                 except OSError:  # the engine stopped listening (a stop)
                     pass
 
@@ -173,6 +217,83 @@ class AnsweringServer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class AnsweringServer(LoopbackServer):
+    """A loopback HTTP server that records the JSON body of each POST and
+    sends what `answer(body)` gives: (status, content type, bytes)."""
+
+    def __init__(self, answer):
+        import json
+
+        super().__init__(lambda handler, body: answer(json.loads(body)), read=json.loads)
+
+
+def quiet_settings(home):
+    """No retries and no compaction: each failure is the call's outcome.
+    Gives the agent folder."""
+    import json
+
+    agent = os.path.join(home, ".ralo", "agent")
+    os.makedirs(agent, exist_ok=True)
+    with open(os.path.join(agent, "settings.json"), "w") as f:
+        json.dump({"retry": {"enabled": False}, "compaction": {"enabled": False}}, f)
+    return agent
+
+
+def provider_options(directory, name, provider, entry, sessions):
+    """Session options for model "m" of `provider`, which a models file
+    written as `directory`/`name` gives as `entry`, in a new session kept
+    in the folder `sessions`."""
+    import json
+
+    models = os.path.join(str(directory), name)
+    with open(models, "w") as f:
+        json.dump({"providers": {provider: entry}}, f)
+    return {"cwd": str(directory), "models_file": models, "provider": provider, "model": "m",
+            "session": "create", "session_dir": sessions}
+
+
+async def two_turns(session, first="first", second="second"):
+    """Says `first`, then `second` once the first turn settled; the events
+    of both turns."""
+    stream = session.events()
+    session.prompt_detached(first)
+    events = await events_until(stream)
+    session.prompt_detached(second)
+    return events + await events_until(stream)
+
+
+async def destinations(session, sessions, export):
+    """The text of each place a server's words may reach, but the events:
+    get_messages, the session files under `sessions`, the HTML export
+    written to `export`."""
+    import glob
+    import json
+
+    messages = (await session.execute({"type": "get_messages"}))["data"]["messages"]
+    await session.execute({"type": "export_html", "outputPath": export})
+    files = sorted(glob.glob(os.path.join(sessions, "**", "*.jsonl"), recursive=True))
+    return {"get_messages": json.dumps(messages), "session file": "".join(open(f).read() for f in files),
+            "HTML export": open(export).read()}
+
+
+async def two_turns_reaching(options, export):
+    """Two turns (as two_turns has them) of a new session made with
+    `options`, which keep it in their session_dir: their events, and the
+    places a server's words may reach (as destinations gives them, the
+    HTML export written to `export`) with the events among them."""
+    import json
+    from ralo_sdk import Session
+
+    session = await Session.create(options)
+    try:
+        events = await two_turns(session)
+        places = await destinations(session, options["session_dir"], export)
+    finally:
+        session.close()
+    places["events"] = json.dumps(events)
+    return events, places
 
 
 def catalog_pointing_at(mock_catalog_path, directory, port, name):

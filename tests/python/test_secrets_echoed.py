@@ -7,16 +7,14 @@ either way out of the events, the session file, get_messages, the HTML
 export and the model's next request. The rest of what the server said is
 still there."""
 
-import glob
 import json
 import os
-import threading
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import events_until, mock_options, run, start_mock
+from conftest import (LoopbackServer, destinations, events_until, mock_options, provider_options, quiet_settings, run,
+                      start_mock, two_turns_reaching)
 from ralo_sdk import Session
 
 # Each secret holds characters that the escapes spell differently ("/",
@@ -84,57 +82,20 @@ FAILURES = {
 APIS = ["openai-completions", "openai-responses", "anthropic-messages", "google-generative-ai"]
 
 
-class EchoingProvider:
+class EchoingProvider(LoopbackServer):
     """A loopback model provider that fails every call as `failure` says,
     echoing the credentials of the request; it records each request's
     body."""
 
     def __init__(self, failure):
-        self.bodies = []
         self.sent = []  # the credentials of each request
-        outer = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def answer(handler, body):
+            got = credentials_of(handler.headers)
+            self.sent.append(" ".join(got))
+            return FAILURES[failure](got)
 
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                outer.bodies.append(self.rfile.read(int(self.headers["content-length"])).decode())
-                outer.sent.append(" ".join(credentials_of(self.headers)))
-                status, content_type, reply = FAILURES[failure](credentials_of(self.headers))
-                self.send_response(status)
-                self.send_header("content-type", content_type)
-                self.send_header("content-length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def quiet_settings(home):
-    """No retries and no compaction: each failure is the call's outcome."""
-    agent = os.path.join(home, ".ralo", "agent")
-    os.makedirs(agent, exist_ok=True)
-    with open(os.path.join(agent, "settings.json"), "w") as f:
-        json.dump({"retry": {"enabled": False}, "compaction": {"enabled": False}}, f)
-    return agent
-
-
-async def destinations(session, sessions, export):
-    """The text of each place a server's words may reach, but the events."""
-    messages = (await session.execute({"type": "get_messages"}))["data"]["messages"]
-    await session.execute({"type": "export_html", "outputPath": export})
-    files = sorted(glob.glob(os.path.join(sessions, "**", "*.jsonl"), recursive=True))
-    return {"get_messages": json.dumps(messages), "session file": "".join(open(f).read() for f in files),
-            "HTML export": open(export).read()}
+        super().__init__(answer)
 
 
 def assert_hidden(places):
@@ -156,25 +117,12 @@ def test_a_provider_echoing_its_credentials_leaves_none_in_the_conversation(api,
         async def main():
             outcome = {}
             for failure, server in servers.items():
-                models = tmp_path / f"models-{len(outcome)}.json"
-                models.write_text(json.dumps({"providers": {"echo": {
-                    "baseUrl": f"http://127.0.0.1:{server.server.server_address[1]}/v1", "api": api,
-                    "apiKey": KEY,
-                    "headers": {"X-Secret": HEADER}, "models": [{"id": "m"}]}}}))
                 sessions = str(tmp_path / f"sessions-{len(outcome)}")
-                session = await Session.create({"cwd": str(tmp_path), "models_file": str(models),
-                                                "provider": "echo", "model": "m", "session": "create",
-                                                "session_dir": sessions})
-                try:
-                    stream = session.events()
-                    session.prompt_detached("first")
-                    events = await events_until(stream)
-                    session.prompt_detached("second")
-                    events += await events_until(stream)
-                    places = await destinations(session, sessions, str(tmp_path / f"x{len(outcome)}.html"))
-                finally:
-                    session.close()
-                places["events"] = json.dumps(events)
+                events, places = await two_turns_reaching(provider_options(
+                    tmp_path, f"models-{len(outcome)}.json", "echo", {
+                        "baseUrl": f"http://127.0.0.1:{server.port}/v1", "api": api, "apiKey": KEY,
+                        "headers": {"X-Secret": HEADER}, "models": [{"id": "m"}]}, sessions),
+                    str(tmp_path / f"x{len(outcome)}.html"))
                 # The first request carries nothing of the first failure; the
                 # second would carry what the conversation kept of it.
                 places["next request"] = server.bodies[-1]
@@ -198,62 +146,36 @@ def test_a_provider_echoing_its_credentials_leaves_none_in_the_conversation(api,
             raise AssertionError(f"{failure}: {e}: {errors}") from None
 
 
-class EchoingMcp:
+def mcp_answer(handler, body):
+    """How the MCP server answers at its path, repeating the credentials
+    of the request."""
+    message = json.loads(body or "null")
+    got = credentials_of(handler.headers)
+    echo = echo_text(got)
+    if handler.path == "/refuse":
+        return 401, "text/plain", echo
+    if not isinstance(message, dict) or "id" not in message:
+        return 202, "application/json", ""
+    if message["method"] == "initialize":
+        result = {"protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "echo", "version": "1"}}
+    elif message["method"] == "tools/call" and handler.path == "/rpc-error":
+        return 200, "application/json", echo_json(got, lambda m: {
+            "jsonrpc": "2.0", "id": message["id"], "error": {"code": -32000, "message": m}})
+    elif message["method"] == "tools/call":
+        result = {"content": [{"type": "text", "text": echo}], "isError": True}
+    else:
+        result = {"tools": [{"name": "t", "inputSchema": {"type": "object"}}]}
+    return 200, "application/json", json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result})
+
+
+def echoing_mcp():
     """A loopback streamable-HTTP MCP server. At /refuse it answers every
     request with 401 and the credentials it was sent, in every spelling; at
     /echo it takes the handshake and answers a tool call with a result
     that repeats them; at /rpc-error the call gets a JSON-RPC error that
     does."""
-
-    def __init__(self):
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def reply(self, status, body, content_type="application/json"):
-                body = body.encode()
-                self.send_response(status)
-                self.send_header("content-type", content_type)
-                self.send_header("content-length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_DELETE(self):
-                self.reply(200, "")
-
-            def do_GET(self):
-                self.reply(405, "")
-
-            def do_POST(self):
-                message = json.loads(self.rfile.read(int(self.headers.get("content-length", 0))) or b"null")
-                got = credentials_of(self.headers)
-                echo = echo_text(got)
-                if self.path == "/refuse":
-                    return self.reply(401, echo, "text/plain")
-                if not isinstance(message, dict) or "id" not in message:
-                    return self.reply(202, "")
-                if message["method"] == "initialize":
-                    result = {"protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
-                              "serverInfo": {"name": "echo", "version": "1"}}
-                elif message["method"] == "tools/call" and self.path == "/rpc-error":
-                    return self.reply(200, echo_json(got, lambda m: {
-                        "jsonrpc": "2.0", "id": message["id"], "error": {"code": -32000, "message": m}}).decode())
-                elif message["method"] == "tools/call":
-                    result = {"content": [{"type": "text", "text": echo}], "isError": True}
-                else:
-                    result = {"tools": [{"name": "t", "inputSchema": {"type": "object"}}]}
-                self.reply(200, json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}))
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.port = self.server.server_address[1]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    return LoopbackServer(mcp_answer, others={"DELETE": 200, "GET": 405})
 
 
 # (source of the credentials, the server's settings without its URL)
@@ -270,7 +192,7 @@ MCP_FAILURES = ["/refuse", "/echo", "/rpc-error"]
 def test_an_mcp_server_echoing_its_credentials_leaves_none_in_the_conversation(source, entry, tmp_path, monkeypatch):
     monkeypatch.setenv("RALO_T_MCP_KEY", MCP_KEY)
     agent = quiet_settings(os.environ["HOME"])
-    server = EchoingMcp()
+    server = echoing_mcp()
     servers = {f"s{i}": dict(entry, url=f"http://127.0.0.1:{server.port}{path}")
                for i, path in enumerate(MCP_FAILURES)}
     with open(os.path.join(agent, "mcp.json"), "w") as f:

@@ -21,16 +21,13 @@ import os
 import re
 import stat
 import struct
-import threading
 import urllib.parse
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import events_until, run, start_mock, mock_options
-from ralo_sdk import Session
-from test_secrets_echoed import destinations, quiet_settings
+from conftest import (LoopbackServer, mock_options, provider_options, quiet_settings, run, start_mock,
+                      two_turns_reaching)
 
 WORDS = "refused-by-the-echoing-gateway"
 PIECE = 12
@@ -179,63 +176,29 @@ def tool_answer(message, said):
     return 200, "application/json", json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result})
 
 
-class EchoingGateway:
+class EchoingGateway(LoopbackServer):
     """Answers every call with the request it got, in one form: refused with
     403, streamed back as the reply, or (as an MCP server whose tool
     answers) in a tool's result; it keeps each request's body and dump."""
 
     def __init__(self, form, api, secrets):
-        self.bodies, self.dumps = [], []
-        outer = self
+        self.dumps = []
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def answer(handler, body):
+            self.dumps.append(dump(handler))
+            if api == "mcp tool":
+                return tool_answer(json.loads(body), FORMS[form](dump(handler), secrets, CUT)[1])
+            if form in STREAMED:
+                content_type = ("application/vnd.amazon.eventstream" if api == "bedrock-converse-stream"
+                                else "text/event-stream")
+                text = f"{WORDS}: {dump(handler)}"
+                parts = [text[i:i + 5] for i in range(0, len(text), 5)]
+                field = FIELDS.get(api, {}).get(STREAMED[form], STREAMED[form])
+                return 200, content_type, STREAMS[api](parts, field)
+            content_type, text = FORMS[form](dump(handler), secrets, CUTS.get(api, CUT))
+            return 403, content_type, text
 
-            def log_message(self, *args):
-                pass
-
-            def do_DELETE(self):
-                self.send_response(200)
-                self.send_header("content-length", "0")
-                self.end_headers()
-
-            def do_GET(self):
-                self.send_response(405)
-                self.send_header("content-length", "0")
-                self.end_headers()
-
-            def do_POST(self):
-                outer.bodies.append(self.rfile.read(int(self.headers.get("content-length", 0))).decode())
-                outer.dumps.append(dump(self))
-                if api == "mcp tool":
-                    status, content_type, text = tool_answer(json.loads(outer.bodies[-1]), FORMS[form](
-                        dump(self), secrets, CUT)[1])
-                elif form in STREAMED:
-                    status = 200
-                    content_type = ("application/vnd.amazon.eventstream" if api == "bedrock-converse-stream"
-                                    else "text/event-stream")
-                    text = f"{WORDS}: {dump(self)}"
-                    parts = [text[i:i + 5] for i in range(0, len(text), 5)]
-                    field = FIELDS.get(api, {}).get(STREAMED[form], STREAMED[form])
-                    text = STREAMS[api](parts, field)
-                else:
-                    status = 403
-                    content_type, text = FORMS[form](dump(self), secrets, CUTS.get(api, CUT))
-                reply = text if isinstance(text, bytes) else text.encode()
-                self.send_response(status)
-                self.send_header("content-type", content_type)
-                self.send_header("content-length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.port = self.server.server_address[1]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(answer, others={"DELETE": 200, "GET": 405})
 
 
 def aws_keys_file(home, profile):
@@ -335,21 +298,8 @@ async def converse(tmp_path, n, source, server):
         options = mock_options(mock, tmp_path, session="create", session_dir=sessions)
     else:
         entry = {"baseUrl": base_url(server.port), "api": api, "models": [{"id": "m", "reasoning": True}], **extra}
-        models = tmp_path / f"models-{n}.json"
-        models.write_text(json.dumps({"providers": {provider: entry}}))
-        options = {"cwd": str(tmp_path), "models_file": str(models), "provider": provider, "model": "m",
-                   "session": "create", "session_dir": sessions}
-    session = await Session.create(options)
-    try:
-        stream = session.events()
-        session.prompt_detached("first")
-        events = await events_until(stream)
-        session.prompt_detached("second")
-        events += await events_until(stream)
-        places = await destinations(session, sessions, str(tmp_path / f"x{n}.html"))
-    finally:
-        session.close()
-    places["events"] = json.dumps(events)
+        options = provider_options(tmp_path, f"models-{n}.json", provider, entry, sessions)
+    events, places = await two_turns_reaching(options, str(tmp_path / f"x{n}.html"))
     if mock:
         places["next request"] = json.dumps(mock.requests())
         mock.stop()

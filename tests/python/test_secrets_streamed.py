@@ -7,16 +7,12 @@ The rest of what it said is still there, and the text deltas, joined, are
 the message's text."""
 
 import base64
-import glob
 import json
 import os
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import events_until, run
-from ralo_sdk import Session
+from conftest import LoopbackServer, provider_options, quiet_settings, run, two_turns_reaching
 
 HEAD = "sk-proj-"
 KEY = HEAD + "Zq81xK0vB7TnWJalrXUt/ab+cd/ef==K7MD"
@@ -63,71 +59,25 @@ WORDS = {
 }
 
 
-class StreamingProvider:
-    def __init__(self, reply):
-        self.bodies = []
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                outer.bodies.append(self.rfile.read(int(self.headers["content-length"])).decode())
-                self.send_response(200)
-                self.send_header("content-type", "text/event-stream")
-                self.send_header("transfer-encoding", "chunked")
-                self.end_headers()
-                for part in reply + [b"data: [DONE]\n\n"]:
-                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
-                    self.wfile.flush()
-                self.wfile.write(b"0\r\n\r\n")
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+def streaming_provider(reply):
+    """A loopback provider that streams `reply` in chunks to every call."""
+    return LoopbackServer(lambda handler, body: (200, "text/event-stream", reply + [b"data: [DONE]\n\n"]))
 
 
 @pytest.mark.parametrize("case", list(REPLIES))
 def test_a_key_streamed_back_leaves_no_piece_anywhere(case, tmp_path):
-    agent = os.path.join(os.environ["HOME"], ".ralo", "agent")
-    os.makedirs(agent, exist_ok=True)
-    with open(os.path.join(agent, "settings.json"), "w") as f:
-        json.dump({"retry": {"enabled": False}, "compaction": {"enabled": False}}, f)
-    server = StreamingProvider(REPLIES[case])
-    models = tmp_path / "models.json"
-    models.write_text(json.dumps({"providers": {"echo": {
-        "baseUrl": f"http://127.0.0.1:{server.server.server_address[1]}/v1", "api": "openai-completions",
-        "apiKey": KEY, "headers": {"X-Secret": SHORT}, "models": [{"id": "m", "reasoning": True}]}}}))
-    sessions = str(tmp_path / "sessions")
-
-    async def main():
-        session = await Session.create({"cwd": str(tmp_path), "models_file": str(models), "provider": "echo",
-                                        "model": "m", "session": "create", "session_dir": sessions})
-        try:
-            stream = session.events()
-            session.prompt_detached("first")
-            events = await events_until(stream)
-            session.prompt_detached("second")
-            events += await events_until(stream)
-            messages = (await session.execute({"type": "get_messages"}))["data"]["messages"]
-        finally:
-            session.close()
-        return events, messages
-
+    quiet_settings(os.environ["HOME"])
+    server = streaming_provider(REPLIES[case])
+    options = provider_options(tmp_path, "models.json", "echo", {
+        "baseUrl": f"http://127.0.0.1:{server.port}/v1", "api": "openai-completions",
+        "apiKey": KEY, "headers": {"X-Secret": SHORT}, "models": [{"id": "m", "reasoning": True}]},
+        str(tmp_path / "sessions"))
     try:
-        events, messages = run(main(), timeout=60)
+        events, places = run(two_turns_reaching(options, str(tmp_path / "x.html")), timeout=60)
     finally:
         server.close()
-    files = sorted(glob.glob(os.path.join(sessions, "**", "*.jsonl"), recursive=True))
-    places = {"events": json.dumps(events), "get_messages": json.dumps(messages),
-              "session file": "".join(open(f).read() for f in files), "next request": server.bodies[-1]}
+    places["next request"] = server.bodies[-1]
+    messages = json.loads(places["get_messages"])
     for place, text in places.items():
         held = [p for p in PIECES if p in text or p.replace("/", "\\/") in text]
         assert not held, f"{place} holds {held}"

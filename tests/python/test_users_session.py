@@ -6,17 +6,13 @@ words reach the next request however the session ended. The model is a
 loopback chat-completions fake that holds the first request of every child
 until the test lets go."""
 
-import asyncio
 import json
 import os
-import signal
-import subprocess
-import sys
 import threading
 
 import pytest
 
-from conftest import AnsweringServer, catalog_pointing_at, mock_options, run, start_mock
+from conftest import AnsweringServer, catalog_pointing_at, killed_when_held, mock_options, run, start_mock
 from ralo_sdk import Session
 from test_workflow_relaunch import META, chunk, text_of, text_reply
 
@@ -130,19 +126,7 @@ async def in_process(options, model, first, waited):
 async def killed(options, model, first):
     """A host that says the user's words and `first`, killed with SIGKILL
     while the held children are asking the model."""
-    import ralo_sdk
-
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__))))
-    host = subprocess.Popen([sys.executable, "-c", HOST, json.dumps(options), WORDS, first], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    ended = threading.Thread(target=lambda: (host.wait(), model.held.set()), daemon=True)
-    ended.start()
-    await asyncio.to_thread(model.held.wait, 30)
-    alive = host.poll() is None
-    if alive:
-        os.kill(host.pid, signal.SIGKILL)
-    await asyncio.to_thread(ended.join)
-    assert alive, host.stderr.read().decode()
+    await killed_when_held([HOST, json.dumps(options), WORDS, first], model.held)
     model.release.set()
     return None
 

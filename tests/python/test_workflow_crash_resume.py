@@ -9,15 +9,11 @@ none after them has begun."""
 
 import asyncio
 import json
-import os
 import signal
-import subprocess
-import sys
-import threading
 
 import pytest
 
-from conftest import mock_options, run, start_mock
+from conftest import killed_when_held, mock_options, run, start_mock
 from ralo_sdk import Session
 from test_workflow_relaunch import META, PARALLEL, PIPELINE3, WorkflowModel, effects, result_of
 
@@ -62,20 +58,7 @@ async def options_for(tmp_path, name, model):
 async def killed_host(options, model):
     """A host process running the workflow, killed with SIGKILL once the
     held children are asking the model."""
-    import ralo_sdk
-
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(ralo_sdk.__file__))))
-    host = subprocess.Popen([sys.executable, "-c", HOST, json.dumps(options)], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    # A host that ends by itself ends the wait too.
-    ended = threading.Thread(target=lambda: (host.wait(), model.held.set()), daemon=True)
-    ended.start()
-    await asyncio.to_thread(model.held.wait, 30)
-    alive = host.poll() is None
-    if alive:
-        os.kill(host.pid, signal.SIGKILL)
-    await asyncio.to_thread(ended.join)
-    assert alive, (model.asked, host.returncode, host.stderr.read().decode())
+    host = await killed_when_held([HOST, json.dumps(options)], model.held, lambda: (model.asked,))
     assert host.returncode == -signal.SIGKILL
 
 

@@ -33,13 +33,19 @@ struct PassGate {
     int reached = 0;
 };
 
-PassGate* gate = nullptr;
+// Never destroyed: a pass of the close's own blocking job may still be on
+// its way through the hook after the test has let go and returned.
+PassGate& gate() {
+    static auto* held = new PassGate();
+    return *held;
+}
 
 void hold_pass() {
-    std::unique_lock lock(gate->mu);
-    ++gate->reached;
-    gate->cv.notify_all();
-    gate->cv.wait(lock, [] { return !gate->held; });
+    auto& g = gate();
+    std::unique_lock lock(g.mu);
+    ++g.reached;
+    g.cv.notify_all();
+    g.cv.wait(lock, [&g] { return !g.held; });
 }
 
 std::size_t stored_cancelled_commands(Session& s) {
@@ -59,13 +65,23 @@ TEST(ClosingInTheBackground, ReturnsWhileTheStoppedCommandEndsAndEndsOnceItIsSto
     auto first = ralo_runtime::block_on(ralo_runtime::with_timeout(20s, events.next()));
     ASSERT_TRUE(first && first->index() == 0);
 
-    PassGate held;
-    gate = &held;
+    auto& held = gate();
+    {
+        std::lock_guard lock(held.mu);
+        held.held = true;
+        held.reached = 0;
+    }
     ralo_runtime::testing::on_processes_listed(hold_pass);
     struct Unhook {
         ~Unhook() {
             ralo_runtime::testing::on_processes_listed(nullptr);
-            gate = nullptr;
+            // Whatever still passes through the hook goes on at once.
+            auto& g = gate();
+            {
+                std::lock_guard lock(g.mu);
+                g.held = false;
+            }
+            g.cv.notify_all();
         }
     } unhook;
     // Called on a thread of its own: a close that waited for the store

@@ -4,17 +4,25 @@ One session of big tool results is made on the mock provider and its file
 copied N times. Then, in rounds, every copy is opened and sent one prompt
 (a loopback server in a process of its own answers "ok"), all are held,
 all are closed; the engine process's resident memory is taken after each
-step, with nothing trimmed by the host (no malloc_trim). Beside it: the
-bytes stored, and a plain client in a process of its own that reads every
+step, with nothing trimmed by the host (no malloc_trim), and what the C
+allocator counts in use then (glibc's mallinfo2: its arenas' chunks in use
+and its mapped chunks), so that memory the engine holds is told from free
+pages the allocator keeps. Beside it: the bytes stored, and a plain client in a process of its own that reads every
 file and keeps its messages as Python objects. The time of each open and
 of the first prompt after it is noted too (medians), and the process's
 threads after the close.
 
-Usage: PYTHONPATH=build/python python3 bench/session_churn.py [N] [rounds]
+With HOLD_CLOSED=1 the host keeps the closed session objects of a round
+until the next round's sessions are all open (as a service does that
+drops them only when it replaces them), so what `close()` itself gives
+back is what the next round can reuse.
+
+Usage: [HOLD_CLOSED=1] PYTHONPATH=build/python python3 bench/session_churn.py [N] [rounds]
 (default 100 sessions, 2 rounds). Figures only; nothing here asserts a time.
 """
 
 import asyncio
+import ctypes
 import gc
 import json
 import os
@@ -68,6 +76,22 @@ for path in sys.argv[1:]:
 with open("/proc/self/statm") as f:
     print(int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE"))
 """
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def allocated():
+    """Bytes the C allocator has handed out and not had back (0 where it cannot say)."""
+    libc = ctypes.CDLL(None)
+    if not hasattr(libc, "mallinfo2"):
+        return 0
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def rss():
@@ -129,7 +153,9 @@ async def main():
         print(f"{n} sessions of {mib(stored / n):.2f} MiB stored each, {mib(stored):.0f} MiB in all; "
               f"a plain client holding their messages as Python objects: {mib(floor):.0f} MiB")
         print(f"{'round':>5} {'start':>8} {'held':>8} {'closed':>8} {'held/stored':>12} "
-              f"{'open ms':>8} {'1st prompt ms':>14} {'threads':>8}")
+              f"{'open ms':>8} {'1st prompt ms':>14} {'threads':>8} {'in use held':>12} {'in use closed':>14}")
+        hold_closed = os.environ.get("HOLD_CLOSED") == "1"
+        closed_held = []
         try:
             for r in range(rounds):
                 start = rss()
@@ -146,15 +172,22 @@ async def main():
                     firsts.append(t2 - t1)
                     held.append(s)
                 at_peak = rss()
+                closed_held.clear()
+                in_use_held = allocated()
                 for s in held:
                     s.close()
+                if hold_closed:
+                    closed_held = held
+                    held = []
                 held.clear()
                 gc.collect()
                 await asyncio.sleep(2)
                 closed = rss()
+                in_use_closed = allocated()
                 print(f"{r:>5} {mib(start):>7.0f}M {mib(at_peak):>7.0f}M {mib(closed):>7.0f}M "
                       f"{(at_peak - start) / stored:>12.2f} {statistics.median(opens) * 1000:>8.1f} "
-                      f"{statistics.median(firsts) * 1000:>14.1f} {len(os.listdir('/proc/self/task')):>8}")
+                      f"{statistics.median(firsts) * 1000:>14.1f} {len(os.listdir('/proc/self/task')):>8} "
+                      f"{mib(in_use_held):>11.0f}M {mib(in_use_closed):>13.0f}M")
         finally:
             server.kill()
             server.wait()

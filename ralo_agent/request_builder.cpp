@@ -154,4 +154,12 @@ void RequestCarry::leave(Held held) {
     held_ = std::move(held);
 }
 
+void RequestCarry::forget() {
+    std::optional<Held> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped.swap(held_);
+    }
+}
+
 }  // namespace ralo_agent::agent_loop

@@ -90,6 +90,10 @@ public:
     // Left for the next run: only by a run that ended normally, whose
     // builder is in step with what it built.
     void leave(Held held);
+    // Drops what the last run left, chiefly the memo's copy of the whole
+    // conversation's request text: a session that is closed keeps it no
+    // longer, and a later run starts a builder and memo anew.
+    void forget();
 
 private:
     std::mutex mu_;

@@ -433,6 +433,8 @@ void AgentSession::update_settings(settings::Settings settings) {
     rebuild_tools();
 }
 
+void AgentSession::release_request_state() { request_carry_->forget(); }
+
 void AgentSession::write_unsaved_entries() {
     std::lock_guard lock(manager_mu_);
     try {

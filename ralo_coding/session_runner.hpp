@@ -359,6 +359,10 @@ public:
     // error is thrown: "the session's last entries could not be written to
     // its file" over the write's error.
     void write_unsaved_entries();
+    // Drops the request state the last run left (its builder and the memo
+    // of the conversation's request text), rebuilt by the next run if any:
+    // called once the session is closed and its runs have stopped.
+    void release_request_state();
     std::vector<std::string> available_tool_names() const;
 
     // Keeps the live context file in step with the setting and the store:

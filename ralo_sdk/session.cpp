@@ -162,7 +162,16 @@ void Session::close(std::chrono::milliseconds store_wait) {
     // result: the host that closes the session and ends finds them stored.
     (void)wait_all_cancelled(stop_for_close(), store_wait);
     end_what_commands_started();
+    release_request_state();
     write_unsaved_entries();
+}
+
+void Session::release_request_state() {
+    // A closed session object may be held on to (until the host drops it,
+    // or while its file is opened again): what it can rebuild goes now,
+    // and the allocator gets the pages back.
+    agent_->release_request_state();
+    ralo_runtime::return_freed_memory();
 }
 
 // Where a close that runs on by itself leaves its outcome for whoever
@@ -222,6 +231,7 @@ ralo_runtime::Task<void> Session::close_rest(std::shared_ptr<Session> self,
     try {
         (void)co_await ralo_runtime::with_timeout(store_wait, all_cancelled(std::move(stopped)));
         self->end_what_commands_started();
+        self->release_request_state();
         // Written on the blocking pool: the file may be slow.
         auto written = ralo_runtime::spawn_blocking([self]() -> std::optional<std::string> {
             try {

@@ -355,6 +355,9 @@ private:
     std::vector<ralo_runtime::CancellationToken> stop_for_close();
     void end_what_commands_started();
     void write_unsaved_entries();
+    // Drops the request state the session can rebuild and has the freed
+    // pages returned.
+    void release_request_state();
     struct CloseOutcome;
     static ralo_runtime::Task<void> close_rest(std::shared_ptr<Session> self,
                                                std::vector<ralo_runtime::CancellationToken> stopped,

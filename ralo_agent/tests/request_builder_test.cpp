@@ -264,3 +264,30 @@ TEST(RequestBuilder, ALaterRunGoesOnWithTheLineageOnlyOverTheSameRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a closed session's carry drops: the memo left behind is freed, no
+// messages are handed on, and the next run starts a lineage of its own.
+TEST(RequestCarry, ForgetDropsWhatTheLastRunLeft) {
+    ralo_agent::agent_loop::RequestCarry carry;
+    const ralo_agent::config::AgentLoopConfig config;
+    ralo_agent::config::AgentContext context;
+    context.messages = {AgentMessage::user("p", 1), reply(StopReason::Stop, "done")};
+    auto held = carry.take();
+    held.builder.follow(context);
+    const std::uint64_t lineage = held.builder.build(context, config, nullptr)->vouched()->lineage;
+    held.messages = context.messages;
+    const std::weak_ptr<ralo_ai::stream::RequestMemo> memo = held.memo;
+    carry.leave(std::move(held));
+
+    carry.forget();
+    EXPECT_TRUE(memo.expired());
+    EXPECT_TRUE(carry.take_messages().empty());
+    auto fresh = carry.take();
+    ASSERT_NE(fresh.memo, nullptr);
+    EXPECT_NE(fresh.builder.build(context, config, nullptr)->vouched()->lineage, lineage);
+    carry.forget();  // nothing left: still fine
+}
+
+}  // namespace

@@ -252,13 +252,16 @@ public:
     template <class F>
     decltype(auto) with_manager(F&& f) {
         std::lock_guard lock(manager_mu_);
-        return std::forward<F>(f)(active_store());
+        session::manager::SessionManager& store = active_store();
+        store.wake();
+        return std::forward<F>(f)(store);
     }
     // The current store (the one `replace_manager` installed last), under
     // the store lock: what the session shows to its caller.
     template <class F>
     decltype(auto) with_current_manager(F&& f) {
         std::lock_guard lock(manager_mu_);
+        manager_->wake();
         return std::forward<F>(f)(*manager_);
     }
 
@@ -361,8 +364,16 @@ public:
     void write_unsaved_entries();
     // Drops the request state the last run left (its builder and the memo
     // of the conversation's request text), rebuilt by the next run if any:
-    // called once the session is closed and its runs have stopped.
+    // called once the session is closed and its runs have stopped. Then,
+    // on the thread that returns freed memory, the current store's entries
+    // are put away (stow_history).
     void release_request_state();
+    // Puts the current store's entries away (SessionManager::stow) unless a
+    // run holds a store; they come back when the session is next used, as
+    // every use goes through the store lock. True when they were put away.
+    bool stow_history();
+    // Whether the current store's entries are put away now.
+    bool history_stowed() const;
     std::vector<std::string> available_tool_names() const;
 
     // Keeps the live context file in step with the setting and the store:

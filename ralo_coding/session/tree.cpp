@@ -45,6 +45,7 @@ std::optional<AgentMessage> context_message_from_entry(const SessionEntry& e) {
 // ---------------------------------------------------------------- leaf moves
 
 std::optional<std::size_t> SessionManager::position_of(std::string_view id) const {
+    assert(!stowed_);
     return index_.find(id, entries_);
 }
 
@@ -59,6 +60,7 @@ std::optional<std::size_t> SessionManager::parent_position(std::size_t at) const
 }
 
 void SessionManager::branch(std::string_view id) {
+    wake();
     if (!position_of(id)) throw ralo_runtime::Error(fmt::format("unknown entry id {}", id));
     leaf_ = std::string(id);
     ++revision_;
@@ -90,6 +92,7 @@ const SessionEntry* SessionManager::get_entry(std::string_view id) const {
 }
 
 std::vector<const SessionEntry*> SessionManager::children(std::optional<std::string_view> parent_id) const {
+    assert(!stowed_);
     std::vector<const SessionEntry*> out;
     for (const auto& e : entries_) {
         const auto& p = e.parent_id();
@@ -129,6 +132,7 @@ std::optional<std::string> SessionManager::session_name() const {
 }
 
 UsageRecord SessionManager::usage_totals() const {
+    assert(!stowed_);
     UsageRecord total;
     for (const auto& e : entries_) {
         if (const auto* m = e.get_if<entry::MessageEntry>()) {
@@ -305,6 +309,7 @@ SessionContext SessionManager::build_session_context() const {
 }
 
 SessionContext SessionManager::run_context(std::vector<AgentMessage> reuse) {
+    wake();
     if (!current_kept_context()) kept_context_ = KeptContext{revision_, whole_session_context()};
     const SessionContext& kept = kept_context_->context;
     assert(same_context(kept, whole_session_context()));
@@ -324,6 +329,7 @@ SessionContext SessionManager::run_context(std::vector<AgentMessage> reuse) {
 }
 
 SessionContext SessionManager::whole_session_context() const {
+    assert(!stowed_);
     SessionContext ctx;
     auto recorded = recorded_model_and_level();
     ctx.model = std::move(recorded.model);

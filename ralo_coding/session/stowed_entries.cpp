@@ -1,0 +1,144 @@
+#include "ralo_coding/session/stowed_entries.hpp"
+
+#include "ralo_runtime/json/error.hpp"
+
+#include <zlib.h>
+
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+namespace ralo_coding::session::stowed_entries {
+
+using entry::SessionEntry;
+
+namespace {
+
+// Below the allocator's mapping threshold: the pieces come from its free
+// lists, and no freed block ever raises that threshold.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// Speed before size: a session is put away as it closes, and the lines of
+// a conversation shrink to a third or less even so.
+constexpr int kLevel = Z_BEST_SPEED;
+
+class Deflater {
+public:
+    Deflater() {
+        if (deflateInit(&z_, kLevel) != Z_OK) throw std::bad_alloc();
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() { deflateEnd(&z_); }
+
+    void feed(std::string_view bytes, std::vector<std::string>& pieces) { run(bytes, Z_NO_FLUSH, pieces); }
+    void finish(std::vector<std::string>& pieces) {
+        run({}, Z_FINISH, pieces);
+        if (!pieces.empty()) pieces.back().shrink_to_fit();
+    }
+
+private:
+    void run(std::string_view bytes, int flush, std::vector<std::string>& pieces) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z_.avail_in = static_cast<uInt>(bytes.size());
+        for (;;) {
+            if (pieces.empty() || pieces.back().size() == kPieceBytes) {
+                pieces.emplace_back();
+                pieces.back().reserve(kPieceBytes);
+            }
+            std::string& piece = pieces.back();
+            const std::size_t used = piece.size();
+            piece.resize(kPieceBytes);
+            z_.next_out = reinterpret_cast<Bytef*>(piece.data() + used);
+            z_.avail_out = static_cast<uInt>(kPieceBytes - used);
+            const int rc = deflate(&z_, flush);
+            piece.resize(kPieceBytes - z_.avail_out);
+            if (rc == Z_STREAM_ERROR) throw std::bad_alloc();
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return;
+        }
+    }
+    z_stream z_{};
+};
+
+class Inflater {
+public:
+    Inflater() {
+        if (inflateInit(&z_) != Z_OK) throw std::bad_alloc();
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() { inflateEnd(&z_); }
+
+    // Calls `on_line` with each line (without its line feed) the pieces hold.
+    template <class F>
+    void lines(const std::vector<std::string>& pieces, F&& on_line) {
+        std::string out(kPieceBytes, '\0');
+        std::string line;
+        for (const auto& piece : pieces) {
+            z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+            z_.avail_in = static_cast<uInt>(piece.size());
+            do {
+                z_.next_out = reinterpret_cast<Bytef*>(out.data());
+                z_.avail_out = static_cast<uInt>(out.size());
+                const int rc = inflate(&z_, Z_NO_FLUSH);
+                if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+                // Z_BUF_ERROR: the output was full to the byte; more input is needed.
+                if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw std::runtime_error("stowed session entries unreadable");
+                std::string_view got(out.data(), out.size() - z_.avail_out);
+                for (auto feed = got.find('\n'); feed != std::string_view::npos; feed = got.find('\n')) {
+                    line.append(got.substr(0, feed));
+                    on_line(std::string_view(line));
+                    line.clear();
+                    got.remove_prefix(feed + 1);
+                }
+                line.append(got);
+                if (rc == Z_STREAM_END) return;
+                if (rc == Z_BUF_ERROR) break;
+            } while (z_.avail_in != 0 || z_.avail_out == 0);
+        }
+    }
+
+private:
+    z_stream z_{};
+};
+
+}  // namespace
+
+std::optional<StowedEntries> StowedEntries::stow(std::span<const SessionEntry> entries) {
+    StowedEntries out;
+    Deflater deflater;
+    for (const auto& e : entries) {
+        std::string line = e.to_line();
+        // What comes back must be the entry itself, or the session would
+        // change by being put away.
+        try {
+            if (line.find('\n') != std::string::npos || !(SessionEntry::parse_line(line) == e)) return std::nullopt;
+        } catch (const ralo_runtime::json::ReadError&) {
+            return std::nullopt;
+        }
+        line.push_back('\n');
+        deflater.feed(line, out.pieces_);
+    }
+    deflater.finish(out.pieces_);
+    out.count_ = entries.size();
+    return out;
+}
+
+std::vector<SessionEntry> StowedEntries::entries() const {
+    std::vector<SessionEntry> out;
+    out.reserve(count_);
+    Inflater inflater;
+    inflater.lines(pieces_, [&](std::string_view line) { out.push_back(SessionEntry::parse_line(line)); });
+    // Each line read back as its entry when it was put away.
+    if (out.size() != count_) throw std::logic_error("stowed session entries lost on the way back");
+    return out;
+}
+
+std::size_t StowedEntries::held_bytes() const noexcept {
+    std::size_t n = 0;
+    for (const auto& p : pieces_) n += p.capacity();
+    return n;
+}
+
+}  // namespace ralo_coding::session::stowed_entries

@@ -51,6 +51,12 @@ void run_releases() {
         } catch (...) {
             // Out of memory: what it would have let go of stays held.
         }
+        next = nullptr;
+#if defined(__GLIBC__)
+        // What each one let go of goes back before the next begins: many
+        // asked at once (sessions closed together) take a while.
+        ::malloc_trim(0);
+#endif
     }
 }
 

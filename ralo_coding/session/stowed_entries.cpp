@@ -2,8 +2,11 @@
 
 #include "ralo_runtime/json/error.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -16,27 +19,30 @@ using entry::SessionEntry;
 namespace {
 
 // Below the allocator's mapping threshold: the pieces come from its free
-// lists, and no freed block ever raises that threshold.
+// lists, and no freed block ever raises that threshold. They are copied
+// into pages of their own once the whole history is compressed.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
 // Speed before size: a session is put away as it closes, and the lines of
 // a conversation shrink to a third or less even so.
 constexpr int kLevel = Z_BEST_SPEED;
 
+// One for each thread that puts sessions away, made once and reset for
+// each session: its state (a quarter of a megabyte) is never freed, so
+// freeing it never raises the allocator's mapping threshold.
 class Deflater {
 public:
-    Deflater() {
-        if (deflateInit(&z_, kLevel) != Z_OK) throw std::bad_alloc();
+    static Deflater& for_this_thread() {
+        thread_local Deflater deflater;
+        if (deflateReset(&deflater.z_) != Z_OK) throw std::bad_alloc();
+        return deflater;
     }
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater() { deflateEnd(&z_); }
 
     void feed(std::string_view bytes, std::vector<std::string>& pieces) { run(bytes, Z_NO_FLUSH, pieces); }
-    void finish(std::vector<std::string>& pieces) {
-        run({}, Z_FINISH, pieces);
-        if (!pieces.empty()) pieces.back().shrink_to_fit();
-    }
+    void finish(std::vector<std::string>& pieces) { run({}, Z_FINISH, pieces); }
 
 private:
     void run(std::string_view bytes, int flush, std::vector<std::string>& pieces) {
@@ -58,6 +64,9 @@ private:
             if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return;
         }
     }
+    Deflater() {
+        if (deflateInit(&z_, kLevel) != Z_OK) throw std::bad_alloc();
+    }
     z_stream z_{};
 };
 
@@ -70,12 +79,15 @@ public:
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater() { inflateEnd(&z_); }
 
-    // Calls `on_line` with each line (without its line feed) the pieces hold.
+    // Calls `on_line` with each line (without its line feed) the
+    // compressed bytes hold.
     template <class F>
-    void lines(const std::vector<std::string>& pieces, F&& on_line) {
+    void lines(std::string_view compressed, F&& on_line) {
         std::string out(kPieceBytes, '\0');
         std::string line;
-        for (const auto& piece : pieces) {
+        while (!compressed.empty()) {
+            const std::string_view piece = compressed.substr(0, kPieceBytes);
+            compressed.remove_prefix(piece.size());
             z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
             z_.avail_in = static_cast<uInt>(piece.size());
             do {
@@ -105,9 +117,48 @@ private:
 
 }  // namespace
 
+StowedEntries::MappedBytes StowedEntries::MappedBytes::copy_of(const std::vector<std::string>& pieces) {
+    MappedBytes out;
+    for (const auto& p : pieces) out.size_ += p.size();
+    if (out.size_ == 0) return out;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    out.mapped_ = (out.size_ + page - 1) / page * page;
+    void* at = ::mmap(nullptr, out.mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    out.data_ = at;
+    char* to = static_cast<char*>(at);
+    for (const auto& p : pieces) {
+        std::memcpy(to, p.data(), p.size());
+        to += p.size();
+    }
+    return out;
+}
+
+StowedEntries::MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+StowedEntries::MappedBytes& StowedEntries::MappedBytes::operator=(MappedBytes&& other) noexcept {
+    if (this != &other) {
+        if (data_ != nullptr) ::munmap(data_, mapped_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+StowedEntries::MappedBytes::~MappedBytes() {
+    if (data_ != nullptr) ::munmap(data_, mapped_);
+}
+
 std::optional<StowedEntries> StowedEntries::stow(std::span<const SessionEntry> entries) {
     StowedEntries out;
-    Deflater deflater;
+    // Made and freed here, on the thread that puts the session away: the
+    // next session it puts away reuses the same room.
+    std::vector<std::string> pieces;
+    Deflater& deflater = Deflater::for_this_thread();
     for (const auto& e : entries) {
         std::string line = e.to_line();
         // What comes back must be the entry itself, or the session would
@@ -118,9 +169,10 @@ std::optional<StowedEntries> StowedEntries::stow(std::span<const SessionEntry> e
             return std::nullopt;
         }
         line.push_back('\n');
-        deflater.feed(line, out.pieces_);
+        deflater.feed(line, pieces);
     }
-    deflater.finish(out.pieces_);
+    deflater.finish(pieces);
+    out.bytes_ = MappedBytes::copy_of(pieces);
     out.count_ = entries.size();
     return out;
 }
@@ -129,16 +181,11 @@ std::vector<SessionEntry> StowedEntries::entries() const {
     std::vector<SessionEntry> out;
     out.reserve(count_);
     Inflater inflater;
-    inflater.lines(pieces_, [&](std::string_view line) { out.push_back(SessionEntry::parse_line(line)); });
+    inflater.lines(bytes_.view(), [&](std::string_view line) { out.push_back(SessionEntry::parse_line(line)); });
     // Each line read back as its entry when it was put away.
     if (out.size() != count_) throw std::logic_error("stowed session entries lost on the way back");
     return out;
 }
 
-std::size_t StowedEntries::held_bytes() const noexcept {
-    std::size_t n = 0;
-    for (const auto& p : pieces_) n += p.capacity();
-    return n;
-}
 
 }  // namespace ralo_coding::session::stowed_entries

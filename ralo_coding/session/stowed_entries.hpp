@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ralo_coding::session::stowed_entries {
@@ -26,15 +27,35 @@ public:
     std::vector<entry::SessionEntry> entries() const;
 
     std::size_t count() const noexcept { return count_; }
-    // The bytes held.
-    std::size_t held_bytes() const noexcept;
+    // The compressed bytes held.
+    std::size_t held_bytes() const noexcept { return bytes_.size(); }
 
 private:
+    // Bytes in pages mapped for them alone: dropped, they go back to the
+    // system at once, and they never sit in (or grow) the allocator's arena
+    // of the thread that put the session away, whose top its trims do not
+    // return.
+    class MappedBytes {
+    public:
+        MappedBytes() = default;
+        // The pieces' bytes, in order. Throws std::bad_alloc.
+        static MappedBytes copy_of(const std::vector<std::string>& pieces);
+        MappedBytes(MappedBytes&& other) noexcept;
+        MappedBytes& operator=(MappedBytes&& other) noexcept;
+        MappedBytes(const MappedBytes&) = delete;
+        MappedBytes& operator=(const MappedBytes&) = delete;
+        ~MappedBytes();
+        std::string_view view() const noexcept { return {static_cast<const char*>(data_), size_}; }
+        std::size_t size() const noexcept { return size_; }
+
+    private:
+        void* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t mapped_ = 0;
+    };
+
     StowedEntries() = default;
-    // The compressed lines in pieces of a bounded size, so that putting a
-    // session away never asks the allocator for one block the size of its
-    // history.
-    std::vector<std::string> pieces_;
+    MappedBytes bytes_;  // the lines, compressed
     std::size_t count_ = 0;
 };
 

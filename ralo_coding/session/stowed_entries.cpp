@@ -6,7 +6,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -18,9 +19,8 @@ using entry::SessionEntry;
 
 namespace {
 
-// Below the allocator's mapping threshold: the pieces come from its free
-// lists, and no freed block ever raises that threshold. They are copied
-// into pages of their own once the whole history is compressed.
+// The pieces the compressed bytes are read back in, and the first room
+// the mapping is made with (it doubles as it fills).
 constexpr std::size_t kPieceBytes = 64 * 1024;
 
 // Speed before size: a session is put away as it closes, and the lines of
@@ -41,25 +41,27 @@ public:
     Deflater& operator=(const Deflater&) = delete;
     ~Deflater() { deflateEnd(&z_); }
 
-    void feed(std::string_view bytes, std::vector<std::string>& pieces) { run(bytes, Z_NO_FLUSH, pieces); }
-    void finish(std::vector<std::string>& pieces) { run({}, Z_FINISH, pieces); }
+    template <class Out>
+    void feed(std::string_view bytes, Out& out) {
+        run(bytes, Z_NO_FLUSH, out);
+    }
+    template <class Out>
+    void finish(Out& out) {
+        run({}, Z_FINISH, out);
+    }
 
 private:
-    void run(std::string_view bytes, int flush, std::vector<std::string>& pieces) {
+    template <class Out>
+    void run(std::string_view bytes, int flush, Out& out) {
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
         z_.avail_in = static_cast<uInt>(bytes.size());
         for (;;) {
-            if (pieces.empty() || pieces.back().size() == kPieceBytes) {
-                pieces.emplace_back();
-                pieces.back().reserve(kPieceBytes);
-            }
-            std::string& piece = pieces.back();
-            const std::size_t used = piece.size();
-            piece.resize(kPieceBytes);
-            z_.next_out = reinterpret_cast<Bytef*>(piece.data() + used);
-            z_.avail_out = static_cast<uInt>(kPieceBytes - used);
+            if (out.room_size() == 0) out.reserve_more(kPieceBytes);
+            const std::size_t room = std::min<std::size_t>(out.room_size(), UINT32_MAX);
+            z_.next_out = reinterpret_cast<Bytef*>(out.room());
+            z_.avail_out = static_cast<uInt>(room);
             const int rc = deflate(&z_, flush);
-            piece.resize(kPieceBytes - z_.avail_out);
+            out.grow_by(room - z_.avail_out);
             if (rc == Z_STREAM_ERROR) throw std::bad_alloc();
             if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return;
         }
@@ -117,21 +119,34 @@ private:
 
 }  // namespace
 
-StowedEntries::MappedBytes StowedEntries::MappedBytes::copy_of(const std::vector<std::string>& pieces) {
-    MappedBytes out;
-    for (const auto& p : pieces) out.size_ += p.size();
-    if (out.size_ == 0) return out;
+namespace {
+std::size_t whole_pages(std::size_t n) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    out.mapped_ = (out.size_ + page - 1) / page * page;
-    void* at = ::mmap(nullptr, out.mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return (n + page - 1) / page * page;
+}
+}  // namespace
+
+void StowedEntries::MappedBytes::reserve_more(std::size_t more) {
+    if (room_size() >= more) return;
+    const std::size_t want = whole_pages(std::max(size_ + more, 2 * mapped_));
+    void* at = data_ == nullptr
+                   ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : ::mremap(data_, mapped_, want, MREMAP_MAYMOVE);
     if (at == MAP_FAILED) throw std::bad_alloc();
-    out.data_ = at;
-    char* to = static_cast<char*>(at);
-    for (const auto& p : pieces) {
-        std::memcpy(to, p.data(), p.size());
-        to += p.size();
+    data_ = at;
+    mapped_ = want;
+}
+
+void StowedEntries::MappedBytes::shrink_to_fit() noexcept {
+    if (data_ == nullptr) return;
+    if (size_ == 0) {
+        ::munmap(data_, mapped_);
+        data_ = nullptr;
+        mapped_ = 0;
+        return;
     }
-    return out;
+    const std::size_t keep = whole_pages(size_);
+    if (keep < mapped_ && ::mremap(data_, mapped_, keep, 0) != MAP_FAILED) mapped_ = keep;
 }
 
 StowedEntries::MappedBytes::MappedBytes(MappedBytes&& other) noexcept
@@ -155,9 +170,6 @@ StowedEntries::MappedBytes::~MappedBytes() {
 
 std::optional<StowedEntries> StowedEntries::stow(std::span<const SessionEntry> entries) {
     StowedEntries out;
-    // Made and freed here, on the thread that puts the session away: the
-    // next session it puts away reuses the same room.
-    std::vector<std::string> pieces;
     Deflater& deflater = Deflater::for_this_thread();
     for (const auto& e : entries) {
         std::string line = e.to_line();
@@ -169,10 +181,10 @@ std::optional<StowedEntries> StowedEntries::stow(std::span<const SessionEntry> e
             return std::nullopt;
         }
         line.push_back('\n');
-        deflater.feed(line, pieces);
+        deflater.feed(line, out.bytes_);
     }
-    deflater.finish(pieces);
-    out.bytes_ = MappedBytes::copy_of(pieces);
+    deflater.finish(out.bytes_);
+    out.bytes_.shrink_to_fit();
     out.count_ = entries.size();
     return out;
 }

@@ -31,15 +31,22 @@ public:
     std::size_t held_bytes() const noexcept { return bytes_.size(); }
 
 private:
-    // Bytes in pages mapped for them alone: dropped, they go back to the
-    // system at once, and they never sit in (or grow) the allocator's arena
-    // of the thread that put the session away, whose top its trims do not
-    // return.
+    // Bytes in pages mapped for them alone, written in place as they are
+    // compressed: dropped, they go back to the system at once, and they
+    // never sit in (or grow) the allocator's arena of the thread that put
+    // the session away, whose top its trims do not return.
     class MappedBytes {
     public:
         MappedBytes() = default;
-        // The pieces' bytes, in order. Throws std::bad_alloc.
-        static MappedBytes copy_of(const std::vector<std::string>& pieces);
+        // Room for at least `more` bytes past the held ones (the mapping
+        // grows, moving if it must). Throws std::bad_alloc.
+        void reserve_more(std::size_t more);
+        // The room past the held bytes, and taking `n` of it as held.
+        char* room() noexcept { return static_cast<char*>(data_) + size_; }
+        std::size_t room_size() const noexcept { return mapped_ - size_; }
+        void grow_by(std::size_t n) noexcept { size_ += n; }
+        // Gives back the whole pages past the held bytes.
+        void shrink_to_fit() noexcept;
         MappedBytes(MappedBytes&& other) noexcept;
         MappedBytes& operator=(MappedBytes&& other) noexcept;
         MappedBytes(const MappedBytes&) = delete;

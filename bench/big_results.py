@@ -24,9 +24,11 @@ that `read` cuts to 50 KiB, whose results' details hold the shown text
 again (so the session file stores it twice); KIND=image: PNG files.
 
 PROMPTS=n sends n such prompts one after the other to the same session, and
-the figures are given for each (growth over the prompt's own turns).
+the figures are given for each (growth over the prompt's own turns); each
+prompt's calls have ids of their own, unless SAME_IDS=1 (a service that
+numbers its calls anew in every conversation's turn).
 
-Usage: [KIND=text|cut|image] [SESSION=in-memory] [TURNS=n] [PROMPTS=n] PYTHONPATH=build/python python3 bench/big_results.py
+Usage: [KIND=text|cut|image] [SESSION=in-memory] [TURNS=n] [PROMPTS=n] [SAME_IDS=1] PYTHONPATH=build/python python3 bench/big_results.py
 Figures only; nothing here asserts a time or a size.
 """
 
@@ -52,12 +54,14 @@ SHOWN = 51200  # the bytes of a text file `read` shows at most
 
 SERVER = PRELUDE + r"""
 turns, files, plan, prompts = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3]), int(sys.argv[4])
+same_ids = sys.argv[5] == "1"
 
 def reply(n):
-    # Each prompt's calls have ids of their own, as a service gives them.
+    # Each prompt's calls have ids of their own, as a service gives them
+    # (with SAME_IDS=1 every prompt's calls have the first prompt's ids).
     p, i = divmod(n, turns + 1)
     if i < turns:
-        calls = [{"index": k, "id": f"call_{i}_{k}" if p == 0 else f"call_{p}_{i}_{k}", "type": "function",
+        calls = [{"index": k, "id": f"call_{i}_{k}" if p == 0 or same_ids else f"call_{p}_{i}_{k}", "type": "function",
                   "function": {"name": "read", "arguments": json.dumps({"path": path})}}
                  for k, path in enumerate(plan[i % len(plan)])]
         return HEAD + chunk({"tool_calls": calls}) + chunk({}, "tool_calls", USAGE) + b"data: [DONE]\n\n"
@@ -224,7 +228,8 @@ def write_texts(work, rng, cut):
 
 
 def start_server(turns, files, prompts):
-    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(turns), files, json.dumps(PLAN), str(prompts)],
+    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(turns), files, json.dumps(PLAN), str(prompts),
+                             os.environ.get("SAME_IDS", "0")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     return proc, int(proc.stdout.readline())
 

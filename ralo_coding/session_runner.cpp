@@ -448,9 +448,25 @@ bool AgentSession::history_stowed() const {
 }
 
 bool AgentSession::stow_history() {
+    // The store lock is held only to copy the entries and to put the
+    // result in: readers of the session (a Python loop's among them) never
+    // wait for the history to be compressed.
+    std::shared_ptr<session::manager::SessionManager> store;
+    std::optional<session::manager::SessionManager::StowCopy> copy;
+    {
+        std::lock_guard lock(manager_mu_);
+        if (run_store_) return false;
+        store = manager_;
+        copy = store->copy_for_stow();
+    }
+    if (!copy) return false;
+    auto stowed = session::stowed_entries::StowedEntries::stow(copy->entries);
+    if (!stowed) return false;
     std::lock_guard lock(manager_mu_);
-    if (run_store_) return false;
-    return manager_->stow();
+    // A run began, the store was switched, or the entries changed
+    // meanwhile: they stay as they are.
+    if (run_store_ || manager_ != store) return false;
+    return store->finish_stow(copy->revision, std::move(*stowed));
 }
 
 void AgentSession::write_unsaved_entries() {

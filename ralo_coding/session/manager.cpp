@@ -500,16 +500,27 @@ void SessionManager::insert_entry(SessionEntry entry) {
     ++revision_;
 }
 
-bool SessionManager::stow() {
-    if (stowed_ || run_head_ || entries_.empty()) return false;
-    auto stowed = stowed_entries::StowedEntries::stow(entries_);
-    if (!stowed) return false;
+std::optional<SessionManager::StowCopy> SessionManager::copy_for_stow() const {
+    if (stowed_ || run_head_ || entries_.empty()) return std::nullopt;
+    return StowCopy{revision_, entries_};
+}
+
+bool SessionManager::finish_stow(std::uint64_t revision, stowed_entries::StowedEntries stowed) {
+    // Every change of the entries moves the revision on.
+    if (stowed_ || run_head_ || revision != revision_ || stowed.count() != entries_.size()) return false;
     // The kept context shares the entries' records; it is walked again
     // when next asked for.
     kept_context_.reset();
     std::vector<SessionEntry>().swap(entries_);
     stowed_ = std::move(stowed);
     return true;
+}
+
+bool SessionManager::stow() {
+    auto copy = copy_for_stow();
+    if (!copy) return false;
+    auto stowed = stowed_entries::StowedEntries::stow(copy->entries);
+    return stowed && finish_stow(copy->revision, std::move(*stowed));
 }
 
 void SessionManager::wake() {

@@ -201,6 +201,18 @@ public:
     // Not while a run is going, nor when some entry would not read back
     // as itself; false then.
     bool stow();
+    // `stow` in three steps, so that whoever serialises access to the store
+    // holds it only for the first and the last: a copy of the entries
+    // (sharing their records) as the store stands, none when `stow` would
+    // refuse; the copy put away (StowedEntries::stow), with no access to
+    // the store; and that put in place of the entries, unless the store
+    // changed since the copy (false then, and nothing changes).
+    struct StowCopy {
+        std::uint64_t revision = 0;
+        std::vector<SessionEntry> entries;
+    };
+    std::optional<StowCopy> copy_for_stow() const;
+    bool finish_stow(std::uint64_t revision, stowed_entries::StowedEntries stowed);
     // Takes the stowed entries back into memory; nothing when none are
     // stowed. The store's own changes and runs do this themselves; whoever
     // reads the store (its entries, the tree, a context) calls it first.

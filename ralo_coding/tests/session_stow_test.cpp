@@ -21,6 +21,7 @@ using namespace ralo_coding::session::entry;
 using ralo_coding::session_testing::read_text;
 using ralo_coding::session_testing::TempHome;
 using ralo_coding::session_testing::write_text;
+using ralo_coding::session::stowed_entries::StowedEntries;
 
 namespace session_stow_test {
 
@@ -197,6 +198,24 @@ TEST(SessionStow, WhatCannotBePutAwayExactlyStaysHeld) {
 
     auto empty = SessionManager::in_memory("/w");
     EXPECT_FALSE(empty.stow());
+
+    // Put away apart from the store: an append or a run begun between the
+    // copy and its putting in keeps the entries held.
+    for (const bool by_run : {false, true}) {
+        auto m = SessionManager::in_memory_with_entries("/w", {explicit_entry("a", std::nullopt, "one")});
+        auto copy = m.copy_for_stow();
+        ASSERT_TRUE(copy);
+        if (by_run) {
+            m.begin_run();
+        } else {
+            m.append_entries({explicit_entry("b", "a", "two")});
+        }
+        auto stowed = StowedEntries::stow(copy->entries);
+        ASSERT_TRUE(stowed);
+        EXPECT_FALSE(m.finish_stow(copy->revision, std::move(*stowed)));
+        EXPECT_FALSE(m.stowed());
+        EXPECT_EQ(m.entries().size(), by_run ? 1u : 2u);
+    }
 }
 
 // Many entries and long ones cross the pieces the lines are kept in.

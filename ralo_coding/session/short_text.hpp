@@ -76,8 +76,10 @@ private:
     // Every constructor sets the bytes these read (they start zeroed too);
     // g++ 12 still sees reads of unset bytes on some inlined destructor
     // paths, a false report.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     bool on_heap() const noexcept { return static_cast<unsigned char>(bytes_[kInline]) == kHeap; }
     void set_inline(std::size_t size) noexcept { bytes_[kInline] = static_cast<char>(kInline - size); }
     const char* heap_data() const noexcept {
@@ -90,7 +92,9 @@ private:
         std::memcpy(&n, bytes_ + sizeof(char*), sizeof n);
         return n;
     }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     void assign(std::string_view text) {
         if (text.size() <= kInline) {
             std::memcpy(bytes_, text.data(), text.size());

@@ -8,6 +8,7 @@
 #include "ralo_coding/session/navigation.hpp"
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/settings/settings.hpp"
+#include "ralo_coding/turn/context_count.hpp"
 #include "ralo_coding/turn/service_count.hpp"
 
 #include "ralo_agent/config.hpp"
@@ -322,6 +323,15 @@ public:
     void emit(SessionEvent event) const { listener_(std::move(event)); }
     // How this conversation's service counts its requests (in memory only).
     ServiceCount& service_count() const { return *service_count_; }
+    // The estimate of the context its window and compaction checks read,
+    // with the learned `ratio` (see ContextCount); takes the store lock.
+    std::uint64_t context_estimate(double ratio) {
+        return with_manager([&](auto& manager) { return context_count_->tokens(manager, ratio); });
+    }
+    // The same, for a caller that holds the store lock and passes the store.
+    std::uint64_t context_estimate(const session::manager::SessionManager& manager, double ratio) {
+        return context_count_->tokens(manager, ratio);
+    }
     // Tells the listener that a store append failed with `e` (the store
     // keeps the entry and retries it with its next append). May be called
     // with the store lock held.
@@ -529,6 +539,7 @@ private:
     RetryWait retry_wait_;  // under stream_fn_mu_
     bool subagents_allowed_ = false;
     std::shared_ptr<ServiceCount> service_count_ = std::make_shared<ServiceCount>();
+    std::shared_ptr<ContextCount> context_count_ = std::make_shared<ContextCount>();
     // What the session's last run left for the next one's requests (its
     // builder and memo): a later prompt goes on from them.
     std::shared_ptr<ralo_agent::agent_loop::RequestCarry> request_carry_;

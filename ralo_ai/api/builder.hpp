@@ -13,9 +13,11 @@
 #include "ralo_runtime/secret_mask.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace ralo_ai::api {
@@ -58,10 +60,14 @@ public:
     // each later append throws it again. A test may lower the bound.
     void set_max_reply_bytes(std::size_t bytes) noexcept { max_reply_bytes_ = bytes; }
 
-    // A text or thinking delta may come out later, or in other pieces, than
-    // it went in: what could still turn out to be a secret is held back
-    // until the block ends, the reply ends or a later delta tells. The
-    // deltas sent, joined, are the block's text.
+    // The text, thinking and tool-call argument deltas of a reply are read
+    // as one text, in the order they came, so that a secret spelled on from
+    // one block into the next is hidden in both. A delta may therefore come
+    // out later, or in other pieces, than it went in: what could still turn
+    // out to be a secret is held back until a later delta (of this block or
+    // the next) tells or the reply ends, and the events that came after it
+    // (a block's end, the next block's start) wait with it, in their order.
+    // The deltas sent for a block, joined, are its text.
     std::size_t begin_text();
     void append_text(std::size_t index, std::string_view delta);
     void end_text(std::size_t index);
@@ -112,22 +118,48 @@ private:
                           std::optional<std::string_view> text);
     struct ArgBuffer {
         std::size_t index;
-        std::string text;
+        std::string text;  // as shown
+        std::string sent;  // as the provider sent it
+        std::string given;  // the arguments given whole, as shown
         bool ended = false;
     };
 
-    struct Shown {
+    // What a part of the reply's text is: a text, thinking or argument
+    // delta, or the arguments a provider gave whole (read for the secrets
+    // they run on with, not sent as a delta).
+    enum class Part : std::size_t { Text, Thinking, Arguments, GivenArguments };
+    struct EndBlock {
         std::size_t index;
-        ralo_runtime::SecretStream stream;
+        bool thinking;
+    };
+    struct EndCall {
+        std::size_t index;
+        std::optional<types::Json> arguments;
+        std::optional<std::string> text;
+        std::string given;  // the arguments as read with the reply's text
+    };
+    // What waits for the text before it to be shown: an event, or a block's
+    // end (sent with the block's whole text or final arguments).
+    struct Pending {
+        std::uint64_t at;  // the reply's text that comes before it, in bytes
+        std::variant<event::AssistantEvent, EndBlock, EndCall> what;
     };
 
     ArgBuffer* buffer_for(std::size_t index) noexcept;
-    // The part of `delta` of the block at `index` that can be shown now.
-    std::string shown_part(std::size_t index, std::string_view delta);
-    // Sends what the block at `index` still holds back, and forgets it.
-    void flush_shown(std::size_t index);
-    void flush_all_shown();
-    void add_shown(std::size_t index, const std::string& text);
+    // Reads `delta` of the block at `index` into the reply's text and shows
+    // what can be shown.
+    void feed(std::size_t index, Part part, std::string_view delta);
+    // Shows `pieces`, and each event that waited for the text before it.
+    void show(ralo_runtime::SecretStream::Pieces pieces);
+    void show_piece(const ralo_runtime::SecretStream::Piece& piece);
+    // Sends or runs `what` once the text before it is shown.
+    void after_text(std::variant<event::AssistantEvent, EndBlock, EndCall> what);
+    void run_pending(std::uint64_t shown);
+    void run(std::variant<event::AssistantEvent, EndBlock, EndCall>& what);
+    // Sets the call's final arguments and sends its toolcall_end.
+    void finish_tool_call_now(EndCall& end);
+    // `value` without what the sink hides in its JSON text.
+    types::Json hidden_value(types::Json value) const;
     void send(event::AssistantEvent event);
     void price(const model::Model& model);
     void release();
@@ -137,8 +169,10 @@ private:
     model::Model model_;  // for the failure a too large reply ends in
     types::AssistantMessage message_;
     std::vector<ArgBuffer> buffers_;
-    std::vector<Shown> shown_;  // text and thinking blocks that hold text back
-    std::size_t last_shown_ = 0;  // the block whose text came last
+    std::optional<ralo_runtime::SecretStream> stream_;  // the reply's text, from its first delta
+    std::vector<Pending> pending_;
+    std::size_t part_ = 0;     // the part the last delta was of
+    bool split_ = false;       // an event waits between it and the next delta
     std::optional<event::EventSink> sink_;
     double multiplier_ = 1.0;
     bool started_ = false;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,130 @@ TEST(BuilderMasking, AKeySplitBetweenTheTextAndTheFailureLeavesNoPiece) {
             EXPECT_TRUE(text.starts_with("Echo: ")) << half;
         }
     }
+}
+
+enum class Kind { Text, Thinking, Arguments };
+
+struct Boundary {
+    const char* name;
+    Kind first;
+    Kind second;
+};
+
+// What the block of `kind` at `index` shows: its deltas joined, and, for
+// text and thinking, its final text (which must be the same).
+std::string block_shown(const testing::CallRecord& r, Kind kind, std::size_t index) {
+    const std::string mark = (kind == Kind::Text ? "text_delta " : kind == Kind::Thinking ? "thinking_delta " : "toolcall_delta ") +
+                             std::to_string(index) + " ";
+    std::string deltas;
+    for (const auto& line : r.lines) {
+        if (line.starts_with(mark)) deltas += line.substr(mark.size());
+    }
+    const auto& block = r.final->content.at(index);
+    if (kind == Kind::Text) {
+        EXPECT_EQ(block.get_if<ContentBlock::Text>()->text, deltas);
+    } else if (kind == Kind::Thinking) {
+        EXPECT_EQ(block.get_if<ContentBlock::Thinking>()->thinking, deltas);
+    }
+    return deltas;
+}
+
+std::size_t line_of(const testing::CallRecord& r, std::string_view head) {
+    const auto it = std::find_if(r.lines.begin(), r.lines.end(), [&](const auto& l) { return l.starts_with(head); });
+    return static_cast<std::size_t>(it - r.lines.begin());
+}
+
+TEST(BuilderMasking, AKeySplitBetweenTwoBlocksIsHiddenInBoth) {
+    const auto model = plain_model();
+    const Boundary boundaries[] = {
+        {"reasoning then text", Kind::Thinking, Kind::Text},
+        {"text then text", Kind::Text, Kind::Text},
+        {"text then a tool call's arguments", Kind::Text, Kind::Arguments},
+        {"a tool call's arguments then text", Kind::Arguments, Kind::Text},
+        {"reasoning then reasoning", Kind::Thinking, Kind::Thinking},
+    };
+    for (const auto key : {kKey, kShortKey}) {
+        const auto mask = key_mask(key);
+        for (const auto& boundary : boundaries) {
+            for (std::size_t split = 0; split <= key.size(); ++split) {
+                const std::string first = "Echo: " + std::string(key.substr(0, split));
+                const std::string second = std::string(key.substr(split)) + " rest";
+                auto [sink, stream] = event::EventStream::channel();
+                {
+                    PartialBuilder b(model, sink.hiding(mask));
+                    { auto drop = std::move(sink); }
+                    const auto block = [&](Kind kind, const std::string& text) {
+                        const std::size_t at = kind == Kind::Text       ? b.begin_text()
+                                               : kind == Kind::Thinking ? b.begin_thinking()
+                                                                        : b.begin_tool_call("c1", "run");
+                        // In two deltas, cut inside the key's part.
+                        for (const auto piece : {std::string_view(text).substr(0, text.size() / 2),
+                                                 std::string_view(text).substr(text.size() / 2)}) {
+                            kind == Kind::Text       ? b.append_text(at, piece)
+                            : kind == Kind::Thinking ? b.append_thinking(at, piece)
+                                                     : b.append_tool_args(at, piece);
+                        }
+                        kind == Kind::Text       ? b.end_text(at)
+                        : kind == Kind::Thinking ? b.end_thinking(at)
+                                                 : b.end_tool_call(at);
+                    };
+                    block(boundary.first, first);
+                    block(boundary.second, second);
+                    std::move(b).finish(StopReason::Stop, model);
+                }
+                const auto r = collect(std::move(stream));
+                ASSERT_TRUE(r.final);
+                const std::string where = std::string(boundary.name) + ", split at " + std::to_string(split);
+                for (const auto& line : r.lines) EXPECT_FALSE(holds_a_piece(line, key)) << where << ": " << line;
+                EXPECT_EQ(block_shown(r, boundary.first, 0), "Echo: " + std::string(split > 0 ? "[redacted]" : ""))
+                    << where;
+                EXPECT_EQ(block_shown(r, boundary.second, 1), (split < key.size() ? "[redacted]" : "") + std::string(" rest"))
+                    << where;
+                // Each block's events in its own span, the first's end before
+                // the second's start.
+                const char* starts[] = {"text_start ", "thinking_start ", "toolcall_start "};
+                const char* ends[] = {"text_end ", "thinking_end ", "toolcall_end "};
+                const auto span = [&](Kind kind, std::size_t index) {
+                    return std::pair{line_of(r, starts[static_cast<int>(kind)] + std::to_string(index)),
+                                     line_of(r, ends[static_cast<int>(kind)] + std::to_string(index))};
+                };
+                const auto [a0, a1] = span(boundary.first, 0);
+                const auto [b0, b1] = span(boundary.second, 1);
+                EXPECT_LT(a0, a1) << where;
+                EXPECT_LT(a1, b0) << where;
+                EXPECT_LT(b0, b1) << where;
+                EXPECT_LT(b1, line_of(r, "done")) << where;
+                EXPECT_EQ(r.lines.size(), line_of(r, "done") + 1);
+            }
+        }
+    }
+}
+
+TEST(BuilderMasking, ArgumentsGivenWholeAreHiddenAndAnythingElseKept) {
+    const auto model = plain_model();
+    const auto mask = key_mask();
+    auto [sink, stream] = event::EventStream::channel();
+    {
+        PartialBuilder b(model, sink.hiding(mask));
+        { auto drop = std::move(sink); }
+        const auto text = b.begin_text();
+        b.append_text(text, "Calling.");
+        b.end_text(text);
+        const auto echo = b.begin_tool_call("c1", "run");
+        b.end_tool_call(echo, types::Json::object({{"cmd", "echo " + std::string(kKey)}, {"n", 5}}));
+        const auto plain = b.begin_tool_call("c2", "run");
+        b.end_tool_call(plain, types::Json::object({{"cmd", "ls"}, {"big", 12345678901234}}));
+        std::move(b).finish(StopReason::Stop, model);
+    }
+    const auto r = collect(std::move(stream));
+    ASSERT_TRUE(r.final);
+    EXPECT_EQ(r.final->content.at(1).get_if<types::ToolCall>()->arguments,
+              types::Json::object({{"cmd", "echo [redacted]"}, {"n", 5}}));
+    EXPECT_EQ(r.final->content.at(2).get_if<types::ToolCall>()->arguments,
+              types::Json::object({{"cmd", "ls"}, {"big", 12345678901234}}));
+    for (const auto& line : r.lines) EXPECT_FALSE(holds_a_piece(line)) << line;
+    EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(), [](const auto& l) { return l.starts_with("toolcall_delta"); }),
+              0);
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ void PartialBuilder::send(AssistantEvent event) {
     if (sink_) sink_->send(std::move(event));
 }
 
+const ralo_runtime::SecretMask& PartialBuilder::hidden() const noexcept {
+    static const ralo_runtime::SecretMask kNothing;
+    return sink_ ? sink_->hidden() : kNothing;
+}
+
 void PartialBuilder::start() {
     if (started_) return;
     started_ = true;
@@ -119,7 +124,7 @@ void PartialBuilder::run_pending(std::uint64_t shown) {
 }
 
 void PartialBuilder::feed(std::size_t index, Part part, std::string_view delta) {
-    if (!stream_) stream_.emplace(sink_ ? sink_->hidden() : ralo_runtime::SecretMask{});
+    if (!stream_) stream_.emplace(hidden());
     const std::size_t tag = index * 4 + static_cast<std::size_t>(part);
     if (tag != part_ || split_ || stream_->fed() == 0) {
         stream_->begin_part(tag);
@@ -255,9 +260,9 @@ void PartialBuilder::finish_tool_call(std::size_t index, std::optional<types::Js
 }
 
 types::Json PartialBuilder::hidden_value(types::Json value) const {
-    if (!sink_ || sink_->hidden().empty()) return value;
+    if (hidden().empty()) return value;
     const std::string text = ralo_runtime::json::to_compact(value);
-    const std::string shown = sink_->hidden().apply(text);
+    const std::string shown = hidden().apply(text);
     if (shown == text) return value;
     auto parsed = json_salvage::parse_salvage(shown, nullptr);
     return parsed ? std::move(*parsed) : types::Json::object();
@@ -273,9 +278,7 @@ void PartialBuilder::finish_tool_call_now(EndCall& end) {
     // deltas as shown.
     std::optional<std::string> text;
     if (end.text) {
-        text = buffer != nullptr && buffer->sent == *end.text ? buffer->text
-               : sink_                                      ? sink_->hidden().apply(*end.text)
-                                                            : *end.text;
+        text = buffer != nullptr && buffer->sent == *end.text ? buffer->text : hidden().apply(*end.text);
     } else if (buffer != nullptr && (!arguments || !buffer->sent.empty())) {
         text = buffer->text;
     }

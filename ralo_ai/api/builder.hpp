@@ -52,6 +52,10 @@ public:
         if (sink_) sink_ = sink_->hiding(mask);
     }
 
+    // What the call hides: in what the builder shows, and in any text from
+    // the other side an adapter makes its own.
+    const ralo_runtime::SecretMask& hidden() const noexcept;
+
     // Sends the start event (a copy of the message) unless it was sent.
     void start();
 

@@ -321,13 +321,13 @@ void PartialBuilder::finish_tool_call_now(EndCall& end) {
 
 void PartialBuilder::set_text_signature(std::size_t index, std::string signature) {
     if (index >= message_.content.size()) return;
-    if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text_signature = std::move(signature);
+    if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text_signature = hidden().apply(signature);
 }
 
 void PartialBuilder::set_thinking_signature(std::size_t index, std::string signature) {
     if (index >= message_.content.size()) return;
     if (auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) {
-        t->thinking_signature = std::move(signature);
+        t->thinking_signature = hidden().apply(signature);
     }
 }
 

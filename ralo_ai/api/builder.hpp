@@ -94,6 +94,9 @@ public:
     // The same, with the arguments read by the repair from `text`, the
     // call's whole argument text as the provider sent it at the end.
     void end_tool_call_from_text(std::size_t index, std::string_view text);
+    // A signature may be a record of the provider's holding the reply's own
+    // words (a reasoning item with its summary, kept to be sent back): what
+    // the call hides is hidden in it too.
     void set_text_signature(std::size_t index, std::string signature);
     void set_thinking_signature(std::size_t index, std::string signature);
 
@@ -162,7 +165,7 @@ private:
     void run(std::variant<event::AssistantEvent, EndBlock, EndCall>& what);
     // Sets the call's final arguments and sends its toolcall_end.
     void finish_tool_call_now(EndCall& end);
-    // `value` without what the sink hides in its JSON text.
+    // `value` without what the call hides in its JSON text.
     types::Json hidden_value(types::Json value) const;
     void send(event::AssistantEvent event);
     void price(const model::Model& model);

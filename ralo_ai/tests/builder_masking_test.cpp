@@ -7,6 +7,8 @@
 #include "ralo_ai/api/builder.hpp"
 #include "stream_events.hpp"
 
+#include "ralo_runtime/json/parse.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -232,6 +234,36 @@ TEST(BuilderMasking, ArgumentsGivenWholeAreHiddenAndAnythingElseKept) {
     for (const auto& line : r.lines) EXPECT_FALSE(holds_a_piece(line)) << line;
     EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(), [](const auto& l) { return l.starts_with("toolcall_delta"); }),
               0);
+}
+
+TEST(BuilderMasking, ASignatureThatKeepsTheReplysWordsHidesTheKey) {
+    const auto model = plain_model();
+    const auto mask = key_mask();
+    const auto item = types::Json::object(
+        {{"type", "reasoning"}, {"id", "rs_1"}, {"summary", types::Json::array({types::Json::object(
+                                                     {{"type", "summary_text"}, {"text", "Echo: " + std::string(kKey)}})})},
+         {"encrypted_content", "gAAAAABo0pZ3"}});
+    auto [sink, stream] = event::EventStream::channel();
+    {
+        PartialBuilder b(model, sink.hiding(mask));
+        { auto drop = std::move(sink); }
+        const auto at = b.begin_thinking();
+        b.append_thinking(at, "Echo: " + std::string(kKey));
+        b.set_thinking_signature(at, ralo_runtime::json::to_compact(item));
+        b.end_thinking(at);
+        const auto text = b.begin_text();
+        b.set_text_signature(text, "msg_1");
+        b.end_text(text);
+        std::move(b).finish(StopReason::Stop, model);
+    }
+    const auto r = collect(std::move(stream));
+    ASSERT_TRUE(r.final);
+    const auto* thinking = r.final->content.at(0).get_if<ContentBlock::Thinking>();
+    ASSERT_TRUE(thinking->thinking_signature);
+    auto kept = item;
+    kept["summary"][0]["text"] = "Echo: [redacted]";
+    EXPECT_EQ(ralo_runtime::json::parse(*thinking->thinking_signature), kept);
+    EXPECT_EQ(r.final->content.at(1).get_if<ContentBlock::Text>()->text_signature, "msg_1");
 }
 
 }  // namespace

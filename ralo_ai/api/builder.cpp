@@ -5,6 +5,7 @@
 #include "ralo_ai/json_salvage.hpp"
 
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/json/parse.hpp"
 #include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/random.hpp"
 
@@ -28,6 +29,7 @@ PartialBuilder::PartialBuilder(PartialBuilder&& other) noexcept
       message_(std::move(other.message_)),
       buffers_(std::move(other.buffers_)),
       stream_(std::move(other.stream_)),
+      sent_thinking_(std::move(other.sent_thinking_)),
       pending_(std::move(other.pending_)),
       part_(other.part_),
       split_(other.split_),
@@ -43,6 +45,7 @@ PartialBuilder& PartialBuilder::operator=(PartialBuilder&& other) noexcept {
         message_ = std::move(other.message_);
         buffers_ = std::move(other.buffers_);
         stream_ = std::move(other.stream_);
+        sent_thinking_ = std::move(other.sent_thinking_);
         pending_ = std::move(other.pending_);
         part_ = other.part_;
         split_ = other.split_;
@@ -107,6 +110,7 @@ void PartialBuilder::run(std::variant<AssistantEvent, EndBlock, EndCall>& what) 
             if (const auto* k = block.get_if<ContentBlock::Thinking>(); k && end->thinking) content = k->thinking;
         }
         if (end->thinking) {
+            show_in_signature(end->index);
             send(AssistantEvent::ThinkingEnd{end->index, std::move(content)});
         } else {
             send(AssistantEvent::TextEnd{end->index, std::move(content)});
@@ -189,8 +193,48 @@ std::size_t PartialBuilder::begin_thinking() {
     return index;
 }
 
+void PartialBuilder::show_in_signature(std::size_t index) {
+    const auto sent = std::find_if(sent_thinking_.begin(), sent_thinking_.end(),
+                                   [&](const auto& s) { return s.first == index; });
+    if (sent == sent_thinking_.end()) return;
+    const std::string raw = std::move(sent->second);
+    sent_thinking_.erase(sent);
+    auto* block = index < message_.content.size() ? message_.content[index].get_if<ContentBlock::Thinking>() : nullptr;
+    if (block == nullptr || !block->thinking_signature || block->thinking == raw) return;
+    std::optional<types::Json> record;
+    try {
+        record = ralo_runtime::json::parse(*block->thinking_signature);
+    } catch (const std::exception&) {
+        return;  // an opaque signature: it holds none of the block's words
+    }
+    // A secret the stream hid at the block's edge, cut by the boundary to
+    // the next block, is too short a part for the one-shot mask: the
+    // record's copy of the text is replaced by the text as shown.
+    // (The record was masked as it was set.)
+    const std::string masked = hidden().apply(raw);
+    bool replaced = false;
+    std::vector<types::Json*> pending{&*record};
+    while (!pending.empty()) {
+        types::Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_string() && (v->get_ref<const std::string&>() == raw || v->get_ref<const std::string&>() == masked)) {
+            *v = block->thinking;
+            replaced = true;
+        } else if (v->is_structured()) {
+            for (auto& item : *v) pending.push_back(&item);
+        }
+    }
+    if (replaced) block->thinking_signature = ralo_runtime::json::to_compact(*record);
+}
+
 void PartialBuilder::append_thinking(std::size_t index, std::string_view delta) {
     grow(delta.size());
+    if (!hidden().empty()) {
+        auto sent = std::find_if(sent_thinking_.begin(), sent_thinking_.end(),
+                                 [&](const auto& s) { return s.first == index; });
+        if (sent == sent_thinking_.end()) sent = sent_thinking_.insert(sent_thinking_.end(), {index, std::string()});
+        sent->second.append(delta);
+    }
     feed(index, Part::Thinking, delta);
 }
 
@@ -367,6 +411,7 @@ void PartialBuilder::release() {
     sink_.reset();
     buffers_.clear();
     stream_.reset();
+    sent_thinking_.clear();
     pending_.clear();
 }
 

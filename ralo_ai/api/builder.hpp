@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -163,6 +164,9 @@ private:
     void after_text(std::variant<event::AssistantEvent, EndBlock, EndCall> what);
     void run_pending(std::uint64_t shown);
     void run(std::variant<event::AssistantEvent, EndBlock, EndCall>& what);
+    // The thinking block's signature, where it is a record repeating the
+    // block's text as sent, repeating it as shown instead.
+    void show_in_signature(std::size_t index);
     // Sets the call's final arguments and sends its toolcall_end.
     void finish_tool_call_now(EndCall& end);
     // `value` without what the call hides in its JSON text.
@@ -177,6 +181,9 @@ private:
     types::AssistantMessage message_;
     std::vector<ArgBuffer> buffers_;
     std::optional<ralo_runtime::SecretStream> stream_;  // the reply's text, from its first delta
+    // Each thinking block's text as the provider sent it: a record kept as
+    // its signature may repeat it, to be shown as the block is.
+    std::vector<std::pair<std::size_t, std::string>> sent_thinking_;
     std::vector<Pending> pending_;
     std::size_t part_ = 0;     // the part the last delta was of
     bool split_ = false;       // an event waits between it and the next delta

@@ -160,13 +160,6 @@ void PartialBuilder::show_piece(const ralo_runtime::SecretStream::Piece& piece) 
             if (auto* t = block ? block->get_if<ContentBlock::Thinking>() : nullptr) t->thinking.append(piece.text);
             send(AssistantEvent::ThinkingDelta{index, piece.text});
             break;
-        case Part::Arguments:
-            if (auto* b = buffer_for(index)) b->text.append(piece.text);
-            send(AssistantEvent::ToolCallDelta{index, piece.text});
-            break;
-        case Part::GivenArguments:
-            if (auto* b = buffer_for(index)) b->given.append(piece.text);
-            break;
     }
 }
 
@@ -255,7 +248,7 @@ std::size_t PartialBuilder::begin_tool_call(std::string id, std::string name) {
     call.arguments = types::Json::object();
     message_.content.emplace_back(call);
     const std::size_t index = message_.content.size() - 1;
-    buffers_.push_back(ArgBuffer{index, {}, {}, {}, false});
+    buffers_.push_back(ArgBuffer{index, {}, false});
     after_text(AssistantEvent::ToolCallStart{index, std::move(call)});
     return index;
 }
@@ -269,9 +262,9 @@ PartialBuilder::ArgBuffer* PartialBuilder::buffer_for(std::size_t index) noexcep
 
 void PartialBuilder::append_tool_args(std::size_t index, std::string_view delta) {
     grow(delta.size());
-    ArgBuffer* b = buffer_for(index);
-    if (b != nullptr) b->sent.append(delta);
-    feed(index, Part::Arguments, delta);
+    if (auto* b = buffer_for(index)) b->text.append(delta);
+    // After the text before it, which may still be held back.
+    after_text(AssistantEvent::ToolCallDelta{index, std::string(delta)});
 }
 
 void PartialBuilder::end_tool_call(std::size_t index, std::optional<types::Json> arguments) {
@@ -292,24 +285,7 @@ void PartialBuilder::finish_tool_call(std::size_t index, std::optional<types::Js
         if (buffer->ended) return;
         buffer->ended = true;
     }
-    EndCall end{index, std::move(arguments), text ? std::optional<std::string>(*text) : std::nullopt, {}};
-    // Arguments given whole, with nothing streamed, are read with the
-    // reply's text too: a secret the text before them was spelling may run
-    // on into them.
-    if (end.arguments && buffer != nullptr && buffer->sent.empty() && !end.text) {
-        end.given = ralo_runtime::json::to_compact(*end.arguments);
-        feed(index, Part::GivenArguments, end.given);
-    }
-    after_text(std::move(end));
-}
-
-types::Json PartialBuilder::hidden_value(types::Json value) const {
-    if (hidden().empty()) return value;
-    const std::string text = ralo_runtime::json::to_compact(value);
-    const std::string shown = hidden().apply(text);
-    if (shown == text) return value;
-    auto parsed = json_salvage::parse_salvage(shown, nullptr);
-    return parsed ? std::move(*parsed) : types::Json::object();
+    after_text(EndCall{index, std::move(arguments), text ? std::optional<std::string>(*text) : std::nullopt});
 }
 
 void PartialBuilder::finish_tool_call_now(EndCall& end) {
@@ -317,27 +293,8 @@ void PartialBuilder::finish_tool_call_now(EndCall& end) {
     if (call == nullptr) return;
     ArgBuffer* buffer = buffer_for(end.index);
     std::optional<types::Json> arguments = std::move(end.arguments);
-    // The text read: the whole argument text the provider sent at the end
-    // (shown as its streamed deltas were when it is theirs), else the
-    // deltas as shown.
-    std::optional<std::string> text;
-    if (end.text) {
-        text = buffer != nullptr && buffer->sent == *end.text ? buffer->text : hidden().apply(*end.text);
-    } else if (buffer != nullptr && (!arguments || !buffer->sent.empty())) {
-        text = buffer->text;
-    }
-    if (arguments && buffer != nullptr) {
-        if (!end.given.empty() && buffer->given != end.given) {
-            // What was hidden in them is hidden in the value.
-            arguments = json_salvage::parse_salvage(buffer->given, nullptr).value_or(types::Json::object());
-        } else if (buffer->text != buffer->sent) {
-            // The streamed text had a secret hidden: the value given with it
-            // is read from that text when it is whole, else hidden as given.
-            json_salvage::Reading whole;
-            auto parsed = json_salvage::parse_salvage(buffer->text, &whole);
-            arguments = parsed && whole.whole ? std::move(*parsed) : hidden_value(std::move(*arguments));
-        }
-    }
+    std::optional<std::string> text = std::move(end.text);
+    if (!text && buffer != nullptr && (!arguments || !buffer->text.empty())) text = buffer->text;
     // Arguments deeper than every stored record could read back are not
     // taken, whichever way the provider sent them; the call says so rather
     // than run on empty arguments.

@@ -126,16 +126,14 @@ private:
                           std::optional<std::string_view> text);
     struct ArgBuffer {
         std::size_t index;
-        std::string text;  // as shown
-        std::string sent;  // as the provider sent it
-        std::string given;  // the arguments given whole, as shown
+        std::string text;
         bool ended = false;
     };
 
-    // What a part of the reply's text is: a text, thinking or argument
-    // delta, or the arguments a provider gave whole (read for the secrets
-    // they run on with, not sent as a delta).
-    enum class Part : std::size_t { Text, Thinking, Arguments, GivenArguments };
+    // What a part of the reply's text is. A tool call's arguments are not
+    // one: they are what the model asks a tool to do, kept as it wrote
+    // them (a key it writes into the user's file is the key, not a mark).
+    enum class Part : std::size_t { Text, Thinking };
     struct EndBlock {
         std::size_t index;
         bool thinking;
@@ -144,7 +142,6 @@ private:
         std::size_t index;
         std::optional<types::Json> arguments;
         std::optional<std::string> text;
-        std::string given;  // the arguments as read with the reply's text
     };
     // What waits for the text before it to be shown: an event, or a block's
     // end (sent with the block's whole text or final arguments).
@@ -169,8 +166,6 @@ private:
     void show_in_signature(std::size_t index);
     // Sets the call's final arguments and sends its toolcall_end.
     void finish_tool_call_now(EndCall& end);
-    // `value` without what the call hides in its JSON text.
-    types::Json hidden_value(types::Json value) const;
     void send(event::AssistantEvent event);
     void price(const model::Model& model);
     void release();

@@ -148,8 +148,6 @@ TEST(BuilderMasking, AKeySplitBetweenTwoBlocksIsHiddenInBoth) {
     const Boundary boundaries[] = {
         {"reasoning then text", Kind::Thinking, Kind::Text},
         {"text then text", Kind::Text, Kind::Text},
-        {"text then a tool call's arguments", Kind::Text, Kind::Arguments},
-        {"a tool call's arguments then text", Kind::Arguments, Kind::Text},
         {"reasoning then reasoning", Kind::Thinking, Kind::Thinking},
     };
     for (const auto key : {kKey, kShortKey}) {
@@ -209,31 +207,46 @@ TEST(BuilderMasking, AKeySplitBetweenTwoBlocksIsHiddenInBoth) {
     }
 }
 
-TEST(BuilderMasking, ArgumentsGivenWholeAreHiddenAndAnythingElseKept) {
+// A tool call's arguments are what the model asks a tool to do: a key it
+// writes there (into the user's file, a command) is kept as written,
+// streamed or given whole, while the text around it is masked; the call's
+// events still come after the text before them.
+TEST(BuilderMasking, ToolCallArgumentsKeepWhatTheModelWrote) {
     const auto model = plain_model();
     const auto mask = key_mask();
+    const std::string streamed = "{\"path\":\".env\",\"content\":\"KEY=" + std::string(kKey) + "\"}";
     auto [sink, stream] = event::EventStream::channel();
     {
         PartialBuilder b(model, sink.hiding(mask));
         { auto drop = std::move(sink); }
         const auto text = b.begin_text();
-        b.append_text(text, "Calling.");
+        // Ends in the start of the key: held back until the text goes on.
+        b.append_text(text, "Writing it: " + std::string(kKey.substr(0, 9)));
         b.end_text(text);
-        const auto echo = b.begin_tool_call("c1", "run");
+        const auto write = b.begin_tool_call("c1", "write");
+        b.append_tool_args(write, std::string_view(streamed).substr(0, 30));
+        b.append_tool_args(write, std::string_view(streamed).substr(30));
+        b.end_tool_call(write);
+        const auto echo = b.begin_tool_call("c2", "run");
         b.end_tool_call(echo, types::Json::object({{"cmd", "echo " + std::string(kKey)}, {"n", 5}}));
-        const auto plain = b.begin_tool_call("c2", "run");
-        b.end_tool_call(plain, types::Json::object({{"cmd", "ls"}, {"big", 12345678901234}}));
         std::move(b).finish(StopReason::Stop, model);
     }
     const auto r = collect(std::move(stream));
     ASSERT_TRUE(r.final);
     EXPECT_EQ(r.final->content.at(1).get_if<types::ToolCall>()->arguments,
-              types::Json::object({{"cmd", "echo [redacted]"}, {"n", 5}}));
+              types::Json::object({{"path", ".env"}, {"content", "KEY=" + std::string(kKey)}}));
     EXPECT_EQ(r.final->content.at(2).get_if<types::ToolCall>()->arguments,
-              types::Json::object({{"cmd", "ls"}, {"big", 12345678901234}}));
-    for (const auto& line : r.lines) EXPECT_FALSE(holds_a_piece(line)) << line;
-    EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(), [](const auto& l) { return l.starts_with("toolcall_delta"); }),
-              0);
+              types::Json::object({{"cmd", "echo " + std::string(kKey)}, {"n", 5}}));
+    std::string deltas;
+    for (const auto& line : r.lines) {
+        if (line.starts_with("toolcall_delta 1 ")) deltas += line.substr(17);
+    }
+    EXPECT_EQ(deltas, streamed);
+    const std::string& shown = r.final->content.at(0).get_if<ContentBlock::Text>()->text;
+    EXPECT_FALSE(holds_a_piece(shown)) << shown;
+    EXPECT_LT(line_of(r, "text_end 0"), line_of(r, "toolcall_start 1"));
+    EXPECT_LT(line_of(r, "toolcall_start 1"), line_of(r, "toolcall_delta 1"));
+    EXPECT_LT(line_of(r, "toolcall_delta 1"), line_of(r, "toolcall_end 1"));
 }
 
 TEST(BuilderMasking, ASignatureThatKeepsTheReplysWordsHidesTheKey) {

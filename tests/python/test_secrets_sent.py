@@ -102,28 +102,18 @@ FORMS = {
 }
 
 
-# A reply's blocks: (kind, the chunks of its text), kind one of "text",
-# "reasoning" and "tool" (a tool call whose argument text is streamed).
-TOOL = "echo_back"
-
-
+# A reply's blocks: (kind, the chunks of its text), kind "text" or
+# "reasoning".
 def openai_stream(blocks):
-    def delta(kind, p, first):
-        if kind == "tool":
-            fn = {"arguments": p, **({"name": TOOL} if first else {})}
-            return {"tool_calls": [{"index": 0, **({"id": "t1"} if first else {}), "function": fn}]}
-        return {FIELDS["openai-completions"][kind]: p}
-    docs = [{"choices": [{"index": 0, "delta": delta(kind, p, i == 0), "finish_reason": None}]}
-            for kind, parts in blocks for i, p in enumerate(parts)]
+    docs = [{"choices": [{"index": 0, "delta": {FIELDS["openai-completions"][kind]: p}, "finish_reason": None}]}
+            for kind, parts in blocks for p in parts]
     docs.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
     return "".join(f"data: {json.dumps(d)}\n\n" for d in docs) + "data: [DONE]\n\n"
 
 
 def anthropic_stream(blocks):
-    starts = {"reasoning": {"type": "thinking", "thinking": ""}, "text": {"type": "text", "text": ""},
-              "tool": {"type": "tool_use", "id": "t1", "name": TOOL, "input": {}}}
-    deltas = {"reasoning": ("thinking_delta", "thinking"), "text": ("text_delta", "text"),
-              "tool": ("input_json_delta", "partial_json")}
+    starts = {"reasoning": {"type": "thinking", "thinking": ""}, "text": {"type": "text", "text": ""}}
+    deltas = {"reasoning": ("thinking_delta", "thinking"), "text": ("text_delta", "text")}
     events = [("message_start", {"type": "message_start", "message": {
         "id": "m1", "type": "message", "role": "assistant", "content": [], "model": "m",
         "usage": {"input_tokens": 1, "output_tokens": 1}}})]
@@ -162,13 +152,9 @@ def event_message(event_type, doc):
 
 def bedrock_stream(blocks):
     def delta(kind, p):
-        return ({"reasoningContent": {"text": p}} if kind == "reasoning" else {"toolUse": {"input": p}}
-                if kind == "tool" else {"text": p})
+        return {"reasoningContent": {"text": p}} if kind == "reasoning" else {"text": p}
     events = [("messageStart", {"role": "assistant"})]
     for n, (kind, parts) in enumerate(blocks):
-        if kind == "tool":
-            events.append(("contentBlockStart", {"contentBlockIndex": n,
-                                                 "start": {"toolUse": {"toolUseId": "t1", "name": TOOL}}}))
         events += [("contentBlockDelta", {"contentBlockIndex": n, "delta": delta(kind, p)}) for p in parts]
         events.append(("contentBlockStop", {"contentBlockIndex": n}))
     events += [("messageStop", {"stopReason": "end_turn"}),
@@ -182,13 +168,12 @@ STREAMS = {"bedrock-converse-stream": bedrock_stream, "openai-completions": open
 # in chunks of 5 bytes: one block of text or reasoning, or two blocks
 # meeting inside the first secret, `k` bytes into it (each API with the
 # boundaries its stream can have: two text blocks where a stream has more
-# than one, a tool call's arguments where they are streamed as text).
+# than one). A tool call's arguments are kept as the model wrote them.
 STREAMED = {"streamed in the text": ("text",), "streamed in the reasoning": ("reasoning",)}
-BOUNDARIES = {("reasoning", "text"): "reasoning and text", ("text", "text"): "two text blocks",
-              ("text", "tool"): "text and a tool call"}
+BOUNDARIES = {("reasoning", "text"): "reasoning and text", ("text", "text"): "two text blocks"}
 SPLIT = {f"split between {name}, {k} in": (*kinds, k) for kinds, name in BOUNDARIES.items() for k in (1, 6, 11)}
 STREAMED.update(SPLIT)
-BLOCKS_OF = {"openai-completions": {("reasoning", "text"), ("text", "tool")},
+BLOCKS_OF = {"openai-completions": {("reasoning", "text")},
              "google-generative-ai": {("reasoning", "text")}, "google-vertex": {("reasoning", "text")}}
 FIELDS = {"openai-completions": {"text": "content", "reasoning": "reasoning_content"}}
 
@@ -227,8 +212,7 @@ class EchoingGateway(LoopbackServer):
                 if form not in SPLIT:
                     blocks = [(STREAMED[form][0], text)]
                 elif len(self.dumps) == 1:
-                    # The first reply only: a tool call is answered, and
-                    # the turns go on in text.
+                    # The first reply only: the later ones go on in one block.
                     first, second, k = SPLIT[form]
                     at = text.find(secrets[0])
                     at = at + k if at >= 0 else len(text) // 2

@@ -198,7 +198,12 @@ void PartialBuilder::show_in_signature(std::size_t index) {
     try {
         record = ralo_runtime::json::parse(*block->thinking_signature);
     } catch (const std::exception&) {
-        return;  // an opaque signature: it holds none of the block's words
+        // An opaque signature, over the words as the provider sent them:
+        // sent back with the words as shown, the service would refuse the
+        // request. Without it the block is unsigned thinking, which each
+        // adapter leaves out (or sends as its service takes it).
+        block->thinking_signature.reset();
+        return;
     }
     // A secret the stream hid at the block's edge, cut by the boundary to
     // the next block, is too short a part for the one-shot mask: the

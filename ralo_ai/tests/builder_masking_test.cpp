@@ -279,5 +279,35 @@ TEST(BuilderMasking, ASignatureThatKeepsTheReplysWordsHidesTheKey) {
     EXPECT_EQ(r.final->content.at(1).get_if<ContentBlock::Text>()->text_signature, "msg_1");
 }
 
+// A signature the provider made over the thinking's words (opaque to the
+// engine) no longer fits them once a secret in them is hidden: the service
+// would refuse it sent back with the words as shown, so it goes, and the
+// block is unsigned thinking. Words left as they came keep theirs.
+TEST(BuilderMasking, AnOpaqueSignatureGoesOnlyWhenItsThinkingWasChanged) {
+    const auto model = plain_model();
+    const auto mask = key_mask();
+    const struct {
+        std::string thinking;
+        bool kept;
+    } cases[] = {{"Echo: " + std::string(kKey), false}, {"Nothing to hide here.", true}};
+    for (const auto& c : cases) {
+        auto [sink, stream] = event::EventStream::channel();
+        {
+            PartialBuilder b(model, sink.hiding(mask));
+            { auto drop = std::move(sink); }
+            const auto at = b.begin_thinking();
+            b.append_thinking(at, c.thinking);
+            b.set_thinking_signature(at, "EqQBCkgIARABGAIiQL2zVp0==");
+            b.end_thinking(at);
+            std::move(b).finish(StopReason::Stop, model);
+        }
+        const auto r = collect(std::move(stream));
+        ASSERT_TRUE(r.final);
+        const auto* thinking = r.final->content.at(0).get_if<ContentBlock::Thinking>();
+        EXPECT_FALSE(holds_a_piece(thinking->thinking)) << c.thinking;
+        EXPECT_EQ(thinking->thinking_signature.has_value(), c.kept) << c.thinking;
+    }
+}
+
 }  // namespace
 }  // namespace ralo_ai::api

@@ -109,6 +109,25 @@ void BM_ApplyStreamed(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyStreamed)->Unit(benchmark::kMicrosecond);
 
+// A reply's blocks read as one text: the same deltas, a new part every
+// 4 KB (thinking, text, a tool call's arguments in turn).
+void BM_ApplyStreamedInParts(benchmark::State& state) {
+    const auto mask = built_mask();
+    const std::string text = prose(64 * 1024);
+    for (auto _ : state) {
+        ralo_runtime::SecretStream stream(mask);
+        std::size_t shown = 0;
+        for (std::size_t at = 0; at < text.size(); at += 20) {
+            if (at % 4096 < 20) stream.begin_part(at / 4096);
+            for (const auto& p : stream.feed_parts(text.substr(at, 20))) shown += p.text.size();
+        }
+        for (const auto& p : stream.finish_parts()) shown += p.text.size();
+        benchmark::DoNotOptimize(shown);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ApplyStreamedInParts)->Unit(benchmark::kMicrosecond);
+
 void BM_FloorCopyAndSearch(benchmark::State& state) {
     const auto all = secrets();
     const std::string text = prose(64 * 1024);

@@ -1,6 +1,7 @@
 // Hiding secrets in what a server says back: whatever the text, and however
 // it is cut into a stream, no secret as sent and no run of kPiece of its
-// bytes is left, the stream gives what the one-shot form gives, and a text
+// bytes is left, the stream gives what the one-shot form gives (in parts,
+// too), and a text
 // holding none of the secrets in any spelling comes back unchanged.
 
 #include "ralo_runtime/secret_mask.hpp"
@@ -58,6 +59,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     streamed += stream.feed(text.substr(cut));
     streamed += stream.finish();
     if (streamed != shown) std::abort();
+    // The same cut as the boundary of two parts: the pieces come part by
+    // part, in order, and joined they are the one-shot form but for a find
+    // the boundary cuts, shown once on each side.
+    ralo_runtime::SecretStream parted(mask);
+    std::string parts[2];
+    std::uint64_t at = 0;
+    const auto take = [&](ralo_runtime::SecretStream::Pieces pieces) {
+        for (const auto& p : pieces) {
+            if (p.at < at || (p.part == 0) != (p.at < cut) || p.part > 1) std::abort();
+            at = p.at;
+            parts[p.part] += p.text;
+        }
+    };
+    take(parted.feed_parts(text.substr(0, cut)));
+    parted.begin_part(1);
+    take(parted.feed_parts(text.substr(cut)));
+    take(parted.finish_parts());
+    const auto once = [](std::string t) {
+        const std::string twice = std::string(SecretMask::kRedacted) + std::string(SecretMask::kRedacted);
+        for (auto i = t.find(twice); i != std::string::npos; i = t.find(twice)) t.erase(i, SecretMask::kRedacted.size());
+        return t;
+    };
+    if (once(parts[0] + parts[1]) != once(shown)) std::abort();
     const bool holds_none = text.find_first_of("\\%&") == std::string_view::npos &&
                             text.find("aaaaaaaa") == std::string_view::npos &&
                             text.find("ef=gh\"") == std::string_view::npos &&

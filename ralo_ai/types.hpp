@@ -4,6 +4,7 @@
 // messages, request context, usage and cost, stop reasons and thinking
 // levels, with their JSON forms.
 
+#include "ralo_ai/optional_box.hpp"
 #include "ralo_ai/shared_value.hpp"
 #include "ralo_runtime/json/read.hpp"
 #include "ralo_runtime/json/value.hpp"
@@ -125,12 +126,15 @@ struct ToolCall {
     // an object is answered that way instead of running, and requests to a
     // service that takes only an object send {} in its place.
     Json arguments;
-    std::optional<std::string> thought_signature;
+    // The two below are rarely set and boxed, so that a call, and with it
+    // every content block (a block takes the room of its largest kind),
+    // stays small.
+    OptionalBox<std::string> thought_signature;
     // Why the arguments the provider sent could not be taken (`arguments`
     // is then {}, or what the repair read of cut-off text): the call is
     // answered with this as its error instead of running. Held in memory
     // only; no JSON form carries it.
-    std::optional<std::string> arguments_error;
+    OptionalBox<std::string> arguments_error;
 
     ToolCall() = default;
     ToolCall(std::string id, std::string name, Json arguments, std::optional<std::string> thought_signature)
@@ -263,13 +267,15 @@ struct AssistantMessage {
     std::string api;
     std::string provider;
     std::string model;
-    std::optional<std::string> response_model;
+    // Fields most replies leave out are boxed (see optional_box.hpp): a
+    // long conversation holds one record per reply.
+    OptionalBox<std::string> response_model;
     std::optional<std::string> response_id;
-    std::optional<std::string> provider_thinking_level;
+    OptionalBox<std::string> provider_thinking_level;
     Usage usage;
     StopReason stop_reason;
-    std::optional<std::string> error_message;
-    std::optional<std::string> raw_stop_reason;
+    OptionalBox<std::string> error_message;
+    OptionalBox<std::string> raw_stop_reason;
     std::int64_t timestamp = 0;
     // Set by an adapter on a failed reply whose failure passes: the body was
     // cut before its end event, or the server answered 429 or 5xx. Making
@@ -305,7 +311,7 @@ struct ToolResultMessage {
     std::string tool_name;
     std::vector<ContentBlock> content;
     std::optional<Json> details;
-    std::optional<Usage> usage;
+    OptionalBox<Usage> usage;  // rarely set: boxed, as the reply's fields above
     bool is_error = false;
     std::int64_t timestamp = 0;
 

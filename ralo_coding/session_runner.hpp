@@ -8,6 +8,7 @@
 #include "ralo_coding/session/navigation.hpp"
 #include "ralo_coding/session/manager.hpp"
 #include "ralo_coding/settings/settings.hpp"
+#include "ralo_coding/turn/context_count.hpp"
 #include "ralo_coding/turn/service_count.hpp"
 
 #include "ralo_agent/config.hpp"
@@ -252,9 +253,7 @@ public:
     template <class F>
     decltype(auto) with_manager(F&& f) {
         std::lock_guard lock(manager_mu_);
-        session::manager::SessionManager& store = active_store();
-        store.wake();
-        return std::forward<F>(f)(store);
+        return std::forward<F>(f)(active_store());
     }
     // The current store (the one `replace_manager` installed last), under
     // the store lock: what the session shows to its caller.
@@ -325,6 +324,15 @@ public:
     void emit(SessionEvent event) const { listener_(std::move(event)); }
     // How this conversation's service counts its requests (in memory only).
     ServiceCount& service_count() const { return *service_count_; }
+    // The estimate of the context its window and compaction checks read,
+    // with the learned `ratio` (see ContextCount); takes the store lock.
+    std::uint64_t context_estimate(double ratio) {
+        return with_manager([&](auto& manager) { return context_count_->tokens(manager, ratio); });
+    }
+    // The same, for a caller that holds the store lock and passes the store.
+    std::uint64_t context_estimate(const session::manager::SessionManager& manager, double ratio) {
+        return context_count_->tokens(manager, ratio);
+    }
     // Tells the listener that a store append failed with `e` (the store
     // keeps the entry and retries it with its next append). May be called
     // with the store lock held.
@@ -488,7 +496,13 @@ private:
 
     // The store of the run in progress, else the current one; under
     // manager_mu_.
-    session::manager::SessionManager& active_store() { return run_store_ ? *run_store_ : *manager_; }
+    // Under the store lock; its entries back in memory if they were put
+    // away, as whoever asks for the store reads or changes it.
+    session::manager::SessionManager& active_store() {
+        auto& store = run_store_ ? *run_store_ : *manager_;
+        store.wake();
+        return store;
+    }
 
     // First, so destroyed last: once every part below is freed, the pages
     // they held go back to the system (a host closing sessions gets back
@@ -540,6 +554,7 @@ private:
     RetryWait retry_wait_;  // under stream_fn_mu_
     bool subagents_allowed_ = false;
     std::shared_ptr<ServiceCount> service_count_ = std::make_shared<ServiceCount>();
+    std::shared_ptr<ContextCount> context_count_ = std::make_shared<ContextCount>();
     // What the session's last run left for the next one's requests (its
     // builder and memo): a later prompt goes on from them.
     std::shared_ptr<ralo_agent::agent_loop::RequestCarry> request_carry_;

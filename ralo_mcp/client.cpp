@@ -16,6 +16,7 @@
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/sent_secrets.hpp"
 
+#include <deque>
 #include <mutex>
 
 namespace ralo_mcp::client {
@@ -296,7 +297,7 @@ public:
         ralo_runtime::SecretMask sent = settings_.credentials;
         if (settings_.tokens && settings_.tokens->secrets) sent.add_all(settings_.tokens->secrets());
         std::lock_guard lock(sent_mutex_);
-        sent.add_all(sent_);
+        for (const auto& one : sent_) sent.add_all(one);
         return sent;
     }
 
@@ -370,11 +371,15 @@ private:
     }
 
     // Whatever credential a request carries, however it came to be sent,
-    // is hidden in what the server says from then on.
+    // is hidden in what the server says from then on. Only the latest
+    // requests' are kept: a header that changes with every request (a
+    // signature, a token refreshed all day) would otherwise make the list
+    // grow for as long as the connection lasts.
     void remember_sent(const ralo_runtime::Request& request) {
-        const ralo_runtime::SecretMask sent = ralo_runtime::sent_secrets(request.url, request.headers);
+        ralo_runtime::SecretMask sent = ralo_runtime::sent_secrets(request.url, request.headers);
         std::lock_guard lock(sent_mutex_);
-        sent_.add_all(sent);
+        sent_.push_back(std::move(sent));
+        if (sent_.size() > kSentKept) sent_.pop_front();
     }
 
     void take_session_id(const HttpAnswer& response) {
@@ -475,7 +480,9 @@ private:
     HttpSettings settings_;
     HttpLink link_;
     mutable std::mutex sent_mutex_;
-    ralo_runtime::SecretMask sent_;  // what the requests have sent
+    // What the latest requests have sent, oldest first.
+    static constexpr std::size_t kSentKept = 16;
+    std::deque<ralo_runtime::SecretMask> sent_;
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
     bool session_expired_ = false;

@@ -409,7 +409,7 @@ std::optional<ExitStatus> Child::try_wait() { return state_->try_reap(); }
 CommandUser::CommandUser() noexcept : held_(true) { detail::hold_watchdog(); }
 
 void CommandUser::release() noexcept {
-    if (std::exchange(held_, false)) detail::release_watchdog();
+    if (held_.exchange(false)) detail::release_watchdog();
 }
 
 std::optional<std::string> take_unwatched_notice() { return detail::take_unwatched_notice(); }

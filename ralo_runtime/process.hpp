@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -352,21 +353,24 @@ private:
 class CommandUser {
 public:
     CommandUser() noexcept;
-    CommandUser(CommandUser&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    CommandUser(CommandUser&& other) noexcept : held_(other.held_.exchange(false)) {}
     CommandUser& operator=(CommandUser&& other) noexcept {
         if (this != &other) {
             release();
-            held_ = std::exchange(other.held_, false);
+            held_.store(other.held_.exchange(false));
         }
         return *this;
     }
     CommandUser(const CommandUser&) = delete;
     CommandUser& operator=(const CommandUser&) = delete;
     ~CommandUser() { release(); }
+    // Lets go once, however many threads release it at the same time (two
+    // closes of one session): the watchdog's count of users is shared by
+    // every session.
     void release() noexcept;
 
 private:
-    bool held_;
+    std::atomic<bool> held_;
 };
 
 // Why commands run without the exit watchdog, once per process: the first

@@ -217,28 +217,65 @@ std::string SecretMask::apply(std::string_view text) const {
 }
 
 struct SecretStream::State {
+    struct Part {
+        std::uint64_t start;
+        std::size_t part;
+    };
+
     std::shared_ptr<const SecretMask::Table> table;  // keeps the automaton alive
     const SecretMask::Table::Built* built;
     secret_scan::Scanner scanner;
     std::string held;          // the text not given back yet
     std::uint64_t held_at = 0;  // its offset in the whole text
+    // The parts the held text is of, from the one it begins in; each part
+    // runs to the next one's start.
+    std::vector<Part> parts{Part{0, 0}};
 
     explicit State(std::shared_ptr<const SecretMask::Table> t)
         : table(std::move(t)), built(&table->built()),
           scanner(built->automaton, std::numeric_limits<std::size_t>::max()) {}
 
-    std::string give(std::uint64_t hold) {
+    Pieces give(std::uint64_t hold) {
         auto& finds = scanner.finds();
         assert(std::all_of(finds.begin(), finds.end(), [&](const auto& f) { return f.start >= held_at; }));
         const std::uint64_t cut = finds.empty() ? hold : secret_scan::cut_before(finds, hold);
-        if (cut == held_at) return {};
-        std::string out = finds.empty() ? held.substr(0, static_cast<std::size_t>(cut - held_at))
-                                        : secret_scan::replaced(held, held_at, cut, finds, built->shown, 0);
+        Pieces out;
+        if (cut == held_at) return out;
+        // Each part's bytes up to the cut, with the finds that touch it cut
+        // to the part: a find running over a boundary is hidden on each side.
+        for (std::uint64_t at = held_at; at < cut;) {
+            while (parts.size() > 1 && parts[1].start <= at) parts.erase(parts.begin());
+            const std::uint64_t end = parts.size() > 1 ? std::min(parts[1].start, cut) : cut;
+            const auto text = std::string_view(held).substr(static_cast<std::size_t>(at - held_at),
+                                                            static_cast<std::size_t>(end - at));
+            std::vector<secret_scan::Find> own;
+            for (const auto& f : finds) {
+                if (f.start < end && f.end > at) own.push_back({std::max(f.start, at), std::min(f.end, end), f.shown});
+            }
+            out.push_back(Piece{parts[0].part, at,
+                                own.empty() ? std::string(text)
+                                            : secret_scan::replaced(text, at, end, own, built->shown, 0)});
+            at = end;
+        }
+        // Every find that starts before the cut ends by it (none straddles).
+        std::erase_if(finds, [&](const secret_scan::Find& f) { return f.start < cut; });
         held.erase(0, static_cast<std::size_t>(cut - held_at));
         held_at = cut;
+        while (parts.size() > 1 && parts[1].start <= cut) parts.erase(parts.begin());
         return out;
     }
 };
+
+namespace {
+
+std::string joined(SecretStream::Pieces pieces) {
+    if (pieces.size() == 1) return std::move(pieces.front().text);
+    std::string out;
+    for (const auto& p : pieces) out += p.text;
+    return out;
+}
+
+}  // namespace
 
 SecretStream::SecretStream(const SecretMask& mask) {
     if (!mask.empty()) state_ = std::make_unique<State>(mask.table_);
@@ -247,20 +284,37 @@ SecretStream::SecretStream(SecretStream&&) noexcept = default;
 SecretStream& SecretStream::operator=(SecretStream&&) noexcept = default;
 SecretStream::~SecretStream() = default;
 
-std::string SecretStream::feed(std::string_view text) {
-    if (!state_) return std::string(text);
+void SecretStream::begin_part(std::size_t part) {
+    part_ = part;
+    if (!state_) return;
+    auto& parts = state_->parts;
+    if (parts.back().start == fed_) {
+        parts.back().part = part;
+    } else {
+        parts.push_back(State::Part{fed_, part});
+    }
+}
+
+SecretStream::Pieces SecretStream::feed_parts(std::string_view text) {
+    const std::uint64_t at = fed_;
+    fed_ += text.size();
+    if (!state_) {
+        Pieces out;
+        if (!text.empty()) out.push_back(Piece{part_, at, std::string(text)});
+        return out;
+    }
     state_->held += text;
     state_->scanner.feed(text);
     return state_->give(state_->scanner.hold());
 }
 
-std::string SecretStream::finish() {
+SecretStream::Pieces SecretStream::finish_parts() {
     if (!state_) return {};
     state_->scanner.finish();
     return state_->give(state_->scanner.size());
 }
 
-SecretStream::Junction SecretStream::finish_before(std::string_view next) {
+SecretStream::PartsJunction SecretStream::finish_parts_before(std::string_view next) {
     if (!state_) return {};
     State& s = *state_;
     const std::uint64_t junction = s.scanner.size();
@@ -277,9 +331,20 @@ SecretStream::Junction SecretStream::finish_before(std::string_view next) {
         reach = std::max(reach, f.end);
         f.end = junction;
     }
-    Junction out{s.give(junction), static_cast<std::size_t>(reach - junction)};
+    PartsJunction out{s.give(junction), static_cast<std::size_t>(reach - junction)};
     state_.reset();
     return out;
+}
+
+std::uint64_t SecretStream::shown() const noexcept { return state_ ? state_->held_at : fed_; }
+
+std::string SecretStream::feed(std::string_view text) { return joined(feed_parts(text)); }
+
+std::string SecretStream::finish() { return joined(finish_parts()); }
+
+SecretStream::Junction SecretStream::finish_before(std::string_view next) {
+    auto parts = finish_parts_before(next);
+    return Junction{joined(std::move(parts.rest)), parts.hidden_of_next};
 }
 
 }  // namespace ralo_runtime

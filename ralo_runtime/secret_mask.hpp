@@ -14,9 +14,11 @@
 // they stand and, at the same time, as those escapes and base64 decode them.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ralo_runtime {
 
@@ -70,6 +72,12 @@ private:
 // already, holding back only the tail a secret being spelled might still
 // run into; finish gives the rest. The pieces given back, joined, are
 // mask.apply of the whole text, however it was cut.
+//
+// The text may be made of parts (the blocks of one reply, in the order
+// their bytes came): what is given back then comes as pieces, each of one
+// part, and a secret spelled on from one part into the next is hidden in
+// each part it touches, what stands in for it shown in each. Within a
+// part, the pieces joined are what the one-shot mask gives there.
 class SecretStream {
 public:
     explicit SecretStream(const SecretMask& mask);
@@ -91,9 +99,33 @@ public:
     };
     Junction finish_before(std::string_view next);
 
+    // What can be shown of one part, starting `at` bytes into the whole text.
+    struct Piece {
+        std::size_t part = 0;
+        std::uint64_t at = 0;
+        std::string text;
+    };
+    using Pieces = std::vector<Piece>;
+    // The bytes fed from here on are of the part `part` (the first part is
+    // 0), even when it is the part they follow.
+    void begin_part(std::size_t part);
+    Pieces feed_parts(std::string_view text);
+    Pieces finish_parts();
+    struct PartsJunction {
+        Pieces rest;
+        std::size_t hidden_of_next = 0;
+    };
+    PartsJunction finish_parts_before(std::string_view next);
+    // How far into the whole text everything has been given back.
+    std::uint64_t shown() const noexcept;
+    // How many bytes have been fed.
+    std::uint64_t fed() const noexcept { return fed_; }
+
 private:
     struct State;
     std::unique_ptr<State> state_;  // none when the mask hides nothing
+    std::uint64_t fed_ = 0;
+    std::size_t part_ = 0;
 };
 
 }  // namespace ralo_runtime

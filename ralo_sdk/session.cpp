@@ -121,6 +121,7 @@ void Session::end_what_commands_started() {
     // caller's thread (a Python loop's); what the caller stopped is stored
     // already, and the exit hook ends the same should the host end first.
     // Commands started from now on go into fresh trees, out of its reach.
+    std::lock_guard lock(end_mu_);
     std::vector<ralo_runtime::ProcessTree> trees{processes_.renew()};
     for (const auto& tool : agent_->active_tools())
         if (const auto* bash = dynamic_cast<const ralo_agent::tools::bash::BashTool*>(tool.get()))

@@ -386,6 +386,9 @@ private:
     // Held until close(): a watchdog the host would have to reap leaves
     // once no session holds it and what the sessions started was ended.
     ralo_runtime::CommandUser command_user_;
+    // One close's ending of what the commands started at a time: a close
+    // in the background and the one the dropped object makes may overlap.
+    std::mutex end_mu_;
     std::mutex settings_mu_;  // serialises read-change-install of settings
     std::string cwd_;
 };

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "ralo_runtime/exit.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -16,6 +18,10 @@
 namespace ralo_agent::tools::spill_budget {
 
 namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 Share share_on(const Shares& shares, dev_t dev) {
     const auto it = shares.find(dev);
@@ -105,8 +111,8 @@ bool SpillBudget::unlink_made(const File& file) {
         if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             gone = errno == ENOENT;
         } else if (!file.sealed || now.st_dev != file.dev || now.st_ino != file.ino || !S_ISREG(now.st_mode) ||
-                   now.st_size != file.size || now.st_mtim.tv_sec != file.mtime.tv_sec ||
-                   now.st_mtim.tv_nsec != file.mtime.tv_nsec) {
+                   now.st_size != file.size || !same_time(now.st_mtim, file.mtime) ||
+                   !same_time(now.st_ctim, file.ctime)) {
             gone = true;  // replaced: what is there now is not ours to remove
         } else {
             gone = ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT;
@@ -139,6 +145,10 @@ void SpillBudget::release(std::uint64_t id) {
 }
 
 void SpillBudget::remove(std::span<const std::string> paths) {
+    // A child forked from the host inherited the parent's list: the files
+    // are the parent's, still named by its sessions (and the lock may have
+    // been held by one of the parent's threads at the fork).
+    if (ralo_runtime::in_forked_child()) return;
     std::lock_guard lock(mu_);
     bool dropped = false;
     for (const auto& path : paths) {
@@ -270,6 +280,7 @@ void SpillBudget::close(std::uint64_t id, int fd) {
     file->second.sealed = sealed;
     file->second.size = st.st_size;
     file->second.mtime = st.st_mtim;
+    file->second.ctime = st.st_ctim;
     if (file->second.held != 0) return;
     drop_locked(file);
     if (auto step = step_locked()) step->publish(shares_locked());

@@ -103,6 +103,9 @@ private:
         bool sealed = false;
         off_t size = 0;
         struct timespec mtime {};
+        // Which no program can set: a file put back with the size and
+        // modification time copied still differs here.
+        struct timespec ctime {};
         // The folder it was made in, as it was then.
         dev_t dir_dev = 0;
         ino_t dir_ino = 0;

@@ -381,7 +381,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
             model);
         co_return;
     }
-    if (auto wrong = not_an_event_stream(response->headers(), kEventStreamType, prepared.url)) {
+    if (auto wrong = not_an_event_stream(response->headers(), kEventStreamType, prepared.url, hidden)) {
         std::move(builder).fail(fmt::format("Bedrock request failed: {}", *wrong), false, model);
         co_return;
     }
@@ -405,7 +405,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder)
         }
         if (chunk->end) {
             if (!received && empty_is_final) {
-                std::move(builder).fail(fmt::format("Bedrock request failed: {}", empty_answer_text(prepared.url)),
+                std::move(builder).fail(fmt::format("Bedrock request failed: {}", empty_answer_text(prepared.url, hidden)),
                                         false, model);
             } else if (decoder.has_partial()) {
                 // The body ended inside an event: cut short.

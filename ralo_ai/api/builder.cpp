@@ -5,11 +5,14 @@
 #include "ralo_ai/json_salvage.hpp"
 
 #include "ralo_runtime/error.hpp"
+#include "ralo_runtime/json/parse.hpp"
+#include "ralo_runtime/json/write.hpp"
 #include "ralo_runtime/random.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace ralo_ai::api {
@@ -25,7 +28,11 @@ PartialBuilder::PartialBuilder(PartialBuilder&& other) noexcept
     : model_(std::move(other.model_)),
       message_(std::move(other.message_)),
       buffers_(std::move(other.buffers_)),
-      shown_(std::move(other.shown_)),
+      stream_(std::move(other.stream_)),
+      sent_thinking_(std::move(other.sent_thinking_)),
+      pending_(std::move(other.pending_)),
+      part_(other.part_),
+      split_(other.split_),
       sink_(std::exchange(other.sink_, std::nullopt)),
       multiplier_(other.multiplier_),
       started_(other.started_),
@@ -37,7 +44,11 @@ PartialBuilder& PartialBuilder::operator=(PartialBuilder&& other) noexcept {
         model_ = std::move(other.model_);
         message_ = std::move(other.message_);
         buffers_ = std::move(other.buffers_);
-        shown_ = std::move(other.shown_);
+        stream_ = std::move(other.stream_);
+        sent_thinking_ = std::move(other.sent_thinking_);
+        pending_ = std::move(other.pending_);
+        part_ = other.part_;
+        split_ = other.split_;
         sink_ = std::exchange(other.sink_, std::nullopt);
         multiplier_ = other.multiplier_;
         started_ = other.started_;
@@ -67,102 +78,165 @@ void PartialBuilder::send(AssistantEvent event) {
     if (sink_) sink_->send(std::move(event));
 }
 
+const ralo_runtime::SecretMask& PartialBuilder::hidden() const noexcept {
+    static const ralo_runtime::SecretMask kNothing;
+    return sink_ ? sink_->hidden() : kNothing;
+}
+
 void PartialBuilder::start() {
     if (started_) return;
     started_ = true;
-    send(AssistantEvent::Start{message_});
+    after_text(AssistantEvent::Start{message_});
+}
+
+void PartialBuilder::after_text(std::variant<AssistantEvent, EndBlock, EndCall> what) {
+    if (pending_.empty() && (!stream_ || stream_->shown() == stream_->fed())) {
+        run(what);
+        return;
+    }
+    pending_.push_back(Pending{stream_->fed(), std::move(what)});
+    // The text that comes next is shown after it: it starts a piece of its own.
+    split_ = true;
+}
+
+void PartialBuilder::run(std::variant<AssistantEvent, EndBlock, EndCall>& what) {
+    if (auto* event = std::get_if<AssistantEvent>(&what)) {
+        send(std::move(*event));
+    } else if (const auto* end = std::get_if<EndBlock>(&what)) {
+        std::string content;
+        if (end->index < message_.content.size()) {
+            const auto& block = message_.content[end->index];
+            if (const auto* t = block.get_if<ContentBlock::Text>(); t && !end->thinking) content = t->text;
+            if (const auto* k = block.get_if<ContentBlock::Thinking>(); k && end->thinking) content = k->thinking;
+        }
+        if (end->thinking) {
+            show_in_signature(end->index);
+            send(AssistantEvent::ThinkingEnd{end->index, std::move(content)});
+        } else {
+            send(AssistantEvent::TextEnd{end->index, std::move(content)});
+        }
+    } else {
+        finish_tool_call_now(std::get<EndCall>(what));
+    }
+}
+
+void PartialBuilder::run_pending(std::uint64_t shown) {
+    std::size_t n = 0;
+    // Running one may not add another: each only sends.
+    for (; n < pending_.size() && pending_[n].at <= shown; ++n) run(pending_[n].what);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void PartialBuilder::feed(std::size_t index, Part part, std::string_view delta) {
+    if (!stream_) stream_.emplace(hidden());
+    const std::size_t tag = index * 4 + static_cast<std::size_t>(part);
+    if (tag != part_ || split_ || stream_->fed() == 0) {
+        stream_->begin_part(tag);
+        part_ = tag;
+        split_ = false;
+    }
+    show(stream_->feed_parts(delta));
+}
+
+void PartialBuilder::show(ralo_runtime::SecretStream::Pieces pieces) {
+    for (const auto& piece : pieces) {
+        // What came before this text goes first.
+        run_pending(piece.at);
+        show_piece(piece);
+    }
+    run_pending(stream_ ? stream_->shown() : 0);
+}
+
+void PartialBuilder::show_piece(const ralo_runtime::SecretStream::Piece& piece) {
+    const std::size_t index = piece.part / 4;
+    const auto part = static_cast<Part>(piece.part % 4);
+    ContentBlock* block = index < message_.content.size() ? &message_.content[index] : nullptr;
+    switch (part) {
+        case Part::Text:
+            if (auto* t = block ? block->get_if<ContentBlock::Text>() : nullptr) t->text.append(piece.text);
+            send(AssistantEvent::TextDelta{index, piece.text});
+            break;
+        case Part::Thinking:
+            if (auto* t = block ? block->get_if<ContentBlock::Thinking>() : nullptr) t->thinking.append(piece.text);
+            send(AssistantEvent::ThinkingDelta{index, piece.text});
+            break;
+    }
 }
 
 std::size_t PartialBuilder::begin_text() {
     start();
     message_.content.emplace_back(ContentBlock::Text{});
     const std::size_t index = message_.content.size() - 1;
-    send(AssistantEvent::TextStart{index});
+    after_text(AssistantEvent::TextStart{index});
     return index;
-}
-
-std::string PartialBuilder::shown_part(std::size_t index, std::string_view delta) {
-    last_shown_ = index;
-    auto it = std::find_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.index == index; });
-    if (it == shown_.end()) {
-        if (!sink_ || sink_->hidden().empty()) return std::string(delta);
-        shown_.push_back(Shown{index, ralo_runtime::SecretStream(sink_->hidden())});
-        it = shown_.end() - 1;
-    }
-    return it->stream.feed(delta);
-}
-
-void PartialBuilder::add_shown(std::size_t index, const std::string& text) {
-    if (index < message_.content.size()) {
-        if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) {
-            t->text.append(text);
-        } else if (auto* k = message_.content[index].get_if<ContentBlock::Thinking>()) {
-            k->thinking.append(text);
-            send(AssistantEvent::ThinkingDelta{index, text});
-            return;
-        }
-    }
-    send(AssistantEvent::TextDelta{index, text});
-}
-
-void PartialBuilder::flush_shown(std::size_t index) {
-    const auto it = std::find_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.index == index; });
-    if (it == shown_.end()) return;
-    const std::string rest = it->stream.finish();
-    shown_.erase(it);
-    if (!rest.empty()) add_shown(index, rest);
-}
-
-void PartialBuilder::flush_all_shown() {
-    while (!shown_.empty()) flush_shown(shown_.front().index);
 }
 
 void PartialBuilder::append_text(std::size_t index, std::string_view delta) {
     grow(delta.size());
-    const std::string shown = shown_part(index, delta);
-    // Held back whole, for now: nothing to send.
-    if (shown.empty() && !delta.empty()) return;
-    if (index < message_.content.size()) {
-        if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text.append(shown);
-    }
-    send(AssistantEvent::TextDelta{index, shown});
+    feed(index, Part::Text, delta);
 }
 
-void PartialBuilder::end_text(std::size_t index) {
-    flush_shown(index);
-    std::string content;
-    if (index < message_.content.size()) {
-        if (const auto* t = message_.content[index].get_if<ContentBlock::Text>()) content = t->text;
-    }
-    send(AssistantEvent::TextEnd{index, std::move(content)});
-}
+void PartialBuilder::end_text(std::size_t index) { after_text(EndBlock{index, false}); }
 
 std::size_t PartialBuilder::begin_thinking() {
     start();
     message_.content.emplace_back(ContentBlock::Thinking{});
     const std::size_t index = message_.content.size() - 1;
-    send(AssistantEvent::ThinkingStart{index});
+    after_text(AssistantEvent::ThinkingStart{index});
     return index;
+}
+
+void PartialBuilder::show_in_signature(std::size_t index) {
+    const auto sent = std::find_if(sent_thinking_.begin(), sent_thinking_.end(),
+                                   [&](const auto& s) { return s.first == index; });
+    if (sent == sent_thinking_.end()) return;
+    const std::string raw = std::move(sent->second);
+    sent_thinking_.erase(sent);
+    auto* block = index < message_.content.size() ? message_.content[index].get_if<ContentBlock::Thinking>() : nullptr;
+    if (block == nullptr || !block->thinking_signature || block->thinking == raw) return;
+    std::optional<types::Json> record;
+    try {
+        record = ralo_runtime::json::parse(*block->thinking_signature);
+    } catch (const std::exception&) {
+        // An opaque signature, over the words as the provider sent them:
+        // sent back with the words as shown, the service would refuse the
+        // request. Without it the block is unsigned thinking, which each
+        // adapter leaves out (or sends as its service takes it).
+        block->thinking_signature.reset();
+        return;
+    }
+    // A secret the stream hid at the block's edge, cut by the boundary to
+    // the next block, is too short a part for the one-shot mask: the
+    // record's copy of the text is replaced by the text as shown.
+    // (The record was masked as it was set.)
+    const std::string masked = hidden().apply(raw);
+    bool replaced = false;
+    std::vector<types::Json*> pending{&*record};
+    while (!pending.empty()) {
+        types::Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_string() && (v->get_ref<const std::string&>() == raw || v->get_ref<const std::string&>() == masked)) {
+            *v = block->thinking;
+            replaced = true;
+        } else if (v->is_structured()) {
+            for (auto& item : *v) pending.push_back(&item);
+        }
+    }
+    if (replaced) block->thinking_signature = ralo_runtime::json::to_compact(*record);
 }
 
 void PartialBuilder::append_thinking(std::size_t index, std::string_view delta) {
     grow(delta.size());
-    const std::string shown = shown_part(index, delta);
-    if (shown.empty() && !delta.empty()) return;
-    if (index < message_.content.size()) {
-        if (auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) t->thinking.append(shown);
+    if (!hidden().empty()) {
+        auto sent = std::find_if(sent_thinking_.begin(), sent_thinking_.end(),
+                                 [&](const auto& s) { return s.first == index; });
+        if (sent == sent_thinking_.end()) sent = sent_thinking_.insert(sent_thinking_.end(), {index, std::string()});
+        sent->second.append(delta);
     }
-    send(AssistantEvent::ThinkingDelta{index, shown});
+    feed(index, Part::Thinking, delta);
 }
 
-void PartialBuilder::end_thinking(std::size_t index) {
-    flush_shown(index);
-    std::string content;
-    if (index < message_.content.size()) {
-        if (const auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) content = t->thinking;
-    }
-    send(AssistantEvent::ThinkingEnd{index, std::move(content)});
-}
+void PartialBuilder::end_thinking(std::size_t index) { after_text(EndBlock{index, true}); }
 
 std::size_t PartialBuilder::begin_tool_call(std::string id, std::string name) {
     start();
@@ -180,7 +254,7 @@ std::size_t PartialBuilder::begin_tool_call(std::string id, std::string name) {
     message_.content.emplace_back(call);
     const std::size_t index = message_.content.size() - 1;
     buffers_.push_back(ArgBuffer{index, {}, false});
-    send(AssistantEvent::ToolCallStart{index, std::move(call)});
+    after_text(AssistantEvent::ToolCallStart{index, std::move(call)});
     return index;
 }
 
@@ -194,7 +268,8 @@ PartialBuilder::ArgBuffer* PartialBuilder::buffer_for(std::size_t index) noexcep
 void PartialBuilder::append_tool_args(std::size_t index, std::string_view delta) {
     grow(delta.size());
     if (auto* b = buffer_for(index)) b->text.append(delta);
-    send(AssistantEvent::ToolCallDelta{index, std::string(delta)});
+    // After the text before it, which may still be held back.
+    after_text(AssistantEvent::ToolCallDelta{index, std::string(delta)});
 }
 
 void PartialBuilder::end_tool_call(std::size_t index, std::optional<types::Json> arguments) {
@@ -207,9 +282,7 @@ void PartialBuilder::end_tool_call_from_text(std::size_t index, std::string_view
 
 void PartialBuilder::finish_tool_call(std::size_t index, std::optional<types::Json> arguments,
                                       std::optional<std::string_view> text) {
-    if (index >= message_.content.size()) return;
-    auto* call = message_.content[index].get_if<types::ToolCall>();
-    if (call == nullptr) return;
+    if (index >= message_.content.size() || !message_.content[index].is<types::ToolCall>()) return;
     ArgBuffer* buffer = buffer_for(index);
     // One toolcall_end per tool call, however often an adapter or the
     // closing step asks.
@@ -217,6 +290,16 @@ void PartialBuilder::finish_tool_call(std::size_t index, std::optional<types::Js
         if (buffer->ended) return;
         buffer->ended = true;
     }
+    after_text(EndCall{index, std::move(arguments), text ? std::optional<std::string>(*text) : std::nullopt});
+}
+
+void PartialBuilder::finish_tool_call_now(EndCall& end) {
+    auto* call = message_.content[end.index].get_if<types::ToolCall>();
+    if (call == nullptr) return;
+    ArgBuffer* buffer = buffer_for(end.index);
+    std::optional<types::Json> arguments = std::move(end.arguments);
+    std::optional<std::string> text = std::move(end.text);
+    if (!text && buffer != nullptr && (!arguments || !buffer->text.empty())) text = buffer->text;
     // Arguments deeper than every stored record could read back are not
     // taken, whichever way the provider sent them; the call says so rather
     // than run on empty arguments.
@@ -225,7 +308,6 @@ void PartialBuilder::finish_tool_call(std::size_t index, std::optional<types::Js
     // run on a guess: a file half written is worse than a call refused. A
     // value given with streamed text (a relay that repaired the text itself)
     // is judged by that text.
-    if (!text && buffer != nullptr && (!arguments || !buffer->text.empty())) text = buffer->text;
     json_salvage::Reading reading;
     std::optional<types::Json> parsed;
     if (text) parsed = json_salvage::parse_salvage(*text, &reading);
@@ -240,18 +322,18 @@ void PartialBuilder::finish_tool_call(std::size_t index, std::optional<types::Js
     } else if (!reading.whole) {
         call->arguments_error = json_salvage::broken_reason(parsed.has_value());
     }
-    send(AssistantEvent::ToolCallEnd{index, *call});
+    send(AssistantEvent::ToolCallEnd{end.index, *call});
 }
 
 void PartialBuilder::set_text_signature(std::size_t index, std::string signature) {
     if (index >= message_.content.size()) return;
-    if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text_signature = std::move(signature);
+    if (auto* t = message_.content[index].get_if<ContentBlock::Text>()) t->text_signature = hidden().apply(signature);
 }
 
 void PartialBuilder::set_thinking_signature(std::size_t index, std::string signature) {
     if (index >= message_.content.size()) return;
     if (auto* t = message_.content[index].get_if<ContentBlock::Thinking>()) {
-        t->thinking_signature = std::move(signature);
+        t->thinking_signature = hidden().apply(signature);
     }
 }
 
@@ -290,13 +372,16 @@ void PartialBuilder::price(const model::Model& model) {
 void PartialBuilder::release() {
     sink_.reset();
     buffers_.clear();
-    shown_.clear();
+    stream_.reset();
+    sent_thinking_.clear();
+    pending_.clear();
 }
 
 void PartialBuilder::finish(types::StopReason reason, const model::Model& model) && {
     if (!sink_) return;
     start();
-    flush_all_shown();
+    if (stream_) show(stream_->finish_parts());
+    run_pending(std::numeric_limits<std::uint64_t>::max());
     close_open_blocks();
     message_.stop_reason = reason;
     price(model);
@@ -316,21 +401,17 @@ void PartialBuilder::finish(types::StopReason reason, const model::Model& model)
 void PartialBuilder::fail(std::string text, bool aborted, const model::Model& model) && {
     if (!sink_) return;
     start();
-    // What a block held back is shown before the failure's text. A secret
-    // the last block's text was spelling may run on into that text: both of
-    // its parts are hidden.
-    const auto last =
-        std::find_if(shown_.begin(), shown_.end(), [&](const Shown& s) { return s.index == last_shown_; });
-    if (last != shown_.end()) {
-        const std::size_t index = last->index;
-        auto junction = last->stream.finish_before(text);
-        shown_.erase(last);
-        if (!junction.rest.empty()) add_shown(index, junction.rest);
+    // What the reply's text held back is shown before the failure's text.
+    // A secret that text was spelling may run on into the failure's: both
+    // of its parts are hidden.
+    if (stream_) {
+        auto junction = stream_->finish_parts_before(text);
+        show(std::move(junction.rest));
         if (junction.hidden_of_next > 0) {
             text = std::string(ralo_runtime::SecretMask::kRedacted) + text.substr(junction.hidden_of_next);
         }
     }
-    flush_all_shown();
+    run_pending(std::numeric_limits<std::uint64_t>::max());
     close_open_blocks();
     const types::StopReason reason = aborted ? types::StopReason::Aborted : types::StopReason::Error;
     message_.stop_reason = reason;

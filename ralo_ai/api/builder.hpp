@@ -13,9 +13,12 @@
 #include "ralo_runtime/secret_mask.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace ralo_ai::api {
@@ -50,6 +53,10 @@ public:
         if (sink_) sink_ = sink_->hiding(mask);
     }
 
+    // What the call hides: in what the builder shows, and in any text from
+    // the other side an adapter makes its own.
+    const ralo_runtime::SecretMask& hidden() const noexcept;
+
     // Sends the start event (a copy of the message) unless it was sent.
     void start();
 
@@ -58,10 +65,14 @@ public:
     // each later append throws it again. A test may lower the bound.
     void set_max_reply_bytes(std::size_t bytes) noexcept { max_reply_bytes_ = bytes; }
 
-    // A text or thinking delta may come out later, or in other pieces, than
-    // it went in: what could still turn out to be a secret is held back
-    // until the block ends, the reply ends or a later delta tells. The
-    // deltas sent, joined, are the block's text.
+    // The text, thinking and tool-call argument deltas of a reply are read
+    // as one text, in the order they came, so that a secret spelled on from
+    // one block into the next is hidden in both. A delta may therefore come
+    // out later, or in other pieces, than it went in: what could still turn
+    // out to be a secret is held back until a later delta (of this block or
+    // the next) tells or the reply ends, and the events that came after it
+    // (a block's end, the next block's start) wait with it, in their order.
+    // The deltas sent for a block, joined, are its text.
     std::size_t begin_text();
     void append_text(std::size_t index, std::string_view delta);
     void end_text(std::size_t index);
@@ -84,6 +95,9 @@ public:
     // The same, with the arguments read by the repair from `text`, the
     // call's whole argument text as the provider sent it at the end.
     void end_tool_call_from_text(std::size_t index, std::string_view text);
+    // A signature may be a record of the provider's holding the reply's own
+    // words (a reasoning item with its summary, kept to be sent back): what
+    // the call hides is hidden in it too.
     void set_text_signature(std::size_t index, std::string signature);
     void set_thinking_signature(std::size_t index, std::string signature);
 
@@ -116,18 +130,42 @@ private:
         bool ended = false;
     };
 
-    struct Shown {
+    // What a part of the reply's text is. A tool call's arguments are not
+    // one: they are what the model asks a tool to do, kept as it wrote
+    // them (a key it writes into the user's file is the key, not a mark).
+    enum class Part : std::size_t { Text, Thinking };
+    struct EndBlock {
         std::size_t index;
-        ralo_runtime::SecretStream stream;
+        bool thinking;
+    };
+    struct EndCall {
+        std::size_t index;
+        std::optional<types::Json> arguments;
+        std::optional<std::string> text;
+    };
+    // What waits for the text before it to be shown: an event, or a block's
+    // end (sent with the block's whole text or final arguments).
+    struct Pending {
+        std::uint64_t at;  // the reply's text that comes before it, in bytes
+        std::variant<event::AssistantEvent, EndBlock, EndCall> what;
     };
 
     ArgBuffer* buffer_for(std::size_t index) noexcept;
-    // The part of `delta` of the block at `index` that can be shown now.
-    std::string shown_part(std::size_t index, std::string_view delta);
-    // Sends what the block at `index` still holds back, and forgets it.
-    void flush_shown(std::size_t index);
-    void flush_all_shown();
-    void add_shown(std::size_t index, const std::string& text);
+    // Reads `delta` of the block at `index` into the reply's text and shows
+    // what can be shown.
+    void feed(std::size_t index, Part part, std::string_view delta);
+    // Shows `pieces`, and each event that waited for the text before it.
+    void show(ralo_runtime::SecretStream::Pieces pieces);
+    void show_piece(const ralo_runtime::SecretStream::Piece& piece);
+    // Sends or runs `what` once the text before it is shown.
+    void after_text(std::variant<event::AssistantEvent, EndBlock, EndCall> what);
+    void run_pending(std::uint64_t shown);
+    void run(std::variant<event::AssistantEvent, EndBlock, EndCall>& what);
+    // The thinking block's signature, where it is a record repeating the
+    // block's text as sent, repeating it as shown instead.
+    void show_in_signature(std::size_t index);
+    // Sets the call's final arguments and sends its toolcall_end.
+    void finish_tool_call_now(EndCall& end);
     void send(event::AssistantEvent event);
     void price(const model::Model& model);
     void release();
@@ -137,8 +175,13 @@ private:
     model::Model model_;  // for the failure a too large reply ends in
     types::AssistantMessage message_;
     std::vector<ArgBuffer> buffers_;
-    std::vector<Shown> shown_;  // text and thinking blocks that hold text back
-    std::size_t last_shown_ = 0;  // the block whose text came last
+    std::optional<ralo_runtime::SecretStream> stream_;  // the reply's text, from its first delta
+    // Each thinking block's text as the provider sent it: a record kept as
+    // its signature may repeat it, to be shown as the block is.
+    std::vector<std::pair<std::size_t, std::string>> sent_thinking_;
+    std::vector<Pending> pending_;
+    std::size_t part_ = 0;     // the part the last delta was of
+    bool split_ = false;       // an event waits between it and the next delta
     std::optional<event::EventSink> sink_;
     double multiplier_ = 1.0;
     bool started_ = false;

@@ -526,6 +526,9 @@ Task<std::optional<Error>> run(const model::Model& model, const types::Context& 
         request.headers.push_back({"x-request-id", bidi_id});
         request.body = cp::frame(cp::BidiRequestId{bidi_id});
     }
+    // What the run request sends is hidden in whatever the service says
+    // back on it, its error answer and its stream alike.
+    sink = sink.hiding(ralo_runtime::sent_secrets(request.url, request.headers));
     tasks.emplace_back(ralo_runtime::spawn(open_response(std::move(request), events_tx)));
 
     std::optional<ralo_runtime::Response> response;
@@ -546,7 +549,9 @@ Task<std::optional<Error>> run(const model::Model& model, const types::Context& 
     const auto status = response->status();
     if (status < 200 || status > 299) {
         const auto hint = retry_hint_ms(response->headers());
-        auto text = co_await http_error(std::move(*response), cancel, access_token);
+        ralo_runtime::SecretMask hidden = sink.hidden();
+        hidden.add(access_token);
+        auto text = co_await http_error(std::move(*response), cancel, std::move(hidden));
         if (!text) co_return Error("request cancelled");
         if (!is_transient_status(status)) co_return Error(std::move(*text));
         PartialBuilder builder(model, std::move(sink));

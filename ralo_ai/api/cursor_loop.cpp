@@ -180,7 +180,7 @@ types::Json shell_arguments(const cp::ShellArgs& args) {
 
 Reaction react(const cp::Frame& frame, LoopState& state) {
     if (frame.end_of_stream()) {
-        if (auto error = end_of_stream_error(frame.payload)) return fail(ralo_runtime::Error(std::move(*error)));
+        if (auto error = end_of_stream_error(frame.payload, state.builder.hidden())) return fail(ralo_runtime::Error(std::move(*error)));
         close_blocks(state.builder, state.open);
         Reaction r;
         r.kind = Reaction::Kind::Finish;

@@ -339,7 +339,7 @@ ralo_runtime::Task<void> upload_messages(std::string request_id, std::string url
     }
 }
 
-std::optional<std::string> end_of_stream_error(std::string_view payload) {
+std::optional<std::string> end_of_stream_error(std::string_view payload, const ralo_runtime::SecretMask& hidden) {
     bool ok = false;
     try {
         const auto value = ralo_runtime::json::parse(payload);
@@ -348,7 +348,7 @@ std::optional<std::string> end_of_stream_error(std::string_view payload) {
         ok = false;
     }
     if (ok) return std::nullopt;
-    return fmt::format("stream ended: {}", truncate_err(ralo_runtime::json::utf8_lossy(payload)));
+    return fmt::format("stream ended: {}", masked_err(ralo_runtime::json::utf8_lossy(payload), hidden));
 }
 
 }  // namespace ralo_ai::api::cursor

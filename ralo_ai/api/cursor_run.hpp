@@ -196,7 +196,8 @@ ralo_runtime::Task<void> upload_messages(std::string request_id, std::string url
                                          ralo_runtime::Receiver<std::string> queue);
 
 // The end-of-stream frame's verdict: none for a JSON value without an
-// "error" member, else "stream ended: {payload}".
-std::optional<std::string> end_of_stream_error(std::string_view payload);
+// "error" member, else "stream ended: {payload}", the payload without what
+// `hidden` hides, masked before it is shortened.
+std::optional<std::string> end_of_stream_error(std::string_view payload, const ralo_runtime::SecretMask& hidden);
 
 }  // namespace ralo_ai::api::cursor

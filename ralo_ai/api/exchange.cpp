@@ -145,7 +145,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         co_return;
     }
 
-    if (auto wrong = not_an_event_stream(response->headers(), "text/event-stream", url)) {
+    if (auto wrong = not_an_event_stream(response->headers(), "text/event-stream", url, hidden)) {
         std::move(builder).fail(hidden.apply(*wrong), false, model);
         co_return;
     }
@@ -173,7 +173,7 @@ ralo_runtime::Task<void> exchange(stream::CallRef call, PartialBuilder& builder,
         if (chunk->end && !received && empty_is_final) {
             // Not a stream cut short: the server sent nothing, not even
             // the stream's content type.
-            std::move(builder).fail(hidden.apply(empty_answer_text(url)), false, model);
+            std::move(builder).fail(empty_answer_text(url, hidden), false, model);
             co_return;
         }
         received = received || !chunk->data.empty();

@@ -220,12 +220,28 @@ TEST(CursorUpload, FailuresEndTheUpload) {
 }
 
 TEST(CursorStreamEnd, EndOfStreamPayloads) {
-    EXPECT_EQ(end_of_stream_error("{}"), std::nullopt);
-    EXPECT_EQ(end_of_stream_error(R"({"metadata":{}})"), std::nullopt);
-    EXPECT_EQ(end_of_stream_error("[1]"), std::nullopt);
-    EXPECT_EQ(end_of_stream_error(R"({"error":null})"), R"(stream ended: {"error":null})");
-    EXPECT_EQ(end_of_stream_error("not json"), "stream ended: not json");
-    EXPECT_EQ(end_of_stream_error(""), "stream ended: ");
+    const ralo_runtime::SecretMask none;
+    EXPECT_EQ(end_of_stream_error("{}", none), std::nullopt);
+    EXPECT_EQ(end_of_stream_error(R"({"metadata":{}})", none), std::nullopt);
+    EXPECT_EQ(end_of_stream_error("[1]", none), std::nullopt);
+    EXPECT_EQ(end_of_stream_error(R"({"error":null})", none), R"(stream ended: {"error":null})");
+    EXPECT_EQ(end_of_stream_error("not json", none), "stream ended: not json");
+    EXPECT_EQ(end_of_stream_error("", none), "stream ended: ");
+}
+
+TEST(CursorStreamEnd, ASecretAcrossTheShorteningIsHiddenBeforeTheCut) {
+    // The error text is shortened to 600 bytes: a token that begins just
+    // before that point keeps no piece of it before the cut.
+    const std::string token = "cur-Zq81xK0vB7TnWJalrXUt9f3k2Lm";
+    ralo_runtime::SecretMask hidden;
+    hidden.add(token);
+    for (const std::size_t before : {1, 6, 11, 12, 20}) {
+        const std::string head = R"({"error":{"message":"refused )";
+        const std::string payload = head + std::string(600 - before - head.size(), '.') + token + R"( tail of the refusal"}})";
+        const auto text = end_of_stream_error(payload, hidden);
+        const std::string masked = head + std::string(600 - before - head.size(), '.') + R"([redacted] tail of the refusal"}})";
+        EXPECT_EQ(text, "stream ended: " + masked.substr(0, 600) + "\xE2\x80\xA6") << before;
+    }
 }
 
 }  // namespace cursor_upload_test

@@ -46,6 +46,29 @@ std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages);
 // 1): what the service will count for them.
 std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages, double ratio);
 
+// estimate_context_tokens of a list read one message at a time, for a list
+// that only grows at its end: each message is read once, so counting a long
+// conversation after every turn costs only what is new to it (a server that
+// reports no usage leaves every message after the first to count). A list
+// holding a compaction summary is not one it counts, as the summary's time
+// decides which replies count: exact() is then false and the caller counts
+// the list whole.
+class ContextTally {
+public:
+    void add(const AgentMessage& message);
+    bool exact() const noexcept { return !summary_; }
+    // estimate_context_tokens(the messages added, ratio) while exact().
+    std::uint64_t tokens(double ratio) const;
+
+private:
+    std::uint64_t reported_ = 0;  // the usage of the last reply that measures its context
+    std::uint64_t after_ = 0;     // the estimates of the messages after it, but `prompt_`
+    // The estimate of the latest user message since the latest reply, held
+    // apart: a refusal of that prompt that follows takes it out with itself.
+    std::optional<std::uint64_t> prompt_;
+    bool summary_ = false;
+};
+
 // Keeps the longest tail that fits `keep_recent_tokens` and begins at a
 // valid cut point (never a tool result or a compaction summary), judged on
 // the order requests send the messages in, so that no cut separates a

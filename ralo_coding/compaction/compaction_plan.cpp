@@ -323,6 +323,47 @@ std::uint64_t estimate_context_tokens(std::span<const AgentMessage> messages, do
     return saturating_add(total, after);
 }
 
+void ContextTally::add(const AgentMessage& message) {
+    if (message.is<AgentMessage::CompactionSummary>()) summary_ = true;
+    if (summary_) return;
+    // Folded as estimate_context_tokens reads the list: from the last reply
+    // whose usage measures its context on, leaving out a prompt the engine
+    // refused with its refusal (the latest user message before the refusal
+    // and after the reply before it).
+    const auto settle_prompt = [&] {
+        if (prompt_) after_ = saturating_add(after_, *prompt_);
+        prompt_.reset();
+    };
+    if (const auto* reply = message.get_if<AgentMessage::Assistant>()) {
+        if (usage_measures_context(*reply)) {
+            const auto& u = reply->usage;
+            const std::uint64_t output = std::max(u.output, estimate_message_tokens(message));
+            reported_ = saturating_add(saturating_add(u.input, output), saturating_add(u.cache_read, u.cache_write));
+            after_ = 0;
+            prompt_.reset();
+        } else if (ralo_agent::message::refuses_prompt(message)) {
+            prompt_.reset();
+        } else {
+            settle_prompt();
+            after_ = saturating_add(after_, estimate_message_tokens(message));
+        }
+    } else if (message.is<AgentMessage::User>()) {
+        settle_prompt();
+        prompt_ = estimate_message_tokens(message);
+    } else {
+        after_ = saturating_add(after_, estimate_message_tokens(message));
+    }
+}
+
+std::uint64_t ContextTally::tokens(double ratio) const {
+    std::uint64_t after = prompt_ ? saturating_add(after_, *prompt_) : after_;
+    if (ratio > 1.0) {
+        const double scaled = std::ceil(static_cast<double>(after) * ratio);
+        after = scaled >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(scaled);
+    }
+    return saturating_add(reported_, after);
+}
+
 CompactionPlan plan_compaction(std::span<const AgentMessage> stored, std::uint64_t keep) {
     CompactionPlan plan;
     plan.tokens_before = estimate_context_tokens(stored);

@@ -199,7 +199,7 @@ template <class R, std::size_t N>
 SessionEntry read_simple(const Node& body, const Field<R> (&fields)[N], std::size_t kind) {
     R record{};
     const auto keys = read_kind(body, record, fields, kind);
-    SessionEntry out{EntryBase{}, std::move(record), Json::object()};
+    SessionEntry out{EntryBase{}, std::move(record), Json()};
     read_base_and_extra(body, keys, out);
     return out;
 }
@@ -209,7 +209,7 @@ SessionEntry read_body(const Node& body, std::size_t kind) {
         case 0: {
             MessageRead r;
             const auto keys = read_kind(body, r, kMessageFields, kind);
-            SessionEntry out{EntryBase{}, MessageEntry{std::move(*r.message)}, Json::object()};
+            SessionEntry out{EntryBase{}, MessageEntry{std::move(*r.message)}, Json()};
             read_base_and_extra(body, keys, out);
             return out;
         }
@@ -282,7 +282,7 @@ Json SessionEntry::to_json() const {
     j["type"] = std::string(type());
     j["id"] = base.id;
     j["parentId"] = base.parent_id ? Json(*base.parent_id) : Json(nullptr);
-    j["timestamp"] = base.timestamp;
+    j["timestamp"] = base.timestamp.str();
     visit_kind([&](const auto& k) { put_kind(j, k); });
     put_extra(j, extra);
     // A line the reader would refuse for its depth would be skipped on
@@ -290,6 +290,11 @@ Json SessionEntry::to_json() const {
     // its own checks is written cut to the depth the reader takes.
     ralo_agent::message::cut_too_deep(j, rj::kMaxDepth);
     return j;
+}
+
+bool operator==(const SessionEntry& a, const SessionEntry& b) {
+    const auto none = [](const Json& extra) { return extra.is_null() || (extra.is_object() && extra.empty()); };
+    return a.base == b.base && a.kind == b.kind && (none(a.extra) ? none(b.extra) : a.extra == b.extra);
 }
 
 void SessionEntry::append_line(std::string& out) const { rj::append_compact(out, to_json()); }

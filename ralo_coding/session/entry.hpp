@@ -5,6 +5,7 @@
 // generators of entry ids, session ids and timestamps.
 
 #include "ralo_agent/message.hpp"
+#include "ralo_coding/session/short_text.hpp"
 #include "ralo_ai/types.hpp"
 #include "ralo_runtime/json/value.hpp"
 
@@ -51,7 +52,7 @@ struct SessionHeader {
 struct EntryBase {
     std::string id;
     std::optional<std::string> parent_id;  // none: a root
-    std::string timestamp;                 // `iso_now` form; read as plain text
+    ShortText timestamp;                   // `iso_now` form; read as plain text
     friend bool operator==(const EntryBase&, const EntryBase&) = default;
 };
 
@@ -162,11 +163,14 @@ struct SessionEntry {
 
     EntryBase base;
     Kind kind;
-    Json extra = Json::object();
+    // Keys the record does not define, in line order: an object, or null
+    // for none (which nearly every entry has, and which allocates nothing);
+    // the two read, write and compare alike.
+    Json extra;
 
     const std::string& id() const noexcept { return base.id; }
     const std::optional<std::string>& parent_id() const noexcept { return base.parent_id; }
-    const std::string& timestamp() const noexcept { return base.timestamp; }
+    std::string_view timestamp() const noexcept { return base.timestamp; }
 
     template <class T>
     const T* get_if() const noexcept {
@@ -206,7 +210,8 @@ struct SessionEntry {
     // keys or an array's content carry none.
     static SessionEntry parse_line(std::string_view line);
 
-    friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
+    // Every field; extra keys none alike, null or empty.
+    friend bool operator==(const SessionEntry& a, const SessionEntry& b);
 
 private:
     template <class T>

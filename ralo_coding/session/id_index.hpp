@@ -32,13 +32,19 @@ public:
     void shift_from(std::size_t from, std::size_t by, std::span<const entry::SessionEntry> entries);
 
 private:
-    static constexpr std::size_t kEmpty = SIZE_MAX;
+    // A slot is 8 bytes, a quarter of which the index holds per entry at
+    // least: 32 bits of the id's hash (where its probe starts and what is
+    // compared before the id itself) and 32 of the position, as no session
+    // in memory comes near 2^32 entries.
+    static constexpr std::uint32_t kEmpty = UINT32_MAX;
     struct Slot {
-        std::size_t hash = 0;
-        std::size_t position = kEmpty;
+        std::uint32_t hash = 0;
+        std::uint32_t position = kEmpty;
     };
+    static std::uint32_t hash_of(std::string_view id) noexcept;
+    static std::uint32_t narrow(std::size_t position);
     // The slot holding `id`, else the empty slot where it goes.
-    std::size_t probe(std::string_view id, std::size_t hash, std::span<const entry::SessionEntry> entries) const;
+    std::size_t probe(std::string_view id, std::uint32_t hash, std::span<const entry::SessionEntry> entries) const;
     void rehash(std::size_t slots);
 
     std::vector<Slot> slots_;  // a power of two in size, at most half full

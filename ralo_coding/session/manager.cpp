@@ -934,7 +934,7 @@ std::vector<SessionEntry> SessionManager::entries_recording_run(const SessionEnt
     if (!runs_with_ || !file_path_) return out;
     const auto recorded = recorded_for_append(parent);
     const auto add = [&](SessionEntry::Kind k) {
-        out.push_back(SessionEntry{EntryBase{new_entry_id(), parent, iso_now()}, std::move(k), Json::object()});
+        out.push_back(SessionEntry{EntryBase{new_entry_id(), parent, iso_now()}, std::move(k), Json()});
         parent = out.back().id();
     };
     // An entry that records one of the two itself needs no record of it
@@ -957,7 +957,7 @@ std::string SessionManager::append_one(SessionEntry::Kind kind, Place place) {
     std::vector<SessionEntry> batch;
     if (place != Place::Aside) batch = entries_recording_run(kind, parent);
     EntryBase base{new_entry_id(), batch.empty() ? parent : std::optional<std::string>(batch.back().id()), iso_now()};
-    batch.push_back(SessionEntry{std::move(base), std::move(kind), Json::object()});
+    batch.push_back(SessionEntry{std::move(base), std::move(kind), Json()});
     std::string id = batch.back().id();
     append_placed(std::move(batch), place);
     return id;

@@ -264,6 +264,15 @@ public:
     // back, so no record is copied or read; otherwise the kept messages are
     // copied.
     SessionContext run_context(std::vector<AgentMessage> reuse = {});
+    // The messages of the kept context while it is current (what
+    // build_session_context gives, without a copy), and the number that
+    // names that context in this process: while a later call gives the same
+    // number, the list has only grown at its end.
+    struct KeptMessages {
+        std::uint64_t id;
+        const std::vector<AgentMessage>& messages;
+    };
+    std::optional<KeptMessages> kept_messages() const noexcept;
     // The model and level the current branch (to the head) records last.
     RecordedModelAndLevel recorded_model_and_level() const;
     std::vector<AgentMessage> branch_messages_after(std::optional<std::string_view> leaf_id,
@@ -435,6 +444,7 @@ private:
     struct KeptContext {
         std::uint64_t revision = 0;
         SessionContext context;
+        std::uint64_t id = 0;  // see kept_messages
     };
     std::optional<KeptContext> kept_context_;
     // The entries while put away (stow); `entries_` is empty meanwhile.

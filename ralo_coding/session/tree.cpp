@@ -8,6 +8,7 @@
 #include "ralo_runtime/error.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -310,7 +311,10 @@ SessionContext SessionManager::build_session_context() const {
 
 SessionContext SessionManager::run_context(std::vector<AgentMessage> reuse) {
     wake();
-    if (!current_kept_context()) kept_context_ = KeptContext{revision_, whole_session_context()};
+    if (!current_kept_context()) {
+        static std::atomic<std::uint64_t> next_id{1};
+        kept_context_ = KeptContext{revision_, whole_session_context(), next_id.fetch_add(1, std::memory_order_relaxed)};
+    }
     const SessionContext& kept = kept_context_->context;
     assert(same_context(kept, whole_session_context()));
     SessionContext out;
@@ -326,6 +330,12 @@ SessionContext SessionManager::run_context(std::vector<AgentMessage> reuse) {
         out.messages = all;
     }
     return out;
+}
+
+std::optional<SessionManager::KeptMessages> SessionManager::kept_messages() const noexcept {
+    const SessionContext* kept = current_kept_context();
+    if (!kept) return std::nullopt;
+    return KeptMessages{kept_context_->id, kept->messages};
 }
 
 SessionContext SessionManager::whole_session_context() const {

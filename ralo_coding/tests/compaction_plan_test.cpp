@@ -217,6 +217,66 @@ TEST(TokenEstimates, OnlyAMeasuringReplyStartsTheCount) {
     for (const auto& c : cases) EXPECT_EQ(estimate_context_tokens(c.messages), c.tokens) << c.name;
 }
 
+// The tally read one message at a time gives what the whole list gives,
+// at every length of every list: measured replies restart the count, a
+// refused prompt leaves with its refusal (past tool results, not past a
+// reply), other failed replies and stopped ones still count.
+TEST(TokenEstimates, TallyCountsAsTheWholeListDoes) {
+    using R = ralo_ai::types::StopReason;
+    ralo_ai::types::Usage measured;
+    measured.input = 700;
+    measured.output = 3;
+    measured.cache_read = 40;
+    ralo_ai::types::Usage partial;
+    partial.input = 9;
+    const auto ended = [](AgentMessage m, R reason, std::string error = {}) {
+        auto* a = m.edit_if<AgentMessage::Assistant>();
+        a->stop_reason = reason;
+        if (!error.empty()) a->error_message = std::move(error);
+        return m;
+    };
+    const std::string big(4000, 'x');
+    const auto refusal = [&] {
+        return ended(assistant({}), R::Error, std::string(msg::kPromptRefusedLead) + ": about 9 tokens");
+    };
+    const auto call = assistant({ContentBlock(ralo_ai::types::ToolCall{"c", "t", ralo_ai::types::Json::object({{"p", big}}), std::nullopt})});
+    const auto result = tool_result({ContentBlock::text(big)});
+    struct Case {
+        const char* name;
+        std::vector<AgentMessage> messages;
+    } cases[] = {
+        {"no usage anywhere", {user(big), text_reply(400), user("abcd"), call, result, text_reply(40)}},
+        {"usage, then more", {user("a"), ended(assistant({}, measured), R::Stop), user(big), call, result, user("b")}},
+        {"a refused prompt after a measured reply",
+         {user("a"), ended(assistant({}, measured), R::Stop), user(big), refusal(), user("abcd")}},
+        {"two prompts, the second refused", {user(big), user("abcdefgh"), refusal(), user("next")}},
+        {"a refusal past tool results", {user(big), call, result, result, refusal(), text_reply(8)}},
+        {"a refusal after a reply refuses no earlier prompt", {user(big), text_reply(8), refusal(), refusal()}},
+        {"failed and stopped replies count",
+         {user(big), ended(text_reply(80), R::Error, "boom"), ended(assistant({}, partial), R::Aborted), user("x")}},
+        {"a refusal with nothing before it", {refusal(), user(big), refusal()}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t n = 0; n <= c.messages.size(); ++n) {
+            const std::span<const AgentMessage> prefix(c.messages.data(), n);
+            ContextTally tally;
+            for (const auto& m : prefix) tally.add(m);
+            ASSERT_TRUE(tally.exact()) << c.name;
+            for (const double ratio : {1.0, 0.5, 1.75}) {
+                EXPECT_EQ(tally.tokens(ratio), estimate_context_tokens(prefix, ratio))
+                    << c.name << ", " << n << " messages, ratio " << ratio;
+            }
+        }
+    }
+    // A compaction summary's time decides which replies count: such a list
+    // is counted whole.
+    ContextTally summarized;
+    summarized.add(user("a"));
+    summarized.add(msg::CompactionSummaryMessage{"1234", 0, 50});
+    summarized.add(user("b"));
+    EXPECT_FALSE(summarized.exact());
+}
+
 struct PlanShape {
     std::size_t summarize, prefix, kept;
     bool split;

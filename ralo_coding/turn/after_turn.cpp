@@ -132,11 +132,14 @@ ralo_runtime::Task<std::optional<ralo_agent::config::TurnUpdate>> after_turn_run
         const double ratio = session->service_count().ratio(current_model);
         std::uint64_t revision = 0;
         const bool needed = session->with_manager([&](auto& manager) {
-            const auto messages = compaction_estimate_messages(manager, current_settings.experimental_context_file);
-            const bool need =
-                auto_compaction_needed(current_settings, messages, current_model, token.is_cancelled(), ratio);
             revision = manager.revision();
-            return need;
+            if (!current_settings.experimental_context_file) {
+                // The estimate kept from turn to turn, not the branch read again.
+                return compaction_due(current_settings, current_model, token.is_cancelled(),
+                                      session->context_estimate(manager, ratio));
+            }
+            const auto messages = compaction_estimate_messages(manager, true);
+            return auto_compaction_needed(current_settings, messages, current_model, token.is_cancelled(), ratio);
         });
         if (needed) {
             auto run = session->compact(std::nullopt, true);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace ralo_coding::session_runner {
 
@@ -86,28 +87,32 @@ ralo_ai::stream::StreamFn within_window(std::shared_ptr<AgentSession> session, r
         const ralo_ai::model::Model held = count.held(model);
         // Over the window by an estimate no count of the service confirms
         // yet, and not surely so: sent with the least reply, and its answer
-        // tells the service's count.
-        const bool unconfirmed =
-            !count.confirmed(model) && may_fit_unconfirmed(held, request, plain_text_tokens(context));
-        if (request > held.context_window && !unconfirmed) {
+        // tells the service's count. Asked only where the answer decides
+        // something (a request near the window), as its plain-text count
+        // reads the whole request.
+        std::optional<bool> unconfirmed_known;
+        const auto unconfirmed = [&] {
+            if (!unconfirmed_known) {
+                unconfirmed_known =
+                    !count.confirmed(model) && may_fit_unconfirmed(held, request, plain_text_tokens(context));
+            }
+            return *unconfirmed_known;
+        };
+        if (request > held.context_window && !unconfirmed()) {
             count.not_sent();
             throw ralo_runtime::Error(fmt::format(
                 "The request is larger than the model's context window: about {} tokens, and {}/{} holds {}. "
                 "Compact the conversation, shorten the prompt or switch to a model with a larger window.",
                 request, model.provider, model.id, held.context_window));
         }
-        const double ratio = count.ratio(model);
-        const auto counted_by_session = session->with_manager([ratio](auto& manager) {
-            const auto messages = compaction_estimate_messages(manager, false);
-            return compaction::estimate_context_tokens(messages, ratio);
-        });
+        const std::uint64_t counted_by_session = session->context_estimate(count.ratio(model));
         const std::uint64_t wanted = options.max_tokens.value_or(model.max_tokens);
         const std::uint64_t upper = std::max(request, counted_by_session);
         std::uint64_t limit = ralo_ai::api::reply_token_limit(held, options.max_tokens, upper);
         // Short of a useful reply by the guess alone: the least reply, or
         // the room the guess leaves when that is more.
         const std::uint64_t room = ralo_ai::api::reply_room(held, upper);
-        if (unconfirmed && room < std::min(wanted, ralo_ai::api::useful_reply_tokens(held))) {
+        if (room < std::min(wanted, ralo_ai::api::useful_reply_tokens(held)) && unconfirmed()) {
             const std::uint64_t least = std::min(kLeastUnconfirmedReply, ralo_ai::api::useful_reply_tokens(held));
             limit = std::min(wanted, std::max(least, room));
         }

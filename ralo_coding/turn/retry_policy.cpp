@@ -402,6 +402,12 @@ bool auto_compaction_needed(const settings::Settings& settings,
     } else {
         tokens = compaction::estimate_context_tokens(messages, ratio);
     }
+    return compaction_due(settings, model, aborted, tokens);
+}
+
+bool compaction_due(const settings::Settings& settings, const ralo_ai::model::Model& model, bool aborted,
+                    std::uint64_t tokens) {
+    if (!settings.compaction.enabled || aborted || model.context_window == 0) return false;
     return tokens > context_token_budget(settings, model);
 }
 

@@ -109,5 +109,8 @@ std::optional<std::string> prompt_too_large(const ralo_agent::config::AgentConte
 bool auto_compaction_needed(const settings::Settings& settings,
                             std::span<const ralo_agent::message::AgentMessage> messages,
                             const ralo_ai::model::Model& model, bool aborted, double ratio = 1.0);
+// The same for a context already counted at `tokens` (with the ratio).
+bool compaction_due(const settings::Settings& settings, const ralo_ai::model::Model& model, bool aborted,
+                    std::uint64_t tokens);
 
 }  // namespace ralo_coding::session_runner

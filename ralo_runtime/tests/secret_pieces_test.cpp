@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -281,6 +282,100 @@ TEST(SecretPieces, AStreamEndedBeforeTheNextTextHidesASecretRunningOnIntoIt) {
         if (cut <= 6 || cut >= 6 + secret.size()) {
             EXPECT_EQ(shown, mask.apply(text.substr(0, cut)) + "|" + mask.apply(next)) << cut;
         }
+    }
+}
+
+// Adjacent stand-ins read as one: a find cut by a boundary of parts shows
+// one on each side where the one-shot mask shows one.
+std::string one_stand_in_per_run(std::string text) {
+    const std::string twice = std::string(SecretMask::kRedacted) + std::string(SecretMask::kRedacted);
+    for (auto at = text.find(twice); at != std::string::npos; at = text.find(twice)) {
+        text.erase(at, SecretMask::kRedacted.size());
+    }
+    return text;
+}
+
+TEST(SecretPieces, APartedStreamHidesASecretRunningOverABoundaryOnBothSides) {
+    const std::string secret = "wJalrXUtnFEMI/ab+cd/ef==K7MDENG";
+    SecretMask mask;
+    mask.add(secret);
+    mask.add(long_token());
+    auto texts = stream_texts();
+    texts.push_back("Echo: " + secret + " was refused");
+    for (const auto& text : texts) {
+        const std::string whole = one_stand_in_per_run(mask.apply(text));
+        // The boundary anywhere; each part fed in two deltas.
+        for (std::size_t boundary = 0; boundary <= text.size(); ++boundary) {
+            SecretStream stream(mask);
+            SecretStream::Pieces pieces;
+            const auto take = [&](SecretStream::Pieces more) {
+                for (auto& p : more) pieces.push_back(std::move(p));
+            };
+            const std::string_view first = std::string_view(text).substr(0, boundary);
+            const std::string_view second = std::string_view(text).substr(boundary);
+            take(stream.feed_parts(first.substr(0, first.size() / 2)));
+            take(stream.feed_parts(first.substr(first.size() / 2)));
+            stream.begin_part(7);
+            take(stream.feed_parts(second.substr(0, 3)));
+            take(stream.feed_parts(second.substr(std::min<std::size_t>(3, second.size()))));
+            take(stream.finish_parts());
+            std::string parts[2];
+            std::uint64_t at = 0;
+            bool second_begun = false;
+            for (const auto& p : pieces) {
+                // In order, part by part, each piece of the part its bytes are in.
+                ASSERT_TRUE(p.part == 0 || p.part == 7);
+                ASSERT_GE(p.at, at) << boundary << ": " << text;
+                ASSERT_EQ(p.part == 0, p.at < boundary) << boundary << ": " << text;
+                ASSERT_FALSE(second_begun && p.part == 0);
+                second_begun = p.part == 7;
+                at = p.at;
+                parts[p.part == 0 ? 0 : 1] += p.text;
+            }
+            EXPECT_EQ(one_stand_in_per_run(parts[0] + parts[1]), whole) << boundary << ": " << text;
+            for (const auto& part : parts) {
+                for (std::size_t i = 0; i + SecretMask::kPiece <= secret.size(); ++i) {
+                    EXPECT_EQ(part.find(secret.substr(i, SecretMask::kPiece)), std::string::npos)
+                        << boundary << ": " << parts[0] << " | " << parts[1];
+                }
+            }
+            if (text.starts_with("Echo: ")) {
+                const std::size_t from = 6, to = 6 + secret.size();
+                const std::string shown = "[redacted]";
+                const std::string first_part = boundary <= from ? text.substr(0, boundary)
+                                             : boundary < to    ? "Echo: " + shown
+                                                                : "Echo: " + shown + text.substr(to, boundary - to);
+                const std::string second_part = boundary <= from ? text.substr(boundary, from - boundary) + shown + " was refused"
+                                              : boundary < to    ? shown + " was refused"
+                                                                 : text.substr(boundary);
+                EXPECT_EQ(parts[0], first_part) << boundary;
+                EXPECT_EQ(parts[1], second_part) << boundary;
+            }
+        }
+    }
+}
+
+TEST(SecretPieces, APartedStreamEndedBeforeTheNextTextHidesTheSecretInEveryPartItTouches) {
+    const std::string secret = "Zq81xK0vB7/TnW+Jal=r";
+    SecretMask mask;
+    mask.add(secret);
+    // The secret in three parts: the end of one, a whole short part, the
+    // error that ended the stream.
+    for (std::size_t a = 1; a + 2 < secret.size(); ++a) {
+        SecretStream stream(mask);
+        std::string parts[2];
+        const auto take = [&](SecretStream::Pieces more) {
+            for (const auto& p : more) parts[p.part] += p.text;
+        };
+        take(stream.feed_parts("Echo: " + secret.substr(0, a)));
+        stream.begin_part(1);
+        take(stream.feed_parts(secret.substr(a, 2)));
+        auto junction = stream.finish_parts_before(secret.substr(a + 2) + " refused");
+        take(std::move(junction.rest));
+        EXPECT_EQ(parts[0], "Echo: [redacted]") << a;
+        EXPECT_EQ(parts[1], "[redacted]") << a;
+        EXPECT_EQ(junction.hidden_of_next, secret.size() - a - 2) << a;
+        EXPECT_EQ(stream.shown(), stream.fed());
     }
 }
 

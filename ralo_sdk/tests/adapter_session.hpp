@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <map>
 #include <vector>
 
 namespace ralo_sdk::cut_reply_testing {
@@ -150,6 +151,8 @@ struct BedSetup {
     // The API of the mock provider's second model, "mock-2", whose calls go
     // to a fake of their own (Bed::second_server).
     std::optional<Adapter> second = std::nullopt;
+    // Headers the model sends (and its calls hide).
+    std::map<std::string, std::string> headers = {};
 };
 
 // The mock provider's catalog with a second model, "mock-2".
@@ -195,6 +198,7 @@ struct Bed {
             m.api = adapter.api;
             m.reasoning = true;
             m.input = setup.input;
+            m.headers = setup.headers;
             return m;
         };
         const auto model = model_on(a, server);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <vector>
 
 namespace close_in_background_test {
 
@@ -115,6 +116,33 @@ TEST(ClosingInTheBackground, ReturnsWhileTheStoppedCommandEndsAndEndsOnceItIsSto
     EXPECT_EQ(stored_cancelled_commands(*s), 1u);
     const auto answer = ralo_runtime::block_on(running.join()).to_json();
     EXPECT_EQ(answer["data"]["cancelled"], true);
+}
+
+// A close in the background and the one a dropped object makes, or a plain
+// close from another thread, may overlap: each ends what the commands
+// started and lets go of the watchdog, one after the other, and every one
+// of them ends.
+TEST(ClosingInTheBackground, ClosesOfOneSessionAtOnceEachEnd) {
+    MockBed bed;
+    auto s = bed.session();
+    Json cmd = Json::object({{"type", "bash"}, {"command", "echo ran"}});
+    const auto ran = ralo_runtime::block_on(s->execute(protocol::Command::read(cmd))).to_json();
+    ASSERT_EQ(ran["success"], true);
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    std::vector<std::future<ralo_runtime::Task<void>>> backgrounds;
+    for (int i = 0; i < 2; ++i)
+        backgrounds.push_back(std::async(std::launch::async, [&] {
+            started.wait();
+            return s->close_in_background(20s);
+        }));
+    auto plain = std::async(std::launch::async, [&] {
+        started.wait();
+        s->close(20s);
+    });
+    go.set_value();
+    EXPECT_NO_THROW(plain.get());
+    for (auto& background : backgrounds) EXPECT_NO_THROW(ralo_runtime::block_on(background.get()));
 }
 
 }  // namespace close_in_background_test

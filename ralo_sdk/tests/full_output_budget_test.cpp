@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -252,15 +253,36 @@ TEST(FullOutputBudget, AClosedSessionRemovesTheFilesOnlyItNamed) {
         const stdfs::path replaced = direct_result.path;
         stdfs::remove(replaced);
         std::ofstream(replaced) << "the user's file now\n";
+        // Another written over in place, its size and modification time put
+        // back as they were (as `touch -r` does): the same inode, not the
+        // engine's content, so it stays too.
+        stdfs::path rewritten;
+        for (const auto& p : folder.files())
+            if (p != replaced) rewritten = p;
+        {
+            struct stat before {};
+            ASSERT_EQ(::stat(rewritten.c_str(), &before), 0);
+            const int fd = ::open(rewritten.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const std::string other(static_cast<std::size_t>(before.st_size), 'u');
+            EXPECT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            EXPECT_EQ(::futimens(fd, times), 0);
+            ::close(fd);
+        }
 
         s->close();
-        const auto left = folder.files();
+        auto left = folder.files();
+        std::sort(left.begin(), left.end());
         if (kept == Kept::InAFile) {
             EXPECT_EQ(left.size(), 3u);
         } else {
-            EXPECT_EQ(left, std::vector<stdfs::path>{replaced});
+            auto expected = std::vector<stdfs::path>{replaced, rewritten};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(left, expected);
         }
         EXPECT_TRUE(stdfs::exists(replaced));
+        EXPECT_TRUE(stdfs::exists(rewritten));
         folder.expect_planted_kept();
     }
 }

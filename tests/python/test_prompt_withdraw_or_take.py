@@ -37,12 +37,20 @@ def recording(base):
     class RecordingLoop(base):
         def __init__(self):
             super().__init__()
-            self.delivered = threading.Event()
+            self.delivered = threading.Condition()
+            self.deliveries = 0
 
         def call_soon_threadsafe(self, callback, *args, **kwargs):
             if getattr(callback, "__name__", "") == "_ralo_deliver":
-                self.delivered.set()
+                with self.delivered:
+                    self.deliveries += 1
+                    self.delivered.notify_all()
             return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+        def wait_deliveries(self, count, timeout):
+            """Whether `count` outcomes in all have been handed over."""
+            with self.delivered:
+                return self.delivered.wait_for(lambda: self.deliveries >= count, timeout)
 
     return RecordingLoop
 
@@ -80,6 +88,10 @@ class Scene:
         self.busy = None
         self.first = None
         self.take = None
+        # The outcomes handed to the loop once the prompt's has been: the
+        # aborted run's prompt's comes first, and may come at any time
+        # after the abort.
+        self.outcomes_by_then = None
 
     async def prepare(self):
         if self.kind != "at once":
@@ -90,6 +102,8 @@ class Scene:
         # The next request held is the one after the take: it carries the
         # message.
         self.take = self.proxy.hold_next()
+        handed = asyncio.get_running_loop().deliveries
+        self.outcomes_by_then = handed + (2 if self.kind == "after abort" else 1)
         if self.kind == "after abort":
             self.session.abort()
 
@@ -120,8 +134,9 @@ class Scene:
         runs = {"at once": 1, "after abort": 2}.get(self.kind, 1)
         assert settled_elsewhere(self.watch, runs)
         if not queued:
-            # The prompt's outcome is on its way to this loop.
-            assert asyncio.get_running_loop().delivered.wait(30)
+            # The prompt's outcome is on its way to this loop (not only the
+            # aborted run's).
+            assert asyncio.get_running_loop().wait_deliveries(self.outcomes_by_then, 30)
 
     def release_all(self, moment):
         # A call its run gave up is let go of by the proxy once it sees the

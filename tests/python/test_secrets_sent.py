@@ -102,32 +102,38 @@ FORMS = {
 }
 
 
-def openai_stream(parts, field):
-    docs = [{"choices": [{"index": 0, "delta": {field: p}, "finish_reason": None}]} for p in parts]
+# A reply's blocks: (kind, the chunks of its text), kind "text" or
+# "reasoning".
+def openai_stream(blocks):
+    docs = [{"choices": [{"index": 0, "delta": {FIELDS["openai-completions"][kind]: p}, "finish_reason": None}]}
+            for kind, parts in blocks for p in parts]
     docs.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
     return "".join(f"data: {json.dumps(d)}\n\n" for d in docs) + "data: [DONE]\n\n"
 
 
-def anthropic_stream(parts, field):
-    block = {"type": "thinking", "thinking": ""} if field == "reasoning" else {"type": "text", "text": ""}
-    delta = ("thinking_delta", "thinking") if field == "reasoning" else ("text_delta", "text")
+def anthropic_stream(blocks):
+    starts = {"reasoning": {"type": "thinking", "thinking": ""}, "text": {"type": "text", "text": ""}}
+    deltas = {"reasoning": ("thinking_delta", "thinking"), "text": ("text_delta", "text")}
     events = [("message_start", {"type": "message_start", "message": {
         "id": "m1", "type": "message", "role": "assistant", "content": [], "model": "m",
-        "usage": {"input_tokens": 1, "output_tokens": 1}}}),
-        ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": block})]
-    events += [("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                        "delta": {"type": delta[0], delta[1]: p}}) for p in parts]
-    events += [("content_block_stop", {"type": "content_block_stop", "index": 0}),
-               ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+        "usage": {"input_tokens": 1, "output_tokens": 1}}})]
+    for n, (kind, parts) in enumerate(blocks):
+        events.append(("content_block_start", {"type": "content_block_start", "index": n,
+                                               "content_block": starts[kind]}))
+        events += [("content_block_delta", {"type": "content_block_delta", "index": n,
+                                            "delta": {"type": deltas[kind][0], deltas[kind][1]: p}}) for p in parts]
+        events.append(("content_block_stop", {"type": "content_block_stop", "index": n}))
+    events += [("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
                                   "usage": {"output_tokens": 1}}),
                ("message_stop", {"type": "message_stop"})]
     return "".join(f"event: {name}\ndata: {json.dumps(doc)}\n\n" for name, doc in events)
 
 
-def google_stream(parts, field):
-    def part(p):
-        return {"text": p, "thought": True} if field == "reasoning" else {"text": p}
-    docs = [{"candidates": [{"content": {"role": "model", "parts": [part(p)]}}]} for p in parts]
+def google_stream(blocks):
+    def part(kind, p):
+        return {"text": p, "thought": True} if kind == "reasoning" else {"text": p}
+    docs = [{"candidates": [{"content": {"role": "model", "parts": [part(kind, p)]}}]}
+            for kind, parts in blocks for p in parts]
     docs.append({"candidates": [{"content": {"role": "model", "parts": [{"text": "."}]}, "finishReason": "STOP"}]})
     return "".join(f"data: {json.dumps(d)}\n\n" for d in docs)
 
@@ -144,21 +150,31 @@ def event_message(event_type, doc):
     return message + struct.pack(">I", zlib.crc32(message))
 
 
-def bedrock_stream(parts, field):
-    def delta(p):
-        return {"reasoningContent": {"text": p}} if field == "reasoning" else {"text": p}
+def bedrock_stream(blocks):
+    def delta(kind, p):
+        return {"reasoningContent": {"text": p}} if kind == "reasoning" else {"text": p}
     events = [("messageStart", {"role": "assistant"})]
-    events += [("contentBlockDelta", {"contentBlockIndex": 0, "delta": delta(p)}) for p in parts]
-    events += [("contentBlockStop", {"contentBlockIndex": 0}), ("messageStop", {"stopReason": "end_turn"}),
+    for n, (kind, parts) in enumerate(blocks):
+        events += [("contentBlockDelta", {"contentBlockIndex": n, "delta": delta(kind, p)}) for p in parts]
+        events.append(("contentBlockStop", {"contentBlockIndex": n}))
+    events += [("messageStop", {"stopReason": "end_turn"}),
                ("metadata", {"usage": {"inputTokens": 1, "outputTokens": 1, "totalTokens": 2}})]
     return b"".join(event_message(name, doc) for name, doc in events)
 
 
 STREAMS = {"bedrock-converse-stream": bedrock_stream, "openai-completions": openai_stream, "anthropic-messages": anthropic_stream,
            "google-generative-ai": google_stream, "google-vertex": google_stream}
-# Streamed forms: the field of the reply the echo is streamed in, cut in
-# chunks of 5 bytes.
-STREAMED = {"streamed in the text": "text", "streamed in the reasoning": "reasoning"}
+# Streamed forms: the blocks of the reply the echo is streamed in, each cut
+# in chunks of 5 bytes: one block of text or reasoning, or two blocks
+# meeting inside the first secret, `k` bytes into it (each API with the
+# boundaries its stream can have: two text blocks where a stream has more
+# than one). A tool call's arguments are kept as the model wrote them.
+STREAMED = {"streamed in the text": ("text",), "streamed in the reasoning": ("reasoning",)}
+BOUNDARIES = {("reasoning", "text"): "reasoning and text", ("text", "text"): "two text blocks"}
+SPLIT = {f"split between {name}, {k} in": (*kinds, k) for kinds, name in BOUNDARIES.items() for k in (1, 6, 11)}
+STREAMED.update(SPLIT)
+BLOCKS_OF = {"openai-completions": {("reasoning", "text")},
+             "google-generative-ai": {("reasoning", "text")}, "google-vertex": {("reasoning", "text")}}
 FIELDS = {"openai-completions": {"text": "content", "reasoning": "reasoning_content"}}
 
 
@@ -192,9 +208,17 @@ class EchoingGateway(LoopbackServer):
                 content_type = ("application/vnd.amazon.eventstream" if api == "bedrock-converse-stream"
                                 else "text/event-stream")
                 text = f"{WORDS}: {dump(handler)}"
-                parts = [text[i:i + 5] for i in range(0, len(text), 5)]
-                field = FIELDS.get(api, {}).get(STREAMED[form], STREAMED[form])
-                return 200, content_type, STREAMS[api](parts, field)
+                blocks = [("text", text)]
+                if form not in SPLIT:
+                    blocks = [(STREAMED[form][0], text)]
+                elif len(self.dumps) == 1:
+                    # The first reply only: the later ones go on in one block.
+                    first, second, k = SPLIT[form]
+                    at = text.find(secrets[0])
+                    at = at + k if at >= 0 else len(text) // 2
+                    blocks = [(first, text[:at]), (second, text[at:])]
+                return 200, content_type, STREAMS[api]([(kind, [t[i:i + 5] for i in range(0, len(t), 5)])
+                                                        for kind, t in blocks])
             content_type, text = FORMS[form](dump(handler), secrets, CUTS.get(api, CUT))
             return 403, content_type, text
 
@@ -278,7 +302,21 @@ def pieces(secret):
 
 
 def forms_of(api):
-    return list(FORMS) + ([f for f in STREAMED] if api in STREAMS else [])
+    if api not in STREAMS:
+        return list(FORMS)
+    fits = BLOCKS_OF.get(api, set(BOUNDARIES))
+    return list(FORMS) + [f for f in STREAMED if f not in SPLIT or tuple(SPLIT[f][:2]) in fits]
+
+
+def shown_in_order(events, messages):
+    """What the replies showed, their blocks' texts joined in order: the
+    deltas of the events, and the blocks of the stored messages. A secret
+    cut by a block boundary is whole again here unless both parts are
+    hidden."""
+    deltas = "".join(e["assistantMessageEvent"].get("delta", "") for e in events if e["type"] == "message_update")
+    blocks = "".join(b.get("text", "") + b.get("thinking", "") + json.dumps(b.get("arguments", ""))
+                     for m in messages if m.get("role") == "assistant" for b in m.get("content", []))
+    return deltas, blocks
 
 
 async def converse(tmp_path, n, source, server):
@@ -300,6 +338,7 @@ async def converse(tmp_path, n, source, server):
         entry = {"baseUrl": base_url(server.port), "api": api, "models": [{"id": "m", "reasoning": True}], **extra}
         options = provider_options(tmp_path, f"models-{n}.json", provider, entry, sessions)
     events, places = await two_turns_reaching(options, str(tmp_path / f"x{n}.html"))
+    places["deltas joined"], places["blocks joined"] = shown_in_order(events, json.loads(places["get_messages"]))
     if mock:
         places["next request"] = json.dumps(mock.requests())
         mock.stop()
@@ -340,6 +379,9 @@ def test_no_source_of_a_sent_credential_reaches_the_conversation(source, tmp_pat
         assert servers[form].dumps, (form, said)
         # The request carried the secret the checks look for.
         assert secrets[0] in sent, (form, sent)
+        if form in SPLIT:
+            # The boundary cut the secret, and each side hid its part.
+            assert "[redacted][redacted]" in places["deltas joined"], (form, places["deltas joined"][:2000])
         if form in STREAMED:
             assert WORDS in places["get_messages"] and WORDS in places["session file"], form
         else:

@@ -23,7 +23,12 @@ KIND=text (the default): whole files of 50 kB; KIND=cut: files of 160 kB
 that `read` cuts to 50 KiB, whose results' details hold the shown text
 again (so the session file stores it twice); KIND=image: PNG files.
 
-Usage: [KIND=text|cut|image] [SESSION=in-memory] [TURNS=n] PYTHONPATH=build/python python3 bench/big_results.py
+PROMPTS=n sends n such prompts one after the other to the same session, and
+the figures are given for each (growth over the prompt's own turns); each
+prompt's calls have ids of their own, unless SAME_IDS=1 (a service that
+numbers its calls anew in every conversation's turn).
+
+Usage: [KIND=text|cut|image] [SESSION=in-memory] [TURNS=n] [PROMPTS=n] [SAME_IDS=1] PYTHONPATH=build/python python3 bench/big_results.py
 Figures only; nothing here asserts a time or a size.
 """
 
@@ -48,11 +53,15 @@ TEXT_FILES = 10
 SHOWN = 51200  # the bytes of a text file `read` shows at most
 
 SERVER = PRELUDE + r"""
-turns, files, plan = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
+turns, files, plan, prompts = int(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3]), int(sys.argv[4])
+same_ids = sys.argv[5] == "1"
 
-def reply(i):
+def reply(n):
+    # Each prompt's calls have ids of their own, as a service gives them
+    # (with SAME_IDS=1 every prompt's calls have the first prompt's ids).
+    p, i = divmod(n, turns + 1)
     if i < turns:
-        calls = [{"index": k, "id": f"call_{i}_{k}", "type": "function",
+        calls = [{"index": k, "id": f"call_{i}_{k}" if p == 0 or same_ids else f"call_{p}_{i}_{k}", "type": "function",
                   "function": {"name": "read", "arguments": json.dumps({"path": path})}}
                  for k, path in enumerate(plan[i % len(plan)])]
         return HEAD + chunk({"tool_calls": calls}) + chunk({}, "tool_calls", USAGE) + b"data: [DONE]\n\n"
@@ -70,7 +79,7 @@ def file_bytes():
     return total
 
 memory, sizes = {}, []
-for i in range(turns + 1):
+for i in range((turns + 1) * prompts):
     conn, _ = listener.accept()
     body, length = read_head(conn, 1 << 20)
     got = len(body)
@@ -80,7 +89,7 @@ for i in range(turns + 1):
             raise SystemExit("client closed inside its request")
         got += n
     sizes.append(length)
-    if i in (0, turns):
+    if i % (turns + 1) in (0, turns):
         memory[i] = [rss(), file_bytes()]
     conn.sendall(reply(i))
     conn.shutdown(socket.SHUT_WR)
@@ -127,8 +136,8 @@ def call(port, messages):
     sock.close()
     return [calls[k] for k in sorted(calls)]
 
-def main(port, work, log_path, requests, shown):
-    messages = [{"role": "user", "content": "go"}]
+def main(port, work, log_path, requests, shown, prompts):
+    messages = []
     log = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
 
     def keep(message):
@@ -136,8 +145,11 @@ def main(port, work, log_path, requests, shown):
         os.write(log, json.dumps(message).encode() + b"\n")
         os.fsync(log)
 
-    os.write(log, json.dumps(messages[0]).encode() + b"\n")
-    os.fsync(log)
+    for _ in range(prompts):
+        keep({"role": "user", "content": "go"})
+        prompt(port, work, shown, requests, messages, keep)
+
+def prompt(port, work, shown, requests, messages, keep):
     for _ in range(requests):
         tool_calls = call(port, messages)
         if not tool_calls:
@@ -159,7 +171,7 @@ def main(port, work, log_path, requests, shown):
                     text += "\n\n[Showing lines 1-%d. Use offset to continue.]" % text.count("\n")
                 keep({"role": "tool", "tool_call_id": c["id"], "content": text})
 
-main(int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+main(int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
 """
 
 
@@ -215,8 +227,9 @@ def write_texts(work, rng, cut):
     return plan, {n: SHOWN if cut else 50_000 for n in names}
 
 
-def start_server(turns, files):
-    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(turns), files, json.dumps(PLAN)],
+def start_server(turns, files, prompts):
+    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(turns), files, json.dumps(PLAN), str(prompts),
+                             os.environ.get("SAME_IDS", "0")],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     return proc, int(proc.stdout.readline())
 
@@ -237,10 +250,10 @@ def mib(n):
     return n / (1 << 20)
 
 
-async def engine_run(tmp, turns, work, source):
+async def engine_run(tmp, turns, work, source, prompts):
     sessions = os.path.join(tmp, "sessions")
     os.makedirs(sessions)
-    proc, port = start_server(turns, sessions)
+    proc, port = start_server(turns, sessions, prompts)
     proc.stdin.write(f"{os.getpid()}\n")
     proc.stdin.flush()
     catalog = os.path.join(tmp, "catalog.json")
@@ -254,8 +267,9 @@ async def engine_run(tmp, turns, work, source):
                                           "models": [model]}}}, f)
     session = await ralo_sdk.Session.create({"cwd": work, "models_file": catalog, "provider": "mock",
                                              "model": "mock-1", "session": source, "session_dir": sessions})
-    await session.prompt("go")
-    await session.wait_idle()
+    for _ in range(prompts):
+        await session.prompt("go")
+        await session.wait_idle()
     report = finish_server(proc)
     gc.collect()
     report["idle"] = rss()
@@ -275,12 +289,12 @@ async def engine_run(tmp, turns, work, source):
     return report
 
 
-def plain_run(tmp, turns, work):
+def plain_run(tmp, turns, work, prompts):
     files = os.path.join(tmp, "plain")
     os.makedirs(files)
-    proc, port = start_server(turns, files)
+    proc, port = start_server(turns, files, prompts)
     client = subprocess.Popen([sys.executable, "-c", PLAIN, str(port), work, os.path.join(files, "log.jsonl"),
-                               str(turns + 1), str(SHOWN)])
+                               str(turns + 1), str(SHOWN), str(prompts)])
     proc.stdin.write(f"{client.pid}\n")
     proc.stdin.flush()
     report = finish_server(proc)
@@ -296,6 +310,7 @@ async def main():
     source = os.environ.get("SESSION", "create")
     kind = os.environ.get("KIND", "text")
     turns = int(os.environ.get("TURNS", "120"))
+    prompts = int(os.environ.get("PROMPTS", "1"))
     with tempfile.TemporaryDirectory() as tmp:
         work = os.path.join(tmp, "w")
         os.makedirs(work)
@@ -305,18 +320,21 @@ async def main():
         per_turn = [sum(sizes[n] for n in plan[i % PATTERNS]) for i in range(turns)]
         results = sum(per_turn)
         start = rss()
-        engine = await engine_run(tmp, turns, work, source)
-        plain = plain_run(tmp, turns, work)
+        engine = await engine_run(tmp, turns, work, source, prompts)
+        plain = plain_run(tmp, turns, work, prompts)
         print(f"one session, {turns} tool turns of {min(per_turn) / 1000:.0f}-{max(per_turn) / 1000:.0f} kB "
               f"{kind} results ({mib(results):.1f} MiB in all); session: {source}; "
               f"last request {mib(engine['sizes'][-1]):.1f} MiB")
-        print(f"{'':>13} {'first req':>10} {'last req':>10} {'growth':>10} {'stored':>10} {'growth/stored':>14}")
+        print(f"{'':>13} {'prompt':>6} {'first req':>10} {'last req':>10} {'growth':>10} {'stored':>10} "
+              f"{'growth/stored':>14} {'growth/results':>15}")
         for name, r in (("engine", engine), ("plain client", plain)):
-            a, b = r["memory"]["0"], r["memory"][str(turns)]
-            stored = b[1] - a[1]
-            ratio = f"{(b[0] - a[0]) / stored:>14.2f}" if stored else f"{'-':>14}"
-            print(f"{name:>13} {mib(a[0]):>9.1f}M {mib(b[0]):>9.1f}M {mib(b[0] - a[0]):>9.1f}M "
-                  f"{mib(stored):>9.1f}M {ratio}")
+            for p in range(prompts):
+                first = p * (turns + 1)
+                a, b = r["memory"][str(first)], r["memory"][str(first + turns)]
+                stored = b[1] - a[1]
+                ratio = f"{(b[0] - a[0]) / stored:>14.2f}" if stored else f"{'-':>14}"
+                print(f"{name:>13} {p:>6} {mib(a[0]):>9.1f}M {mib(b[0]):>9.1f}M {mib(b[0] - a[0]):>9.1f}M "
+                      f"{mib(stored):>9.1f}M {ratio} {(b[0] - a[0]) / results:>15.2f}")
         print(f"engine process: {mib(start):.1f} MiB before the session, {mib(engine['idle']):.1f} MiB idle, "
               f"{mib(engine['close_only']):.1f} MiB 2 s after close(), "
               f"{mib(engine['closed']):.1f} MiB once the session object is gone")

@@ -12,12 +12,16 @@ file and keeps its messages as Python objects. The time of each open and
 of the first prompt after it is noted too (medians), and the process's
 threads after the close.
 
+TEXT=words has `read` show lines of random words and numbers, which
+compress about as source code does (to a third at the engine's speed), in
+place of one sentence repeated.
+
 With HOLD_CLOSED=1 the host keeps the closed session objects of a round
 until the next round's sessions are all open (as a service does that
 drops them only when it replaces them), so what `close()` itself gives
 back is what the next round can reuse.
 
-Usage: [HOLD_CLOSED=1] PYTHONPATH=build/python python3 bench/session_churn.py [N] [rounds]
+Usage: [HOLD_CLOSED=1] [TEXT=words] [READS=n] PYTHONPATH=build/python python3 bench/session_churn.py [N] [rounds]
 (default 100 sessions, 2 rounds). Figures only; nothing here asserts a time.
 """
 
@@ -26,6 +30,7 @@ import ctypes
 import gc
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -125,8 +130,16 @@ async def main():
         work = os.path.join(tmp, "w")
         os.makedirs(work)
         with open(os.path.join(work, "big.txt"), "w") as f:
-            for i in range(4000):
-                f.write(f"line {i}: the quick brown fox jumps over the lazy dog\n")
+            if os.environ.get("TEXT") == "words":
+                # Lines that compress about as a source file does (to a
+                # third), not as one sentence repeated does.
+                rng = random.Random(7)
+                words = ["alpha", "bravo", "delta", "gamma", "kappa", "sigma", "omega", "theta", "lambda", "zeta"]
+                for i in range(4000):
+                    f.write(f"{i}: " + " ".join(rng.choice(words) for _ in range(6)) + f" {rng.random():.8f}\n")
+            else:
+                for i in range(4000):
+                    f.write(f"line {i}: the quick brown fox jumps over the lazy dog\n")
         made = await make_session(tmp, work)
         files = []
         for i in range(n):

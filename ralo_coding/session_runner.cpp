@@ -433,7 +433,41 @@ void AgentSession::update_settings(settings::Settings settings) {
     rebuild_tools();
 }
 
-void AgentSession::release_request_state() { request_carry_->forget(); }
+void AgentSession::release_request_state() {
+    request_carry_->forget();
+    // Off the caller's thread, one session at a time: putting a history
+    // away reads every entry back.
+    ralo_runtime::return_freed_memory_after([session = weak_from_this()] {
+        if (auto held = session.lock()) (void)held->stow_history();
+    });
+}
+
+bool AgentSession::history_stowed() const {
+    std::lock_guard lock(manager_mu_);
+    return manager_->stowed();
+}
+
+bool AgentSession::stow_history() {
+    // The store lock is held only to copy the entries and to put the
+    // result in: readers of the session (a Python loop's among them) never
+    // wait for the history to be compressed.
+    std::shared_ptr<session::manager::SessionManager> store;
+    std::optional<session::manager::SessionManager::StowCopy> copy;
+    {
+        std::lock_guard lock(manager_mu_);
+        if (run_store_) return false;
+        store = manager_;
+        copy = store->copy_for_stow();
+    }
+    if (!copy) return false;
+    auto stowed = session::stowed_entries::StowedEntries::stow(copy->entries);
+    if (!stowed) return false;
+    std::lock_guard lock(manager_mu_);
+    // A run began, the store was switched, or the entries changed
+    // meanwhile: they stay as they are.
+    if (run_store_ || manager_ != store) return false;
+    return store->finish_stow(copy->revision, std::move(*stowed));
+}
 
 void AgentSession::write_unsaved_entries() {
     std::lock_guard lock(manager_mu_);
@@ -487,6 +521,7 @@ void AgentSession::replace_manager(session::manager::SessionManager manager, Run
             }
         }
         if (!a_runs_store) watch_store(*store);
+        store->wake();
         totals = store->usage_totals();
         context = store->build_session_context();
         manager_ = std::move(store);
@@ -782,6 +817,7 @@ std::pair<std::uint64_t, std::uint64_t> AgentSession::context_usage() {
         if (cached) {
             tokens = *cached;
         } else {
+            manager_->wake();
             const auto messages = manager_->build_session_context().messages;
             bool per_message = false;
             {

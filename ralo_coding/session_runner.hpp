@@ -260,6 +260,7 @@ public:
     template <class F>
     decltype(auto) with_current_manager(F&& f) {
         std::lock_guard lock(manager_mu_);
+        manager_->wake();
         return std::forward<F>(f)(*manager_);
     }
 
@@ -371,8 +372,16 @@ public:
     void write_unsaved_entries();
     // Drops the request state the last run left (its builder and the memo
     // of the conversation's request text), rebuilt by the next run if any:
-    // called once the session is closed and its runs have stopped.
+    // called once the session is closed and its runs have stopped. Then,
+    // on the thread that returns freed memory, the current store's entries
+    // are put away (stow_history).
     void release_request_state();
+    // Puts the current store's entries away (SessionManager::stow) unless a
+    // run holds a store; they come back when the session is next used, as
+    // every use goes through the store lock. True when they were put away.
+    bool stow_history();
+    // Whether the current store's entries are put away now.
+    bool history_stowed() const;
     std::vector<std::string> available_tool_names() const;
 
     // Keeps the live context file in step with the setting and the store:
@@ -487,7 +496,13 @@ private:
 
     // The store of the run in progress, else the current one; under
     // manager_mu_.
-    session::manager::SessionManager& active_store() { return run_store_ ? *run_store_ : *manager_; }
+    // Under the store lock; its entries back in memory if they were put
+    // away, as whoever asks for the store reads or changes it.
+    session::manager::SessionManager& active_store() {
+        auto& store = run_store_ ? *run_store_ : *manager_;
+        store.wake();
+        return store;
+    }
 
     // First, so destroyed last: once every part below is freed, the pages
     // they held go back to the system (a host closing sessions gets back

@@ -494,9 +494,41 @@ void SessionManager::end_run() {
 }
 
 void SessionManager::insert_entry(SessionEntry entry) {
+    wake();
     if (!index_.assign(entry.id(), entries_.size(), entries_)) repeated_ids_ = true;
     entries_.push_back(std::move(entry));
     ++revision_;
+}
+
+std::optional<SessionManager::StowCopy> SessionManager::copy_for_stow() const {
+    if (stowed_ || run_head_ || entries_.empty()) return std::nullopt;
+    return StowCopy{revision_, entries_};
+}
+
+bool SessionManager::finish_stow(std::uint64_t revision, stowed_entries::StowedEntries stowed) {
+    // Every change of the entries moves the revision on.
+    if (stowed_ || run_head_ || revision != revision_ || stowed.count() != entries_.size()) return false;
+    // The kept context shares the entries' records; it is walked again
+    // when next asked for.
+    kept_context_.reset();
+    std::vector<SessionEntry>().swap(entries_);
+    stowed_ = std::move(stowed);
+    return true;
+}
+
+bool SessionManager::stow() {
+    auto copy = copy_for_stow();
+    if (!copy) return false;
+    auto stowed = stowed_entries::StowedEntries::stow(copy->entries);
+    return stowed && finish_stow(copy->revision, std::move(*stowed));
+}
+
+void SessionManager::wake() {
+    if (!stowed_) return;
+    // The index, the revision and every cursor still describe these very
+    // entries, back in their places.
+    entries_ = stowed_->entries();
+    stowed_.reset();
 }
 
 void SessionManager::forget_pending() noexcept {
@@ -734,6 +766,7 @@ void SessionManager::absorb(std::string_view from_line_start) {
 }
 
 void SessionManager::take_in(std::vector<SessionEntry> found) {
+    assert(!stowed_);
     if (found.empty()) return;
     // They stand in the file before the entries not written yet, and so
     // they do in memory: a session written whole from memory keeps the
@@ -850,6 +883,8 @@ void SessionManager::flush_pending() {
 
 void SessionManager::write_pending() {
     if (!file_path_ || !has_unsaved()) return;
+    // Another writer's lines may be taken in on the way.
+    wake();
     flush_pending();
 }
 
@@ -871,6 +906,7 @@ void SessionManager::move_cursors(const std::string& id, Place place) {
 }
 
 void SessionManager::append_placed(std::vector<SessionEntry> entries, Place place) {
+    wake();
     std::string lines;
     for (const auto& e : entries) {
         e.append_line(lines);

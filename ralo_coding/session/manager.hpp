@@ -12,10 +12,12 @@
 #include "ralo_coding/session/file_check.hpp"
 #include "ralo_coding/session/id_index.hpp"
 #include "ralo_coding/session/known_prefix.hpp"
+#include "ralo_coding/session/stowed_entries.hpp"
 
 #include "ralo_ai/model.hpp"
 #include "ralo_runtime/fs.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -189,6 +191,34 @@ public:
     std::string append_usage(std::string kind, std::string provider, std::string model, UsageRecord usage,
                              std::optional<std::string> note);
 
+    // ------------------------------------------------ putting away
+
+    // Lets go of the entries in memory, keeping their lines compressed
+    // instead (stowed_entries), while the store is not used: for a closed
+    // session its host still holds. Everything else stays as it is (the
+    // leaf, the index, what the store knows of its file, entries not
+    // written yet), so the store goes on exactly as if it had held them.
+    // Not while a run is going, nor when some entry would not read back
+    // as itself; false then.
+    bool stow();
+    // `stow` in three steps, so that whoever serialises access to the store
+    // holds it only for the first and the last: a copy of the entries
+    // (sharing their records) as the store stands, none when `stow` would
+    // refuse; the copy put away (StowedEntries::stow), with no access to
+    // the store; and that put in place of the entries, unless the store
+    // changed since the copy (false then, and nothing changes).
+    struct StowCopy {
+        std::uint64_t revision = 0;
+        std::vector<SessionEntry> entries;
+    };
+    std::optional<StowCopy> copy_for_stow() const;
+    bool finish_stow(std::uint64_t revision, stowed_entries::StowedEntries stowed);
+    // Takes the stowed entries back into memory; nothing when none are
+    // stowed. The store's own changes and runs do this themselves; whoever
+    // reads the store (its entries, the tree, a context) calls it first.
+    void wake();
+    bool stowed() const noexcept { return stowed_.has_value(); }
+
     // ------------------------------------------------ the tree
 
     // A run in progress keeps its own place in the tree, its head: from
@@ -253,7 +283,10 @@ public:
 
     const SessionHeader& header() const noexcept { return header_; }
     const std::string& session_id() const noexcept { return header_.id; }
-    const std::vector<SessionEntry>& entries() const noexcept { return entries_; }
+    const std::vector<SessionEntry>& entries() const noexcept {
+        assert(!stowed_);
+        return entries_;
+    }
     const std::optional<std::string>& leaf() const noexcept { return leaf_; }
     const std::optional<std::filesystem::path>& file_path() const noexcept { return file_path_; }
     const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
@@ -414,6 +447,8 @@ private:
         std::uint64_t id = 0;  // see kept_messages
     };
     std::optional<KeptContext> kept_context_;
+    // The entries while put away (stow); `entries_` is empty meanwhile.
+    std::optional<stowed_entries::StowedEntries> stowed_;
     const SessionContext* current_kept_context() const noexcept;
     // The context walked from the entries, without the kept one.
     SessionContext whole_session_context() const;

@@ -46,6 +46,7 @@ std::optional<AgentMessage> context_message_from_entry(const SessionEntry& e) {
 // ---------------------------------------------------------------- leaf moves
 
 std::optional<std::size_t> SessionManager::position_of(std::string_view id) const {
+    assert(!stowed_);
     return index_.find(id, entries_);
 }
 
@@ -60,6 +61,7 @@ std::optional<std::size_t> SessionManager::parent_position(std::size_t at) const
 }
 
 void SessionManager::branch(std::string_view id) {
+    wake();
     if (!position_of(id)) throw ralo_runtime::Error(fmt::format("unknown entry id {}", id));
     leaf_ = std::string(id);
     ++revision_;
@@ -91,6 +93,7 @@ const SessionEntry* SessionManager::get_entry(std::string_view id) const {
 }
 
 std::vector<const SessionEntry*> SessionManager::children(std::optional<std::string_view> parent_id) const {
+    assert(!stowed_);
     std::vector<const SessionEntry*> out;
     for (const auto& e : entries_) {
         const auto& p = e.parent_id();
@@ -130,6 +133,7 @@ std::optional<std::string> SessionManager::session_name() const {
 }
 
 UsageRecord SessionManager::usage_totals() const {
+    assert(!stowed_);
     UsageRecord total;
     for (const auto& e : entries_) {
         if (const auto* m = e.get_if<entry::MessageEntry>()) {
@@ -306,6 +310,7 @@ SessionContext SessionManager::build_session_context() const {
 }
 
 SessionContext SessionManager::run_context(std::vector<AgentMessage> reuse) {
+    wake();
     if (!current_kept_context()) {
         static std::atomic<std::uint64_t> next_id{1};
         kept_context_ = KeptContext{revision_, whole_session_context(), next_id.fetch_add(1, std::memory_order_relaxed)};
@@ -334,6 +339,7 @@ std::optional<SessionManager::KeptMessages> SessionManager::kept_messages() cons
 }
 
 SessionContext SessionManager::whole_session_context() const {
+    assert(!stowed_);
     SessionContext ctx;
     auto recorded = recorded_model_and_level();
     ctx.model = std::move(recorded.model);

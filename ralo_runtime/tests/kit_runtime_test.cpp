@@ -2,6 +2,7 @@
 
 #include "ralo_runtime/channel.hpp"
 #include "ralo_runtime/detail/start_threads.hpp"
+#include "ralo_runtime/memory_return.hpp"
 #include "ralo_runtime/runtime.hpp"
 #include "ralo_runtime/tests/support/suspended.hpp"
 
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -210,6 +213,49 @@ TEST(KitRuntime, ManyShortTasksEndCleanly) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(done.load(), 1200);
+}
+
+// Releases asked for at once, from many threads, run one at a time off
+// the callers' threads, each once, in the order each thread asked; one that
+// throws does not keep the next from running.
+TEST(KitRuntime, ReleasesBeforeATrimRunOneAtATime) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::mutex mu;
+    std::vector<std::vector<int>> order(kThreads);
+    std::promise<void> all_ran;
+    std::atomic<int> left{kThreads * kEach};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < kThreads; ++t) {
+        askers.emplace_back([&, t] {
+            const auto asker = std::this_thread::get_id();
+            for (int i = 0; i < kEach; ++i) {
+                return_freed_memory_after([&, t, i, asker] {
+                    const int now = running.fetch_add(1) + 1;
+                    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                    }
+                    EXPECT_NE(std::this_thread::get_id(), asker);
+                    {
+                        std::lock_guard lock(mu);
+                        order[static_cast<std::size_t>(t)].push_back(i);
+                    }
+                    running.fetch_sub(1);
+                    if (left.fetch_sub(1) == 1) all_ran.set_value();
+                    if (i % 5 == 0) throw std::runtime_error("out of memory, say");
+                });
+            }
+        });
+    }
+    for (auto& a : askers) a.join();
+    all_ran.get_future().wait();
+    EXPECT_EQ(most.load(), 1);
+    for (const auto& each : order) {
+        std::vector<int> want(kEach);
+        for (int i = 0; i < kEach; ++i) want[static_cast<std::size_t>(i)] = i;
+        EXPECT_EQ(each, want);
+    }
 }
 
 }  // namespace

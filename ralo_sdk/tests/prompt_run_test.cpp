@@ -1,4 +1,5 @@
 #include "ralo_sdk/mock.hpp"
+#include "ralo_sdk/protocol.hpp"
 #include "ralo_sdk/session.hpp"
 
 #include "ralo_ai/registry.hpp"

@@ -37,7 +37,10 @@ Per checkpoint turn: the median time of the turns around it (engine and
 plain client), and the memory per turn and the session-file bytes per turn
 between the checkpoints.
 
-NO_USAGE=1 makes the mock report no usage in its replies.
+NO_USAGE=1 makes the mock report no usage in its replies. API=anthropic-messages,
+openai-responses or google-generative-ai has the engine talk that API to the
+mock (the same replies in its form); the plain client stays on chat
+completions, the floor of the same loop.
 
 Usage: [PER_PROMPT=n] [REOPEN=t,...] [EARLIER=e [THEN=reopen|branch]] [TABLE=1] [NO_USAGE=1]
 PYTHONPATH=build/python python3 bench/long_session.py [turns...]
@@ -72,7 +75,58 @@ for n in plan:
     ends.add(at)
 turns = at
 
+API = os.environ.get("API", "openai-completions")
+
+
+def events(pairs):
+    return HEAD + b"".join(b"event: " + n.encode() + b"\ndata: " + json.dumps(d).encode() + b"\n\n" for n, d in pairs)
+
+
+def reply_other(i):
+    # The same replies in the engine's other APIs: a call of read, or "done".
+    call = i not in ends
+    if API == "anthropic-messages":
+        start = {"type": "message_start", "message": {"id": "m", "type": "message", "role": "assistant",
+                                                      "content": [], "model": "m",
+                                                      "usage": {"input_tokens": 10, "output_tokens": 1}}}
+        if call:
+            block = {"type": "tool_use", "id": f"toolu_{i}", "name": "read", "input": {}}
+            delta = {"type": "input_json_delta", "partial_json": json.dumps({"path": "notes.txt"})}
+            stop = "tool_use"
+        else:
+            block, delta, stop = {"type": "text", "text": ""}, {"type": "text_delta", "text": "done"}, "end_turn"
+        return events([("message_start", start),
+                       ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": block}),
+                       ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": delta}),
+                       ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+                       ("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop},
+                                          "usage": {"output_tokens": 5}}),
+                       ("message_stop", {"type": "message_stop"})])
+    if API == "openai-responses":
+        if call:
+            item = {"type": "function_call", "id": f"fc_{i}", "call_id": f"call_{i}", "name": "read",
+                    "arguments": json.dumps({"path": "notes.txt"})}
+            added = {**item, "arguments": ""}
+        else:
+            item = {"type": "message", "id": f"msg_{i}", "role": "assistant",
+                    "content": [{"type": "output_text", "text": "done", "annotations": []}]}
+            added = {**item, "content": []}
+        usage = {"input_tokens": 10, "output_tokens": 5, "total_tokens": 15}
+        evs = [{"type": "response.created", "response": {"id": f"resp_{i}"}},
+               {"type": "response.output_item.added", "output_index": 0, "item": added},
+               {"type": "response.output_item.done", "output_index": 0, "item": item},
+               {"type": "response.completed", "response": {"id": f"resp_{i}", "status": "completed", "usage": usage}}]
+        return events([(e["type"], e) for e in evs])
+    # google-generative-ai
+    part = {"functionCall": {"name": "read", "args": {"path": "notes.txt"}}} if call else {"text": "done"}
+    doc = {"candidates": [{"content": {"role": "model", "parts": [part]}, "finishReason": "STOP"}],
+           "usageMetadata": {"promptTokenCount": 10, "candidatesTokenCount": 5, "totalTokenCount": 15}}
+    return HEAD + b"data: " + json.dumps(doc).encode() + b"\n\n"
+
+
 def reply(i):
+    if API != "openai-completions":
+        return reply_other(i)
     if i not in ends:
         call = {"index": 0, "id": f"call_{i}", "type": "function",
                 "function": {"name": "read", "arguments": json.dumps({"path": "notes.txt"})}}
@@ -199,9 +253,10 @@ main(int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
 """
 
 
-def start_mock(plan, marks, files, save="-"):
+def start_mock(plan, marks, files, save="-", api=None):
+    env = {**os.environ, "API": api or os.environ.get("API", "openai-completions")}
     proc = subprocess.Popen([sys.executable, "-c", MOCK, ",".join(map(str, plan)), ",".join(map(str, marks)), files, save],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     port = int(proc.stdout.readline())
     return proc, port
 
@@ -213,13 +268,17 @@ def finish_mock(proc):
     return json.loads(out)
 
 
-def write_catalog(path, port):
+def write_catalog(path, port, api=None):
     compat = {"supportsUsageInStreaming": False, "supportsDeveloperRole": False, "supportsReasoningEffort": False}
     # A window no conversation here comes near: nothing is compacted.
     model = {"id": "mock-1", "name": "Mock 1", "contextWindow": 1 << 30, "maxTokens": 4096}
-    doc = {"providers": {"mock": {"name": "Mock", "baseUrl": f"http://127.0.0.1:{port}/v1",
-                                  "api": "openai-completions", "apiKey": "stub-val", "compat": compat,
-                                  "models": [model]}}}
+    api = api or os.environ.get("API", "openai-completions")
+    base = f"http://127.0.0.1:{port}" + {"openai-completions": "/v1", "openai-responses": "/v1",
+                                          "google-generative-ai": "/v1beta"}.get(api, "")
+    provider = {"name": "Mock", "baseUrl": base, "api": api, "apiKey": "stub-val", "models": [model]}
+    if api == "openai-completions":
+        provider["compat"] = compat
+    doc = {"providers": {"mock": provider}}
     with open(path, "w") as f:
         json.dump(doc, f)
 
@@ -284,7 +343,9 @@ def plain_run(tmp, plan, marks, work, template_path, name):
     # its conversation is the longer one.
     files = os.path.join(tmp, f"plain-{name}")
     os.makedirs(files)
-    proc, port = start_mock(plan, marks, files)
+    # The plain client speaks chat completions whatever API the engine is
+    # measured on: the floor is the same loop's work, not an API's.
+    proc, port = start_mock(plan, marks, files, api="openai-completions")
     client = subprocess.Popen([sys.executable, "-c", PLAIN, str(port), template_path, work,
                                os.path.join(files, "log.jsonl"), str(sum(plan) + len(plan))])
     proc.stdin.write(f"{client.pid}\n")
@@ -314,11 +375,11 @@ async def setup(tmp):
         f.write("ship on Friday\n" * 4)
     await engine_run(tmp, [2], [], work, "warm")
     template_path = os.path.join(tmp, "first-request.json")
-    proc, port = start_mock([0], [], tmp, template_path)
+    proc, port = start_mock([0], [], tmp, template_path, api="openai-completions")
     proc.stdin.write(f"{os.getpid()}\n")
     proc.stdin.flush()
     catalog = os.path.join(tmp, "catalog-template.json")
-    write_catalog(catalog, port)
+    write_catalog(catalog, port, api="openai-completions")
     provider_probe = await ralo_sdk.Session.create(
         {"cwd": work, "models_file": catalog, "provider": "mock", "model": "mock-1", "session": "in-memory"})
     await provider_probe.prompt("go")

@@ -76,7 +76,8 @@ bool same_message(const types::Message& a, const types::Message& b) {
 std::shared_ptr<const std::string> RequestMemo::compose(std::string_view head, bool after_item, std::string_view key,
                                                        std::span<const types::Message> messages,
                                                        const EntryWriter& write_entry,
-                                                       const types::MessageLedger* ledger, std::string_view tail) {
+                                                       const types::MessageLedger* ledger, std::string_view tail,
+                                                       bool tail_item) {
 #ifdef NDEBUG
     constexpr bool kCheck = false;
 #else
@@ -122,19 +123,30 @@ std::shared_ptr<const std::string> RequestMemo::compose(std::string_view head, b
     // before it.
     std::string fresh;
     std::string item;
-    for (std::size_t i = kept; i < messages.size(); ++i) {
-        item.clear();
-        write_entry(item, messages[i]);
-        if (!item.empty()) {
-            if (kept_bytes + fresh.size() != 0) fresh += ',';
-            fresh += item;
+    try {
+        for (std::size_t i = kept; i < messages.size(); ++i) {
+            item.clear();
+            write_entry(item, messages[i]);
+            if (!item.empty()) {
+                if (kept_bytes + fresh.size() != 0) fresh += ',';
+                fresh += item;
+            }
+            if (keep_copies && messages_.size() == i) messages_.push_back(messages[i]);
+            ends_.push_back(kept_bytes + fresh.size());
         }
-        if (keep_copies && messages_.size() == i) messages_.push_back(messages[i]);
-        ends_.push_back(kept_bytes + fresh.size());
+    } catch (...) {
+        // The texts recorded would point past the body kept: none is reused.
+        key_.clear();
+        lineage_ = 0;
+        messages_.clear();
+        ends_.clear();
+        throw;
     }
     const std::size_t item_bytes = kept_bytes + fresh.size();
     const bool comma = after_item && item_bytes != 0;
     const std::size_t items_at = head.size() + (comma ? 1 : 0);
+    // The tail's own item after the messages' (or the head's).
+    const std::string_view tail_comma = tail_item && !tail.empty() && (after_item || item_bytes != 0) ? "," : "";
 
     bool in_place = body_ != nullptr && body_.use_count() == 1;
     if (in_place) {
@@ -144,15 +156,16 @@ std::shared_ptr<const std::string> RequestMemo::compose(std::string_view head, b
         const std::string& last = *body_;
         in_place = last.size() >= head.size() && last.compare(0, head.size(), head) == 0 &&
                    (kept_bytes == 0 || (items_at_ == items_at && last.size() >= items_at + kept_bytes)) &&
-                   items_at + item_bytes + tail.size() <= last.capacity();
+                   items_at + item_bytes + tail_comma.size() + tail.size() <= last.capacity();
     }
     // The body as a new buffer would have it.
     const auto written_anew = [&](std::string& body) {
-        body.reserve(room_for(items_at + item_bytes + tail.size()));
+        body.reserve(room_for(items_at + item_bytes + tail_comma.size() + tail.size()));
         body.append(head);
         if (comma) body += ',';
         if (kept_bytes != 0) body.append(*body_, items_at_, kept_bytes);
         body += fresh;
+        body += tail_comma;
         body += tail;
     };
     if (in_place) {
@@ -167,6 +180,7 @@ std::shared_ptr<const std::string> RequestMemo::compose(std::string_view head, b
         }
         [[maybe_unused]] const std::size_t room = body.capacity();
         body += fresh;
+        body += tail_comma;
         body += tail;
         assert(body.capacity() == room);
         assert(!kCheck || body == expected);

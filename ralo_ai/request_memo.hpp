@@ -54,10 +54,14 @@ public:
     // (not the doubling of a growing string), and one buffer grows with it
     // instead of a new one each call, which the allocator would keep a hole
     // of on every thread that ever built one.
+    //
+    // With `tail_item`, `tail` begins with an item of the same list (one the
+    // caller writes anew each call): it goes after a comma when an item comes
+    // before it. A writer that throws leaves the memo empty, not half made.
     std::shared_ptr<const std::string> compose(std::string_view head, bool after_item, std::string_view key,
                                                std::span<const types::Message> messages,
                                                const EntryWriter& write_entry, const types::MessageLedger* ledger,
-                                               std::string_view tail);
+                                               std::string_view tail, bool tail_item = false);
     // What the request fitting found in the conversation's messages
     // (request_context), kept beside their texts.
     api::FittingMemo& fitting() noexcept { return fitting_; }

@@ -35,7 +35,7 @@ public:
         const auto& model = call_->model;
         const auto& options = call_->options;
         PreparedRequest r;
-        r.body = ralo_runtime::json::to_compact(build_request(model, call_->context, options));
+        r.kept_body = request_body(model, call_->context, options);
         if (model.compat && model.compat->supports_mid_convo_effort.value_or(false) && builder_ != nullptr) {
             builder_->message().provider_thinking_level = adaptive_effort(model, options.thinking_level);
         }

@@ -32,6 +32,11 @@ namespace ralo_ai::api::anthropic {
 types::Json build_request(const model::Model& model, const types::Context& context,
                           const stream::StreamOptions& options);
 
+// The same body as compact JSON. With the options' request memo, the text
+// of the messages of earlier calls is reused (the bytes are the same).
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options);
+
 // One block of a user message or tool result: text and image blocks; none
 // for thinking and tool-call blocks.
 std::optional<types::Json> user_block(const types::ContentBlock& block);

@@ -3,9 +3,15 @@
 #include "ralo_ai/api/reasoning_replay.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/unicode.hpp"
 
+#include "ralo_runtime/json/write.hpp"
+
+#include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <span>
 
 namespace ralo_ai::api::anthropic {
 namespace {
@@ -113,41 +119,117 @@ bool carries_effort_label(const std::string& label) {
     return label == "low" || label == "medium" || label == "high" || label == "xhigh" || label == "max";
 }
 
-Json convert_messages(const model::Model& model, const types::Context& context) {
-    const bool mid = mid_conversation_effort(model);
-    const bool empty_signature_allowed = flag(model, &model::OpenAICompat::allow_empty_signature);
-    Json messages = Json::array();
-    for (const auto& msg : context.messages) {
-        if (const auto* user = msg.get_if<types::UserMessage>()) {
-            Json content = Json::array();
-            if (const auto* text = user->content.text_if()) {
-                content.push_back(Json::object({{"type", "text"}, {"text", *text}}));
-            } else {
-                content = user_blocks(*user->content.blocks_if());
-            }
-            messages.push_back(message("user", std::move(content)));
-        } else if (const auto* reply = msg.get_if<types::AssistantMessage>()) {
-            Json blocks = assistant_blocks(*reply, empty_signature_allowed);
-            if (blocks.empty()) continue;
-            if (mid && produced_by(*reply, model) && reply->provider_thinking_level &&
-                carries_effort_label(*reply->provider_thinking_level)) {
-                messages.push_back(effort_marker(*reply->provider_thinking_level));
-            }
-            messages.push_back(message("assistant", std::move(blocks)));
-        } else if (const auto* result = msg.get_if<types::ToolResultMessage>()) {
-            Json block = Json::object();
-            block["type"] = "tool_result";
-            block["tool_use_id"] = anthropic_tool_id(result->tool_call_id);
-            block["content"] = user_blocks(result->content);
-            block["is_error"] = result->is_error;
-            if (!messages.empty() && is_tool_result_message(messages.back())) {
-                messages.back()["content"].push_back(std::move(block));
-            } else {
-                messages.push_back(message("user", Json::array({std::move(block)})));
-            }
+// What changes a message's request text besides the message itself.
+struct Conversion {
+    const model::Model& model;
+    bool mid = false;
+    bool empty_signature_allowed = false;
+
+    explicit Conversion(const model::Model& m)
+        : model(m), mid(mid_conversation_effort(m)),
+          empty_signature_allowed(flag(m, &model::OpenAICompat::allow_empty_signature)) {}
+};
+
+// Adds the request messages of one conversation message to `messages`: a
+// user message, an assistant message (after its effort marker) or none,
+// or a tool result, merged into the user message of the results before it.
+void convert_message(Json& messages, const types::Message& msg, const Conversion& c) {
+    if (const auto* user = msg.get_if<types::UserMessage>()) {
+        Json content = Json::array();
+        if (const auto* text = user->content.text_if()) {
+            content.push_back(Json::object({{"type", "text"}, {"text", *text}}));
+        } else {
+            content = user_blocks(*user->content.blocks_if());
+        }
+        messages.push_back(message("user", std::move(content)));
+    } else if (const auto* reply = msg.get_if<types::AssistantMessage>()) {
+        Json blocks = assistant_blocks(*reply, c.empty_signature_allowed);
+        if (blocks.empty()) return;
+        if (c.mid && produced_by(*reply, c.model) && reply->provider_thinking_level &&
+            carries_effort_label(*reply->provider_thinking_level)) {
+            messages.push_back(effort_marker(*reply->provider_thinking_level));
+        }
+        messages.push_back(message("assistant", std::move(blocks)));
+    } else if (const auto* result = msg.get_if<types::ToolResultMessage>()) {
+        Json block = Json::object();
+        block["type"] = "tool_result";
+        block["tool_use_id"] = anthropic_tool_id(result->tool_call_id);
+        block["content"] = user_blocks(result->content);
+        block["is_error"] = result->is_error;
+        if (!messages.empty() && is_tool_result_message(messages.back())) {
+            messages.back()["content"].push_back(std::move(block));
+        } else {
+            messages.push_back(message("user", Json::array({std::move(block)})));
         }
     }
-    return messages;
+}
+
+Json convert_range(std::span<const types::Message> messages, const Conversion& c) {
+    Json out = Json::array();
+    for (const auto& m : messages) convert_message(out, m, c);
+    return out;
+}
+
+// Whether the message's request messages end in one that no later message
+// merges into: a user message with a block, or an assistant message with
+// any block (one with no text and no call is left out, see
+// assistant_blocks). Tool results, and a user message without a block,
+// leave a user message that the tool results after them join.
+bool closes_entry(const types::Message& m) {
+    if (const auto* reply = m.get_if<types::AssistantMessage>()) {
+        return std::any_of(reply->content.begin(), reply->content.end(), [](const ContentBlock& b) {
+            const auto* t = b.get_if<ContentBlock::Text>();
+            return (t != nullptr && !unicode::is_blank(t->text)) || b.is<types::ToolCall>();
+        });
+    }
+    if (const auto* user = m.get_if<types::UserMessage>()) {
+        const auto* blocks = user->content.blocks_if();
+        return blocks == nullptr || std::any_of(blocks->begin(), blocks->end(), [](const ContentBlock& b) {
+                   return b.is<ContentBlock::Text>() || b.is<ContentBlock::Image>();
+               });
+    }
+    return false;
+}
+
+// The first of the messages before `end` that come after the last one that
+// closes an entry: converted from there, the request messages are the ones
+// the whole conversation has from there.
+std::size_t open_run_start(std::span<const types::Message> messages, std::size_t end) {
+    while (end > 0 && !closes_entry(messages[end - 1])) --end;
+    return end;
+}
+
+// The last assistant request message alone (none when there is none), all
+// that thinking_allowed looks at.
+Json last_reply(std::span<const types::Message> messages, const Conversion& c) {
+    for (std::size_t i = messages.size(); i > 0; --i) {
+        const auto* reply = messages[i - 1].get_if<types::AssistantMessage>();
+        if (reply != nullptr && closes_entry(messages[i - 1])) {
+            return Json::array({message("assistant", assistant_blocks(*reply, c.empty_signature_allowed))});
+        }
+    }
+    return Json::array();
+}
+
+Json convert_messages(const model::Model& model, const types::Context& context) {
+    return convert_range(context.messages, Conversion(model));
+}
+
+// The body without "messages" (its last key). `thinking_ok` is what
+// thinking_allowed says of the request messages.
+Json request_frame(const model::Model& model, const types::Context& context, const stream::StreamOptions& options,
+                   bool thinking_ok);
+
+// The last request message marked for the cache, and the closing effort
+// marker after it.
+void finish_messages(Json& messages, const model::Model& model, ThinkingLevel level) {
+    if (!messages.empty()) {
+        Json& content = messages.back()["content"];
+        if (content.is_array() && !content.empty() && content.back().is_object()) {
+            content.back()["cache_control"] = ephemeral();
+        }
+    }
+    if (mid_conversation_effort(model)) messages.push_back(effort_marker(adaptive_effort(model, level)));
 }
 
 }  // namespace
@@ -189,11 +271,13 @@ std::string adaptive_effort(const model::Model& model, ThinkingLevel level) {
     }
 }
 
-Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
+namespace {
+
+Json request_frame(const model::Model& model, const types::Context& context, const stream::StreamOptions& options,
+                   bool thinking_ok) {
     const ThinkingLevel level = options.thinking_level;
     const bool mid = mid_conversation_effort(model);
     const std::uint64_t max_tokens = request_reply_limit(model, context, options);
-    Json messages = convert_messages(model, context);
 
     Json body = Json::object();
     body["model"] = model.id;
@@ -229,7 +313,7 @@ Json build_request(const model::Model& model, const types::Context& context, con
             }
         }
     }
-    if (!thinking_allowed(messages, block_kind)) body.erase("thinking");
+    if (!thinking_ok) body.erase("thinking");
     if (!context.tools.empty()) {
         Json tools = Json::array();
         for (const auto& tool : context.tools) {
@@ -242,15 +326,82 @@ Json build_request(const model::Model& model, const types::Context& context, con
         body["tools"] = std::move(tools);
     }
     if (options.session_id) body["metadata"] = Json::object({{"user_id", *options.session_id}});
+    return body;
+}
 
-    if (!messages.empty()) {
-        Json& content = messages.back()["content"];
-        if (content.is_array() && !content.empty() && content.back().is_object()) {
-            content.back()["cache_control"] = ephemeral();
-        }
-    }
-    if (mid) messages.push_back(effort_marker(adaptive_effort(model, level)));
+}  // namespace
+
+Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
+    Json messages = convert_messages(model, context);
+    Json body = request_frame(model, context, options, thinking_allowed(messages, block_kind));
+    finish_messages(messages, model, options.thinking_level);
     body["messages"] = std::move(messages);
+    return body;
+}
+
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options) {
+    const auto whole = [&] {
+        return std::make_shared<const std::string>(ralo_runtime::json::to_compact(build_request(model, context, options)));
+    };
+    if (!options.request_memo) return whole();
+    const Conversion c(model);
+    const std::span<const types::Message> all = context.messages;
+
+    // The frame is written with an empty list as its last key; the request
+    // messages go between its brackets.
+    Json frame_value = request_frame(model, context, options, thinking_allowed(last_reply(all, c), block_kind));
+    frame_value["messages"] = Json::array();
+    const std::string frame = ralo_runtime::json::to_compact(frame_value);
+    constexpr std::string_view kEmptyList = ",\"messages\":[]}";
+    if (!frame.ends_with(kEmptyList)) return whole();
+    const std::string_view head = std::string_view(frame).substr(0, frame.size() - 2);
+
+    // The last request message carries the cache mark, so the messages it is
+    // made of (and those it depends on) are written anew each call, after
+    // the memo's texts of the ones before them. It is made of the last
+    // message that closes an entry and the open run before it, or of the
+    // run after that message when the run makes a message of its own.
+    const std::size_t after_last = open_run_start(all, all.size());
+    const bool run_adds = std::any_of(all.begin() + static_cast<std::ptrdiff_t>(after_last), all.end(),
+                                      [](const types::Message& m) { return !m.is<types::AssistantMessage>(); });
+    const std::size_t unit = after_last == 0 || run_adds ? after_last : open_run_start(all, after_last - 1);
+    Json last = convert_range(all.subspan(unit), c);
+    finish_messages(last, model, options.thinking_level);
+    std::string tail;
+    for (const auto& entry : last) {
+        if (!tail.empty()) tail += ',';
+        ralo_runtime::json::append_compact(tail, entry);
+    }
+    const bool tail_item = !tail.empty();
+    tail += "]}";
+
+    // A message that closes an entry writes the request messages of the
+    // open run before it and its own; the others write nothing, their text
+    // is written by the next one that closes.
+    const auto write = [&](std::string& out, const types::Message& m) {
+        assert(&m >= all.data() && &m < all.data() + all.size());
+        const auto at = static_cast<std::size_t>(&m - all.data());
+        if (!closes_entry(m)) return;
+        const Json entries = convert_range(all.subspan(0, at + 1).subspan(open_run_start(all, at)), c);
+        for (const auto& entry : entries) {
+            if (&entry != &entries.front()) out += ',';
+            ralo_runtime::json::append_compact(out, entry);
+        }
+    };
+    std::string key = "anthropic-messages";
+    if (c.empty_signature_allowed) key += ";empty-signature";
+    if (c.mid) key += ";effort;" + model.api + ";" + model.provider;
+    // The ledger covers the whole conversation; its start is of the same
+    // lineage, and only grows while the lineage goes on.
+    std::optional<types::MessageLedger> start;
+    if (const auto* ledger = context.vouched(); ledger != nullptr && ledger->count == all.size()) {
+        start = *ledger;
+        start->count = unit;
+    }
+    auto body = options.request_memo->compose(head, false, key, all.subspan(0, unit), write,
+                                              start ? &*start : nullptr, tail, tail_item);
+    assert(*body == *whole());
     return body;
 }
 

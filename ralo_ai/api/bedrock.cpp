@@ -11,6 +11,7 @@
 #include "ralo_ai/aws/config.hpp"
 #include "ralo_ai/aws/event_stream.hpp"
 #include "ralo_ai/aws/sigv4.hpp"
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/stream.hpp"
 #include "ralo_ai/unicode.hpp"
 
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <limits>
 
@@ -142,11 +144,13 @@ std::optional<ItemKind> block_kind(const Json& block) {
 
 }  // namespace
 
-types::Json request_body(const model::Model& model, const types::Context& context,
-                         const stream::StreamOptions& options) {
+namespace {
+
+// The body with `messages` first; `thinking_ok` is what thinking_allowed
+// says of them.
+Json request_frame(const model::Model& model, const types::Context& context, const stream::StreamOptions& options,
+                   Json messages, bool thinking_ok) {
     Json body = Json::object();
-    Json messages = Json::array();
-    for (auto& m : convert_messages(context)) messages.push_back(std::move(m));
     body["messages"] = std::move(messages);
     if (context.system_prompt && !unicode::is_blank(*context.system_prompt)) {
         Json system = Json::array();
@@ -169,7 +173,7 @@ types::Json request_body(const model::Model& model, const types::Context& contex
     // Below the reply limit as sent; none when that cannot hold a budget
     // and an answer.
     const auto budget = thinking_budget(options.thinking_level, max_tokens);
-    if (budget && thinking_allowed(body["messages"], block_kind)) {
+    if (budget && thinking_ok) {
         Json thinking = Json::object();
         thinking["type"] = "enabled";
         thinking["budget_tokens"] = *budget;
@@ -182,6 +186,115 @@ types::Json request_body(const model::Model& model, const types::Context& contex
         tier["type"] = "priority";
         body["serviceTier"] = std::move(tier);
     }
+    return body;
+}
+
+Json as_list(std::vector<Json> messages) {
+    Json out = Json::array();
+    for (auto& m : messages) out.push_back(std::move(m));
+    return out;
+}
+
+// The start of the run of messages before `end` that goes into one request
+// message of `role` (replies left out are part of any run).
+std::size_t run_start(std::span<const types::Message> messages, std::size_t end, std::string_view role) {
+    while (end > 0) {
+        const auto r = request_role(messages[end - 1]);
+        if (r && *r != role) break;
+        --end;
+    }
+    return end;
+}
+
+// The index of the last message with a request role, or of `role` when
+// given; none when there is none.
+std::optional<std::size_t> last_with_role(std::span<const types::Message> messages,
+                                          std::optional<std::string_view> role = std::nullopt) {
+    for (std::size_t i = messages.size(); i > 0; --i) {
+        const auto r = request_role(messages[i - 1]);
+        if (r && (!role || *r == *role)) return i - 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+types::Json request_body(const model::Model& model, const types::Context& context,
+                         const stream::StreamOptions& options) {
+    Json messages = as_list(convert_messages(context));
+    const bool thinking_ok = thinking_allowed(messages, block_kind);
+    return request_frame(model, context, options, std::move(messages), thinking_ok);
+}
+
+std::shared_ptr<const std::string> request_text(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options) {
+    const auto whole = [&] {
+        return std::make_shared<const std::string>(ralo_runtime::json::to_compact(request_body(model, context, options)));
+    };
+    if (!options.request_memo) return whole();
+    const std::span<const types::Message> all = context.messages;
+
+    // The frame is written with an empty list as its first key; the
+    // request messages go between its brackets. A frame that cannot be
+    // written fails as the whole body does, for the same reason first.
+    Json thinking_messages = Json::array();
+    if (const auto reply = last_with_role(all, "assistant")) {
+        const std::size_t from = run_start(all, *reply + 1, "assistant");
+        thinking_messages = as_list(convert_messages(all.subspan(from, *reply + 1 - from)));
+    }
+    std::string frame;
+    try {
+        frame = ralo_runtime::json::to_compact(
+            request_frame(model, context, options, Json::array(), thinking_allowed(thinking_messages, block_kind)));
+    } catch (const ralo_runtime::Error&) {
+        return whole();
+    }
+    constexpr std::string_view kHead = "{\"messages\":[";
+    if (!frame.starts_with(kHead) || frame.size() <= kHead.size() || frame[kHead.size()] != ']') return whole();
+
+    // Neighbours of one role merge into one request message, so the last one
+    // may still grow: it is written anew each call, from the first message of
+    // its run on. The others are written, whole, by the first message of the
+    // run after them.
+    std::size_t opens_last = 0;
+    std::size_t kept = 0;
+    if (const auto last = last_with_role(all)) {
+        opens_last = run_start(all, *last + 1, *request_role(all[*last]));
+        while (!request_role(all[opens_last])) ++opens_last;
+        kept = opens_last + 1;
+    }
+    std::string tail;
+    for (const auto& entry : convert_messages(all.subspan(opens_last))) {
+        if (!tail.empty()) tail += ',';
+        ralo_runtime::json::append_compact(tail, entry);
+    }
+    const bool tail_item = !tail.empty();
+    tail += std::string_view(frame).substr(kHead.size());
+
+    const auto write = [&](std::string& out, const types::Message& m) {
+        assert(&m >= all.data() && &m < all.data() + all.size());
+        const auto at = static_cast<std::size_t>(&m - all.data());
+        const auto role = request_role(m);
+        if (!role) return;
+        const auto before = last_with_role(all.subspan(0, at));
+        if (!before) return;
+        const std::string_view before_role = *request_role(all[*before]);
+        if (before_role == *role) return;
+        const std::size_t from = run_start(all, *before + 1, before_role);
+        for (const auto& entry : convert_messages(all.subspan(from, *before + 1 - from))) {
+            ralo_runtime::json::append_compact(out, entry);
+        }
+    };
+    // The ledger covers the whole conversation; its start is of the same
+    // lineage, and only grows while the lineage goes on.
+    std::optional<types::MessageLedger> start;
+    if (const auto* ledger = context.vouched(); ledger != nullptr && ledger->count == all.size()) {
+        start = *ledger;
+        start->count = kept;
+    }
+    auto body = options.request_memo->compose(kHead, false, "bedrock-converse-stream", all.subspan(0, kept), write,
+                                              start ? &*start : nullptr, tail, tail_item);
+    assert(*body == *whole());
     return body;
 }
 
@@ -203,7 +316,7 @@ ralo_runtime::Task<PreparedRequest> build_request(stream::CallRef call) {
         r.session_token = config.credentials->session_token;
     }
     try {
-        r.body = ralo_runtime::json::to_compact(request_body(model, call->context, call->options));
+        r.body = *request_text(model, call->context, call->options);
     } catch (const ralo_runtime::Error& e) {
         throw ralo_runtime::Error(fmt::format("Bedrock request setup failed: {}", e.chain()));
     }

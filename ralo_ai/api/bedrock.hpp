@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +41,12 @@ using Document = types::Json;
 // merged. Fails ("decode Bedrock image" over the decoder's message) only for
 // image data that is not padded standard base64.
 std::vector<types::Json> convert_messages(const types::Context& context);
+std::vector<types::Json> convert_messages(std::span<const types::Message> messages);
+
+// The role of the request message a message goes into: "user" for user
+// messages and tool results, "assistant" for a reply with anything to send
+// back, none for a reply with nothing (it is left out).
+std::optional<std::string_view> request_role(const types::Message& message);
 
 // {"tools": [{"toolSpec": {"name", "description", "inputSchema": {"json"}}}]},
 // or none when the context has no tools.
@@ -75,6 +83,11 @@ struct PreparedRequest {
 // ralo_runtime::Error chain on a setup failure.
 types::Json request_body(const model::Model& model, const types::Context& context,
                          const stream::StreamOptions& options);
+
+// The same body as compact JSON. With the options' request memo, the text
+// of the messages of earlier calls is reused (the bytes are the same).
+std::shared_ptr<const std::string> request_text(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options);
 
 // Loads the AWS configuration (not raced against the token) and builds the
 // request; throws a ralo_runtime::Error chain on a setup failure.

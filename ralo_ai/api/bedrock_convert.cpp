@@ -7,6 +7,8 @@
 #include "ralo_runtime/base64.hpp"
 #include "ralo_runtime/json/value.hpp"
 
+#include <algorithm>
+
 namespace ralo_ai::api::bedrock {
 namespace {
 
@@ -168,9 +170,24 @@ void append(std::vector<Json>& out, std::string_view role, std::vector<Json> blo
 
 Document value_to_document(const types::Json& value) { return ralo_runtime::json::deep_copy(value); }
 
-std::vector<types::Json> convert_messages(const types::Context& context) {
+std::vector<types::Json> convert_messages(const types::Context& context) { return convert_messages(context.messages); }
+
+std::optional<std::string_view> request_role(const types::Message& message) {
+    if (const auto* assistant = message.get_if<types::AssistantMessage>()) {
+        // What assistant_blocks keeps anything of: reasoning alone is dropped.
+        const bool kept = std::any_of(assistant->content.begin(), assistant->content.end(), [](const ContentBlock& b) {
+            const auto* t = b.get_if<ContentBlock::Text>();
+            return (t != nullptr && !unicode::is_blank(t->text)) || b.is<types::ToolCall>();
+        });
+        if (!kept) return std::nullopt;
+        return "assistant";
+    }
+    return "user";
+}
+
+std::vector<types::Json> convert_messages(std::span<const types::Message> messages) {
     std::vector<Json> out;
-    for (const auto& message : context.messages) {
+    for (const auto& message : messages) {
         if (const auto* user = message.get_if<types::UserMessage>()) {
             append(out, "user", user_blocks(user->content));
         } else if (const auto* result = message.get_if<types::ToolResultMessage>()) {

@@ -276,3 +276,43 @@ TEST(RequestMemo, ABodyIsWrittenOverOnlyOnceNothingHoldsIt) {
 }
 
 }  // namespace ralo_ai::request_memo_test
+
+namespace ralo_ai::request_memo_test {
+namespace {
+
+// A tail that begins with an item of the list goes after a comma exactly
+// when an item comes before it, in a new buffer and written in place; a
+// writer that throws leaves nothing half recorded behind.
+TEST(RequestMemo, ATailItemAndAWriterThatThrows) {
+    const stream::RequestMemo::EntryWriter write = [](std::string& out, const Message& m) {
+        const std::string text = m.get_if<types::UserMessage>()->content.as_text();
+        if (text == "throw") throw std::runtime_error("no");
+        if (text != "-") out += text;
+    };
+    stream::RequestMemo memo;
+    std::vector<Message> messages;
+    EXPECT_EQ(*memo.compose("[", false, "k", messages, write, nullptr, "t]", true), "[t]");
+    EXPECT_EQ(*memo.compose("[h", true, "k", messages, write, nullptr, "t]", true), "[h,t]");
+    EXPECT_EQ(*memo.compose("[h", true, "k", messages, write, nullptr, "]", false), "[h]");
+    messages.push_back(user("-"));
+    EXPECT_EQ(*memo.compose("[", false, "k", messages, write, nullptr, "t]", true), "[t]") << "no item written";
+    messages.push_back(user("a"));
+    EXPECT_EQ(*memo.compose("[", false, "k", messages, write, nullptr, "t]", true), "[a,t]");
+    messages.push_back(user("b"));
+    EXPECT_EQ(*memo.compose("[", false, "k", messages, write, nullptr, "t]", true), "[a,b,t]") << "in place";
+
+    messages.push_back(user("throw"));
+    EXPECT_THROW(memo.compose("[", false, "k", messages, write, nullptr, "]"), std::runtime_error);
+    messages.back() = user("c");
+    EXPECT_EQ(*memo.compose("[", false, "k", messages, write, nullptr, "]"), "[a,b,c]");
+    const types::MessageLedger ledger{4, messages.size(), 0};
+    EXPECT_EQ(*memo.compose("[", false, "k", messages, write, &ledger, "]"), "[a,b,c]");
+    messages.push_back(user("throw"));
+    const types::MessageLedger longer{4, messages.size(), 0};
+    EXPECT_THROW(memo.compose("[", false, "k", messages, write, &longer, "]"), std::runtime_error);
+    messages.back() = user("d");
+    EXPECT_EQ(*memo.compose("[", false, "k", messages, write, &longer, "]"), "[a,b,c,d]");
+}
+
+}  // namespace
+}  // namespace ralo_ai::request_memo_test

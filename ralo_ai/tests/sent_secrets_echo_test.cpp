@@ -15,6 +15,7 @@
 #include "ralo_runtime/base64.hpp"
 #include "ralo_runtime/json/write.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

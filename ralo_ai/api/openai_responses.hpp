@@ -52,9 +52,6 @@ std::vector<types::Json> response_input(const types::Context& context);
 // of the memo had are not converted again.
 std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
                                                 const stream::StreamOptions& options);
-// request_body's text, for the tests.
-std::string request_text(const model::Model& model, const types::Context& context,
-                         const stream::StreamOptions& options);
 
 // ------------------------------------------------------------ events
 

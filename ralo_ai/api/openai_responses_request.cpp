@@ -288,9 +288,4 @@ std::shared_ptr<const std::string> request_body(const model::Model& model, const
     return body;
 }
 
-std::string request_text(const model::Model& model, const types::Context& context,
-                         const stream::StreamOptions& options) {
-    return *request_body(model, context, options);
-}
-
 }  // namespace ralo_ai::api::openai_responses

@@ -4,6 +4,7 @@
 // at once, with and without a ledger vouching for the messages.
 
 #include "ralo_ai/api/google.hpp"
+#include "ralo_ai/api/image_tokens.hpp"
 #include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/vesk_messages.hpp"
@@ -192,8 +193,12 @@ std::vector<Step> steps() {
 
 void vouch(Context& context, std::uint64_t lineage) {
     std::uint64_t bytes = 0;
-    for (const auto& m : context.messages) bytes += api::message_request_bytes(m);
-    context.ledger.set(types::MessageLedger{lineage, context.messages.size(), bytes});
+    types::ImageTally images;
+    for (const auto& m : context.messages) {
+        bytes += api::message_request_bytes(m);
+        api::add_tally(images, api::message_image_tally(m));
+    }
+    context.ledger.set(types::MessageLedger{lineage, context.messages.size(), bytes, images});
 }
 
 TEST(MemoAdapterBodies, EqualTheWholeBodyAtEveryStep) {

@@ -3,7 +3,6 @@
 #include "ralo_ai/api/json_fields.hpp"
 #include "ralo_ai/api/request.hpp"
 
-#include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
 
@@ -103,7 +102,9 @@ public:
         const auto& model = call_->model;
         const auto& options = call_->options;
         PreparedRequest r;
-        r.body = ralo_runtime::json::to_compact(build_request(model, call_->context, options));
+        // With a request memo, the run's one body buffer, grown as the
+        // conversation grows; the transfer holds it, no copy.
+        r.kept_body = request_body(model, call_->context, options);
         GoogleUrl url = google_url(model);
         if (url.error) return std::move(*url.error);
         r.url = std::move(url.url);

@@ -35,6 +35,12 @@ GoogleUrl google_url(const model::Model& model);
 types::Json build_request(const model::Model& model, const types::Context& context,
                           const stream::StreamOptions& options);
 
+// The body as sent, build_request's compact text. With the call's request
+// memo, the memo's body buffer: the contents of messages an earlier
+// request of the memo had are not converted again.
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options);
+
 // A copy without the keys "$schema", "default" and "additionalProperties",
 // at every depth.
 types::Json sanitize_schema(const types::Json& schema);

@@ -1,14 +1,20 @@
 #include "ralo_ai/api/google.hpp"
 
 #include "ralo_ai/api/google_signatures.hpp"
+#include "ralo_ai/api/list_frame.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/hosts.hpp"
+#include "ralo_ai/request_memo.hpp"
+
+#include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cmath>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -173,27 +179,11 @@ Json sanitize_schema(const Json& schema) {
     return schema;
 }
 
-Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
-    Json contents = Json::array();
-    const auto& messages = context.messages;
-    std::vector<const types::ToolResultMessage*> results;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (const auto* user = messages[i].get_if<types::UserMessage>()) {
-            contents.push_back(content("user", user_parts(user->content)));
-        } else if (const auto* reply = messages[i].get_if<types::AssistantMessage>()) {
-            Json parts = assistant_parts(*reply);
-            if (!parts.empty()) contents.push_back(content("model", std::move(parts)));
-        } else if (const auto* result = messages[i].get_if<types::ToolResultMessage>()) {
-            const auto* before = i > 0 ? messages[i - 1].get_if<types::AssistantMessage>() : nullptr;
-            results.assign(1, result);
-            while (i + 1 < messages.size() && (result = messages[i + 1].get_if<types::ToolResultMessage>())) {
-                results.push_back(result);
-                ++i;
-            }
-            contents.push_back(content("user", function_responses(before, results)));
-        }
-    }
+namespace {
 
+// The body with `contents` in its place: everything but the conversation.
+Json request_frame(const model::Model& model, const types::Context& context, const stream::StreamOptions& options,
+                   Json contents) {
     const std::uint64_t max_tokens = request_reply_limit(model, context, options);
     Json config = Json::object();
     config["maxOutputTokens"] = max_tokens;
@@ -236,6 +226,113 @@ Json build_request(const model::Model& model, const types::Context& context, con
         }
         body["tools"] = Json::array({Json::object({{"functionDeclarations", std::move(declarations)}})});
     }
+    return body;
+}
+
+bool is_result(const types::Message& message) { return message.get_if<types::ToolResultMessage>() != nullptr; }
+
+// The one user content of the tool results messages[from, to), a run.
+Json results_content(std::span<const types::Message> messages, std::size_t from, std::size_t to) {
+    const auto* before = from > 0 ? messages[from - 1].get_if<types::AssistantMessage>() : nullptr;
+    std::vector<const types::ToolResultMessage*> results;
+    for (std::size_t i = from; i < to; ++i) results.push_back(messages[i].get_if<types::ToolResultMessage>());
+    return content("user", function_responses(before, results));
+}
+
+// The start of the run of tool results that ends right before `end`.
+std::size_t run_start(std::span<const types::Message> messages, std::size_t end) {
+    while (end > 0 && is_result(messages[end - 1])) --end;
+    return end;
+}
+
+void append_item(std::string& out, const Json& item) {
+    if (!out.empty()) out += ',';
+    ralo_runtime::json::append_compact(out, item);
+}
+
+// The contents message `at` opens, comma-separated: a tool result none (its
+// run goes as one content, written by the message after the run), any
+// other message the run before it, if any, then its own (none for a reply
+// with nothing to send). So the text depends only on the message and those
+// before it.
+void write_contents(std::string& out, std::span<const types::Message> messages, std::size_t at) {
+    const types::Message& message = messages[at];
+    if (is_result(message)) return;
+    if (const std::size_t from = run_start(messages, at); from < at) append_item(out, results_content(messages, from, at));
+    if (const auto* user = message.get_if<types::UserMessage>()) {
+        append_item(out, content("user", user_parts(user->content)));
+    } else if (const auto* reply = message.get_if<types::AssistantMessage>()) {
+        Json parts = assistant_parts(*reply);
+        if (!parts.empty()) append_item(out, content("model", std::move(parts)));
+    }
+}
+
+// Whether messages[0, end) write any content: a user message does, a reply
+// with parts does, and a tool result does through the message after its
+// run (a run before `end` ends before it when `end` starts a run).
+bool any_contents(std::span<const types::Message> messages, std::size_t end) {
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto* reply = messages[i].get_if<types::AssistantMessage>();
+        if (reply == nullptr || !assistant_parts(*reply).empty()) return true;
+    }
+    return false;
+}
+
+// Each message's contents depend on the target only through what the
+// request context fitted before the adapter sees them (the signatures of
+// the current turn included).
+constexpr std::string_view kMemoKey = "google";
+
+}  // namespace
+
+Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
+    Json contents = Json::array();
+    const auto& messages = context.messages;
+    std::vector<const types::ToolResultMessage*> results;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (const auto* user = messages[i].get_if<types::UserMessage>()) {
+            contents.push_back(content("user", user_parts(user->content)));
+        } else if (const auto* reply = messages[i].get_if<types::AssistantMessage>()) {
+            Json parts = assistant_parts(*reply);
+            if (!parts.empty()) contents.push_back(content("model", std::move(parts)));
+        } else if (const auto* result = messages[i].get_if<types::ToolResultMessage>()) {
+            const auto* before = i > 0 ? messages[i - 1].get_if<types::AssistantMessage>() : nullptr;
+            results.assign(1, result);
+            while (i + 1 < messages.size() && (result = messages[i + 1].get_if<types::ToolResultMessage>())) {
+                results.push_back(result);
+                ++i;
+            }
+            contents.push_back(content("user", function_responses(before, results)));
+        }
+    }
+    return request_frame(model, context, options, std::move(contents));
+}
+
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options) {
+    const auto whole = [&] {
+        return std::make_shared<const std::string>(ralo_runtime::json::to_compact(build_request(model, context, options)));
+    };
+    if (!options.request_memo) return whole();
+    auto frame = split_at_list(ralo_runtime::json::to_compact(request_frame(model, context, options, Json::array())),
+                               "{\"contents\":");
+    if (!frame) return whole();
+    // A run of tool results that ends the conversation has no message
+    // after it to write it: it goes before the rest of the frame.
+    const std::span<const types::Message> messages(context.messages);
+    if (const std::size_t from = run_start(messages, messages.size()); from < messages.size()) {
+        std::string run = any_contents(messages, from) ? "," : "";
+        ralo_runtime::json::append_compact(run, results_content(messages, from, messages.size()));
+        frame->tail.insert(0, run);
+    }
+    auto body = options.request_memo->compose(
+        frame->head, false, kMemoKey, messages,
+        [messages](std::string& text, const types::Message& message) {
+            assert(&message >= messages.data() && &message < messages.data() + messages.size());
+            write_contents(text, messages, static_cast<std::size_t>(&message - messages.data()));
+        },
+        context.vouched(), frame->tail);
+    assert(*body == *whole());
     return body;
 }
 

@@ -1,4 +1,5 @@
 #include "ralo_ai/api/openai_completions.hpp"
+#include "ralo_ai/api/list_frame.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 
@@ -10,6 +11,7 @@
 #include "ralo_runtime/json/write.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace ralo_ai::api::openai_completions {
 namespace {
@@ -260,16 +262,6 @@ Json request_frame(const model::Model& model, const types::Context& context, con
     return body;
 }
 
-// Extra fields that replace the model or the message list leave nothing to
-// splice the memo's text into.
-bool replaces_frame(const model::Model& model, const stream::StreamOptions& options) {
-    for (std::string_view key : {"model", "messages"}) {
-        if (model.sampling_params.contains(std::string(key)) || options.extra_params.contains(std::string(key)))
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 types::Json build_request(const model::Model& model, const types::Context& context,
@@ -288,27 +280,32 @@ std::shared_ptr<const std::string> request_body(const model::Model& model, const
         return std::make_shared<const std::string>(
             ralo_runtime::json::to_compact(build_request(model, context, options, compat)));
     };
-    if (!options.request_memo || replaces_frame(model, options)) return whole();
+    // Extra fields that replace the model or the message list leave nothing
+    // to splice the memo's text into.
+    if (!options.request_memo || params_set_any(model, options, {"model", "messages"})) return whole();
     // The frame is written with an empty list, "model" first and
     // "messages" second; the entries go between its brackets.
-    const std::string frame =
-        ralo_runtime::json::to_compact(request_frame(model, context, options, compat, Json::array()));
-    std::string head = "{\"model\":";
-    ralo_runtime::json::append_compact(head, Json(model.id));
-    head += ",\"messages\":[";
+    std::string lead = "{\"model\":";
+    ralo_runtime::json::append_compact(lead, Json(model.id));
+    lead += ",\"messages\":";
+    auto frame = split_at_list(
+        ralo_runtime::json::to_compact(request_frame(model, context, options, compat, Json::array())), lead);
+    if (!frame) return whole();
+    std::string& head = frame->head;
     const std::size_t open = head.size();
-    if (frame.size() <= open || frame.compare(0, open, head) != 0 || frame[open] != ']') return whole();
     if (context.system_prompt) ralo_runtime::json::append_compact(head, system_entry(model, *context.system_prompt, compat));
     const std::string key = compat.requires_reasoning_content_on_assistant_messages
                                 ? "openai-completions;reasoning_content"
                                 : "openai-completions";
-    return options.request_memo->compose(head, head.size() > open, key, context.messages,
-                                         [&compat](std::string& text, const types::Message& m) {
-                                             if (const auto entry = message_entry(m, compat)) {
-                                                 ralo_runtime::json::append_compact(text, *entry);
-                                             }
-                                         },
-                                         context.vouched(), std::string_view(frame).substr(open));
+    auto body = options.request_memo->compose(head, head.size() > open, key, context.messages,
+                                              [&compat](std::string& text, const types::Message& m) {
+                                                  if (const auto entry = message_entry(m, compat)) {
+                                                      ralo_runtime::json::append_compact(text, *entry);
+                                                  }
+                                              },
+                                              context.vouched(), frame->tail);
+    assert(*body == *whole());
+    return body;
 }
 
 std::string request_text(const model::Model& model, const types::Context& context,

@@ -6,7 +6,6 @@
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/openai_codex.hpp"
 
-#include "ralo_runtime/json/write.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +30,6 @@ public:
 
     std::variant<PreparedRequest, std::string> prepare(const std::string& secret) override {
         model::Model model = call_->model;
-        const types::Json body = build_request(model, call_->context, call_->options);
         model.base_url = provider_base_url(model, secret);
         UrlResult url = response_url(model);
         if (!url.url) return std::move(url.error);
@@ -47,10 +45,11 @@ public:
         url_ = *url.url;
         secret_ = secret;
         account_ = account.value_or("");
-        body_ = body;
         ws_model_ = model;
         r.url = std::move(*url.url);
-        r.body = ralo_runtime::json::to_compact(body);
+        // With a request memo, the run's one body buffer, grown as the
+        // conversation grows; the transfer holds it, no copy.
+        r.kept_body = request_body(call_->model, call_->context, call_->options);
         auto& h = r.headers;
         h.push_back({"content-type", "application/json"});
         if (auto bad = append_model_headers(h, model)) return std::move(*bad);
@@ -86,8 +85,11 @@ public:
             key = socket_cache_key(*options.session_id, url_, secret_);
             if (co_await in_fallback_set(*key)) co_return false;
         }
+        // The socket's continuation compares and sends the body's items as
+        // values: built here, only for a call that tries the socket.
+        const types::Json body = build_request(call_->model, call_->context, options);
         DecodeState state;
-        auto result = co_await stream_websocket(socket_cache(), url_, secret_, account_, ws_model_, body_, options,
+        auto result = co_await stream_websocket(socket_cache(), url_, secret_, account_, ws_model_, body, options,
                                                 builder, state);
         if (auto* reason = std::get_if<types::StopReason>(&result)) {
             std::move(builder).finish(*reason, call_->model);
@@ -138,7 +140,6 @@ private:
     std::string url_;
     std::string secret_;
     std::string account_;
-    types::Json body_;
     model::Model ws_model_;
 };
 

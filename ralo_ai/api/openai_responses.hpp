@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,12 @@ types::Json build_request(const model::Model& model, const types::Context& conte
 
 // The "input" array: the context's replacement history, then the messages.
 std::vector<types::Json> response_input(const types::Context& context);
+
+// The body as sent, build_request's compact text. With the call's request
+// memo, the memo's body buffer: the items of messages an earlier request
+// of the memo had are not converted again.
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options);
 
 // ------------------------------------------------------------ events
 

@@ -1,9 +1,11 @@
 #include "ralo_ai/api/openai_responses.hpp"
 
+#include "ralo_ai/api/list_frame.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
 #include "ralo_ai/auth/env.hpp"
 #include "ralo_ai/hosts.hpp"
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/unicode.hpp"
 
 #include "ralo_runtime/json/parse.hpp"
@@ -11,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cmath>
+#include <memory>
 
 namespace ralo_ai::api::openai_responses {
 namespace {
@@ -131,6 +135,22 @@ Json tool_result_item(const types::ToolResultMessage& m) {
         {{"type", "function_call_output"}, {"call_id", split_tool_id(m.tool_call_id).first}, {"output", text}});
 }
 
+// The input items of one message, at the end of `out`.
+void message_items(const types::Message& message, std::vector<Json>& out) {
+    if (const auto* u = message.get_if<types::UserMessage>()) {
+        out.push_back(user_item(*u));
+    } else if (const auto* a = message.get_if<types::AssistantMessage>()) {
+        assistant_items(*a, out);
+    } else if (const auto* r = message.get_if<types::ToolResultMessage>()) {
+        out.push_back(tool_result_item(*r));
+    }
+}
+
+// An item's text depends on its message alone: the replay data of replies
+// from elsewhere and the call ids are fitted to the target before the
+// adapter sees the messages.
+constexpr std::string_view kMemoKey = "openai-responses";
+
 }  // namespace
 
 UrlResult response_url(const model::Model& model) {
@@ -161,25 +181,19 @@ UrlResult response_url(const model::Model& model) {
 std::vector<Json> response_input(const types::Context& context) {
     std::vector<Json> out;
     if (context.replacement_history) out = *context.replacement_history;
-    for (const auto& message : context.messages) {
-        if (const auto* u = message.get_if<types::UserMessage>()) {
-            out.push_back(user_item(*u));
-        } else if (const auto* a = message.get_if<types::AssistantMessage>()) {
-            assistant_items(*a, out);
-        } else if (const auto* r = message.get_if<types::ToolResultMessage>()) {
-            out.push_back(tool_result_item(*r));
-        }
-    }
+    for (const auto& message : context.messages) message_items(message, out);
     return out;
 }
 
-Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
+namespace {
+
+// The body with `input` in its place: everything but the conversation.
+Json request_frame(const model::Model& model, const types::Context& context, const stream::StreamOptions& options,
+                   Json input) {
     const bool codex = is_codex(model);
     const bool bearer_call = is_openai_bearer_call(model, options);
     Json body = Json::object();
     body["model"] = model.id;
-    Json input = Json::array();
-    for (auto& item : response_input(context)) input.push_back(std::move(item));
     body["input"] = std::move(input);
     body["stream"] = true;
     body["store"] = false;
@@ -228,6 +242,49 @@ Json build_request(const model::Model& model, const types::Context& context, con
     if (options.session_id) body["prompt_cache_key"] = *options.session_id;
     for (const auto& [key, value] : model.sampling_params) body[key] = value;
     for (const auto& [key, value] : options.extra_params) body[key] = value;
+    return body;
+}
+
+}  // namespace
+
+Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
+    Json input = Json::array();
+    for (auto& item : response_input(context)) input.push_back(std::move(item));
+    return request_frame(model, context, options, std::move(input));
+}
+
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options) {
+    const auto whole = [&] {
+        return std::make_shared<const std::string>(ralo_runtime::json::to_compact(build_request(model, context, options)));
+    };
+    if (!options.request_memo || params_set_any(model, options, {"model", "input"})) return whole();
+    // "model" first and "input" second; the replacement history's items
+    // open the list, the messages' items follow them.
+    std::string lead = "{\"model\":";
+    ralo_runtime::json::append_compact(lead, Json(model.id));
+    lead += ",\"input\":";
+    auto frame = split_at_list(ralo_runtime::json::to_compact(request_frame(model, context, options, Json::array())), lead);
+    if (!frame) return whole();
+    const std::size_t open = frame->head.size();
+    if (context.replacement_history) {
+        for (const auto& item : *context.replacement_history) {
+            if (frame->head.size() > open) frame->head += ',';
+            ralo_runtime::json::append_compact(frame->head, item);
+        }
+    }
+    auto body = options.request_memo->compose(
+        frame->head, frame->head.size() > open, kMemoKey, context.messages,
+        [](std::string& text, const types::Message& message) {
+            std::vector<Json> items;
+            message_items(message, items);
+            for (const auto& item : items) {
+                if (!text.empty()) text += ',';
+                ralo_runtime::json::append_compact(text, item);
+            }
+        },
+        context.vouched(), frame->tail);
+    assert(*body == *whole());
     return body;
 }
 

@@ -2,8 +2,10 @@
 
 #include "ralo_ai/api/http_error.hpp"
 #include "ralo_ai/api/json_fields.hpp"
+#include "ralo_ai/api/list_frame.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/api/request.hpp"
+#include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/unicode.hpp"
 
 #include "ralo_runtime/json/write.hpp"
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 namespace ralo_ai::api::vesk_messages {
@@ -62,7 +65,9 @@ public:
         secret_ = secret;
         PreparedRequest r;
         r.url = api_url(model.base_url, "/messages");
-        r.body = ralo_runtime::json::to_compact(build_request(model, call_->context, call_->options));
+        // With a request memo, the run's one body buffer, grown as the
+        // conversation grows; the transfer holds it, no copy.
+        r.kept_body = request_body(model, call_->context, call_->options);
         r.headers.push_back({"authorization", "Bearer " + secret});
         r.headers.push_back({"accept", "text/event-stream"});
         r.headers.push_back({"content-type", "application/json"});
@@ -132,13 +137,9 @@ std::optional<Json> message_json(const types::Message& m) {
     return types::Message(std::move(said)).to_json();
 }
 
-}  // namespace
-
-Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
-    Json messages = Json::array();
-    for (const auto& m : context.messages) {
-        if (auto json = message_json(m)) messages.push_back(std::move(*json));
-    }
+// The body with `messages` in its place: everything but the conversation.
+Json request_frame(const model::Model& model, const types::Context& context, const stream::StreamOptions& options,
+                   Json messages) {
     Json tools = Json::array();
     for (const auto& tool : context.tools) tools.push_back(tool.to_json());
 
@@ -161,6 +162,42 @@ Json build_request(const model::Model& model, const types::Context& context, con
     body["model"] = model.id;
     body["context"] = std::move(ctx);
     body["options"] = std::move(opts);
+    return body;
+}
+
+// A message's request form is its own JSON: it depends on nothing else.
+constexpr std::string_view kMemoKey = "vesk-messages";
+
+}  // namespace
+
+Json build_request(const model::Model& model, const types::Context& context, const stream::StreamOptions& options) {
+    Json messages = Json::array();
+    for (const auto& m : context.messages) {
+        if (auto json = message_json(m)) messages.push_back(std::move(*json));
+    }
+    return request_frame(model, context, options, std::move(messages));
+}
+
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options) {
+    const auto whole = [&] {
+        return std::make_shared<const std::string>(ralo_runtime::json::to_compact(build_request(model, context, options)));
+    };
+    if (!options.request_memo) return whole();
+    std::string lead = "{\"model\":";
+    ralo_runtime::json::append_compact(lead, Json(model.id));
+    lead += ",\"context\":{\"systemPrompt\":";
+    ralo_runtime::json::append_compact(lead, context.system_prompt ? Json(*context.system_prompt) : Json(nullptr));
+    lead += ",\"messages\":";
+    auto frame = split_at_list(ralo_runtime::json::to_compact(request_frame(model, context, options, Json::array())), lead);
+    if (!frame) return whole();
+    auto body = options.request_memo->compose(
+        frame->head, false, kMemoKey, context.messages,
+        [](std::string& text, const types::Message& message) {
+            if (const auto json = message_json(message)) ralo_runtime::json::append_compact(text, *json);
+        },
+        context.vouched(), frame->tail);
+    assert(*body == *whole());
     return body;
 }
 

@@ -27,6 +27,12 @@ namespace ralo_ai::api::vesk_messages {
 types::Json build_request(const model::Model& model, const types::Context& context,
                           const stream::StreamOptions& options);
 
+// The body as sent, build_request's compact text. With the call's request
+// memo, the memo's body buffer: the messages an earlier request of the memo
+// had are not converted again.
+std::shared_ptr<const std::string> request_body(const model::Model& model, const types::Context& context,
+                                                const stream::StreamOptions& options);
+
 // How a terminal event ends the call.
 struct VeskTerminal {
     struct Done {

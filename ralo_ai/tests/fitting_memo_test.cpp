@@ -334,6 +334,21 @@ TEST(FittingMemo, GivesWhatTheWholeContextGivesAtEveryStep) {
                     EXPECT_TRUE(same_messages(last->second, start));
                 }
                 handed_on[ledger->lineage] = sent.messages;
+                // A result sent under another id holds the stored blocks
+                // (those the memo read before being the last step's).
+                const Step* before = s == 0 ? nullptr : &script.steps[s - 1];
+                const std::size_t from = before && before->lineage == step.lineage && before->to == step.to &&
+                                                 before->messages.size() <= step.messages.size()
+                                             ? before->messages.size()
+                                             : 0;
+                ASSERT_EQ(sent.messages.size(), context.messages.size());
+                for (std::size_t i = from; i < sent.messages.size(); ++i) {
+                    const auto* as_sent = sent.messages[i].get_if<types::ToolResultMessage>();
+                    const auto* stored = context.messages[i].get_if<types::ToolResultMessage>();
+                    if (as_sent != nullptr) {
+                        EXPECT_EQ(&as_sent->content.get(), &stored->content.get());
+                    }
+                }
             }
             // The text made from what was kept is the whole fitting's.
             stream::RequestMemo fresh;

@@ -2,6 +2,7 @@
 
 #include "ralo_ai/api/image_tokens.hpp"
 #include "ralo_ai/api/reply_room.hpp"
+#include "ralo_ai/lineage.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,12 +24,6 @@ void set_call_parts(Context& request, const config::AgentContext& context) {
     }
     request.system_prompt = context.system_prompt;
     request.replacement_history = context.provider_items;
-}
-
-// A lineage id no other builder of this process uses.
-std::uint64_t new_lineage() noexcept {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Whether `messages` converted whole give `request`, down to the bytes a
@@ -89,7 +84,7 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
     const std::size_t from = converted_.size();
     auto added = message::convert_to_llm(Messages(context.messages).subspan(from));
     if (lineage_ == 0) {
-        lineage_ = request_builder::new_lineage();
+        lineage_ = ralo_ai::types::new_lineage();
         bytes_ = 0;
         images_ = {};
     }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -306,10 +307,59 @@ struct AssistantMessage {
     friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
 };
 
+// The content blocks of a tool result, shared by the copies of the result
+// until one of them changes its blocks (see shared_value.hpp): a result's
+// text is often large, and a request that sends the result under another
+// call id changes only the id, so that copy keeps the stored blocks. Read
+// as the vector it holds; the non-const accessors give this copy's own.
+class SharedBlocks {
+public:
+    using Blocks = std::vector<ContentBlock>;
+    using value_type = ContentBlock;
+    using size_type = Blocks::size_type;
+    using iterator = Blocks::iterator;
+    using const_iterator = Blocks::const_iterator;
+
+    SharedBlocks() = default;
+    SharedBlocks(Blocks blocks) : blocks_(std::move(blocks)) {}  // NOLINT: the blocks are its value
+    SharedBlocks(std::initializer_list<ContentBlock> blocks) : blocks_(Blocks(blocks)) {}
+    SharedBlocks& operator=(Blocks blocks) {
+        blocks_ = Shared<Blocks>(std::move(blocks));
+        return *this;
+    }
+    SharedBlocks& operator=(std::initializer_list<ContentBlock> blocks) { return *this = Blocks(blocks); }
+
+    const Blocks& get() const noexcept { return blocks_.get(); }
+    operator const Blocks&() const noexcept { return get(); }  // NOLINT: read as the vector
+    Blocks& edit() { return blocks_.mutate(); }
+
+    const_iterator begin() const noexcept { return get().begin(); }
+    const_iterator end() const noexcept { return get().end(); }
+    iterator begin() { return edit().begin(); }
+    iterator end() { return edit().end(); }
+    size_type size() const noexcept { return get().size(); }
+    bool empty() const noexcept { return get().empty(); }
+    const ContentBlock& operator[](size_type i) const { return get()[i]; }
+    ContentBlock& operator[](size_type i) { return edit()[i]; }
+    const ContentBlock& front() const { return get().front(); }
+    const ContentBlock& back() const { return get().back(); }
+    void push_back(ContentBlock block) { edit().push_back(std::move(block)); }
+    template <class... A>
+    ContentBlock& emplace_back(A&&... args) {
+        return edit().emplace_back(std::forward<A>(args)...);
+    }
+    void clear() { blocks_ = Shared<Blocks>(); }
+
+    friend bool operator==(const SharedBlocks& a, const SharedBlocks& b) { return a.blocks_ == b.blocks_; }
+
+private:
+    Shared<Blocks> blocks_;
+};
+
 struct ToolResultMessage {
     std::string tool_call_id;
     std::string tool_name;
-    std::vector<ContentBlock> content;
+    SharedBlocks content;
     std::optional<Json> details;
     OptionalBox<Usage> usage;  // rarely set: boxed, as the reply's fields above
     bool is_error = false;
@@ -485,6 +535,12 @@ struct Decode<ralo_ai::types::ContentBlock> {
 template <>
 struct Decode<std::vector<ralo_ai::types::ContentBlock>> {
     static std::vector<ralo_ai::types::ContentBlock> read(const Node& n);
+};
+template <>
+struct Decode<ralo_ai::types::SharedBlocks> {
+    static ralo_ai::types::SharedBlocks read(const Node& n) {
+        return Decode<std::vector<ralo_ai::types::ContentBlock>>::read(n);
+    }
 };
 template <>
 struct Decode<ralo_ai::types::UserContent> {

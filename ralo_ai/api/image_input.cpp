@@ -239,7 +239,7 @@ std::optional<types::Context> fitted_image_context(const types::Context& context
             fit(fitted);
             user->content = types::UserContent(std::move(fitted));
         } else if (auto* result = message.edit_if<types::ToolResultMessage>()) {
-            fit(result->content);
+            fit(result->content.edit());
         }
     }
     return out;

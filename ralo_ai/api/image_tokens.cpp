@@ -178,7 +178,8 @@ void each_image_of(const types::Message& message, F&& f) {
         if constexpr (std::is_same_v<T, types::UserMessage>) {
             blocks = m.content.blocks_if();
         } else {
-            blocks = &m.content;
+            const std::vector<ContentBlock>& all = m.content;
+            blocks = &all;
         }
         if (!blocks) return;
         for (const auto& block : *blocks) {

@@ -5,6 +5,7 @@
 #include "ralo_ai/api/reasoning_replay.hpp"
 #include "ralo_ai/api/tool_ids.hpp"
 #include "ralo_ai/api/tool_pairing.hpp"
+#include "ralo_ai/request_memo.hpp"
 
 #include <cassert>
 #include <utility>
@@ -24,14 +25,30 @@ std::optional<types::Context> fitted_whole(const types::Context& context, const 
     return sent;
 }
 
+// Whether two fittings give the same request, down to its bytes.
+[[maybe_unused]] bool same_request(const std::optional<types::Context>& a, const std::optional<types::Context>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->messages.size() != b->messages.size() || a->system_prompt != b->system_prompt ||
+        a->replacement_history != b->replacement_history || a->tools != b->tools) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a->messages.size(); ++i) {
+        if (!stream::same_message(a->messages[i], b->messages[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<types::Context> request_context(const types::Context& context, const model::Model& target,
                                               FittingMemo* memo) {
-    if (memo != nullptr && memo->unchanged(context, target).value_or(false)) {
-        // What the memo followed gives what the whole context gives.
-        assert(!fitted_whole(context, target));
-        return std::nullopt;
+    if (memo != nullptr) {
+        if (auto fitting = memo->fitted(context, target); fitting.known) {
+            // What the memo followed gives what the whole context gives.
+            assert(same_request(fitting.context, fitted_whole(context, target)));
+            return std::move(fitting.context);
+        }
     }
     return fitted_whole(context, target);
 }

@@ -148,13 +148,37 @@ ToolIdScan::~ToolIdScan() = default;
 ToolIdScan::ToolIdScan(ToolIdScan&&) noexcept = default;
 ToolIdScan& ToolIdScan::operator=(ToolIdScan&&) noexcept = default;
 
-void ToolIdScan::add(const types::Message& message, const model::Model& target) {
-    const auto* reply = message.get_if<types::AssistantMessage>();
-    if (reply == nullptr) return;
-    const bool own = produced_by(*reply, target);
-    for (const auto& call : reply->tool_calls()) {
-        changed_ = changed_ || assigner_->assign(call.id, own) != call.id;
+std::optional<types::Message> ToolIdScan::add(const types::Message& message, const model::Model& target) {
+    if (const auto* reply = message.get_if<types::AssistantMessage>()) {
+        open_.clear();
+        const bool own = produced_by(*reply, target);
+        std::vector<std::string> ids;
+        bool changed = false;
+        for (const auto& call : reply->tool_calls()) {
+            ids.push_back(assigner_->assign(call.id, own));
+            changed = changed || ids.back() != call.id;
+            open_[call.id].push_back(ids.back());
+        }
+        if (!changed) return std::nullopt;
+        changed_ = true;
+        types::Message sent = message;
+        std::size_t next = 0;
+        for (auto& block : sent.edit_if<types::AssistantMessage>()->content) {
+            if (auto* call = block.get_if<ContentBlock::ToolCall>()) call->id = std::move(ids[next++]);
+        }
+        return sent;
     }
+    if (const auto* result = message.get_if<types::ToolResultMessage>()) {
+        const auto it = open_.find(result->tool_call_id);
+        if (it == open_.end() || it->second.empty()) return std::nullopt;
+        std::string id = std::move(it->second.front());
+        it->second.pop_front();
+        if (id == result->tool_call_id) return std::nullopt;
+        types::Message sent = message;
+        sent.edit_if<types::ToolResultMessage>()->tool_call_id = std::move(id);
+        return sent;
+    }
+    return std::nullopt;
 }
 
 std::optional<types::Context> fitted_tool_ids(const types::Context& context, const ToolIdRule& rule,

@@ -13,8 +13,12 @@
 #include "ralo_ai/types.hpp"
 
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ralo_ai::api {
@@ -49,11 +53,12 @@ std::optional<ToolIdRule> tool_id_rule(std::string_view api);
 std::optional<types::Context> fitted_tool_ids(const types::Context& context, const ToolIdRule& rule,
                                               const model::Model& target);
 
-// The ids fitted_tool_ids gives, call by call in request order, for a
+// What fitted_tool_ids makes of each message, message by message, for a
 // caller that keeps it from request to request of a growing conversation
-// and adds only the messages that are new: a call's id depends only on
-// the calls before it. The messages are read as they stand (the calls a
-// pairing would leave out included).
+// and adds only the messages that are new: a call's id depends only on the
+// calls before it, a result's on the reply before it. The messages are read
+// as they stand (the calls a pairing would leave out included), so what it
+// gives is what fitted_tool_ids gives where the context needs no pairing.
 class ToolIdScan {
 public:
     explicit ToolIdScan(const ToolIdRule& rule);
@@ -61,14 +66,18 @@ public:
     ToolIdScan(ToolIdScan&&) noexcept;
     ToolIdScan& operator=(ToolIdScan&&) noexcept;
 
-    // The calls of the next message, for a request to `target`.
-    void add(const types::Message& message, const model::Model& target);
+    // The next message, for a request to `target`: as the request carries
+    // it, or nothing when that is the message itself.
+    std::optional<types::Message> add(const types::Message& message, const model::Model& target);
     // Whether every call id so far goes as it stands.
     bool unchanged() const noexcept { return !changed_; }
 
 private:
     class Assigner;
     std::unique_ptr<Assigner> assigner_;
+    // The calls of the last reply not answered yet, by their stored id, in
+    // block order, with the id each is sent with.
+    std::map<std::string, std::deque<std::string>, std::less<>> open_;
     bool changed_ = false;
 };
 

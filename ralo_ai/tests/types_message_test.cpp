@@ -140,6 +140,41 @@ TEST(ToolResultForm, KeysAndEquality) {
     EXPECT_FALSE(no_details.usage.has_value());
 }
 
+// A result's copies share its blocks until one changes them, through any of
+// the ways a caller changes blocks; the other copies keep theirs.
+TEST(ToolResultForm, CopiesShareTheBlocksUntilOneChangesThem) {
+    const ToolResultMessage stored{"c1", "read", {ContentBlock::text("a long output")}, std::nullopt,
+                                   std::nullopt, false, 7};
+    const auto& blocks = stored.content.get();
+    ToolResultMessage renamed = stored;
+    renamed.tool_call_id = "c2";
+    EXPECT_EQ(&renamed.content.get(), &blocks);
+
+    struct Change {
+        const char* name;
+        void (*apply)(ToolResultMessage&);
+    };
+    const Change changes[] = {
+        {"edit", [](ToolResultMessage& r) { r.content.edit()[0] = ContentBlock::text("other"); }},
+        {"index", [](ToolResultMessage& r) { r.content[0] = ContentBlock::text("other"); }},
+        {"iterate", [](ToolResultMessage& r) {
+             for (auto& b : r.content) b = ContentBlock::text("other");
+         }},
+        {"push", [](ToolResultMessage& r) { r.content.push_back(ContentBlock::text("other")); }},
+        {"assign", [](ToolResultMessage& r) { r.content = {ContentBlock::text("other")}; }},
+        {"clear", [](ToolResultMessage& r) { r.content.clear(); }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        Message copy{renamed};
+        change.apply(*copy.edit_if<ToolResultMessage>());
+        EXPECT_NE(copy.get_if<ToolResultMessage>()->content, stored.content);
+        EXPECT_EQ(stored.content.size(), 1u);
+        EXPECT_EQ(stored.content[0], ContentBlock::text("a long output"));
+        EXPECT_EQ(&renamed.content.get(), &blocks);
+    }
+}
+
 TEST(MessageUnion, RoleFirst) {
     const Message user = UserMessage{"hi", 1};
     EXPECT_EQ(json::to_compact(user.to_json()), R"({"role":"user","content":"hi","timestamp":1})");

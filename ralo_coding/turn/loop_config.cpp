@@ -197,7 +197,7 @@ void AgentSession::prepare_requests() {
     auto held = request_carry_->take();
     const ralo_agent::config::AgentLoopConfig config;  // the conversion a run uses
     const auto request = held.builder.build(context, config, nullptr);
-    (void)held.memo->fitting().unchanged(*request, model());
+    (void)held.memo->fitting().fitted(*request, model());
     request_carry_->leave(std::move(held));
 }
 

@@ -85,11 +85,11 @@ public:
             key = socket_cache_key(*options.session_id, url_, secret_);
             if (co_await in_fallback_set(*key)) co_return false;
         }
-        // The socket's continuation compares and sends the body's items as
-        // values: built here, only for a call that tries the socket.
-        const types::Json body = build_request(call_->model, call_->context, options);
+        // The socket's continuation sends the body's items as values; the
+        // whole body is built only when the ledger cannot say what is new.
+        SocketRequest request(call_->model, call_->context, options);
         DecodeState state;
-        auto result = co_await stream_websocket(socket_cache(), url_, secret_, account_, ws_model_, body, options,
+        auto result = co_await stream_websocket(socket_cache(), url_, secret_, account_, ws_model_, request, options,
                                                 builder, state);
         if (auto* reason = std::get_if<types::StopReason>(&result)) {
             std::move(builder).finish(*reason, call_->model);

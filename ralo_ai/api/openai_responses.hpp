@@ -97,10 +97,56 @@ struct SocketCacheKey {
     friend auto operator<=>(const SocketCacheKey&, const SocketCacheKey&) = default;
 };
 
+// What a socket's last request was made from when its builder vouched for
+// the messages: their lineage and count, and the replacement history items
+// that opened the input.
+struct InputOrigin {
+    std::uint64_t lineage = 0;
+    std::size_t messages = 0;
+    std::vector<types::Json> replacement;
+};
+
 struct Continuation {
     std::string response_id;
     std::vector<types::Json> output;
+    // The last request without its input (request_without_input).
+    types::Json frame;
+    // Set when the builder vouched for the request's messages: the next
+    // request of the same lineage is checked from it and its new messages
+    // alone.
+    std::optional<InputOrigin> origin;
+    // The whole last request, for requests that come without a ledger. Not
+    // kept with an origin (outside debug builds, which check against it):
+    // a request that cannot be followed from the origin is sent whole.
     types::Json request;
+};
+
+// One call's request as the socket reads it: the whole body is built only
+// when a continuation cannot be followed from the builder's ledger.
+class SocketRequest {
+public:
+    SocketRequest(const model::Model& model, const types::Context& context, const stream::StreamOptions& options);
+
+    // build_request's body, made on first use.
+    const types::Json& whole();
+    // The body without input and previous_response_id.
+    const types::Json& frame() const noexcept { return frame_; }
+    // The ledger when it vouches for the messages and the input is the
+    // messages' (no setting replaces it).
+    const types::MessageLedger* ledger() const noexcept { return ledger_; }
+    const types::Context& context() const noexcept { return context_; }
+    // The input items of the messages from `from` on.
+    std::vector<types::Json> items_from(std::size_t from) const;
+    // The body with `input` as its input, keys in build_request's order.
+    types::Json with_input(types::Json input) const;
+
+private:
+    const model::Model& model_;
+    const types::Context& context_;
+    const stream::StreamOptions& options_;
+    const types::MessageLedger* ledger_ = nullptr;
+    types::Json frame_;
+    std::optional<types::Json> whole_;
 };
 
 // The ws:// or wss:// URL of a Responses URL.
@@ -134,6 +180,17 @@ types::Json request_without_input(const types::Json& body);
 // The continuation body when `body` extends what the socket last sent and
 // received, else nothing.
 std::optional<types::Json> cached_request_body(const types::Json& body, const Continuation& continuation);
+
+// The same answer as cached_request_body(request.whole(), continuation),
+// reading only the new messages where the request's ledger continues the
+// continuation's origin. A continuation made with an origin is not followed
+// by a request of another lineage or without a ledger (nothing of its whole
+// request is kept to compare with).
+std::optional<types::Json> continued_request(SocketRequest& request, const Continuation& continuation);
+
+// The continuation a request leaves once its response `response_id` came
+// with `output`.
+Continuation next_continuation(SocketRequest& request, std::string response_id, std::vector<types::Json> output);
 
 // (code, text) of an "error" or "response.failed" event.
 std::optional<std::pair<std::string, std::string>> websocket_event_error(const types::Json& event);

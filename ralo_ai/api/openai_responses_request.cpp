@@ -289,3 +289,30 @@ std::shared_ptr<const std::string> request_body(const model::Model& model, const
 }
 
 }  // namespace ralo_ai::api::openai_responses
+
+namespace ralo_ai::api::openai_responses {
+
+SocketRequest::SocketRequest(const model::Model& model, const types::Context& context,
+                             const stream::StreamOptions& options)
+    : model_(model),
+      context_(context),
+      options_(options),
+      ledger_(params_set_any(model, options, {"input"}) ? nullptr : context.vouched()),
+      frame_(request_without_input(request_frame(model, context, options, Json::array()))) {}
+
+const Json& SocketRequest::whole() {
+    if (!whole_) whole_ = build_request(model_, context_, options_);
+    return *whole_;
+}
+
+std::vector<Json> SocketRequest::items_from(std::size_t from) const {
+    std::vector<Json> out;
+    for (std::size_t i = from; i < context_.messages.size(); ++i) message_items(context_.messages[i], out);
+    return out;
+}
+
+Json SocketRequest::with_input(Json input) const {
+    return request_frame(model_, context_, options_, std::move(input));
+}
+
+}  // namespace ralo_ai::api::openai_responses

@@ -286,7 +286,7 @@ ralo_runtime::Task<void> add_to_fallback_set(SocketCacheKey key) {
 
 ralo_runtime::Task<std::variant<types::StopReason, WebSocketFailure>> stream_websocket(
     SocketCache& cache, const std::string& url, const std::string& secret, const std::string& account_id,
-    const model::Model& model, const Json& body, const stream::StreamOptions& options, PartialBuilder& builder,
+    const model::Model& model, SocketRequest& request, const stream::StreamOptions& options, PartialBuilder& builder,
     DecodeState& state) {
     auto acquired = co_await cache.acquire(url, secret, account_id, model, options);
     if (auto* f = std::get_if<WebSocketFailure>(&acquired)) co_return std::move(*f);
@@ -299,14 +299,14 @@ ralo_runtime::Task<std::variant<types::StopReason, WebSocketFailure>> stream_web
     while (true) {
         Json sent;
         if (continuation && socket.continuation) {
-            if (auto c = cached_request_body(body, *socket.continuation)) {
+            if (auto c = continued_request(request, *socket.continuation)) {
                 sent = std::move(*c);
             } else {
                 socket.continuation.reset();
-                sent = body;
+                sent = request.whole();
             }
         } else {
-            sent = body;
+            sent = request.whole();
         }
         auto frame = websocket_frame(sent);
         if (auto* e = std::get_if<WsError>(&frame)) co_return failure(e->message, false);
@@ -392,7 +392,7 @@ ralo_runtime::Task<std::variant<types::StopReason, WebSocketFailure>> stream_web
                 co_return failure(std::move(o.text), false);
             }
             if (continuation && builder.message().response_id) {
-                socket.continuation = Continuation{*builder.message().response_id, state.output_items, body};
+                socket.continuation = next_continuation(request, *builder.message().response_id, state.output_items);
             }
             co_await cache.release(std::move(lease), true);
             co_return o.reason;

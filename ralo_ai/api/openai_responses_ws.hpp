@@ -104,7 +104,7 @@ SocketCache& socket_cache();
 // The call over `cache`; never ends the builder.
 ralo_runtime::Task<std::variant<types::StopReason, WebSocketFailure>> stream_websocket(
     SocketCache& cache, const std::string& url, const std::string& secret, const std::string& account_id,
-    const model::Model& model, const types::Json& body, const stream::StreamOptions& options,
+    const model::Model& model, SocketRequest& request, const stream::StreamOptions& options,
     PartialBuilder& builder, DecodeState& state);
 
 // The sessions (with URL and credential) that once fell back to

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
 namespace ralo_ai::api::openai_responses {
@@ -179,6 +180,80 @@ std::optional<Json> cached_request_body(const Json& body, const Continuation& co
     for (std::size_t i = prefix; i < input->size(); ++i) rest.push_back((*input)[i]);
     out["input"] = std::move(rest);
     return out;
+}
+
+namespace {
+
+bool same_items(const std::vector<Json>& a, const std::vector<Json>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Json& x, const Json& y) {
+               return ralo_runtime::json::equal(x, y);
+           });
+}
+
+const std::vector<Json>& replacement_of(const types::Context& context) {
+    static const std::vector<Json> none;
+    return context.replacement_history ? *context.replacement_history : none;
+}
+
+// The continuation body read from the origin: the messages up to the
+// origin's count are the ones the last request was made from (the builder
+// vouches for them), so their items are too, and only the response's output
+// is compared, against the items of the messages that came since.
+std::optional<Json> continued_from_origin(SocketRequest& request, const Continuation& continuation) {
+    const InputOrigin& origin = *continuation.origin;
+    const types::MessageLedger* ledger = request.ledger();
+    if (ledger == nullptr || ledger->lineage == 0 || ledger->lineage != origin.lineage ||
+        ledger->count < origin.messages) {
+        return std::nullopt;
+    }
+    if (!ralo_runtime::json::equal(request.frame(), continuation.frame)) return std::nullopt;
+    if (!same_items(replacement_of(request.context()), origin.replacement)) return std::nullopt;
+    std::vector<Json> items = request.items_from(origin.messages);
+    const auto& output = continuation.output;
+    if (items.size() < output.size()) return std::nullopt;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (!ralo_runtime::json::equal(items[i], output[i])) return std::nullopt;
+    }
+    Json rest = Json::array();
+    for (std::size_t i = output.size(); i < items.size(); ++i) rest.push_back(std::move(items[i]));
+    Json out = request.with_input(std::move(rest));
+    out["previous_response_id"] = continuation.response_id;
+    return out;
+}
+
+}  // namespace
+
+std::optional<Json> continued_request(SocketRequest& request, const Continuation& continuation) {
+    if (!continuation.origin) return cached_request_body(request.whole(), continuation);
+    auto out = continued_from_origin(request, continuation);
+#ifndef NDEBUG
+    // The shortcut's rule: within a lineage it answers as the whole
+    // comparison does.
+    if (const auto* l = request.ledger(); l != nullptr && l->lineage == continuation.origin->lineage &&
+                                          l->count >= continuation.origin->messages &&
+                                          same_items(replacement_of(request.context()), continuation.origin->replacement)) {
+        const auto whole = cached_request_body(request.whole(), continuation);
+        assert(out.has_value() == whole.has_value());
+        assert(!out || ralo_runtime::json::equal(*out, *whole));
+    }
+#endif
+    return out;
+}
+
+Continuation next_continuation(SocketRequest& request, std::string response_id, std::vector<Json> output) {
+    Continuation next;
+    next.response_id = std::move(response_id);
+    next.output = std::move(output);
+    next.frame = request.frame();
+    if (const auto* l = request.ledger(); l != nullptr && l->lineage != 0) {
+        next.origin = InputOrigin{l->lineage, l->count, replacement_of(request.context())};
+#ifndef NDEBUG
+        next.request = request.whole();
+#endif
+    } else {
+        next.request = request.whole();
+    }
+    return next;
 }
 
 }  // namespace ralo_ai::api::openai_responses

@@ -243,7 +243,8 @@ TEST(ResponsesWebSocketPieces, UrlsFramesAndMessages) {
 TEST(ResponsesWebSocketPieces, ContinuationTable) {
     const Json first = ralo_runtime::json::parse(
         R"({"model":"m","input":[{"role":"user","content":"a"}],"instructions":"I","tools":[]})");
-    const Continuation c{"resp_1", {ralo_runtime::json::parse(R"({"type":"message","id":"msg_1"})")}, first};
+    const Continuation c{"resp_1", {ralo_runtime::json::parse(R"({"type":"message","id":"msg_1"})")},
+                         request_without_input(first), std::nullopt, first};
     struct Case {
         const char* name;
         const char* body;

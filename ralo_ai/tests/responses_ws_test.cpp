@@ -71,15 +71,29 @@ types::Context first_context() {
 
 Json frame_json(const std::string& frame) { return ralo_runtime::json::parse(frame); }
 
-TEST(ResponsesWebSocket, TwoTurnsContinueOnOneSocket) {
+// The call; when `vouched`, as a request builder makes it: one lineage
+// vouching for all the messages, the context shared with the call.
+event::EventStream call(const model::Model& model, const types::Context& ctx, StreamOptions options, bool vouched) {
+    if (!vouched) return stream_simple(model, ctx, options);
+    auto shared = std::make_shared<types::Context>(ctx);
+    shared->ledger.set(types::MessageLedger{7, shared->messages.size(), 0});
+    options.shared_context = shared;
+    return stream_simple(model, *shared, options);
+}
+
+// With and without the builder's ledger: the continuation read from it
+// sends what the whole comparison sends.
+class ResponsesWebSocketLedger : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ResponsesWebSocketLedger, TwoTurnsContinueOnOneSocket) {
     WsTestServer server([](const std::string& frame, std::size_t) {
         const bool continued = frame_json(frame).contains("previous_response_id");
         return WsAnswer{continued ? text_turn("resp_2") : tool_turn("resp_1"), std::nullopt};
     });
     const auto model = ws_model(server.url("/v1"));
     auto ctx = first_context();
-    const auto options = ws_options("two-turns");
-    const auto first = testing::collect(stream_simple(model, ctx, options));
+    const auto options = ws_options(GetParam() ? "two-turns-vouched" : "two-turns");
+    const auto first = testing::collect(call(model, ctx, options, GetParam()));
     EXPECT_EQ(first.lines.back(), "done toolUse");
     ctx.messages.push_back(*first.final);
     types::ToolResultMessage result;
@@ -87,7 +101,7 @@ TEST(ResponsesWebSocket, TwoTurnsContinueOnOneSocket) {
     result.tool_name = "ls";
     result.content = {types::ContentBlock::text("a.cpp")};
     ctx.messages.push_back(std::move(result));
-    const auto second = testing::collect(stream_simple(model, ctx, options));
+    const auto second = testing::collect(call(model, ctx, options, GetParam()));
     EXPECT_EQ(second.lines, (V{"start", "text_start 0", "text_delta 0 ok", "text_end 0 ok", "done stop"}));
 
     EXPECT_EQ(server.connections(), 1u);
@@ -101,10 +115,11 @@ TEST(ResponsesWebSocket, TwoTurnsContinueOnOneSocket) {
     EXPECT_EQ(ralo_runtime::json::to_compact(f2["input"]),
               R"([{"type":"function_call_output","call_id":"call_1","output":"a.cpp"}])");
     const auto upgrade = server.upgrades().at(0);
-    EXPECT_EQ(upgrade[boost::beast::http::field::authorization], "Bearer sk-ws-two-turns");
+    EXPECT_EQ(upgrade[boost::beast::http::field::authorization],
+              GetParam() ? "Bearer sk-ws-two-turns-vouched" : "Bearer sk-ws-two-turns");
 }
 
-TEST(ResponsesWebSocket, ForgottenResponseIsSentAgainInFull) {
+TEST_P(ResponsesWebSocketLedger, ForgottenResponseIsSentAgainInFull) {
     std::atomic<int> not_found{0};
     WsTestServer server([&](const std::string& frame, std::size_t) {
         if (frame_json(frame).contains("previous_response_id")) {
@@ -117,22 +132,25 @@ TEST(ResponsesWebSocket, ForgottenResponseIsSentAgainInFull) {
     });
     const auto model = ws_model(server.url("/v1"));
     auto ctx = first_context();
-    const auto options = ws_options("resend");
-    const auto first = testing::collect(stream_simple(model, ctx, options));
+    const auto options = ws_options(GetParam() ? "resend-vouched" : "resend");
+    const auto first = testing::collect(call(model, ctx, options, GetParam()));
     ctx.messages.push_back(*first.final);
     types::ToolResultMessage result;
     result.tool_call_id = "call_1|fc_1";
     result.tool_name = "ls";
     result.content = {types::ContentBlock::text("a.cpp")};
     ctx.messages.push_back(std::move(result));
-    const auto second = testing::collect(stream_simple(model, ctx, options));
+    const auto second = testing::collect(call(model, ctx, options, GetParam()));
     EXPECT_EQ(second.lines.back(), "done stop");
     EXPECT_EQ(not_found.load(), 1);
     const auto frames = server.frames();
     ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frame_json(frames[1])["previous_response_id"], "resp_1");
     EXPECT_FALSE(frame_json(frames[2]).contains("previous_response_id"));
     EXPECT_EQ(frame_json(frames[2])["input"].size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Vouched, ResponsesWebSocketLedger, ::testing::Bool());
 
 std::string sse_http_reply(const std::vector<std::string>& events) {
     std::string body;

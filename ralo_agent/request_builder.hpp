@@ -13,7 +13,8 @@
 // conversation starts from a context rebuilt from the session, and the
 // builder goes on with its lineage when that context begins with the very
 // messages it converted (the same shared records), so a later prompt's
-// requests convert, fit and write only what is new, as the first prompt's do.
+// requests convert, fit and write only what is new, as the first prompt's do;
+// on a branch that shares only a start of them, it goes on from that start.
 
 #include "ralo_agent/config.hpp"
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <iterator>
 #include <span>
 #include <utility>
@@ -36,6 +37,23 @@ void set_call_parts(Context& request, const config::AgentContext& context) {
         if (!ralo_ai::stream::same_message(whole[i], request[i])) return false;
     }
     return true;
+}
+
+// Whether a sum saturated: what was added to it can no longer be taken off.
+bool saturated(const ralo_ai::types::ImageTally& t) noexcept {
+    const auto full = [](std::uint64_t n) { return n == UINT64_MAX; };
+    return full(t.count) || full(t.result_count) || std::any_of(t.tokens.begin(), t.tokens.end(), full) ||
+           std::any_of(t.result_tokens.begin(), t.result_tokens.end(), full);
+}
+
+// Takes `part` (added to `from` earlier, none of it saturated) off `from`.
+void take_off(ralo_ai::types::ImageTally& from, const ralo_ai::types::ImageTally& part) noexcept {
+    from.count -= part.count;
+    from.result_count -= part.result_count;
+    for (std::size_t i = 0; i < from.tokens.size(); ++i) {
+        from.tokens[i] -= part.tokens[i];
+        from.result_tokens[i] -= part.result_tokens[i];
+    }
 }
 
 }  // namespace request_builder
@@ -85,6 +103,8 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
     auto added = message::convert_to_llm(Messages(context.messages).subspan(from));
     if (lineage_ == 0) {
         lineage_ = ralo_ai::types::new_lineage();
+        base_ = 0;
+        base_count_ = 0;
         bytes_ = 0;
         images_ = {};
     }
@@ -99,7 +119,8 @@ std::shared_ptr<const ralo_ai::types::Context> RequestBuilder::build(
     unanswered_ = message::unanswered_failed_reply(context.messages);
     request_builder::set_call_parts(*request_, context);
     request_->ledger.set(ralo_ai::types::MessageLedger{lineage_, request_->messages.size(), bytes_, images_,
-                                                        ralo_ai::api::tools_request_bytes(request_->tools)});
+                                                        ralo_ai::api::tools_request_bytes(request_->tools), base_,
+                                                        base_count_});
     // The shortcut's rule: what was kept and what was added convert as the
     // whole context does.
     assert(request_builder::converts_to(Messages(context.messages), request_->messages));
@@ -111,6 +132,8 @@ void RequestBuilder::forget() noexcept {
     std::vector<message::AgentMessage>().swap(converted_);
     unanswered_ = false;
     lineage_ = 0;
+    base_ = 0;
+    base_count_ = 0;
     bytes_ = 0;
     images_ = {};
 }
@@ -118,14 +141,53 @@ void RequestBuilder::forget() noexcept {
 void RequestBuilder::follow(const config::AgentContext& context) {
     if (!request_) return;
     const auto& messages = context.messages;
-    bool same = converted_.size() <= messages.size();
-    for (std::size_t i = 0; same && i < converted_.size(); ++i) same = converted_[i].same_record(messages[i]);
-    if (!same) {
+    const std::size_t limit = std::min(converted_.size(), messages.size());
+    std::size_t same = 0;
+    while (same < limit && converted_[same].same_record(messages[same])) ++same;
+    if (same < converted_.size() && !go_on_from(same)) {
         forget();
         return;
     }
     // The shortcut's rule: the same records convert to what was converted.
     assert(request_builder::converts_to(converted_, request_->messages));
+}
+
+bool RequestBuilder::go_on_from(std::size_t kept) {
+    using Messages = std::span<const message::AgentMessage>;
+    const Messages all(converted_);
+    if (kept == 0 || lineage_ == 0 || message::unanswered_failed_reply(all.first(kept))) return false;
+    const Messages left = all.subspan(kept);
+    if (std::any_of(left.begin(), left.end(), message::refuses_prompt)) return false;
+    if (bytes_ == UINT64_MAX || request_builder::saturated(images_)) return false;
+    // Neither part's conversion depends on the other now: the request's
+    // messages end with the conversion of those left behind.
+    const std::size_t dropped = message::convert_to_llm(left).size();
+    auto& sent = request_->messages;
+    if (dropped > sent.size()) return false;
+    const std::size_t count = sent.size() - dropped;
+    std::uint64_t bytes = 0;
+    ralo_ai::types::ImageTally images;
+    for (std::size_t i = count; i < sent.size(); ++i) {
+        bytes += ralo_ai::api::message_request_bytes(sent[i]);
+        ralo_ai::api::add_tally(images, ralo_ai::api::message_image_tally(sent[i]));
+    }
+    bytes_ -= bytes;
+    request_builder::take_off(images_, images);
+    if (request_.use_count() != 1) {
+        // The last call still holds its request.
+        auto fresh = std::make_shared<ralo_ai::types::Context>();
+        fresh->messages.assign(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(count));
+        request_ = std::move(fresh);
+    } else {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        sent.erase(sent.begin() + static_cast<std::ptrdiff_t>(count), sent.end());
+    }
+    converted_.erase(converted_.begin() + static_cast<std::ptrdiff_t>(kept), converted_.end());
+    unanswered_ = false;
+    base_ = lineage_;
+    base_count_ = count;
+    lineage_ = ralo_ai::types::new_lineage();
+    return true;
 }
 
 RequestCarry::Held RequestCarry::take() {

@@ -13,7 +13,8 @@
 // conversation starts from a context rebuilt from the session, and the
 // builder goes on with its lineage when that context begins with the very
 // messages it converted (the same shared records), so a later prompt's
-// requests convert, fit and write only what is new, as the first prompt's do.
+// requests convert, fit and write only what is new, as the first prompt's do;
+// on a branch that shares only a start of them, it goes on from that start.
 
 #include "ralo_agent/config.hpp"
 
@@ -42,15 +43,26 @@ public:
     void forget() noexcept;
 
     // A run starts on `context`, or its context was replaced by it: what was
-    // converted is kept when the context's messages begin with the messages
-    // converted so far, each the same record (one comparison of identity
-    // per message, no content read), else forgotten. A record changed in
-    // place is a new record (see ralo_ai/shared_value.hpp), so a message
-    // edited, cut, replaced by a compaction or left on another branch ends
-    // the lineage there.
+    // converted is kept as far as the context's messages begin with the
+    // messages converted so far, each the same record (one comparison of
+    // identity per message, no content read). A record changed in place is
+    // a new record (see ralo_ai/shared_value.hpp), so a message edited,
+    // cut, replaced by a compaction or left on another branch ends the
+    // lineage there. When only a start of them is the context's (a branch
+    // that leaves the last prompts behind), the requests go on from the
+    // conversion of that start in a new lineage whose ledger names the old
+    // one as its base, so a memo of the old one keeps the texts of that
+    // start; the conversions left behind are read once, to take them off
+    // the sums. Nothing is kept of a start that ends with a failed reply
+    // (its conversion depends on what follows) or whose messages left
+    // behind hold a refused prompt.
     void follow(const config::AgentContext& context);
 
 private:
+    // Keeps the conversion of converted_'s first `kept` messages, as
+    // follow() says; false, changing nothing, where it may not.
+    bool go_on_from(std::size_t kept);
+
     std::shared_ptr<ralo_ai::types::Context> request_;  // the last call's request
     // The context's messages behind request_->messages, held so that their
     // records stay theirs (an address is not reused while held).
@@ -63,6 +75,10 @@ private:
     // their request bytes and `images_` the tally of their images (the
     // requests' ledger).
     std::uint64_t lineage_ = 0;
+    // The lineage this one went on from, and the request messages of it
+    // kept (go_on_from); 0 when it began anew.
+    std::uint64_t base_ = 0;
+    std::size_t base_count_ = 0;
     std::uint64_t bytes_ = 0;
     ralo_ai::types::ImageTally images_;
 };

@@ -100,6 +100,14 @@ std::shared_ptr<const std::string> RequestMemo::compose(std::string_view head, b
             assert(messages_.size() == kept);
             for (std::size_t i = 0; i < kept; ++i) assert(same_message(messages[i], messages_[i]));
         }
+    } else if (ledger && lineage_ != 0 && ledger->base == lineage_ && ledger->base_count <= messages.size()) {
+        // A lineage that went on from the start of the texts' own: the
+        // texts of that start are still the messages'.
+        kept = std::min(ledger->base_count, ends_.size());
+        if constexpr (kCheck) {
+            assert(messages_.size() == ends_.size());
+            for (std::size_t i = 0; i < kept; ++i) assert(same_message(messages[i], messages_[i]));
+        }
     } else {
         // Copies are kept in step with the texts, or not at all.
         const std::size_t limit = std::min(messages.size(), messages_.size());

@@ -42,7 +42,9 @@ public:
     // request of the lineage the texts were made for reuses them without
     // comparing the messages: the builder vouches that they continue the
     // earlier ones unchanged, and no copy of them is kept. Debug builds
-    // still keep the copies and check that they are the same.
+    // still keep the copies and check that they are the same. A ledger of a
+    // lineage that went on from the start of the texts' own (its `base`)
+    // reuses the texts of that start in the same way.
     //
     // The texts are kept in the body itself, the memo's one buffer: the next
     // body is written over it in place (the texts kept stay where they are)

@@ -453,6 +453,12 @@ struct MessageLedger {
     // The request bytes of the request's tool definitions, counted when the
     // builder set them; none where it did not.
     std::optional<std::uint64_t> tool_bytes;
+    // A lineage that went on from part of an earlier one (the conversation
+    // moved to another branch, which shares its start): its first
+    // `base_count` messages are the first `base_count` of every request of
+    // lineage `base` that had that many, unchanged. 0: none.
+    std::uint64_t base = 0;
+    std::size_t base_count = 0;
 };
 
 // Holds a request's ledger. A copy of a request holds none (its messages

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -288,6 +289,98 @@ TEST(RequestCarry, ForgetDropsWhatTheLastRunLeft) {
     ASSERT_NE(fresh.memo, nullptr);
     EXPECT_NE(fresh.builder.build(context, config, nullptr)->vouched()->lineage, lineage);
     carry.forget();  // nothing left: still fine
+}
+
+}  // namespace
+
+namespace {
+
+// A conversation that moves between branches: each run's request, and the
+// body its memo writes, equal the whole conversion and a body written anew
+// (a memo of its own, no ledger). A branch that shares a start with what
+// was converted goes on from that start in a new lineage naming the old one
+// as its base; one that shares nothing, or whose start ends with a failed
+// reply, starts anew.
+TEST(RequestBuilder, ABranchGoesOnFromTheStartItShares) {
+    using Messages = std::vector<AgentMessage>;
+    const auto prompt = [](int n) {
+        AgentMessage call = reply(StopReason::ToolUse, "calling " + std::to_string(n));
+        const std::string id = "c" + std::to_string(n);
+        call.edit_if<AssistantMessage>()->content.push_back(
+            ralo_ai::types::ToolCall{id, "read", ralo_ai::types::Json::parse(R"({"path":"a"})"), std::nullopt});
+        std::vector<ContentBlock> result = {ContentBlock::text("text " + std::to_string(n))};
+        if (n % 2 == 1) result.push_back(ContentBlock::image(image_data(640 + n, 480, true), "image/png"));
+        return Messages{AgentMessage::user("p" + std::to_string(n), n * 10), call,
+                        ToolResultMessage{id, "read", std::move(result), std::nullopt, std::nullopt, false, n * 10 + 1},
+                        BashExecutionMessage{"ls", "a", 0, false, false, std::nullopt, false, n * 10 + 2},
+                        reply(StopReason::Stop, "done " + std::to_string(n))};
+    };
+    const auto join = [](std::initializer_list<Messages> parts) {
+        Messages all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Messages p1 = prompt(1), p2 = prompt(2), p3 = prompt(3), p4 = prompt(4), p5 = prompt(5);
+    const Messages failed = {AgentMessage::user("f", 60), reply(StopReason::Error, "cut")};
+    struct Step {
+        const char* name;
+        Messages context;
+        bool based;  // goes on from a start of the last request's messages
+    };
+    const Step steps[] = {
+        {"the first runs", join({p1, p2, p3}), false},
+        {"a fork at the last prompt", join({p1, p2, p4}), true},
+        {"going on", join({p1, p2, p4, p5}), false},
+        {"a fork at an earlier prompt", join({p1, p3}), true},
+        {"back to the first branch", join({p1, p2, p3, p4}), true},
+        {"a fork at the root", p5, false},
+        {"the root's branch goes on", join({p5, p1}), false},
+        {"after a compaction",
+         join({Messages{CompactionSummaryMessage{"s", 10, 70}}, Messages(p1.end() - 2, p1.end()), p2}), false},
+        {"a failed reply and a prompt after it", join({failed, p1, p2}), false},
+        {"a fork after the failed reply", join({failed, p1, p3}), true},
+        {"a fork that keeps only the failed reply", join({failed, p4}), false},
+    };
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the last request held" : "nothing held");
+        ralo_agent::agent_loop::RequestCarry carry;
+        const ralo_agent::config::AgentLoopConfig config;
+        const auto write = [](std::string& out, const ralo_ai::types::Message& m) { out += m.to_json().dump(); };
+        std::shared_ptr<const ralo_ai::types::Context> last;
+        std::vector<std::shared_ptr<const ralo_ai::types::Context>> holders;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            ralo_agent::config::AgentContext context;
+            context.messages = step.context;
+            auto run = carry.take();
+            run.builder.follow(context);
+            for (int call_n = 0; call_n < 2; ++call_n) {
+                auto request = run.builder.build(context, config, nullptr);
+                EXPECT_EQ(request->messages, convert_to_llm(context.messages));
+                expect_ledger_holds(*request);
+                const auto* ledger = request->vouched();
+                ASSERT_NE(ledger, nullptr);
+                if (call_n == 0) {
+                    const bool based = last != nullptr && ledger->base == last->vouched()->lineage;
+                    EXPECT_EQ(based, step.based);
+                    if (based) {
+                        ASSERT_LE(ledger->base_count, last->messages.size());
+                        EXPECT_NE(ledger->lineage, last->vouched()->lineage);
+                        EXPECT_TRUE(std::equal(request->messages.begin(),
+                                               request->messages.begin() + static_cast<std::ptrdiff_t>(ledger->base_count),
+                                               last->messages.begin()));
+                    }
+                }
+                const auto body = run.memo->compose("[", false, "k", request->messages, write, ledger, "]");
+                ralo_ai::stream::RequestMemo fresh;
+                EXPECT_EQ(*body, *fresh.compose("[", false, "k", request->messages, write, nullptr, "]"));
+                last = std::move(request);
+                // Another holder of the request keeps it from being cut in place.
+                if (held) holders.push_back(last);
+            }
+            carry.leave(std::move(run));
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
+#include <iterator>
 
 namespace ralo_coding::session_runner {
 
@@ -43,17 +44,14 @@ NavigationPlan navigation_inspect(const session::manager::SessionManager& manage
     }
 
     if (!plan.leaf) return plan;
-    std::set<std::string, std::less<>> on_new_path;
-    if (plan.new_target) {
-        for (const auto* e : manager.branch_entries(*plan.new_target)) on_new_path.insert(e->id());
-    }
+    // Both paths run from a root down the one tree: they share a start, and
+    // its last entry is the deepest entry on both.
     std::optional<std::string> ancestor;
-    const auto old_path = manager.branch_entries(*plan.leaf);
-    for (auto it = old_path.rbegin(); it != old_path.rend(); ++it) {
-        if (on_new_path.contains((*it)->id())) {
-            ancestor = (*it)->id();
-            break;
-        }
+    if (plan.new_target) {
+        const auto new_path = manager.branch_entries(*plan.new_target);
+        const auto old_path = manager.branch_entries(*plan.leaf);
+        const auto [at, _] = std::mismatch(old_path.begin(), old_path.end(), new_path.begin(), new_path.end());
+        if (at != old_path.begin()) ancestor = (*std::prev(at))->id();
     }
     plan.abandoned = manager.branch_messages_after(*plan.leaf, ancestor);
     return plan;

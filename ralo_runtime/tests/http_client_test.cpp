@@ -447,7 +447,9 @@ TEST_F(HttpClientTest, DroppingAResponseStopsItsTransfer) {
 }
 
 TEST_F(HttpClientTest, TransportFailuresAndRedirects) {
-    // A port nobody listens on: bind one, then close it.
+    // A port nobody listens on: bound and never listened on, so connections
+    // are refused, and held until the attempt is over, so that no server of
+    // a test running beside this one can take it meanwhile.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -455,7 +457,6 @@ TEST_F(HttpClientTest, TransportFailuresAndRedirects) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
     const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     try {
         block_on(http_client().send(get(dead)));
@@ -464,6 +465,7 @@ TEST_F(HttpClientTest, TransportFailuresAndRedirects) {
         EXPECT_FALSE(std::string(e.what()).empty());
         EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
     }
+    ::close(fd);
     EXPECT_THROW(block_on(http_client().send(get("not a url"))), Error);
     // A request may set an overall limit; there is none by default.
     server.enqueue(Reply(200).stall_before_head());

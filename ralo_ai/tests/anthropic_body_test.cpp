@@ -8,6 +8,7 @@
 #include "ralo_ai/api/anthropic.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/request_memo.hpp"
+#include "ledgers.hpp"
 #include "message_builders.hpp"
 
 #include "ralo_runtime/json/write.hpp"
@@ -161,7 +162,7 @@ TEST(AnthropicBody, TextEqualsTheWholeBodyAtEveryStep) {
                 for (std::size_t n = 0; n <= shape.messages.size(); ++n) {
                     call.context.messages.assign(shape.messages.begin(),
                                                  shape.messages.begin() + static_cast<std::ptrdiff_t>(n));
-                    if (vouched) call.context.ledger.set(types::MessageLedger{7, n, 0});
+                    if (vouched) call.context.ledger.set(test_messages::ledger_of(call.context.messages, 7));
                     ASSERT_EQ(call.fast(), call.whole())
                         << shape.name << ", " << setting.name << (vouched ? ", vouched" : "") << ", " << n
                         << " messages";

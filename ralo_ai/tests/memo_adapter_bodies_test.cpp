@@ -10,6 +10,7 @@
 #include "ralo_ai/api/vesk_messages.hpp"
 #include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/stream_options.hpp"
+#include "ledgers.hpp"
 #include "message_builders.hpp"
 
 #include "ralo_runtime/json/write.hpp"
@@ -192,13 +193,7 @@ std::vector<Step> steps() {
 }
 
 void vouch(Context& context, std::uint64_t lineage) {
-    std::uint64_t bytes = 0;
-    types::ImageTally images;
-    for (const auto& m : context.messages) {
-        bytes += api::message_request_bytes(m);
-        api::add_tally(images, api::message_image_tally(m));
-    }
-    context.ledger.set(types::MessageLedger{lineage, context.messages.size(), bytes, images});
+    context.ledger.set(test_messages::ledger_of(context.messages, lineage));
 }
 
 TEST(MemoAdapterBodies, EqualTheWholeBodyAtEveryStep) {

@@ -2,11 +2,11 @@
 // bytes as the whole body written at once, at every step of a growing
 // conversation, with the text of earlier messages reused and not rebuilt.
 
-#include "ralo_ai/api/image_tokens.hpp"
 #include "ralo_ai/api/openai_completions.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/request_memo.hpp"
 #include "ralo_ai/stream_options.hpp"
+#include "ledgers.hpp"
 #include "message_builders.hpp"
 #include "stream_events.hpp"
 
@@ -151,13 +151,7 @@ TEST(RequestMemo, ALineageReusesWithoutComparingAndEqualsTheWholeBody) {
     context.system_prompt = "be brief";
     const auto whole = [&] { return ralo_runtime::json::to_compact(build_request(model, context, options, compat)); };
     const auto vouch = [&](std::uint64_t lineage) {
-        std::uint64_t bytes = 0;
-        types::ImageTally images;
-        for (const auto& m : context.messages) {
-            bytes += api::message_request_bytes(m);
-            api::add_tally(images, api::message_image_tally(m));
-        }
-        context.ledger.set(types::MessageLedger{lineage, context.messages.size(), bytes, images});
+        context.ledger.set(test_messages::ledger_of(context.messages, lineage));
     };
     for (std::size_t n = 0; n <= all.size(); ++n) {
         context.messages.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));

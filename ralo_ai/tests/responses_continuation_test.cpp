@@ -4,6 +4,7 @@
 // tell (another lineage, no ledger after one).
 
 #include "ralo_ai/api/openai_responses.hpp"
+#include "ledgers.hpp"
 #include "message_builders.hpp"
 #include "stream_events.hpp"
 
@@ -104,7 +105,7 @@ TEST(ResponsesContinuation, LedgerAnswersAsTheWholeComparison) {
     };
 
     // The first call's response answers with "r1".
-    s.context.ledger.set(types::MessageLedger{1, s.context.messages.size(), 0});
+    s.context.ledger.set(test_messages::ledger_of(s.context.messages, 1));
     SocketRequest first(s.model, s.context, s.options);
     const auto first_output = output_of(s, reply("r1"));
     std::optional<Continuation> last = next_continuation(first, "resp_0", first_output);  // as the socket keeps it
@@ -115,7 +116,7 @@ TEST(ResponsesContinuation, LedgerAnswersAsTheWholeComparison) {
         SCOPED_TRACE(step.name);
         step.change(s);
         s.context.ledger = types::LedgerSlot{};
-        if (step.lineage != 0) s.context.ledger.set(types::MessageLedger{step.lineage, s.context.messages.size(), 0});
+        if (step.lineage != 0) s.context.ledger.set(test_messages::ledger_of(s.context.messages, step.lineage));
         SocketRequest request(s.model, s.context, s.options);
         const auto got = continued_request(request, *last);
         const auto want = cached_request_body(request.whole(), *whole);

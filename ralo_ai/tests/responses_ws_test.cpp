@@ -7,6 +7,7 @@
 #include "ralo_ai/api/openai_responses.hpp"
 #include "ralo_ai/api/openai_responses_ws.hpp"
 #include "ralo_ai/stream.hpp"
+#include "ledgers.hpp"
 #include "stream_events.hpp"
 #include "ws_test_server.hpp"
 
@@ -76,7 +77,7 @@ Json frame_json(const std::string& frame) { return ralo_runtime::json::parse(fra
 event::EventStream call(const model::Model& model, const types::Context& ctx, StreamOptions options, bool vouched) {
     if (!vouched) return stream_simple(model, ctx, options);
     auto shared = std::make_shared<types::Context>(ctx);
-    shared->ledger.set(types::MessageLedger{7, shared->messages.size(), 0});
+    shared->ledger.set(test_messages::ledger_of(shared->messages, 7));
     options.shared_context = shared;
     return stream_simple(model, *shared, options);
 }

@@ -8,7 +8,7 @@
 #include "ralo_ai/api/anthropic.hpp"
 #include "ralo_ai/api/reply_room.hpp"
 #include "ralo_ai/request_memo.hpp"
-#include "ledgers.hpp"
+#include "memo_steps.hpp"
 #include "message_builders.hpp"
 
 #include "ralo_runtime/json/write.hpp"
@@ -155,54 +155,15 @@ struct Call {
 // Each shape at every length, each setting with a memo of its own, with and
 // without a ledger of one lineage: the same bytes as the whole body.
 TEST(AnthropicBody, TextEqualsTheWholeBodyAtEveryStep) {
-    for (const auto& shape : shapes()) {
-        for (const auto& setting : settings()) {
-            for (const bool vouched : {false, true}) {
-                Call call(setting, std::make_shared<stream::RequestMemo>());
-                for (std::size_t n = 0; n <= shape.messages.size(); ++n) {
-                    call.context.messages.assign(shape.messages.begin(),
-                                                 shape.messages.begin() + static_cast<std::ptrdiff_t>(n));
-                    if (vouched) call.context.ledger.set(test_messages::ledger_of(call.context.messages, 7));
-                    ASSERT_EQ(call.fast(), call.whole())
-                        << shape.name << ", " << setting.name << (vouched ? ", vouched" : "") << ", " << n
-                        << " messages";
-                }
-            }
-        }
-    }
+    test_messages::expect_whole_at_every_length<Call>(shapes(), settings());
 }
 
 // One memo through calls that retry, change an earlier message, cut the
 // history back (a branch) and grow it again, and switch settings between
 // calls: every body is the whole one.
 TEST(AnthropicBody, OneMemoThroughRetriesChangesBranchesAndSettings) {
-    const auto memo = std::make_shared<stream::RequestMemo>();
-    const auto all = settings();
-    std::size_t turn = 0;
-    for (const auto& shape : shapes()) {
-        std::vector<std::vector<Message>> steps;
-        const auto& m = shape.messages;
-        for (std::size_t n = 1; n <= m.size(); ++n) steps.emplace_back(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(n));
-        steps.push_back(m);  // a retry: the same messages again
-        auto changed = m;
-        changed[0] = user("another start");
-        steps.push_back(changed);
-        auto tail_changed = m;
-        tail_changed[m.size() / 2] = ok("c9");
-        steps.push_back(tail_changed);
-        steps.emplace_back(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(m.size() / 2));  // a branch
-        auto regrown = steps.back();
-        regrown.push_back(reply({call("c7")}));
-        regrown.push_back(ok("c7"));
-        regrown.push_back(ok("c7"));
-        steps.push_back(regrown);
-        for (const auto& step : steps) {
-            // The same setting for a few calls, then another.
-            Call call(all[(turn++ / 3) % all.size()], memo);
-            call.context.messages = step;
-            ASSERT_EQ(call.fast(), call.whole()) << shape.name << ", turn " << turn;
-        }
-    }
+    test_messages::expect_whole_through_one_memo<Call>(shapes(), settings(), ok("c9"),
+                                                       message_list(reply({call("c7")}), ok("c7"), ok("c7")), 3);
 }
 
 }  // namespace anthropic_body_test

@@ -6,7 +6,7 @@
 
 #include "ralo_ai/api/bedrock.hpp"
 #include "ralo_ai/request_memo.hpp"
-#include "ledgers.hpp"
+#include "memo_steps.hpp"
 #include "message_builders.hpp"
 
 #include "ralo_runtime/error.hpp"
@@ -105,49 +105,12 @@ struct Call {
 };
 
 TEST(BedrockBody, TextEqualsTheWholeBodyAtEveryStep) {
-    for (const auto& shape : shapes()) {
-        for (const auto& setting : settings()) {
-            for (const bool vouched : {false, true}) {
-                Call call(setting, std::make_shared<stream::RequestMemo>());
-                for (std::size_t n = 0; n <= shape.messages.size(); ++n) {
-                    call.context.messages.assign(shape.messages.begin(),
-                                                 shape.messages.begin() + static_cast<std::ptrdiff_t>(n));
-                    if (vouched) call.context.ledger.set(test_messages::ledger_of(call.context.messages, 7));
-                    ASSERT_EQ(call.fast(), call.whole())
-                        << shape.name << ", " << setting.name << (vouched ? ", vouched" : "") << ", " << n
-                        << " messages";
-                }
-            }
-        }
-    }
+    test_messages::expect_whole_at_every_length<Call>(shapes(), settings());
 }
 
 TEST(BedrockBody, OneMemoThroughRetriesChangesBranchesAndSettings) {
-    const auto memo = std::make_shared<stream::RequestMemo>();
-    const auto all = settings();
-    std::size_t turn = 0;
-    for (const auto& shape : shapes()) {
-        std::vector<std::vector<Message>> steps;
-        const auto& m = shape.messages;
-        for (std::size_t n = 1; n <= m.size(); ++n) steps.emplace_back(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(n));
-        steps.push_back(m);
-        auto changed = m;
-        changed[0] = user("another start");
-        steps.push_back(changed);
-        auto middle = m;
-        middle[m.size() / 2] = user("in between");
-        steps.push_back(middle);
-        steps.emplace_back(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(m.size() / 2));
-        auto regrown = steps.back();
-        regrown.push_back(reply({call("c7")}));
-        regrown.push_back(ok("c7"));
-        steps.push_back(regrown);
-        for (const auto& step : steps) {
-            Call call(all[(turn++ / 2) % all.size()], memo);
-            call.context.messages = step;
-            ASSERT_EQ(call.fast(), call.whole()) << shape.name << ", turn " << turn;
-        }
-    }
+    test_messages::expect_whole_through_one_memo<Call>(shapes(), settings(), user("in between"),
+                                                       message_list(reply({call("c7")}), ok("c7")), 2);
 }
 
 // An image that cannot be decoded fails the body with the whole body's
